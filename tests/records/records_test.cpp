@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "records/json.hpp"
+#include "records/record.hpp"
+#include "records/shared.hpp"
+
+namespace {
+
+using namespace sv;
+
+struct WriteContext {
+  std::string namespace_;
+};
+struct Sample {
+  std::string text;
+  bool flag = false;
+  uint8_t small = 0;
+  std::optional<uint64_t> count;
+  uint32_t limit = 0;
+};
+struct Lenient {
+  std::string name;
+};
+
+}  // namespace
+
+template <>
+struct sv::rec::Record<WriteContext> {
+  static constexpr std::string_view name = "VaultWriteContext";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("namespace", &WriteContext::namespace_)};
+};
+template <>
+struct sv::rec::Record<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("text", &Sample::text), req("flag", &Sample::flag),
+                                            req("small", &Sample::small), opt("count", &Sample::count),
+                                            dflt("limit", &Sample::limit, +[] { return uint32_t{50}; })};
+};
+template <>
+struct sv::rec::Record<Lenient> {
+  static constexpr std::string_view name = "Lenient";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{req("name", &Lenient::name)};
+};
+
+namespace {
+
+template <class T>
+std::string arg_error(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  v->canonicalize();
+  auto r = rec::read_value<T>(*v);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error().message;
+}
+
+struct RefusalCase {
+  const char* input;
+  const char* message;
+};
+
+TEST(RecordReader, RefusalTextsForCommandArguments) {
+  const RefusalCase cases[] = {
+      {R"({"namespace":"master","extra":1})", "unknown field `extra`, expected `namespace`"},
+      {R"({})", "missing field `namespace`"},
+      {R"({"namespace":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"namespace":null})", "invalid type: null, expected a string"},
+      {R"(["a","b"])", "invalid length 2, expected fewer elements in array"},
+      {R"([])", "invalid length 0, expected struct VaultWriteContext with 1 element"},
+      {R"("x")", "invalid type: string \"x\", expected struct VaultWriteContext"},
+      {R"(true)", "invalid type: boolean `true`, expected struct VaultWriteContext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arg_error<WriteContext>(c.input), c.message) << c.input;
+}
+
+TEST(RecordReader, IntegerRangesAndTypes) {
+  const RefusalCase cases[] = {
+      {R"({"text":"a","flag":true,"small":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"text":"a","flag":true,"small":-1})", "invalid value: integer `-1`, expected u8"},
+      {R"({"text":"a","flag":true,"small":1.5})", "invalid type: floating point `1.5`, expected u8"},
+      {R"({"text":"a","flag":true,"small":1e3})", "invalid type: floating point `1000.0`, expected u8"},
+      {R"({"text":"a","flag":true,"small":1,"count":-3})", "invalid value: integer `-3`, expected u64"},
+      {R"({"text":"a","flag":true,"small":1,"limit":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"text":"a","flag":"yes","small":1})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"text":"a","flag":true,"small":1,"limit":null})", "invalid type: null, expected u32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arg_error<Sample>(c.input), c.message) << c.input;
+}
+
+TEST(RecordReader, ArgumentsReportFirstFaultyKeyInAscendingOrder) {
+  // "flag" sorts before "small": its fault is the one reported.
+  EXPECT_EQ(arg_error<Sample>(R"({"small":999,"flag":3,"text":"x"})"),
+            "invalid type: integer `3`, expected a boolean");
+  // Missing members are reported after all present ones, first in declared order.
+  EXPECT_EQ(arg_error<Sample>(R"({"small":1})"), "missing field `text`");
+  EXPECT_EQ(arg_error<Sample>(R"({"zzz":1,"text":"a","flag":true,"small":1})"),
+            "unknown field `zzz`, expected one of `text`, `flag`, `small`, `count`, `limit`");
+}
+
+TEST(RecordReader, OptionalDefaultedAndPositional) {
+  auto v = json::parse(R"({"text":"a","flag":true,"small":7,"count":null})");
+  auto r = rec::read_value<Sample>(*v);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->count.has_value());
+  EXPECT_EQ(r->limit, 50u);
+
+  auto pos = rec::read_value<Sample>(*json::parse(R"(["a",false,3,9])"));
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(pos->small, 3);
+  EXPECT_EQ(*pos->count, 9u);
+  EXPECT_EQ(pos->limit, 50u);
+  // An optional member without a default is required positionally.
+  EXPECT_EQ(arg_error<Sample>(R"(["a",false,3])"), "invalid length 3, expected struct Sample with 5 elements");
+  EXPECT_EQ(arg_error<Sample>(R"(["a",false,3,null,1,2])"), "invalid length 6, expected fewer elements in array");
+}
+
+TEST(RecordReader, LenientRecordSkipsUnknownKeys) {
+  auto r = rec::read_value<Lenient>(*json::parse(R"({"namespace":"master","extra":1,"name":"n"})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->name, "n");
+}
+
+TEST(RecordReader, FileDocumentsCarryPositionsAndRefuseDuplicates) {
+  auto dup = rec::read_text<Lenient>("{\"name\":\"a\",\n \"name\":\"b\"}");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "duplicate field `name` at line 2 column 11");
+
+  auto trailing = rec::read_text<Lenient>("{\"name\":\"a\"} x");
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().rfind("trailing characters at line 1 column ", 0), 0u) << trailing.error();
+
+  EXPECT_TRUE(rec::read_text<Lenient>("{\"name\":\"a\"} \t\r\n").ok());
+  auto missing = rec::read_text<WriteContext>("{\n}");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "missing field `namespace` at line 2 column 1");
+}
+
+TEST(JsonParser, NestingLimitIs128) {
+  std::string ok(128, '['), deep(129, '[');
+  ok += std::string(128, ']');
+  deep += std::string(129, ']');
+  EXPECT_TRUE(json::parse(ok).ok());
+  auto r = json::parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParser, KeepsIntegerKindsApart) {
+  auto v = json::parse(R"([1,-1,1.0,18446744073709551615,18446744073709551616,-9223372036854775808])");
+  ASSERT_TRUE(v.ok());
+  const auto& a = v->items();
+  EXPECT_EQ(a[0].type(), json::Type::UInt);
+  EXPECT_EQ(a[1].type(), json::Type::Int);
+  EXPECT_EQ(a[2].type(), json::Type::Float);
+  EXPECT_EQ(a[3].type(), json::Type::UInt);
+  EXPECT_EQ(a[4].type(), json::Type::Float);
+  EXPECT_EQ(a[5].as_int(), INT64_MIN);
+}
+
+TEST(JsonParser, RefusesMalformedText) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "\"\\ud800\"", "\xEF\xBB\xBF{}", "01", "\"\xff\""}) {
+    EXPECT_FALSE(json::parse(bad).ok()) << bad;
+  }
+}
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+  json::Writer w;
+  w.string("\t\"\xC3\xA9/\x7f\x01\\");
+  EXPECT_EQ(w.str(), "\"\\t\\\"\xC3\xA9/\x7f\\u0001\\\\\"");
+}
+
+TEST(JsonWriter, ShortestFloats) {
+  struct F { float f; const char* text; };
+  const F f32s[] = {{1.0f, "1.0"}, {0.5f, "0.5"}, {0.1f, "0.1"}, {-2.0f, "-2.0"}, {1e20f, "1e20"},
+                    {1.5e-7f, "1.5e-7"}, {0.001f, "0.001"}, {3.4028235e38f, "3.4028235e38"}, {-0.0f, "-0.0"},
+                    {123456.7f, "123456.7"}};
+  for (const auto& c : f32s) EXPECT_EQ(json::format_f32(c.f), c.text);
+  EXPECT_EQ(json::format_f64(0.1), "0.1");
+  EXPECT_EQ(json::format_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+  json::Writer w;
+  w.begin_array();
+  w.f32(std::numeric_limits<float>::infinity());
+  w.f32(std::nanf(""));
+  w.end_array();
+  EXPECT_EQ(w.str(), "[null,null]");
+}
+
+TEST(JsonWriter, RecordMembersInDeclaredOrderWithNullForAbsent) {
+  Sample s{"t", true, 2, std::nullopt, 7};
+  EXPECT_EQ(rec::to_json(s), R"({"text":"t","flag":true,"small":2,"count":null,"limit":7})");
+}
+
+TEST(SharedRecords, CapabilityErrorForms) {
+  auto e = invalid_request_error("Bad.");
+  EXPECT_EQ(json::to_string(e.to_value()), R"({"error_code":"InvalidRequest","message":"Bad."})");
+  e.details = json::Value::object();
+  e.details->add("retry_safe", json::Value::boolean(false));
+  EXPECT_EQ(json::to_string(e.to_value()),
+            R"({"details":{"retry_safe":false},"error_code":"InvalidRequest","message":"Bad."})");
+  EXPECT_EQ(e.to_json(), R"({"error_code":"InvalidRequest","message":"Bad.","details":{"retry_safe":false}})");
+}
+
+TEST(SharedRecords, IndexStatusMemberAndFloatVector) {
+  EXPECT_EQ(rec::to_json(IndexStatusMember{IndexReadiness::PermissionDenied}), R"({"status":"permission-denied"})");
+  auto v = read_float_vector(*json::parse("[1,-2,0.5]"));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, (std::vector<float>{1, -2, 0.5f}));
+  auto bad = read_float_vector(*json::parse(R"(["1"])"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "invalid type: string \"1\", expected f32");
+  EXPECT_TRUE(read_float_vector(*json::parse("[]"))->empty());
+  EXPECT_EQ(read_float_vector(*json::parse("{}")).error().message, "invalid type: map, expected a sequence");
+  EXPECT_TRUE(std::isinf((*read_float_vector(*json::parse("[1e300]")))[0]));
+}
+
+}  // namespace
