@@ -1,0 +1,195 @@
+#include "lib/dispatch.hpp"
+
+#include <exception>
+
+#include "platform/dirs.hpp"
+#include "platform/log.hpp"
+
+namespace sv::app {
+
+// ---- Responder ---------------------------------------------------------------
+
+void Responder::reply(Reply r) const {
+  if (!state_) return;
+  Sink sink;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->done) {
+      platform::log_line("Dispatch", "second reply to " + state_->command + " ignored");
+      return;
+    }
+    state_->done = true;
+    sink = state_->sink;
+  }
+  if (sink) sink(std::move(r));
+}
+
+bool Responder::replied() const {
+  if (!state_) return true;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->done;
+}
+
+Responder::State::~State() {
+  if (!done && sink) {
+    platform::log_line("Dispatch", "call " + command + " ended without a reply");
+    sink(Reply::error_text("command " + command + " ended without a reply"));
+  }
+}
+
+// ---- App defaults ---------------------------------------------------------------
+
+Result<std::string, std::string> App::app_data_dir() const { return platform::app_data_dir(); }
+Result<std::string, std::string> App::local_data_dir() const { return platform::local_data_dir(); }
+std::string App::resource_dir() const { return platform::resource_dir(); }
+void App::emit(std::string_view, std::string_view) {}
+Result<void, std::string> App::open_external(const std::string&) {
+  return fail(std::string("no system handler is available"));
+}
+
+Result<void, std::string> App::allow_directory(const std::string& path, bool recursive) {
+  std::lock_guard<std::mutex> lk(scope_mu_);
+  scope_.emplace_back(path, recursive);
+  return {};
+}
+
+bool App::scope_allows(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(scope_mu_);
+  for (const auto& [root, recursive] : scope_) {
+    if (path == root) return true;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+        (root.back() == '/' || path[root.size()] == '/')) {
+      if (recursive) return true;
+      if (path.find('/', root.size() + 1) == std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Invocation ------------------------------------------------------------------
+
+static std::string replace_braces(std::string_view text, std::string_view fill) {
+  std::string out(text);
+  auto at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, fill);
+  return out;
+}
+
+Reply Invocation::worker_failed(const runtime::JoinError& e) const {
+  platform::log_line("Dispatch", std::string(spec_.name) + ": blocking work ended without a result: " + e.description);
+  switch (spec_.worker_failure.kind) {
+    case WorkerFailure::Kind::Capability:
+      return Reply::error(adapter_error(std::string(spec_.worker_failure.text)));
+    case WorkerFailure::Kind::Text:
+      return Reply::error_text(replace_braces(spec_.worker_failure.text, e.description));
+    case WorkerFailure::Kind::None:
+      break;
+  }
+  return Reply::error_text(std::string(spec_.name) + " worker failed: " + e.description);
+}
+
+// ---- Dispatcher -------------------------------------------------------------------
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+
+Dispatcher::Dispatcher(StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies)
+    : states_(states), app_(app), rt_(rt), bodies_(std::move(bodies)), serial_("commands", 1, false, 1) {
+  for (const auto& spec : command_table()) by_name_[spec.name] = &spec;
+}
+
+Dispatcher::~Dispatcher() { drain(); }
+
+void Dispatcher::drain() {
+  for (int i = 0; i < 3; ++i) {
+    serial_.drain();
+    rt_.drain();
+  }
+}
+
+bool Dispatcher::invoke_handler(Call call) {
+  auto it = by_name_.find(std::string_view(call.name));
+  if (it == by_name_.end()) return false;
+  const CommandSpec* spec = it->second;
+  if (call.responder.state_) call.responder.state_->command = call.name;
+  auto shared = std::make_shared<Call>(std::move(call));
+  auto job = [this, spec, shared] { run(*spec, *shared); };
+  if (spec->mode == Mode::Sync) {
+    serial_.post(std::move(job));
+  } else {
+    rt_.spawn(std::move(job));
+  }
+  return true;
+}
+
+void Dispatcher::handle(Call call) {
+  Responder responder = call.responder;
+  std::string name = call.name;
+  if (!invoke_handler(std::move(call))) responder.reply(Reply::error_text("Command " + name + " not found"));
+}
+
+void Dispatcher::run(const CommandSpec& spec, Call& call) {
+  Invocation inv(spec, states_, app_, rt_, call.window_label);
+  for (const Param& p : spec.params) {
+    switch (p.source) {
+      case Source::Required:
+      case Source::Optional: {
+        if (call.payload.is_bytes) {
+          std::string detail = "command " + std::string(spec.name) + " expected a value for key " + std::string(p.key) +
+                               " but the IPC call used a bytes payload";
+          call.responder.reply(Reply::error_text(invalid_args(p.key, spec.name, detail)));
+          return;
+        }
+        const json::Value* v = call.payload.value.is_object() ? call.payload.value.find(p.key) : nullptr;
+        if (!v || (p.source == Source::Optional && v->is_null())) {
+          if (p.source == Source::Optional) {
+            inv.args().set(p.key, std::any());
+            break;
+          }
+          std::string detail = "command " + std::string(spec.name) + " missing required key " + std::string(p.key);
+          call.responder.reply(Reply::error_text(invalid_args(p.key, spec.name, detail)));
+          return;
+        }
+        auto r = p.read(*v);
+        if (!r) {
+          call.responder.reply(Reply::error_text(invalid_args(p.key, spec.name, r.error().message)));
+          return;
+        }
+        inv.args().set(p.key, std::move(r).value());
+        break;
+      }
+      case Source::State:
+        if (!p.present(states_)) {
+          call.responder.reply(Reply::error_text("state not managed for field `" + std::string(p.key) +
+                                                 "` on command `" + std::string(spec.name) +
+                                                 "`; it must be registered before the command runs"));
+          return;
+        }
+        break;
+      case Source::AppHandle:
+      case Source::CallingWindow:
+        break;
+    }
+  }
+  const Body* body = bodies_.find(spec.name);
+  if (!body) {
+    call.responder.reply(Reply::error_text("Command " + std::string(spec.name) + " is not available in this build"));
+    return;
+  }
+  try {
+    call.responder.reply((*body)(inv));
+  } catch (const std::exception& e) {
+    platform::log_line("Dispatch", std::string(spec.name) + " failed: " + e.what());
+    if (spec.mode == Mode::Async && spec.worker_failure.kind != WorkerFailure::Kind::None) {
+      call.responder.reply(inv.worker_failed(runtime::JoinError{std::string("command panicked: ") + e.what()}));
+    } else {
+      call.responder.reply(Reply::error_text(std::string(spec.name) + " failed: " + e.what()));
+    }
+  } catch (...) {
+    platform::log_line("Dispatch", std::string(spec.name) + " failed");
+    call.responder.reply(Reply::error_text(std::string(spec.name) + " failed"));
+  }
+}
+
+}  // namespace sv::app

@@ -1,0 +1,8 @@
+// Settings maintenance: the maintenance owner of this process.
+#pragma once
+
+namespace sv {
+
+struct SettingsMaintenanceState {};
+
+}  // namespace sv
