@@ -1,0 +1,52 @@
+#include "lib/bodies.hpp"
+
+#include "lib/app_commands.hpp"
+
+// Each subsystem that defines command bodies offers `register_<module>_commands`
+// in its commands.hpp; a module not in this build leaves its rows answering
+// "Command {} is not available in this build".
+#if __has_include("facet_foundation/commands.hpp")
+#include "facet_foundation/commands.hpp"
+#define SV_HAVE_FACET_FOUNDATION 1
+#endif
+#if __has_include("crystal_index/commands.hpp")
+#include "crystal_index/commands.hpp"
+#define SV_HAVE_CRYSTAL_INDEX 1
+#endif
+#if __has_include("search/commands.hpp")
+#include "search/commands.hpp"
+#define SV_HAVE_SEARCH 1
+#endif
+#if __has_include("embedding_local/commands.hpp")
+#include "embedding_local/commands.hpp"
+#define SV_HAVE_EMBEDDING_LOCAL 1
+#endif
+#if __has_include("vault_capabilities/commands.hpp")
+#include "vault_capabilities/commands.hpp"
+#define SV_HAVE_VAULT_CAPABILITIES 1
+#endif
+
+namespace sv::app {
+
+Bodies all_bodies() {
+  Bodies b;
+  register_app_commands(b);
+#ifdef SV_HAVE_FACET_FOUNDATION
+  register_facet_foundation_commands(b);
+#endif
+#ifdef SV_HAVE_CRYSTAL_INDEX
+  register_crystal_index_commands(b);
+#endif
+#ifdef SV_HAVE_SEARCH
+  register_search_commands(b);
+#endif
+#ifdef SV_HAVE_EMBEDDING_LOCAL
+  register_embedding_local_commands(b);
+#endif
+#ifdef SV_HAVE_VAULT_CAPABILITIES
+  register_vault_capabilities_commands(b);
+#endif
+  return b;
+}
+
+}  // namespace sv::app
