@@ -97,6 +97,7 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 Dispatcher::Dispatcher(StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies)
     : states_(states), app_(app), rt_(rt), bodies_(std::move(bodies)), serial_("commands", 1, false, 1) {
   for (const auto& spec : command_table()) by_name_[spec.name] = &spec;
+  for (const auto& spec : bodies_.extra_commands()) by_name_.emplace(spec->name, spec.get());
 }
 
 Dispatcher::~Dispatcher() { drain(); }

@@ -239,6 +239,12 @@ using Body = std::function<Reply(Invocation&)>;
 class Bodies {
  public:
   void add(std::string_view name, Body body) { bodies_[std::string(name)] = std::move(body); }
+  // A command outside the table of the interface's 131 (its spec is kept here).
+  void add_command(CommandSpec spec, Body body) {
+    extra_.push_back(std::make_unique<CommandSpec>(std::move(spec)));
+    add(extra_.back()->name, std::move(body));
+  }
+  const std::vector<std::unique_ptr<CommandSpec>>& extra_commands() const { return extra_; }
   const Body* find(std::string_view name) const {
     auto it = bodies_.find(std::string(name));
     return it == bodies_.end() ? nullptr : &it->second;
@@ -246,6 +252,7 @@ class Bodies {
 
  private:
   std::map<std::string, Body> bodies_;
+  std::vector<std::unique_ptr<CommandSpec>> extra_;
 };
 
 // The 131 commands, in table order.
