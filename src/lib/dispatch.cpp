@@ -41,7 +41,10 @@ Responder::State::~State() {
 
 Result<std::string, std::string> App::app_data_dir() const { return platform::app_data_dir(); }
 Result<std::string, std::string> App::local_data_dir() const { return platform::local_data_dir(); }
-std::string App::resource_dir() const { return platform::resource_dir(); }
+std::string App::resource_dir() const {
+  auto r = platform::resource_dir();
+  return r ? *r : std::string(".");
+}
 void App::emit(std::string_view, std::string_view) {}
 Result<void, std::string> App::open_external(const std::string&) {
   return fail(std::string("no system handler is available"));

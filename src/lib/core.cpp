@@ -1,0 +1,25 @@
+#include "lib/core.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/bodies.hpp"
+#include "lib/states.hpp"
+
+namespace sv::app {
+
+Result<std::unique_ptr<Core>, std::string> start_core(App& app) {
+  auto core = std::make_unique<Core>();
+  SV_TRY(register_shared_states(core->states));
+  core->dispatcher = std::make_unique<Dispatcher>(core->states, app, core->runtime, all_bodies());
+  return core;
+}
+
+void fatal_startup(const std::string& message) {
+  std::string line = "sarvoketra: start-up failed: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace sv::app

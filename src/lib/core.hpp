@@ -1,0 +1,29 @@
+// The native core without the window: the shared states in their registry, the
+// runtime and the dispatcher with every body of this build. The desktop shell
+// and the headless command host both start it with start_core().
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/dispatch.hpp"
+#include "lib/state_registry.hpp"
+#include "runtime/runtime.hpp"
+
+namespace sv::app {
+
+struct Core {
+  StateRegistry states;
+  runtime::Runtime runtime;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+// Registers the thirteen states and installs the dispatcher. Fails with the
+// start-up message (a state registered twice).
+Result<std::unique_ptr<Core>, std::string> start_core(App& app);
+
+// Ends the process after a start-up failure: one message on standard error,
+// exit status 101.
+[[noreturn]] void fatal_startup(const std::string& message);
+
+}  // namespace sv::app

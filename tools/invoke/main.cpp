@@ -1,0 +1,144 @@
+// sarvoketra-invoke: a headless command host for tests and benchmarks.
+//
+//   sarvoketra-invoke [--authorize DIR]... [--parallel]          # JSON lines on stdin
+//   sarvoketra-invoke [--authorize DIR]... CMD [ARGS_JSON]       # one command
+//
+// Each input line is {"cmd": NAME, "args": VALUE} (optionally "id", echoed back,
+// "window" for the calling window's label, and "bytes": TEXT for a raw-bytes
+// payload). Each reply is one line {"ok": VALUE} or {"err": VALUE}. Without
+// --parallel a line is answered before the next is read; with it every line is
+// dispatched at once and replies come as they finish.
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/core.hpp"
+#include "platform/fs.hpp"
+#include "records/json.hpp"
+
+using namespace sv;
+
+namespace {
+
+std::mutex g_out_mu;
+
+void print_line(const std::string& s) {
+  std::lock_guard<std::mutex> lk(g_out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string reply_line(const app::Reply& r, const json::Value* id) {
+  std::string out = "{";
+  if (id) out += "\"id\":" + json::to_string(*id) + ",";
+  out += r.ok ? "\"ok\":" : "\"err\":";
+  out += r.json;
+  out += "}";
+  return out;
+}
+
+class HeadlessApp : public app::App {};
+
+int usage() {
+  std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [CMD [ARGS_JSON]]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HeadlessApp application;
+  bool parallel = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--authorize") {
+      if (++i >= argc) return usage();
+      auto real = platform::default_env().realpath(argv[i]);
+      if (!real) {
+        std::fprintf(stderr, "sarvoketra-invoke: cannot authorize %s: %s\n", argv[i], real.error().message().c_str());
+        return 2;
+      }
+      (void)application.allow_directory(*real, true);
+    } else if (a == "--parallel") {
+      parallel = true;
+    } else if (a == "--help" || a == "-h") {
+      return usage();
+    } else {
+      positional.push_back(a);
+    }
+  }
+
+  auto started = app::start_core(application);
+  if (!started) app::fatal_startup(started.error());
+  auto core = std::move(started).value();
+
+  auto dispatch = [&](app::Call call, const json::Value* id, bool wait) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    std::optional<json::Value> id_copy;
+    if (id) id_copy = *id;
+    call.responder = app::Responder([done, id_copy](app::Reply r) {
+      print_line(reply_line(r, id_copy ? &*id_copy : nullptr));
+      done->set_value();
+    });
+    core->dispatcher->handle(std::move(call));
+    if (wait) fut.wait();
+  };
+
+  if (!positional.empty()) {
+    if (positional.size() > 2) return usage();
+    app::Call call;
+    call.name = positional[0];
+    if (positional.size() == 2) {
+      auto v = json::parse(positional[1]);
+      if (!v) {
+        print_line(reply_line(app::Reply::error_text("invalid arguments: " + v.error().text()), nullptr));
+        return 1;
+      }
+      call.payload.value = std::move(v).value();
+      call.payload.value.canonicalize();
+    } else {
+      call.payload.value = json::Value::object();
+    }
+    dispatch(std::move(call), nullptr, true);
+    core->dispatcher->drain();
+    return 0;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto v = json::parse(line);
+    if (!v || !v->is_object()) {
+      print_line(reply_line(app::Reply::error_text("invalid input line: " + (v ? std::string("not an object") : v.error().text())), nullptr));
+      continue;
+    }
+    const json::Value* cmd = v->find("cmd");
+    const json::Value* id = v->find("id");
+    if (!cmd || !cmd->is_string()) {
+      print_line(reply_line(app::Reply::error_text("invalid input line: missing \"cmd\""), id));
+      continue;
+    }
+    app::Call call;
+    call.name = cmd->as_string();
+    if (const json::Value* w = v->find("window"); w && w->is_string()) call.window_label = w->as_string();
+    if (const json::Value* bytes = v->find("bytes"); bytes && bytes->is_string()) {
+      call.payload.is_bytes = true;
+      call.payload.bytes = bytes->as_string();
+    } else if (const json::Value* args = v->find("args")) {
+      call.payload.value = *args;
+      call.payload.value.canonicalize();
+    } else {
+      call.payload.value = json::Value::object();
+    }
+    dispatch(std::move(call), id, !parallel);
+  }
+  core->dispatcher->drain();
+  return 0;
+}
