@@ -122,6 +122,13 @@ class Env {
   // flock on an open descriptor; nonblocking gives EWOULDBLOCK when held elsewhere.
   virtual SysResult<void> lock(int fd, LockKind kind, bool nonblocking) = 0;
   virtual SysResult<void> unlock(int fd) = 0;
+
+  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: `path` must resolve inside
+  // `dir` without crossing any link. ENOSYS where the kernel has no openat2 (the
+  // default here); callers then walk the path themselves (fs.hpp open_beneath).
+  virtual SysResult<Fd> open_beneath(int dir, const std::string& path, const OpenFlags& flags);
+  // Sets or clears O_NONBLOCK on an open descriptor.
+  virtual SysResult<void> set_nonblocking(int fd, bool on);
 };
 
 // The process-wide POSIX implementation.

@@ -1,0 +1,105 @@
+// FaultEnv: an Env that forwards every call to another Env and fails chosen calls
+// on purpose, for tests of error and crash paths. One internal mutex guards the
+// rules, counters and hooks; any thread may call it. Hooks run outside that mutex.
+// Descriptor calls (write, fsync, read, lock) are matched against the path the
+// descriptor was opened with through this FaultEnv ("" when opened elsewhere).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/env.hpp"
+
+namespace sv::platform {
+
+enum class Op {
+  Open,      // open and open_beneath
+  Write,     // write_all, ftruncate
+  Fsync,
+  Rename,
+  Link,
+  Mkdir,
+  Unlink,
+  Stat,      // stat, fstat
+  Read,      // read, pread
+  Lock,      // lock, unlock
+  ListDir,
+  Realpath,
+};
+inline constexpr size_t kOpCount = 12;
+
+enum class HookPoint { Before, After };
+
+class FaultEnv : public Env {
+ public:
+  explicit FaultEnv(Env& inner) : inner_(inner) {}
+
+  // The (skip+1)-th call of `op` from now on fails with `err` without reaching the
+  // inner Env; `times` calls fail in a row (-1: every call after the skipped ones).
+  void inject(Op op, int err, int skip = 0, int times = 1);
+  // As inject(), counting only calls whose path contains `substring`.
+  void inject_path(Op op, int err, const std::string& substring, int skip = 0, int times = 1);
+  // Runs `hook(path)` before or after (on success only) every call of `op`. A hook
+  // may end the process (a crash test) or throw nothing.
+  void set_hook(Op op, HookPoint when, std::function<void(const std::string& path)> hook);
+  // Makes open_beneath answer ENOSYS so callers take their component walk.
+  void disable_open_beneath(bool disabled = true);
+  // Drops every rule and hook; counters stay.
+  void clear();
+  // Calls of `op` made so far, failed ones included.
+  int calls(Op op) const;
+
+  SysResult<Fd> open(int dir, const std::string& path, const OpenFlags& flags) override;
+  SysResult<Fd> open_beneath(int dir, const std::string& path, const OpenFlags& flags) override;
+  SysResult<void> write_all(int fd, const void* data, size_t len) override;
+  SysResult<size_t> read(int fd, void* data, size_t len) override;
+  SysResult<size_t> pread(int fd, void* data, size_t len, uint64_t offset) override;
+  SysResult<void> fsync(int fd) override;
+  SysResult<void> ftruncate(int fd, uint64_t size) override;
+  SysResult<void> rename(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                         RenameMode mode) override;
+  SysResult<void> link(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+  SysResult<void> mkdir(int dir, const std::string& path, uint32_t perm = 0755) override;
+  SysResult<void> unlink(int dir, const std::string& path, bool is_dir = false) override;
+  SysResult<FileStat> stat(int dir, const std::string& path, bool follow = false) override;
+  SysResult<FileStat> fstat(int fd) override;
+  SysResult<std::vector<DirEntry>> list_dir(int dir_fd) override;
+  SysResult<std::string> realpath(const std::string& path) override;
+  SysResult<void> lock(int fd, LockKind kind, bool nonblocking) override;
+  SysResult<void> unlock(int fd) override;
+  SysResult<void> set_nonblocking(int fd, bool on) override;
+
+ private:
+  struct Rule {
+    Op op;
+    int err;
+    std::string substring;
+    int skip;
+    int times;
+    int seen = 0;
+  };
+  struct Hook {
+    Op op;
+    HookPoint when;
+    std::function<void(const std::string&)> fn;
+  };
+
+  // Counts the call, runs Before hooks; returns the injected errno or 0.
+  int enter(Op op, const std::string& path);
+  void after(Op op, const std::string& path);
+  std::string path_of(int fd) const;
+  void remember(int fd, const std::string& path);
+
+  Env& inner_;
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<Hook> hooks_;
+  std::array<int, kOpCount> calls_{};
+  std::vector<std::string> fd_paths_;
+  bool no_beneath_ = false;
+};
+
+}  // namespace sv::platform
