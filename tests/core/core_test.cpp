@@ -1,0 +1,152 @@
+// Start-up, the application-level commands and the headless command host.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "lib/core.hpp"
+#include "lib/states.hpp"
+
+namespace {
+
+using namespace sv;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = app::start_core(app_);
+    ASSERT_TRUE(c.ok()) << c.error();
+    core_ = std::move(c).value();
+  }
+
+  app::Reply call(const std::string& name, const std::string& args_json = "{}") {
+    app::Call c;
+    c.name = name;
+    auto v = json::parse(args_json);
+    EXPECT_TRUE(v.ok()) << args_json;
+    c.payload.value = std::move(v).value();
+    c.payload.value.canonicalize();
+    std::promise<app::Reply> p;
+    auto f = p.get_future();
+    c.responder = app::Responder([&p](app::Reply r) { p.set_value(std::move(r)); });
+    core_->dispatcher->handle(std::move(c));
+    return f.get();
+  }
+
+  app::App app_;
+  std::unique_ptr<app::Core> core_;
+};
+
+struct AppCase {
+  const char* name;
+  const char* args;
+  bool ok;
+  const char* reply;
+};
+
+TEST_F(CoreTest, ApplicationCommandsAnswerTheirFixedValues) {
+  const AppCase cases[] = {
+      {"greet", R"({"name":"Ada"})", true, R"("Hello, Ada! You've been greeted from Sarvoketra!")"},
+      {"test_ping", R"({"extra":1})", true, R"("pong_from_sarvoketra_v2")"},
+      {"get_ui_locale", "{}", true, "null"},
+      {"set_ui_locale", R"({"locale":"fr"})", true, "null"},
+      {"get_prism_lang_state", "{}", true, R"({"deckLang":null,"userOverride":false,"syncDismissed":false})"},
+      {"set_prism_lang_state", R"({"state":{"deckLang":"fr","userOverride":true,"syncDismissed":false,"extra":1}})",
+       true, "null"},
+      {"write_clipboard_text", R"({"text":"x"})", false, R"("Native clipboard is not available on this platform")"},
+      {"write_clipboard_text", "{}", false,
+       R"("invalid args `text` for command `write_clipboard_text`: command write_clipboard_text missing required key text")"},
+      {"pick_folder_ios", "{}", true, "null"},
+      {"resolve_vault_bookmark", R"({"path":"/x"})", true, "null"},
+      {"get_icloud_container", "{}", true, "null"},
+      {"extend_scope_for_path", R"({"path":"/x"})", true, "null"},
+      {"haptic_feedback", R"({"style":1})", true, "null"},
+      {"haptic_feedback", "{}", true, "null"},
+      {"haptic_feedback", R"({"style":null})", true, "null"},
+      {"haptic_feedback", R"({"style":2147483648})", false,
+       R"("invalid args `style` for command `haptic_feedback`: invalid value: integer `2147483648`, expected i32")"},
+      {"haptic_feedback", R"({"style":1.5})", false,
+       R"("invalid args `style` for command `haptic_feedback`: invalid type: floating point `1.5`, expected i32")"},
+      {"prism_lock_landscape", R"({"landscape":"yes"})", false,
+       R"("invalid args `landscape` for command `prism_lock_landscape`: invalid type: string \"yes\", expected a boolean")"},
+      {"prism_lock_landscape", R"({"landscape":true})", true, "null"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.name << " " << c.args;
+    EXPECT_EQ(r.json, c.reply) << c.name << " " << c.args;
+  }
+}
+
+TEST_F(CoreTest, PrismLangStateRefusalsNameTheField) {
+  auto missing = call("set_prism_lang_state", R"({"state":{"userOverride":true}})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json,
+            R"("invalid args `state` for command `set_prism_lang_state`: missing field `syncDismissed`")");
+  auto type = call("set_prism_lang_state", R"({"state":{"deckLang":3,"userOverride":true,"syncDismissed":false}})");
+  EXPECT_FALSE(type.ok);
+  EXPECT_EQ(type.json,
+            R"("invalid args `state` for command `set_prism_lang_state`: invalid type: integer `3`, expected a string")");
+  EXPECT_EQ(call("get_prism_lang_state").json, R"({"deckLang":null,"userOverride":false,"syncDismissed":false})");
+}
+
+TEST(StartUp, ThirteenStatesInTheirOrder) {
+  app::StateRegistry reg;
+  ASSERT_TRUE(app::register_shared_states(reg).ok());
+  const std::vector<std::string> expected = {
+      "SearchState",           "EmbeddingState",           "EmbeddingMaintenanceAuthorityState",
+      "CrystalIndexState",     "IsotopeIndexState",        "ProjectMemberHashState",
+      "CfpSanctumState",       "FacetCatalogIndexState",   "FacetCatalogCompleteState",
+      "FacetHashRequestState", "FacetVaultAuthorityState", "FacetMediaState",
+      "SettingsMaintenanceState"};
+  EXPECT_EQ(reg.order(), expected);
+}
+
+TEST(StartUp, SecondRegistrationOfATypeEndsWithStatus101) {
+  EXPECT_EXIT(
+      {
+        app::StateRegistry reg;
+        (void)app::register_shared_states(reg);
+        auto again = reg.manage(std::make_shared<SearchState>(), "SearchState");
+        if (!again) app::fatal_startup(again.error());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(101), "SearchState.*already being managed");
+}
+
+std::string run_invoke(const std::string& input, const std::string& flags = "") {
+  const char* dir = std::getenv("SV_TEST_BIN_DIR");
+  std::string bin = std::string(dir ? dir : ".") + "/tools/sarvoketra-invoke";
+  std::string tmp = ::testing::TempDir() + "/invoke_input.jsonl";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  std::fputs(input.c_str(), f);
+  std::fclose(f);
+  std::string cmd = bin + " " + flags + " < " + tmp + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+TEST(InvokeHost, AnswersOneLinePerCommand) {
+  std::string out = run_invoke(
+      "{\"cmd\":\"test_ping\"}\n"
+      "{\"cmd\":\"greet\",\"args\":{\"name\":\"x\"},\"id\":7}\n"
+      "{\"cmd\":\"Greet\",\"args\":{}}\n"
+      "{\"cmd\":\"greet\",\"bytes\":\"abc\"}\n"
+      "not json\n");
+  EXPECT_EQ(out,
+            "{\"ok\":\"pong_from_sarvoketra_v2\"}\n"
+            "{\"id\":7,\"ok\":\"Hello, x! You've been greeted from Sarvoketra!\"}\n"
+            "{\"err\":\"Command Greet not found\"}\n"
+            "{\"err\":\"invalid args `name` for command `greet`: command greet expected a value for key name but the "
+            "IPC call used a bytes payload\"}\n"
+            "{\"err\":\"invalid input line: expected value at line 1 column 2\"}\n");
+}
+
+}  // namespace
