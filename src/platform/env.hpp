@@ -134,4 +134,9 @@ class Env {
 // The process-wide POSIX implementation.
 Env& default_env();
 
+// The non-replacing move that default_env() falls back to where the file system
+// refuses RENAME_NOREPLACE: a second name by linkat (EEXIST when the target
+// exists), then the first name removed. Regular files only (EINVAL otherwise).
+SysResult<void> rename_by_link(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 }  // namespace sv::platform

@@ -178,19 +178,9 @@ class PosixEnv final : public Env {
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     SysError first = err("rename", from);
     if (!rename_flag_unsupported(first.code)) return fail(std::move(first));
-    // The file system refuses the flag: a regular file can still move without
-    // replacing by a second name that cannot overwrite, then dropping the first.
-    struct stat st;
-    if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      return fail(std::move(first));
-    }
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(err("rename", from));
-    if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
-      SysError e = err("rename", from);
-      ::unlinkat(to_dir, to.c_str(), 0);
-      return fail(std::move(e));
-    }
-    return {};
+    auto by_link = rename_by_link(from_dir, from, to_dir, to);
+    if (!by_link && by_link.error().code == EINVAL) return fail(std::move(first));
+    return by_link;
   }
 
   SysResult<void> link(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
@@ -317,6 +307,19 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+SysResult<void> rename_by_link(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(err("rename", from));
+  if (!S_ISREG(st.st_mode)) return fail(SysError{EINVAL, "rename", from});
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(err("rename", from));
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+    SysError e = err("rename", from);
+    ::unlinkat(to_dir, to.c_str(), 0);
+    return fail(std::move(e));
+  }
+  return {};
+}
 
 Env& default_env() {
   static PosixEnv* env = new PosixEnv();  // never destroyed: usable from static destructors

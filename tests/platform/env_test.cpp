@@ -116,6 +116,24 @@ TEST(PosixEnv, RenameNoReplaceRefusesExistingTarget) {
   EXPECT_FALSE(contents(t / "a"));
 }
 
+TEST(PosixEnv, RenameByLinkMovesRegularFilesWithoutReplacing) {
+  TempFolder t;
+  put(t / "a", "A");
+  put(t / "b", "B");
+  auto r = rename_by_link(kCwd, t / "a", kCwd, t / "b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(contents(t / "a"), "A");
+  EXPECT_EQ(contents(t / "b"), "B");
+  ASSERT_TRUE(rename_by_link(kCwd, t / "a", kCwd, t / "c").ok());
+  EXPECT_EQ(contents(t / "c"), "A");
+  EXPECT_FALSE(contents(t / "a"));
+  ASSERT_TRUE(default_env().mkdir(kCwd, t / "d").ok());
+  auto dir = rename_by_link(kCwd, t / "d", kCwd, t / "e");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().code, EINVAL);
+}
+
 TEST(PosixEnv, LockIsPerOpenFileNotPerProcess) {
   // flock conflicts between two descriptors of one process; fcntl record locks would not.
   TempFolder t;

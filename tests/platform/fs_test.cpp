@@ -171,6 +171,16 @@ TEST(Publication, SucceedsAndSyncsWhatItMoves) {
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a.md", "once", "sub2"}));
 }
 
+TEST(Publication, ReplacingAFolderFailsAtTheRenameWithoutLeftovers) {
+  TempFolder t;
+  Env& env = default_env();
+  ASSERT_TRUE(mkdirs(env, t / "dir/inner").ok());
+  auto r = write_file_atomic(env, t / "dir", "text", true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().op, "rename");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"dir"});
+}
+
 TEST(Publication, TempSiblingIsHiddenAndRandom) {
   std::regex shape(R"(\.a\.md\.[0-9a-f]{16}\.tmp)");
   std::string one = temp_sibling_name("a.md");
