@@ -1,0 +1,577 @@
+#include "crystal_index/store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/unicode.hpp"
+#include "records/json.hpp"
+
+namespace sv::crystal {
+
+// ---- paths ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace
+
+std::optional<std::string> relative_under_root(std::string_view root, std::string_view path) {
+  if (root.empty() || is_absolute(root) != is_absolute(path)) return std::nullopt;
+  auto rc = components(root);
+  auto pc = components(path);
+  if (pc.size() < rc.size()) return std::nullopt;
+  for (size_t i = 0; i < rc.size(); ++i) {
+    if (rc[i] != pc[i]) return std::nullopt;
+  }
+  std::string rest;
+  for (size_t i = rc.size(); i < pc.size(); ++i) {
+    if (pc[i] == "..") return std::nullopt;
+    if (!rest.empty()) rest += '/';
+    rest += pc[i];
+  }
+  return rest;
+}
+
+std::string to_forward_slashes(std::string_view root, std::string_view path) {
+  if (auto rel = relative_under_root(root, path)) return *rel;
+  return std::string(path);
+}
+
+std::string absolute_crystal_path(std::string_view root, std::string_view key) {
+  if (key.empty()) return {};
+  if (is_absolute(key)) return std::string(key);
+  return platform::join_path(root, key);
+}
+
+std::string file_stem(std::string_view path) {
+  auto comps = components(path);
+  if (comps.empty()) return {};
+  std::string_view name = comps.back();
+  if (name == ".." || !platform::is_valid_utf8(name)) return {};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+bool is_sqlite_corruption_text(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view needle : {"database disk image is malformed", "file is not a database",
+                                  "database corruption", "malformed database schema"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- statements ----------------------------------------------------------------
+
+Stmt::~Stmt() {
+  if (s_ != nullptr) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Status Stmt::bind_text(int i, std::string_view v) {
+  if (sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return fail(std::string(sqlite3_errmsg(db_)));
+  return {};
+}
+
+Status Stmt::bind_int(int i, int64_t v) {
+  if (sqlite3_bind_int64(s_, i, v) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
+  return {};
+}
+
+Status Stmt::bind_real(int i, double v) {
+  if (sqlite3_bind_double(s_, i, v) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
+  return {};
+}
+
+Result<bool, std::string> Stmt::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(std::string(sqlite3_errmsg(db_)));
+}
+
+Status Stmt::run() {
+  auto r = step();
+  if (!r) return fail(std::move(r).error());
+  return {};
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+bool Stmt::is_text(int col) const { return sqlite3_column_type(s_, col) == SQLITE_TEXT; }
+int Stmt::type(int col) const { return sqlite3_column_type(s_, col); }
+
+std::string_view Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+
+int64_t Stmt::integer(int col) const { return sqlite3_column_int64(s_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(s_, col); }
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), lru_(std::move(o.lru_)) {
+  o.db_ = nullptr;
+  o.cache_.clear();
+  o.lru_.clear();
+}
+
+Connection::~Connection() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+Result<Stmt, std::string> Connection::prepare_cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.order);
+    return Stmt(db_, it->second.stmt);
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_finalize(s);
+    return fail(std::move(msg));
+  }
+  if (cache_.size() >= kCacheCapacity) {
+    auto victim = cache_.find(lru_.back());
+    sqlite3_finalize(victim->second.stmt);
+    cache_.erase(victim);
+    lru_.pop_back();
+  }
+  lru_.push_front(sql);
+  cache_.emplace(sql, Cached{s, lru_.begin()});
+  return Stmt(db_, s);
+}
+
+Status Connection::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
+}
+
+Result<Locked, std::string> CrystalIndexStore::lock() {
+  auto g = mu_.lock();
+  if (g.was_poisoned()) return fail("Mutex poisoned: " + std::string(kPoisonText));
+  return Locked(std::move(g), conn_);
+}
+
+// ---- open ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kBaseSchema =
+    "CREATE TABLE IF NOT EXISTS meta (\n"
+    "  key TEXT PRIMARY KEY NOT NULL,\n"
+    "  value TEXT NOT NULL\n"
+    ");\n"
+    "-- size and modification time of each file when it was last indexed\n"
+    "CREATE TABLE IF NOT EXISTS file_index_stat (\n"
+    "  file_path TEXT PRIMARY KEY NOT NULL,\n"
+    "  file_size INTEGER NOT NULL,\n"
+    "  file_mtime_ms INTEGER NOT NULL,\n"
+    "  revision_marker TEXT NOT NULL\n"
+    ");";
+
+constexpr const char* kProjectionSchema =
+    "CREATE TABLE IF NOT EXISTS crystal_index (\n"
+    "  file_path TEXT PRIMARY KEY NOT NULL,\n"
+    "  revision_marker TEXT NOT NULL,\n"
+    "  crystal_type TEXT NOT NULL,\n"
+    "  status TEXT NOT NULL,\n"
+    "  confidence REAL NOT NULL,\n"
+    "  domain_json TEXT NOT NULL DEFAULT '[]',\n"
+    "  connections_json TEXT NOT NULL DEFAULT '[]',\n"
+    "  title TEXT NOT NULL DEFAULT '',\n"
+    "  created_at TEXT NOT NULL DEFAULT '',\n"
+    "  updated_at TEXT NOT NULL DEFAULT '',\n"
+    "  lineage_source TEXT NOT NULL DEFAULT '',\n"
+    "  original_file TEXT NOT NULL DEFAULT '',\n"
+    "  origin_source TEXT NOT NULL DEFAULT '',\n"
+    "  basename TEXT NOT NULL DEFAULT '',\n"
+    "  sarv_id TEXT NOT NULL DEFAULT '',\n"
+    "  lineage_parents_json TEXT NOT NULL DEFAULT '[]'\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_sarv_id ON crystal_index(sarv_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_status ON crystal_index(status);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_type ON crystal_index(crystal_type);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_created ON crystal_index(created_at);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_conf ON crystal_index(confidence);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_basename ON crystal_index(basename);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_original_file ON crystal_index(original_file);\n"
+    "CREATE INDEX IF NOT EXISTS idx_crystal_origin_source ON crystal_index(origin_source);\n"
+    "CREATE TABLE IF NOT EXISTS crystal_domain (\n"
+    "  file_path TEXT NOT NULL REFERENCES crystal_index(file_path) ON DELETE CASCADE,\n"
+    "  domain TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_path, domain)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_domain ON crystal_domain(domain);\n"
+    "-- reverse links: which entries name a token\n"
+    "CREATE TABLE IF NOT EXISTS crystal_edge (\n"
+    "  src_path TEXT NOT NULL REFERENCES crystal_index(file_path) ON DELETE CASCADE,\n"
+    "  dst_token TEXT NOT NULL,\n"
+    "  PRIMARY KEY (src_path, dst_token)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_edge_dst ON crystal_edge(dst_token);";
+
+// Runs `steps` in one deferred transaction; the first failure rolls back and
+// returns its label with SQLite's message.
+struct TxStep {
+  const char* label;
+  std::function<Status()> run;
+};
+
+Status in_transaction(Connection& c, const char* begin_label, const char* commit_label,
+                      const std::vector<TxStep>& steps) {
+  if (auto r = c.exec("BEGIN DEFERRED"); !r) return fail(std::string(begin_label) + r.error());
+  for (const auto& s : steps) {
+    auto r = s.run();
+    if (!r) {
+      (void)c.exec("ROLLBACK");
+      return fail(std::string(s.label) + r.error());
+    }
+  }
+  if (auto r = c.exec("COMMIT"); !r) {
+    (void)c.exec("ROLLBACK");
+    return fail(std::string(commit_label) + r.error());
+  }
+  return {};
+}
+
+Status run_sql(Connection& c, const std::string& sql) {
+  auto st = c.prepare_cached(sql);
+  if (!st) return fail(std::move(st).error());
+  return st->run();
+}
+
+Status run_keyed(Connection& c, const std::string& sql, std::string_view key) {
+  auto st = c.prepare_cached(sql);
+  if (!st) return fail(std::move(st).error());
+  SV_TRY(st->bind_text(1, key));
+  return st->run();
+}
+
+Result<std::optional<std::string>, std::string> read_meta(Connection& c, std::string_view key) {
+  auto st = c.prepare_cached("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return fail(std::move(st).error());
+  SV_TRY(st->bind_text(1, key));
+  auto row = st->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(st->text(0)));
+}
+
+Status write_meta(Connection& c, std::string_view key, std::string_view value) {
+  auto st = c.prepare_cached("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+  if (!st) return fail(std::move(st).error());
+  SV_TRY(st->bind_text(1, key));
+  SV_TRY(st->bind_text(2, value));
+  return st->run();
+}
+
+Result<uint64_t, std::string> count_rows(Connection& c) {
+  auto st = c.prepare_cached("SELECT COUNT(*) FROM crystal_index");
+  if (!st) return fail(std::move(st).error());
+  auto row = st->step();
+  if (!row) return fail(std::move(row).error());
+  return static_cast<uint64_t>(st->integer(0));
+}
+
+}  // namespace
+
+StoreResult open_crystal_index_db(platform::Env& env, const std::string& vault_root, const std::string& index_dir) {
+  if (auto r = platform::mkdirs(env, index_dir); !r) {
+    return fail("Failed to mkdir " + index_dir + ": " + r.error().message());
+  }
+  std::string db_path = platform::join_path(index_dir, "index.db");
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return fail("Failed to open SQLite at " + db_path + ": " + conn.errmsg());
+  if (auto r = conn.exec("PRAGMA journal_mode = WAL"); !r) return fail("Failed to set WAL mode: " + r.error());
+  if (auto r = conn.exec("PRAGMA synchronous = NORMAL"); !r)
+    return fail("Failed to set synchronous mode: " + r.error());
+  if (auto r = conn.exec(kBaseSchema); !r) return fail("Failed to create schema: " + r.error());
+  auto version = read_meta(conn, kLogicVersionKey);
+  if (!version) return fail("read index logic version failed: " + version.error());
+  if (!*version || **version != kLogicVersion) {
+    auto reset = in_transaction(
+        conn, "begin logic-version reset failed: ", "commit logic-version reset failed: ",
+        {{"drop stale crystal_edge failed: ", [&] { return conn.exec("DROP TABLE IF EXISTS crystal_edge"); }},
+         {"drop stale crystal_domain failed: ", [&] { return conn.exec("DROP TABLE IF EXISTS crystal_domain"); }},
+         {"drop stale crystal_index failed: ", [&] { return conn.exec("DROP TABLE IF EXISTS crystal_index"); }},
+         {"clear stale file_index_stat failed: ", [&] { return conn.exec("DELETE FROM file_index_stat"); }}});
+    if (!reset) return fail(std::move(reset).error());
+  }
+  if (auto r = conn.exec(kProjectionSchema); !r) return fail("Failed to create v3 projection schema: " + r.error());
+  if (auto r = count_rows(conn); !r) return fail("integrity probe failed: " + r.error());
+  return std::make_unique<CrystalIndexStore>(env, vault_root, db_path, std::move(conn));
+}
+
+StoreResult open_crystal_index_or_rebuild(platform::Env& env, const std::string& vault_root,
+                                          const std::string& index_dir) {
+  auto first = open_crystal_index_db(env, vault_root, index_dir);
+  if (first || !is_sqlite_corruption_text(first.error())) return first;
+  std::string db_path = platform::join_path(index_dir, "index.db");
+  for (const std::string& p : {db_path, db_path + "-wal", db_path + "-shm"}) {
+    (void)env.unlink(platform::kCwd, p);
+  }
+  platform::log_line("CrystalIndex", "corrupted db discarded, rebuilding (free): " + first.error());
+  return open_crystal_index_db(env, vault_root, index_dir);
+}
+
+// ---- writes --------------------------------------------------------------------
+
+std::string write_string_list_json(const std::vector<std::string>& items) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& s : items) w.string(s);
+  w.end_array();
+  return w.take();
+}
+
+std::vector<std::string> read_string_list_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : v->items()) {
+    if (!item.is_string()) return {};
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e) {
+  const std::string key = store.key_of(e.file_path);
+  const std::string domains = write_string_list_json(e.domain);
+  const std::string connections = write_string_list_json(e.connections);
+  const std::string parents = write_string_list_json(e.lineage_parents);
+  const std::string basename = file_stem(e.file_path);
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  Connection& c = locked->conn();
+  return in_transaction(
+      c, "begin upsert failed: ", "commit upsert failed: ",
+      {{"upsert failed: ",
+        [&]() -> Status {
+          auto st = c.prepare_cached(
+              "INSERT OR REPLACE INTO crystal_index (file_path, revision_marker, crystal_type, status, confidence, "
+              "domain_json, connections_json, title, created_at, updated_at, lineage_source, original_file, "
+              "origin_source, basename, sarv_id, lineage_parents_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+              "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+          if (!st) return fail(std::move(st).error());
+          SV_TRY(st->bind_text(1, key));
+          SV_TRY(st->bind_text(2, e.revision_marker));
+          SV_TRY(st->bind_text(3, e.crystal_type));
+          SV_TRY(st->bind_text(4, e.status));
+          SV_TRY(st->bind_real(5, static_cast<double>(e.confidence)));
+          SV_TRY(st->bind_text(6, domains));
+          SV_TRY(st->bind_text(7, connections));
+          SV_TRY(st->bind_text(8, e.title));
+          SV_TRY(st->bind_text(9, e.created_at));
+          SV_TRY(st->bind_text(10, e.updated_at));
+          SV_TRY(st->bind_text(11, e.lineage_source));
+          SV_TRY(st->bind_text(12, e.original_file));
+          SV_TRY(st->bind_text(13, e.origin_source));
+          SV_TRY(st->bind_text(14, basename));
+          SV_TRY(st->bind_text(15, e.sarv_id));
+          SV_TRY(st->bind_text(16, parents));
+          return st->run();
+        }},
+       {"clear crystal domains failed: ",
+        [&] { return run_keyed(c, "DELETE FROM crystal_domain WHERE file_path = ?1", key); }},
+       {"insert crystal domain failed: ",
+        [&]() -> Status {
+          for (const auto& d : e.domain) {
+            auto st = c.prepare_cached("INSERT OR IGNORE INTO crystal_domain (file_path, domain) VALUES (?1, ?2)");
+            if (!st) return fail(std::move(st).error());
+            SV_TRY(st->bind_text(1, key));
+            SV_TRY(st->bind_text(2, d));
+            SV_TRY(st->run());
+          }
+          return {};
+        }},
+       {"clear crystal edges failed: ",
+        [&] { return run_keyed(c, "DELETE FROM crystal_edge WHERE src_path = ?1", key); }},
+       {"insert crystal edge failed: ", [&]() -> Status {
+          for (const auto& t : e.connections) {
+            if (t.empty()) continue;
+            auto st = c.prepare_cached("INSERT OR IGNORE INTO crystal_edge (src_path, dst_token) VALUES (?1, ?2)");
+            if (!st) return fail(std::move(st).error());
+            SV_TRY(st->bind_text(1, key));
+            SV_TRY(st->bind_text(2, t));
+            SV_TRY(st->run());
+          }
+          return {};
+        }}});
+}
+
+Status remove_crystal_file(CrystalIndexStore& store, std::string_view file_path) {
+  const std::string key = store.key_of(file_path);
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  Connection& c = locked->conn();
+  return in_transaction(
+      c, "begin delete failed: ", "commit delete failed: ",
+      {{"delete crystal_edge failed: ", [&] { return run_keyed(c, "DELETE FROM crystal_edge WHERE src_path = ?1", key); }},
+       {"delete crystal_domain failed: ",
+        [&] { return run_keyed(c, "DELETE FROM crystal_domain WHERE file_path = ?1", key); }},
+       {"delete crystal_index failed: ",
+        [&] { return run_keyed(c, "DELETE FROM crystal_index WHERE file_path = ?1", key); }},
+       {"delete file_index_stat failed: ",
+        [&] { return run_keyed(c, "DELETE FROM file_index_stat WHERE file_path = ?1", key); }}});
+}
+
+Status clear_crystal_index(CrystalIndexStore& store) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  Connection& c = locked->conn();
+  return in_transaction(c, "begin clear failed: ", "commit clear failed: ",
+                        {{"clear crystal_edge failed: ", [&] { return run_sql(c, "DELETE FROM crystal_edge"); }},
+                         {"clear crystal_domain failed: ", [&] { return run_sql(c, "DELETE FROM crystal_domain"); }},
+                         {"clear crystal_index failed: ", [&] { return run_sql(c, "DELETE FROM crystal_index"); }},
+                         {"clear file_index_stat failed: ", [&] { return run_sql(c, "DELETE FROM file_index_stat"); }}});
+}
+
+Status upsert_file_index_stat(CrystalIndexStore& store, std::string_view file_path, std::string_view marker,
+                              const StatStamp& stamp) {
+  if (stamp.mtime_ns < 0) return {};
+  const std::string key = store.key_of(file_path);
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  auto st = locked->conn().prepare_cached(
+      "INSERT OR REPLACE INTO file_index_stat (file_path, file_size, file_mtime_ms, revision_marker) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return fail("record_stat failed: " + st.error());
+  auto r = [&]() -> Status {
+    SV_TRY(st->bind_text(1, key));
+    SV_TRY(st->bind_int(2, static_cast<int64_t>(stamp.size)));
+    SV_TRY(st->bind_int(3, stamp.mtime_ns / 1000000));
+    SV_TRY(st->bind_text(4, marker));
+    return st->run();
+  }();
+  if (!r) return fail("record_stat failed: " + r.error());
+  return {};
+}
+
+// ---- reads ---------------------------------------------------------------------
+
+Result<CrystalEntry, std::string> read_crystal_entry_row(const Stmt& row, std::string_view vault_root) {
+  for (int col : {0, 1, 2, 3, 7, 8, 9, 10, 11, 12}) {
+    if (!row.is_text(col)) {
+      return fail("Invalid column type " + std::string(row.is_null(col) ? "Null" : "non-text") + " at index: " +
+                  std::to_string(col));
+    }
+  }
+  if (row.type(4) != SQLITE_FLOAT && row.type(4) != SQLITE_INTEGER) {
+    return fail(std::string("Invalid column type at index: 4, name: confidence"));
+  }
+  CrystalEntry e;
+  e.confidence = static_cast<float>(row.real(4));
+  e.file_path = absolute_crystal_path(vault_root, row.text(0));
+  e.revision_marker = std::string(row.text(1));
+  e.crystal_type = std::string(row.text(2));
+  e.status = std::string(row.text(3));
+  e.domain = read_string_list_json(row.text(5));
+  e.connections = read_string_list_json(row.text(6));
+  e.title = std::string(row.text(7));
+  e.created_at = std::string(row.text(8));
+  e.updated_at = std::string(row.text(9));
+  e.lineage_source = std::string(row.text(10));
+  e.original_file = std::string(row.text(11));
+  e.origin_source = std::string(row.text(12));
+  if (!row.is_null(13)) e.sarv_id = std::string(row.text(13));
+  if (!row.is_null(14)) e.lineage_parents = read_string_list_json(row.text(14));
+  return e;
+}
+
+Result<std::optional<CrystalEntry>, std::string> get_crystal_entry(CrystalIndexStore& store,
+                                                                   std::string_view file_path) {
+  const std::string key = store.key_of(file_path);
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  auto st = locked->conn().prepare_cached("SELECT " + std::string(kEntryColumns) + " FROM crystal_index WHERE file_path = ?1");
+  if (!st) return fail("get failed: " + st.error());
+  if (auto b = st->bind_text(1, key); !b) return fail("get failed: " + b.error());
+  auto row = st->step();
+  if (!row) return fail("get failed: " + row.error());
+  if (!*row) return std::optional<CrystalEntry>{};
+  auto e = read_crystal_entry_row(*st, store.vault_root());
+  if (!e) return fail("get failed: " + e.error());
+  return std::optional<CrystalEntry>(std::move(e).value());
+}
+
+Result<uint64_t, std::string> count_crystal_entries(CrystalIndexStore& store) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  auto n = count_rows(locked->conn());
+  if (!n) return fail("count failed: " + n.error());
+  return *n;
+}
+
+Result<bool, std::string> read_logic_version_state(CrystalIndexStore& store) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  auto v = read_meta(locked->conn(), kLogicVersionKey);
+  if (!v) return fail("read index logic version failed: " + v.error());
+  return !*v || **v != kLogicVersion;
+}
+
+Result<std::optional<std::string>, std::string> read_integrity_seal(CrystalIndexStore& store) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  auto v = read_meta(locked->conn(), kSealKey);
+  if (!v) return fail("read_integrity_seal failed: " + v.error());
+  return std::move(v).value();
+}
+
+Status write_integrity_seal(CrystalIndexStore& store, std::string_view seal) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  if (auto r = write_meta(locked->conn(), kSealKey, seal); !r) return fail("write_integrity_seal failed: " + r.error());
+  return {};
+}
+
+Status write_logic_version(CrystalIndexStore& store) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  if (auto r = write_meta(locked->conn(), kLogicVersionKey, kLogicVersion); !r)
+    return fail("write index logic version failed: " + r.error());
+  return {};
+}
+
+}  // namespace sv::crystal
