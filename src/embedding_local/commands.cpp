@@ -1,0 +1,193 @@
+#include "embedding_local/commands.hpp"
+
+#include <algorithm>
+
+#include "embedding_local/open.hpp"
+#include "platform/env.hpp"
+#include "settings_embedding_maintenance/authority_state.hpp"
+
+namespace sv::embedding {
+
+IndexReadiness embedding_store_status(EmbeddingState& state) {
+  auto g = state.mu.lock();
+  if (g.was_poisoned()) return IndexReadiness::Unavailable;
+  if (!state.store) return IndexReadiness::NotOpen;
+  auto health = embedding_store_health(*state.store);
+  if (health) return IndexReadiness::Ready;
+  std::string low = health.error();
+  std::transform(low.begin(), low.end(), low.begin(),
+                 [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; });
+  if (low.find("permission") != std::string::npos) return IndexReadiness::PermissionDenied;
+  if (low.find("missing") != std::string::npos) return IndexReadiness::Missing;
+  return IndexReadiness::Corrupt;
+}
+
+}  // namespace sv::embedding
+
+namespace sv::app {
+
+namespace {
+
+using embedding::EmbeddingStore;
+
+constexpr std::string_view kNotOpen = "Embedding store not opened yet";
+constexpr std::string_view kNotOpenLong = "Embedding store not opened yet \xE2\x80\x94 call embedding_open_vault first";
+constexpr std::string_view kNotOpenPurge = "Embedding store not opened \xE2\x80\x94 call embedding_open_vault first";
+
+template <class T>
+Reply answer(Result<T, std::string> r) {
+  if (!r) return Reply::error_text(r.error());
+  if constexpr (std::is_void_v<T>) return Reply::null();
+  else return Reply::of(*r);
+}
+
+// Steps of every body: lock the state (taking poison over), refuse when no
+// store is open, then run `fn` on the store with the lock held.
+template <class F>
+Reply with_store(Invocation& inv, std::string_view not_open, F&& fn) {
+  auto state = inv.state<EmbeddingState>();
+  auto g = state->mu.lock();
+  if (g.was_poisoned()) state->mu.clear_poison();
+  if (!state->store) return Reply::error_text(not_open);
+  return fn(*state->store);
+}
+
+Reply open_vault(Invocation& inv) {
+  std::string vault_path = inv.args().str("vaultPath");
+  auto token = inv.args().opt<EmbeddingMaintenanceAuthorityToken>("maintenanceAuthority");
+  auto data_dir = inv.app().app_data_dir();
+  if (!data_dir) return Reply::error_text(data_dir.error());
+  auto state = inv.state<EmbeddingState>();
+  std::string dir = *data_dir;
+  // The maintenance authority offers no gate yet, so a token is answered as unavailable.
+  auto r = inv.blocking([&] {
+    return embedding::open_embedding_store_worker(platform::default_env(), *state, vault_path, dir, token, nullptr);
+  });
+  if (!r) return std::move(r).error();
+  return answer(std::move(r).value());
+}
+
+Reply upsert(Invocation& inv) {
+  const auto& record = inv.args().get<VectorRecord>("record");
+  bool deleted = inv.args().opt<bool>("deleted").value_or(false);
+  return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
+    if (auto guard = embedding::check_write_inside_vault(s, record.file_path); !guard) return answer(std::move(guard));
+    return answer(embedding::upsert_vector_record(s, record, deleted));
+  });
+}
+
+Reply upsert_chunked(Invocation& inv) {
+  const auto& base = inv.args().get<ChunkedUpsertBase>("base");
+  const auto& chunks = inv.args().get<std::vector<ChunkVector>>("chunks");
+  return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
+    if (auto guard = embedding::check_write_inside_vault(s, base.file_path); !guard) return answer(std::move(guard));
+    return answer(embedding::upsert_chunked(s, base, chunks));
+  });
+}
+
+Reply del(Invocation& inv) {
+  const auto& path = inv.args().str("filePath");
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
+    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return answer(std::move(guard));
+    return answer(embedding::delete_file_vectors(s, path));
+  });
+}
+
+Reply search(Invocation& inv) {
+  const auto& q = inv.args().get<std::vector<float>>("queryVector");
+  uint64_t top_k = inv.args().get<uint64_t>("topK");
+  auto ns = inv.args().opt<std::string>("vaultNamespace");
+  auto quotas = inv.args().opt<std::vector<ModalityQuota>>("perModality");
+  return with_store(inv, kNotOpen,
+                    [&](EmbeddingStore& s) { return answer(embedding::search_vectors(s, q, top_k, ns, quotas)); });
+}
+
+Reply get_vector(Invocation& inv) {
+  const auto& path = inv.args().str("filePath");
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return answer(embedding::get_first_chunk_vector(s, path)); });
+}
+
+Reply pairwise(Invocation& inv) {
+  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+  uint64_t k = inv.args().get<uint64_t>("topKPerItem");
+  float min_score = inv.args().get<float>("minScore");
+  return with_store(inv, kNotOpen,
+                    [&](EmbeddingStore& s) { return answer(embedding::pairwise_top(s, paths, k, min_score)); });
+}
+
+Reply check_skip(Invocation& inv) {
+  const auto& path = inv.args().str("filePath");
+  const auto& hash = inv.args().str("contentHash");
+  return with_store(inv, kNotOpen,
+                    [&](EmbeddingStore& s) { return answer(embedding::check_skip_by_content_hash(s, path, hash)); });
+}
+
+Reply check_skip_stat(Invocation& inv) {
+  const auto& path = inv.args().str("filePath");
+  int64_t size = inv.args().get<int64_t>("fileSize");
+  int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
+  return with_store(inv, kNotOpen,
+                    [&](EmbeddingStore& s) { return answer(embedding::check_skip_by_stat(s, path, size, mtime)); });
+}
+
+Reply record_stat(Invocation& inv) {
+  const auto& path = inv.args().str("filePath");
+  int64_t size = inv.args().get<int64_t>("fileSize");
+  int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
+  const auto& hash = inv.args().str("contentHash");
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
+    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return answer(std::move(guard));
+    return answer(embedding::record_file_index_stat(s, path, size, mtime, hash));
+  });
+}
+
+Reply record_stat_native(Invocation& inv) {
+  const auto& path = inv.args().str("filePath");
+  const auto& hash = inv.args().str("contentHash");
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
+    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return answer(std::move(guard));
+    return answer(embedding::record_file_index_stat_native(platform::default_env(), s, path, hash));
+  });
+}
+
+Reply clear_stat(Invocation& inv) {
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return answer(embedding::clear_file_index_stat(s)); });
+}
+
+Reply plan_scan(Invocation& inv) {
+  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
+    return answer(embedding::plan_scan_by_stat(platform::default_env(), s, paths));
+  });
+}
+
+Reply index_health(Invocation& inv) {
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return answer(embedding::embedding_store_health(s)); });
+}
+
+Reply purge(Invocation& inv) {
+  const auto& dir = inv.args().str("dirPath");
+  return with_store(inv, kNotOpenPurge, [&](EmbeddingStore& s) { return answer(embedding::purge_vectors_under(s, dir)); });
+}
+
+}  // namespace
+
+void register_embedding_local_commands(Bodies& b) {
+  b.add("embedding_open_vault", open_vault);
+  b.add("embedding_upsert", upsert);
+  b.add("embedding_upsert_chunked", upsert_chunked);
+  b.add("embedding_delete", del);
+  b.add("embedding_search", search);
+  b.add("embedding_get_vector", get_vector);
+  b.add("embedding_pairwise_top", pairwise);
+  b.add("embedding_check_skip", check_skip);
+  b.add("embedding_check_skip_stat", check_skip_stat);
+  b.add("embedding_record_stat", record_stat);
+  b.add("embedding_record_stat_native", record_stat_native);
+  b.add("embedding_clear_stat", clear_stat);
+  b.add("embedding_plan_scan", plan_scan);
+  b.add("embedding_index_health", index_health);
+  b.add("sanctum_purge_vectors", purge);
+}
+
+}  // namespace sv::app

@@ -1,0 +1,60 @@
+// Opening the embedding store of a Vault into EmbeddingState. Opens run one at a
+// time under embedding_open_lock(); the slow work (import, configuration,
+// health) runs with only that lock held, and the state lock is taken just to
+// take the old store out and to put the new one in. Blocking: call from the
+// blocking pool.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "embedding_local/embedding_state.hpp"
+#include "embedding_local/records.hpp"
+#include "embedding_local/store.hpp"
+#include "platform/env.hpp"
+#include "settings_embedding_maintenance/args.hpp"
+
+namespace sv::embedding {
+
+// The two halves of a maintenance-authorised open, offered by the embedding
+// maintenance authority. open_check closes and removes the open store when it
+// answers a ticket; open_commit installs `store` or closes it and answers a code.
+class MaintenanceOpenGate {
+ public:
+  virtual ~MaintenanceOpenGate() = default;
+  virtual Result<std::string, std::string> open_check(const EmbeddingMaintenanceAuthorityToken& token) = 0;
+  virtual Result<void, std::string> open_commit(const EmbeddingMaintenanceAuthorityToken& token,
+                                                const std::string& ticket,
+                                                std::unique_ptr<EmbeddingStore> store) = 0;
+};
+
+inline constexpr std::string_view kMaintenanceUnavailable = "embedding-maintenance-unavailable";
+inline constexpr std::string_view kVaultContextStale = "vault-context-stale";
+
+std::mutex& embedding_open_lock();
+
+struct OpenedStore {
+  std::unique_ptr<EmbeddingStore> store;
+  EmbeddingBootstrap bootstrap;
+};
+
+// Embeddings folder, open (with import), health: the middle of every open.
+TextResult<OpenedStore> open_store_for_vault(platform::Env& env, const std::string& vault_path,
+                                             const std::string& app_data_dir);
+
+// Empties the state and answers the store it held (poison taken over silently).
+std::unique_ptr<EmbeddingStore> take_store(EmbeddingState& state);
+// Puts `store` in place, closing any store found there; a poisoned lock is taken
+// over with "[EmbeddingStore] Recovering from poisoned mutex".
+void install_store(EmbeddingState& state, std::unique_ptr<EmbeddingStore> store);
+
+// The blocking body of embedding_open_vault. With a token the open is guarded
+// through `gate`; no gate (no authority yet) answers kMaintenanceUnavailable and
+// leaves the open store in place.
+TextResult<EmbeddingBootstrap> open_embedding_store_worker(
+    platform::Env& env, EmbeddingState& state, const std::string& vault_path, const std::string& app_data_dir,
+    const std::optional<EmbeddingMaintenanceAuthorityToken>& token, MaintenanceOpenGate* gate);
+
+}  // namespace sv::embedding
