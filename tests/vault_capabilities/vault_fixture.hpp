@@ -50,6 +50,14 @@ class FixtureVault {
     auto r = platform::write_file_atomic(platform::default_env(), abs(rel), bytes, true);
     ASSERT_TRUE(r.ok()) << r.error().describe();
   }
+  // An empty file created without syncing, for large trees.
+  void touch(const std::string& rel) const {
+    platform::OpenFlags f;
+    f.mode = platform::OpenMode::WriteOnly;
+    f.create = true;
+    auto r = platform::default_env().open(platform::kCwd, abs(rel), f);
+    ASSERT_TRUE(r.ok()) << r.error().describe();
+  }
   void link(const std::string& rel, const std::string& target) const {
     std::error_code ec;
     std::filesystem::create_symlink(target, abs(rel), ec);
