@@ -334,7 +334,7 @@ class Builder {
           if (ev->scalar.anchor) anchors_[std::string(token_text(ev->scalar.anchor))] = text_value(value);
           return take_key(std::string(value));
         }
-        std::string_view tag = ev->scalar.tag_implicit ? std::string_view{} : token_text(ev->scalar.tag);
+        std::string_view tag = token_text(ev->scalar.tag);
         auto r = resolve_scalar(value, fy_token_scalar_style(ev->scalar.value), tag);
         if (!r) return std::move(r).error();
         if (auto e = count(1); !e.empty()) return e;
