@@ -1,0 +1,264 @@
+// Dispatch behaviour through the real table: name matching, payload forms,
+// optional arguments, reply order of synchronous calls and the one-reply rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib_test_support.hpp"
+#include "vault_capabilities/args.hpp"
+
+namespace {
+
+using namespace sv;
+using testing_support::Host;
+using testing_support::quoted;
+
+app::Bodies greet_and_ping() {
+  app::Bodies b;
+  b.add("greet", [](app::Invocation& inv) { return app::Reply::of("Hello, " + inv.args().str("name") + "!"); });
+  b.add("test_ping", [](app::Invocation&) { return app::Reply::of(std::string("pong")); });
+  return b;
+}
+
+TEST(Dispatch, NamesMatchByteForByte) {
+  Host host(greet_and_ping());
+  const char* declined[] = {"Greet", "greet ", " greet", "gree", "greet_", ""};
+  for (const char* name : declined) {
+    auto reply = host.call(name, R"({"name":"x"})");
+    EXPECT_FALSE(reply.ok) << name;
+    EXPECT_EQ(reply.json, quoted("Command " + std::string(name) + " not found")) << "[" << name << "]";
+  }
+  EXPECT_EQ(host.call("greet", R"({"name":"x"})").json, R"("Hello, x!")");
+}
+
+TEST(Dispatch, InvokeHandlerDeclinesWithoutReplying) {
+  Host host(greet_and_ping());
+  std::atomic<int> replies{0};
+  app::Call c;
+  c.name = "Greet";
+  c.responder = app::Responder([&](app::Reply) { replies++; });
+  app::Responder kept = c.responder;
+  EXPECT_FALSE(host.dispatcher->invoke_handler(std::move(c)));
+  host.dispatcher->drain();
+  EXPECT_EQ(replies.load(), 0);
+  EXPECT_FALSE(kept.replied());
+}
+
+TEST(Dispatch, PayloadForms) {
+  Host host(greet_and_ping());
+  struct Case {
+    const char* name;
+    app::Payload payload;
+    bool ok;
+    std::string reply;
+  };
+  const std::string greet_bytes =
+      app::invalid_args("name", "greet",
+                        "command greet expected a value for key name but the IPC call used a bytes payload");
+  const std::string write_missing_vault =
+      app::invalid_args("vaultPath", "vault_write_for_ai", "command vault_write_for_ai missing required key vaultPath");
+  const std::string write_missing_request =
+      app::invalid_args("request", "vault_write_for_ai", "command vault_write_for_ai missing required key request");
+  Case cases[] = {
+      {"greet", Host::bytes_payload("\x01\x02"), false, quoted(greet_bytes)},
+      {"greet", Host::json_payload(R"(["x"])"), false,
+       quoted(app::invalid_args("name", "greet", "command greet missing required key name"))},
+      {"greet", Host::json_payload(R"("x")"), false,
+       quoted(app::invalid_args("name", "greet", "command greet missing required key name"))},
+      {"greet", Host::json_payload(R"({"name":null})"), false,
+       quoted(app::invalid_args("name", "greet", "invalid type: null, expected a string"))},
+      {"greet", Host::json_payload(R"({"name":"x","extra":[1,2]})"), true, R"("Hello, x!")"},
+      {"test_ping", Host::json_payload(R"({"extra":1,"more":{"a":null}})"), true, R"("pong")"},
+      {"test_ping", Host::bytes_payload("raw"), true, R"("pong")"},
+      {"test_ping", Host::json_payload("[1,2,3]"), true, R"("pong")"},
+      {"vault_write_for_ai", Host::json_payload(R"([{"path":"a.md"}])"), false, quoted(write_missing_request)},
+      {"vault_write_for_ai",
+       Host::json_payload(
+           R"({"request":{"path":"a.md","content":"x","operation":"create_new","vault_context":{"namespace":"master"}}})"),
+       false, quoted(write_missing_vault)},
+      {"vault_write_for_ai", Host::bytes_payload("x"), false,
+       quoted(app::invalid_args("request", "vault_write_for_ai",
+                                "command vault_write_for_ai expected a value for key request but the IPC call used a "
+                                "bytes payload"))},
+  };
+  for (auto& c : cases) {
+    auto reply = host.call(c.name, std::move(c.payload));
+    EXPECT_EQ(reply.ok, c.ok) << c.name << " " << c.reply;
+    EXPECT_EQ(reply.json, c.reply) << c.name;
+  }
+}
+
+TEST(Dispatch, OptionalArgumentsAreAbsentWhenMissingOrNull) {
+  app::Bodies b;
+  b.add("haptic_feedback", [](app::Invocation& inv) {
+    auto style = inv.args().opt<int32_t>("style");
+    return app::Reply::value(style ? std::to_string(*style) : "\"absent\"");
+  });
+  b.add("search_query", [](app::Invocation& inv) {
+    auto limit = inv.args().opt<uint64_t>("limit");
+    return app::Reply::value(limit ? std::to_string(*limit) : "\"absent\"");
+  });
+  Host host(std::move(b));
+  struct Case {
+    const char* name;
+    const char* args;
+    bool ok;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"haptic_feedback", "{}", true, R"("absent")"},
+      {"haptic_feedback", R"({"style":null})", true, R"("absent")"},
+      {"haptic_feedback", R"({"style":-3})", true, "-3"},
+      {"haptic_feedback", R"({"style":2.5})", false,
+       quoted(app::invalid_args("style", "haptic_feedback", "invalid type: floating point `2.5`, expected i32"))},
+      {"search_query", R"({"query":"q"})", true, R"("absent")"},
+      {"search_query", R"({"query":"q","limit":null})", true, R"("absent")"},
+      {"search_query", R"({"query":"q","limit":7})", true, "7"},
+      {"search_query", R"({"query":"q","limit":-1})", false,
+       quoted(app::invalid_args("limit", "search_query", "invalid value: integer `-1`, expected u64"))},
+      {"prism_lock_landscape", R"({"landscape":"yes"})", false,
+       quoted(app::invalid_args("landscape", "prism_lock_landscape",
+                                "invalid type: string \"yes\", expected a boolean"))},
+  };
+  for (const auto& c : cases) {
+    auto reply = host.call(c.name, c.args);
+    EXPECT_EQ(reply.ok, c.ok) << c.name << " " << c.args;
+    EXPECT_EQ(reply.json, c.reply) << c.name << " " << c.args;
+  }
+}
+
+TEST(Dispatch, SynchronousCallsAreAnsweredInTheOrderMade) {
+  app::Bodies b;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  b.add("greet", [&](app::Invocation& inv) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    std::string name = inv.args().str("name");
+    // Uneven work so that a concurrent run would reorder the replies.
+    volatile uint64_t spin = 0;
+    for (uint64_t i = 0; i < (name.size() % 3) * 20000; ++i) spin = spin + i;
+    running.fetch_sub(1);
+    return app::Reply::of(name);
+  });
+  Host host(std::move(b));
+  std::mutex mu;
+  std::vector<std::string> order;
+  const int n = 60;
+  for (int i = 0; i < n; ++i) {
+    app::Call c;
+    c.name = "greet";
+    c.payload = Host::json_payload("{\"name\":\"" + std::string(static_cast<size_t>(i % 5), 'x') +
+                                   std::to_string(i) + "\"}");
+    c.responder = app::Responder([&](app::Reply r) {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(r.json);
+    });
+    ASSERT_TRUE(host.dispatcher->invoke_handler(std::move(c)));
+  }
+  host.dispatcher->drain();
+  ASSERT_EQ(order.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(order[static_cast<size_t>(i)],
+              "\"" + std::string(static_cast<size_t>(i % 5), 'x') + std::to_string(i) + "\"");
+  }
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {
+  app::Bodies b;
+  b.add("greet", [](app::Invocation& inv) -> app::Reply {
+    if (inv.args().str("name") == "throw") throw std::runtime_error("body failed");
+    return app::Reply::of(inv.args().str("name"));
+  });
+  b.add("sanctum_resolve_roots", [](app::Invocation& inv) -> app::Reply {
+    if (inv.args().str("vaultPath") == "throw") throw std::runtime_error("task failed");
+    auto r = inv.blocking([&]() -> int {
+      if (inv.args().str("vaultPath") == "lost") throw std::runtime_error("worker died");
+      return 1;
+    });
+    if (!r) return std::move(r).error();
+    return app::Reply::value("[]");
+  });
+  Host host(std::move(b));
+
+  struct Sent {
+    const char* name;
+    const char* args;
+  };
+  const Sent calls[] = {
+      {"greet", R"({"name":"a"})"},
+      {"greet", R"({"name":"throw"})"},
+      {"greet", "{}"},
+      {"sanctum_resolve_roots", R"({"vaultPath":"/v"})"},
+      {"sanctum_resolve_roots", R"({"vaultPath":"lost"})"},
+      {"sanctum_resolve_roots", R"({"vaultPath":"throw"})"},
+      {"sanctum_resolve_roots", R"({"vaultPath":3})"},
+      {"embedding_clear_stat", "{}"},  // no body in this build
+  };
+  const int rounds = 20;
+  std::vector<std::atomic<int>> counts(std::size(calls) * rounds);
+  std::vector<app::Reply> last(std::size(calls));
+  std::mutex mu;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < std::size(calls); ++i) {
+      app::Call c;
+      c.name = calls[i].name;
+      c.payload = Host::json_payload(calls[i].args);
+      size_t slot = static_cast<size_t>(round) * std::size(calls) + i;
+      c.responder = app::Responder([&, slot, i](app::Reply r) {
+        counts[slot]++;
+        std::lock_guard<std::mutex> lk(mu);
+        last[i] = std::move(r);
+      });
+      ASSERT_TRUE(host.dispatcher->invoke_handler(std::move(c)));
+    }
+  }
+  host.dispatcher->drain();
+  for (size_t slot = 0; slot < counts.size(); ++slot) {
+    EXPECT_EQ(counts[slot].load(), 1) << calls[slot % std::size(calls)].name << " "
+                                      << calls[slot % std::size(calls)].args;
+  }
+  EXPECT_EQ(last[0].json, R"("a")");
+  EXPECT_FALSE(last[1].ok);
+  EXPECT_EQ(last[1].json, R"("greet failed: body failed")");
+  EXPECT_FALSE(last[2].ok);
+  EXPECT_EQ(last[3].json, "[]");
+  EXPECT_FALSE(last[4].ok);
+  EXPECT_EQ(last[4].json.rfind("\"Spawn error: task ", 0), 0u) << last[4].json;
+  EXPECT_NE(last[4].json.find("worker died"), std::string::npos) << last[4].json;
+  EXPECT_FALSE(last[5].ok);
+  EXPECT_EQ(last[5].json.rfind("\"Spawn error: ", 0), 0u) << last[5].json;
+  EXPECT_EQ(last[6].json, quoted(app::invalid_args("vaultPath", "sanctum_resolve_roots",
+                                                   "invalid type: integer `3`, expected a string")));
+  EXPECT_EQ(last[7].json, R"("Command embedding_clear_stat is not available in this build")");
+}
+
+TEST(Responder, RepliesOnceAndAnswersAnErrorWhenDropped) {
+  std::vector<app::Reply> got;
+  {
+    app::Responder r([&](app::Reply reply) { got.push_back(std::move(reply)); });
+    app::Responder copy = r;
+    EXPECT_FALSE(r.replied());
+    copy.reply(app::Reply::null());
+    r.reply(app::Reply::value("1"));
+    EXPECT_TRUE(r.replied());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].json, "null");
+
+  got.clear();
+  {
+    app::Responder r([&](app::Reply reply) { got.push_back(std::move(reply)); });
+    app::Responder copy = r;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ok);
+  EXPECT_EQ(got[0].json.front(), '"');
+}
+
+}  // namespace
