@@ -9,6 +9,10 @@
 #include "facet_foundation/commands.hpp"
 #define SV_HAVE_FACET_FOUNDATION 1
 #endif
+#if __has_include("cfp/commands.hpp")
+#include "cfp/commands.hpp"
+#define SV_HAVE_CFP 1
+#endif
 #if __has_include("crystal_index/commands.hpp")
 #include "crystal_index/commands.hpp"
 #define SV_HAVE_CRYSTAL_INDEX 1
@@ -33,6 +37,9 @@ Bodies all_bodies() {
   register_app_commands(b);
 #ifdef SV_HAVE_FACET_FOUNDATION
   register_facet_foundation_commands(b);
+#endif
+#ifdef SV_HAVE_CFP
+  register_cfp_commands(b);
 #endif
 #ifdef SV_HAVE_CRYSTAL_INDEX
   register_crystal_index_commands(b);

@@ -1,0 +1,41 @@
+#include "cfp/commands.hpp"
+#include "cfp/sanctum/sanctum_state.hpp"
+#include "facet_foundation/records.hpp"
+#include "facet_foundation/sanctum_registry.hpp"
+#include "platform/env.hpp"
+
+namespace sv::app {
+
+namespace {
+
+platform::Env& env() { return platform::default_env(); }
+
+Reply cfp_begin_sanctum_rebind(Invocation& inv) {
+  auto real = env().realpath(inv.args().str("vaultPath"));
+  if (!real) return Reply::error_text("CFP_SANCTUM_VAULT_INVALID: " + real.error().message());
+  auto st = env().stat(platform::kCwd, *real, true);
+  if (!st || st->type != platform::FileType::Directory)
+    return Reply::error_text("CFP_SANCTUM_VAULT_INVALID: Vault root is not a directory");
+  SanctumBinding b = inv.state<CfpSanctumState>()->begin_rebind(*real);
+  return Reply::of(SanctumRebindTicket{b.generation, b.vault_path});
+}
+
+Reply cfp_refresh_sanctum_roots(Invocation& inv) {
+  const std::string vault = inv.args().str("vaultPath");
+  const uint64_t generation = inv.args().get<uint64_t>("generation");
+  auto roots = inv.blocking([vault] { return resolve_sanctum_roots(env(), vault); });
+  if (!roots) return std::move(roots).error();
+  if (!*roots) return Reply::error_text(roots->error());
+  auto done = inv.state<CfpSanctumState>()->complete_rebind(vault, generation, **roots);
+  if (!done) return Reply::error_text(done.error());
+  return Reply::of(SanctumRootsSnapshot{done->generation, done->vault_path, std::move(**roots)});
+}
+
+}  // namespace
+
+void register_cfp_commands(Bodies& b) {
+  b.add("cfp_begin_sanctum_rebind", cfp_begin_sanctum_rebind);
+  b.add("cfp_refresh_sanctum_roots", cfp_refresh_sanctum_roots);
+}
+
+}  // namespace sv::app

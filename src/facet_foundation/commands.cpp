@@ -1,0 +1,232 @@
+#include "facet_foundation/commands.hpp"
+
+#include "facet_foundation/commit.hpp"
+#include "facet_foundation/hash_request_state.hpp"
+#include "facet_foundation/hashing.hpp"
+#include "facet_foundation/paths.hpp"
+#include "facet_foundation/records.hpp"
+#include "facet_foundation/sanctum_registry.hpp"
+#include "facet_foundation/vault_authority_state.hpp"
+#include "facet_foundation/vault_identity.hpp"
+#include "facet_foundation/vault_paths.hpp"
+#include "facet_media/facet_media_state.hpp"
+#include "platform/fs.hpp"
+
+namespace sv::app {
+
+namespace {
+
+platform::Env& env() { return platform::default_env(); }
+
+Reply text_error(std::string text) { return Reply::error_text(text); }
+
+// Marker and registry writes act only inside a Vault root the user authorized.
+bool authorized(Invocation& inv, const std::string& path) {
+  auto real = env().realpath(path);
+  std::string probe = real ? std::move(real).value() : normalize_path_lexically(path);
+  if (!is_absolute_path(probe)) return false;
+  return inv.app().scope_allows(normalize_path_lexically(probe));
+}
+
+Reply refuse_unauthorized(const std::string& path) {
+  return text_error("Path is outside the authorized Vault roots: " + path);
+}
+
+template <class T>
+Reply answer(Result<T, std::string> r) {
+  if (!r) return text_error(std::move(r).error());
+  return Reply::of(*r);
+}
+
+Reply settings_resolve_vault_identity(Invocation& inv) {
+  const std::string vault = inv.args().str("vaultPath");
+  auto app_dir = inv.app().app_data_dir();
+  if (!app_dir) return text_error("identity-io-failed");
+  auto r = inv.blocking([vault, dir = *app_dir] { return resolve_vault_identity(env(), vault, dir); });
+  if (!r) return std::move(r).error();
+  if (!*r) return text_error(std::string(vault_identity_error_code(r->error().kind)));
+  return Reply::of(VaultIdentityResult{(*r)->vault_id});
+}
+
+Reply sanctum_registry_ensure(Invocation& inv) {
+  const std::string& vault = inv.args().str("vaultPath");
+  if (!authorized(inv, vault)) return refuse_unauthorized(vault);
+  return answer(ensure_sanctum_registry(env(), vault));
+}
+
+Reply sanctum_registry_load(Invocation& inv) { return answer(load_sanctum_registry(env(), inv.args().str("vaultPath"))); }
+
+Reply sanctum_registry_save(Invocation& inv) {
+  const std::string& vault = inv.args().str("vaultPath");
+  if (!authorized(inv, vault)) return refuse_unauthorized(vault);
+  auto r = save_sanctum_registry(env(), vault, inv.args().get<SanctumRegistry>("registry"));
+  if (!r) return text_error(std::move(r).error());
+  return Reply::null();
+}
+
+Reply sanctum_marker_read(Invocation& inv) {
+  const std::string& dir = inv.args().str("dirPath");
+  if (!authorized(inv, dir)) return refuse_unauthorized(dir);
+  auto r = read_sanctum_marker(env(), dir);
+  if (!r) return text_error(std::move(r).error());
+  if (!*r) return Reply::null();
+  return Reply::of(**r);
+}
+
+Reply sanctum_marker_write(Invocation& inv) {
+  const std::string& dir = inv.args().str("dirPath");
+  if (!authorized(inv, dir)) return refuse_unauthorized(dir);
+  return answer(write_sanctum_marker(env(), dir));
+}
+
+Reply sanctum_marker_remove(Invocation& inv) {
+  const std::string& dir = inv.args().str("dirPath");
+  if (!authorized(inv, dir)) return refuse_unauthorized(dir);
+  auto r = remove_sanctum_marker(env(), dir);
+  if (!r) return text_error(std::move(r).error());
+  return Reply::null();
+}
+
+Reply sanctum_resolve_roots(Invocation& inv) {
+  const std::string vault = inv.args().str("vaultPath");
+  auto r = inv.blocking([vault] { return resolve_sanctum_roots(env(), vault); });
+  if (!r) return std::move(r).error();
+  if (!*r) return text_error(std::move(*r).error());
+  return Reply::of(**r);
+}
+
+// ---- facet authority, hashing and writers ----
+
+Result<std::string, std::string> session_root(Invocation& inv) {
+  return vault_authority_root(*inv.state<FacetVaultAuthorityState>(), inv.args().str("authoritySessionId"));
+}
+
+Reply facet_vault_authority_open(Invocation& inv) {
+  auto given = inv.args().opt<std::string>("vaultPath");
+  if (!given) given = inv.args().opt<std::string>("shellSelectedVaultRoot");
+  if (!given || given->empty()) return text_error("FACET_VAULT_AUTHORITY_INVALID");
+  auto real = env().realpath(*given);
+  if (!real) return text_error("FACET_VAULT_AUTHORITY_INVALID");
+  auto st = env().stat(platform::kCwd, *real, true);
+  if (!st || st->type != platform::FileType::Directory) return text_error("FACET_VAULT_AUTHORITY_INVALID");
+  if (!inv.app().scope_allows(*real)) return text_error("FACET_VAULT_AUTHORITY_UNAUTHORIZED");
+  std::string id = inv.state<FacetVaultAuthorityState>()->open_session(*real);
+  return Reply::of(FacetVaultAuthorityOpenResult{std::move(id)});
+}
+
+Reply facet_sha256_file(Invocation& inv) {
+  auto root = session_root(inv);
+  if (!root) return text_error(std::move(root).error());
+  auto path = resolve_vault_relative_path(env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
+  if (!path) return text_error(std::move(path).error());
+  auto h = sha256_file(env(), *path);
+  if (!h) return text_error(std::move(h).error());
+  return Reply::of(FacetSha256Result{h->sha256, h->byte_length});
+}
+
+Result<std::string, std::string> resolve_for_media(Invocation& inv) {
+  auto root = session_root(inv);
+  if (!root) return fail(map_vault_path_rejection(root.error()));
+  auto path = resolve_vault_relative_path(env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
+  if (!path) return fail(map_vault_path_rejection(path.error()));
+  return path;
+}
+
+Reply facet_observe_file(Invocation& inv) {
+  auto path = resolve_for_media(inv);
+  if (!path) return text_error(std::move(path).error());
+  return answer(observe_file_metadata(env(), *path));
+}
+
+Reply facet_cancel_sha256(Invocation& inv) {
+  const std::string& id = inv.args().str("requestId");
+  if (!is_token_id(id)) return text_error("FACET_MEDIA_REQUEST_INVALID");
+  return Reply::value(inv.state<FacetHashRequestState>()->cancel(id) ? "true" : "false");
+}
+
+Reply facet_sha256_file_cancellable(Invocation& inv) {
+  const std::string request_id = inv.args().str("requestId");
+  if (!is_token_id(request_id)) return text_error("FACET_MEDIA_REQUEST_INVALID");
+  auto path = resolve_for_media(inv);
+  if (!path) return text_error(std::move(path).error());
+  auto first = observe_file_metadata(env(), *path);
+  if (!first) return text_error(std::move(first).error());
+  if (!(*first == inv.args().get<FacetFileObservation>("expectedObservation")))
+    return text_error("FACET_MEDIA_SOURCE_CHANGED");
+
+  auto requests = inv.state<FacetHashRequestState>();
+  auto flag = requests->register_request(request_id, inv.args().str("authoritySessionId"));
+  if (!flag) return text_error(std::move(flag).error());
+  struct Unregister {
+    FacetHashRequestState& s;
+    const std::string& id;
+    ~Unregister() { s.unregister_request(id); }
+  } unregister{*requests, request_id};
+
+  CancelFlag cancel = *flag;
+  auto digest = inv.blocking([p = *path, cancel] { return sha256_file_cancellable(env(), p, *cancel); });
+  if (!digest) return std::move(digest).error();
+  if (!*digest) return text_error(std::move(*digest).error());
+  if (cancel->load()) return text_error("FACET_MEDIA_CANCELLED");
+  auto second = observe_file_metadata(env(), *path);
+  if (!second) return text_error(std::move(second).error());
+  if (!(*second == *first)) return text_error("FACET_MEDIA_SOURCE_CHANGED");
+  return Reply::of(FacetHashResult{(*digest)->sha256, (*digest)->byte_length, *second});
+}
+
+Reply facet_vault_authority_revoke(Invocation& inv) {
+  const std::string id = inv.args().str("authoritySessionId");
+  auto media = inv.state<FacetMediaState>();
+  MediaRevocationHooks hooks = media_revocation_hooks();
+  if (hooks.record_revoked && media) hooks.record_revoked(*media, id);
+  bool removed = inv.state<FacetVaultAuthorityState>()->remove(id);
+  inv.state<FacetHashRequestState>()->cancel_session(id);
+  auto done = inv.blocking([hooks, media, id] {
+    if (hooks.revoke && media) hooks.revoke(*media, id);
+  });
+  if (!done) return std::move(done).error();
+  return Reply::value(removed ? "true" : "false");
+}
+
+Reply facet_atomic_replace_text(Invocation& inv) {
+  auto root = session_root(inv);
+  if (!root) return text_error(std::move(root).error());
+  auto r = atomic_replace_text(env(), *root, inv.args().str("vaultRelativePath"), inv.args().str("utf8Contents"));
+  if (!r) return text_error(std::move(r).error());
+  return Reply::null();
+}
+
+Reply facet_commit_media_exclusive(Invocation& inv) {
+  auto root = session_root(inv);
+  if (!root) return text_error(std::move(root).error());
+  return answer(commit_media_exclusive(env(), *root, inv.args().str("stagingVaultRelativePath"),
+                                       inv.args().str("finalVaultRelativePath"), inv.args().str("expectedSha256")));
+}
+
+}  // namespace
+
+void register_facet_foundation_commands(Bodies& b) {
+  b.add("settings_resolve_vault_identity", settings_resolve_vault_identity);
+  b.add("sanctum_registry_ensure", sanctum_registry_ensure);
+  b.add("sanctum_registry_load", sanctum_registry_load);
+  b.add("sanctum_registry_save", sanctum_registry_save);
+  b.add("sanctum_marker_read", sanctum_marker_read);
+  b.add("sanctum_marker_write", sanctum_marker_write);
+  b.add("sanctum_marker_remove", sanctum_marker_remove);
+  b.add("sanctum_resolve_roots", sanctum_resolve_roots);
+  b.add("facet_observe_file", facet_observe_file);
+  b.add("facet_sha256_file", facet_sha256_file);
+  b.add("facet_sha256_file_cancellable", facet_sha256_file_cancellable);
+  b.add("facet_cancel_sha256", facet_cancel_sha256);
+  b.add("facet_atomic_replace_text", facet_atomic_replace_text);
+  b.add("facet_commit_media_exclusive", facet_commit_media_exclusive);
+  b.add("facet_vault_authority_revoke", facet_vault_authority_revoke);
+  b.add_command(CommandSpec{"facet_vault_authority_open",
+                            Mode::Sync,
+                            {opt_arg<std::string>("vaultPath"), opt_arg<std::string>("shellSelectedVaultRoot"),
+                             state<FacetVaultAuthorityState>("authorities")},
+                            WorkerFailure::none()},
+                facet_vault_authority_open);
+}
+
+}  // namespace sv::app
