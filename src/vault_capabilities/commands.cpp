@@ -1,0 +1,74 @@
+#include "vault_capabilities/commands.hpp"
+
+#include "cfp/sanctum/sanctum_state.hpp"
+#include "facet_foundation/paths.hpp"
+#include "platform/env.hpp"
+#include "vault_capabilities/capabilities.hpp"
+
+namespace sv::app {
+
+namespace {
+
+using vault::ResidentRootsContext;
+
+// The entry frame: the roots copied before any work, the capability on one
+// blocking task, its record or its CapabilityError as the reply.
+template <class Request, class Capability>
+Reply run_with_roots(Invocation& inv, Capability capability) {
+  Request request = inv.args().get<Request>("request");
+  std::string vault_path = inv.args().str("vaultPath");
+  auto state = inv.state<CfpSanctumState>();
+  auto roots = resident_sanctum_roots(*state, vault_path);
+  if (!roots) {
+    return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
+  }
+  ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
+  auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path),
+                            context = std::move(context), capability] {
+    return capability(platform::default_env(), request, vault_path, context);
+  });
+  if (!done) return std::move(done).error();
+  if (!done->ok()) return Reply::error(done->error());
+  return Reply::of(done->value());
+}
+
+Reply vault_list_body(Invocation& inv) {
+  return run_with_roots<VaultListRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
+    return vault::vault_list(env, req, path, ctx);
+  });
+}
+
+Reply vault_read_body(Invocation& inv) {
+  return run_with_roots<VaultReadRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
+    return vault::vault_read(env, req, path, ctx);
+  });
+}
+
+Reply vault_ref_inspect_body(Invocation& inv) {
+  return run_with_roots<VaultRefInspectRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
+    return vault::inspect_vault_evidence(env, req, path, ctx);
+  });
+}
+
+// Markdown names are unique across private folders too: no roots are needed.
+Reply vault_markdown_name_body(Invocation& inv) {
+  VaultMarkdownNameRequest request = inv.args().get<VaultMarkdownNameRequest>("request");
+  std::string vault_path = inv.args().str("vaultPath");
+  auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path)] {
+    return vault::resolve_markdown_name(platform::default_env(), request, vault_path);
+  });
+  if (!done) return std::move(done).error();
+  if (!done->ok()) return Reply::error(done->error());
+  return Reply::of(done->value());
+}
+
+}  // namespace
+
+void register_vault_capabilities_commands(Bodies& b) {
+  b.add("vault_list_for_ai", vault_list_body);
+  b.add("vault_read_for_ai", vault_read_body);
+  b.add("vault_ref_inspect_for_ui", vault_ref_inspect_body);
+  b.add("vault_resolve_markdown_name_for_ui", vault_markdown_name_body);
+}
+
+}  // namespace sv::app

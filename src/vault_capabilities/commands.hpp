@@ -1,0 +1,13 @@
+// Command bodies of the reading Vault capabilities: vault_list_for_ai,
+// vault_read_for_ai, vault_ref_inspect_for_ui and vault_resolve_markdown_name_for_ui.
+// Each copies the resident private-folder roots of the named Vault (all but the
+// Markdown name resolution), then runs its capability once on the blocking pool.
+#pragma once
+
+#include "lib/dispatch.hpp"
+
+namespace sv::app {
+
+void register_vault_capabilities_commands(Bodies& b);
+
+}  // namespace sv::app
