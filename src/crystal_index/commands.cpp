@@ -1,0 +1,164 @@
+#include "crystal_index/commands.hpp"
+
+#include <memory>
+
+#include "cfp/sanctum/sanctum_state.hpp"
+#include "crystal_index/args.hpp"
+#include "crystal_index/crystal_index_state.hpp"
+#include "crystal_index/projection.hpp"
+#include "crystal_index/reads.hpp"
+#include "facet_foundation/paths.hpp"
+#include "facet_foundation/vault_identity.hpp"
+#include "platform/log.hpp"
+
+namespace sv::app {
+namespace {
+
+using crystal::CrystalIndexStore;
+
+constexpr std::string_view kNotOpened = "Crystal index not opened";
+constexpr std::string_view kBuildNotOpened = "Crystal index not opened — call crystal_index_open_vault first";
+
+template <class T>
+Reply reply_of(const Result<T, std::string>& r) {
+  if (!r) return Reply::error_text(r.error());
+  if constexpr (std::is_same_v<T, void>) return Reply::null();
+  else return Reply::of(*r);
+}
+
+inline Reply reply_of(const Result<void, std::string>& r) {
+  if (!r) return Reply::error_text(r.error());
+  return Reply::null();
+}
+
+// Locks the state (a poisoned lock is taken over silently) and runs `body` on the open store.
+template <class F>
+Reply with_store(Invocation& inv, std::string_view not_opened, F&& body) {
+  auto state = inv.state<CrystalIndexState>();
+  auto guard = state->mu.lock();
+  if (!state->store) return Reply::error_text(not_opened);
+  return body(*state->store);
+}
+
+// The private-folder filter of the open store's Vault.
+struct PrivateFolders {
+  std::string vault_root;  // lexically normalized
+  PathSet roots;
+  bool contains(std::string_view path) const { return path_within_roots(path, vault_root, roots); }
+};
+
+Result<PrivateFolders, std::string> private_folders(Invocation& inv, const CrystalIndexStore& store) {
+  auto sanctum = inv.state<CfpSanctumState>();
+  auto roots = resident_sanctum_roots(*sanctum, store.vault_root());
+  if (!roots) return fail(std::move(roots).error());
+  PrivateFolders f;
+  f.vault_root = normalize_path_lexically(store.vault_root());
+  for (auto& r : *roots) f.roots.insert(normalize_path_lexically(r));
+  return f;
+}
+
+template <class F>
+Reply filtered(Invocation& inv, F&& body) {
+  return with_store(inv, kNotOpened, [&](CrystalIndexStore& store) {
+    auto folders = private_folders(inv, store);
+    if (!folders) return Reply::error_text(folders.error());
+    return body(store, *folders);
+  });
+}
+
+Reply entries_outside(Result<std::vector<CrystalEntry>, std::string> r, const PrivateFolders& f) {
+  if (!r) return Reply::error_text(r.error());
+  retain_outside_sanctum(*r, f.vault_root, f.roots, [](const CrystalEntry& e) { return &e.file_path; });
+  return Reply::of(*r);
+}
+
+Reply open_vault(Invocation& inv) {
+  const std::string vault_path = inv.args().str("vaultPath");
+  auto data_dir = inv.app().app_data_dir();
+  if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
+  platform::Env& env = platform::default_env();
+  auto opened = inv.blocking([&]() -> crystal::StoreResult {
+    auto dir = local_index_dir(env, vault_path, *data_dir, LocalIndexKind::CrystalIndex);
+    if (!dir) return fail(std::move(dir).error());
+    return crystal::open_crystal_index_or_rebuild(env, vault_path, *dir);
+  });
+  if (!opened) return std::move(opened).error();
+  if (!*opened) return Reply::error_text(opened->error());
+  std::unique_ptr<CrystalIndexStore> store = std::move(*opened).value();
+  auto health = crystal::report_crystal_index_health(*store);
+  if (!health) return Reply::error_text(health.error());
+  auto state = inv.state<CrystalIndexState>();
+  {
+    auto guard = state->mu.lock();
+    if (guard.was_poisoned()) platform::log_line("CrystalIndexStore", "Recovering from poisoned mutex");
+    state->store = std::move(store);
+  }
+  return Reply::of(*health);
+}
+
+}  // namespace
+
+void register_crystal_index_commands(Bodies& b) {
+  b.add("crystal_index_open_vault", open_vault);
+  b.add("crystal_index_build", [](Invocation& inv) {
+    return with_store(inv, kBuildNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal::build_crystal_index(s)); });
+  });
+  b.add("crystal_index_upsert", [](Invocation& inv) {
+    return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
+      return reply_of(crystal::upsert_crystal_file(s, inv.args().str("filePath")));
+    });
+  });
+  b.add("crystal_index_remove", [](Invocation& inv) {
+    return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
+      return reply_of(crystal::remove_crystal_file(s, inv.args().str("filePath")));
+    });
+  });
+  b.add("crystal_index_plan_scan", [](Invocation& inv) {
+    return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
+      const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+      bool verify = inv.args().opt<bool>("verifyIndexed").value_or(false);
+      return reply_of(crystal::plan_crystal_scan(s, paths, verify));
+    });
+  });
+  b.add("crystal_index_health", [](Invocation& inv) {
+    return with_store(inv, kNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal::report_crystal_index_health(s)); });
+  });
+  b.add("crystal_index_query", [](Invocation& inv) {
+    return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
+      return entries_outside(crystal::query_crystals(s, inv.args().get<CrystalQuery>("q")), f);
+    });
+  });
+  b.add("crystal_index_by_origin", [](Invocation& inv) {
+    return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
+      return entries_outside(crystal::crystals_by_origin(s, inv.args().str("originPath")), f);
+    });
+  });
+  b.add("crystal_index_by_original_file", [](Invocation& inv) {
+    return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
+      return entries_outside(crystal::crystals_by_original_file(s, inv.args().str("assetPath")), f);
+    });
+  });
+  b.add("crystal_index_adjacency", [](Invocation& inv) {
+    return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
+      auto adj = crystal::crystal_adjacency(s, inv.args().str("filePath"));
+      if (!adj) return Reply::error_text(adj.error());
+      auto path_of = [](const CrystalLink& l) { return l.file_path ? &*l.file_path : nullptr; };
+      retain_outside_sanctum(adj->forward, f.vault_root, f.roots, path_of);
+      retain_outside_sanctum(adj->reverse, f.vault_root, f.roots, path_of);
+      return Reply::of(*adj);
+    });
+  });
+  b.add("crystal_index_stats", [](Invocation& inv) {
+    return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
+      return reply_of(crystal::compute_crystal_stats(s, inv.args().str("todayIsoPrefix"),
+                                                     [&](std::string_view p) { return f.contains(p); }));
+    });
+  });
+  b.add("crystal_index_domain_summary", [](Invocation& inv) {
+    return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
+      return reply_of(crystal::summarize_crystal_domains(s, [&](std::string_view p) { return f.contains(p); }));
+    });
+  });
+}
+
+}  // namespace sv::app
