@@ -46,6 +46,8 @@ TEST(VaultReadingCommands, AnswerThroughTheHeadlessHost) {
   FixtureVault v;
   v.file("Notes/a.md", "alpha\nbeta\n");
   v.file("Private/secret.md", "secret\n");
+  v.file("Private/.sanctum", "{\"version\":1,\"id\":\"private-one\"}");
+  v.file(".sarvoketra/sanctum_registry.json", "{\"version\":1,\"sanctum_roots\":[],\"sanctum_ids\":[\"private-one\"]}");
   v.set_mtime_ns("Notes/a.md", 1704067200000000000);
   v.set_mtime_ns("Notes", 1704067200500000000);
   const std::string vp = v.root();
@@ -54,10 +56,10 @@ TEST(VaultReadingCommands, AnswerThroughTheHeadlessHost) {
     return "{\"request\":" + request + ",\"vaultPath\":" + q(path) + "}";
   };
   std::string input;
-  input += call("sanctum_marker_write", "{\"dirPath\":" + q(vp + "/Private") + "}");                  // 0
+  input += call("sanctum_registry_load", "{\"vaultPath\":" + q(vp) + "}");                             // 0
   input += call("vault_read_for_ai", with("{\"path\":\"Notes/a.md\"}", vp));                          // 1
   input += call("vault_resolve_markdown_name_for_ui",
-                with("{\"requested_name\":\"A.md\",\"conflict_policy\":\"fail\"}", vp));               // 2
+                with("{\"requested_name\":\"Fresh.md\",\"conflict_policy\":\"fail\"}", vp));           // 2
   input += call("cfp_begin_sanctum_rebind", "{\"vaultPath\":" + q(vp) + "}");                          // 3
   input += call("vault_list_for_ai", with("{}", vp));                                                  // 4
   input += call("vault_resolve_markdown_name_for_ui",
@@ -80,11 +82,11 @@ TEST(VaultReadingCommands, AnswerThroughTheHeadlessHost) {
       "active Vault.\"}}";
   EXPECT_EQ(out[0].substr(0, 6), "{\"ok\":") << out[0];
   EXPECT_EQ(out[1], not_ready);
-  EXPECT_EQ(out[2], "{\"ok\":{\"requested_name\":\"A.md\",\"resolved_name\":\"A.md\",\"disposition\":\"available\"}}");
+  EXPECT_EQ(out[2], "{\"ok\":{\"requested_name\":\"Fresh.md\",\"resolved_name\":\"Fresh.md\",\"disposition\":\"available\"}}");
   EXPECT_EQ(out[3].substr(0, 6), "{\"ok\":") << out[3];
   EXPECT_EQ(out[4], not_ready);
   EXPECT_EQ(out[5], "{\"ok\":{\"requested_name\":\"A.md\",\"resolved_name\":\"A 2.md\",\"disposition\":\"created_unique\"}}");
-  EXPECT_EQ(out[6].substr(0, 6), "{\"ok\":") << out[6];
+  EXPECT_NE(out[6].find("\"roots\":[" + q(vp + "/Private") + "]"), std::string::npos) << out[6];
 
   auto st_notes = platform::default_env().stat(platform::kCwd, v.abs("Notes"), false);
   ASSERT_TRUE(st_notes.ok());
