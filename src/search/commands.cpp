@@ -1,0 +1,51 @@
+#include "search/commands.hpp"
+
+#include "platform/env.hpp"
+#include "search/search_state.hpp"
+
+namespace sv::app {
+
+namespace {
+
+Reply build_index(Invocation& inv) {
+  auto state = inv.state<SearchState>();
+  const std::string vault_path = inv.args().str("vaultPath");
+  const uint64_t generation = search::invalidate_search_engine(*state);
+  auto app_dir = inv.app().app_data_dir();
+  if (!app_dir) return Reply::error_text("Failed to resolve Application Support directory: " + app_dir.error());
+  const std::string dir = *app_dir;
+  auto built = inv.blocking([state, vault_path, dir] {
+    return search::search_index_dir(platform::default_env(), *state, vault_path, dir);
+  });
+  if (!built) return std::move(built).error();
+  auto engine = std::move(built).value();
+  if (!engine) return Reply::error_text(engine.error());
+  auto count = (*engine)->document_count();
+  if (!count) return Reply::error_text("Failed to create reader: " + count.error());
+  const bool installed = search::install_search_engine(*state, generation, std::move(engine).value());
+  return Reply::of(SearchBuildResult{*count, installed});
+}
+
+Reply query(Invocation& inv) {
+  auto state = inv.state<SearchState>();
+  auto hits = search::search_query_worker(*state, inv.args().str("query"), inv.args().opt<uint64_t>("limit"));
+  if (!hits) return Reply::error_text(hits.error());
+  return Reply::of(*hits);
+}
+
+Reply reindex_file(Invocation& inv) {
+  auto state = inv.state<SearchState>();
+  auto r = search::search_reindex_worker(platform::default_env(), *state, inv.args().str("filePath"));
+  if (!r) return Reply::error_text(r.error());
+  return Reply::null();
+}
+
+}  // namespace
+
+void register_search_commands(Bodies& b) {
+  b.add("search_build_index", build_index);
+  b.add("search_query", query);
+  b.add("search_reindex_file", reindex_file);
+}
+
+}  // namespace sv::app

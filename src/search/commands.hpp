@@ -1,0 +1,12 @@
+// Bodies of the full-text commands: search_build_index (asynchronous, its build on
+// the blocking pool), search_query (synchronous) and search_reindex_file
+// (asynchronous, its work in the task itself).
+#pragma once
+
+#include "lib/dispatch.hpp"
+
+namespace sv::app {
+
+void register_search_commands(Bodies& b);
+
+}  // namespace sv::app

@@ -1,0 +1,104 @@
+// SearchEngine: the open full-text index of one Vault, an SQLite database in the
+// Vault's "search-index" folder. A documents table holds the stored fields, the
+// file identity and the text as a zstd block; a contentless FTS5 table with the
+// "cjk_bigram" tokenizer indexes filename, content, tags and title, and is ranked
+// by the per-field BM25 function "sv_bm25". An engine is not thread-safe: its
+// owner (SearchState's engine_slot, or the build worker before installation)
+// serializes every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/result.hpp"
+#include "search/records.hpp"
+
+struct sqlite3;
+
+namespace sv::search {
+
+// Files longer than this are indexed by their first 32 MiB (cut at a character).
+inline constexpr uint64_t kMaxIndexedTextBytes = 32ull * 1024 * 1024;
+
+// BM25 parameters and the per-field boosts of the query clauses.
+inline constexpr double kBm25K1 = 1.2;
+inline constexpr double kBm25B = 0.75;
+inline constexpr double kTitleBoost = 3.0;
+inline constexpr double kTagsBoost = 2.0;
+
+class SearchEngine {
+ public:
+  ~SearchEngine();
+  SearchEngine(const SearchEngine&) = delete;
+  SearchEngine& operator=(const SearchEngine&) = delete;
+
+  // The Vault path exactly as the build was given it.
+  const std::string& vault_root() const { return vault_root_; }
+  const std::string& index_dir() const { return index_dir_; }
+  Result<uint64_t, std::string> document_count() const;
+
+ private:
+  SearchEngine() = default;
+  friend struct EngineAccess;
+  std::string vault_root_;
+  std::string canonical_root_;  // realpath of the Vault root at build time
+  std::string index_dir_;
+  sqlite3* db_ = nullptr;
+};
+
+struct BuildOptions {
+  // Reuse the previous index in the folder and re-read only changed files.
+  bool reuse_previous = true;
+};
+
+// What a build did, for logs, tests and benchmarks.
+struct BuildReport {
+  uint64_t collected = 0;  // indexable paths the walk found (unreadable ones included)
+  uint64_t reused = 0;     // documents kept from the previous index unchanged
+  uint64_t read = 0;       // text files read
+  uint64_t removed = 0;    // previous documents dropped
+  bool reused_index = false;
+};
+
+// Builds the index of `vault_path` in `index_dir` (see the failure texts in the
+// implementation: "Failed to create index dir: {}", "Failed to create index: {}",
+// "Failed to create writer: {}", "Failed to add document: {}", "Failed to commit: {}").
+// REQUIRES: no other build works on `index_dir` meanwhile.
+Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::Env& env, const std::string& vault_path,
+                                                                     const std::string& index_dir,
+                                                                     const BuildOptions& options = {},
+                                                                     BuildReport* report = nullptr);
+
+// Appends, depth first in listing order, the indexable regular files below
+// `folder`, skipping links, "node_modules" and dot-named folders. Never fails.
+void collect_indexable_files(platform::Env& env, const std::string& folder, std::vector<std::string>& paths);
+
+// Best `limit` hits of the conjunction of the query's distinct tokens, best first.
+// An empty list for a blank query, a query without tokens or a limit of 0.
+Result<std::vector<SearchHit>, std::string> query_search_index(SearchEngine& engine, std::string_view query,
+                                                               uint64_t limit);
+// The same restricted to documents whose path equals one of `paths` (each also in
+// its NFC and NFD forms).
+Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngine& engine, std::string_view query,
+                                                                      uint64_t limit,
+                                                                      const std::vector<std::string>& paths);
+
+// Replaces the documents of `file_path` (in its given, NFC and NFD forms) with the
+// file's current document, in one transaction. A file that is missing, not
+// indexable, unreadable, not UTF-8, a link, not regular, or whose canonical path
+// lies outside the Vault only loses its documents.
+Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& engine, const std::string& file_path);
+
+// One stored document, for comparing indexes.
+struct StoredDocument {
+  std::string path, filename, content, tags, title;
+  bool operator==(const StoredDocument&) const = default;
+};
+// Every document ordered by path.
+Result<std::vector<StoredDocument>, std::string> stored_documents(SearchEngine& engine);
+
+}  // namespace sv::search

@@ -1,0 +1,71 @@
+#include "search/search_state.hpp"
+
+#include <cstdio>
+
+#include "facet_foundation/vault_identity.hpp"
+#include "platform/log.hpp"
+
+namespace sv::search {
+
+namespace {
+void poisoned_line(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+}
+}  // namespace
+
+uint64_t invalidate_search_engine(SearchState& state) {
+  auto gen = state.generation_lock.lock();
+  const uint64_t generation = ++state.build_generation;
+  std::unique_ptr<SearchEngine> old;
+  {
+    auto slot = state.engine_slot.lock();
+    old = std::move(state.engine);
+  }
+  return generation;
+}
+
+bool install_search_engine(SearchState& state, uint64_t generation, std::unique_ptr<SearchEngine> engine) {
+  std::unique_ptr<SearchEngine> old;
+  {
+    auto gen = state.generation_lock.lock();
+    if (state.build_generation != generation) return false;
+    auto slot = state.engine_slot.lock();
+    if (slot.was_poisoned()) poisoned_line("[SearchEngine] Recovering from poisoned mutex");
+    old = std::move(state.engine);
+    state.engine = std::move(engine);
+  }
+  return true;
+}
+
+std::string search_index_status(SearchState& state) {
+  auto slot = state.engine_slot.lock();
+  if (slot.was_poisoned()) return "unavailable";
+  return state.engine ? "ready" : "not-open";
+}
+
+Result<std::unique_ptr<SearchEngine>, std::string> search_index_dir(platform::Env& env, SearchState& state,
+                                                                   const std::string& vault_path,
+                                                                   const std::string& app_data_dir,
+                                                                   BuildReport* report) {
+  auto dir = local_index_dir(env, vault_path, app_data_dir, LocalIndexKind::SearchIndex);
+  if (!dir) return fail(std::move(dir).error());
+  std::lock_guard<std::mutex> folder(state.folder_lock);
+  return build_search_index(env, vault_path, *dir, BuildOptions{}, report);
+}
+
+Result<std::vector<SearchHit>, std::string> search_query_worker(SearchState& state, std::string_view query,
+                                                                std::optional<uint64_t> limit) {
+  auto slot = state.engine_slot.lock();
+  if (slot.was_poisoned()) poisoned_line("[SearchEngine] Recovering from poisoned mutex in query");
+  if (!state.engine) return fail(std::string(kNotBuilt));
+  return query_search_index(*state.engine, query, limit.value_or(50));
+}
+
+Result<void, std::string> search_reindex_worker(platform::Env& env, SearchState& state, const std::string& file_path) {
+  auto slot = state.engine_slot.lock();
+  if (!state.engine) return fail(std::string(kNotBuilt));
+  return reindex_search_file(env, *state.engine, file_path);
+}
+
+}  // namespace sv::search
