@@ -1,0 +1,280 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "embedding_local/kernels.hpp"
+#include "fixture.hpp"
+
+namespace sv::embedding::testing {
+namespace {
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// Random floats with occasional NaN, infinities, zeros, huge and subnormal values.
+std::vector<float> wild_vector(std::mt19937& rng, size_t dim) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 199);
+  std::vector<float> v(dim);
+  for (auto& x : v) {
+    switch (pick(rng)) {
+      case 0: x = std::numeric_limits<float>::quiet_NaN(); break;
+      case 1: x = std::numeric_limits<float>::infinity(); break;
+      case 2: x = -std::numeric_limits<float>::infinity(); break;
+      case 3: x = 3e38f; break;
+      case 4: x = 1e-42f; break;
+      case 5: x = 0.0f; break;
+      default: x = u(rng);
+    }
+  }
+  return v;
+}
+
+TEST(Kernels, EveryKernelEqualsTheReferenceBitForBit) {
+  std::mt19937 rng(7);
+  std::vector<DotBlocksFn> kernels{&dot_blocks_scalar};
+  if (auto k = dot_blocks_avx2()) kernels.push_back(k);
+  if (auto k = dot_blocks_avx512()) kernels.push_back(k);
+  for (size_t dim : {1, 3, 16, 31, 768}) {
+    for (int round = 0; round < 4; ++round) {
+      const size_t nblocks = 1 + static_cast<size_t>(round) * 2;  // odd counts reach every tail loop
+      std::vector<float> q = wild_vector(rng, dim);
+      if (round == 0) for (auto& x : q) x = std::isfinite(x) ? x : 0.5f;
+      std::vector<std::vector<float>> rows(nblocks * kLanes);
+      std::vector<float> data(nblocks * dim * kLanes);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        rows[r] = wild_vector(rng, dim);
+        for (size_t d = 0; d < dim; ++d) data[(r / kLanes) * dim * kLanes + d * kLanes + r % kLanes] = rows[r][d];
+      }
+      std::vector<const float*> blocks(nblocks);
+      for (size_t b = 0; b < nblocks; ++b) blocks[b] = data.data() + b * dim * kLanes;
+      const float qq = sum_squares(q.data(), dim);
+      for (auto kernel : kernels) {
+        std::vector<float> dots(nblocks * kLanes);
+        kernel(q.data(), dim, blocks.data(), nblocks, dots.data());
+        for (size_t r = 0; r < rows.size(); ++r) {
+          float ref_dot = 0;
+          for (size_t d = 0; d < dim; ++d) {
+            float p = q[d] * rows[r][d];
+            ref_dot = ref_dot + p;
+          }
+          // A NaN's sign depends on operand order inside the adder; every other value matches exactly.
+          if (!(std::isnan(dots[r]) && std::isnan(ref_dot))) {
+            ASSERT_EQ(bits(dots[r]), bits(ref_dot)) << "dim " << dim << " row " << r;
+          }
+          float fast = finish_cosine(dots[r], qq, sum_squares(rows[r].data(), dim));
+          float ref = cosine_similarity(q.data(), dim, rows[r].data(), dim);
+          ASSERT_EQ(bits(fast), bits(ref)) << "dim " << dim << " row " << r;
+          ASSERT_TRUE(std::isfinite(ref));
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, CosineEdgeCases) {
+  std::vector<float> a{1, 2}, b{1, 2, 3}, z{0, 0}, n{std::nanf(""), 1};
+  EXPECT_EQ(cosine_similarity(a.data(), 2, b.data(), 3), 0.0f);
+  EXPECT_EQ(cosine_similarity(a.data(), 0, b.data(), 0), 0.0f);
+  EXPECT_EQ(cosine_similarity(a.data(), 2, z.data(), 2), 0.0f);
+  EXPECT_EQ(cosine_similarity(a.data(), 2, n.data(), 2), 0.0f);
+  EXPECT_FLOAT_EQ(cosine_similarity(a.data(), 2, a.data(), 2), 1.0f);
+}
+
+class SearchTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = open();
+  }
+  // Runs a search in both modes and checks they agree exactly.
+  std::vector<EmbeddingSearchHit> search(const std::vector<float>& q, uint64_t limit,
+                                         std::optional<std::string> ns = std::nullopt,
+                                         std::optional<std::vector<ModalityQuota>> quotas = std::nullopt) {
+    store->set_use_cache(false);
+    auto streamed = search_vectors(*store, q, limit, ns, quotas);
+    store->set_use_cache(true);
+    auto cached = search_vectors(*store, q, limit, ns, quotas);
+    EXPECT_EQ(streamed.ok(), cached.ok());
+    if (!cached.ok()) {
+      EXPECT_EQ(streamed.error(), cached.error());
+      last_error = cached.error();
+      return {};
+    }
+    EXPECT_EQ(rec::to_json(*streamed), rec::to_json(*cached));
+    return std::move(cached).value();
+  }
+  void put(const std::string& name, std::vector<float> v, std::string ns = "master", std::string media = "text") {
+    ASSERT_TRUE(upsert_vector_record(*store, record(vault_ + "/" + name, name + "-h", std::move(v), ns, media), false).ok());
+  }
+  std::string p(const std::string& name) const { return vault_ + "/" + name; }
+
+  std::unique_ptr<EmbeddingStore> store;
+  std::string last_error;
+};
+
+TEST_F(SearchTest, ScoresRanksAndCutsOnePass) {
+  put("same", {1, 0});
+  put("half", {1, 1});
+  put("other-dim", {1, 0, 0});
+  put("zero", {0, 0});
+  put("elsewhere", {1, 0}, "team");
+  auto hits = search({2, 0}, 10);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].file_path, p("same"));
+  EXPECT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(hits[1].file_path, p("half"));
+  EXPECT_EQ(hits[2].file_path, p("other-dim")) << "equal scores keep rowid order";
+  EXPECT_EQ(hits[2].score, 0.0f);
+  EXPECT_EQ(hits[3].file_path, p("zero"));
+  EXPECT_EQ(search({2, 0}, 0).size(), 0u);
+  EXPECT_EQ(search({2, 0}, 1).size(), 1u);
+  EXPECT_EQ(search({}, 10).size(), 0u);
+  EXPECT_EQ(search({}, 10, std::nullopt, std::vector<ModalityQuota>{{"text", 3}}).size(), 0u);
+  for (const auto& h : search({0, 0}, 10)) EXPECT_EQ(h.score, 0.0f);
+  auto team = search({1, 0}, 10, std::string("team"));
+  ASSERT_EQ(team.size(), 1u);
+  EXPECT_EQ(team[0].vault_namespace, "team");
+  EXPECT_EQ(search({1, 0}, 10, std::string("")).size(), 0u);
+  EXPECT_EQ(search({1, 0}, std::numeric_limits<uint64_t>::max()).size(), 4u);
+}
+
+TEST_F(SearchTest, OneHitPerFileWithTheBestChunksLocator) {
+  auto b = base(p("clip.mp4"), "h", "master", "video");
+  std::vector<ChunkVector> chunks{chunk({0.9f, 0.43589f}), chunk({0.7f, 0.71414f}), chunk({0.95f, 0.31225f})};
+  for (uint64_t i = 0; i < 3; ++i) chunks[i].chunk_start_ms = i * 1000;
+  chunks[2].chunk_page = 3;
+  ASSERT_TRUE(upsert_chunked(*store, b, chunks).ok());
+  auto hits = search({1, 0}, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(rec::to_json(hits[0]), "{\"file_path\":\"" + p("clip.mp4") + "\",\"score\":" + json::format_f32(hits[0].score) +
+                                       ",\"model_id\":\"model-a\",\"vault_namespace\":\"master\",\"media_type\":\"video\","
+                                       "\"chunk_start_ms\":2000,\"chunk_end_ms\":null,\"chunk_page\":3,\"chunk_frame\":null}");
+}
+
+TEST_F(SearchTest, QuotaPassesAreConcatenatedInQuotaOrder) {
+  for (int i = 0; i < 4; ++i) put("img" + std::to_string(i), {1, 0.1f * static_cast<float>(i)}, "master", "image");
+  for (int i = 0; i < 5; ++i) put("txt" + std::to_string(i), {1, 0.2f * static_cast<float>(i)}, "master", "text");
+  put("aud", {1, 0}, "master", "audio");
+  std::vector<ModalityQuota> quotas{{"image", 2}, {"text", 3}, {"image", 1}, {"none", 5}};
+  auto hits = search({1, 0}, 0, std::nullopt, quotas);
+  ASSERT_EQ(hits.size(), 6u);
+  const char* want[] = {"img0", "img1", "txt0", "txt1", "txt2", "img0"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(hits[i].file_path, p(want[i])) << i;
+  EXPECT_EQ(search({1, 0}, 10, std::nullopt, std::vector<ModalityQuota>{}).size(), 0u);
+}
+
+TEST_F(SearchTest, BadBlobFailsEveryPassThatReadsIt) {
+  put("good", {1, 0});
+  exec("INSERT INTO vector_records (file_path, content_hash, vector_blob, vector_dim, model_id, embedded_at, media_type)"
+       " VALUES ('bad','h',x'00000000000000000000',2,'m','t','image')");
+  search({1, 0}, 5);
+  EXPECT_EQ(last_error, "Invalid BLOB length 10: must be multiple of 4 (f32 size)");
+  last_error.clear();
+  auto text_only = search({1, 0}, 5, std::nullopt, std::vector<ModalityQuota>{{"text", 5}});
+  EXPECT_EQ(text_only.size(), 1u);
+  EXPECT_EQ(last_error, "");
+  search({1, 0}, 5, std::nullopt, std::vector<ModalityQuota>{{"text", 5}, {"image", 5}});
+  EXPECT_EQ(last_error, "Invalid BLOB length 10: must be multiple of 4 (f32 size)");
+}
+
+TEST_F(SearchTest, CacheFollowsOwnWritesAndOtherConnections) {
+  put("a", {1, 0});
+  put("b", {0, 1});
+  ASSERT_EQ(search({1, 0}, 1)[0].file_path, p("a"));  // warms the cache
+  put("b", {1, 0.01f});  // same hash: skipped
+  ASSERT_TRUE(upsert_vector_record(*store, record(p("b"), "new", {1, 0.0f}), false).ok());
+  auto hits = search({1, 0}, 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].file_path, p("a")) << "equal score: older rowid first";
+  ASSERT_TRUE(delete_file_vectors(*store, p("a")).ok());
+  EXPECT_EQ(search({1, 0}, 5).size(), 1u);
+  exec("INSERT INTO vector_records (file_path, content_hash, vector_blob, vector_dim, model_id, embedded_at)"
+       " VALUES ('" + p("side") + "','h',x'0000803f00000000',2,'m','t')");
+  EXPECT_EQ(search({1, 0}, 5).size(), 2u);
+  ASSERT_TRUE(purge_vectors_under(*store, vault_).ok());
+  EXPECT_EQ(search({1, 0}, 5).size(), 0u);
+}
+
+TEST_F(SearchTest, CachedAndStreamedSearchesAgreeOnRandomStores) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> file(0, 59), dimpick(0, 9), media(0, 2), grid(-2, 2);
+  const char* medias[] = {"text", "image", "audio"};
+  for (int i = 0; i < 300; ++i) {
+    size_t dim = dimpick(rng) == 0 ? 3 : 8;
+    std::vector<ChunkVector> chunks(1 + static_cast<size_t>(i % 3));
+    for (auto& c : chunks) {
+      c.vector.resize(dim);
+      for (auto& x : c.vector) x = static_cast<float>(grid(rng)) * 0.5f;  // coarse values give many ties
+      if (i % 17 == 0) c.vector[0] = std::numeric_limits<float>::infinity();
+    }
+    int f = file(rng);
+    auto b = base(p("f" + std::to_string(f)), "h" + std::to_string(i), "master", medias[f % 3]);
+    ASSERT_TRUE(upsert_chunked(*store, b, chunks).ok());
+    if (i % 50 == 49) {
+      std::vector<float> q(8);
+      for (auto& x : q) x = static_cast<float>(grid(rng));
+      search(q, 1 + static_cast<uint64_t>(i % 7));
+      search(q, 100, std::nullopt, std::vector<ModalityQuota>{{medias[media(rng)], 4}, {"text", 2}});
+    }
+  }
+}
+
+TEST_F(SearchTest, PairwiseTopEdgeCases) {
+  put("A", {1, 0, 0});
+  put("B", {0.9f, 0.43589f, 0});
+  put("C", {0.8f, -0.0459f, 0.5982f});
+  put("D", {});
+  const float ab = cosine_similarity(std::vector<float>{1, 0, 0}.data(), 3, std::vector<float>{0.9f, 0.43589f, 0}.data(), 3);
+  auto pairs = [&](std::vector<std::string> names, uint64_t k, float min) {
+    std::vector<std::string> paths;
+    for (auto& n : names) paths.push_back(p(n));
+    auto r = pairwise_top(*store, paths, k, min);
+    EXPECT_TRUE(r.ok());
+    std::string out;
+    for (auto& x : *r) out += x.a.substr(vault_.size() + 1) + x.b.substr(vault_.size() + 1) + " ";
+    return out;
+  };
+  EXPECT_EQ(pairs({"A", "B", "missing", "D"}, 1, 0.5f), "AB ");
+  EXPECT_EQ(pairs({"B", "A"}, 1, ab), "AB ") << "minScore is inclusive; a sorts first byte-wise";
+  EXPECT_EQ(pairs({"A", "B"}, 1, std::nextafter(ab, 2.0f)), "");
+  EXPECT_EQ(pairs({"A", "B"}, 0, 0.0f), "");
+  EXPECT_EQ(pairs({"A", "B", "C"}, 1, -1.0f), "AB AC ");
+  EXPECT_EQ(pairs({"A", "B", "C"}, 2, -1.0f), "AB AC BC ");
+  EXPECT_EQ(pairs({"A", "A"}, 1, 0.0f), "AA ");
+  EXPECT_EQ(pairs({"A"}, 5, -1.0f), "");
+  exec("INSERT INTO vector_records (file_path, content_hash, vector_blob, vector_dim, model_id, embedded_at)"
+       " VALUES ('" + p("bad") + "','h',x'000000',1,'m','t')");
+  auto bad = pairwise_top(*store, {p("A"), p("bad")}, 1, 0.0f);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Invalid BLOB length 3: must be multiple of 4 (f32 size)");
+}
+
+TEST_F(SearchTest, PairwiseKernelPathEqualsTheReference) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<std::string> paths;
+  std::vector<std::vector<float>> vecs;
+  for (int i = 0; i < 70; ++i) {
+    std::vector<float> v(i % 9 == 0 ? 16 : 1100);
+    for (auto& x : v) x = u(rng);
+    vecs.push_back(v);
+    paths.push_back(p("n" + std::to_string(i)));
+    ASSERT_TRUE(upsert_vector_record(*store, record(paths.back(), "h", v), false).ok());
+  }
+  auto r = pairwise_top(*store, paths, 3, -2.0f);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->empty());
+  for (const auto& pair : *r) {
+    size_t i = std::stoul(pair.a.substr(vault_.size() + 2)), j = std::stoul(pair.b.substr(vault_.size() + 2));
+    float want = cosine_similarity(vecs[i].data(), vecs[i].size(), vecs[j].data(), vecs[j].size());
+    EXPECT_EQ(bits(pair.score), bits(want)) << pair.a << " " << pair.b;
+  }
+}
+
+}  // namespace
+}  // namespace sv::embedding::testing
