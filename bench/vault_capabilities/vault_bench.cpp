@@ -5,6 +5,8 @@
 //
 //   bench_vault_capabilities            full size
 //   SV_BENCH_SCALE=0.05 bench_vault_capabilities   reduced tree and file sizes
+//   SV_BENCH_DROP_CACHES=1 bench_vault_capabilities  (root) drop the page, dentry
+//       and inode caches before each first call, so "first call" is a cold scan
 //
 // A missing reference tool is reported and its ratio skipped.
 #include <chrono>
@@ -51,6 +53,20 @@ double shell_seconds(const std::string& cmd) {
   return seconds([&] {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "note: `%s` failed\n", cmd.c_str());
   });
+}
+
+// Drops the kernel's caches when SV_BENCH_DROP_CACHES=1 and the process may;
+// answers whether it did.
+bool drop_caches(platform::Env& env) {
+  const char* on = std::getenv("SV_BENCH_DROP_CACHES");
+  if (!on || std::string(on) != "1") return false;
+  (void)std::system("sync");
+  platform::OpenFlags f;
+  f.mode = platform::OpenMode::WriteOnly;
+  f.nofollow = false;
+  auto fd = env.open(platform::kCwd, "/proc/sys/vm/drop_caches", f);
+  if (!fd) return false;
+  return env.write_all(fd->get(), "3\n", 2).ok();
 }
 
 void touch(platform::Env& env, const std::string& path) {
@@ -119,15 +135,22 @@ int main() {
     const int per = std::max(1, static_cast<int>(999 * k));
     make_tree(env, vault, 100, per);
     VaultMarkdownNameRequest req{"Weekly plan.md", std::nullopt, "create_unique"};
+    const std::string find_cmd = "find '" + vault + "' -name '.*' -prune -o -iname '*.md' -print >/dev/null";
+    const bool dropped = drop_caches(env);
     double cold = seconds([&] { (void)vault::resolve_markdown_name(env, req, vault); });
     double warm = best_of(3, [&] { (void)vault::resolve_markdown_name(env, req, vault); });
-    double theirs = find_ok ? shell_seconds("find '" + vault + "' -name '.*' -prune -o -iname '*.md' -print >/dev/null") : 0;
-    if (find_ok) theirs = std::min(theirs, shell_seconds("find '" + vault + "' -name '.*' -prune -o -iname '*.md' -print >/dev/null"));
+    double find_cold = 0, find_warm = 0;
+    if (find_ok) {
+      drop_caches(env);
+      find_cold = shell_seconds(find_cmd);
+      find_warm = std::min(shell_seconds(find_cmd), shell_seconds(find_cmd));
+    }
     char what[96];
-    std::snprintf(what, sizeof what, "Markdown name scan, first call (%d)", 100 + 100 * per);
-    report(what, cold, "find", find_ok, theirs);
-    std::snprintf(what, sizeof what, "Markdown name scan, repeated (%d)", 100 + 100 * per);
-    report(what, warm, "find", find_ok, theirs);
+    std::snprintf(what, sizeof what, "Markdown name scan, %s (%d)", dropped ? "cold" : "first call", 100 + 100 * per);
+    report(what, cold, "find", find_ok, find_cold);
+    std::snprintf(what, sizeof what, "Markdown name scan, warm (%d)", 100 + 100 * per);
+    report(what, warm, "find", find_ok, find_warm);
+    if (!dropped) std::printf("  (first call ran on a warm cache; SV_BENCH_DROP_CACHES=1 as root makes it cold)\n");
   }
 
   // 3. A 1 MiB window of a 16 MiB Markdown file: the whole file is read, checked and hashed.
