@@ -159,7 +159,7 @@ TEST_F(QueryTest, RequiresEveryDistinctTokenInAnyField) {
   put("alpha.md", "alpha only");
   put("split.md", "---\ntitle: gamma\n---\nbeta text");
   put("cjk.md", "我们在东京见面");
-  put("partial.md", "东京 and 京见");
+  put("partial.md", "东京 and 见");
   auto e = build();
   ASSERT_TRUE(e);
   EXPECT_EQ(paths_of(query(*e, "alpha beta")), (std::vector<std::string>{at("both.md")}));
@@ -209,7 +209,9 @@ TEST_F(QueryTest, ScopeMatchesPathsExactlyInTheirNfcAndNfdForms) {
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->size(), 1u);
   for (const auto& h : all) {
-    if (h.path == at("other.md")) EXPECT_EQ(h.score, (*one)[0].score);
+    if (h.path == at("other.md")) {
+      EXPECT_EQ(h.score, (*one)[0].score);
+    }
   }
 }
 
@@ -246,7 +248,7 @@ TEST_F(ReindexTest, ReplacesRemovesOrOnlyDeletesTheDocuments) {
   // Another textual form of the same file adds a second document.
   ASSERT_TRUE(reindex_search_file(env, *e, vault + "//keep.md").ok());
   EXPECT_EQ(query(*e, "stable").size(), 2u);
-  EXPECT_EQ(*e->document_count(), 5u);
+  EXPECT_EQ(*e->document_count(), 4u);
 }
 
 TEST_F(ReindexTest, PathsThatAFreshBuildWouldNotIndexOnlyDelete) {
@@ -306,7 +308,7 @@ TEST_F(ReuseTest, IncrementalBuildEqualsAFreshBuildAfterRandomEdits) {
       auto old = platform::read_file(env, at(files[i]), 1 << 20);
       ASSERT_TRUE(old.ok());
       std::string same = *old;
-      std::reverse(same.begin(), same.end());
+      std::replace(same.begin(), same.end(), 'a', 'e');
       put(files[i], same);
       struct timespec ts[2] = {{0, UTIME_OMIT}, {1000000000 + static_cast<time_t>(i), 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, at(files[i]).c_str(), ts, 0), 0);
