@@ -1,13 +1,14 @@
 // Durable publication: the move into place that ends every Vault, audio, catalogue
 // and thumbnail publication. Stateless, lock-free; any thread may call. Every step
-// goes through the Env, so FaultEnv reaches it.
+// goes through the Env, so FaultEnv reaches it. Its own namespace keeps calls
+// unambiguous beside platform::durable_rename, which it guards.
 #pragma once
 
 #include <string>
 
 #include "platform/env.hpp"
 
-namespace sv {
+namespace sv::durability {
 
 // Moves `from` onto `to` (files or folders on one file system) so the move is on
 // disk when this returns: the source is synced, the rename replaces only when
@@ -24,4 +25,4 @@ platform::SysResult<void> durable_rename(platform::Env& env, const std::string& 
 platform::SysResult<void> publish_once(platform::Env& env, const std::string& temp_path,
                                        const std::string& target_path);
 
-}  // namespace sv
+}  // namespace sv::durability
