@@ -8,10 +8,14 @@
 
 namespace sv::app {
 
-Result<std::unique_ptr<Core>, std::string> start_core(App& app) {
+Result<std::unique_ptr<Core>, std::string> start_core(App& app) { return start_core(app, nullptr); }
+
+Result<std::unique_ptr<Core>, std::string> start_core(App& app, void (*add_bodies)(Bodies&)) {
   auto core = std::make_unique<Core>();
   SV_TRY(register_shared_states(core->states));
-  core->dispatcher = std::make_unique<Dispatcher>(core->states, app, core->runtime, all_bodies());
+  Bodies bodies = all_bodies();
+  if (add_bodies) add_bodies(bodies);
+  core->dispatcher = std::make_unique<Dispatcher>(core->states, app, core->runtime, std::move(bodies));
   return core;
 }
 

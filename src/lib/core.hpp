@@ -21,6 +21,8 @@ struct Core {
 // Registers the thirteen states and installs the dispatcher. Fails with the
 // start-up message (a state registered twice).
 Result<std::unique_ptr<Core>, std::string> start_core(App& app);
+// The same, with the host's own bodies added to those of the build (the desktop shell's commands).
+Result<std::unique_ptr<Core>, std::string> start_core(App& app, void (*add_bodies)(Bodies&));
 
 // Ends the process after a start-up failure: one message on standard error,
 // exit status 101.

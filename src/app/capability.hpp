@@ -1,0 +1,20 @@
+// Which windows may call which plug-in commands: the one capability of the
+// application, for windows labelled "main", "audio-*", "editor-*" and "prism-*".
+// Also the content-security policy of every page. Fixed at build time; no
+// state; any thread may call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sv::shell {
+
+// True when a window of this label is governed by the capability at all.
+bool window_has_capability(std::string_view label);
+// True when `command` ("plugin:<plug-in>|<command>") is granted to `label`.
+bool plugin_command_allowed(std::string_view label, std::string_view command);
+
+// The content-security policy sent with every page of the interface.
+std::string_view content_security_policy();
+
+}  // namespace sv::shell

@@ -1,0 +1,25 @@
+#include "app/commands.hpp"
+
+#include "app/vault_authority.hpp"
+#include "app/welcome_bundle.hpp"
+#include "platform/env.hpp"
+
+namespace sv::shell {
+
+void register_shell_commands(app::Bodies& b) {
+  b.add("authorize_windows_vault_root", [](app::Invocation& inv) {
+    auto r = authorize_vault_root(inv.app(), platform::default_env(), inv.args().str("path"));
+    if (!r) return app::Reply::error_text(r.error());
+    return app::Reply::of(*r);
+  });
+  b.add("copy_welcome_bundle", [](app::Invocation& inv) {
+    std::string vault = inv.args().str("vaultPath");
+    Result<std::string, std::string> resources = inv.app().resource_dir();
+    auto r = inv.blocking([vault, resources] { return copy_welcome_bundle(platform::default_env(), vault, resources); });
+    if (!r) return std::move(r).error();
+    if (!*r) return app::Reply::error_text(r->error());
+    return app::Reply::value(**r ? "true" : "false");
+  });
+}
+
+}  // namespace sv::shell

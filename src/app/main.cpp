@@ -1,0 +1,17 @@
+// sarvoketra: the desktop program.
+//   sarvoketra [--automation] [--bench-ipc | --bench-paint]
+#include <string>
+
+#include "shell.hpp"
+
+int main(int argc, char** argv) {
+  sv::shell::ShellOptions o;
+  for (int i = 0; i < argc; ++i) o.argv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--automation") o.automation = true;
+    else if (a == "--bench-ipc") o.bench_ipc = true;
+    else if (a == "--bench-paint") o.bench_paint = true;
+  }
+  return sv::shell::run(o);
+}

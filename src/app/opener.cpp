@@ -1,0 +1,100 @@
+#include "app/opener.hpp"
+
+#include <cctype>
+
+namespace sv::shell {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string percent_encode_path(std::string_view s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<std::string, std::string> opener_target(const app::App& app, platform::Env& env, const std::string& target) {
+  if (target.empty() || has_control(target)) return fail(std::string("Not allowed to open this target"));
+  auto colon = target.find(':');
+  std::string scheme = colon == std::string::npos ? "" : lower(target.substr(0, colon));
+  std::string path;
+  if (scheme == "http" || scheme == "https") {
+    if (target.compare(colon, 3, "://") != 0 || target.size() <= colon + 3) {
+      return fail("Not allowed to open url " + target);
+    }
+    return target;
+  }
+  if (scheme == "mailto" || scheme == "tel") return target;
+  if (scheme == "file") {
+    if (target.compare(colon, 3, "://") != 0) return fail("Not allowed to open url " + target);
+    std::string rest = target.substr(colon + 3);
+    if (rest.rfind("localhost/", 0) == 0) rest = rest.substr(9);
+    if (rest.empty() || rest[0] != '/') return fail("Not allowed to open url " + target);
+    path = percent_decode(rest);
+  } else if (target[0] == '/') {
+    path = target;
+  } else {
+    return fail("Not allowed to open url " + target);
+  }
+  auto real = env.realpath(path);
+  if (!real) return fail("Not allowed to open path " + path + ": " + real.error().message());
+  if (!app.scope_allows(*real)) return fail("Not allowed to open path " + path + ": outside the authorized Vault folders");
+  auto st = env.stat(platform::kCwd, *real, true);
+  if (!st) return fail("Not allowed to open path " + path + ": " + st.error().message());
+  if (st->type == platform::FileType::Regular) {
+    if (st->mode & 0111) return fail("Not allowed to open path " + path + ": executable files are never opened");
+    if (ends_with(lower(*real), ".desktop")) return fail("Not allowed to open path " + path + ": launchers are never opened");
+  } else if (st->type != platform::FileType::Directory) {
+    return fail("Not allowed to open path " + path + ": not a file or a folder");
+  }
+  return "file://" + percent_encode_path(*real);
+}
+
+}  // namespace sv::shell

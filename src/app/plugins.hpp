@@ -1,0 +1,68 @@
+// The plug-in commands the interface calls ("plugin:<plug-in>|<command>"): file
+// system, store, path, opener, process, event, window, dialog, app and the API-key
+// credential store. The router checks the capability of the calling window and
+// the file-system scope before anything runs; file work runs on the runtime's
+// threads, window and dialog work on the host's main thread. call() is for the
+// main thread; replies go through the call's responder from any thread.
+// The watch table is guarded by its own mutex.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/scope.hpp"
+#include "app/store.hpp"
+#include "app/watcher.hpp"
+#include "lib/dispatch.hpp"
+#include "runtime/runtime.hpp"
+
+namespace sv::shell {
+
+// What only the windowing side can do; every member is called on the main thread
+// except emit_to, which any thread may call.
+class PluginHost {
+ public:
+  virtual ~PluginHost() = default;
+  using Answer = std::function<void(Result<json::Value, std::string>)>;
+  virtual void dialog(const std::string& cmd, const json::Value& args, const std::string& label, Answer done) = 0;
+  virtual Result<json::Value, std::string> window(const std::string& cmd, const json::Value& args,
+                                                  const std::string& label) = 0;
+  virtual Result<void, std::string> launch(const std::string& uri) = 0;
+  virtual void restart() = 0;
+  virtual void exit(int code) = 0;
+  // Sends an event to one window's listeners (empty label: every window).
+  virtual void emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
+};
+
+class PluginRouter {
+ public:
+  PluginRouter(app::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host);
+  ~PluginRouter();
+
+  // `bytes` is the raw payload of write calls (may be empty).
+  void call(const std::string& name, const json::Value& args, std::string bytes, const std::string& label,
+            app::Responder responder);
+
+ private:
+  void fs(const std::string& cmd, const json::Value& args, std::string bytes, app::Responder r);
+  void store(const std::string& cmd, const json::Value& args, app::Responder r);
+  void watch(const json::Value& args, const std::string& label, app::Responder r);
+  app::Reply path(const std::string& cmd, const json::Value& args);
+
+  app::App& app_;
+  FsScope& scope_;
+  runtime::Runtime& rt_;
+  PluginHost& host_;
+  StoreRegistry stores_;
+  std::mutex watch_mu_;
+  uint64_t next_rid_ = 1;
+  std::map<uint64_t, std::unique_ptr<Watcher>> watchers_;
+};
+
+std::string base64_encode(std::string_view bytes);
+Result<std::string, std::string> base64_decode(std::string_view text);
+
+}  // namespace sv::shell

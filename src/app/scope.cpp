@@ -1,0 +1,182 @@
+#include "app/scope.hpp"
+
+#include <cerrno>
+
+#include "platform/fs.hpp"
+
+namespace sv::shell {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool starts_with_literal_dot(std::string_view pat) {
+  if (pat.empty()) return false;
+  if (pat[0] == '.') return true;
+  return pat.size() > 1 && pat[0] == '\\' && pat[1] == '.';
+}
+
+// One component against one pattern component ("*", "?", "\x").
+bool component_match(std::string_view pat, std::string_view s) {
+  if (!s.empty() && s[0] == '.' && !starts_with_literal_dot(pat)) return false;
+  size_t p = 0, i = 0, star_p = std::string_view::npos, star_i = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star_p = ++p;
+      star_i = i;
+      continue;
+    }
+    if (p < pat.size()) {
+      char c = pat[p];
+      if (c == '\\' && p + 1 < pat.size()) {
+        if (pat[p + 1] == s[i]) {
+          p += 2;
+          ++i;
+          continue;
+        }
+      } else if (c == '?' || c == s[i]) {
+        ++p;
+        ++i;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    p = star_p;
+    i = ++star_i;
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+bool match_from(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& s,
+                size_t si) {
+  if (pi == pat.size()) return si == s.size();
+  if (pat[pi] == "**") {
+    for (size_t k = si;; ++k) {
+      if (match_from(pat, pi + 1, s, k)) return true;
+      if (k == s.size() || s[k].front() == '.') return false;
+    }
+  }
+  if (si == s.size() || !component_match(pat[pi], s[si])) return false;
+  return match_from(pat, pi + 1, s, si + 1);
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+  if (pattern.empty() || pattern[0] != '/' || path.empty() || path[0] != '/') return false;
+  return match_from(split(pattern), 0, split(path), 0);
+}
+
+std::string glob_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string normalize_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return {};
+  std::vector<std::string_view> parts;
+  for (auto c : split(path)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out;
+  for (auto c : parts) {
+    out += '/';
+    out += c;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void FsScope::allow(std::string pattern) {
+  std::lock_guard<std::mutex> lk(mu_);
+  allow_.push_back(std::move(pattern));
+}
+
+void FsScope::deny(std::string pattern) {
+  std::lock_guard<std::mutex> lk(mu_);
+  deny_.push_back(std::move(pattern));
+}
+
+void FsScope::allow_directory(std::string_view dir, bool recursive) {
+  std::string base = normalize_absolute(dir);
+  if (base.empty()) return;
+  std::string esc = base == "/" ? std::string() : glob_escape(base);
+  std::lock_guard<std::mutex> lk(mu_);
+  allow_.push_back(esc.empty() ? "/" : esc);
+  if (recursive) {
+    allow_.push_back(esc + "/**");
+    for (const char* hidden : {".sarvoketra", ".sarvoketra_sys"}) {
+      allow_.push_back(esc + "/**/" + hidden);
+      allow_.push_back(esc + "/**/" + hidden + "/**");
+    }
+  } else {
+    allow_.push_back(esc + "/*");
+  }
+}
+
+void FsScope::allow_file(std::string_view file) {
+  std::string p = normalize_absolute(file);
+  if (p.empty()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  allow_.push_back(glob_escape(p));
+}
+
+bool FsScope::matches(const std::string& path) const {
+  for (const auto& d : deny_) {
+    if (glob_match(d, path)) return false;
+  }
+  for (const auto& a : allow_) {
+    if (glob_match(a, path)) return true;
+  }
+  return false;
+}
+
+std::string FsScope::resolve_links(const std::string& normalized) const {
+  // The longest existing prefix resolved by the system, then the rest as written.
+  std::string head = normalized;
+  std::string tail;
+  while (true) {
+    auto real = env_.realpath(head);
+    if (real) return tail.empty() ? *real : platform::join_path(*real, tail);
+    if (real.error().code != ENOENT && real.error().code != ENOTDIR) return {};
+    if (head == "/") return {};
+    std::string name = platform::file_name(head);
+    tail = tail.empty() ? name : name + "/" + tail;
+    head = platform::parent_path(head);
+  }
+}
+
+Result<std::string, std::string> FsScope::check(std::string_view path) const {
+  if (path.find('\0') != std::string_view::npos) return fail(std::string("forbidden path: contains NUL"));
+  std::string norm = normalize_absolute(path);
+  if (norm.empty()) return fail("forbidden path: " + std::string(path) + " is not an absolute path");
+  std::string resolved = resolve_links(norm);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!matches(norm)) return fail("forbidden path: " + norm);
+  if (resolved.empty() || (resolved != norm && !matches(resolved))) {
+    return fail("forbidden path: " + norm + " leads outside the allowed folders");
+  }
+  return norm;
+}
+
+}  // namespace sv::shell

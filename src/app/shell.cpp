@@ -1,0 +1,732 @@
+#include "shell.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "app/capability.hpp"
+#include "app/commands.hpp"
+#include "app/opener.hpp"
+#include "app/plugins.hpp"
+#include "app/scope.hpp"
+#include "assets.hpp"
+#include "lib/core.hpp"
+#include "platform/dirs.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+
+namespace sv::shell {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://main";
+constexpr const char* kWorld = "sarvoketra";
+constexpr const char* kHandler = "sarvoketra";
+
+// The bridge: runs in its own script world, in the top frame of app pages only.
+// The page talks to it with window messages; messages from any other window
+// (frames, sandboxed or not) are answered with a refusal and never reach native code.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.top !== window || location.origin !== 'app://main') return;
+  const handler = window.webkit.messageHandlers.sarvoketra;
+  const post = (m) => window.postMessage(m, 'app://main');
+  window.__sarvoketraEvent = (event, payload) => post({ __sarvoketra: 'event', event, payload: JSON.parse(payload) });
+  window.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || m.__sarvoketra !== 'invoke') return;
+    if (e.source !== window || e.origin !== 'app://main' || typeof m.cmd !== 'string') {
+      if (e.source) e.source.postMessage({ __sarvoketra: 'refused', id: m.id, error: 'IPC is only accepted from the application page' }, '*');
+      return;
+    }
+    const msg = { cmd: m.cmd, args: JSON.stringify(m.args === undefined ? {} : m.args) };
+    if (m.bytes instanceof Uint8Array) msg.bytes = m.bytes;
+    handler.postMessage(msg).then(
+      (r) => post({ __sarvoketra: 'reply', id: m.id, ok: r[0] === '1', value: JSON.parse(r.slice(1)) }),
+      (err) => post({ __sarvoketra: 'reply', id: m.id, ok: false, value: String(err) }));
+  });
+})();)JS";
+
+class Shell;
+Shell* g_shell = nullptr;
+
+// Runs `f` on the GTK main loop.
+void on_main(std::function<void()> f) {
+  auto* box = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+};
+
+// The application configuration handed to the shell at start-up.
+struct AppConfig {
+  std::string identifier;
+  std::string label = "main";
+  std::string url = "index.html";
+  std::string title = "SARVOKETRA";
+  int width = 1400, height = 900, min_width = 900, min_height = 600;
+  std::string csp;
+};
+
+AppConfig build_app_context() {
+  AppConfig c;
+  c.identifier = platform::app_identifier();
+  c.csp = std::string(content_security_policy());
+  return c;
+}
+
+Result<void, std::string> launch_uri(const std::string& uri) {
+  GError* e = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
+    std::string text = e ? e->message : "no handler";
+    if (e) g_error_free(e);
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+class ShellApp : public app::App {
+ public:
+  explicit ShellApp(FsScope& scope) : scope_(scope) {}
+  void emit(std::string_view event, std::string_view payload_json) override;
+  Result<void, std::string> open_external(const std::string& target) override {
+    auto uri = opener_target(*this, platform::default_env(), target);
+    if (!uri) return fail(uri.error());
+    return launch_uri(*uri);
+  }
+  // The authorized Vault roots, which the file plug-in's scope follows.
+  Result<void, std::string> allow_directory(const std::string& path, bool recursive) override {
+    SV_TRY(app::App::allow_directory(path, recursive));
+    scope_.allow_directory(path, recursive);
+    return {};
+  }
+
+ private:
+  FsScope& scope_;
+};
+
+class Shell : public PluginHost {
+ public:
+  explicit Shell(const ShellOptions& o) : opts_(o), scope_(platform::default_env()), app_(scope_) {}
+
+  int run();
+
+  void dialog(const std::string& cmd, const json::Value& args, const std::string& label, Answer done) override;
+  Result<json::Value, std::string> window(const std::string& cmd, const json::Value& args,
+                                          const std::string& label) override;
+  Result<void, std::string> launch(const std::string& uri) override { return launch_uri(uri); }
+  void restart() override {
+    std::vector<char*> argv;
+    for (auto& a : opts_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+  }
+  void exit(int code) override {
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+  void emit_to(const std::string& label, const std::string& event, const std::string& payload) override {
+    on_main([this, label, event, payload] { emit_now(label, event, payload); });
+  }
+
+  void emit_now(const std::string& label, const std::string& event, const std::string& payload);
+  void handle_menu_event(const std::string& id) {
+    if (id == "check_for_updates") app_.emit("menu:check-for-updates", "null");
+  }
+
+  Window* create_window(const std::string& label, const std::string& url, const std::string& title, int w, int h);
+  void on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply);
+  void serve_app(WebKitURISchemeRequest* req);
+  void serve_media(WebKitURISchemeRequest* req, bool thumbnail);
+
+  const ShellOptions& opts_;
+  FsScope scope_;
+  ShellApp app_;
+  std::unique_ptr<app::Core> core_;
+  std::unique_ptr<PluginRouter> router_;
+  WebKitWebContext* ctx_ = nullptr;
+  AppConfig config_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  int exit_code_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::vector<double> ping_gaps_;
+  std::chrono::steady_clock::time_point last_ping_{};
+};
+
+void ShellApp::emit(std::string_view event, std::string_view payload_json) {
+  if (g_shell) g_shell->emit_to("", std::string(event), std::string(payload_json));
+}
+
+void Shell::emit_now(const std::string& label, const std::string& event, const std::string& payload) {
+  std::string script = "window.__sarvoketraEvent && window.__sarvoketraEvent(" + json::quote(event) + ", " +
+                       json::quote(payload) + ")";
+  for (auto& [l, w] : windows_) {
+    if (!label.empty() && l != label) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+std::string js_string(JSCValue* obj, const char* key) {
+  JSCValue* v = jsc_value_object_get_property(obj, key);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsctx = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(msg)));
+  // Replies come from any thread; WebKit is only touched on the main loop.
+  app::Responder responder([reply, jsctx](app::Reply r) {
+    std::string text = (r.ok ? "1" : "0") + r.json;
+    on_main([reply, jsctx, text] {
+      JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
+    });
+  });
+  if (!jsc_value_is_object(msg)) return responder.reply(app::Reply::error_text("malformed IPC message"));
+  std::string cmd = js_string(msg, "cmd");
+  std::string args_text = js_string(msg, "args");
+  std::string bytes;
+  bool is_bytes = false;
+  if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
+    if (jsc_value_is_typed_array(b)) {
+      gsize len = 0;
+      auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, &len));
+      if (data) bytes.assign(data, len);
+      is_bytes = true;
+    }
+    g_object_unref(b);
+  }
+  auto parsed = json::parse(args_text.empty() ? "{}" : args_text);
+  if (!parsed) return responder.reply(app::Reply::error_text("invalid IPC arguments: " + parsed.error().text()));
+  json::Value args = std::move(parsed).value();
+  args.canonicalize();
+
+  if (opts_.bench_ipc && cmd == "test_ping") {
+    auto now = std::chrono::steady_clock::now();
+    if (last_ping_.time_since_epoch().count() != 0) {
+      ping_gaps_.push_back(std::chrono::duration<double, std::milli>(now - last_ping_).count());
+    }
+    last_ping_ = now;
+  }
+  if (cmd == "plugin:automation|menu_event") {
+    if (!opts_.automation) return responder.reply(app::Reply::error_text(cmd + " not allowed"));
+    const json::Value* id = args.find("id");
+    handle_menu_event(id && id->is_string() ? id->as_string() : "");
+    return responder.reply(app::Reply::null());
+  }
+  if (cmd == "plugin:bench|done" && opts_.bench_ipc) {
+    if (!ping_gaps_.empty()) {
+      std::sort(ping_gaps_.begin(), ping_gaps_.end());
+      auto pct = [&](double q) { return ping_gaps_[static_cast<size_t>(q * static_cast<double>(ping_gaps_.size() - 1))]; };
+      std::printf("ipc_round_trip_ms p50=%.4f p99=%.4f n=%zu\n", pct(0.5), pct(0.99), ping_gaps_.size());
+      std::fflush(stdout);
+    }
+    exit(0);
+    return responder.reply(app::Reply::null());
+  }
+  if (cmd.rfind("plugin:", 0) == 0) {
+    router_->call(cmd, args, std::move(bytes), w->label, std::move(responder));
+    return;
+  }
+  app::Call call;
+  call.name = cmd;
+  call.window_label = w->label;
+  call.payload.is_bytes = is_bytes;
+  if (is_bytes) call.payload.bytes = std::move(bytes);
+  else call.payload.value = std::move(args);
+  call.responder = std::move(responder);
+  core_->dispatcher->handle(std::move(call));
+}
+
+void finish(WebKitURISchemeRequest* req, int status, const std::string& mime, const std::string& body,
+            const std::string* csp) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  if (csp) soup_message_headers_append(h, "Content-Security-Policy", csp->c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void Shell::serve_app(WebKitURISchemeRequest* req) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  std::string prefix = std::string(kOrigin) + "/";
+  if (std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) {
+    return finish(req, 404, "text/plain; charset=utf-8", "not found", &config_.csp);
+  }
+  std::string path(uri + prefix.size() - 1);
+  auto q = path.find_first_of("?#");
+  if (q != std::string::npos) path.resize(q);
+  auto asset = load_asset(path);
+  if (!asset) return finish(req, 404, "text/plain; charset=utf-8", "not found", &config_.csp);
+  finish(req, 200, asset->mime, asset->bytes, &config_.csp);
+}
+
+// The media schemes: the request's method, headers and range are taken here; the
+// media service answers on the runtime and the response is finished on the main
+// loop. Until the media service is part of this build every request answers 503.
+void Shell::serve_media(WebKitURISchemeRequest* req, bool thumbnail) {
+  struct MediaRequest {
+    std::string method, uri, range, label;
+  };
+  MediaRequest m;
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  m.method = method ? method : "GET";
+  m.uri = webkit_uri_scheme_request_get_uri(req);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) m.range = r;
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  for (auto& [l, w] : windows_) {
+    if (w->view == view) m.label = l;
+  }
+  g_object_ref(req);
+  core_->runtime.spawn([req, m, thumbnail] {
+    std::string body = std::string(thumbnail ? "facet-thumbnail" : "facet-media") + " is not available in this build";
+    on_main([req, body] {
+      finish(req, 503, "text/plain; charset=utf-8", body, nullptr);
+      g_object_unref(req);
+    });
+  });
+}
+
+bool external_scheme(const std::string& uri) {
+  for (const char* s : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.rfind(s, 0) == 0) return true;
+  }
+  return false;
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (uri.rfind(std::string(kOrigin) + "/", 0) == 0) {
+    if (new_window) webkit_policy_decision_ignore(decision);
+    else webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool held = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  bool alt_meta = (mods & (GDK_MOD1_MASK | GDK_META_MASK)) != 0;
+  if ((new_window || (link && held)) && !alt_meta && webkit_navigation_action_get_mouse_button(action) <= 1 &&
+      external_scheme(uri)) {
+    if (g_shell) (void)g_shell->app_.open_external(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (new_window || link) {
+    // A plain link never takes a window away from the interface.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;  // frame loads: the policy's frame-src decides
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || std::strncmp(uri, "app://main/", 11) != 0) {
+    platform::log_line("Shell", "the main frame left the application; loading the interface again");
+    webkit_web_view_load_uri(view, "app://main/index.html");
+  }
+}
+
+Window* Shell::create_window(const std::string& label, const std::string& url, const std::string& title, int width,
+                             int height) {
+  auto w = std::make_unique<Window>();
+  w->label = label;
+  w->ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"app://main/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+                                                              allow, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, kWorld);
+  std::string signal = std::string("script-message-with-reply-received::") + kHandler;
+  g_signal_connect(w->ucm, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     g_shell->on_message(static_cast<Window*>(data), msg, reply);
+                     return TRUE;
+                   }),
+                   w.get());
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", w->ucm,
+                                         "is-controlled-by-automation", opts_.automation && label == "main", nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_widget_destroy(static_cast<Window*>(data)->window);
+                   }),
+                   w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
+  GdkGeometry geo{};
+  geo.min_width = config_.min_width;
+  geo.min_height = config_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+
+  if (label == "main") {
+    // The header bar's menu holds the one native menu item.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* item = gtk_menu_item_new_with_label("Check for Updates");
+    g_object_set_data_full(G_OBJECT(item), "menu-id", g_strdup("check_for_updates"), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer) {
+                       g_shell->handle_menu_event(static_cast<const char*>(g_object_get_data(G_OBJECT(it), "menu-id")));
+                     }),
+                     nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_widget_show_all(menu);
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), menu);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+    gtk_window_set_titlebar(GTK_WINDOW(w->window), bar);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_object_set_data(G_OBJECT(w->window), "sv-label", const_cast<char*>(w->label.c_str()));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget* win, gpointer) {
+                     std::string l = static_cast<const char*>(g_object_get_data(G_OBJECT(win), "sv-label"));
+                     if (l == "main") gtk_main_quit();
+                     g_shell->windows_.erase(l);
+                   }),
+                   nullptr);
+
+  std::string target = std::string(kOrigin) + "/" + url;
+  webkit_web_view_load_uri(w->view, target.c_str());
+  Window* raw = w.get();
+  windows_[label] = std::move(w);
+  return raw;
+}
+
+bool detached_label(const std::string& l) {
+  for (const char* p : {"editor-", "audio-", "prism-"}) {
+    if (l.rfind(p, 0) == 0 && l.size() > std::strlen(p)) return true;
+  }
+  return false;
+}
+
+Result<json::Value, std::string> Shell::window(const std::string& cmd, const json::Value& args,
+                                               const std::string& label) {
+  if (cmd == "create" || cmd == "create_webview_window") {
+    const json::Value* opt = args.find("options");
+    const json::Value& o = opt && opt->is_object() ? *opt : args;
+    auto get = [&](std::string_view k) -> std::string {
+      const json::Value* v = o.find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    std::string l = get("label");
+    if (!detached_label(l)) return fail("window label " + l + " is not allowed");
+    if (windows_.count(l)) return fail("a window labelled " + l + " already exists");
+    std::string url = get("url");
+    if (url.find(':') != std::string::npos || url.find("..") != std::string::npos) {
+      return fail(std::string("window url must be a path of the interface"));
+    }
+    while (!url.empty() && url[0] == '/') url.erase(0, 1);
+    if (url.empty()) url = "index.html";
+    auto num = [&](std::string_view k, int d) {
+      const json::Value* v = o.find(k);
+      return v && v->is_number() ? static_cast<int>(v->as_number()) : d;
+    };
+    std::string title = get("title").empty() ? config_.title : get("title");
+    Window* w = create_window(l, url, title, num("width", 1000), num("height", 700));
+    gtk_widget_show_all(w->window);
+    return json::Value::null();
+  }
+  if (cmd == "get_all_windows" || cmd == "get_all_webviews") {
+    auto out = json::Value::array();
+    for (auto& [l, w] : windows_) out.push(json::Value::string(l));
+    return out;
+  }
+  const json::Value* lv = args.find("label");
+  std::string target = lv && lv->is_string() ? lv->as_string() : label;
+  auto it = windows_.find(target);
+  if (it == windows_.end()) return fail("window not found: " + target);
+  GtkWindow* gw = GTK_WINDOW(it->second->window);
+  GdkWindow* gdk = gtk_widget_get_window(it->second->window);
+  guint state = gdk ? gdk_window_get_state(gdk) : 0;
+  auto b = [](bool v) { return json::Value::boolean(v); };
+  if (cmd == "close") {
+    gtk_widget_destroy(it->second->window);
+    return json::Value::null();
+  }
+  if (cmd == "title") return json::Value::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+  if (cmd == "set_focus") {
+    gtk_window_present(gw);
+    return json::Value::null();
+  }
+  if (cmd == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+    else gtk_window_maximize(gw);
+    return json::Value::null();
+  }
+  if (cmd == "is_maximized") return b(gtk_window_is_maximized(gw));
+  if (cmd == "is_minimized") return b(state & GDK_WINDOW_STATE_ICONIFIED);
+  if (cmd == "is_fullscreen") return b(state & GDK_WINDOW_STATE_FULLSCREEN);
+  if (cmd == "is_focused") return b(gtk_window_is_active(gw));
+  if (cmd == "is_visible") return b(gtk_widget_get_visible(it->second->window));
+  if (cmd == "is_decorated") return b(gtk_window_get_decorated(gw));
+  if (cmd == "is_resizable" || cmd == "is_maximizable" || cmd == "is_minimizable" || cmd == "is_closable" ||
+      cmd == "is_enabled") {
+    return b(true);
+  }
+  if (cmd == "is_always_on_top") return b(false);
+  if (cmd == "scale_factor") return json::Value::integer(gtk_widget_get_scale_factor(it->second->window));
+  if (cmd == "inner_size" || cmd == "outer_size" || cmd == "webview_size") {
+    int w = 0, h = 0;
+    gtk_window_get_size(gw, &w, &h);
+    int s = gtk_widget_get_scale_factor(it->second->window);
+    auto o = json::Value::object();
+    o.add("width", json::Value::integer(w * s));
+    o.add("height", json::Value::integer(h * s));
+    return o;
+  }
+  if (cmd == "inner_position" || cmd == "outer_position" || cmd == "webview_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(gw, &x, &y);
+    auto o = json::Value::object();
+    o.add("x", json::Value::integer(x));
+    o.add("y", json::Value::integer(y));
+    return o;
+  }
+  if (cmd == "theme") return json::Value::null();
+  return fail("window " + cmd + " is not available on this platform");
+}
+
+void Shell::dialog(const std::string& cmd, const json::Value& args, const std::string& label, Answer done) {
+  auto it = windows_.find(label);
+  GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+  auto str = [&](std::string_view k) -> std::string {
+    const json::Value* v = args.find(k);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  auto flag = [&](std::string_view k) {
+    const json::Value* v = args.find(k);
+    return v && v->is_bool() && v->as_bool();
+  };
+  if (cmd == "open" || cmd == "save") {
+    bool multiple = flag("multiple") && cmd == "open";
+    GtkFileChooserAction action = cmd == "save"         ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : flag("directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = str("title");
+    GtkFileChooserNative* fc =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(fc), multiple);
+    if (!str("defaultPath").empty()) {
+      if (cmd == "save") gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), str("defaultPath").c_str());
+      else gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), str("defaultPath").c_str());
+    }
+    g_object_set_data(G_OBJECT(fc), "sv-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
+    g_signal_connect(fc, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* answer = static_cast<Answer*>(data);
+                       json::Value out = json::Value::null();
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         auto picked = json::Value::array();
+                         for (GSList* f = files; f; f = f->next) {
+                           picked.push(json::Value::string(static_cast<char*>(f->data)));
+                         }
+                         g_slist_free_full(files, g_free);
+                         if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "sv-multiple"))) out = std::move(picked);
+                         else if (picked.size() > 0) out = picked.items()[0];
+                       }
+                       (*answer)(std::move(out));
+                       delete answer;
+                       g_object_unref(d);
+                     }),
+                     new Answer(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+    return;
+  }
+  GtkButtonsType buttons = cmd == "message" ? GTK_BUTTONS_OK : cmd == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL;
+  std::string kind = str("kind");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  GtkWidget* md = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", str("message").c_str());
+  if (!str("title").empty()) gtk_window_set_title(GTK_WINDOW(md), str("title").c_str());
+  g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* answer = static_cast<Answer*>(data);
+                     (*answer)(json::Value::boolean(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK));
+                     delete answer;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   new Answer(std::move(done)));
+  gtk_widget_show_all(md);
+}
+
+struct ConfigThread {
+  AppConfig config;
+  bool ok = false;
+};
+
+AppConfig build_config_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  ConfigThread t;
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        auto* ct = static_cast<ConfigThread*>(p);
+        ct->config = build_app_context();
+        ct->ok = !ct->config.identifier.empty() && !ct->config.csp.empty();
+        return nullptr;
+      },
+      &t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) app::fatal_startup(std::string("failed to create a thread with an 8 MiB stack: ") + std::strerror(rc));
+  pthread_join(th, nullptr);
+  if (!t.ok) app::fatal_startup("the generated configuration failed during creation");
+  return t.config;
+}
+
+int Shell::run() {
+  g_shell = this;
+  // 1. The builder: GTK and the web context with persistent website data.
+  if (!gtk_init_check(nullptr, nullptr)) app::fatal_startup("running the application failed: cannot open the display");
+  auto data = app_.app_data_dir();
+  if (!data) app::fatal_startup("running the application failed: " + data.error());
+  auto cache = app_.local_data_dir();
+  std::string cache_dir = cache ? platform::join_path(platform::join_path(*cache, platform::app_identifier()), "webview")
+                                : platform::join_path(*data, "webview-cache");
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", platform::join_path(*data, "webview").c_str(),
+                                      "base-cache-directory", cache_dir.c_str(), nullptr);
+  ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+
+  // 2. The media schemes, then the interface's own scheme (secure, CORS-enabled).
+  webkit_web_context_register_uri_scheme(
+      ctx_, "facet-thumbnail", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, true); }, nullptr,
+      nullptr);
+  webkit_web_context_register_uri_scheme(
+      ctx_, "facet-media", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, false); }, nullptr,
+      nullptr);
+  webkit_web_context_register_uri_scheme(
+      ctx_, kScheme, +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_app(r); }, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "facet-thumbnail");
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "facet-media");
+
+  // 3. The plug-ins' file scope starts with the application data folder.
+  scope_.allow_directory(*data, true);
+
+  // 4-7. The shared states and the command handler; the menu handler and the
+  // setup steps are wired where the window is made.
+  auto core = app::start_core(app_, &register_shell_commands);
+  if (!core) app::fatal_startup(core.error());
+  core_ = std::move(core).value();
+  router_ = std::make_unique<PluginRouter>(app_, scope_, core_->runtime, *this);
+
+  // 8. The configuration, on its own thread with an 8 MiB stack.
+  config_ = build_config_on_thread();
+  if (opts_.bench_ipc) config_.url += "#bench-ipc";
+
+  if (opts_.automation) {
+    webkit_web_context_set_automation_allowed(ctx_, TRUE);
+    g_signal_connect(ctx_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
+                       g_signal_connect(s, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                                          auto it = g_shell->windows_.find("main");
+                                          return it == g_shell->windows_.end() ? nullptr : it->second->view;
+                                        }),
+                                        nullptr);
+                     }),
+                     nullptr);
+  }
+
+  // 9. The configured window, then setup_app: configure_main_window shows,
+  // restores and focuses it.
+  Window* main = create_window(config_.label, config_.url, config_.title, config_.width, config_.height);
+  if (opts_.bench_paint) {
+    g_signal_connect(main->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
+                       if (ev != WEBKIT_LOAD_FINISHED) return;
+                       // Two animation frames after the load: the page has been painted.
+                       webkit_web_view_evaluate_javascript(
+                           v, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))", -1,
+                           nullptr, nullptr, nullptr,
+                           +[](GObject*, GAsyncResult*, gpointer) {
+                             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                   g_shell->started_)
+                                             .count();
+                             std::printf("first_paint_ms %.1f\n", ms);
+                             std::fflush(stdout);
+                             g_shell->exit(0);
+                           },
+                           nullptr);
+                     }),
+                     nullptr);
+  }
+  gtk_widget_show_all(main->window);
+  gtk_window_deiconify(GTK_WINDOW(main->window));
+  gtk_window_present(GTK_WINDOW(main->window));
+  gtk_main();
+  return exit_code_;
+}
+
+}  // namespace
+
+int run(const ShellOptions& options) {
+  static Shell shell(options);
+  return shell.run();
+}
+
+}  // namespace sv::shell

@@ -1,0 +1,18 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The build is served from the program's own "app" scheme under a policy whose
+// script-src is 'self': no inline scripts, no eval.
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: 'dist',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    target: 'es2022',
+    rollupOptions: { input: { index: 'index.html', probe: 'probe-frame.html' } },
+  },
+  server: { port: 1420, strictPort: true },
+});
