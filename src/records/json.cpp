@@ -10,73 +10,181 @@
 
 namespace sv::json {
 
+LineCol line_col(std::string_view text, size_t offset) {
+  LineCol lc{1, 1};
+  size_t end = std::min(offset, text.size());
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      lc.line++;
+      lc.column = 1;
+    } else {
+      lc.column++;
+    }
+  }
+  return lc;
+}
+
+namespace {
+const std::string kEmptyString;
+const std::vector<Value> kNoItems;
+const std::vector<std::string> kNoKeys;
+}  // namespace
+
+Value::Value(const Value& o) : type_(o.type_), off_(o.off_), v_(o.v_) {
+  switch (type_) {
+    case Type::String: v_.s = new std::string(*o.v_.s); break;
+    case Type::Array: v_.a = new std::vector<Value>(*o.v_.a); break;
+    case Type::Object: v_.o = new Obj(*o.v_.o); break;
+    default: break;
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    type_ = o.type_;
+    off_ = o.off_;
+    v_ = o.v_;
+    o.type_ = Type::Null;
+  }
+  return *this;
+}
+
+void Value::destroy() {
+  switch (type_) {
+    case Type::String: delete v_.s; break;
+    case Type::Array: delete v_.a; break;
+    case Type::Object: delete v_.o; break;
+    default: break;
+  }
+  type_ = Type::Null;
+}
+
 Value Value::integer(int64_t i) {
   Value v;
   if (i < 0) {
     v.type_ = Type::Int;
-    v.i_ = i;
+    v.v_.i = i;
   } else {
     v.type_ = Type::UInt;
-    v.u_ = static_cast<uint64_t>(i);
+    v.v_.u = static_cast<uint64_t>(i);
   }
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  v.v_.s = new std::string(std::move(s));
+  v.type_ = Type::String;
+  return v;
+}
+
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.v_.a = new std::vector<Value>(std::move(items));
+  v.type_ = Type::Array;
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.v_.o = new Obj();
+  v.type_ = Type::Object;
   return v;
 }
 
 double Value::as_number() const {
   switch (type_) {
-    case Type::Int: return static_cast<double>(i_);
-    case Type::UInt: return static_cast<double>(u_);
-    case Type::Float: return f_;
+    case Type::Int: return static_cast<double>(v_.i);
+    case Type::UInt: return static_cast<double>(v_.u);
+    case Type::Float: return v_.f;
     default: return 0;
   }
 }
 
+const std::string& Value::as_string() const { return type_ == Type::String ? *v_.s : kEmptyString; }
+
+std::string& Value::as_string() {
+  if (type_ != Type::String) *this = Value::string("");
+  return *v_.s;
+}
+
+const std::vector<Value>& Value::items() const {
+  if (type_ == Type::Array) return *v_.a;
+  if (type_ == Type::Object) return v_.o->items;
+  return kNoItems;
+}
+
+std::vector<Value>& Value::items() {
+  if (type_ == Type::Object) return v_.o->items;
+  if (type_ != Type::Array) *this = Value::array();
+  return *v_.a;
+}
+
+const std::vector<std::string>& Value::keys() const { return type_ == Type::Object ? v_.o->keys : kNoKeys; }
+
 const Value* Value::find(std::string_view key) const {
-  for (size_t i = keys_.size(); i-- > 0;) {
-    if (keys_[i] == key) return &items_[i];
+  if (type_ != Type::Object) return nullptr;
+  const auto& keys = v_.o->keys;
+  for (size_t i = keys.size(); i-- > 0;) {
+    if (keys[i] == key) return &v_.o->items[i];
   }
   return nullptr;
 }
 
 Value& Value::add(std::string key, Value v) {
-  keys_.push_back(std::move(key));
-  items_.push_back(std::move(v));
-  return items_.back();
+  if (type_ != Type::Object) *this = Value::object();
+  v_.o->keys.push_back(std::move(key));
+  v_.o->items.push_back(std::move(v));
+  return v_.o->items.back();
 }
 
 Value& Value::push(Value v) {
-  items_.push_back(std::move(v));
-  return items_.back();
+  auto& it = items();
+  it.push_back(std::move(v));
+  return it.back();
 }
 
 void Value::canonicalize() {
-  for (auto& it : items_) it.canonicalize();
-  if (type_ != Type::Object) return;
-  std::map<std::string, size_t> last;  // std::string compares bytes: UTF-8 byte order is code point order
-  for (size_t i = 0; i < keys_.size(); ++i) last[keys_[i]] = i;
-  std::vector<std::string> keys;
-  std::vector<Value> items;
-  keys.reserve(last.size());
-  items.reserve(last.size());
-  for (auto& [k, i] : last) {
-    keys.push_back(k);
-    items.push_back(std::move(items_[i]));
+  if (type_ == Type::Array) {
+    for (auto& it : *v_.a) it.canonicalize();
+    return;
   }
-  keys_ = std::move(keys);
-  items_ = std::move(items);
+  if (type_ != Type::Object) return;
+  Obj& o = *v_.o;
+  for (auto& it : o.items) it.canonicalize();
+  std::map<std::string, size_t> last;  // std::string compares bytes: UTF-8 byte order is code point order
+  for (size_t i = 0; i < o.keys.size(); ++i) last[o.keys[i]] = i;
+  if (last.size() == o.keys.size() && std::is_sorted(o.keys.begin(), o.keys.end())) return;
+  Obj out;
+  out.keys.reserve(last.size());
+  out.items.reserve(last.size());
+  for (auto& [k, i] : last) {
+    out.keys.push_back(k);
+    out.items.push_back(std::move(o.items[i]));
+  }
+  o = std::move(out);
 }
 
 bool Value::operator==(const Value& o) const {
   if (type_ != o.type_) return false;
   switch (type_) {
     case Type::Null: return true;
-    case Type::Bool: return b_ == o.b_;
-    case Type::Int: return i_ == o.i_;
-    case Type::UInt: return u_ == o.u_;
-    case Type::Float: return f_ == o.f_;
-    case Type::String: return s_ == o.s_;
-    case Type::Array: return items_ == o.items_;
-    case Type::Object: return keys_ == o.keys_ && items_ == o.items_;
+    case Type::Bool: return v_.b == o.v_.b;
+    case Type::Int: return v_.i == o.v_.i;
+    case Type::UInt: return v_.u == o.v_.u;
+    case Type::Float: return v_.f == o.v_.f;
+    case Type::String: return *v_.s == *o.v_.s;
+    case Type::Array: return *v_.a == *o.v_.a;
+    case Type::Object: return v_.o->keys == o.v_.o->keys && v_.o->items == o.v_.o->items;
   }
   return false;
 }
@@ -157,25 +265,7 @@ class Builder {
   const char* finished_at() const { return finished_at_; }
 
  private:
-  Pos here() const { return pos_of(t_->furthest); }
-  Pos pos_of(const char* p) const {
-    // Positions are asked for in increasing order; continue the previous scan.
-    if (p < scan_ptr_) {
-      scan_ptr_ = begin_;
-      scan_pos_ = Pos{1, 0};
-    }
-    Pos pos = scan_pos_;
-    for (const char* c = scan_ptr_; c <= p; ++c) {
-      if (c != begin_ && c[-1] == '\n') {
-        pos.line++;
-        pos.column = 0;
-      }
-      pos.column++;
-    }
-    scan_ptr_ = p + 1;
-    scan_pos_ = pos;
-    return pos;
-  }
+  Pos here() const { return Pos{static_cast<uint32_t>(t_->furthest - begin_)}; }
 
   bool emit(Value v) {
     v.set_pos(here());
@@ -227,8 +317,6 @@ class Builder {
 
   const char* begin_;
   Tracker* t_;
-  mutable const char* scan_ptr_ = nullptr;
-  mutable Pos scan_pos_{1, 0};
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::string> pending_keys_;
@@ -239,25 +327,11 @@ class Builder {
   std::string last_token_;
   std::string nl_message_;
   const char* finished_at_ = nullptr;
-
- public:
-  void init_scan() { scan_ptr_ = begin_; }
 };
 
-Pos offset_pos(std::string_view text, size_t offset) {
-  Pos pos{1, 0};
-  size_t end = std::min(offset, text.size());
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      pos.line++;
-      pos.column = 0;
-    } else {
-      pos.column++;
-    }
-  }
-  if (offset >= text.size() && pos.column == 0 && pos.line == 1) return pos;
-  return pos;
-}
+// Line and column of the character at 1-based position `count` (the count of
+// characters consumed when an error was seen).
+LineCol offset_pos(std::string_view text, size_t count) { return line_col(text, count ? count - 1 : 0); }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -267,12 +341,11 @@ Result<Value, ParseError> parse(std::string_view text) {
   // A byte-order mark is not JSON whitespace.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail(ParseError{"expected value", Pos{1, 1}});
+    return fail(ParseError{"expected value", LineCol{1, 1}});
   }
   Tracker tracker;
   tracker.furthest = text.data();
   Builder b(text.data(), &tracker);
-  b.init_scan();
   TrackingIter first{text.data(), &tracker};
   TrackingIter last{text.data() + text.size(), &tracker};
   nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, true, false);

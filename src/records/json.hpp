@@ -16,23 +16,38 @@ namespace sv::json {
 
 enum class Type : uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
-// Line and column (from 1) of the last character of a value; 0 when unknown.
+// Where a value ends: the byte offset of its last character in the parsed text.
 struct Pos {
-  uint32_t line = 0;
-  uint32_t column = 0;
+  uint32_t offset = 0;
 };
 
+// Line and column, counted from 1.
+struct LineCol {
+  uint32_t line = 1;
+  uint32_t column = 0;
+};
+// The line and column of byte `offset` (0-based) of `text`.
+LineCol line_col(std::string_view text, size_t offset);
+
+// A JSON value in 16 bytes: the kind, where it ended, and either the scalar or
+// an owned pointer to the string, array or object.
 class Value {
  public:
-  Value() = default;
+  Value() { v_.u = 0; }
+  ~Value() { destroy(); }
+  Value(const Value& o);
+  Value(Value&& o) noexcept : type_(o.type_), off_(o.off_), v_(o.v_) { o.type_ = Type::Null; }
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+
   static Value null() { return Value(); }
-  static Value boolean(bool b) { Value v; v.type_ = Type::Bool; v.b_ = b; return v; }
+  static Value boolean(bool b) { Value v; v.type_ = Type::Bool; v.v_.b = b; return v; }
   static Value integer(int64_t i);  // negative values are Int, others UInt
-  static Value uinteger(uint64_t u) { Value v; v.type_ = Type::UInt; v.u_ = u; return v; }
-  static Value floating(double f) { Value v; v.type_ = Type::Float; v.f_ = f; return v; }
-  static Value string(std::string s) { Value v; v.type_ = Type::String; v.s_ = std::move(s); return v; }
-  static Value array(std::vector<Value> items = {}) { Value v; v.type_ = Type::Array; v.items_ = std::move(items); return v; }
-  static Value object() { Value v; v.type_ = Type::Object; return v; }
+  static Value uinteger(uint64_t u) { Value v; v.type_ = Type::UInt; v.v_.u = u; return v; }
+  static Value floating(double f) { Value v; v.type_ = Type::Float; v.v_.f = f; return v; }
+  static Value string(std::string s);
+  static Value array(std::vector<Value> items = {});
+  static Value object();
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -44,20 +59,21 @@ class Value {
   // Int holds a negative integer, UInt a non-negative one.
   bool is_integer() const { return type_ == Type::Int || type_ == Type::UInt; }
 
-  bool as_bool() const { return b_; }
-  int64_t as_int() const { return i_; }
-  uint64_t as_uint() const { return u_; }
-  double as_float() const { return f_; }
+  bool as_bool() const { return type_ == Type::Bool && v_.b; }
+  int64_t as_int() const { return type_ == Type::Int ? v_.i : 0; }
+  uint64_t as_uint() const { return type_ == Type::UInt ? v_.u : 0; }
+  double as_float() const { return type_ == Type::Float ? v_.f : 0; }
   // Any number as a double.
   double as_number() const;
-  const std::string& as_string() const { return s_; }
-  std::string& as_string() { return s_; }
+  const std::string& as_string() const;
+  std::string& as_string();
 
   // Arrays and objects: items; objects also have keys (keys()[i] names items()[i]).
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<std::string>& keys() const { return keys_; }
-  size_t size() const { return items_.size(); }
+  // Other kinds have none.
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
+  const std::vector<std::string>& keys() const;
+  size_t size() const { return items().size(); }
 
   // Object access. find() gives the last member with that key, or nullptr.
   const Value* find(std::string_view key) const;
@@ -69,26 +85,33 @@ class Value {
   // which command arguments reach the readers.
   void canonicalize();
 
-  Pos pos() const { return pos_; }
-  void set_pos(Pos p) { pos_ = p; }
+  Pos pos() const { return Pos{off_}; }
+  void set_pos(Pos p) { off_ = p.offset; }
 
   bool operator==(const Value& o) const;
 
  private:
+  struct Obj {
+    std::vector<std::string> keys;
+    std::vector<Value> items;
+  };
+  void destroy();
   Type type_ = Type::Null;
-  bool b_ = false;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double f_ = 0;
-  std::string s_;
-  std::vector<Value> items_;
-  std::vector<std::string> keys_;
-  Pos pos_;
+  uint32_t off_ = 0;
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double f;
+    std::string* s;
+    std::vector<Value>* a;
+    Obj* o;
+  } v_;
 };
 
 struct ParseError {
   std::string message;  // without the position
-  Pos pos;
+  LineCol pos;
   // "<message> at line L column C"
   std::string text() const;
 };

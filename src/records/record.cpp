@@ -2,8 +2,9 @@
 
 namespace sv::rec {
 
-std::string ReadError::with_pos() const {
-  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+std::string ReadError::with_pos(std::string_view text) const {
+  json::LineCol lc = json::line_col(text, pos.offset);
+  return message + " at line " + std::to_string(lc.line) + " column " + std::to_string(lc.column);
 }
 
 std::string describe(const json::Value& v) {

@@ -33,8 +33,8 @@ namespace sv::rec {
 struct ReadError {
   std::string message;
   json::Pos pos;
-  // message + " at line L column C" (for file documents).
-  std::string with_pos() const;
+  // message + " at line L column C" of `text`, the document that was read.
+  std::string with_pos(std::string_view text) const;
 };
 
 template <class T>
@@ -458,7 +458,7 @@ Result<T, std::string> read_text(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return fail(parsed.error().text());
   auto r = Reader<T>::read(*parsed);
-  if (!r) return fail(r.error().with_pos());
+  if (!r) return fail(r.error().with_pos(text));
   return std::move(r).value();
 }
 
