@@ -29,6 +29,18 @@
 #include "vault_capabilities/commands.hpp"
 #define SV_HAVE_VAULT_CAPABILITIES 1
 #endif
+#if __has_include("isotope_index/commands.hpp")
+#include "isotope_index/commands.hpp"
+#define SV_HAVE_ISOTOPE_INDEX 1
+#endif
+#if __has_include("settings_embedding_maintenance/commands.hpp")
+#include "settings_embedding_maintenance/commands.hpp"
+#define SV_HAVE_SETTINGS_EMBEDDING_MAINTENANCE 1
+#endif
+#if __has_include("cfp/commands.hpp")
+#include "cfp/commands.hpp"
+#define SV_HAVE_CFP 1
+#endif
 
 namespace sv::app {
 
@@ -52,6 +64,15 @@ Bodies all_bodies() {
 #endif
 #ifdef SV_HAVE_VAULT_CAPABILITIES
   register_vault_capabilities_commands(b);
+#endif
+#ifdef SV_HAVE_ISOTOPE_INDEX
+  register_isotope_index_commands(b);
+#endif
+#ifdef SV_HAVE_SETTINGS_EMBEDDING_MAINTENANCE
+  register_settings_embedding_maintenance_commands(b);
+#endif
+#ifdef SV_HAVE_CFP
+  register_cfp_commands(b);
 #endif
   return b;
 }
