@@ -37,10 +37,6 @@
 #include "settings_embedding_maintenance/commands.hpp"
 #define SV_HAVE_SETTINGS_EMBEDDING_MAINTENANCE 1
 #endif
-#if __has_include("cfp/commands.hpp")
-#include "cfp/commands.hpp"
-#define SV_HAVE_CFP 1
-#endif
 
 namespace sv::app {
 
@@ -70,9 +66,6 @@ Bodies all_bodies() {
 #endif
 #ifdef SV_HAVE_SETTINGS_EMBEDDING_MAINTENANCE
   register_settings_embedding_maintenance_commands(b);
-#endif
-#ifdef SV_HAVE_CFP
-  register_cfp_commands(b);
 #endif
   return b;
 }
