@@ -650,6 +650,11 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
       ++rep.removed;
     }
   }
+  // Many new documents leave many segments; merge them now rather than in the
+  // first reindex, and so that queries read one segment per term.
+  if (error.empty() && rep.collected - rep.reused > 1000) {
+    if (auto r = exec(db, "INSERT INTO fts(fts) VALUES('optimize')"); !r) error = "Failed to commit: " + r.error();
+  }
   if (error.empty()) {
     if (auto r = exec(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('format', 'sv-fulltext-1')"); !r)
       error = "Failed to add document: " + r.error();

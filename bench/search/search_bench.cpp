@@ -1,0 +1,249 @@
+// Full-text index figures on generated Vaults (a fifth of the notes Chinese or
+// Japanese): fresh build, build of an unchanged Vault, query latencies, reindex of
+// one file; beside stock FTS5 (unicode61, built-in bm25) on the same corpus and
+// queries, and `rg -l` as the no-index baseline when ripgrep is installed.
+//
+//   bench_search                      # Vaults of 10000 and 50000 notes
+//   SV_SEARCH_BENCH_NOTES=2000 bench_search   # one quick run at a reduced size
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "search/engine.hpp"
+
+using namespace sv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+long peak_rss_mb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+// A plain write: the generated Vault needs no durability.
+void put_unsynced(platform::Env& env, const std::string& path, const std::string& bytes) {
+  platform::OpenFlags f;
+  f.mode = platform::OpenMode::WriteOnly;
+  f.create = true;
+  f.truncate = true;
+  auto fd = env.open(platform::kCwd, path, f);
+  if (fd) (void)env.write_all(fd->get(), bytes.data(), bytes.size());
+}
+
+struct Corpus {
+  std::string root;
+  uint64_t bytes = 0;
+  std::vector<std::string> files;
+};
+
+// Words drawn from a Zipf-like vocabulary; "the" is in nearly every note,
+// "system" in about a fifth, "zyxqvelt" in a handful; CJK notes hold "东京都" now and then.
+Corpus generate(const std::string& base, int notes) {
+  Corpus c;
+  c.root = base + "/vault";
+  auto& env = platform::default_env();
+  std::mt19937 rng(42);
+  std::vector<std::string> vocab;
+  const char* letters = "abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 20000; ++i) {
+    std::string w;
+    const int len = 3 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < len; ++k) w.push_back(letters[rng() % 26]);
+    vocab.push_back(w);
+  }
+  std::vector<std::u32string> cjk;
+  for (char32_t ch = 0x4E00; ch < 0x4E00 + 2500; ++ch) cjk.push_back(std::u32string(1, ch));
+  for (char32_t ch = 0x3042; ch < 0x3094; ++ch) cjk.push_back(std::u32string(1, ch));
+  auto utf8 = [](char32_t ch) {
+    std::string s;
+    if (ch < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+      s.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xE0 | (ch >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    }
+    return s;
+  };
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int i = 0; i < notes; ++i) {
+    const std::string dir = c.root + "/f" + std::to_string(i % 200);
+    (void)platform::mkdirs(env, dir);
+    std::string text = "---\ntitle: Note " + std::to_string(i) + "\ntags:\n- t" + std::to_string(i % 50) + "\n---\n";
+    const bool is_cjk = i % 5 == 0;
+    const int words = 80 + static_cast<int>(rng() % 300);
+    for (int k = 0; k < words; ++k) {
+      if (is_cjk) {
+        for (int j = 0; j < 4; ++j) text += utf8(cjk[static_cast<size_t>(std::pow(u(rng), 2.0) * cjk.size())][0]);
+        if (rng() % 40 == 0) text += "东京都";
+        text += rng() % 8 == 0 ? "。" : "";
+      } else {
+        const size_t idx = static_cast<size_t>(std::pow(u(rng), 3.0) * vocab.size());
+        text += vocab[idx];
+        text.push_back(' ');
+      }
+      if (k % 12 == 0) text += "the ";
+      if (k == 3 && rng() % 5 == 0) text += "system design ";
+    }
+    if (i % 997 == 0) text += " zyxqvelt";
+    if (i % 7 == 0) text += " #project";
+    const std::string path = dir + "/note" + std::to_string(i) + ".md";
+    put_unsynced(env, path, text);
+    c.bytes += text.size();
+    c.files.push_back(path);
+  }
+  return c;
+}
+
+struct Query {
+  const char* label;
+  const char* text;
+};
+const Query kQueries[] = {{"very common word", "the"}, {"common word", "system"}, {"two words", "system design"},
+                          {"rare word", "zyxqvelt"},   {"3-char CJK", "东京都"},   {"\"md\"", "md"}};
+
+template <class F>
+void percentiles(const char* who, const char* label, int runs, F&& f) {
+  std::vector<double> t;
+  size_t hits = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto s = Clock::now();
+    hits = f();
+    t.push_back(ms_since(s));
+  }
+  std::sort(t.begin(), t.end());
+  std::printf("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%zu hits)\n", who, label, t[t.size() / 2],
+              t[std::min(t.size() - 1, t.size() * 99 / 100)], hits);
+}
+
+// Stock FTS5 over the same files: unicode61 tokenizer, built-in bm25.
+void stock_fts5(const Corpus& c, const std::string& base, int runs) {
+  auto& env = platform::default_env();
+  const std::string db_path = base + "/stock.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+    std::printf("  stock FTS5: cannot open a database\n");
+    return;
+  }
+  sqlite3_exec(db, "CREATE VIRTUAL TABLE fts USING fts5(path UNINDEXED, filename, content, tags, title)", nullptr,
+               nullptr, nullptr);
+  auto start = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO fts VALUES(?1, ?2, ?3, '', '')", -1, &ins, nullptr);
+  for (const auto& f : c.files) {
+    auto text = platform::read_file(env, f, 1 << 26);
+    if (!text) continue;
+    const std::string name = platform::file_name(f);
+    sqlite3_bind_text(ins, 1, f.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double build_ms = ms_since(start);
+  std::printf("  stock  fresh build       %8.0f ms  %8.0f docs/s\n", build_ms, c.files.size() * 1000.0 / build_ms);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT path FROM fts WHERE fts MATCH ?1 ORDER BY bm25(fts, 1, 1, 2, 3) LIMIT 50", -1, &q,
+                     nullptr);
+  for (const auto& qq : kQueries) {
+    percentiles("stock", qq.label, runs, [&] {
+      std::string expr = "\"" + std::string(qq.text) + "\"";
+      sqlite3_bind_text(q, 1, expr.c_str(), -1, SQLITE_TRANSIENT);
+      size_t n = 0;
+      while (sqlite3_step(q) == SQLITE_ROW) ++n;
+      sqlite3_reset(q);
+      return n;
+    });
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+void ripgrep(const Corpus& c) {
+  if (std::system("command -v rg >/dev/null 2>&1") != 0) {
+    std::printf("  rg     skipped: ripgrep is not installed (Debian package ripgrep)\n");
+    return;
+  }
+  for (const auto& qq : kQueries) {
+    auto s = Clock::now();
+    const std::string cmd = "rg -l -F '" + std::string(qq.text) + "' '" + c.root + "' > /dev/null";
+    (void)std::system(cmd.c_str());
+    std::printf("  rg     %-17s once    %8.2f ms\n", qq.label, ms_since(s));
+  }
+}
+
+void run(int notes) {
+  auto tmp = platform::make_temp_dir("sv-search-bench-");
+  if (!tmp) return;
+  const std::string base = *tmp;
+  std::printf("== %d notes ==\n", notes);
+  auto gen = Clock::now();
+  Corpus c = generate(base, notes);
+  std::printf("  corpus %.1f MB generated in %.0f ms\n", c.bytes / 1e6, ms_since(gen));
+  auto& env = platform::default_env();
+  const std::string index_dir = base + "/index";
+  const int runs = 30;
+
+  search::BuildReport rep;
+  auto start = Clock::now();
+  auto built = search::build_search_index(env, c.root, index_dir, {}, &rep);
+  const double fresh_ms = ms_since(start);
+  if (!built) {
+    std::printf("  build failed: %s\n", built.error().c_str());
+    return;
+  }
+  std::printf("  ours   fresh build       %8.0f ms  %8.0f docs/s  %6.1f MB/s  peak RSS %ld MB\n", fresh_ms,
+              notes * 1000.0 / fresh_ms, c.bytes / 1e3 / fresh_ms, peak_rss_mb());
+  built->reset();
+  start = Clock::now();
+  auto again = search::build_search_index(env, c.root, index_dir, {}, &rep);
+  std::printf("  ours   unchanged build   %8.0f ms  (%llu reused, %llu read)\n", ms_since(start),
+              static_cast<unsigned long long>(rep.reused), static_cast<unsigned long long>(rep.read));
+  if (!again) return;
+  auto& engine = **again;
+  for (const auto& qq : kQueries) {
+    percentiles("ours", qq.label, runs, [&] {
+      auto r = search::query_search_index(engine, qq.text, 50);
+      return r ? r->size() : 0;
+    });
+  }
+  std::vector<double> re;
+  for (int i = 0; i < 20; ++i) {
+    const std::string& f = c.files[static_cast<size_t>(i * 37) % c.files.size()];
+    put_unsynced(env, f, "the system changed note " + std::to_string(i));
+    auto s = Clock::now();
+    (void)search::reindex_search_file(env, engine, f);
+    re.push_back(ms_since(s));
+  }
+  std::sort(re.begin(), re.end());
+  std::printf("  ours   reindex one file  p50 %8.2f ms  max %8.2f ms\n", re[re.size() / 2], re.back());
+  stock_fts5(c, base, runs);
+  ripgrep(c);
+  again->reset();
+  (void)platform::remove_tree(env, base);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<int> sizes = {10000, 50000};
+  if (const char* n = std::getenv("SV_SEARCH_BENCH_NOTES")) sizes = {std::max(10, std::atoi(n))};
+  for (int n : sizes) run(n);
+  return 0;
+}
