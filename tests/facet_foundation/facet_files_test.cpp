@@ -115,6 +115,15 @@ TEST_F(FacetFilesTest, HashesMatchOneShotDigests) {
   EXPECT_EQ(sha256_file_cancellable(fault, at("f.bin"), no).error(), "FACET_MEDIA_IO_FAILED");
 }
 
+TEST_F(FacetFilesTest, CancellationDuringHashingStopsBeforeTheNextChunk) {
+  put(at("f.bin"), std::string(4 * kFacetHashChunk, 'z'));
+  std::atomic<bool> cancel{false};
+  platform::FaultEnv fault(env);
+  fault.set_hook(platform::Op::Read, platform::HookPoint::After, [&](const std::string&) { cancel.store(true); });
+  EXPECT_EQ(sha256_file_cancellable(fault, at("f.bin"), cancel).error(), "FACET_MEDIA_CANCELLED");
+  EXPECT_EQ(fault.calls(platform::Op::Read), 1);
+}
+
 TEST_F(FacetFilesTest, FifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo(at("pipe").c_str(), 0644), 0);
   EXPECT_EQ(sha256_file(env, at("pipe")).error().rfind("open " + at("pipe") + ": ", 0), 0u);
