@@ -240,6 +240,36 @@ std::string_view token_text(struct fy_token* t) {
   return {p, len};
 }
 
+// The value of a single-quoted scalar from the source text between its quotes:
+// "''" is one quote, a line break folds to a space and each further empty line
+// to a line feed, and blanks around line breaks are dropped. Decoded here
+// because the library's own decoding loses text (and memory) on long runs of "''".
+std::string decode_single_quoted(std::string_view raw) {
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      out += '\'';
+      i += 2;
+    } else if (c == '\n' || c == '\r') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      size_t breaks = 0;
+      while (i < raw.size() && (raw[i] == '\n' || raw[i] == '\r' || raw[i] == ' ' || raw[i] == '\t')) {
+        if (raw[i] == '\n') ++breaks;
+        else if (raw[i] == '\r' && (i + 1 >= raw.size() || raw[i + 1] != '\n')) ++breaks;
+        ++i;
+      }
+      if (breaks <= 1) out += ' ';
+      else out.append(breaks - 1, '\n');
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 struct ParserDeleter {
   void operator()(struct fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -265,6 +295,7 @@ class Builder {
   explicit Builder(const FrontMatterLimits& limits) : limits_(limits) {}
 
   Result<FmValue, std::string> run(std::string_view yaml) {
+    yaml_ = yaml;
     struct fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
@@ -284,7 +315,11 @@ class Builder {
       if (ev == nullptr) break;
       auto err = handle(ev, documents);
       fy_parser_event_free(parser.get(), ev);
-      if (!err.empty()) return fail(std::move(err));
+      if (!err.empty()) {
+        // The parser releases its buffers only when it reaches the end of the stream.
+        drain(parser.get());
+        return fail(std::move(err));
+      }
       if (done_) break;
     }
     if (fy_parser_get_stream_error(parser.get())) return fail(std::string("front matter is not valid YAML"));
@@ -298,6 +333,14 @@ class Builder {
   }
 
  private:
+  static void drain(struct fy_parser* p) {
+    while (struct fy_event* ev = fy_parser_parse(p)) {
+      bool end = ev->type == FYET_STREAM_END;
+      fy_parser_event_free(p, ev);
+      if (end) break;
+    }
+  }
+
   std::string handle(struct fy_event* ev, int& documents) {
     switch (ev->type) {
       case FYET_DOCUMENT_START:
@@ -327,7 +370,25 @@ class Builder {
         return place(std::move(f.value));
       }
       case FYET_SCALAR: {
-        std::string_view value = token_text(ev->scalar.value);
+        std::string decoded;
+        std::string_view value;
+        if (fy_token_scalar_style(ev->scalar.value) == FYSS_SINGLE_QUOTED) {
+          const struct fy_mark* a = fy_token_start_mark(ev->scalar.value);
+          const struct fy_mark* b = fy_token_end_mark(ev->scalar.value);
+          if (a == nullptr || b == nullptr || b->input_pos < a->input_pos || b->input_pos > yaml_.size()) {
+            return "front matter is not valid YAML";
+          }
+          std::string_view raw = yaml_.substr(a->input_pos, b->input_pos - a->input_pos);
+          // The marks may or may not include the quotes themselves.
+          if (!(a->input_pos > 0 && yaml_[a->input_pos - 1] == '\'') && raw.size() >= 2 && raw.front() == '\'' &&
+              raw.back() == '\'') {
+            raw = raw.substr(1, raw.size() - 2);
+          }
+          decoded = decode_single_quoted(raw);
+          value = decoded;
+        } else {
+          value = token_text(ev->scalar.value);
+        }
         if (in_key_position()) {
           // Keys are the scalar's text, whatever it would resolve to.
           if (auto e = count(1); !e.empty()) return e;
@@ -395,6 +456,7 @@ class Builder {
   }
 
   const FrontMatterLimits& limits_;
+  std::string_view yaml_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, FmValue> anchors_;
   std::optional<FmValue> root_;

@@ -80,6 +80,11 @@ TEST(FrontMatterScalars, ResolveByTheCoreSchema) {
       {"v: |\n  line\n", Kind::Text, "line\n"},
       {"v: 1.2.3", Kind::Text, "1.2.3"},
       {"v: .", Kind::Text, "."},
+      {"v: 'it''s'", Kind::Text, "it's"},
+      {"v: 'x''''''''''''y'", Kind::Text, "x''''''y"},
+      {"v: ''''''''''''", Kind::Text, "'''''"},
+      {"v: 'a \n   b\n\n  c'", Kind::Text, "a b\nc"},
+      {"'k''ey': 1\nv: ''", Kind::Text, ""},
   };
   for (const auto& c : cases) {
     FmValue m = parse_ok(c.yaml);
@@ -93,6 +98,7 @@ TEST(FrontMatterScalars, ResolveByTheCoreSchema) {
       EXPECT_DOUBLE_EQ(v->number(), c.number) << c.yaml;
     }
   }
+  EXPECT_EQ(parse_ok("'k''ey': 1").keys, std::vector<std::string>{"k'ey"});
   EXPECT_TRUE(std::isinf(parse_ok("v: -.inf").find("v")->f));
   EXPECT_TRUE(std::isnan(parse_ok("v: .NaN").find("v")->f));
 }
