@@ -12,7 +12,6 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     target: 'es2022',
-    rollupOptions: { input: { index: 'index.html', probe: 'probe-frame.html' } },
   },
   server: { port: 1420, strictPort: true },
 });

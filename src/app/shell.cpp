@@ -279,6 +279,9 @@ void finish(WebKitURISchemeRequest* req, int status, const std::string& mime, co
   soup_message_headers_append(h, "Content-Type", mime.c_str());
   if (csp) soup_message_headers_append(h, "Content-Security-Policy", csp->c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  // The interface's files are public; frames of other origins (sandboxed ones
+  // included) may load its module scripts. The bridge, not the files, is guarded.
+  if (csp) soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(h, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);

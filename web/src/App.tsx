@@ -2,6 +2,9 @@ import { useEffect } from 'react';
 import { invoke, listen } from './ipc';
 import { useAppStore } from './store';
 
+// A sandboxed frame that tries to reach the native core; the bridge must refuse it.
+const PROBE_FRAME = '<!doctype html><script src="/probe-frame.js"></script>';
+
 export function App() {
   const { ping, pingError, events, frameProbe, setPing, addEvent, setFrameProbe } = useAppStore();
 
@@ -34,7 +37,7 @@ export function App() {
       <p>
         Sandboxed frame: <span id="frame-probe">{frameProbe ?? '…'}</span>
       </p>
-      <iframe id="probe-frame" title="probe" sandbox="allow-scripts" src="/probe-frame.html" />
+      <iframe id="probe-frame" title="probe" sandbox="allow-scripts" srcDoc={PROBE_FRAME} />
     </main>
   );
 }

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/vault_authority.hpp"
+#include "platform/fault_env.hpp"
+#include "platform/fixture.hpp"
+
+namespace sv::shell {
+namespace {
+
+using platform::testing_support::TempFolder;
+
+bool has_probe_left(const std::string& dir) {
+  auto& env = platform::default_env();
+  platform::OpenFlags df;
+  df.directory = true;
+  auto fd = env.open(platform::kCwd, dir, df);
+  if (!fd) return false;
+  auto list = env.list_dir(fd->get());
+  if (!list) return false;
+  for (const auto& e : *list) {
+    if (e.name.rfind(".sarvoketra-authority-probe-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(VaultAuthority, AuthorizesTheResolvedFolderAndLeavesNoProbe) {
+  TempFolder tmp;
+  const std::string vault = tmp / "vault";
+  ASSERT_TRUE(platform::mkdirs(platform::default_env(), vault));
+  ASSERT_EQ(::symlink(vault.c_str(), (tmp / "link").c_str()), 0);
+  app::App a;
+  auto r = authorize_vault_root(a, platform::default_env(), tmp / "link");
+  ASSERT_TRUE(r) << r.error();
+  auto real = platform::default_env().realpath(vault);
+  EXPECT_EQ(*r, *real);
+  EXPECT_TRUE(a.scope_allows(*real + "/notes/a.md"));
+  EXPECT_FALSE(has_probe_left(vault));
+}
+
+TEST(VaultAuthority, RefusesWhatIsNotAFolder) {
+  TempFolder tmp;
+  platform::testing_support::put(tmp / "file.md", "x");
+  app::App a;
+  struct Case {
+    std::string path;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {tmp / "file.md", "WINDOWS_VAULT_AUTHORITY_INVALID_ROOT: selected Vault is not a directory"},
+      {tmp / "missing", "WINDOWS_VAULT_AUTHORITY_INVALID_ROOT: No such file or directory"},
+      {"/", "WINDOWS_VAULT_AUTHORITY_INVALID_ROOT: the file-system root cannot be a Vault"},
+  };
+  for (const auto& c : cases) {
+    auto r = authorize_vault_root(a, platform::default_env(), c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(a.scope_allows("/etc/passwd"));
+  EXPECT_FALSE(a.scope_allows(tmp / "file.md"));
+}
+
+TEST(VaultAuthority, ProbeFailuresNameTheStepAndRemoveTheProbe) {
+  struct Case {
+    platform::Op op;
+    int err;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {platform::Op::Open, EACCES, "WINDOWS_VAULT_AUTHORITY_WRITE_DENIED: "},
+      {platform::Op::Write, ENOSPC, "WINDOWS_VAULT_AUTHORITY_WRITE_DENIED: "},
+      {platform::Op::Fsync, EIO, "WINDOWS_VAULT_AUTHORITY_WRITE_DENIED: "},
+      {platform::Op::Unlink, EPERM, "WINDOWS_VAULT_AUTHORITY_DELETE_DENIED: "},
+  };
+  for (const auto& c : cases) {
+    TempFolder tmp;
+    platform::FaultEnv env(platform::default_env());
+    env.inject_path(c.op, c.err, ".sarvoketra-authority-probe-");
+    app::App a;
+    auto r = authorize_vault_root(a, env, tmp.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
+    EXPECT_FALSE(has_probe_left(tmp.path())) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace sv::shell
