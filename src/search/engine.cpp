@@ -37,8 +37,6 @@ constexpr int kMaxWalkDepth = 256;
 constexpr int kColumns = 4;  // filename, content, tags, title
 constexpr double kBoost[kColumns] = {1.0, 1.0, kTagsBoost, kTitleBoost};
 constexpr const char* kStatsPointerType = "sv_bm25_stats";
-// The writer's memory budget: FTS5's pending-term buffer and the page cache.
-constexpr int kWriterBudgetBytes = 50000000;
 
 // ---- SQLite statements --------------------------------------------------------
 
@@ -246,7 +244,7 @@ Result<sqlite3*, std::string> open_db(const std::string& path, bool create) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   auto r = register_engine_functions(db);
   if (r.ok()) r = exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"
-                           "PRAGMA cache_size=-16384;");
+                           "PRAGMA cache_size=-48828;");
   if (!r) {
     sqlite3_close(db);
     return fail(std::move(r).error());
@@ -568,14 +566,6 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   rep.reused_index = reused;
 
   if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
-  // The pending-term buffer of the writer: flushed to a segment when full.
-  {
-    auto st = prepare(db, "INSERT INTO fts(fts, rank) VALUES('hashsize', ?1)");
-    if (st) {
-      st->i64(1, kWriterBudgetBytes / 2);
-      st->step();
-    }
-  }
   Writer w(db);
   if (auto r = w.prepare_all(); !r) {
     rollback(db);
@@ -649,11 +639,6 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
       }
       ++rep.removed;
     }
-  }
-  // Many new documents leave many segments; merge them now rather than in the
-  // first reindex, and so that queries read one segment per term.
-  if (error.empty() && rep.collected - rep.reused > 1000) {
-    if (auto r = exec(db, "INSERT INTO fts(fts) VALUES('optimize')"); !r) error = "Failed to commit: " + r.error();
   }
   if (error.empty()) {
     if (auto r = exec(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('format', 'sv-fulltext-1')"); !r)
