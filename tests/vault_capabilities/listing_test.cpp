@@ -214,7 +214,7 @@ TEST_F(Listing, PagesWithCursorsThatGoStale) {
       {prefix + "1.2", stale},
       {"v2" + cursor.substr(2), stale},
       {cursor.substr(0, cursor.rfind('.')), stale},
-      {prefix.substr(0, prefix.size() - 2) + "0.100", stale},
+      {prefix.substr(0, prefix.size() - 2) + (prefix[prefix.size() - 2] == '0' ? "1" : "0") + ".100", stale},
   };
   for (const auto& c : cases) {
     auto q = req("d");
