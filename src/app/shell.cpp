@@ -703,9 +703,9 @@ int Shell::run() {
     g_signal_connect(main->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
                        if (ev != WEBKIT_LOAD_FINISHED) return;
                        // Two animation frames after the load: the page has been painted.
-                       webkit_web_view_evaluate_javascript(
-                           v, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))", -1,
-                           nullptr, nullptr, nullptr,
+                       webkit_web_view_call_async_javascript_function(
+                           v, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+                           -1, nullptr, nullptr, nullptr, nullptr,
                            +[](GObject*, GAsyncResult*, gpointer) {
                              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                                    g_shell->started_)
