@@ -4,6 +4,7 @@
 #include "facet_foundation/paths.hpp"
 #include "platform/env.hpp"
 #include "vault_capabilities/capabilities.hpp"
+#include "vault_capabilities/mutations.hpp"
 
 namespace sv::app {
 
@@ -50,6 +51,24 @@ Reply vault_ref_inspect_body(Invocation& inv) {
   });
 }
 
+Reply vault_write_body(Invocation& inv) {
+  return run_with_roots<VaultWriteRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
+    return vault::vault_write(env, req, path, ctx);
+  });
+}
+
+Reply vault_append_body(Invocation& inv) {
+  return run_with_roots<VaultAppendRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
+    return vault::vault_append(env, req, path, ctx);
+  });
+}
+
+Reply vault_patch_body(Invocation& inv) {
+  return run_with_roots<VaultPatchRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
+    return vault::vault_patch(env, req, path, ctx);
+  });
+}
+
 // Markdown names are unique across private folders too: no roots are needed.
 Reply vault_markdown_name_body(Invocation& inv) {
   VaultMarkdownNameRequest request = inv.args().get<VaultMarkdownNameRequest>("request");
@@ -69,6 +88,9 @@ void register_vault_capabilities_commands(Bodies& b) {
   b.add("vault_read_for_ai", vault_read_body);
   b.add("vault_ref_inspect_for_ui", vault_ref_inspect_body);
   b.add("vault_resolve_markdown_name_for_ui", vault_markdown_name_body);
+  b.add("vault_write_for_ai", vault_write_body);
+  b.add("vault_append_for_ai", vault_append_body);
+  b.add("vault_patch_for_ai", vault_patch_body);
 }
 
 }  // namespace sv::app

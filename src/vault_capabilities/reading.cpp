@@ -16,25 +16,6 @@ using platform::FileType;
 
 constexpr size_t kReadBlock = 1 << 20;
 
-enum class ReadFailure { Failed };
-
-// Reads the open file into `out` until its end or until `limit` + 1 bytes are
-// held, so a file that grew past the limit is noticed without reading it all.
-// Every byte read also goes into `hash` when given.
-Result<void, ReadFailure> read_bounded(Env& env, int fd, uint64_t limit, uint64_t size_hint, std::string& out) {
-  out.clear();
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1));
-  std::string block(kReadBlock, '\0');
-  while (out.size() <= limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limit + 1 - out.size()));
-    auto n = env.read(fd, block.data(), want);
-    if (!n) return fail(ReadFailure::Failed);
-    if (*n == 0) break;
-    out.append(block.data(), *n);
-  }
-  return {};
-}
-
 bool hidden(const Components& components) {
   for (const auto& c : components) {
     if (c.front() == '.') return true;
@@ -89,7 +70,7 @@ CapResult<VaultReadResult> vault_read(Env& env, const VaultReadRequest& request,
     return fail(adapter_error("Vault file cannot be read."));
   }
   std::string bytes;
-  if (!read_bounded(env, fd->get(), kTextSourceLimit, entry->meta.size, bytes)) {
+  if (!read_bounded(env, fd->get(), kTextSourceLimit, entry->meta.size, bytes).ok()) {
     return fail(adapter_error("Vault file cannot be read."));
   }
   if (bytes.size() > kTextSourceLimit) {
@@ -167,7 +148,7 @@ CapResult<VaultRefInspectResult> inspect_vault_evidence(Env& env, const VaultRef
     return result;
   }
   std::string bytes;
-  if (!read_bounded(env, fd->get(), kTextSourceLimit, entry->meta.size, bytes)) {
+  if (!read_bounded(env, fd->get(), kTextSourceLimit, entry->meta.size, bytes).ok()) {
     return fail(adapter_error("Vault evidence cannot be read."));
   }
   if (bytes.size() > kTextSourceLimit) {

@@ -1,5 +1,6 @@
-// Result records of the reading Vault capabilities, written with every key in
-// declared order (null for an absent optional value). Plain data.
+// Result records of the reading and the file-changing Vault capabilities,
+// written with every key in declared order (null for an absent optional value).
+// Plain data.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,43 @@ struct VaultMarkdownNameResult {
   std::string requested_name;
   std::string resolved_name;
   std::string disposition;  // "available" or "created_unique"
+};
+
+struct VaultWriteResult {
+  std::string path;
+  std::string disposition;  // "created" or "replaced"
+  std::optional<std::string> previous_revision;
+  std::string new_revision;
+  uint64_t bytes_written = 0;
+  std::string namespace_ = "master";
+  std::string egress_policy = "cloud_eligible";
+  bool index_reconciled = false;
+};
+
+struct VaultAppendResult {
+  std::string path;
+  std::string disposition;  // "created" or "appended"
+  std::optional<std::string> previous_revision;
+  std::string new_revision;
+  uint64_t appended_bytes = 0;
+  uint64_t total_bytes = 0;
+  std::string namespace_ = "master";
+  std::string egress_policy = "cloud_eligible";
+  bool index_reconciled = false;
+};
+
+struct VaultPatchResult {
+  std::string path;
+  bool committed = true;
+  std::string previous_revision;
+  std::string new_revision;
+  uint64_t hunks_applied = 0;
+  uint64_t bytes_before = 0;
+  uint64_t bytes_after = 0;
+  int64_t bytes_delta = 0;
+  std::string namespace_ = "master";
+  std::string egress_policy = "cloud_eligible";
+  bool index_reconciled = false;
 };
 
 template <>
@@ -112,6 +150,52 @@ struct rec::Record<VaultMarkdownNameResult> {
   static constexpr auto fields = std::tuple{req("requested_name", &VaultMarkdownNameResult::requested_name),
                                             req("resolved_name", &VaultMarkdownNameResult::resolved_name),
                                             req("disposition", &VaultMarkdownNameResult::disposition)};
+};
+
+template <>
+struct rec::Record<VaultWriteResult> {
+  static constexpr std::string_view name = "VaultWriteResult";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("path", &VaultWriteResult::path),
+                                            req("disposition", &VaultWriteResult::disposition),
+                                            req("previous_revision", &VaultWriteResult::previous_revision),
+                                            req("new_revision", &VaultWriteResult::new_revision),
+                                            req("bytes_written", &VaultWriteResult::bytes_written),
+                                            req("namespace", &VaultWriteResult::namespace_),
+                                            req("egress_policy", &VaultWriteResult::egress_policy),
+                                            req("index_reconciled", &VaultWriteResult::index_reconciled)};
+};
+
+template <>
+struct rec::Record<VaultAppendResult> {
+  static constexpr std::string_view name = "VaultAppendResult";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("path", &VaultAppendResult::path),
+                                            req("disposition", &VaultAppendResult::disposition),
+                                            req("previous_revision", &VaultAppendResult::previous_revision),
+                                            req("new_revision", &VaultAppendResult::new_revision),
+                                            req("appended_bytes", &VaultAppendResult::appended_bytes),
+                                            req("total_bytes", &VaultAppendResult::total_bytes),
+                                            req("namespace", &VaultAppendResult::namespace_),
+                                            req("egress_policy", &VaultAppendResult::egress_policy),
+                                            req("index_reconciled", &VaultAppendResult::index_reconciled)};
+};
+
+template <>
+struct rec::Record<VaultPatchResult> {
+  static constexpr std::string_view name = "VaultPatchResult";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("path", &VaultPatchResult::path),
+                                            req("committed", &VaultPatchResult::committed),
+                                            req("previous_revision", &VaultPatchResult::previous_revision),
+                                            req("new_revision", &VaultPatchResult::new_revision),
+                                            req("hunks_applied", &VaultPatchResult::hunks_applied),
+                                            req("bytes_before", &VaultPatchResult::bytes_before),
+                                            req("bytes_after", &VaultPatchResult::bytes_after),
+                                            req("bytes_delta", &VaultPatchResult::bytes_delta),
+                                            req("namespace", &VaultPatchResult::namespace_),
+                                            req("egress_policy", &VaultPatchResult::egress_policy),
+                                            req("index_reconciled", &VaultPatchResult::index_reconciled)};
 };
 
 }  // namespace sv

@@ -1,5 +1,6 @@
 #include "vault_capabilities/revisions.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -46,6 +47,22 @@ CapResult<std::string> read_and_hash_file(platform::Env& env, int dir_fd, const 
   auto fd = platform::open_regular(env, dir_fd, name);
   if (!fd) return fail(adapter_error("Vault target cannot be read."));
   return hash_open_file(env, fd->get());
+}
+
+platform::SysResult<void> read_bounded(platform::Env& env, int fd, uint64_t limit, uint64_t size_hint,
+                                       std::string& out) {
+  constexpr size_t kReadBlock = 1 << 20;
+  out.clear();
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1));
+  std::string block(static_cast<size_t>(std::min<uint64_t>(kReadBlock, limit + 1)), '\0');
+  while (out.size() <= limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limit + 1 - out.size()));
+    auto n = env.read(fd, block.data(), want);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    out.append(block.data(), *n);
+  }
+  return {};
 }
 
 std::string entry_revision(std::string_view path, EntryKind kind, const EntryMetadata& meta) {

@@ -26,6 +26,12 @@ CapResult<std::string> hash_open_file(platform::Env& env, int fd);
 // it cannot be opened, then those of hash_open_file.
 CapResult<std::string> read_and_hash_file(platform::Env& env, int dir_fd, const std::string& name);
 
+// Reads the open file `fd` into `out` until its end or until `limit` + 1 bytes
+// are held, so a file that grew past the limit is noticed without reading it all.
+// Errors: the failed read.
+platform::SysResult<void> read_bounded(platform::Env& env, int fd, uint64_t limit, uint64_t size_hint,
+                                       std::string& out);
+
 // The size and last-write time that an entry revision covers.
 struct EntryMetadata {
   uint64_t size = 0;
