@@ -27,6 +27,7 @@ struct EngineAccess {
     e.db_ = db;
   }
   static const std::string& canonical_root(const SearchEngine& e) { return e.canonical_root_; }
+  static std::unordered_map<std::string, std::array<int64_t, 4>>& df_cache(SearchEngine& e) { return e.df_cache_; }
 };
 
 namespace {
@@ -119,6 +120,8 @@ int tok_tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n
 
 // Statistics of one query, computed on the first ranked row and kept for the rest.
 struct QueryStats {
+  const std::vector<std::string>* terms = nullptr;  // the phrases, in order
+  std::unordered_map<std::string, std::array<int64_t, 4>>* df_cache = nullptr;
   bool ready = false;
   std::vector<double> idf;  // [phrase * kColumns + column]
   double avgdl[kColumns] = {0, 0, 0, 0};
@@ -155,8 +158,20 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* ctx, QueryStats& s) 
   s.idf.assign(static_cast<size_t>(phrases) * kColumns, 0.0);
   for (int p = 0; p < phrases; ++p) {
     DfCount d;
-    rc = api->xQueryPhrase(ctx, p, &d, df_callback);
-    if (rc != SQLITE_OK) return rc;
+    const std::string* term =
+        s.terms && static_cast<size_t>(p) < s.terms->size() ? &(*s.terms)[static_cast<size_t>(p)] : nullptr;
+    const std::array<int64_t, 4>* cached = nullptr;
+    if (term && s.df_cache) {
+      auto it = s.df_cache->find(*term);
+      if (it != s.df_cache->end()) cached = &it->second;
+    }
+    if (cached) {
+      for (int c = 0; c < kColumns; ++c) d.df[c] = (*cached)[static_cast<size_t>(c)];
+    } else {
+      rc = api->xQueryPhrase(ctx, p, &d, df_callback);
+      if (rc != SQLITE_OK) return rc;
+      if (term && s.df_cache) (*s.df_cache)[*term] = {d.df[0], d.df[1], d.df[2], d.df[3]};
+    }
     for (int c = 0; c < kColumns; ++c) {
       const double df = static_cast<double>(d.df[c]);
       s.idf[static_cast<size_t>(p) * kColumns + c] =
@@ -687,12 +702,15 @@ std::string match_expression(const std::vector<std::string>& terms) {
   return out;
 }
 
-Result<std::vector<SearchHit>, std::string> run_query(sqlite3* db, const std::vector<std::string>& terms,
+Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, const std::vector<std::string>& terms,
                                                       uint64_t limit, const std::vector<int64_t>* scope,
                                                       const char* search_failed, const char* retrieve_failed) {
+  sqlite3* db = EngineAccess::db(engine);
   std::vector<SearchHit> hits;
   const std::string expr = match_expression(terms);
   QueryStats stats;
+  stats.terms = &terms;
+  stats.df_cache = &EngineAccess::df_cache(engine);
   std::string scope_json;
   const char* sql = scope ? "SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
                             " AND rowid IN (SELECT value FROM json_each(?4)) ORDER BY score DESC, rowid LIMIT ?2"
@@ -753,7 +771,7 @@ Result<std::vector<SearchHit>, std::string> query_search_index(SearchEngine& eng
   if (limit == 0 || trim_white_space(query).empty()) return std::vector<SearchHit>{};
   const auto terms = query_terms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
-  return run_query(EngineAccess::db(engine), terms, limit, nullptr, "Search failed: ", "Failed to retrieve doc: ");
+  return run_query(engine, terms, limit, nullptr, "Search failed: ", "Failed to retrieve doc: ");
 }
 
 Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngine& engine, std::string_view query,
@@ -778,7 +796,7 @@ Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngi
     }
   }
   if (ids.empty()) return std::vector<SearchHit>{};
-  return run_query(db, terms, limit, &ids, "Scoped search failed: ", "Failed to retrieve scoped doc: ");
+  return run_query(engine, terms, limit, &ids, "Scoped search failed: ", "Failed to retrieve scoped doc: ");
 }
 
 // ---- reindexing ----------------------------------------------------------------
@@ -830,6 +848,7 @@ std::optional<Document> reindex_document(platform::Env& env, const SearchEngine&
 
 Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& engine, const std::string& file_path) {
   sqlite3* db = EngineAccess::db(engine);
+  EngineAccess::df_cache(engine).clear();
   if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
   Writer w(db);
   if (auto r = w.prepare_all(); !r) {

@@ -7,8 +7,10 @@
 // serializes every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,8 @@ class SearchEngine {
   std::string canonical_root_;  // realpath of the Vault root at build time
   std::string index_dir_;
   sqlite3* db_ = nullptr;
+  // Per-field document frequencies of the terms queried since the last write.
+  std::unordered_map<std::string, std::array<int64_t, 4>> df_cache_;
 };
 
 struct BuildOptions {

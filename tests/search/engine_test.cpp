@@ -278,6 +278,25 @@ TEST_F(ReindexTest, PathsThatAFreshBuildWouldNotIndexOnlyDelete) {
   EXPECT_EQ(*e->document_count(), 1u);
 }
 
+TEST_F(ReindexTest, ScoresFollowTheIndexAfterAReindex) {
+  put("a.md", "apple one");
+  put("b.md", "pear two");
+  auto e = build();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(query(*e, "apple").size(), 1u);  // statistics of "apple" now known
+  put("b.md", "apple pear");
+  ASSERT_TRUE(reindex_search_file(platform::default_env(), *e, at("b.md")).ok());
+  auto fresh = build_search_index(platform::default_env(), vault, folder / "fresh", BuildOptions{false});
+  ASSERT_TRUE(fresh.ok());
+  auto sorted = [](std::vector<SearchHit> h) {
+    std::sort(h.begin(), h.end(), [](const SearchHit& x, const SearchHit& y) { return x.path < y.path; });
+    return h;
+  };
+  auto after = sorted(query(*e, "apple"));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after, sorted(query(**fresh, "apple")));
+}
+
 // ---- reusing the previous index ------------------------------------------------------
 
 using ReuseTest = SearchFixture;
