@@ -56,12 +56,13 @@ Reply open_vault(Invocation& inv) {
   std::string vault_path = inv.args().str("vaultPath");
   auto token = inv.args().opt<EmbeddingMaintenanceAuthorityToken>("maintenanceAuthority");
   auto data_dir = inv.app().app_data_dir();
-  if (!data_dir) return Reply::error_text(data_dir.error());
+  if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   auto state = inv.state<EmbeddingState>();
+  auto authority = inv.state<EmbeddingMaintenanceAuthorityState>();
   std::string dir = *data_dir;
-  // The maintenance authority offers no gate yet, so a token is answered as unavailable.
   auto r = inv.blocking([&] {
-    return embedding::open_embedding_store_worker(platform::default_env(), *state, vault_path, dir, token, nullptr);
+    return embedding::open_embedding_store_worker(platform::default_env(), *state, vault_path, dir, token,
+                                                  authority ? &authority->gate : nullptr);
   });
   if (!r) return std::move(r).error();
   return answer(std::move(r).value());

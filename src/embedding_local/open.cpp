@@ -55,11 +55,11 @@ TextResult<EmbeddingBootstrap> open_embedding_store_worker(
   auto identity = resolve_vault_identity(env, vault_path, app_data_dir);
   if (!identity) return fail(std::move(identity.error().message));
   if (identity->vault_id != token->expected_vault_id) return fail(std::string(kVaultContextStale));
-  auto ticket = gate->open_check(*token);
+  auto ticket = gate->open_check(state, *token);
   if (!ticket) return fail(std::move(ticket).error());
   auto opened = open_store_for_vault(env, vault_path, app_data_dir);
   if (!opened) return fail(std::move(opened).error());
-  SV_TRY(gate->open_commit(*token, *ticket, std::move(opened->store)));
+  SV_TRY(gate->open_commit(state, *token, *ticket, std::move(opened->store)));
   return std::move(opened->bootstrap);
 }
 

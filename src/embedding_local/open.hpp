@@ -19,13 +19,15 @@
 namespace sv::embedding {
 
 // The two halves of a maintenance-authorised open, offered by the embedding
-// maintenance authority. open_check closes and removes the open store when it
-// answers a ticket; open_commit installs `store` or closes it and answers a code.
+// maintenance authority. open_check closes and removes the open store of `state`
+// when it answers a ticket; open_commit installs `store` in `state` or closes it
+// and answers a code.
 class MaintenanceOpenGate {
  public:
   virtual ~MaintenanceOpenGate() = default;
-  virtual Result<std::string, std::string> open_check(const EmbeddingMaintenanceAuthorityToken& token) = 0;
-  virtual Result<void, std::string> open_commit(const EmbeddingMaintenanceAuthorityToken& token,
+  virtual Result<std::string, std::string> open_check(EmbeddingState& state,
+                                                      const EmbeddingMaintenanceAuthorityToken& token) = 0;
+  virtual Result<void, std::string> open_commit(EmbeddingState& state, const EmbeddingMaintenanceAuthorityToken& token,
                                                 const std::string& ticket,
                                                 std::unique_ptr<EmbeddingStore> store) = 0;
 };
@@ -51,8 +53,8 @@ std::unique_ptr<EmbeddingStore> take_store(EmbeddingState& state);
 void install_store(EmbeddingState& state, std::unique_ptr<EmbeddingStore> store);
 
 // The blocking body of embedding_open_vault. With a token the open is guarded
-// through `gate`; no gate (no authority yet) answers kMaintenanceUnavailable and
-// leaves the open store in place.
+// through `gate`; no gate answers kMaintenanceUnavailable and leaves the open
+// store in place.
 TextResult<EmbeddingBootstrap> open_embedding_store_worker(
     platform::Env& env, EmbeddingState& state, const std::string& vault_path, const std::string& app_data_dir,
     const std::optional<EmbeddingMaintenanceAuthorityToken>& token, MaintenanceOpenGate* gate);

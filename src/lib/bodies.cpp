@@ -1,6 +1,7 @@
 #include "lib/bodies.hpp"
 
 #include "lib/app_commands.hpp"
+#include "lib/privacy_index_status.hpp"
 
 // Each subsystem that defines command bodies offers `register_<module>_commands`
 // in its commands.hpp; a module not in this build leaves its rows answering
@@ -43,6 +44,7 @@ namespace sv::app {
 Bodies all_bodies() {
   Bodies b;
   register_app_commands(b);
+  register_privacy_index_status_command(b);
 #ifdef SV_HAVE_FACET_FOUNDATION
   register_facet_foundation_commands(b);
 #endif

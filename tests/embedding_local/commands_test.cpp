@@ -77,7 +77,7 @@ TEST_F(CommandsTest, StoreLifecycleThroughTheCommandHost) {
   EXPECT_EQ(replies[10], "{\"ok\":true}");
   EXPECT_EQ(replies[11], "{\"ok\":[]}");
   EXPECT_NE(replies[12].find("\"err\":\"invalid args `topK` for command `embedding_search`"), std::string::npos) << replies[12];
-  EXPECT_EQ(replies[13], "{\"err\":\"embedding-maintenance-unavailable\"}");
+  EXPECT_EQ(replies[13], "{\"err\":\"vault-context-stale\"}") << "the token names another Vault id";
   EXPECT_EQ(replies[14], "{\"ok\":1}") << "a refused guarded open leaves the store open";
 }
 

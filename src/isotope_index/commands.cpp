@@ -1,0 +1,59 @@
+#include "isotope_index/commands.hpp"
+
+#include "isotope_index/isotope_index_state.hpp"
+#include "isotope_index/store.hpp"
+#include "platform/env.hpp"
+
+namespace sv::app {
+
+namespace {
+
+template <class T>
+Reply answer(Result<T, std::string> r) {
+  if (!r) return Reply::error_text(r.error());
+  return Reply::of(*r);
+}
+
+Reply open_vault(Invocation& inv) {
+  std::string vault_path = inv.args().str("vaultPath");
+  auto data_dir = inv.app().app_data_dir();
+  if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
+  auto state = inv.state<IsotopeIndexState>();
+  std::string dir = *data_dir;
+  struct Opened {
+    std::unique_ptr<isotope::IsotopeIndexStore> store;
+    IsotopeIndexOpenResult result;
+  };
+  auto r = inv.blocking([&]() -> Result<Opened, std::string> {
+    auto store = isotope::open_isotope_index_worker(platform::default_env(), vault_path, dir);
+    if (!store) return fail(std::move(store).error());
+    auto result = isotope::isotope_open_result(**store);
+    if (!result) return fail(std::move(result).error());
+    return Opened{std::move(store).value(), std::move(result).value()};
+  });
+  if (!r) return std::move(r).error();
+  if (!*r) return Reply::error_text(r->error());
+  Opened opened = std::move(*r).value();
+  isotope::install_isotope_store(*state, std::move(opened.store));
+  return Reply::of(opened.result);
+}
+
+Reply seed(Invocation& inv) {
+  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+  return answer(isotope::isotope_seed(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+}
+
+Reply scan(Invocation& inv) {
+  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+  return answer(isotope::isotope_scan(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+}
+
+}  // namespace
+
+void register_isotope_index_commands(Bodies& b) {
+  b.add("isotope_index_open_vault", open_vault);
+  b.add("isotope_index_seed", seed);
+  b.add("isotope_index_scan", scan);
+}
+
+}  // namespace sv::app

@@ -1,0 +1,13 @@
+// The isotope change index's command bodies: isotope_index_open_vault (blocking
+// open on the pool, then a brief swap under IsotopeIndexState's lock),
+// isotope_index_seed and isotope_index_scan (synchronous, state lock held for the
+// whole body, hashing included).
+#pragma once
+
+#include "lib/dispatch.hpp"
+
+namespace sv::app {
+
+void register_isotope_index_commands(Bodies& b);
+
+}  // namespace sv::app

@@ -1,0 +1,375 @@
+#include "isotope_index/store.hpp"
+
+#include <sqlite3.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "facet_foundation/vault_identity.hpp"
+#include "isotope_index/isotope_index_state.hpp"
+#include "isotope_index/paths.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/sha256.hpp"
+
+namespace sv::isotope {
+
+namespace {
+
+using Status = Result<void, std::string>;
+
+// A prepared statement, finalized when dropped.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+TextResult<std::unique_ptr<Stmt>> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return fail(errmsg(db));
+  }
+  return std::make_unique<Stmt>(s);
+}
+
+int bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+  return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+Status exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : errmsg(db);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
+}
+
+// Runs a statement with text parameters to completion, discarding rows.
+Status run(sqlite3* db, std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto st = prepare(db, sql);
+  if (!st) return fail(std::move(st).error());
+  int i = 1;
+  for (auto p : params) {
+    if (bind_text((*st)->get(), i++, p) != SQLITE_OK) return fail(errmsg(db));
+  }
+  int rc;
+  while ((rc = sqlite3_step((*st)->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return fail(errmsg(db));
+  return {};
+}
+
+TextResult<int64_t> count_rows(sqlite3* db) {
+  auto st = prepare(db, "SELECT COUNT(*) FROM isotope_seen");
+  if (!st) return fail(std::move(st).error());
+  if (sqlite3_step((*st)->get()) != SQLITE_ROW) return fail(errmsg(db));
+  return sqlite3_column_int64((*st)->get(), 0);
+}
+
+TextResult<std::optional<std::string>> meta_get(sqlite3* db, std::string_view key) {
+  auto st = prepare(db, "SELECT value FROM meta WHERE key = ?1");
+  if (!st) return fail(std::move(st).error());
+  if (bind_text((*st)->get(), 1, key) != SQLITE_OK) return fail(errmsg(db));
+  int rc = sqlite3_step((*st)->get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return fail(errmsg(db));
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text((*st)->get(), 0));
+  return std::optional<std::string>(t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes((*st)->get(), 0)))
+                                      : std::string());
+}
+
+// Closes the connection on every failure after it was opened.
+struct DbCloser {
+  sqlite3* db;
+  ~DbCloser() { sqlite3_close_v2(db); }
+  sqlite3* release() {
+    sqlite3* d = db;
+    db = nullptr;
+    return d;
+  }
+};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS isotope_seen ("
+    " file_path TEXT PRIMARY KEY NOT NULL,"
+    " file_size INTEGER NOT NULL,"
+    " file_mtime_ms INTEGER NOT NULL,"
+    " content_hash TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta ("
+    " key TEXT PRIMARY KEY NOT NULL,"
+    " value TEXT NOT NULL);";
+
+}  // namespace
+
+IsotopeIndexStore::IsotopeIndexStore(std::string db_path, std::string vault_root, sqlite3* db)
+    : db_path_(std::move(db_path)), vault_root_(std::move(vault_root)) {
+  conn_.db = db;
+}
+
+IsotopeIndexStore::~IsotopeIndexStore() { sqlite3_close_v2(conn_.db); }
+
+StoreResult open_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
+  if (auto r = platform::mkdirs(env, dir); !r) return fail("Failed to mkdir " + dir + ": " + r.error().message());
+  std::string db_path = platform::join_path(dir, kDbName);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  DbCloser db{raw};
+  if (rc != SQLITE_OK) return fail("Failed to open SQLite at " + db_path + ": " + errmsg(raw));
+  // A cache under the user's data folder is still outside input: no extensions,
+  // no schema-embedded functions, no writes to the schema by SQL.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_busy_timeout(raw, 5000);
+
+  if (auto r = exec(raw, "PRAGMA journal_mode=WAL"); !r) return fail("Failed to set WAL mode: " + r.error());
+  if (auto r = exec(raw, "PRAGMA synchronous=NORMAL"); !r) return fail("Failed to set synchronous mode: " + r.error());
+  if (auto r = exec(raw, kSchema); !r) return fail("Failed to create schema: " + r.error());
+  if (auto r = count_rows(raw); !r) return fail("integrity probe failed: " + r.error());
+  auto marker = meta_get(raw, kKeySchemaKey);
+  if (!marker) return fail("read key_schema failed: " + marker.error());
+  if (*marker != std::optional<std::string>(std::string(kKeySchema))) {
+    if (auto r = run(raw, "DELETE FROM isotope_seen", {}); !r) return fail("key-schema migration wipe failed: " + r.error());
+    if (auto r = run(raw, "DELETE FROM meta WHERE key = ?1", {kSealKey}); !r) {
+      return fail("key-schema migration seal wipe failed: " + r.error());
+    }
+    if (auto r = run(raw, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", {kKeySchemaKey, kKeySchema}); !r) {
+      return fail("key-schema migration stamp failed: " + r.error());
+    }
+  }
+  return std::make_unique<IsotopeIndexStore>(std::move(db_path), vault_root, db.release());
+}
+
+StoreResult rebuild_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
+  auto first = open_isotope_index(env, vault_root, dir);
+  if (first || !is_sqlite_corruption_text(first.error())) return first;
+  std::string db_path = platform::join_path(dir, kDbName);
+  for (const std::string& p : {db_path, db_path + "-wal", db_path + "-shm"}) {
+    (void)env.unlink(platform::kCwd, p);
+  }
+  platform::log_line("IsotopeIndex", "corrupted db discarded, rebuilding baseline (free): " + first.error());
+  return open_isotope_index(env, vault_root, dir);
+}
+
+StoreResult open_isotope_index_worker(platform::Env& env, const std::string& vault_path,
+                                      const std::string& app_data_dir) {
+  auto dir = local_index_dir(env, vault_path, app_data_dir, LocalIndexKind::IsotopeIndex);
+  if (!dir) return fail(std::move(dir).error());
+  return rebuild_isotope_index(env, vault_path, *dir);
+}
+
+TextResult<IsotopeIndexOpenResult> isotope_open_result(IsotopeIndexStore& store) {
+  IsotopeIndexOpenResult out;
+  out.db_path = store.db_path();
+  {
+    auto& c = store.connection();
+    auto g = c.mu.lock();
+    if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
+    auto n = count_rows(c.db);
+    if (!n) return fail("count failed: " + n.error());
+    out.count = static_cast<uint64_t>(*n);
+  }
+  auto seal = isotope_read_integrity_seal(store);
+  if (!seal) return fail(std::move(seal).error());
+  out.integrity_seal = std::move(seal).value();
+  return out;
+}
+
+TextResult<std::optional<std::string>> isotope_read_integrity_seal(IsotopeIndexStore& store) {
+  auto& c = store.connection();
+  auto g = c.mu.lock();
+  if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
+  auto v = meta_get(c.db, kSealKey);
+  if (!v) return fail("read_integrity_seal failed: " + v.error());
+  return v;
+}
+
+Result<void, std::string> isotope_meta_put(IsotopeIndexStore& store, std::string_view value) {
+  auto& c = store.connection();
+  auto g = c.mu.lock();
+  if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
+  if (auto r = run(c.db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", {kSealKey, value}); !r) {
+    return fail("write_integrity_seal failed: " + r.error());
+  }
+  return {};
+}
+
+Result<void, std::string> isotope_record_seen(IsotopeIndexStore& store, std::string_view path, int64_t size,
+                                              int64_t mtime_ms, std::string_view hash) {
+  std::string key = to_forward_slashes(store.vault_root(), path);
+  auto& c = store.connection();
+  auto g = c.mu.lock();
+  if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
+  auto st = prepare(c.db,
+                    "INSERT OR REPLACE INTO isotope_seen (file_path, file_size, file_mtime_ms, content_hash) "
+                    "VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return fail("record failed: " + st.error());
+  sqlite3_stmt* s = (*st)->get();
+  if (bind_text(s, 1, key) != SQLITE_OK || sqlite3_bind_int64(s, 2, size) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 3, mtime_ms) != SQLITE_OK || bind_text(s, 4, hash) != SQLITE_OK ||
+      sqlite3_step(s) != SQLITE_DONE) {
+    return fail("record failed: " + errmsg(c.db));
+  }
+  return {};
+}
+
+TextResult<std::optional<SeenRow>> isotope_get_row(IsotopeIndexStore& store, std::string_view key) {
+  auto& c = store.connection();
+  auto g = c.mu.lock();
+  if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
+  auto st = prepare(c.db, "SELECT file_size, file_mtime_ms, content_hash FROM isotope_seen WHERE file_path = ?1");
+  if (!st) return fail("get_row failed: " + st.error());
+  sqlite3_stmt* s = (*st)->get();
+  if (bind_text(s, 1, key) != SQLITE_OK) return fail("get_row failed: " + errmsg(c.db));
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<SeenRow>();
+  if (rc != SQLITE_ROW) return fail("get_row failed: " + errmsg(c.db));
+  SeenRow row;
+  row.file_size = sqlite3_column_int64(s, 0);
+  row.file_mtime_ms = sqlite3_column_int64(s, 1);
+  if (const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 2))) {
+    row.content_hash.assign(t, static_cast<size_t>(sqlite3_column_bytes(s, 2)));
+  }
+  return std::optional<SeenRow>(std::move(row));
+}
+
+std::optional<FileStamp> stat_file(platform::Env& env, const std::string& path) {
+  auto st = env.stat(platform::kCwd, path, /*follow=*/true);
+  if (!st || st->mtime_ns < 0) return std::nullopt;
+  return FileStamp{static_cast<int64_t>(st->size), st->mtime_ns / 1000000};
+}
+
+std::optional<std::string> sha256_file_hex(platform::Env& env, const std::string& path) {
+  platform::OpenFlags flags;
+  flags.nofollow = false;
+  flags.nonblock = true;  // a FIFO or device never blocks the open; it is refused below
+  auto fd = env.open(platform::kCwd, path, flags);
+  if (!fd) return std::nullopt;
+  auto st = env.fstat(fd->get());
+  if (!st || st->type != platform::FileType::Regular) return std::nullopt;
+  platform::Sha256 h;
+  std::string buf(platform::kHashChunk, '\0');
+  for (;;) {
+    auto n = env.read(fd->get(), buf.data(), buf.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    h.update(buf.data(), *n);
+  }
+  return h.hex();
+}
+
+std::string format_seal_time(int64_t unix_seconds, uint32_t nanos) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = head;
+  if (nanos != 0) {
+    char frac[16];
+    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03u", nanos / 1000000);
+    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06u", nanos / 1000);
+    else std::snprintf(frac, sizeof frac, ".%09u", nanos);
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+std::string seal_time_now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return format_seal_time(ns / 1000000000, static_cast<uint32_t>(ns % 1000000000));
+}
+
+namespace {
+
+// Locks the state, taking a poisoned lock over silently.
+struct StateLock {
+  explicit StateLock(IsotopeIndexState& s) : g(s.mu.lock()) {
+    if (g.was_poisoned()) s.mu.clear_poison();
+  }
+  platform::PoisonableMutex::Guard g;
+};
+
+}  // namespace
+
+TextResult<IsotopeSeedResult> isotope_seed(platform::Env& env, IsotopeIndexState& state,
+                                           const std::vector<std::string>& file_paths) {
+  StateLock lock(state);
+  if (!state.store) return fail(std::string(kNotOpenSeed));
+  IsotopeIndexStore& store = *state.store;
+  IsotopeSeedResult out;
+  out.total = file_paths.size();
+  for (const auto& path : file_paths) {
+    auto stamp = stat_file(env, path);
+    std::optional<std::string> hash;
+    if (stamp) hash = sha256_file_hex(env, path);
+    if (!hash) {
+      ++out.skipped;
+      continue;
+    }
+    SV_TRY(isotope_record_seen(store, path, stamp->size, stamp->mtime_ms, *hash));
+    ++out.seeded;
+  }
+  SV_TRY(isotope_meta_put(store, seal_time_now()));
+  return out;
+}
+
+TextResult<IsotopeScanResult> isotope_scan(platform::Env& env, IsotopeIndexState& state,
+                                           const std::vector<std::string>& file_paths) {
+  StateLock lock(state);
+  if (!state.store) return fail(std::string(kNotOpenScan));
+  IsotopeIndexStore& store = *state.store;
+  IsotopeScanResult out;
+  for (const auto& path : file_paths) {
+    auto stamp = stat_file(env, path);
+    if (!stamp) {
+      ++out.missing;
+      continue;
+    }
+    auto row = isotope_get_row(store, to_forward_slashes(store.vault_root(), path));
+    if (!row) return fail(std::move(row).error());
+    if (*row && (*row)->file_size == stamp->size && (*row)->file_mtime_ms == stamp->mtime_ms) {
+      ++out.stat_skipped;
+      continue;
+    }
+    auto hash = sha256_file_hex(env, path);
+    if (!hash) {
+      ++out.missing;
+      continue;
+    }
+    SV_TRY(isotope_record_seen(store, path, stamp->size, stamp->mtime_ms, *hash));
+    if (!*row || (*row)->content_hash != *hash) out.changed.push_back(path);
+    else ++out.hash_skipped;
+  }
+  SV_TRY(isotope_meta_put(store, seal_time_now()));
+  return out;
+}
+
+void install_isotope_store(IsotopeIndexState& state, std::unique_ptr<IsotopeIndexStore> store) {
+  std::unique_ptr<IsotopeIndexStore> old;
+  auto g = state.mu.lock();
+  if (g.was_poisoned()) {
+    platform::log_line("IsotopeIndexStore", "Recovering from poisoned mutex");
+    state.mu.clear_poison();
+  }
+  old = std::move(state.store);
+  state.store = std::move(store);
+}
+
+}  // namespace sv::isotope
