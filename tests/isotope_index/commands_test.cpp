@@ -1,0 +1,73 @@
+// End-to-end: the isotope commands through the headless command host.
+#include <cstdlib>
+#include <sstream>
+
+#include "fixture.hpp"
+
+namespace sv::isotope::testing {
+namespace {
+
+class CommandsTest : public IsotopeTest {
+ protected:
+  std::vector<std::string> run(const std::vector<std::string>& lines) {
+    const char* bin_dir = std::getenv("SV_TEST_BIN_DIR");
+    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tools/sarvoketra-invoke";
+    if (!env.stat(platform::kCwd, bin, true).ok()) return {};
+    std::string in = tmp_ + "/in.jsonl", out = tmp_ + "/out.jsonl";
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    write(in, all);
+    std::string cmd = "XDG_DATA_HOME='" + tmp_ + "/xdg' '" + bin + "' --authorize '" + vault_ + "' < '" + in +
+                      "' > '" + out + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto text = platform::read_file(env, out, 1 << 20);
+    std::vector<std::string> replies;
+    std::istringstream s(text.ok() ? *text : "");
+    for (std::string l; std::getline(s, l);) replies.push_back(l);
+    return replies;
+  }
+  std::string paths(std::initializer_list<std::string> ps) {
+    std::string out = "[";
+    for (const auto& p : ps) out += (out.size() > 1 ? ",\"" : "\"") + p + "\"";
+    return out + "]";
+  }
+};
+
+TEST_F(CommandsTest, OpenSeedScanAndRebuildThroughTheCommandHost) {
+  const std::string a = vault_ + "/a.md", b = vault_ + "/b.md";
+  write(a, "alpha");
+  write(b, "beta");
+  const std::string open = "{\"cmd\":\"isotope_index_open_vault\",\"args\":{\"vaultPath\":\"" + vault_ + "\"}}";
+  auto replies = run({
+      "{\"cmd\":\"isotope_index_seed\",\"args\":{\"filePaths\":[]}}",
+      "{\"cmd\":\"isotope_index_scan\",\"args\":{\"filePaths\":[]}}",
+      open,
+      "{\"cmd\":\"isotope_index_seed\",\"args\":{\"filePaths\":" + paths({a, vault_ + "/none.md"}) + "}}",
+      "{\"cmd\":\"isotope_index_scan\",\"args\":{\"filePaths\":" + paths({b, a, vault_ + "/none.md"}) + "}}",
+      open,
+      "{\"cmd\":\"isotope_index_scan\",\"args\":{\"filePaths\":\"" + a + "\"}}",
+  });
+  if (replies.empty()) GTEST_SKIP() << "sarvoketra-invoke is not built";
+  ASSERT_EQ(replies.size(), 7u);
+  EXPECT_EQ(replies[0], "{\"err\":\"Isotope index not opened \xE2\x80\x94 call isotope_index_open_vault first\"}");
+  EXPECT_EQ(replies[1], "{\"err\":\"Isotope index not opened\"}");
+  EXPECT_NE(replies[2].find("/isotope-index/index.db\",\"count\":0,\"integrity_seal\":null}}"), std::string::npos)
+      << replies[2];
+  EXPECT_EQ(replies[3], "{\"ok\":{\"seeded\":1,\"skipped\":1,\"total\":2}}");
+  EXPECT_EQ(replies[4], "{\"ok\":{\"changed\":[\"" + b + "\"],\"stat_skipped\":1,\"hash_skipped\":0,\"missing\":1}}");
+  EXPECT_NE(replies[5].find("\"count\":2,\"integrity_seal\":\""), std::string::npos) << replies[5];
+  EXPECT_NE(replies[6].find("\"err\":\"invalid args `filePaths` for command `isotope_index_scan`"), std::string::npos)
+      << replies[6];
+
+  // A database found corrupt at the next start is rebuilt empty.
+  std::string db = replies[2].substr(replies[2].find("\"db_path\":\"") + 11);
+  db = db.substr(0, db.find('"'));
+  write(db, std::string(4096, 'x'));
+  (void)env.unlink(platform::kCwd, db + "-wal");
+  replies = run({open});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "{\"ok\":{\"bootstrapped\":true,\"db_path\":\"" + db + "\",\"count\":0,\"integrity_seal\":null}}");
+}
+
+}  // namespace
+}  // namespace sv::isotope::testing
