@@ -8,6 +8,7 @@
 
 #include "lib/core.hpp"
 #include "lib/states.hpp"
+#include "support/invoke_host.hpp"
 
 namespace {
 
@@ -116,37 +117,18 @@ TEST(StartUp, SecondRegistrationOfATypeEndsWithStatus101) {
       ::testing::ExitedWithCode(101), "SearchState.*already being managed");
 }
 
-std::string run_invoke(const std::string& input, const std::string& flags = "") {
-  const char* dir = std::getenv("SV_TEST_BIN_DIR");
-  std::string bin = std::string(dir ? dir : ".") + "/tools/sarvoketra-invoke";
-  std::string tmp = ::testing::TempDir() + "/invoke_input.jsonl";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  std::fputs(input.c_str(), f);
-  std::fclose(f);
-  std::string cmd = bin + " " + flags + " < " + tmp + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
 TEST(InvokeHost, AnswersOneLinePerCommand) {
-  std::string out = run_invoke(
-      "{\"cmd\":\"test_ping\"}\n"
-      "{\"cmd\":\"greet\",\"args\":{\"name\":\"x\"},\"id\":7}\n"
-      "{\"cmd\":\"Greet\",\"args\":{}}\n"
-      "{\"cmd\":\"greet\",\"bytes\":\"abc\"}\n"
-      "not json\n");
-  EXPECT_EQ(out,
-            "{\"ok\":\"pong_from_sarvoketra_v2\"}\n"
-            "{\"id\":7,\"ok\":\"Hello, x! You've been greeted from Sarvoketra!\"}\n"
-            "{\"err\":\"Command Greet not found\"}\n"
-            "{\"err\":\"invalid args `name` for command `greet`: command greet expected a value for key name but the "
-            "IPC call used a bytes payload\"}\n"
-            "{\"err\":\"invalid input line: expected value at line 1 column 2\"}\n");
+  auto out = testing_support::run_invoke({R"({"cmd":"test_ping"})", R"({"cmd":"greet","args":{"name":"x"},"id":7})",
+                                          R"({"cmd":"Greet","args":{}})", R"({"cmd":"greet","bytes":"abc"})",
+                                          "not json"},
+                                         {}, ::testing::TempDir());
+  const std::vector<std::string> expected = {
+      R"({"ok":"pong_from_sarvoketra_v2"})",
+      R"({"id":7,"ok":"Hello, x! You've been greeted from Sarvoketra!"})",
+      R"({"err":"Command Greet not found"})",
+      R"({"err":"invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a bytes payload"})",
+      R"({"err":"invalid input line: expected value at line 1 column 2"})"};
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/invoke_host.hpp"
 #include "fixture.hpp"
 
 namespace sv::crystal {
@@ -17,33 +18,11 @@ using testing_support::TempVault;
 
 // Runs `lines` through one sarvoketra-invoke process; answers its reply lines.
 std::vector<std::string> invoke(const TempVault& v, const std::vector<std::string>& lines) {
-  const char* bin_dir = std::getenv("SV_TEST_BIN_DIR");
-  if (bin_dir == nullptr) {
-    ADD_FAILURE() << "SV_TEST_BIN_DIR is not set";
-    return {};
-  }
-  std::string input;
-  for (const auto& l : lines) input += l + "\n";
-  const std::string in_path = v.base() + "/commands.jsonl";
-  EXPECT_TRUE(platform::write_file_atomic(platform::default_env(), in_path, input, true).ok());
-  std::string cmd = "XDG_DATA_HOME='" + v.base() + "/xdg' XDG_CACHE_HOME='" + v.base() + "/cache' '" +
-                    std::string(bin_dir) + "/tools/sarvoketra-invoke' --authorize '" + v.root() + "' < '" + in_path +
-                    "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<std::string> out;
-  if (p == nullptr) return out;
-  std::string line;
-  int c;
-  while ((c = std::fgetc(p)) != EOF) {
-    if (c == '\n') {
-      out.push_back(line);
-      line.clear();
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  pclose(p);
-  return out;
+  sv::testing_support::InvokeOptions opts;
+  opts.authorize = {v.root()};
+  opts.data_home = v.base() + "/xdg";
+  opts.cache_home = v.base() + "/cache";
+  return sv::testing_support::run_invoke(lines, opts, v.base());
 }
 
 std::string call(const std::string& cmd, const std::string& args = "{}") {

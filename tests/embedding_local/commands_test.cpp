@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/invoke_host.hpp"
 #include "fixture.hpp"
 #include "platform/fs.hpp"
 
@@ -14,20 +15,10 @@ class CommandsTest : public StoreTest {
  protected:
   // Runs the JSON lines through sarvoketra-invoke and answers its reply lines.
   std::vector<std::string> run(const std::vector<std::string>& lines) {
-    const char* bin_dir = std::getenv("SV_TEST_BIN_DIR");
-    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tools/sarvoketra-invoke";
-    if (!env.stat(platform::kCwd, bin, true).ok()) return {};
-    std::string in = tmp_ + "/in.jsonl", out = tmp_ + "/out.jsonl";
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    write_file(in, all);
-    std::string cmd = "XDG_DATA_HOME='" + tmp_ + "/xdg' '" + bin + "' --authorize '" + vault_ + "' < '" + in +
-                      "' > '" + out + "' 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<std::string> replies;
-    std::istringstream s(read_file(out));
-    for (std::string l; std::getline(s, l);) replies.push_back(l);
-    return replies;
+    sv::testing_support::InvokeOptions opts;
+    opts.authorize = {vault_};
+    opts.data_home = tmp_ + "/xdg";
+    return sv::testing_support::run_invoke(lines, opts, tmp_);
   }
 };
 
