@@ -28,6 +28,7 @@ struct EngineAccess {
   }
   static const std::string& canonical_root(const SearchEngine& e) { return e.canonical_root_; }
   static std::unordered_map<std::string, std::array<int64_t, 4>>& df_cache(SearchEngine& e) { return e.df_cache_; }
+  static sqlite3_stmt*& statement(SearchEngine& e, size_t slot) { return e.statements_[slot]; }
 };
 
 namespace {
@@ -547,7 +548,10 @@ void rollback(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
 
 }  // namespace
 
-SearchEngine::~SearchEngine() { sqlite3_close_v2(db_); }
+SearchEngine::~SearchEngine() {
+  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+  sqlite3_close_v2(db_);
+}
 
 Result<uint64_t, std::string> SearchEngine::document_count() const {
   auto st = prepare(db_, "SELECT count(*) FROM docs");
@@ -675,6 +679,34 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
 
 namespace {
 
+enum StatementSlot : size_t { kPlainQuery, kScopedQuery, kDocById, kIdsByPath };
+
+// A statement of the engine's cache, reset and unbound when the holder is done.
+class CachedStmt {
+ public:
+  explicit CachedStmt(sqlite3_stmt* s) : s_(s) {}
+  ~CachedStmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+Result<sqlite3_stmt*, std::string> cached_statement(SearchEngine& engine, StatementSlot slot, const char* sql) {
+  sqlite3_stmt*& s = EngineAccess::statement(engine, slot);
+  if (s == nullptr && sqlite3_prepare_v3(EngineAccess::db(engine), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+                          SQLITE_OK) {
+    s = nullptr;
+    return fail(std::string(sqlite3_errmsg(EngineAccess::db(engine))));
+  }
+  return s;
+}
+
 // The distinct tokens of the query, in order of first occurrence.
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
@@ -716,11 +748,12 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
                             " AND rowid IN (SELECT value FROM json_each(?4)) ORDER BY score DESC, rowid LIMIT ?2"
                           : "SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
                             " ORDER BY score DESC, rowid LIMIT ?2";
-  auto st = prepare(db, sql);
-  if (!st) return fail(search_failed + st.error());
-  st->text_static(1, expr);
-  st->i64(2, limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
-  sqlite3_bind_pointer(st->get(), 3, &stats, kStatsPointerType, nullptr);
+  auto prepared = cached_statement(engine, scope ? kScopedQuery : kPlainQuery, sql);
+  if (!prepared) return fail(search_failed + prepared.error());
+  CachedStmt st(*prepared);
+  sqlite3_bind_text(st.get(), 1, expr.data(), static_cast<int>(expr.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st.get(), 2, limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
+  sqlite3_bind_pointer(st.get(), 3, &stats, kStatsPointerType, nullptr);
   if (scope) {
     scope_json = "[";
     for (size_t i = 0; i < scope->size(); ++i) {
@@ -728,28 +761,32 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
       scope_json += std::to_string((*scope)[i]);
     }
     scope_json += "]";
-    st->text_static(4, scope_json);
+    sqlite3_bind_text(st.get(), 4, scope_json.data(), static_cast<int>(scope_json.size()), SQLITE_STATIC);
   }
   std::vector<std::pair<int64_t, double>> ranked;
   for (;;) {
-    const int rc = st->step();
+    const int rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(search_failed + std::string(sqlite3_errmsg(db)));
-    ranked.emplace_back(st->col_i64(0), sqlite3_column_double(st->get(), 1));
+    ranked.emplace_back(sqlite3_column_int64(st.get(), 0), sqlite3_column_double(st.get(), 1));
   }
-  auto doc = prepare(db, "SELECT path, filename, tags FROM docs WHERE id = ?1");
-  if (!doc) return fail(retrieve_failed + doc.error());
+  auto doc_prepared = cached_statement(engine, kDocById, "SELECT path, filename, tags FROM docs WHERE id = ?1");
+  if (!doc_prepared) return fail(retrieve_failed + doc_prepared.error());
+  auto text_of = [](sqlite3_stmt* s, int c) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, c))) : std::string();
+  };
   hits.reserve(ranked.size());
   for (const auto& [id, score] : ranked) {
-    doc->i64(1, id);
-    const int rc = doc->step();
+    CachedStmt doc(*doc_prepared);
+    sqlite3_bind_int64(doc.get(), 1, id);
+    const int rc = sqlite3_step(doc.get());
     if (rc != SQLITE_ROW) {
       std::string m = rc == SQLITE_DONE ? "document " + std::to_string(id) + " is missing" : sqlite3_errmsg(db);
       return fail(retrieve_failed + m);
     }
-    hits.push_back(SearchHit{doc->col_text(0), doc->col_text(1), std::string(), static_cast<float>(score),
-                             doc->col_text(2)});
-    doc->reset();
+    hits.push_back(SearchHit{text_of(doc.get(), 0), text_of(doc.get(), 1), std::string(), static_cast<float>(score),
+                             text_of(doc.get(), 2)});
   }
   return hits;
 }
@@ -783,15 +820,15 @@ Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngi
   sqlite3* db = EngineAccess::db(engine);
   std::unordered_set<std::string> seen;
   std::vector<int64_t> ids;
-  auto st = prepare(db, "SELECT id FROM docs WHERE path = ?1");
-  if (!st) return fail("Scoped search failed: " + st.error());
+  auto prepared = cached_statement(engine, kIdsByPath, "SELECT id FROM docs WHERE path = ?1");
+  if (!prepared) return fail("Scoped search failed: " + prepared.error());
   for (const auto& p : paths) {
     for (auto& form : path_forms(p)) {
       if (!seen.insert(form).second) continue;
-      st->text_static(1, form);
+      CachedStmt st(*prepared);
+      sqlite3_bind_text(st.get(), 1, form.data(), static_cast<int>(form.size()), SQLITE_STATIC);
       int rc;
-      while ((rc = st->step()) == SQLITE_ROW) ids.push_back(st->col_i64(0));
-      st->reset();
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.get(), 0));
       if (rc != SQLITE_DONE) return fail("Scoped search failed: " + std::string(sqlite3_errmsg(db)));
     }
   }

@@ -20,6 +20,7 @@
 #include "search/records.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace sv::search {
 
@@ -50,6 +51,8 @@ class SearchEngine {
   std::string canonical_root_;  // realpath of the Vault root at build time
   std::string index_dir_;
   sqlite3* db_ = nullptr;
+  // Prepared query statements, kept for the connection's life.
+  std::array<sqlite3_stmt*, 4> statements_{};
   // Per-field document frequencies of the terms queried since the last write.
   std::unordered_map<std::string, std::array<int64_t, 4>> df_cache_;
 };
