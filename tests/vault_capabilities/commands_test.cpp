@@ -9,38 +9,16 @@
 #include <sstream>
 
 #include "vault_capabilities/revisions.hpp"
+#include "invoke_support.hpp"
 #include "vault_fixture.hpp"
 
 namespace sv::vault {
 namespace {
 
 using testing_support::FixtureVault;
-
-std::vector<std::string> run_invoke(const std::string& input, const std::string& flags) {
-  const char* dir = std::getenv("SV_TEST_BIN_DIR");
-  std::string bin = std::string(dir ? dir : ".") + "/tools/sarvoketra-invoke";
-  std::string tmp = ::testing::TempDir() + "/vault_invoke_input.jsonl";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  std::fputs(input.c_str(), f);
-  std::fclose(f);
-  std::string cmd = bin + " " + flags + " < " + tmp + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string q(const std::string& s) { return "\"" + s + "\""; }
-
-std::string call(const std::string& cmd, const std::string& args) {
-  return "{\"cmd\":" + q(cmd) + ",\"args\":" + args + "}\n";
-}
+using testing_support::call;
+using testing_support::q;
+using testing_support::run_invoke;
 
 TEST(VaultReadingCommands, AnswerThroughTheHeadlessHost) {
   FixtureVault v;

@@ -1,0 +1,132 @@
+// Crash safety of write, append and patch: a child process is killed with
+// SIGKILL at each step boundary of staging and publication (the compiled-in
+// fault points); afterwards the target holds exactly its old or its new bytes
+// (or is absent after a killed creation), nothing visible was left beside it,
+// and the next mutation succeeds.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+
+#include "vault_capabilities/mutation.hpp"
+#include "vault_capabilities/mutations.hpp"
+#include "vault_capabilities/revisions.hpp"
+#include "vault_fixture.hpp"
+
+namespace sv::vault {
+namespace {
+
+using testing_support::FixtureVault;
+using testing_support::outcome;
+
+platform::Env& env() { return platform::default_env(); }
+
+std::optional<std::string> read(const std::string& path) {
+  auto r = platform::read_file(env(), path, 1u << 24);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::vector<std::string> visible_names(const std::string& dir) {
+  platform::OpenFlags flags;
+  flags.directory = true;
+  auto fd = env().open(platform::kCwd, dir, flags);
+  std::vector<std::string> out;
+  if (!fd) return out;
+  auto listing = env().list_dir(fd->get());
+  if (!listing) return out;
+  for (const auto& e : *listing) {
+    if (e.name.front() != '.') out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Mutation {
+  const char* name;
+  std::optional<std::string> old_bytes;  // none: the target does not exist yet
+  std::string new_bytes;
+  // Runs the mutation on the Vault; answers "ok" or the error.
+  std::function<std::string(const std::string& root)> run;
+};
+
+std::vector<Mutation> mutations() {
+  ResidentRootsContext none{};
+  auto ctx = [](const std::string& root) { return ResidentRootsContext{root, {}}; };
+  const std::string old_text = "old line\n";
+  const std::string rev = format_sha256_revision(old_text);
+  return {
+      {"write create_new", std::nullopt, "fresh note\n",
+       [=](const std::string& root) {
+         return outcome(vault_write(env(), {"Notes/t.md", "fresh note\n", "create_new", std::nullopt, {"master"}},
+                                    root, ctx(root)));
+       }},
+      {"write replace_existing", old_text, "replacement\n",
+       [=](const std::string& root) {
+         return outcome(vault_write(env(), {"Notes/t.md", "replacement\n", "replace_existing", rev, {"master"}}, root,
+                                    ctx(root)));
+       }},
+      {"append append_existing", old_text, old_text + "more\n",
+       [=](const std::string& root) {
+         return outcome(
+             vault_append(env(), {"Notes/t.md", "more\n", "append_existing", rev, {"master"}}, root, ctx(root)));
+       }},
+      {"append create_new", std::nullopt, "first\n",
+       [=](const std::string& root) {
+         return outcome(
+             vault_append(env(), {"Notes/t.md", "first\n", "create_new", std::nullopt, {"master"}}, root, ctx(root)));
+       }},
+      {"patch", old_text, "new line\n",
+       [=](const std::string& root) {
+         return outcome(vault_patch(env(), {"Notes/t.md", {{"old", "new", 1}}, rev, {"master"}}, root, ctx(root)));
+       }},
+  };
+}
+
+TEST(VaultMutationCrash, KilledAtEveryStepLeavesOldOrNewBytes) {
+  const std::string_view points[] = {kFaultStagedCreated, kFaultMidWrite, kFaultStagedSynced, kFaultRenamed,
+                                     kFaultFolderSynced};
+  for (const Mutation& m : mutations()) {
+    for (size_t i = 0; i < std::size(points); ++i) {
+      const bool published = points[i] == kFaultRenamed || points[i] == kFaultFolderSynced;
+      SCOPED_TRACE(std::string(m.name) + " killed at " + std::string(points[i]));
+      FixtureVault v;
+      v.dir("Notes");
+      v.file("Notes/other.txt", "x");
+      if (m.old_bytes) v.file("Notes/t.md", *m.old_bytes);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::setenv(kFaultPointVariable, std::string(points[i]).c_str(), 1);
+        std::string r = m.run(v.root());
+        ::_exit(r == "ok" ? 3 : 4);  // reaching here means the point was never hit
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+      auto now = read(v.abs("Notes/t.md"));
+      EXPECT_EQ(now, published ? std::optional<std::string>(m.new_bytes) : m.old_bytes);
+      std::vector<std::string> expected = {"other.txt"};
+      if (now) expected.push_back("t.md");
+      EXPECT_EQ(visible_names(v.abs("Notes")), expected);
+
+      // The next mutation works on whatever the crash left.
+      ResidentRootsContext ctx{v.root(), {}};
+      auto next = now ? vault_write(env(), {"Notes/t.md", "after\n", "replace_existing", format_sha256_revision(*now),
+                                            {"master"}},
+                                    v.root(), ctx)
+                      : vault_write(env(), {"Notes/t.md", "after\n", "create_new", std::nullopt, {"master"}}, v.root(),
+                                    ctx);
+      EXPECT_EQ(outcome(next), "ok");
+      EXPECT_EQ(read(v.abs("Notes/t.md")), std::optional<std::string>("after\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sv::vault
