@@ -1,5 +1,6 @@
 #include "vault_capabilities/path_contract.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/unicode.hpp"
@@ -143,7 +144,13 @@ CapStatus validate_portable_name(std::string_view name) {
   return {};
 }
 
-std::string portable_key(std::string_view name) { return platform::to_lower_full(platform::to_nfc(name)); }
+std::string portable_key(std::string_view name) {
+  // ASCII is its own NFC form, and its full lower-case mapping is the ASCII one.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(name);
+  }
+  return platform::to_lower_full(platform::to_nfc(name));
+}
 
 std::optional<std::string> markdown_name_key(std::string_view name) {
   std::string key = portable_key(name);

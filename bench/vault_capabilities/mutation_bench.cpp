@@ -1,0 +1,132 @@
+// Figures for the file mutations: creates per second of 4 KiB Markdown notes
+// through vault_write (the operation behind vault_write_for_ai: checks, lock,
+// resolution, Vault-wide Markdown name scan, staging, publication) beside a
+// minimal loop doing the same system calls on the same disk (create a temporary
+// file, write, fsync, rename, fsync the folder); and p50/p99 of replacing a
+// 1 MiB note.
+//
+//   bench_vault_mutations                         500 creates, 60 replacements
+//   SV_BENCH_SCALE=0.2 bench_vault_mutations      fewer of each
+//   SV_BENCH_DIR=/path bench_vault_mutations      on another disk (default: $TMPDIR or /tmp)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "vault_capabilities/mutations.hpp"
+#include "vault_capabilities/revisions.hpp"
+
+using namespace sv;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double scale() {
+  const char* s = std::getenv("SV_BENCH_SCALE");
+  double v = s ? std::atof(s) : 1.0;
+  return v > 0 && v <= 1 ? v : 1.0;
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The reference: the bare system calls of one durable creation, through the Env.
+bool reference_create(platform::Env& env, int dir_fd, const std::string& name, const std::string& bytes) {
+  platform::OpenFlags f;
+  f.mode = platform::OpenMode::WriteOnly;
+  f.create = true;
+  f.exclusive = true;
+  std::string tmp = "." + name + ".tmp";
+  auto fd = env.open(dir_fd, tmp, f);
+  if (!fd) return false;
+  if (!env.write_all(fd->get(), bytes.data(), bytes.size())) return false;
+  if (!env.fsync(fd->get())) return false;
+  fd->reset();
+  if (!env.rename(dir_fd, tmp, dir_fd, name, platform::RenameMode::NoReplace)) return false;
+  return env.fsync(dir_fd).ok();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main() {
+  auto& env = platform::default_env();
+  const double k = scale();
+  const char* where = std::getenv("SV_BENCH_DIR");
+  auto base = platform::make_temp_dir("sv-mutation-bench-", where ? where : "");
+  if (!base) {
+    std::fprintf(stderr, "cannot create a temporary folder: %s\n", base.error().describe().c_str());
+    return 1;
+  }
+  const int creates = std::max(20, static_cast<int>(500 * k));
+  const int replaces = std::max(10, static_cast<int>(60 * k));
+  const std::string note(4096, 'n');
+  std::printf("folder %s, scale %.3f\n", base->c_str(), k);
+
+  // 1. Creates of 4 KiB Markdown notes spread over 10 folders.
+  const std::string vault = *base + "/vault";
+  for (int f = 0; f < 10; ++f) (void)platform::mkdirs(env, vault + "/F" + std::to_string(f));
+  vault::ResidentRootsContext ctx{vault, {}};
+  const std::string plain = *base + "/plain";
+  (void)platform::mkdirs(env, plain);
+  platform::OpenFlags df;
+  df.directory = true;
+  auto dir = env.open(platform::kCwd, plain, df);
+  if (!dir) return 1;
+  // Interleaved, one of each in turn, so both see the same state of the disk.
+  double ours = 0;
+  double theirs = 0;
+  for (int i = 0; i < creates; ++i) {
+    VaultWriteRequest req{"F" + std::to_string(i % 10) + "/note " + std::to_string(i) + ".md", note, "create_new",
+                          std::nullopt, {"master"}};
+    auto t0 = Clock::now();
+    auto r = vault::vault_write(env, req, vault, ctx);
+    ours += since(t0);
+    if (!r) {
+      std::fprintf(stderr, "create failed: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    bool done = reference_create(env, dir->get(), "note " + std::to_string(i) + ".md", note);
+    theirs += since(t0);
+    if (!done) {
+      std::fprintf(stderr, "reference create failed\n");
+      return 1;
+    }
+  }
+  std::printf("create 4 KiB notes: vault_write %.0f/s, bare system calls %.0f/s, ratio %.2fx (goal <= 1.2x)\n",
+              creates / ours, creates / theirs, ours / theirs);
+
+  // 2. Replacing a 1 MiB note.
+  std::string big(1 << 20, 'r');
+  VaultWriteRequest first{"big.md", big, "create_new", std::nullopt, {"master"}};
+  auto made = vault::vault_write(env, first, vault, ctx);
+  if (!made) return 1;
+  std::string revision = made->new_revision;
+  std::vector<double> times;
+  for (int i = 0; i < replaces; ++i) {
+    big[static_cast<size_t>(i) % big.size()] = static_cast<char>('a' + i % 26);
+    VaultWriteRequest req{"big.md", big, "replace_existing", revision, {"master"}};
+    auto t = Clock::now();
+    auto r = vault::vault_write(env, req, vault, ctx);
+    times.push_back(since(t) * 1000);
+    if (!r) {
+      std::fprintf(stderr, "replace failed: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    revision = r->new_revision;
+  }
+  std::printf("replace a 1 MiB note (%d runs): p50 %.2f ms, p99 %.2f ms\n", replaces, percentile(times, 0.5),
+              percentile(times, 0.99));
+  (void)platform::remove_tree(env, *base);
+  return 0;
+}
