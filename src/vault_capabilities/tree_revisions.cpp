@@ -37,28 +37,7 @@ bool any_hidden(const Components& components) {
   return std::any_of(components.begin(), components.end(), [](const std::string& c) { return c.front() == '.'; });
 }
 
-struct Child {
-  std::string nfc;
-  std::string on_disk;
-};
 
-// One folder of a copy source, children in ascending byte order of NFC names.
-CapResult<std::vector<Child>> scan_copy_subtree_dir(Env& env, int folder_fd) {
-  auto listing = env.list_dir(folder_fd);
-  if (!listing) return fail(adapter_error("Vault copy subtree cannot be scanned."));
-  std::vector<Child> out;
-  std::set<std::string> keys;
-  for (auto& e : *listing) {
-    if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
-    std::string nfc = nfc_name(e.name);
-    if (!keys.insert(portable_key(nfc)).second) {
-      return fail(invalid_request_error("Vault contains names that collide under portable normalization."));
-    }
-    out.push_back({std::move(nfc), std::move(e.name)});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.nfc < b.nfc; });
-  return out;
-}
 
 struct SnapshotWalk {
   Env& env;
@@ -72,7 +51,7 @@ struct SnapshotWalk {
   CapStatus visit(int parent_fd, const std::string& name) {
     auto st = env.stat(parent_fd, name, false);
     if (!st) return fail(adapter_error("Vault copy entry cannot be inspected."));
-    if (st->type == FileType::Symlink) {
+    if (st->type == FileType::Symlink || st->type == FileType::Other) {
       return fail(invalid_request_error("Vault copy source contains an unsupported entry type."));
     }
     if (entries < UINT64_MAX) ++entries;
@@ -130,6 +109,23 @@ struct SnapshotWalk {
 };
 
 }  // namespace
+
+CapResult<std::vector<CopyChild>> scan_copy_subtree_dir(Env& env, int folder_fd) {
+  auto listing = env.list_dir(folder_fd);
+  if (!listing) return fail(adapter_error("Vault copy subtree cannot be scanned."));
+  std::vector<CopyChild> out;
+  std::set<std::string> keys;
+  for (auto& e : *listing) {
+    if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
+    std::string nfc = nfc_name(e.name);
+    if (!keys.insert(portable_key(nfc)).second) {
+      return fail(invalid_request_error("Vault contains names that collide under portable normalization."));
+    }
+    out.push_back({std::move(nfc), std::move(e.name)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CopyChild& a, const CopyChild& b) { return a.nfc < b.nfc; });
+  return out;
+}
 
 void hash_tagged_strings(platform::Sha256& hasher, char tag, const Components& strings) {
   hasher.update(&tag, 1);

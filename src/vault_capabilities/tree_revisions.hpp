@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/sha256.hpp"
@@ -33,6 +34,16 @@ CapResult<std::string> observe_tree_revision(platform::Env& env, int folder_fd, 
 // One tag byte, the string count and each string's length (u64 little endian)
 // followed by its bytes.
 void hash_tagged_strings(platform::Sha256& hasher, char tag, const Components& strings);
+
+// One child of a copy source folder: its NFC name and its name on disk.
+struct CopyChild {
+  std::string nfc;
+  std::string on_disk;
+};
+// The children of the open folder in ascending byte order of NFC names. Errors:
+// "Vault copy subtree cannot be scanned.", "Vault entry name is not valid
+// UTF-8.", "Vault contains names that collide under portable normalization.".
+CapResult<std::vector<CopyChild>> scan_copy_subtree_dir(platform::Env& env, int folder_fd);
 
 struct CopySnapshot {
   std::string revision;  // "snapshot:" + 64 hex
