@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include "crystal_index/projection.hpp"
 #include "crystal_index/reads.hpp"
 #include "fixture.hpp"
+#include "platform/fault_env.hpp"
+#include "platform/sha256.hpp"
 
 namespace sv::crystal {
 namespace {
@@ -190,6 +193,41 @@ TEST(CrystalBuild, SealFormatsFractions) {
   EXPECT_EQ(rfc3339_utc(1797683696123456700), "2026-12-19T12:34:56.123456700+00:00");
   EXPECT_EQ(rfc3339_utc(1797683696123000000), "2026-12-19T12:34:56.123+00:00");
   EXPECT_EQ(rfc3339_utc(1797683696123456000), "2026-12-19T12:34:56.123456+00:00");
+}
+
+TEST(CrystalRead, OneReadWithTheStatTakenBeforeIt) {
+  TempVault v;
+  const std::string first = crystal_text("type: crystal\n");
+  const std::string p = v.put("a.md", first);
+  // A save lands between the descriptor's stat and the read: the stamp must be the
+  // one of the bytes before the save, so the next plan-scan sees the file as changed.
+  platform::FaultEnv fault(platform::default_env());
+  bool appended = false;
+  fault.set_hook(platform::Op::Read, platform::HookPoint::Before, [&](const std::string&) {
+    if (appended) return;
+    appended = true;
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "more\n", 5), 5);
+    ::close(fd);
+  });
+  auto f = read_crystal_file(fault, p);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->stamp.size, first.size());
+  EXPECT_EQ(f->bytes, first + "more\n");
+
+  struct Case {
+    size_t file_bytes;
+    uint64_t limit;
+    bool ok;
+  } cases[] = {{0, 0, true}, {10, 10, true}, {11, 10, false}, {1 << 16, 100, false}};
+  for (const auto& c : cases) {
+    const std::string q = v.put("sized.md", std::string(c.file_bytes, 'x'));
+    auto r = read_crystal_file(platform::default_env(), q, c.limit);
+    EXPECT_EQ(r.ok(), c.ok) << c.file_bytes << " bytes, limit " << c.limit;
+    if (c.ok) EXPECT_EQ(r->bytes.size(), c.file_bytes);
+    else EXPECT_EQ(r.error(), "read " + q + ": File too large (os error 27)");
+  }
 }
 
 TEST(CrystalUpsert, WritesOnlyChangedContent) {
