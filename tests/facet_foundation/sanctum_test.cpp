@@ -101,6 +101,31 @@ TEST_F(SanctumTest, StaleTemporaryFileIsReplacedButNeverFollowed) {
   EXPECT_EQ(contents(tmp / "outside"), "keep");
 }
 
+TEST_F(SanctumTest, MarkerPresenceFailsClosedAndPublicationSyncsTheFolder) {
+  dir("p");
+  registry({});
+  platform::FaultEnv denied(env);
+  denied.inject_path(platform::Op::Stat, EACCES, "p/.sanctum", 0, -1);
+  const std::string m = vault + "/p/.sanctum";
+  EXPECT_EQ(read_sanctum_marker(denied, vault + "/p").error().rfind("Failed to read marker " + m + ": ", 0), 0u);
+  EXPECT_FALSE(write_sanctum_marker(denied, vault + "/p").ok());
+  EXPECT_FALSE(contents(m).has_value());
+  platform::set_log_sink([](std::string_view) {});
+  auto roots = resolve_sanctum_roots(denied, vault);
+  platform::set_log_sink({});
+  ASSERT_TRUE(roots.ok()) << roots.error();
+  EXPECT_EQ(*roots, std::vector<std::string>{vault + "/p"});
+
+  // The file's own sync passes; the folder's sync after the rename fails.
+  platform::FaultEnv dir_sync(env);
+  dir_sync.inject(platform::Op::Fsync, EIO, 1, 1);
+  auto w = write_sanctum_marker(dir_sync, vault + "/p");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().rfind("Failed to commit " + m + ": ", 0), 0u) << w.error();
+  EXPECT_EQ(dir_sync.calls(platform::Op::Fsync), 2);
+  EXPECT_TRUE(read_sanctum_marker(env, vault + "/p")->has_value());
+}
+
 TEST_F(SanctumTest, RegistryLoadEnsureSave) {
   auto empty = load_sanctum_registry(env, vault);
   ASSERT_TRUE(empty.ok());
