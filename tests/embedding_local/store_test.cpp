@@ -32,6 +32,18 @@ TEST_F(StoreTest, NewDatabaseHasFullSchemaAndEmptyHealth) {
             5);
 }
 
+TEST_F(StoreTest, ConnectionIsDefensiveWithAnUntrustedSchema) {
+  auto s = open();
+  Db& db = s->connection().db;
+  auto trusted = db.prepare("PRAGMA trusted_schema");
+  ASSERT_TRUE(trusted.ok());
+  ASSERT_EQ(trusted->step(), SQLITE_ROW);
+  EXPECT_EQ(trusted->int64(0), 0);
+  ASSERT_TRUE(db.exec("PRAGMA writable_schema=ON").ok());
+  EXPECT_FALSE(db.exec("UPDATE sqlite_schema SET sql = sql WHERE name = 'meta'").ok());
+  EXPECT_FALSE(db.exec("SELECT load_extension('libm.so.6')").ok());
+}
+
 TEST_F(StoreTest, MigratesV1KeepingTheLastRowPerFile) {
   ASSERT_TRUE(platform::mkdirs(env, dir_).ok());
   exec(std::string(kV1) +
