@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/invoke_host.hpp"
 #include "search_fixture.hpp"
 
 namespace sv::search {
@@ -18,33 +19,11 @@ using testing_support::SearchFixture;
 class SearchCommands : public SearchFixture {
  protected:
   std::vector<std::string> invoke(const std::vector<std::string>& lines) {
-    const char* bin_dir = std::getenv("SV_TEST_BIN_DIR");
-    if (bin_dir == nullptr) {
-      ADD_FAILURE() << "SV_TEST_BIN_DIR is not set";
-      return {};
-    }
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    const std::string in_path = folder / "commands.jsonl";
-    EXPECT_TRUE(platform::write_file_atomic(platform::default_env(), in_path, input, true).ok());
-    const std::string cmd = "XDG_DATA_HOME='" + folder.path() + "/xdg' XDG_CACHE_HOME='" + folder.path() +
-                            "/cache' '" + std::string(bin_dir) + "/tools/sarvoketra-invoke' --authorize '" + vault +
-                            "' < '" + in_path + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::vector<std::string> out;
-    if (p == nullptr) return out;
-    std::string line;
-    int c;
-    while ((c = std::fgetc(p)) != EOF) {
-      if (c == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line += static_cast<char>(c);
-      }
-    }
-    pclose(p);
-    return out;
+    sv::testing_support::InvokeOptions opts;
+    opts.authorize = {vault};
+    opts.data_home = folder.path() + "/xdg";
+    opts.cache_home = folder.path() + "/cache";
+    return sv::testing_support::run_invoke(lines, opts, folder.path());
   }
   static std::string call(const std::string& cmd, const std::string& args) {
     return R"({"cmd":")" + cmd + R"(","args":)" + args + "}";

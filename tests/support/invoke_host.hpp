@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ inline std::string invoke_binary() {
 // `scratch_dir` holds the input file. Each element of `lines` is one request line.
 inline std::vector<std::string> run_invoke(const std::vector<std::string>& lines, const InvokeOptions& opts,
                                            const std::string& scratch_dir) {
-  std::string input_path = scratch_dir + "/invoke-input.jsonl";
-  FILE* f = std::fopen(input_path.c_str(), "w");
+  // A name of its own: tests of one binary run in parallel and may share `scratch_dir`.
+  std::string input_path = scratch_dir + "/invoke-input-XXXXXX";
+  int fd = mkstemp(input_path.data());
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!f) {
     ADD_FAILURE() << "cannot write " << input_path;
     return {};
@@ -65,6 +68,7 @@ inline std::vector<std::string> run_invoke(const std::vector<std::string>& lines
   size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   pclose(p);
+  std::remove(input_path.c_str());
   std::vector<std::string> replies;
   size_t start = 0;
   for (size_t i = 0; i < out.size(); ++i) {

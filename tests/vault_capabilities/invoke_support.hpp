@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,8 +22,14 @@ inline std::string invoke_binary() {
 // `prefix` goes before the host's command line (a tracer, for instance).
 inline std::vector<std::string> run_invoke(const std::string& input, const std::string& flags,
                                            const std::string& prefix = "") {
-  std::string tmp = ::testing::TempDir() + "/vault_invoke_input.jsonl";
-  FILE* f = std::fopen(tmp.c_str(), "w");
+  // A name of its own: the tests of this binary run in parallel.
+  std::string tmp = ::testing::TempDir() + "/vault_invoke_input-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!f) {
+    ADD_FAILURE() << "cannot write " << tmp;
+    return {};
+  }
   std::fputs(input.c_str(), f);
   std::fclose(f);
   std::string cmd = prefix + invoke_binary() + " " + flags + " < " + tmp + " 2>/dev/null";
@@ -32,6 +39,7 @@ inline std::vector<std::string> run_invoke(const std::string& input, const std::
   size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   pclose(p);
+  std::remove(tmp.c_str());
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
