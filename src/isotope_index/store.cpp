@@ -91,6 +91,34 @@ TextResult<std::optional<std::string>> meta_get(sqlite3* db, std::string_view ke
                                       : std::string());
 }
 
+// A statement kept in `slot` for the connection's life; reset and unbound when
+// the guard is dropped.
+class Cached {
+ public:
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+  ~Cached() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  static TextResult<std::unique_ptr<Cached>> get(sqlite3* db, sqlite3_stmt*& slot, std::string_view sql) {
+    if (!slot && sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &slot,
+                                    nullptr) != SQLITE_OK) {
+      sqlite3_finalize(slot);
+      slot = nullptr;
+      return fail(errmsg(db));
+    }
+    return std::unique_ptr<Cached>(new Cached(slot));
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  explicit Cached(sqlite3_stmt* s) : s_(s) {}
+  sqlite3_stmt* s_;
+};
+
 // Closes the connection on every failure after it was opened.
 struct DbCloser {
   sqlite3* db;
@@ -119,7 +147,11 @@ IsotopeIndexStore::IsotopeIndexStore(std::string db_path, std::string vault_root
   conn_.db = db;
 }
 
-IsotopeIndexStore::~IsotopeIndexStore() { sqlite3_close_v2(conn_.db); }
+IsotopeIndexStore::~IsotopeIndexStore() {
+  sqlite3_finalize(conn_.get_row);
+  sqlite3_finalize(conn_.record);
+  sqlite3_close_v2(conn_.db);
+}
 
 StoreResult open_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
   if (auto r = platform::mkdirs(env, dir); !r) return fail("Failed to mkdir " + dir + ": " + r.error().message());
@@ -214,9 +246,9 @@ Result<void, std::string> isotope_record_seen(IsotopeIndexStore& store, std::str
   auto& c = store.connection();
   auto g = c.mu.lock();
   if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
-  auto st = prepare(c.db,
-                    "INSERT OR REPLACE INTO isotope_seen (file_path, file_size, file_mtime_ms, content_hash) "
-                    "VALUES (?1, ?2, ?3, ?4)");
+  auto st = Cached::get(c.db, c.record,
+                        "INSERT OR REPLACE INTO isotope_seen (file_path, file_size, file_mtime_ms, content_hash) "
+                        "VALUES (?1, ?2, ?3, ?4)");
   if (!st) return fail("record failed: " + st.error());
   sqlite3_stmt* s = (*st)->get();
   if (bind_text(s, 1, key) != SQLITE_OK || sqlite3_bind_int64(s, 2, size) != SQLITE_OK ||
@@ -231,7 +263,8 @@ TextResult<std::optional<SeenRow>> isotope_get_row(IsotopeIndexStore& store, std
   auto& c = store.connection();
   auto g = c.mu.lock();
   if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
-  auto st = prepare(c.db, "SELECT file_size, file_mtime_ms, content_hash FROM isotope_seen WHERE file_path = ?1");
+  auto st = Cached::get(c.db, c.get_row,
+                        "SELECT file_size, file_mtime_ms, content_hash FROM isotope_seen WHERE file_path = ?1");
   if (!st) return fail("get_row failed: " + st.error());
   sqlite3_stmt* s = (*st)->get();
   if (bind_text(s, 1, key) != SQLITE_OK) return fail("get_row failed: " + errmsg(c.db));
@@ -262,12 +295,13 @@ std::optional<std::string> sha256_file_hex(platform::Env& env, const std::string
   auto st = env.fstat(fd->get());
   if (!st || st->type != platform::FileType::Regular) return std::nullopt;
   platform::Sha256 h;
-  std::string buf(platform::kHashChunk, '\0');
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    auto n = env.read(fd->get(), buf.data(), buf.size());
+    auto n = env.read(fd->get(), buf.get(), kChunk);
     if (!n) return std::nullopt;
     if (*n == 0) break;
-    h.update(buf.data(), *n);
+    h.update(buf.get(), *n);
   }
   return h.hex();
 }

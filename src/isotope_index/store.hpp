@@ -23,6 +23,7 @@
 #include "platform/result.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace sv {
 struct IsotopeIndexState;
@@ -54,7 +55,9 @@ class IsotopeIndexStore {
 
   struct Connection {
     platform::PoisonableMutex mu;
-    sqlite3* db = nullptr;  // guarded by mu
+    sqlite3* db = nullptr;  // guarded by mu, like the statements below
+    sqlite3_stmt* get_row = nullptr;  // prepared on first use, finalized with the store
+    sqlite3_stmt* record = nullptr;
   };
   Connection& connection() { return conn_; }
 
