@@ -4,34 +4,15 @@
 #include "facet_foundation/paths.hpp"
 #include "platform/env.hpp"
 #include "vault_capabilities/capabilities.hpp"
+#include "vault_capabilities/entry_frame.hpp"
 #include "vault_capabilities/mutations.hpp"
+#include "vault_capabilities/tree_commands.hpp"
 
 namespace sv::app {
 
 namespace {
 
 using vault::ResidentRootsContext;
-
-// The entry frame: the roots copied before any work, the capability on one
-// blocking task, its record or its CapabilityError as the reply.
-template <class Request, class Capability>
-Reply run_with_roots(Invocation& inv, Capability capability) {
-  Request request = inv.args().get<Request>("request");
-  std::string vault_path = inv.args().str("vaultPath");
-  auto state = inv.state<CfpSanctumState>();
-  auto roots = resident_sanctum_roots(*state, vault_path);
-  if (!roots) {
-    return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
-  }
-  ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
-  auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path),
-                            context = std::move(context), capability] {
-    return capability(platform::default_env(), request, vault_path, context);
-  });
-  if (!done) return std::move(done).error();
-  if (!done->ok()) return Reply::error(done->error());
-  return Reply::of(done->value());
-}
 
 Reply vault_list_body(Invocation& inv) {
   return run_with_roots<VaultListRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
@@ -91,6 +72,7 @@ void register_vault_capabilities_commands(Bodies& b) {
   b.add("vault_write_for_ai", vault_write_body);
   b.add("vault_append_for_ai", vault_append_body);
   b.add("vault_patch_for_ai", vault_patch_body);
+  register_tree_mutation_commands(b);
 }
 
 }  // namespace sv::app

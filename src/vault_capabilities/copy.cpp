@@ -1,0 +1,291 @@
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+#include "vault_capabilities/markdown_names.hpp"
+#include "vault_capabilities/receipts.hpp"
+#include "vault_capabilities/recovery.hpp"
+#include "vault_capabilities/revisions.hpp"
+#include "vault_capabilities/tree_mutations.hpp"
+#include "vault_capabilities/tree_revisions.hpp"
+
+namespace sv::vault {
+
+namespace {
+
+using platform::Env;
+
+bool starts_with(const Components& whole, const Components& prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+bool same_snapshot(const CopySnapshot& a, const CopySnapshot& b) {
+  return a.revision == b.revision && a.entries == b.entries && a.bytes == b.bytes;
+}
+
+const PublishedEntryTexts kCopiedTexts{copied_entry_inspect_error, copied_entry_resolve_error,
+                                       "Copied Vault entry changed kind or became untrusted.",
+                                       "Copied Vault entry escaped its authorized destination parent."};
+
+// What the copy knows once its destination is chosen, for staging, the receipt
+// rewrites and verification.
+struct CopyPlan {
+  const VaultRoot& root;
+  const ResidentRootsContext& context;
+  int source_parent;
+  std::string source_name;
+  Components source_components;
+  int dest_fd;
+  Components dest_components;
+  std::string dest_name;
+  std::string staging_name;
+  EntryKind kind;
+  std::string source_revision;
+  std::string tree_revision;
+  std::string namespace_;
+  CopySnapshot snapshot;
+  CopyReceiptFields fields;
+};
+
+// Stages and verifies the copy before publication; answers the staging snapshot.
+CapResult<CopySnapshot> verify_and_commit_copy(Env& env, CopyPlan& plan, const ReceiptFile& receipt) {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+  SV_TRY(stage_copy_tree(env, plan.source_parent, plan.source_name, plan.dest_fd, plan.staging_name, entries, bytes));
+  if (entries != plan.snapshot.entries || bytes != plan.snapshot.bytes) {
+    return fail(invalid_request_error("Vault copy source changed while staging."));
+  }
+  auto staged = copy_snapshot_revision(env, plan.dest_fd, plan.staging_name, std::nullopt);
+  if (!staged) return fail(std::move(staged).error());
+  auto fresh = copy_snapshot_revision(env, plan.source_parent, plan.source_name,
+                                      SnapshotScope{plan.source_components, plan.namespace_, &plan.context});
+  if (!fresh) return fail(std::move(fresh).error());
+  if (!same_snapshot(*staged, plan.snapshot) || !same_snapshot(*fresh, plan.snapshot)) {
+    return fail(invalid_request_error("Vault copy source or staged destination changed during verification."));
+  }
+  auto meta = env.stat(plan.source_parent, plan.source_name, false);
+  if (!meta) return fail(adapter_error("Vault copy source changed before commit."));
+  if (entry_revision(join_vault_path(plan.source_components), plan.kind, {meta->size, meta->mtime_ns}) !=
+      plan.source_revision) {
+    return fail(invalid_request_error("Vault copy source changed before commit."));
+  }
+  auto tree = observe_tree_revision(env, plan.dest_fd, plan.dest_components, plan.namespace_, plan.context);
+  if (!tree) return fail(std::move(tree).error());
+  if (*tree != plan.tree_revision) return fail(invalid_request_error("Vault copy destination changed before commit."));
+  auto keys = read_folder_parent_entries(env, plan.dest_fd);
+  if (!keys) return fail(std::move(keys).error());
+  if (keys->count(portable_key(plan.dest_name)) != 0) {
+    return fail(invalid_request_error("Vault copy destination already exists."));
+  }
+  plan.fields.state = "staging_verified";
+  SV_TRY(update_recovery_receipt(env, receipt, copy_receipt_fields(plan.fields)));
+  return staged;
+}
+
+// Removes the staging entry after a failure before publication and records the
+// outcome; answers `error`, or `deferred` when the staging entry stays.
+CapabilityError abandon_copy(Env& env, CopyPlan& plan, const ReceiptFile& receipt, CapabilityError error,
+                             const char* deferred) {
+  const bool cleaned = cleanup_copy_staging(env, plan.dest_fd, plan.staging_name).ok();
+  plan.fields.state = cleaned ? "copy_aborted_staging_cleaned" : "staging_cleanup_deferred";
+  (void)update_recovery_receipt(env, receipt, copy_receipt_fields(plan.fields));
+  return cleaned ? std::move(error) : adapter_error(deferred);
+}
+
+}  // namespace
+
+CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request, const std::string& vault_path,
+                                      const ResidentRootsContext& context) {
+  const std::string& policy = request.conflict_policy;
+  if (policy != "fail" && policy != "create_unique") {
+    return fail(invalid_request_error("Vault copy conflict_policy must be fail or create_unique."));
+  }
+  const std::string& expected = request.vault_context.namespace_;
+  if (expected != "master" && expected != "sanctum") {
+    return fail(invalid_request_error("Vault namespace expectation must be master or sanctum."));
+  }
+  SV_TRY(expected_entry_revision_error(request.expected_source_revision));
+  SV_TRY(expected_tree_revision_error(request.expected_destination_revision));
+  auto root = resolve_active_vault_root(env, vault_path);
+  if (!root) return fail(std::move(root).error());
+  auto source = validate_ai_path(request.source_path, false);
+  if (!source) return fail(std::move(source).error());
+  auto dest = validate_ai_path(request.destination_parent, true);
+  if (!dest) return fail(std::move(dest).error());
+  if (source->empty()) return fail(invalid_request_error("Vault copy source path is empty."));
+  for (const Components* list : {&*source, &*dest}) {
+    for (const auto& c : *list) {
+      if (c.front() == '.') return fail(sovereign_data_violation_error("Hidden Vault paths are not available to copy."));
+    }
+  }
+  const std::string source_path = join_vault_path(*source);
+  const std::string dest_path = join_vault_path(*dest);
+  if (is_system_managed_path(source_path) || (!dest->empty() && is_system_managed_path(dest_path))) {
+    return fail(sovereign_data_violation_error("System-managed Vault paths are not available to copy."));
+  }
+  if (source->size() == 1 && is_reserved_product_root(source->front())) {
+    return fail(sovereign_data_violation_error("Generic copy cannot copy a reserved product root."));
+  }
+  if (dest->size() == 1 && is_reserved_product_root(dest->front())) {
+    return fail(sovereign_data_violation_error("Generic copy cannot place entries inside a reserved product root."));
+  }
+  if (starts_with(*dest, *source)) {
+    return fail(invalid_request_error("A Vault folder cannot be copied into itself or one of its descendants."));
+  }
+  Components source_parent(source->begin(), source->end() - 1);
+  if (source_parent == *dest && policy != "create_unique") {
+    return fail(invalid_request_error("Copying inside the same parent requires conflict_policy=create_unique."));
+  }
+  if (dest->empty() && is_reserved_product_root(source->back())) {
+    return fail(sovereign_data_violation_error("Generic copy cannot claim a reserved product root."));
+  }
+  auto cls = check_namespace_expectation(source_path, expected, context);
+  if (!cls) return fail(std::move(cls).error());
+  if (cls->namespace_ == "sanctum" &&
+      (source_parent.empty() || !in_private_root(join_vault_path(source_parent), context))) {
+    return fail(sovereign_data_violation_error("Generic copy cannot copy a designated Sanctum root."));
+  }
+  const std::string dest_class = dest->empty() ? "master" : classify_namespace(dest_path, context).namespace_;
+  if (dest_class != cls->namespace_) {
+    return fail(sovereign_data_violation_error("Generic copy cannot cross a Vault namespace boundary."));
+  }
+
+  MutationGuard guard = vault_mutation_lock().lock();
+  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
+  SV_TRY(recover_copy_backlog(env, *root));
+  auto from = scan_vault_path(env, *root, *source);
+  if (!from) return fail(std::move(from).error());
+  auto to = scan_vault_path(env, *root, *dest);
+  if (!to) return fail(std::move(to).error());
+  if (!to->is_folder()) return fail(invalid_request_error("Vault copy destination parent must be an existing directory."));
+  const int source_dir = from->parent.get();
+  const int dest_fd = to->dir.get();
+  auto meta = env.stat(source_dir, from->name, false);
+  if (!meta) return fail(copy_source_inspect_error());
+  if (meta->type == platform::FileType::Symlink) {
+    return fail(invalid_request_error("Vault copy source must be a regular file or directory."));
+  }
+  const EntryKind kind = meta->type == platform::FileType::Directory ? EntryKind::Folder : EntryKind::File;
+  const std::string source_revision = entry_revision(source_path, kind, {meta->size, meta->mtime_ns});
+  if (source_revision != request.expected_source_revision) {
+    return fail(invalid_request_error("Vault copy source does not match expected_source_revision."));
+  }
+  auto tree = observe_tree_revision(env, dest_fd, *dest, cls->namespace_, context);
+  if (!tree) return fail(std::move(tree).error());
+  if (*tree != request.expected_destination_revision) {
+    return fail(invalid_request_error("Vault copy destination does not match expected_destination_revision."));
+  }
+  auto snapshot = copy_snapshot_revision(env, source_dir, from->name, SnapshotScope{*source, cls->namespace_, &context});
+  if (!snapshot) return fail(std::move(snapshot).error());
+  if (kind == EntryKind::Folder) {
+    auto has_markdown = scan_copy_source(env, source_dir, from->name);
+    if (!has_markdown) return fail(std::move(has_markdown).error());
+    if (*has_markdown) {
+      return fail(invalid_request_error(
+          "A folder containing Markdown documents cannot be snapshot-copied without violating the Vault-global "
+          "Wiki name invariant. Copy selected documents instead."));
+    }
+  }
+  std::string dest_name;
+  bool unique = false;
+  if (kind == EntryKind::File && markdown_name_key(source->back())) {
+    auto granted = markdown_name_authority(env, *root, source->back(), std::nullopt, policy);
+    if (!granted) return fail(std::move(granted).error());
+    dest_name = std::move(granted->name);
+    unique = granted->disposition != "available";
+  } else {
+    auto choice = choose_move_destination(env, dest_fd, source->back(), kind, policy);
+    if (!choice) return fail(std::move(choice).error());
+    dest_name = std::move(choice->name);
+    unique = choice->unique;
+  }
+  Components dest_components = *dest;
+  dest_components.push_back(dest_name);
+  const std::string destination_path = join_vault_path(dest_components);
+  const std::string disposition = unique ? "copied_unique" : "copied";
+
+  const std::string uuid = platform::uuid_v4();
+  const std::string staging_name = std::string(kStagingPrefix) + uuid + std::string(kStagingSuffix);
+  CopyPlan plan{*root,
+                context,
+                source_dir,
+                from->name,
+                *source,
+                dest_fd,
+                *dest,
+                dest_name,
+                staging_name,
+                kind,
+                source_revision,
+                *tree,
+                cls->namespace_,
+                *snapshot,
+                CopyReceiptFields{"copy:" + uuid, "prepared", source_path, destination_path, dest_path, staging_name,
+                                  disposition, source_revision, *tree, snapshot->revision, cls->namespace_}};
+  auto copy_dir = recovery_dir_path(env, *root, "copy");
+  if (!copy_dir) return fail(std::move(copy_dir).error());
+  auto run_lock = CopyRunLock::acquire(env, *copy_dir, uuid);
+  if (!run_lock) return fail(std::move(run_lock).error());
+  auto receipt = create_recovery_receipt(env, *root, "copy", uuid, copy_receipt_fields(plan.fields));
+  if (!receipt) return fail(std::move(receipt).error());
+
+  auto staged = verify_and_commit_copy(env, plan, *receipt);
+  if (!staged) {
+    return fail(abandon_copy(env, plan, *receipt, std::move(staged).error(),
+                             "Vault copy failed and hidden staging cleanup was deferred."));
+  }
+  VaultCopyCommit commit;
+  commit.source_path = source_path;
+  commit.destination_path = destination_path;
+  commit.kind = std::string(kind_word(kind));
+  commit.disposition = disposition;
+  commit.source_revision = source_revision;
+  commit.source_snapshot_revision = snapshot->revision;
+  commit.entries_copied = snapshot->entries;
+  commit.bytes_copied = snapshot->bytes;
+  commit.namespace_ = cls->namespace_;
+  commit.egress_policy = cls->egress_policy;
+  commit.reconciliation.recovery_ref = plan.fields.recovery_ref;
+
+  auto published = rename_no_overwrite(env, dest_fd, staging_name, dest_fd, dest_name);
+  if (!published) {
+    PublishError e = std::move(published).error();
+    if (e.after_rename) {
+      return fail(indeterminate_publication_error("copy", receipt_value("copy", commit), std::move(e.error)));
+    }
+    return fail(abandon_copy(env, plan, *receipt, std::move(e.error),
+                             "Vault copy was not published and hidden staging cleanup was deferred."));
+  }
+  auto copied = wrap_copy_verification(
+      commit, verify_published_entry(env, *root, dest_fd, to->path, dest_name, kind, kCopiedTexts));
+  if (!copied) return fail(std::move(copied).error());
+  auto final_snapshot = copy_snapshot_revision(env, dest_fd, dest_name, std::nullopt);
+  if (!final_snapshot) {
+    return fail(indeterminate_publication_error("copy", receipt_value("copy", commit),
+                                                std::move(final_snapshot).error()));
+  }
+  if (!same_snapshot(*final_snapshot, *snapshot) || !same_snapshot(*final_snapshot, *staged)) {
+    return fail(indeterminate_publication_error(
+        "copy", receipt_value("copy", commit),
+        adapter_error("Committed Vault copy does not match the verified source snapshot.")));
+  }
+  plan.fields.state = "filesystem_copied_projections_pending";
+  (void)update_recovery_receipt(env, *receipt, copy_receipt_fields(plan.fields));
+
+  VaultCopyResult result;
+  result.source_path = commit.source_path;
+  result.destination_path = commit.destination_path;
+  result.kind = commit.kind;
+  result.disposition = commit.disposition;
+  result.source_revision = commit.source_revision;
+  result.destination_revision = entry_revision(destination_path, kind, {copied->size, copied->mtime_ns});
+  result.source_snapshot_revision = snapshot->revision;
+  result.destination_snapshot_revision = final_snapshot->revision;
+  result.entries_copied = snapshot->entries;
+  result.bytes_copied = snapshot->bytes;
+  result.namespace_ = commit.namespace_;
+  result.egress_policy = commit.egress_policy;
+  result.copied_at = utc_now();
+  result.reconciliation = commit.reconciliation;
+  return result;
+}
+
+}  // namespace sv::vault

@@ -1,0 +1,37 @@
+// The entry frame of the Vault capability bodies: copy the resident
+// private-folder roots of the named Vault before any work, run the capability
+// once on the blocking pool, answer its record or its CapabilityError. Runs on
+// the dispatching thread; the capability runs on a blocking worker.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "cfp/sanctum/sanctum_state.hpp"
+#include "facet_foundation/paths.hpp"
+#include "lib/dispatch.hpp"
+#include "platform/env.hpp"
+#include "vault_capabilities/namespace.hpp"
+
+namespace sv::app {
+
+template <class Request, class Capability>
+Reply run_with_roots(Invocation& inv, Capability capability) {
+  Request request = inv.args().get<Request>("request");
+  std::string vault_path = inv.args().str("vaultPath");
+  auto state = inv.state<CfpSanctumState>();
+  auto roots = resident_sanctum_roots(*state, vault_path);
+  if (!roots) {
+    return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
+  }
+  vault::ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
+  auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path),
+                            context = std::move(context), capability] {
+    return capability(platform::default_env(), request, vault_path, context);
+  });
+  if (!done) return std::move(done).error();
+  if (!done->ok()) return Reply::error(done->error());
+  return Reply::of(done->value());
+}
+
+}  // namespace sv::app

@@ -1,0 +1,170 @@
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+#include "vault_capabilities/receipts.hpp"
+#include "vault_capabilities/recovery.hpp"
+#include "vault_capabilities/revisions.hpp"
+#include "vault_capabilities/tree_mutations.hpp"
+#include "vault_capabilities/tree_revisions.hpp"
+
+namespace sv::vault {
+
+namespace {
+
+bool starts_with(const Components& whole, const Components& prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+const PublishedEntryTexts kMovedTexts{moved_entry_inspect_error, moved_entry_resolve_error,
+                                      "Moved Vault entry changed kind or became untrusted.",
+                                      "Moved Vault entry escaped its authorized destination parent."};
+
+}  // namespace
+
+CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest& request,
+                                      const std::string& vault_path, const ResidentRootsContext& context) {
+  const VaultPathMutationContext& ctx = request.vault_context;
+  const std::string& policy = request.conflict_policy;
+  if (policy != "fail" && policy != "create_unique") {
+    return fail(invalid_request_error("Vault move conflict_policy must be fail or create_unique."));
+  }
+  SV_TRY(check_reference_policy("move", request.reference_policy, ctx));
+  if (ctx.namespace_ != "master" && ctx.namespace_ != "sanctum") {
+    return fail(invalid_request_error("Vault namespace expectation must be master or sanctum."));
+  }
+  SV_TRY(expected_entry_revision_error(request.expected_source_revision));
+  SV_TRY(expected_tree_revision_error(request.expected_destination_revision));
+  auto root = resolve_active_vault_root(env, vault_path);
+  if (!root) return fail(std::move(root).error());
+  auto source = validate_ai_path(request.source_path, false);
+  if (!source) return fail(std::move(source).error());
+  auto dest = validate_ai_path(request.destination_parent, true);
+  if (!dest) return fail(std::move(dest).error());
+  if (source->empty()) return fail(invalid_request_error("Vault move source path is empty."));
+  for (const Components* list : {&*source, &*dest}) {
+    for (const auto& c : *list) {
+      if (c.front() == '.') return fail(sovereign_data_violation_error("Hidden Vault paths are not available to move."));
+    }
+  }
+  const std::string old_path = join_vault_path(*source);
+  const std::string dest_path = join_vault_path(*dest);
+  if (is_system_managed_path(old_path) || (!dest->empty() && is_system_managed_path(dest_path))) {
+    return fail(sovereign_data_violation_error("System-managed Vault paths are not available to move."));
+  }
+  if (source->size() == 1 && is_reserved_product_root(source->front())) {
+    return fail(sovereign_data_violation_error("Generic move cannot move a reserved product root."));
+  }
+  if (dest->size() == 1 && is_reserved_product_root(dest->front())) {
+    return fail(sovereign_data_violation_error("Generic move cannot place entries inside a reserved product root."));
+  }
+  Components source_parent(source->begin(), source->end() - 1);
+  if (source_parent == *dest) {
+    return fail(invalid_request_error(
+        "Vault move destination parent must differ from the source parent; use rename instead."));
+  }
+  if (starts_with(*dest, *source)) {
+    return fail(invalid_request_error("A Vault folder cannot be moved into itself or one of its descendants."));
+  }
+  auto cls = check_namespace_expectation(old_path, ctx.namespace_, context);
+  if (!cls) return fail(std::move(cls).error());
+  if (cls->namespace_ == "sanctum" &&
+      (source_parent.empty() || !in_private_root(join_vault_path(source_parent), context))) {
+    return fail(sovereign_data_violation_error("Generic move cannot move a designated Sanctum root."));
+  }
+  const std::string dest_class = dest->empty() ? "master" : classify_namespace(dest_path, context).namespace_;
+  if (dest_class != cls->namespace_) {
+    return fail(sovereign_data_violation_error("Generic move cannot cross a Vault namespace boundary."));
+  }
+
+  MutationGuard guard = vault_mutation_lock().lock();
+  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
+  auto from = scan_vault_path(env, *root, *source);
+  if (!from) return fail(std::move(from).error());
+  auto to = scan_vault_path(env, *root, *dest);
+  if (!to) return fail(std::move(to).error());
+  if (!to->is_folder()) return fail(invalid_request_error("Vault move destination parent must be an existing directory."));
+  const int from_dir = from->parent.get();
+  const int to_dir = to->dir.get();
+  const std::string source_name = from->name;
+  auto meta = env.stat(from_dir, source_name, false);
+  if (!meta) return fail(move_source_inspect_error());
+  if (!env.fstat(to_dir)) return fail(move_destination_parent_inspect_error());
+  if (meta->type == platform::FileType::Symlink) {
+    return fail(invalid_request_error("Vault move source must be a regular file or directory."));
+  }
+  const EntryKind kind = meta->type == platform::FileType::Directory ? EntryKind::Folder : EntryKind::File;
+  const std::string source_revision = entry_revision(old_path, kind, {meta->size, meta->mtime_ns});
+  if (source_revision != request.expected_source_revision) {
+    return fail(invalid_request_error("Vault move source does not match expected_source_revision."));
+  }
+  auto tree = observe_tree_revision(env, to_dir, *dest, cls->namespace_, context);
+  if (!tree) return fail(std::move(tree).error());
+  if (*tree != request.expected_destination_revision) {
+    return fail(invalid_request_error("Vault move destination does not match expected_destination_revision."));
+  }
+  auto entries = inspect_move_source(env, from_dir, source_name, *source, cls->namespace_, context);
+  if (!entries) return fail(std::move(entries).error());
+  auto choice = choose_move_destination(env, to_dir, source->back(), kind, policy);
+  if (!choice) return fail(std::move(choice).error());
+  Components new_components = *dest;
+  new_components.push_back(choice->name);
+  const std::string new_path = join_vault_path(new_components);
+  const std::string disposition = choice->unique ? "moved_unique" : "moved";
+
+  const std::string uuid = platform::uuid_v4();
+  MoveReceiptFields fields{"move:" + uuid,   "prepared",      old_path,
+                           new_path,         disposition,     source_revision,
+                           *tree,            cls->namespace_, request.reference_policy,
+                           ctx.known_reference_count.value};
+  auto receipt = create_recovery_receipt(env, *root, "move", uuid, move_receipt_fields(fields));
+  if (!receipt) return fail(std::move(receipt).error());
+  auto again = env.stat(from_dir, source_name, false);
+  if (!again) return fail(move_source_changed_error());
+  if (entry_revision(old_path, kind, {again->size, again->mtime_ns}) != source_revision) {
+    return fail(invalid_request_error("Vault move source changed before commit."));
+  }
+  auto tree_again = observe_tree_revision(env, to_dir, *dest, cls->namespace_, context);
+  if (!tree_again) return fail(std::move(tree_again).error());
+  if (*tree_again != *tree) return fail(invalid_request_error("Vault move destination changed before commit."));
+
+  VaultMoveCommit commit;
+  commit.old_path = old_path;
+  commit.new_path = new_path;
+  commit.kind = std::string(kind_word(kind));
+  commit.disposition = disposition;
+  commit.source_revision = source_revision;
+  commit.namespace_ = cls->namespace_;
+  commit.egress_policy = cls->egress_policy;
+  commit.known_references_left_unchanged = references_left_unchanged(request.reference_policy, ctx);
+  commit.reconciliation.descendant_paths_updated = *entries - 1;
+  commit.reconciliation.recovery_ref = fields.recovery_ref;
+
+  auto renamed = rename_no_overwrite(env, from_dir, source_name, to_dir, choice->name);
+  if (!renamed) {
+    PublishError e = std::move(renamed).error();
+    if (!e.after_rename) return fail(std::move(e.error));
+    return fail(indeterminate_publication_error("move", receipt_value("move", commit), std::move(e.error)));
+  }
+  auto published = wrap_move_verification(
+      commit, verify_published_entry(env, *root, to_dir, to->path, choice->name, kind, kMovedTexts));
+  if (!published) return fail(std::move(published).error());
+
+  fields.state = "filesystem_moved_projections_pending";
+  (void)update_recovery_receipt(env, *receipt, move_receipt_fields(fields));
+
+  VaultMoveResult result;
+  result.old_path = commit.old_path;
+  result.new_path = commit.new_path;
+  result.kind = commit.kind;
+  result.disposition = commit.disposition;
+  result.source_revision = commit.source_revision;
+  result.destination_revision = entry_revision(new_path, kind, {published->size, published->mtime_ns});
+  result.entries_moved = *entries;
+  result.namespace_ = commit.namespace_;
+  result.egress_policy = commit.egress_policy;
+  result.known_references_left_unchanged = commit.known_references_left_unchanged;
+  result.moved_at = utc_now();
+  result.reconciliation = commit.reconciliation;
+  return result;
+}
+
+}  // namespace sv::vault
