@@ -1,5 +1,6 @@
 // Command bodies of the cfp module: the private-folder binding of the active Vault
-// (rebind and refresh of the resident roots). Registered once at start-up.
+// (rebind and refresh of the resident roots) and recall (cfp_recall,
+// cfp_recall_for_ai, cfp_write_profile). Registered once at start-up.
 #pragma once
 
 #include "lib/dispatch.hpp"
@@ -7,5 +8,7 @@
 namespace sv::app {
 
 void register_cfp_commands(Bodies& b);
+// The three recall bodies; register_cfp_commands adds them.
+void register_recall_commands(Bodies& b);
 
 }  // namespace sv::app

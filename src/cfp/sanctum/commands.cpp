@@ -36,6 +36,7 @@ Reply cfp_refresh_sanctum_roots(Invocation& inv) {
 void register_cfp_commands(Bodies& b) {
   b.add("cfp_begin_sanctum_rebind", cfp_begin_sanctum_rebind);
   b.add("cfp_refresh_sanctum_roots", cfp_refresh_sanctum_roots);
+  register_recall_commands(b);
 }
 
 }  // namespace sv::app

@@ -1,0 +1,57 @@
+// Recall's crystal layer: term mode (query terms against titles, file stems and
+// domains, with neighbour expansion over crystal links) and filter mode (the
+// query context's crystal filters), each in a global and a project form; and
+// the crystal metadata of hit paths. Runs inside the profile task. It holds
+// CrystalIndexState's lock from opening the index to its last index call and
+// reads crystal files only after releasing it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cfp/candidates.hpp"
+#include "cfp/fusion.hpp"
+#include "crystal_index/crystal_index_state.hpp"
+#include "crystal_index/front_matter.hpp"
+#include "crystal_index/records.hpp"
+#include "platform/env.hpp"
+#include "platform/result.hpp"
+#include "records/json.hpp"
+
+namespace sv::cfp {
+
+inline constexpr float kTitleWeight = 0.6f;
+inline constexpr float kStemWeight = 0.3f;
+inline constexpr float kDomainWeight = 0.15f;
+inline constexpr size_t kExpansionSeeds = 10;
+inline constexpr float kNeighbourFactor = 0.5f;
+inline constexpr uint64_t kFilterRows = 5000;
+
+std::vector<std::string> query_term_set(std::string_view query);
+std::pair<uint32_t, float> crystal_term_match(const CrystalEntry& entry, const std::vector<std::string>& terms);
+
+// The front matter of a crystal file as a mapping (empty when the file has
+// none). The file is opened non-blocking, must be regular and valid UTF-8
+// throughout (validated as it streams); only its head is kept.
+Result<crystal::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path);
+std::pair<RecallCrystalMeta, CrystalDefaultFlags> crystal_candidate_meta(const CrystalEntry& entry,
+                                                                        const crystal::FmValue& front_matter);
+
+struct CrystalLayerInput {
+  std::string vault_root;
+  CrystalIndexState* state = nullptr;
+  std::optional<std::vector<std::string>> member_paths;
+  std::string query;
+  std::optional<json::Value> query_context;
+  std::optional<std::vector<std::string>> file_ext;
+  uint64_t limit = 0;
+};
+
+Result<CrystalCandidates, std::string> crystal_recall_layer(platform::Env& env, const CrystalLayerInput& in);
+CrystalMetaMap crystal_meta_for_paths(platform::Env& env, const std::string& vault_root, CrystalIndexState* state,
+                                      const std::vector<std::string>& paths);
+
+}  // namespace sv::cfp

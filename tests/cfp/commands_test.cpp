@@ -1,0 +1,102 @@
+// The three recall commands end to end through the headless host, over a small
+// Vault with a private folder: no hit inside it leaves, before or after a rebind.
+#include <gtest/gtest.h>
+
+#include "crystal_index/fixture.hpp"
+#include "support/invoke_host.hpp"
+
+namespace sv::cfp {
+namespace {
+
+using crystal::testing_support::crystal_text;
+using crystal::testing_support::TempVault;
+
+std::string call(const std::string& cmd, const std::string& args) {
+  return R"({"cmd":")" + cmd + R"(","args":)" + args + "}";
+}
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class RecallCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v_.put("open/alpha.md", crystal_text("title: Needle notes\ndomain: [open]\n", "the needle is here\n"));
+    v_.put("open/beta.md", "another needle\n");
+    v_.put("priv/secret.md", crystal_text("title: Needle secret\n", "a private needle\n"));
+    v_.put("priv/.sanctum", "not a marker");  // an unreadable marker counts as private
+  }
+  std::vector<std::string> run(const std::vector<std::string>& lines) {
+    sv::testing_support::InvokeOptions o;
+    o.authorize = {v_.root()};
+    o.data_home = v_.base() + "/xdg";
+    o.cache_home = v_.base() + "/cache";
+    return sv::testing_support::run_invoke(lines, o, v_.base());
+  }
+  std::string vault() const { return R"("vaultPath":")" + v_.root() + R"(")"; }
+  std::string recall(const std::string& request_extra = "", const std::string& timeout = "30") const {
+    return call("cfp_recall", R"({"request":{"protocol_version":"cfp/0.1","query":"needle","profiles":["default_search","nope"])" +
+                                  request_extra + R"(},"queryVector":[],)" + vault() + R"(,"timeoutSecs":)" + timeout + "}");
+  }
+  std::string rebind(const std::string& root) const {
+    return call("cfp_begin_sanctum_rebind", R"({"vaultPath":")" + root + R"("})");
+  }
+  std::string refresh(int generation) const {
+    return call("cfp_refresh_sanctum_roots", "{" + vault() + R"(,"generation":)" + std::to_string(generation) + "}");
+  }
+  TempVault v_;
+};
+
+TEST_F(RecallCommands, PrivateHitsNeverLeaveBeforeOrAfterRebind) {
+  auto other = platform::make_temp_dir("sv-cfp-other-", ::testing::TempDir());
+  ASSERT_TRUE(other);
+  auto r = run({recall(), call("search_build_index", "{" + vault() + "}"),
+                call("crystal_index_open_vault", "{" + vault() + "}"), call("crystal_index_build", "{}"),
+                rebind(v_.root()), recall(), refresh(1), recall(), rebind(*other), recall(), rebind(v_.root()),
+                recall(), refresh(3), recall(), recall(R"(,"limit":0)"),
+                recall(R"(,"query_context":{"scope_intent":"project","project_boundary":{"member_paths":["open/beta.md","priv/secret.md"]}})")});
+  ASSERT_EQ(r.size(), 16u);
+  for (size_t i : {0u, 5u, 9u, 11u}) {
+    EXPECT_TRUE(has(r[i], R"("error_code":"engine_unavailable")")) << i << r[i];
+    EXPECT_TRUE(has(r[i], "CFP_SANCTUM_INITIALIZING: ")) << i << r[i];
+  }
+  for (size_t i : {7u, 13u}) {
+    EXPECT_TRUE(has(r[i], R"({"ok":{"protocol_version":"cfp/0.1")")) << r[i];
+    EXPECT_TRUE(has(r[i], "open/alpha.md")) << r[i];
+    EXPECT_TRUE(has(r[i], "open/beta.md")) << r[i];
+    EXPECT_FALSE(has(r[i], "secret")) << r[i];
+    EXPECT_TRUE(has(r[i], R"("message":"Profile not found: nope")")) << r[i];
+    EXPECT_TRUE(has(r[i], R"("kind":"text","char_range":)")) << r[i];
+  }
+  EXPECT_TRUE(has(r[14], R"("hits":[])")) << r[14];
+  EXPECT_TRUE(has(r[15], "open/beta.md")) << r[15];
+  EXPECT_FALSE(has(r[15], "alpha")) << r[15];
+  EXPECT_FALSE(has(r[15], "secret")) << r[15];
+  (void)platform::remove_tree(platform::default_env(), *other);
+}
+
+TEST_F(RecallCommands, RequestChecksAndAssistantForm) {
+  const std::string ai_base = R"({"request":{"protocol_version":"cfp/0.1","query":"needle","profiles":["default_search"]},)";
+  auto r = run({rebind(v_.root()), refresh(1), call("search_build_index", "{" + vault() + "}"),
+                recall(R"(,"limit":-1)"),
+                call("cfp_recall", R"({"request":{"protocol_version":"cfp/0.2","query":"","profiles":[]},"queryVector":[],)" +
+                                       vault() + R"(,"timeoutSecs":5})"),
+                call("cfp_recall", R"({"request":{"protocol_version":"cfp/0.1","query":"","profiles":[]},"queryVector":[],)" +
+                                       vault() + R"(,"timeoutSecs":5})"),
+                call("cfp_recall_for_ai", ai_base + R"("hostQueryContext":{},"queryVector":[],)" + vault() + R"(,"timeoutSecs":5})"),
+                call("cfp_recall_for_ai", ai_base + R"("hostQueryContext":{"scope_intent":"global"},"queryVector":[],)" + vault() +
+                                              R"(,"timeoutSecs":5})"),
+                call("cfp_write_profile", "{" + vault() + R"(,"profileYaml":"profile_id: mine\nlayer_weights: {bm25: 1, crystal: 0, vec: 0}\nlocator_preferences: []\n"})"),
+                call("cfp_write_profile", "{" + vault() + R"(,"profileYaml":"profile_id: default_search\n"})")});
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_TRUE(has(r[3], R"({"err":)")) << r[3];
+  EXPECT_FALSE(has(r[3], "error_code")) << r[3];  // refused by the argument reader
+  EXPECT_TRUE(has(r[4], R"("error_code":"protocol_version_unsupported")")) << r[4];
+  EXPECT_EQ(r[5], R"({"err":{"details":null,"error_code":"profile_not_found","message":"profiles array must not be empty"}})");
+  EXPECT_EQ(r[6], R"({"err":{"details":null,"error_code":"vault_scope_invalid","message":"Recall scope is invalid."}})");
+  EXPECT_TRUE(has(r[7], R"("file_path":"open/alpha.md")")) << r[7];
+  EXPECT_FALSE(has(r[7], v_.root())) << r[7];
+  EXPECT_EQ(r[8], R"({"ok":"mine"})");
+  EXPECT_TRUE(has(r[9], R"("error_code":"profile_write_rejected")")) << r[9];
+}
+
+}  // namespace
+}  // namespace sv::cfp
