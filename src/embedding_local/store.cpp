@@ -643,13 +643,14 @@ TextResult<EmbeddingPlanScan> plan_scan_by_stat(platform::Env& env, EmbeddingSto
   return out;
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
+std::vector<std::string_view> path_components(std::string_view path, bool backslash_separates) {
+  auto is_sep = [&](char c) { return c == '/' || (backslash_separates && c == '\\'); };
   std::vector<std::string_view> out;
   size_t i = 0;
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) out.emplace_back("/");
+  if (!path.empty() && is_sep(path[0])) out.emplace_back("/");
   while (i < path.size()) {
     size_t j = i;
-    while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
+    while (j < path.size() && !is_sep(path[j])) ++j;
     std::string_view part = path.substr(i, j - i);
     if (!part.empty() && part != ".") out.push_back(part);
     i = j + 1;
@@ -658,8 +659,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }
 
 Text check_write_inside_vault(const EmbeddingStore& store, std::string_view file_path) {
-  auto file = path_components(file_path);
-  auto root = path_components(store.vault_root());
+  // On this platform a backslash is a name character: "/v\x.md" is a file beside the Vault /v, not in it.
+  auto file = path_components(file_path, false);
+  auto root = path_components(store.vault_root(), false);
   bool inside = file.size() >= root.size() && std::equal(root.begin(), root.end(), file.begin()) &&
                 std::find(file.begin(), file.end(), std::string_view("..")) == file.end();
   if (inside) return {};

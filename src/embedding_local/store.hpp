@@ -115,9 +115,10 @@ TextResult<EmbeddingPlanScan> plan_scan_by_stat(platform::Env& env, EmbeddingSto
 // Vault root, or that has a ".." component.
 Text check_write_inside_vault(const EmbeddingStore& store, std::string_view file_path);
 
-// Path components for the guards: "/" and "\" separate, empty and "." parts are
-// dropped, a leading separator is kept as the component "/".
-std::vector<std::string_view> path_components(std::string_view path);
+// Path components: "/" separates, and "\" too when `backslash_separates` (keys
+// written on other systems, re-anchored by the legacy import); empty and "."
+// parts are dropped, a leading separator is kept as the component "/".
+std::vector<std::string_view> path_components(std::string_view path, bool backslash_separates = true);
 
 // ---- reading -------------------------------------------------------------------
 

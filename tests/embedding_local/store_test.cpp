@@ -310,7 +310,8 @@ TEST(WriteGuard, ComparesComponentsAndRefusesParentSteps) {
     bool inside;
   };
   const Case cases[] = {
-      {"C:\\v", "C:/v/a.md", true},          {"C:/vault", "C:/vault2/a.md", false},
+      {"C:/v", "C:/v/a.md", true},            {"C:/vault", "C:/vault2/a.md", false},
+      {"/v", "/v\\x.md", false},             {"/v", "/v/x\\y.md", true},
       {"C:/Vault", "D:/OtherVault/a.md", false}, {"C:/Vault", "C:/Vault/notes/a.md", true},
       {"/home/v", "/home/v//./x/a.md", true},  {"/home/v", "/home/v/../w/a.md", false},
       {"/home/v", "home/v/a.md", false},       {"/home/v/", "/home/v/a.md", true},
