@@ -11,16 +11,17 @@ namespace {
 
 enum class Vault { None, A, B };
 
+struct ModelAuth {
+  std::string epoch;
+  uint64_t gen = 0;
+  std::optional<std::string> vault_id;
+  Vault bound = Vault::None;
+  std::optional<std::string> ticket;
+  bool unavailable = false;
+  enum { Unbound, Awaiting, Ready } phase = Unbound;
+};
 struct Model {
-  struct Auth {
-    std::string epoch;
-    uint64_t gen = 0;
-    std::optional<std::string> vault_id;
-    Vault bound = Vault::None;
-    std::optional<std::string> ticket;
-    bool unavailable = false;
-    enum { Unbound, Awaiting, Ready } phase = Unbound;
-  };
+  using Auth = ModelAuth;
   std::optional<Auth> auth;
   Vault store = Vault::None;
 
@@ -171,7 +172,9 @@ TEST_F(ModelTest, RandomSequencesAgreeWithTheModel) {
           want = m.token_op(t, v);
           auto r = maintenance_check_skip(auth_, emb_, t, path_of(v, 0) + "/n.md", "h");
           got = code(r);
-          if (r.ok()) EXPECT_EQ(*r, has_vector[v]) << "step " << step;
+          if (r.ok()) {
+            EXPECT_EQ(*r, has_vector[v]) << "step " << step;
+          }
           break;
         }
         case 8: {
