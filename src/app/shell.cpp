@@ -33,25 +33,29 @@ constexpr const char* kWorld = "sarvoketra";
 constexpr const char* kHandler = "sarvoketra";
 
 // The bridge: runs in its own script world, in the top frame of app pages only.
-// The page talks to it with window messages; messages from any other window
-// (frames, sandboxed or not) are answered with a refusal and never reach native code.
+// The page reaches it with "sarvoketra:invoke" events dispatched on its window,
+// which only code with same-origin access to the top page can do (sandboxed and
+// cross-origin frames cannot touch it); the event runs the bridge synchronously,
+// with no window-message hop. Replies and core events go back the same way. A
+// frame that tries the page's window messages is answered with a refusal, and
+// nothing from a window message ever reaches native code.
 constexpr const char* kBridgeScript = R"JS((() => {
   if (window.top !== window || location.origin !== 'app://main') return;
   const handler = window.webkit.messageHandlers.sarvoketra;
-  const post = (m) => window.postMessage(m, 'app://main');
-  window.__sarvoketraEvent = (event, payload) => post({ __sarvoketra: 'event', event, payload: JSON.parse(payload) });
+  const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
+  window.__sarvoketraEvent = (event, payload) => toPage('sarvoketra:event', { event, payload });
+  window.addEventListener('sarvoketra:invoke', (e) => {
+    const m = e.detail;
+    if (e.target !== window || !m || typeof m.id !== 'number' || typeof m.call !== 'string') return;
+    const msg = m.bytes instanceof Uint8Array ? { call: m.call, bytes: m.bytes } : m.call;
+    handler.postMessage(msg).then(
+      (r) => toPage('sarvoketra:reply', { id: m.id, reply: r }),
+      (err) => toPage('sarvoketra:reply', { id: m.id, reply: '0' + JSON.stringify(String(err)) }));
+  });
   window.addEventListener('message', (e) => {
     const m = e.data;
-    if (!m || m.__sarvoketra !== 'invoke') return;
-    if (e.source !== window || e.origin !== 'app://main' || typeof m.cmd !== 'string') {
-      if (e.source) e.source.postMessage({ __sarvoketra: 'refused', id: m.id, error: 'IPC is only accepted from the application page' }, '*');
-      return;
-    }
-    const msg = { cmd: m.cmd, args: JSON.stringify(m.args === undefined ? {} : m.args) };
-    if (m.bytes instanceof Uint8Array) msg.bytes = m.bytes;
-    handler.postMessage(msg).then(
-      (r) => post({ __sarvoketra: 'reply', id: m.id, ok: r[0] === '1', value: JSON.parse(r.slice(1)) }),
-      (err) => post({ __sarvoketra: 'reply', id: m.id, ok: false, value: String(err) }));
+    if (!m || m.__sarvoketra !== 'invoke' || !e.source) return;
+    e.source.postMessage({ __sarvoketra: 'refused', id: m.id, error: 'IPC is only accepted from the application page' }, '*');
   });
 })();)JS";
 
@@ -212,21 +216,32 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
       g_object_unref(jsctx);
     });
   });
-  if (!jsc_value_is_object(msg)) return responder.reply(app::Reply::error_text("malformed IPC message"));
-  std::string cmd = js_string(msg, "cmd");
-  std::string args_text = js_string(msg, "args");
+  // A call is the text "<command>\n<arguments JSON>"; with a raw-bytes payload it
+  // comes as { call, bytes } (the object costs more to pass, so only then).
+  std::string call_text;
   std::string bytes;
   bool is_bytes = false;
-  if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
-    if (jsc_value_is_typed_array(b)) {
-      gsize len = 0;
-      auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, &len));
-      if (data) bytes.assign(data, len);
-      is_bytes = true;
+  if (jsc_value_is_string(msg)) {
+    char* s = jsc_value_to_string(msg);
+    call_text = s;
+    g_free(s);
+  } else if (jsc_value_is_object(msg)) {
+    call_text = js_string(msg, "call");
+    if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
+      if (jsc_value_is_typed_array(b)) {
+        gsize len = 0;
+        auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, &len));
+        if (data) bytes.assign(data, len);
+        is_bytes = true;
+      }
+      g_object_unref(b);
     }
-    g_object_unref(b);
   }
-  auto parsed = json::parse(args_text.empty() ? "{}" : args_text);
+  auto nl = call_text.find('\n');
+  if (nl == std::string::npos || nl == 0) return responder.reply(app::Reply::error_text("malformed IPC message"));
+  std::string cmd = call_text.substr(0, nl);
+  std::string_view args_text = std::string_view(call_text).substr(nl + 1);
+  auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : args_text);
   if (!parsed) return responder.reply(app::Reply::error_text("invalid IPC arguments: " + parsed.error().text()));
   json::Value args = std::move(parsed).value();
   args.canonicalize();

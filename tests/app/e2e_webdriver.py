@@ -79,8 +79,9 @@ def main():
         checks.append(("a sandboxed frame is refused", probe == "refused", probe))
 
         request(port, "POST", f"/session/{sid}/execute/sync", {
-            "script": "window.postMessage({__sarvoketra: 'invoke', id: 1e9, cmd: 'plugin:automation|menu_event',"
-                      " args: {id: 'check_for_updates'}}, location.origin); return true;", "args": []})
+            "script": "window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id: 1e9,"
+                      " call: 'plugin:automation|menu_event\\n' + JSON.stringify({id: 'check_for_updates'})}}));"
+                      " return true;", "args": []})
         events = wait_text(port, sid, "#events", lambda t: "menu:check-for-updates" in t)
         checks.append(("the menu event reaches the page", "menu:check-for-updates" in events, events))
 

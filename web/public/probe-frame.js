@@ -1,10 +1,17 @@
-// Runs inside a sandboxed frame of the main page: tries both ways to reach the
+// Runs inside a sandboxed frame of the main page: tries every way to reach the
 // native core and reports to the parent what happened.
 (function () {
   var report = function (probe) { window.parent.postMessage({ probe: probe }, '*'); };
   if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.sarvoketra) {
     report('handler-visible');
     return;
+  }
+  try {
+    window.parent.dispatchEvent(new CustomEvent('sarvoketra:invoke', { detail: { id: 1, call: 'test_ping\n{}' } }));
+    report('reached-the-page-window');
+    return;
+  } catch (e) {
+    // A frame of another origin cannot touch the page's window: the expected outcome.
   }
   var timer = window.setTimeout(function () { report('no-answer'); }, 3000);
   window.addEventListener('message', function (e) {

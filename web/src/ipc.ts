@@ -1,29 +1,45 @@
 // The interface's side of the command bridge: invoke() sends a command to the
 // native core and resolves with its answer; listen() receives the core's events.
-// Messages go to the bridge (its own script world in this top-level page) as
-// window messages; replies and events come back the same way.
+// The bridge lives in its own script world in this top-level page; the two sides
+// talk through events dispatched on the window, which run synchronously. A reply
+// is the core's text: "1" or "0" (success or error) followed by the JSON value.
+// A call is one string, "<command>\n<arguments JSON>", which passes to native
+// code faster than an object; raw bytes ride beside it.
 
-type Reply = { __sarvoketra: 'reply'; id: number; ok: boolean; value: unknown };
-type EventMessage = { __sarvoketra: 'event'; event: string; payload: unknown };
+type ReplyDetail = { id: number; reply: string };
+type EventDetail = { event: string; payload: string };
 
 const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void; timer: number }>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let nextId = 1;
 
-window.addEventListener('message', (e: MessageEvent) => {
-  if (e.source !== window || e.origin !== window.location.origin) return;
-  const m = e.data as Reply | EventMessage | undefined;
-  if (!m || typeof m !== 'object') return;
-  if (m.__sarvoketra === 'reply') {
-    const p = pending.get(m.id);
-    if (!p) return;
-    pending.delete(m.id);
-    window.clearTimeout(p.timer);
-    if (m.ok) p.resolve(m.value);
-    else p.reject(m.value);
-  } else if (m.__sarvoketra === 'event') {
-    for (const cb of listeners.get(m.event) ?? []) cb(m.payload);
+function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
   }
+}
+
+window.addEventListener('sarvoketra:reply', (e: Event) => {
+  const d = (e as CustomEvent<ReplyDetail | null>).detail;
+  if (!d || typeof d.id !== 'number' || typeof d.reply !== 'string') return;
+  const p = pending.get(d.id);
+  if (!p) return;
+  pending.delete(d.id);
+  window.clearTimeout(p.timer);
+  const value = parseJson(d.reply.slice(1));
+  if (d.reply[0] === '1') p.resolve(value);
+  else p.reject(value);
+});
+
+window.addEventListener('sarvoketra:event', (e: Event) => {
+  const d = (e as CustomEvent<EventDetail | null>).detail;
+  if (!d || typeof d.event !== 'string' || typeof d.payload !== 'string') return;
+  const set = listeners.get(d.event);
+  if (!set || set.size === 0) return;
+  const payload = parseJson(d.payload);
+  for (const cb of set) cb(payload);
 });
 
 export interface InvokeOptions {
@@ -41,7 +57,9 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     }, options.timeoutMs ?? 300_000);
     pending.set(id, { resolve: resolve as (v: unknown) => void, reject, timer });
     try {
-      window.postMessage({ __sarvoketra: 'invoke', id, cmd, args, bytes: options.bytes }, window.location.origin);
+      if (cmd.length === 0 || cmd.includes('\n')) throw new Error(`invalid command name ${JSON.stringify(cmd)}`);
+      const detail = { id, call: `${cmd}\n${JSON.stringify(args)}`, bytes: options.bytes };
+      window.dispatchEvent(new CustomEvent('sarvoketra:invoke', { detail }));
     } catch (err) {
       pending.delete(id);
       window.clearTimeout(timer);
