@@ -4,17 +4,20 @@
 Run under xvfb-run and dbus-run-session:  e2e_webdriver.py APP SCREENSHOT_PNG
 Starts the real executable with --automation, checks the bridge answer of
 test_ping, that a sandboxed frame is refused, that the menu event reaches the
-page, and saves a screenshot. Every request has a time limit.
+page, and saves a screenshot once the page has painted what the checks read,
+checking that the screenshot shows that text. Every request has a time limit.
 """
 import base64
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+import zlib
 
 TOKEN = "pong_from_sarvoketra_v2"
 
@@ -48,6 +51,67 @@ def wait_text(port, sid, css, want, limit=20):
             return last
         time.sleep(0.2)
     raise AssertionError(f"{css}: unexpected text {last!r}")
+
+
+def png_rows(data, rows):
+    """The first `rows` rows of an 8-bit RGB or RGBA PNG as (width, channels, [bytes per row])."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, width, channels = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, _, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and color in (2, 6) and interlace == 0, "unexpected PNG format"
+            channels = 3 if color == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    prev, out = bytearray(stride), []
+    for y in range(rows):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                c = prev[i - channels] if i >= channels else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out.append(line)
+        prev = line
+    return width, channels, out
+
+
+def dark_pixels(shot, rect, scale):
+    """How many pixels inside `rect` (CSS pixels) of the screenshot are darker than mid-grey."""
+    with open(shot, "rb") as f:
+        data = f.read()
+    x0, y0 = int(rect["x"] * scale), int(rect["y"] * scale)
+    x1, y1 = int((rect["x"] + rect["width"]) * scale), int((rect["y"] + rect["height"]) * scale)
+    width, channels, rows = png_rows(data, y1)
+    count = 0
+    for line in rows[y0:y1]:
+        for x in range(x0, min(x1, width)):
+            r, g, b = line[x * channels:x * channels + 3]
+            count += (r * 299 + g * 587 + b * 114) < 128_000
+    return count
+
+
+def element_rect(port, sid, css):
+    el = request(port, "POST", f"/session/{sid}/element", {"using": "css selector", "value": css})
+    eid = next(iter(el["value"].values()))
+    return request(port, "GET", f"/session/{sid}/element/{eid}/rect")["value"]
 
 
 def main():
@@ -88,10 +152,21 @@ def main():
         title = request(port, "GET", f"/session/{sid}/title")["value"]
         checks.append(("the page is the interface", title == "SARVOKETRA", title))
 
+        # The screenshot is the frame the window last presented, and the page's
+        # first frames take hundreds of milliseconds here: the text checks above
+        # read the document, which can be ahead of the screen. Two animation
+        # frames after the last change, that change has been painted and shown.
+        request(port, "POST", f"/session/{sid}/execute/async", {
+            "script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+            "args": []})
+        scale = request(port, "POST", f"/session/{sid}/execute/sync",
+                        {"script": "return window.devicePixelRatio;", "args": []})["value"]
         png = request(port, "GET", f"/session/{sid}/screenshot", timeout=30)["value"]
         with open(shot, "wb") as f:
             f.write(base64.b64decode(png))
-        checks.append(("a screenshot was saved", os.path.getsize(shot) > 1000, shot))
+        for css in ("h1", "#ping", "#events"):
+            dark = dark_pixels(shot, element_rect(port, sid, css), scale)
+            checks.append((f"the screenshot shows the text of {css}", dark > 20, f"{dark} dark pixels, {shot}"))
 
         for name, ok, detail in checks:
             print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
