@@ -4,6 +4,23 @@ namespace sv {
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  if (!p.empty() && p.front() == '/') {
+    out.emplace_back("/");
+    i = 1;
+  }
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
 std::string normalize_path_lexically(std::string_view path) {
   const bool absolute = is_absolute_path(path);
   std::vector<std::string_view> names;

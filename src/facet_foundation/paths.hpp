@@ -27,6 +27,10 @@ bool path_within_roots(std::string_view path, std::string_view vault_root, const
 // The same with a set of already normalized roots: one probe per ancestor.
 bool path_within_roots(std::string_view path, std::string_view vault_root, const PathSet& roots);
 
+// The components of `path` split on "/", without any resolution: a leading "/"
+// is the component "/", empty and "." parts are dropped, ".." is kept.
+std::vector<std::string_view> path_components(std::string_view path);
+
 // True when `path` starts with "/".
 bool is_absolute_path(std::string_view path);
 // True when the normalized `path` equals or lies below the normalized `root`,

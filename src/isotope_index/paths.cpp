@@ -2,27 +2,13 @@
 
 #include <vector>
 
+#include "facet_foundation/paths.hpp"
+
 namespace sv::isotope {
 
 namespace {
 
-// A leading "/" becomes the component "/"; empty and "." parts are dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  if (!p.empty() && p.front() == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> components(std::string_view p) { return sv::path_components(p); }
 
 }  // namespace
 
