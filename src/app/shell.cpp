@@ -43,11 +43,18 @@ constexpr const char* kBridgeScript = R"JS((() => {
   if (window.top !== window || location.origin !== 'app://main') return;
   const handler = window.webkit.messageHandlers.sarvoketra;
   const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
+  // Typed arrays reach native code as plain objects: bytes travel as a string of
+  // code points 0-255.
+  const binary = (u8) => {
+    let s = '';
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return s;
+  };
   window.__sarvoketraEvent = (event, payload) => toPage('sarvoketra:event', { event, payload });
   window.addEventListener('sarvoketra:invoke', (e) => {
     const m = e.detail;
     if (e.target !== window || !m || typeof m.id !== 'number' || typeof m.call !== 'string') return;
-    const msg = m.bytes instanceof Uint8Array ? { call: m.call, bytes: m.bytes } : m.call;
+    const msg = m.bytes instanceof Uint8Array ? { call: m.call, bytes: binary(m.bytes) } : m.call;
     handler.postMessage(msg).then(
       (r) => toPage('sarvoketra:reply', { id: m.id, reply: r }),
       (err) => toPage('sarvoketra:reply', { id: m.id, reply: '0' + JSON.stringify(String(err)) }));
@@ -202,6 +209,25 @@ std::string js_string(JSCValue* obj, const char* key) {
   return out;
 }
 
+// Decodes the UTF-8 of a string whose code points are all below 256 into those
+// bytes; false when a code point is 256 or more or the UTF-8 is malformed.
+bool latin1_from_utf8(std::string_view utf8, std::string& out) {
+  out.clear();
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 == utf8.size()) return false;
+    auto n = static_cast<unsigned char>(utf8[++i]);
+    if ((n & 0xC0) != 0x80) return false;
+    out.push_back(static_cast<char>(((c & 0x1F) << 6) | (n & 0x3F)));
+  }
+  return true;
+}
+
 void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   JSCContext* jsctx = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(msg)));
@@ -217,7 +243,8 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     });
   });
   // A call is the text "<command>\n<arguments JSON>"; with a raw-bytes payload it
-  // comes as { call, bytes } (the object costs more to pass, so only then).
+  // comes as { call, bytes } (the object costs more to pass, so only then), the
+  // bytes as a string of code points 0-255.
   std::string call_text;
   std::string bytes;
   bool is_bytes = false;
@@ -228,13 +255,15 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
   } else if (jsc_value_is_object(msg)) {
     call_text = js_string(msg, "call");
     if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
-      if (jsc_value_is_typed_array(b)) {
+      if (jsc_value_is_string(b)) {
+        GBytes* utf8 = jsc_value_to_string_as_bytes(b);
         gsize len = 0;
-        auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, &len));
-        if (data) bytes.assign(data, len);
-        is_bytes = true;
+        auto* data = static_cast<const char*>(g_bytes_get_data(utf8, &len));
+        is_bytes = latin1_from_utf8(std::string_view(data ? data : "", len), bytes);
+        g_bytes_unref(utf8);
       }
       g_object_unref(b);
+      if (!is_bytes) return responder.reply(app::Reply::error_text("malformed IPC message"));
     }
   }
   auto nl = call_text.find('\n');

@@ -22,6 +22,35 @@ import zlib
 TOKEN = "pong_from_sarvoketra_v2"
 
 
+# Writes 70,000 bytes (every value, past one conversion chunk) as a raw-bytes
+# payload through the bridge into the application data folder, reads them back.
+BYTES_ROUND_TRIP = """
+const done = arguments[0];
+let next = 5e8;
+const call = (cmd, args, bytes) => new Promise((resolve) => {
+  const id = next++;
+  const on = (e) => {
+    if (e.detail.id !== id) return;
+    window.removeEventListener('sarvoketra:reply', on);
+    resolve(e.detail.reply);
+  };
+  window.addEventListener('sarvoketra:reply', on);
+  window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id, call: cmd + '\\n' + JSON.stringify(args), bytes}}));
+});
+(async () => {
+  const sent = new Uint8Array(70000).map((_, i) => (i * 7 + (i >> 8)) & 255);
+  const dir = await call('plugin:path|resolve_directory', {directory: 'AppData'});
+  const path = JSON.parse(dir.slice(1)) + '/bytes-probe.bin';
+  const wrote = await call('plugin:fs|write_file', {path}, sent);
+  if (wrote[0] !== '1') return done('write failed: ' + wrote);
+  const read = await call('plugin:fs|read_file', {path});
+  const back = Uint8Array.from(atob(JSON.parse(read.slice(1))), (c) => c.charCodeAt(0));
+  const same = back.length === sent.length && back.every((b, i) => b === sent[i]);
+  done(same ? back.length + ' bytes match' : 'read back ' + back.length + ' different bytes');
+})();
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -138,6 +167,9 @@ def main():
         checks = []
         ping = wait_text(port, sid, "#ping", lambda t: t not in ("", "…"))
         checks.append(("test_ping answers through the bridge", ping == TOKEN, ping))
+
+        bytes_back = request(port, "POST", f"/session/{sid}/execute/async", {"script": BYTES_ROUND_TRIP, "args": []})["value"]
+        checks.append(("raw bytes reach native code intact", bytes_back == "70000 bytes match", bytes_back))
 
         probe = wait_text(port, sid, "#frame-probe", lambda t: t not in ("", "…"))
         checks.append(("a sandboxed frame is refused", probe == "refused", probe))

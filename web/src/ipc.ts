@@ -9,9 +9,37 @@
 type ReplyDetail = { id: number; reply: string };
 type EventDetail = { event: string; payload: string };
 
-const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void; timer: number }>();
+type Pending = { cmd: string; deadline: number; resolve: (v: unknown) => void; reject: (e: unknown) => void };
+
+const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let nextId = 1;
+
+// One timer for every pending call's time limit, set for the earliest deadline;
+// a call that is answered in time costs no timer of its own.
+let sweepTimer = 0;
+let sweepAt = Infinity;
+
+function sweep(): void {
+  sweepTimer = 0;
+  sweepAt = Infinity;
+  const now = performance.now();
+  for (const [id, p] of pending) {
+    if (p.deadline <= now) {
+      pending.delete(id);
+      p.reject(new Error(`${p.cmd}: no answer from the native core`));
+    } else {
+      armSweep(p.deadline);
+    }
+  }
+}
+
+function armSweep(deadline: number): void {
+  if (deadline >= sweepAt) return;
+  if (sweepTimer) window.clearTimeout(sweepTimer);
+  sweepAt = deadline;
+  sweepTimer = window.setTimeout(sweep, Math.min(2_147_483_647, Math.max(0, deadline - performance.now())));
+}
 
 function parseJson(text: string): unknown {
   try {
@@ -27,7 +55,6 @@ window.addEventListener('sarvoketra:reply', (e: Event) => {
   const p = pending.get(d.id);
   if (!p) return;
   pending.delete(d.id);
-  window.clearTimeout(p.timer);
   const value = parseJson(d.reply.slice(1));
   if (d.reply[0] === '1') p.resolve(value);
   else p.reject(value);
@@ -51,20 +78,18 @@ export interface InvokeOptions {
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
-    const timer = window.setTimeout(() => {
-      pending.delete(id);
-      reject(new Error(`${cmd}: no answer from the native core`));
-    }, options.timeoutMs ?? 300_000);
-    pending.set(id, { resolve: resolve as (v: unknown) => void, reject, timer });
+    const deadline = performance.now() + (options.timeoutMs ?? 300_000);
+    pending.set(id, { cmd, deadline, resolve: resolve as (v: unknown) => void, reject });
     try {
       if (cmd.length === 0 || cmd.includes('\n')) throw new Error(`invalid command name ${JSON.stringify(cmd)}`);
       const detail = { id, call: `${cmd}\n${JSON.stringify(args)}`, bytes: options.bytes };
       window.dispatchEvent(new CustomEvent('sarvoketra:invoke', { detail }));
     } catch (err) {
       pending.delete(id);
-      window.clearTimeout(timer);
       reject(err);
+      return;
     }
+    if (pending.has(id)) armSweep(deadline);
   });
 }
 
