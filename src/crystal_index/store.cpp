@@ -71,18 +71,6 @@ std::string file_stem(std::string_view path) {
   return std::string(name.substr(0, dot));
 }
 
-bool is_sqlite_corruption_text(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view needle : {"database disk image is malformed", "file is not a database",
-                                  "database corruption", "malformed database schema"}) {
-    if (lower.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // ---- statements ----------------------------------------------------------------
 
 Stmt::~Stmt() {
@@ -345,10 +333,7 @@ StoreResult open_crystal_index_or_rebuild(platform::Env& env, const std::string&
                                           const std::string& index_dir) {
   auto first = open_crystal_index_db(env, vault_root, index_dir);
   if (first || !is_sqlite_corruption_text(first.error())) return first;
-  std::string db_path = platform::join_path(index_dir, "index.db");
-  for (const std::string& p : {db_path, db_path + "-wal", db_path + "-shm"}) {
-    (void)env.unlink(platform::kCwd, p);
-  }
+  sqlite_util::discard_sqlite_database(env, platform::join_path(index_dir, "index.db"));
   platform::log_line("CrystalIndex", "corrupted db discarded, rebuilding (free): " + first.error());
   return open_crystal_index_db(env, vault_root, index_dir);
 }

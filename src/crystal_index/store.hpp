@@ -20,6 +20,7 @@
 #include "platform/env.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
+#include "sqlite_util/sqlite_util.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -46,7 +47,7 @@ std::string absolute_crystal_path(std::string_view root, std::string_view key);
 // The last component less its last extension ("" when none or not valid UTF-8);
 // a name whose only dot is its first character is kept whole.
 std::string file_stem(std::string_view path);
-bool is_sqlite_corruption_text(std::string_view text);
+using sqlite_util::is_sqlite_corruption_text;
 
 // ---- statements ----------------------------------------------------------------
 

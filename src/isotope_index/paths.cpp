@@ -28,16 +28,4 @@ std::string to_forward_slashes(std::string_view root, std::string_view path) {
   return rest;
 }
 
-bool is_sqlite_corruption_text(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view needle : {"database disk image is malformed", "file is not a database",
-                                  "database corruption", "malformed database schema"}) {
-    if (lower.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace sv::isotope

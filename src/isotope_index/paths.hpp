@@ -1,10 +1,13 @@
-// The two text operations of the isotope change index that other indexes share:
-// the Vault-relative key of a file path and the test for SQLite corruption
-// texts. Pure functions; any thread may call. Only "/" separates components.
+// The text operations of the isotope change index: the Vault-relative key of a
+// file path, and the test for SQLite corruption texts it shares with the other
+// indexes (sqlite_util). Pure functions; any thread may call. Only "/" separates
+// components.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "sqlite_util/sqlite_util.hpp"
 
 namespace sv::isotope {
 
@@ -14,9 +17,6 @@ namespace sv::isotope {
 // unchanged. A remainder holding ".." does not lie under the root.
 std::string to_forward_slashes(std::string_view root, std::string_view path);
 
-// True when the ASCII-lower-cased text contains one of SQLite's corruption
-// messages ("database disk image is malformed", "file is not a database",
-// "database corruption", "malformed database schema").
-bool is_sqlite_corruption_text(std::string_view text);
+using sqlite_util::is_sqlite_corruption_text;
 
 }  // namespace sv::isotope

@@ -189,10 +189,7 @@ StoreResult open_isotope_index(platform::Env& env, const std::string& vault_root
 StoreResult rebuild_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
   auto first = open_isotope_index(env, vault_root, dir);
   if (first || !is_sqlite_corruption_text(first.error())) return first;
-  std::string db_path = platform::join_path(dir, kDbName);
-  for (const std::string& p : {db_path, db_path + "-wal", db_path + "-shm"}) {
-    (void)env.unlink(platform::kCwd, p);
-  }
+  sqlite_util::discard_sqlite_database(env, platform::join_path(dir, kDbName));
   platform::log_line("IsotopeIndex", "corrupted db discarded, rebuilding baseline (free): " + first.error());
   return open_isotope_index(env, vault_root, dir);
 }
