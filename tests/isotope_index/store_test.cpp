@@ -193,6 +193,19 @@ TEST_F(SeedScanTest, UnreadableFilesAreSkippedOrMissingAndKeepTheirRows) {
   EXPECT_EQ(sql("SELECT file_mtime_ms FROM isotope_seen WHERE file_path = 'a.md'"), "1700000000123");
 }
 
+TEST_F(SeedScanTest, StreamedHashEqualsTheWholeFileDigest) {
+  // Sizes around the read block: one short of it, exactly it, and past two blocks.
+  for (size_t size : {size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{2 * 256 * 1024 + 17}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    write(a_, content);
+    ASSERT_TRUE(isotope_seed(env, state_, {a_}).ok());
+    EXPECT_EQ(sql("SELECT content_hash FROM isotope_seen WHERE file_path = 'a.md'"), platform::sha256_hex(content));
+    EXPECT_EQ(sql("SELECT file_size FROM isotope_seen WHERE file_path = 'a.md'"), std::to_string(size));
+  }
+}
+
 TEST_F(SeedScanTest, LinksAreFollowed) {
   std::string link = vault_ + "/link.md";
   ASSERT_EQ(::symlink(a_.c_str(), link.c_str()), 0);
