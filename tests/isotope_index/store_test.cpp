@@ -108,6 +108,24 @@ TEST_F(OpenTest, OtherFailuresLeaveTheFilesAlone) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST_F(OpenTest, InstallTakesOverAPoisonedStateLockWithOneLine) {
+  open_state();
+  try {
+    auto g = state_.mu.lock();
+    throw 1;
+  } catch (int) {
+  }
+  ASSERT_TRUE(state_.mu.is_poisoned());
+  std::string other = tmp_ + "/Other";
+  auto s = open_isotope_index(env, other, tmp_ + "/data2");
+  ASSERT_TRUE(s.ok()) << s.error();
+  install_isotope_store(state_, std::move(s).value());
+  EXPECT_FALSE(state_.mu.is_poisoned());
+  ASSERT_TRUE(state_.store);
+  EXPECT_EQ(state_.store->vault_root(), other);
+  EXPECT_EQ(lines_, std::vector<std::string>{"[IsotopeIndexStore] Recovering from poisoned mutex"});
+}
+
 TEST(SealTime, Rfc3339WithTheFewestFractionDigits) {
   EXPECT_EQ(format_seal_time(0, 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(format_seal_time(1700000000, 500000000), "2023-11-14T22:13:20.500+00:00");
