@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
 
 #include "search/tokenizer.hpp"
 
@@ -55,6 +57,57 @@ TEST(CjkBigramTokens, MatchesTheTokenTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(cjk_bigram_tokens(c.input)), c.tokens) << "input: " << c.input;
+  }
+}
+
+// The token rules applied one decoded code point at a time, to hold the
+// tokenizer's in-line decoding and look-ahead to the same tokens.
+std::vector<CjkToken> reference_tokens(std::string_view text) {
+  std::vector<CjkToken> out;
+  size_t word_start = 0;
+  bool in_word = false;
+  auto flush = [&](size_t end) {
+    if (!in_word) return;
+    std::string lowered;
+    detail::lower_word(text.substr(word_start, end - word_start), lowered);
+    out.push_back({lowered, word_start, end});
+    in_word = false;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t o = pos;
+    const char32_t c = detail::decode_at(text, pos);
+    if (is_cjk_char(c)) {
+      flush(o);
+      out.push_back({std::string(text.substr(o, pos - o)), o, pos});
+      size_t next = pos;
+      if (next < text.size() && is_cjk_char(detail::decode_at(text, next)))
+        out.push_back({std::string(text.substr(o, next - o)), o, next});
+    } else if (is_word_char(c)) {
+      if (!in_word) word_start = o;
+      in_word = true;
+    } else {
+      flush(o);
+    }
+  }
+  flush(text.size());
+  return out;
+}
+
+TEST(CjkBigramTokens, AgreesWithTheRulesOnRandomMixedAndIllFormedText) {
+  // Pieces that meet at every kind of boundary: ASCII, Latin with accents, CJK,
+  // kana, Hangul, symbols, and truncated, overlong and surrogate sequences.
+  const std::vector<std::string> pieces = {
+      "a", "Z", "_", "7", " ", ".", "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xCC\x81", "\xE4\xB8\xAD", "\xE6\x96\x87",
+      "\xE3\x80\x82", "\xE3\x81\x82", "\xE3\x82\xA2", "\xEA\xB0\x80", "\xED\x9E\xA3", "\xEF\xBD\xB1",
+      "\xEF\xBC\xA1", "\xF0\x9F\x98\x80", "\xF0\xA0\x80\x80", "\xE2\x85\xA3", "\xC2\xB2", "\xFF", "\x80",
+      "\xC3", "\xE4\xB8", "\xE0\x80\x80", "\xE0\x81\x81", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xE0\xA0\x80"};
+  std::mt19937 rng(8);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    EXPECT_EQ(render(cjk_bigram_tokens(text)), render(reference_tokens(text))) << "input: " << text;
   }
 }
 
