@@ -98,9 +98,18 @@ RecallGroup recall_profile_task(const RecallContext& ctx, const ProfileTaskInput
   using Layer = Result<RecallCandidates, std::string>;
   search::Bm25RecallRequest bm25_req{in.query, in.member_paths, in.profile.filters.file_ext, in.stores.search,
                                      layer_limit};
-  std::future<Layer> bm25 = on_blocking_pool<Layer>(ctx.rt, [&env, bm25_req]() -> Layer {
+  std::future<Layer> bm25 = on_blocking_pool<Layer>(ctx.rt, [&env, bm25_req, shared = in.shared_bm25]() -> Layer {
     if (!bm25_req.state) return fail(std::string(search::kNotBuiltForRecall));
-    return bm25_recall_worker(env, bm25_req);
+    if (!shared) return bm25_recall_worker(env, bm25_req);
+    std::call_once(shared->once, [&] {
+      search::Bm25RecallRequest unfiltered = bm25_req;
+      unfiltered.allowed_extensions.reset();
+      shared->outcome.emplace(bm25_recall_worker(env, unfiltered));
+    });
+    if (!*shared->outcome) return fail(shared->outcome->error());
+    RecallCandidates mine = shared->outcome->value();
+    if (bm25_req.allowed_extensions) keep_allowed_extensions(mine, *bm25_req.allowed_extensions);
+    return mine;
   });
   std::future<Layer> vec;
   const bool vec_runs = !in.query_vector.empty();
@@ -206,6 +215,7 @@ Result<RecallResponse, RecallError> recall_request(const RecallContext& ctx, con
 
   auto set = std::make_shared<TaskSet>();
   std::vector<ProfileTaskInput> inputs;
+  auto shared_bm25 = std::make_shared<SharedBm25Layer>();
   {
     std::lock_guard<std::mutex> g(set->mu);
     for (const auto& id : request.profiles) {
@@ -215,7 +225,7 @@ Result<RecallResponse, RecallError> recall_request(const RecallContext& ctx, con
         continue;
       }
       inputs.push_back(ProfileTaskInput{id, it->second, request.query, request.query_context, members, query_vector,
-                                        limit, engine.vault_root, engine.stores});
+                                        limit, engine.vault_root, engine.stores, shared_bm25});
     }
     set->remaining = inputs.size();
   }

@@ -3,16 +3,24 @@
 // the time limit, groups ordered by profile id, and the private-folder gate
 // before and after. Holds no lock of its own; each store call takes its store's
 // lock and releases it before returning. Any thread may call.
+//
+// The profiles of one request send the full-text index the same query (same
+// text, scope and layer limit; a profile's extension filter is applied to the
+// hits after the query), so one request runs it once: the first profile task to
+// get there runs the worker without an extension filter while the others wait
+// for it, and each profile filters its own copy of the candidates.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cfp/args.hpp"
+#include "cfp/candidates.hpp"
 #include "cfp/profile.hpp"
 #include "cfp/records.hpp"
 #include "cfp/sanctum/sanctum_state.hpp"
@@ -60,6 +68,13 @@ std::vector<ModalityQuota> modality_quotas(const RecallProfile& profile);
 Result<RecallRequest, RecallError> require_host_scope_intent(const AiRecallRequest& request,
                                                             const json::Value& host_query_context);
 
+// The BM25 candidates of one request, before any extension filter: filled once
+// by the first profile task that asks, under `once`.
+struct SharedBm25Layer {
+  std::once_flag once;
+  std::optional<Result<RecallCandidates, std::string>> outcome;
+};
+
 struct ProfileTaskInput {
   std::string profile_id;
   RecallProfile profile;
@@ -70,6 +85,8 @@ struct ProfileTaskInput {
   uint32_t limit = kDefaultLimit;
   std::string vault_root;
   RecallStores stores;
+  // Shared by the profile tasks of one request; none runs the BM25 layer alone.
+  std::shared_ptr<SharedBm25Layer> shared_bm25;
 };
 
 RecallGroup recall_profile_task(const RecallContext& ctx, const ProfileTaskInput& in);

@@ -2,7 +2,10 @@
 // Vault with a private folder: no hit inside it leaves, before or after a rebind.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "crystal_index/fixture.hpp"
+#include "records/json.hpp"
 #include "support/invoke_host.hpp"
 
 namespace sv::cfp {
@@ -15,6 +18,25 @@ std::string call(const std::string& cmd, const std::string& args) {
   return R"({"cmd":")" + cmd + R"(","args":)" + args + "}";
 }
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The hits (as JSON text) of each group of a `{"ok": response}` line, by profile id.
+std::map<std::string, std::string> hits_by_profile(const std::string& line) {
+  std::map<std::string, std::string> out;
+  auto v = json::parse(line);
+  if (!v) return out;
+  const json::Value* ok = v->find("ok");
+  const json::Value* groups = ok ? ok->find("groups") : nullptr;
+  if (!groups || !groups->is_array()) return out;
+  for (const auto& g : groups->items()) {
+    const json::Value* id = g.find("profile_id");
+    const json::Value* hits = g.find("hits");
+    if (!id || !id->is_string() || !hits) continue;
+    json::Writer w;
+    w.value(*hits);
+    out[id->as_string()] = w.take();
+  }
+  return out;
+}
 
 class RecallCommands : public ::testing::Test {
  protected:
@@ -96,6 +118,46 @@ TEST_F(RecallCommands, RequestChecksAndAssistantForm) {
   EXPECT_FALSE(has(r[7], v_.root())) << r[7];
   EXPECT_EQ(r[8], R"({"ok":"mine"})");
   EXPECT_TRUE(has(r[9], R"("error_code":"profile_write_rejected")")) << r[9];
+}
+
+// The profiles of one request share one full-text query; each still applies its
+// own extension filter, and its group equals the group it gets when recalled alone.
+TEST_F(RecallCommands, ProfilesOfOneRequestKeepTheirOwnExtensionFilter) {
+  v_.put("open/gamma.txt", "plain needle text\n");
+  auto profile = [&](const std::string& id, const std::string& filters) {
+    return call("cfp_write_profile", "{" + vault() + R"(,"profileYaml":"profile_id: )" + id +
+                                         R"(\nlayer_weights: {bm25: 1, crystal: 0, vec: 0}\nlocator_preferences: []\n)" +
+                                         filters + R"("})");
+  };
+  auto ask = [&](const std::string& profiles) {
+    return call("cfp_recall", R"({"request":{"protocol_version":"cfp/0.1","query":"needle","profiles":[)" + profiles +
+                                  R"(]},"queryVector":[],)" + vault() + R"(,"timeoutSecs":30})");
+  };
+  auto r = run({rebind(v_.root()), refresh(1), call("search_build_index", "{" + vault() + "}"),
+                profile("only_md", "filters: {file_ext: [md]}\\n"), profile("only_txt", "filters: {file_ext: [TXT]}\\n"),
+                profile("every_ext", ""), ask(R"("only_txt","every_ext","only_md")"), ask(R"("only_md")"),
+                ask(R"("only_txt")"), ask(R"("every_ext")")});
+  ASSERT_EQ(r.size(), 10u);
+  for (size_t i = 3; i < 6; ++i) ASSERT_TRUE(has(r[i], R"({"ok":)")) << r[i];
+  const auto together = hits_by_profile(r[6]);
+  ASSERT_EQ(together.size(), 3u) << r[6];
+  const std::pair<const char*, size_t> alone[] = {{"only_md", 7}, {"only_txt", 8}, {"every_ext", 9}};
+  for (const auto& [id, line] : alone) {
+    const auto single = hits_by_profile(r[line]);
+    ASSERT_EQ(single.count(id), 1u) << r[line];
+    ASSERT_EQ(together.count(id), 1u) << id;
+    EXPECT_EQ(together.at(id), single.at(id)) << id;
+  }
+  const std::string md = together.at("only_md");
+  const std::string txt = together.at("only_txt");
+  const std::string every = together.at("every_ext");
+  EXPECT_TRUE(has(md, "open/alpha.md") && has(md, "open/beta.md")) << md;
+  EXPECT_FALSE(has(md, "gamma")) << md;
+  EXPECT_TRUE(has(txt, "open/gamma.txt")) << txt;
+  EXPECT_TRUE(has(txt, R"("kind":"text","char_range":)")) << txt;
+  EXPECT_FALSE(has(txt, ".md")) << txt;
+  EXPECT_TRUE(has(every, "open/gamma.txt") && has(every, "open/alpha.md")) << every;
+  EXPECT_FALSE(has(every, "secret")) << every;
 }
 
 }  // namespace
