@@ -5,6 +5,7 @@
 #include "vault_capabilities/recovery.hpp"
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/tree_mutations.hpp"
+#include "vault_capabilities/tree_support.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 
 namespace sv::vault {
@@ -12,10 +13,6 @@ namespace sv::vault {
 namespace {
 
 using platform::Env;
-
-bool starts_with(const Components& whole, const Components& prefix) {
-  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
 
 bool same_snapshot(const CopySnapshot& a, const CopySnapshot& b) {
   return a.revision == b.revision && a.entries == b.entries && a.bytes == b.bytes;
@@ -98,67 +95,33 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
   if (policy != "fail" && policy != "create_unique") {
     return fail(invalid_request_error("Vault copy conflict_policy must be fail or create_unique."));
   }
-  const std::string& expected = request.vault_context.namespace_;
-  if (expected != "master" && expected != "sanctum") {
-    return fail(invalid_request_error("Vault namespace expectation must be master or sanctum."));
-  }
-  SV_TRY(expected_entry_revision_error(request.expected_source_revision));
-  SV_TRY(expected_tree_revision_error(request.expected_destination_revision));
-  auto root = resolve_active_vault_root(env, vault_path);
-  if (!root) return fail(std::move(root).error());
-  auto source = validate_ai_path(request.source_path, false);
-  if (!source) return fail(std::move(source).error());
-  auto dest = validate_ai_path(request.destination_parent, true);
-  if (!dest) return fail(std::move(dest).error());
-  if (source->empty()) return fail(invalid_request_error("Vault copy source path is empty."));
-  for (const Components* list : {&*source, &*dest}) {
-    for (const auto& c : *list) {
-      if (c.front() == '.') return fail(sovereign_data_violation_error("Hidden Vault paths are not available to copy."));
-    }
-  }
-  const std::string source_path = join_vault_path(*source);
-  const std::string dest_path = join_vault_path(*dest);
-  if (is_system_managed_path(source_path) || (!dest->empty() && is_system_managed_path(dest_path))) {
-    return fail(sovereign_data_violation_error("System-managed Vault paths are not available to copy."));
-  }
-  if (source->size() == 1 && is_reserved_product_root(source->front())) {
-    return fail(sovereign_data_violation_error("Generic copy cannot copy a reserved product root."));
-  }
-  if (dest->size() == 1 && is_reserved_product_root(dest->front())) {
-    return fail(sovereign_data_violation_error("Generic copy cannot place entries inside a reserved product root."));
-  }
-  if (starts_with(*dest, *source)) {
-    return fail(invalid_request_error("A Vault folder cannot be copied into itself or one of its descendants."));
-  }
-  Components source_parent(source->begin(), source->end() - 1);
-  if (source_parent == *dest && policy != "create_unique") {
+  const RelocationWords words{"copy", "copied"};
+  auto paths = check_relocation_paths(env, words, request, vault_path);
+  if (!paths) return fail(std::move(paths).error());
+  const VaultRoot& root = paths->root;
+  const Components& source = paths->source;
+  const Components& dest = paths->dest;
+  const std::string& source_path = paths->source_path;
+  const std::string& dest_path = paths->dest_path;
+  if (paths->source_parent == dest && policy != "create_unique") {
     return fail(invalid_request_error("Copying inside the same parent requires conflict_policy=create_unique."));
   }
-  if (dest->empty() && is_reserved_product_root(source->back())) {
+  if (dest.empty() && is_reserved_product_root(source.back())) {
     return fail(sovereign_data_violation_error("Generic copy cannot claim a reserved product root."));
   }
-  auto cls = check_namespace_expectation(source_path, expected, context);
+  auto cls = check_relocation_namespace(words, *paths, request.vault_context.namespace_, context);
   if (!cls) return fail(std::move(cls).error());
-  if (cls->namespace_ == "sanctum" &&
-      (source_parent.empty() || !in_private_root(join_vault_path(source_parent), context))) {
-    return fail(sovereign_data_violation_error("Generic copy cannot copy a designated Sanctum root."));
-  }
-  const std::string dest_class = dest->empty() ? "master" : classify_namespace(dest_path, context).namespace_;
-  if (dest_class != cls->namespace_) {
-    return fail(sovereign_data_violation_error("Generic copy cannot cross a Vault namespace boundary."));
-  }
 
   MutationGuard guard = vault_mutation_lock().lock();
   if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
-  SV_TRY(recover_copy_backlog(env, *root));
-  auto from = scan_vault_path(env, *root, *source);
-  if (!from) return fail(std::move(from).error());
-  auto to = scan_vault_path(env, *root, *dest);
-  if (!to) return fail(std::move(to).error());
-  if (!to->is_folder()) return fail(invalid_request_error("Vault copy destination parent must be an existing directory."));
-  const int source_dir = from->parent.get();
-  const int dest_fd = to->dir.get();
-  auto meta = env.stat(source_dir, from->name, false);
+  SV_TRY(recover_copy_backlog(env, root));
+  auto scanned = scan_relocation_entries(env, words, *paths);
+  if (!scanned) return fail(std::move(scanned).error());
+  const ResolvedEntry& from = scanned->from;
+  const ResolvedEntry& to = scanned->to;
+  const int source_dir = from.parent.get();
+  const int dest_fd = to.dir.get();
+  auto meta = env.stat(source_dir, from.name, false);
   if (!meta) return fail(copy_source_inspect_error());
   if (meta->type == platform::FileType::Symlink) {
     return fail(invalid_request_error("Vault copy source must be a regular file or directory."));
@@ -168,15 +131,15 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
   if (source_revision != request.expected_source_revision) {
     return fail(invalid_request_error("Vault copy source does not match expected_source_revision."));
   }
-  auto tree = observe_tree_revision(env, dest_fd, *dest, cls->namespace_, context);
+  auto tree = observe_tree_revision(env, dest_fd, dest, cls->namespace_, context);
   if (!tree) return fail(std::move(tree).error());
   if (*tree != request.expected_destination_revision) {
     return fail(invalid_request_error("Vault copy destination does not match expected_destination_revision."));
   }
-  auto snapshot = copy_snapshot_revision(env, source_dir, from->name, SnapshotScope{*source, cls->namespace_, &context});
+  auto snapshot = copy_snapshot_revision(env, source_dir, from.name, SnapshotScope{source, cls->namespace_, &context});
   if (!snapshot) return fail(std::move(snapshot).error());
   if (kind == EntryKind::Folder) {
-    auto has_markdown = scan_copy_source(env, source_dir, from->name);
+    auto has_markdown = scan_copy_source(env, source_dir, from.name);
     if (!has_markdown) return fail(std::move(has_markdown).error());
     if (*has_markdown) {
       return fail(invalid_request_error(
@@ -186,31 +149,31 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
   }
   std::string dest_name;
   bool unique = false;
-  if (kind == EntryKind::File && markdown_name_key(source->back())) {
-    auto granted = markdown_name_authority(env, *root, source->back(), std::nullopt, policy);
+  if (kind == EntryKind::File && markdown_name_key(source.back())) {
+    auto granted = markdown_name_authority(env, root, source.back(), std::nullopt, policy);
     if (!granted) return fail(std::move(granted).error());
     dest_name = std::move(granted->name);
     unique = granted->disposition != "available";
   } else {
-    auto choice = choose_move_destination(env, dest_fd, source->back(), kind, policy);
+    auto choice = choose_move_destination(env, dest_fd, source.back(), kind, policy);
     if (!choice) return fail(std::move(choice).error());
     dest_name = std::move(choice->name);
     unique = choice->unique;
   }
-  Components dest_components = *dest;
+  Components dest_components = dest;
   dest_components.push_back(dest_name);
   const std::string destination_path = join_vault_path(dest_components);
   const std::string disposition = unique ? "copied_unique" : "copied";
 
   const std::string uuid = platform::uuid_v4();
   const std::string staging_name = std::string(kStagingPrefix) + uuid + std::string(kStagingSuffix);
-  CopyPlan plan{*root,
+  CopyPlan plan{root,
                 context,
                 source_dir,
-                from->name,
-                *source,
+                from.name,
+                source,
                 dest_fd,
-                *dest,
+                dest,
                 dest_name,
                 staging_name,
                 kind,
@@ -220,11 +183,11 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
                 *snapshot,
                 CopyReceiptFields{"copy:" + uuid, "prepared", source_path, destination_path, dest_path, staging_name,
                                   disposition, source_revision, *tree, snapshot->revision, cls->namespace_}};
-  auto copy_dir = recovery_dir_path(env, *root, "copy");
+  auto copy_dir = recovery_dir_path(env, root, "copy");
   if (!copy_dir) return fail(std::move(copy_dir).error());
   auto run_lock = CopyRunLock::acquire(env, *copy_dir, uuid);
   if (!run_lock) return fail(std::move(run_lock).error());
-  auto receipt = create_recovery_receipt(env, *root, "copy", uuid, copy_receipt_fields(plan.fields));
+  auto receipt = create_recovery_receipt(env, root, "copy", uuid, copy_receipt_fields(plan.fields));
   if (!receipt) return fail(std::move(receipt).error());
 
   auto staged = verify_and_commit_copy(env, plan, *receipt);
@@ -255,7 +218,7 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
                              "Vault copy was not published and hidden staging cleanup was deferred."));
   }
   auto copied = wrap_copy_verification(
-      commit, verify_published_entry(env, *root, dest_fd, to->path, dest_name, kind, kCopiedTexts));
+      commit, verify_published_entry(env, root, dest_fd, to.path, dest_name, kind, kCopiedTexts));
   if (!copied) return fail(std::move(copied).error());
   auto final_snapshot = copy_snapshot_revision(env, dest_fd, dest_name, std::nullopt);
   if (!final_snapshot) {

@@ -4,15 +4,12 @@
 #include "vault_capabilities/recovery.hpp"
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/tree_mutations.hpp"
+#include "vault_capabilities/tree_support.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 
 namespace sv::vault {
 
 namespace {
-
-bool starts_with(const Components& whole, const Components& prefix) {
-  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
 
 const PublishedEntryTexts kMovedTexts{moved_entry_inspect_error, moved_entry_resolve_error,
                                       "Moved Vault entry changed kind or became untrusted.",
@@ -28,63 +25,29 @@ CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest
     return fail(invalid_request_error("Vault move conflict_policy must be fail or create_unique."));
   }
   SV_TRY(check_reference_policy("move", request.reference_policy, ctx));
-  if (ctx.namespace_ != "master" && ctx.namespace_ != "sanctum") {
-    return fail(invalid_request_error("Vault namespace expectation must be master or sanctum."));
-  }
-  SV_TRY(expected_entry_revision_error(request.expected_source_revision));
-  SV_TRY(expected_tree_revision_error(request.expected_destination_revision));
-  auto root = resolve_active_vault_root(env, vault_path);
-  if (!root) return fail(std::move(root).error());
-  auto source = validate_ai_path(request.source_path, false);
-  if (!source) return fail(std::move(source).error());
-  auto dest = validate_ai_path(request.destination_parent, true);
-  if (!dest) return fail(std::move(dest).error());
-  if (source->empty()) return fail(invalid_request_error("Vault move source path is empty."));
-  for (const Components* list : {&*source, &*dest}) {
-    for (const auto& c : *list) {
-      if (c.front() == '.') return fail(sovereign_data_violation_error("Hidden Vault paths are not available to move."));
-    }
-  }
-  const std::string old_path = join_vault_path(*source);
-  const std::string dest_path = join_vault_path(*dest);
-  if (is_system_managed_path(old_path) || (!dest->empty() && is_system_managed_path(dest_path))) {
-    return fail(sovereign_data_violation_error("System-managed Vault paths are not available to move."));
-  }
-  if (source->size() == 1 && is_reserved_product_root(source->front())) {
-    return fail(sovereign_data_violation_error("Generic move cannot move a reserved product root."));
-  }
-  if (dest->size() == 1 && is_reserved_product_root(dest->front())) {
-    return fail(sovereign_data_violation_error("Generic move cannot place entries inside a reserved product root."));
-  }
-  Components source_parent(source->begin(), source->end() - 1);
-  if (source_parent == *dest) {
+  const RelocationWords words{"move", "moved"};
+  auto paths = check_relocation_paths(env, words, request, vault_path);
+  if (!paths) return fail(std::move(paths).error());
+  const VaultRoot& root = paths->root;
+  const Components& source = paths->source;
+  const Components& dest = paths->dest;
+  const std::string& old_path = paths->source_path;
+  if (paths->source_parent == dest) {
     return fail(invalid_request_error(
         "Vault move destination parent must differ from the source parent; use rename instead."));
   }
-  if (starts_with(*dest, *source)) {
-    return fail(invalid_request_error("A Vault folder cannot be moved into itself or one of its descendants."));
-  }
-  auto cls = check_namespace_expectation(old_path, ctx.namespace_, context);
+  auto cls = check_relocation_namespace(words, *paths, ctx.namespace_, context);
   if (!cls) return fail(std::move(cls).error());
-  if (cls->namespace_ == "sanctum" &&
-      (source_parent.empty() || !in_private_root(join_vault_path(source_parent), context))) {
-    return fail(sovereign_data_violation_error("Generic move cannot move a designated Sanctum root."));
-  }
-  const std::string dest_class = dest->empty() ? "master" : classify_namespace(dest_path, context).namespace_;
-  if (dest_class != cls->namespace_) {
-    return fail(sovereign_data_violation_error("Generic move cannot cross a Vault namespace boundary."));
-  }
 
   MutationGuard guard = vault_mutation_lock().lock();
   if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
-  auto from = scan_vault_path(env, *root, *source);
-  if (!from) return fail(std::move(from).error());
-  auto to = scan_vault_path(env, *root, *dest);
-  if (!to) return fail(std::move(to).error());
-  if (!to->is_folder()) return fail(invalid_request_error("Vault move destination parent must be an existing directory."));
-  const int from_dir = from->parent.get();
-  const int to_dir = to->dir.get();
-  const std::string source_name = from->name;
+  auto scanned = scan_relocation_entries(env, words, *paths);
+  if (!scanned) return fail(std::move(scanned).error());
+  const ResolvedEntry& from = scanned->from;
+  const ResolvedEntry& to = scanned->to;
+  const int from_dir = from.parent.get();
+  const int to_dir = to.dir.get();
+  const std::string source_name = from.name;
   auto meta = env.stat(from_dir, source_name, false);
   if (!meta) return fail(move_source_inspect_error());
   if (!env.fstat(to_dir)) return fail(move_destination_parent_inspect_error());
@@ -96,16 +59,16 @@ CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest
   if (source_revision != request.expected_source_revision) {
     return fail(invalid_request_error("Vault move source does not match expected_source_revision."));
   }
-  auto tree = observe_tree_revision(env, to_dir, *dest, cls->namespace_, context);
+  auto tree = observe_tree_revision(env, to_dir, dest, cls->namespace_, context);
   if (!tree) return fail(std::move(tree).error());
   if (*tree != request.expected_destination_revision) {
     return fail(invalid_request_error("Vault move destination does not match expected_destination_revision."));
   }
-  auto entries = inspect_move_source(env, from_dir, source_name, *source, cls->namespace_, context);
+  auto entries = inspect_move_source(env, from_dir, source_name, source, cls->namespace_, context);
   if (!entries) return fail(std::move(entries).error());
-  auto choice = choose_move_destination(env, to_dir, source->back(), kind, policy);
+  auto choice = choose_move_destination(env, to_dir, source.back(), kind, policy);
   if (!choice) return fail(std::move(choice).error());
-  Components new_components = *dest;
+  Components new_components = dest;
   new_components.push_back(choice->name);
   const std::string new_path = join_vault_path(new_components);
   const std::string disposition = choice->unique ? "moved_unique" : "moved";
@@ -115,14 +78,14 @@ CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest
                            new_path,         disposition,     source_revision,
                            *tree,            cls->namespace_, request.reference_policy,
                            ctx.known_reference_count.value};
-  auto receipt = create_recovery_receipt(env, *root, "move", uuid, move_receipt_fields(fields));
+  auto receipt = create_recovery_receipt(env, root, "move", uuid, move_receipt_fields(fields));
   if (!receipt) return fail(std::move(receipt).error());
   auto again = env.stat(from_dir, source_name, false);
   if (!again) return fail(move_source_changed_error());
   if (entry_revision(old_path, kind, {again->size, again->mtime_ns}) != source_revision) {
     return fail(invalid_request_error("Vault move source changed before commit."));
   }
-  auto tree_again = observe_tree_revision(env, to_dir, *dest, cls->namespace_, context);
+  auto tree_again = observe_tree_revision(env, to_dir, dest, cls->namespace_, context);
   if (!tree_again) return fail(std::move(tree_again).error());
   if (*tree_again != *tree) return fail(invalid_request_error("Vault move destination changed before commit."));
 
@@ -145,7 +108,7 @@ CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest
     return fail(indeterminate_publication_error("move", receipt_value("move", commit), std::move(e.error)));
   }
   auto published = wrap_move_verification(
-      commit, verify_published_entry(env, *root, to_dir, to->path, choice->name, kind, kMovedTexts));
+      commit, verify_published_entry(env, root, to_dir, to.path, choice->name, kind, kMovedTexts));
   if (!published) return fail(std::move(published).error());
 
   fields.state = "filesystem_moved_projections_pending";

@@ -274,10 +274,13 @@ json::Value copy_receipt_fields(const CopyReceiptFields& f) {
   return finish(std::move(v), f.state);
 }
 
-json::Value move_receipt_fields(const MoveReceiptFields& f) {
+namespace {
+
+// The members a move receipt and a rename receipt share; both field records
+// name them alike.
+template <class Fields>
+json::Value path_change_members(const Fields& f) {
   json::Value v = json::Value::object();
-  v.add("disposition", str(f.disposition));
-  v.add("expected_destination_revision", str(f.expected_destination_revision));
   v.add("expected_source_revision", str(f.expected_source_revision));
   v.add("known_reference_count", json::Value::uinteger(f.known_reference_count));
   v.add("namespace", str(f.namespace_));
@@ -285,20 +288,19 @@ json::Value move_receipt_fields(const MoveReceiptFields& f) {
   v.add("old_path", str(f.old_path));
   v.add("recovery_ref", str(f.recovery_ref));
   v.add("reference_policy", str(f.reference_policy));
+  return v;
+}
+
+}  // namespace
+
+json::Value move_receipt_fields(const MoveReceiptFields& f) {
+  json::Value v = path_change_members(f);
+  v.add("disposition", str(f.disposition));
+  v.add("expected_destination_revision", str(f.expected_destination_revision));
   return finish(std::move(v), f.state);
 }
 
-json::Value rename_receipt_fields(const RenameReceiptFields& f) {
-  json::Value v = json::Value::object();
-  v.add("expected_source_revision", str(f.expected_source_revision));
-  v.add("known_reference_count", json::Value::uinteger(f.known_reference_count));
-  v.add("namespace", str(f.namespace_));
-  v.add("new_path", str(f.new_path));
-  v.add("old_path", str(f.old_path));
-  v.add("recovery_ref", str(f.recovery_ref));
-  v.add("reference_policy", str(f.reference_policy));
-  return finish(std::move(v), f.state);
-}
+json::Value rename_receipt_fields(const RenameReceiptFields& f) { return finish(path_change_members(f), f.state); }
 
 std::string format_receipt(const json::Value& receipt) {
   json::Value sorted = receipt;

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "platform/unicode.hpp"
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/tree_mutations.hpp"
+#include "vault_capabilities/tree_support.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
@@ -357,6 +359,89 @@ CapStatus check_reference_policy(std::string_view word, std::string_view policy,
 
 uint64_t references_left_unchanged(std::string_view policy, const VaultPathMutationContext& context) {
   return policy == "leave_unchanged" ? context.known_reference_count.value : 0;
+}
+
+template <class Request>
+CapResult<RelocationPaths> check_relocation_paths(Env& env, const RelocationWords& words, const Request& request,
+                                                  const std::string& vault_path) {
+  const std::string& expected = request.vault_context.namespace_;
+  if (expected != "master" && expected != "sanctum") {
+    return fail(invalid_request_error("Vault namespace expectation must be master or sanctum."));
+  }
+  SV_TRY(expected_entry_revision_error(request.expected_source_revision));
+  SV_TRY(expected_tree_revision_error(request.expected_destination_revision));
+  auto root = resolve_active_vault_root(env, vault_path);
+  if (!root) return fail(std::move(root).error());
+  auto source = validate_ai_path(request.source_path, false);
+  if (!source) return fail(std::move(source).error());
+  auto dest = validate_ai_path(request.destination_parent, true);
+  if (!dest) return fail(std::move(dest).error());
+  const std::string& verb = words.verb;
+  if (source->empty()) return fail(invalid_request_error("Vault " + verb + " source path is empty."));
+  for (const Components* list : {&*source, &*dest}) {
+    for (const auto& c : *list) {
+      if (c.front() == '.') {
+        return fail(sovereign_data_violation_error("Hidden Vault paths are not available to " + verb + "."));
+      }
+    }
+  }
+  std::string source_path = join_vault_path(*source);
+  std::string dest_path = join_vault_path(*dest);
+  if (is_system_managed_path(source_path) || (!dest->empty() && is_system_managed_path(dest_path))) {
+    return fail(sovereign_data_violation_error("System-managed Vault paths are not available to " + verb + "."));
+  }
+  if (source->size() == 1 && is_reserved_product_root(source->front())) {
+    return fail(sovereign_data_violation_error("Generic " + verb + " cannot " + verb + " a reserved product root."));
+  }
+  if (dest->size() == 1 && is_reserved_product_root(dest->front())) {
+    return fail(
+        sovereign_data_violation_error("Generic " + verb + " cannot place entries inside a reserved product root."));
+  }
+  if (dest->size() >= source->size() && std::equal(source->begin(), source->end(), dest->begin())) {
+    return fail(
+        invalid_request_error("A Vault folder cannot be " + words.done + " into itself or one of its descendants."));
+  }
+  Components source_parent(source->begin(), source->end() - 1);
+  return RelocationPaths{std::move(root).value(), std::move(source).value(), std::move(dest).value(),
+                         std::move(source_parent), std::move(source_path), std::move(dest_path)};
+}
+
+template CapResult<RelocationPaths> check_relocation_paths<VaultMoveRequest>(Env&, const RelocationWords&,
+                                                                             const VaultMoveRequest&,
+                                                                             const std::string&);
+template CapResult<RelocationPaths> check_relocation_paths<VaultCopyRequest>(Env&, const RelocationWords&,
+                                                                             const VaultCopyRequest&,
+                                                                             const std::string&);
+
+CapResult<NamespaceClassification> check_relocation_namespace(const RelocationWords& words,
+                                                              const RelocationPaths& paths,
+                                                              const std::string& expected,
+                                                              const ResidentRootsContext& context) {
+  auto cls = check_namespace_expectation(paths.source_path, expected, context);
+  if (!cls) return fail(std::move(cls).error());
+  const std::string& verb = words.verb;
+  if (cls->namespace_ == "sanctum" &&
+      (paths.source_parent.empty() || !in_private_root(join_vault_path(paths.source_parent), context))) {
+    return fail(sovereign_data_violation_error("Generic " + verb + " cannot " + verb + " a designated Sanctum root."));
+  }
+  const std::string dest_class =
+      paths.dest.empty() ? "master" : classify_namespace(paths.dest_path, context).namespace_;
+  if (dest_class != cls->namespace_) {
+    return fail(sovereign_data_violation_error("Generic " + verb + " cannot cross a Vault namespace boundary."));
+  }
+  return cls;
+}
+
+CapResult<RelocationEntries> scan_relocation_entries(Env& env, const RelocationWords& words,
+                                                     const RelocationPaths& paths) {
+  auto from = scan_vault_path(env, paths.root, paths.source);
+  if (!from) return fail(std::move(from).error());
+  auto to = scan_vault_path(env, paths.root, paths.dest);
+  if (!to) return fail(std::move(to).error());
+  if (!to->is_folder()) {
+    return fail(invalid_request_error("Vault " + words.verb + " destination parent must be an existing directory."));
+  }
+  return RelocationEntries{std::move(from).value(), std::move(to).value()};
 }
 
 }  // namespace sv::vault
