@@ -9,6 +9,7 @@
 #include "crystal_index/reads.hpp"
 #include "facet_foundation/paths.hpp"
 #include "facet_foundation/vault_identity.hpp"
+#include "lib/text_reply.hpp"
 #include "platform/log.hpp"
 
 namespace sv::app {
@@ -18,18 +19,6 @@ using crystal::CrystalIndexStore;
 
 constexpr std::string_view kNotOpened = "Crystal index not opened";
 constexpr std::string_view kBuildNotOpened = "Crystal index not opened — call crystal_index_open_vault first";
-
-template <class T>
-Reply reply_of(const Result<T, std::string>& r) {
-  if (!r) return Reply::error_text(r.error());
-  if constexpr (std::is_same_v<T, void>) return Reply::null();
-  else return Reply::of(*r);
-}
-
-inline Reply reply_of(const Result<void, std::string>& r) {
-  if (!r) return Reply::error_text(r.error());
-  return Reply::null();
-}
 
 // Locks the state (a poisoned lock is taken over silently) and runs `body` on the open store.
 template <class F>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "embedding_local/open.hpp"
+#include "lib/text_reply.hpp"
 #include "platform/env.hpp"
 #include "settings_embedding_maintenance/authority_state.hpp"
 
@@ -34,13 +35,6 @@ constexpr std::string_view kNotOpen = "Embedding store not opened yet";
 constexpr std::string_view kNotOpenLong = "Embedding store not opened yet \xE2\x80\x94 call embedding_open_vault first";
 constexpr std::string_view kNotOpenPurge = "Embedding store not opened \xE2\x80\x94 call embedding_open_vault first";
 
-template <class T>
-Reply answer(Result<T, std::string> r) {
-  if (!r) return Reply::error_text(r.error());
-  if constexpr (std::is_void_v<T>) return Reply::null();
-  else return Reply::of(*r);
-}
-
 // Steps of every body: lock the state (taking poison over), refuse when no
 // store is open, then run `fn` on the store with the lock held.
 template <class F>
@@ -65,15 +59,17 @@ Reply open_vault(Invocation& inv) {
                                                   authority ? &authority->gate : nullptr);
   });
   if (!r) return std::move(r).error();
-  return answer(std::move(r).value());
+  return reply_of(std::move(r).value());
 }
 
 Reply upsert(Invocation& inv) {
   const auto& record = inv.args().get<VectorRecord>("record");
   bool deleted = inv.args().opt<bool>("deleted").value_or(false);
   return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, record.file_path); !guard) return answer(std::move(guard));
-    return answer(embedding::upsert_vector_record(s, record, deleted));
+    if (auto guard = embedding::check_write_inside_vault(s, record.file_path); !guard) {
+      return reply_of(std::move(guard));
+    }
+    return reply_of(embedding::upsert_vector_record(s, record, deleted));
   });
 }
 
@@ -81,16 +77,16 @@ Reply upsert_chunked(Invocation& inv) {
   const auto& base = inv.args().get<ChunkedUpsertBase>("base");
   const auto& chunks = inv.args().get<std::vector<ChunkVector>>("chunks");
   return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, base.file_path); !guard) return answer(std::move(guard));
-    return answer(embedding::upsert_chunked(s, base, chunks));
+    if (auto guard = embedding::check_write_inside_vault(s, base.file_path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding::upsert_chunked(s, base, chunks));
   });
 }
 
 Reply del(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return answer(std::move(guard));
-    return answer(embedding::delete_file_vectors(s, path));
+    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding::delete_file_vectors(s, path));
   });
 }
 
@@ -100,12 +96,12 @@ Reply search(Invocation& inv) {
   auto ns = inv.args().opt<std::string>("vaultNamespace");
   auto quotas = inv.args().opt<std::vector<ModalityQuota>>("perModality");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return answer(embedding::search_vectors(s, q, top_k, ns, quotas)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding::search_vectors(s, q, top_k, ns, quotas)); });
 }
 
 Reply get_vector(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
-  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return answer(embedding::get_first_chunk_vector(s, path)); });
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding::get_first_chunk_vector(s, path)); });
 }
 
 Reply pairwise(Invocation& inv) {
@@ -113,14 +109,14 @@ Reply pairwise(Invocation& inv) {
   uint64_t k = inv.args().get<uint64_t>("topKPerItem");
   float min_score = inv.args().get<float>("minScore");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return answer(embedding::pairwise_top(s, paths, k, min_score)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding::pairwise_top(s, paths, k, min_score)); });
 }
 
 Reply check_skip(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return answer(embedding::check_skip_by_content_hash(s, path, hash)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding::check_skip_by_content_hash(s, path, hash)); });
 }
 
 Reply check_skip_stat(Invocation& inv) {
@@ -128,7 +124,7 @@ Reply check_skip_stat(Invocation& inv) {
   int64_t size = inv.args().get<int64_t>("fileSize");
   int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return answer(embedding::check_skip_by_stat(s, path, size, mtime)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding::check_skip_by_stat(s, path, size, mtime)); });
 }
 
 Reply record_stat(Invocation& inv) {
@@ -137,8 +133,8 @@ Reply record_stat(Invocation& inv) {
   int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return answer(std::move(guard));
-    return answer(embedding::record_file_index_stat(s, path, size, mtime, hash));
+    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding::record_file_index_stat(s, path, size, mtime, hash));
   });
 }
 
@@ -146,29 +142,29 @@ Reply record_stat_native(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return answer(std::move(guard));
-    return answer(embedding::record_file_index_stat_native(platform::default_env(), s, path, hash));
+    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding::record_file_index_stat_native(platform::default_env(), s, path, hash));
   });
 }
 
 Reply clear_stat(Invocation& inv) {
-  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return answer(embedding::clear_file_index_stat(s)); });
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding::clear_file_index_stat(s)); });
 }
 
 Reply plan_scan(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    return answer(embedding::plan_scan_by_stat(platform::default_env(), s, paths));
+    return reply_of(embedding::plan_scan_by_stat(platform::default_env(), s, paths));
   });
 }
 
 Reply index_health(Invocation& inv) {
-  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return answer(embedding::embedding_store_health(s)); });
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding::embedding_store_health(s)); });
 }
 
 Reply purge(Invocation& inv) {
   const auto& dir = inv.args().str("dirPath");
-  return with_store(inv, kNotOpenPurge, [&](EmbeddingStore& s) { return answer(embedding::purge_vectors_under(s, dir)); });
+  return with_store(inv, kNotOpenPurge, [&](EmbeddingStore& s) { return reply_of(embedding::purge_vectors_under(s, dir)); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "facet_foundation/vault_identity.hpp"
 #include "facet_foundation/vault_paths.hpp"
 #include "facet_media/facet_media_state.hpp"
+#include "lib/text_reply.hpp"
 #include "platform/fs.hpp"
 
 namespace sv::app {
@@ -32,12 +33,6 @@ Reply refuse_unauthorized(const std::string& path) {
   return text_error("Path is outside the authorized Vault roots: " + path);
 }
 
-template <class T>
-Reply answer(Result<T, std::string> r) {
-  if (!r) return text_error(std::move(r).error());
-  return Reply::of(*r);
-}
-
 Reply settings_resolve_vault_identity(Invocation& inv) {
   const std::string vault = inv.args().str("vaultPath");
   auto app_dir = inv.app().app_data_dir();
@@ -51,10 +46,10 @@ Reply settings_resolve_vault_identity(Invocation& inv) {
 Reply sanctum_registry_ensure(Invocation& inv) {
   const std::string& vault = inv.args().str("vaultPath");
   if (!authorized(inv, vault)) return refuse_unauthorized(vault);
-  return answer(ensure_sanctum_registry(env(), vault));
+  return reply_of(ensure_sanctum_registry(env(), vault));
 }
 
-Reply sanctum_registry_load(Invocation& inv) { return answer(load_sanctum_registry(env(), inv.args().str("vaultPath"))); }
+Reply sanctum_registry_load(Invocation& inv) { return reply_of(load_sanctum_registry(env(), inv.args().str("vaultPath"))); }
 
 Reply sanctum_registry_save(Invocation& inv) {
   const std::string& vault = inv.args().str("vaultPath");
@@ -76,7 +71,7 @@ Reply sanctum_marker_read(Invocation& inv) {
 Reply sanctum_marker_write(Invocation& inv) {
   const std::string& dir = inv.args().str("dirPath");
   if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  return answer(write_sanctum_marker(env(), dir));
+  return reply_of(write_sanctum_marker(env(), dir));
 }
 
 Reply sanctum_marker_remove(Invocation& inv) {
@@ -135,7 +130,7 @@ Result<std::string, std::string> resolve_for_media(Invocation& inv) {
 Reply facet_observe_file(Invocation& inv) {
   auto path = resolve_for_media(inv);
   if (!path) return text_error(std::move(path).error());
-  return answer(observe_file_metadata(env(), *path));
+  return reply_of(observe_file_metadata(env(), *path));
 }
 
 Reply facet_cancel_sha256(Invocation& inv) {
@@ -199,8 +194,8 @@ Reply facet_atomic_replace_text(Invocation& inv) {
 Reply facet_commit_media_exclusive(Invocation& inv) {
   auto root = session_root(inv);
   if (!root) return text_error(std::move(root).error());
-  return answer(commit_media_exclusive(env(), *root, inv.args().str("stagingVaultRelativePath"),
-                                       inv.args().str("finalVaultRelativePath"), inv.args().str("expectedSha256")));
+  return reply_of(commit_media_exclusive(env(), *root, inv.args().str("stagingVaultRelativePath"),
+                                         inv.args().str("finalVaultRelativePath"), inv.args().str("expectedSha256")));
 }
 
 }  // namespace

@@ -2,17 +2,12 @@
 
 #include "isotope_index/isotope_index_state.hpp"
 #include "isotope_index/store.hpp"
+#include "lib/text_reply.hpp"
 #include "platform/env.hpp"
 
 namespace sv::app {
 
 namespace {
-
-template <class T>
-Reply answer(Result<T, std::string> r) {
-  if (!r) return Reply::error_text(r.error());
-  return Reply::of(*r);
-}
 
 Reply open_vault(Invocation& inv) {
   std::string vault_path = inv.args().str("vaultPath");
@@ -40,12 +35,12 @@ Reply open_vault(Invocation& inv) {
 
 Reply seed(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  return answer(isotope::isotope_seed(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+  return reply_of(isotope::isotope_seed(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 Reply scan(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  return answer(isotope::isotope_scan(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+  return reply_of(isotope::isotope_scan(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 }  // namespace

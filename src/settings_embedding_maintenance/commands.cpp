@@ -1,5 +1,6 @@
 #include "settings_embedding_maintenance/commands.hpp"
 
+#include "lib/text_reply.hpp"
 #include "settings_embedding_maintenance/authority.hpp"
 
 namespace sv::app {
@@ -8,13 +9,6 @@ namespace {
 
 using maintenance::Token;
 
-template <class T>
-Reply answer(Result<T, std::string> r) {
-  if (!r) return Reply::error_text(r.error());
-  if constexpr (std::is_void_v<T>) return Reply::null();
-  else return Reply::of(*r);
-}
-
 EmbeddingMaintenanceAuthorityState& authority(Invocation& inv) {
   return *inv.state<EmbeddingMaintenanceAuthorityState>();
 }
@@ -22,17 +16,17 @@ EmbeddingState& embedding_state(Invocation& inv) { return *inv.state<EmbeddingSt
 const Token& token(Invocation& inv) { return inv.args().get<Token>("token"); }
 
 Reply start_runtime(Invocation& inv) {
-  return answer(maintenance::maintenance_start_runtime(authority(inv), inv.args().str("runtimeEpoch")));
+  return reply_of(maintenance::maintenance_start_runtime(authority(inv), inv.args().str("runtimeEpoch")));
 }
 
 Reply begin_rebind(Invocation& inv) {
-  return answer(maintenance::maintenance_begin_rebind(authority(inv), inv.args().str("runtimeEpoch"),
-                                                      inv.args().get<uint64_t>("contextGeneration")));
+  return reply_of(maintenance::maintenance_begin_rebind(authority(inv), inv.args().str("runtimeEpoch"),
+                                                        inv.args().get<uint64_t>("contextGeneration")));
 }
 
 Reply finish_rebind(Invocation& inv) {
-  return answer(maintenance::maintenance_finish_rebind(authority(inv), embedding_state(inv), token(inv),
-                                                       inv.args().str("vaultPath")));
+  return reply_of(maintenance::maintenance_finish_rebind(authority(inv), embedding_state(inv), token(inv),
+                                                         inv.args().str("vaultPath")));
 }
 
 Reply mark_unavailable(Invocation& inv) {
@@ -41,35 +35,37 @@ Reply mark_unavailable(Invocation& inv) {
 }
 
 Reply clear_stat(Invocation& inv) {
-  return answer(maintenance::maintenance_clear_stat(authority(inv), embedding_state(inv), token(inv)));
+  return reply_of(maintenance::maintenance_clear_stat(authority(inv), embedding_state(inv), token(inv)));
 }
 
 Reply record_stat_native(Invocation& inv) {
-  return answer(maintenance::maintenance_record_stat_native(platform::default_env(), authority(inv),
-                                                            embedding_state(inv), token(inv),
-                                                            inv.args().str("filePath"), inv.args().str("contentHash")));
+  return reply_of(maintenance::maintenance_record_stat_native(platform::default_env(), authority(inv),
+                                                              embedding_state(inv), token(inv),
+                                                              inv.args().str("filePath"),
+                                                              inv.args().str("contentHash")));
 }
 
 Reply upsert(Invocation& inv) {
-  return answer(maintenance::maintenance_upsert(authority(inv), embedding_state(inv), token(inv),
-                                                inv.args().get<VectorRecord>("record"),
-                                                inv.args().opt<bool>("deleted").value_or(false)));
+  return reply_of(maintenance::maintenance_upsert(authority(inv), embedding_state(inv), token(inv),
+                                                  inv.args().get<VectorRecord>("record"),
+                                                  inv.args().opt<bool>("deleted").value_or(false)));
 }
 
 Reply upsert_chunked(Invocation& inv) {
-  return answer(maintenance::maintenance_upsert_chunked(authority(inv), embedding_state(inv), token(inv),
-                                                        inv.args().get<ChunkedUpsertBase>("base"),
-                                                        inv.args().get<std::vector<ChunkVector>>("chunks")));
+  return reply_of(maintenance::maintenance_upsert_chunked(authority(inv), embedding_state(inv), token(inv),
+                                                          inv.args().get<ChunkedUpsertBase>("base"),
+                                                          inv.args().get<std::vector<ChunkVector>>("chunks")));
 }
 
 Reply check_skip(Invocation& inv) {
-  return answer(maintenance::maintenance_check_skip(authority(inv), embedding_state(inv), token(inv),
-                                                    inv.args().str("filePath"), inv.args().str("contentHash")));
+  return reply_of(maintenance::maintenance_check_skip(authority(inv), embedding_state(inv), token(inv),
+                                                      inv.args().str("filePath"), inv.args().str("contentHash")));
 }
 
 Reply plan_scan(Invocation& inv) {
-  return answer(maintenance::maintenance_plan_scan(platform::default_env(), authority(inv), embedding_state(inv),
-                                                   token(inv), inv.args().get<std::vector<std::string>>("filePaths")));
+  return reply_of(maintenance::maintenance_plan_scan(platform::default_env(), authority(inv), embedding_state(inv),
+                                                     token(inv),
+                                                     inv.args().get<std::vector<std::string>>("filePaths")));
 }
 
 }  // namespace
