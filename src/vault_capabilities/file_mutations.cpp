@@ -39,7 +39,7 @@ const std::vector<std::string_view>& append_extensions() {
 // portable key equals it in the folder, and a free Vault-wide Markdown name.
 CapStatus check_creatable(Env& env, const VaultRoot& root, const WriteTarget& target) {
   if (target.existing_path) return fail(invalid_request_error("create_new target already exists."));
-  auto keys = read_folder_parent_entries(env, target.parent.dir.get());
+  auto keys = portable_keys_of(target.parent_listing);
   if (!keys) return fail(std::move(keys).error());
   if (keys->count(portable_key(target.target_name)) != 0) {
     return fail(invalid_request_error("Vault target already exists or cannot be created."));

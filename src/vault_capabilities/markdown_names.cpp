@@ -23,15 +23,34 @@ struct Pending {
 
 }  // namespace
 
-CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const VaultRoot& root,
-                                                       const std::optional<std::string>& excluded, uint64_t limit) {
-  std::set<std::string> keys;
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool ends_with_md_ascii(std::string_view s) {
+  if (s.size() < 3) return false;
+  std::string_view tail = s.substr(s.size() - 3);
+  return tail[0] == '.' && (tail[1] | 0x20) == 'm' && (tail[2] | 0x20) == 'd';
+}
+
+// Walks the Vault as collect_markdown_keys documents and hands `on_file` the
+// name (NFC) of every counted file that is not a folder or a link, with
+// whether it is pure ASCII (its key is then its ASCII lower case).
+template <class OnFile>
+CapStatus scan_markdown_files(platform::Env& env, const VaultRoot& root, const std::optional<std::string>& excluded,
+                              uint64_t limit, OnFile&& on_file) {
   uint64_t counted = 0;
   platform::OpenFlags dir_flags;
   dir_flags.directory = true;
   dir_flags.nofollow = true;
   std::vector<Pending> stack;
   stack.push_back({nullptr, ".", root.path});
+  std::string composed;
   while (!stack.empty()) {
     Pending next = std::move(stack.back());
     stack.pop_back();
@@ -43,15 +62,16 @@ CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const
     auto folder = std::make_shared<platform::Fd>(std::move(opened).value());
     auto listing = env.list_dir(folder->get());
     if (!listing) return fail(adapter_error("Vault Markdown namespace cannot be scanned."));
-    for (const auto& e : *listing) {
+    for (auto& e : *listing) {
       if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
-      std::string name = nfc_name(e.name);
+      const bool ascii = is_ascii(e.name);
+      if (!ascii) composed = platform::to_nfc(e.name);
+      std::string_view name = ascii ? std::string_view(e.name) : std::string_view(composed);
       if (name.front() == '.') continue;
       if (++counted > limit) {
         return fail(invalid_request_error("Vault Markdown namespace exceeds the bounded 100000-entry limit."));
       }
-      std::string path = platform::join_path(next.path, e.name);
-      if (excluded && path == *excluded) continue;
+      if (excluded && platform::join_path(next.path, e.name) == *excluded) continue;
       FileType type = e.type;
       if (type == FileType::Other) {
         auto st = env.stat(folder->get(), e.name, false);
@@ -60,12 +80,26 @@ CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const
       }
       if (type == FileType::Symlink) continue;
       if (type == FileType::Directory) {
-        stack.push_back({folder, e.name, std::move(path)});
+        std::string path = platform::join_path(next.path, e.name);
+        stack.push_back({folder, std::move(e.name), std::move(path)});
         continue;
       }
-      if (auto key = markdown_name_key(name)) keys.insert(std::move(*key));
+      on_file(name, ascii);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const VaultRoot& root,
+                                                       const std::optional<std::string>& excluded, uint64_t limit) {
+  std::set<std::string> keys;
+  auto add = [&](std::string_view name, bool ascii) {
+    if (ascii && !ends_with_md_ascii(name)) return;
+    if (auto key = markdown_name_key(name)) keys.insert(std::move(*key));
+  };
+  SV_TRY(scan_markdown_files(env, root, excluded, limit, add));
   return keys;
 }
 
@@ -79,6 +113,22 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
   }
   if (conflict_policy != "fail" && conflict_policy != "create_unique") {
     return fail(invalid_request_error("Markdown conflict_policy must be fail or create_unique."));
+  }
+  if (conflict_policy == "fail") {
+    // Only the requested key matters: no set of every key is built.
+    const std::string wanted = *markdown_name_key(requested_name);
+    bool clash = false;
+    auto check = [&](std::string_view name, bool ascii) {
+      if (clash) return;
+      if (ascii) {
+        clash = name.size() == wanted.size() && ascii_lower(name) == wanted;
+      } else {
+        clash = markdown_name_key(name) == wanted;
+      }
+    };
+    SV_TRY(scan_markdown_files(env, root, excluded, kMarkdownScanLimit, check));
+    if (clash) return fail(invalid_request_error("A Markdown document with this name already exists elsewhere in the Vault."));
+    return MarkdownNameChoice{std::string(requested_name), "available"};
   }
   auto taken = collect_markdown_keys(env, root, excluded);
   if (!taken) return fail(std::move(taken).error());

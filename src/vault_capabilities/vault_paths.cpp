@@ -191,14 +191,19 @@ CapResult<WriteTarget> resolve_write_target(Env& env, const VaultRoot& root, con
   }
   out.target_path = out.existing_path ? *out.existing_path : platform::join_path(parent->path, wanted);
   out.parent = std::move(parent).value();
+  out.parent_listing = std::move(listing).value();
   return out;
 }
 
 CapResult<std::set<std::string>> read_folder_parent_entries(Env& env, int folder_fd) {
   auto listing = env.list_dir(folder_fd);
   if (!listing) return fail(adapter_error("Vault folder parent cannot be read."));
+  return portable_keys_of(*listing);
+}
+
+CapResult<std::set<std::string>> portable_keys_of(const std::vector<platform::DirEntry>& listing) {
   std::set<std::string> keys;
-  for (const auto& e : *listing) {
+  for (const auto& e : listing) {
     if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
     if (!keys.insert(portable_key(e.name)).second) {
       return fail(invalid_request_error("Vault contains names that collide under portable normalization."));

@@ -8,9 +8,11 @@
 // any blocking worker may call.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "vault_capabilities/namespace.hpp"
@@ -64,6 +66,7 @@ struct WriteTarget {
   std::string target_path;           // the existing file's canonical path, or parent path + "/" + name
   std::string target_name;           // the name on disk when it exists, else the requested name
   std::optional<std::string> existing_path;
+  std::vector<platform::DirEntry> parent_listing;  // the one listing of the folder the target was matched in
 };
 CapResult<WriteTarget> resolve_write_target(platform::Env& env, const VaultRoot& root, const Components& components);
 
@@ -71,6 +74,9 @@ CapResult<WriteTarget> resolve_write_target(platform::Env& env, const VaultRoot&
 // "Vault folder parent cannot be read.", "Vault entry name is not valid UTF-8.",
 // "Vault contains names that collide under portable normalization.".
 CapResult<std::set<std::string>> read_folder_parent_entries(platform::Env& env, int folder_fd);
+
+// The same keys and errors for a listing already taken.
+CapResult<std::set<std::string>> portable_keys_of(const std::vector<platform::DirEntry>& listing);
 
 // True when `path` equals `root` or lies below it, component by component.
 bool path_is_under(std::string_view path, std::string_view root);

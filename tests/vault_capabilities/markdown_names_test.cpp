@@ -86,6 +86,30 @@ TEST_F(MarkdownNames, RequestChecksInOrder) {
             "AdapterError: The active Vault is unavailable.");
 }
 
+TEST_F(MarkdownNames, FailPolicyAgreesWithTheFullKeySet) {
+  // The fail policy checks one key during the scan; every answer must match
+  // membership in the full set of keys, for ASCII and non-ASCII names alike.
+  const char* on_disk[] = {"a/Note.MD", "a/b/caf\xc3\xa9.md", "c/\xc3\x89T\xc3\x89.md", "c/\xe2\x84\xaa.md",
+                           "c/x.md.txt", "d/\xc4\xb0stanbul.md", "d/plain.mdx", "e/NFD e\xcc\x81.md"};
+  for (const char* f : on_disk) v.file(f);
+  const char* requested[] = {"note.md",        "NOTE.md",        "Caf\xc3\xa9.md", "CAF\xc3\x89.md",
+                             "\xc3\xa9t\xc3\xa9.md", "k.md", "K.md", "x.md", "i\xcc\x87stanbul.md",
+                             "plain.md",       "nfd \xc3\xa9.md", "NFD \xc3\x89.MD", "fresh.md"};
+  auto& env = platform::default_env();
+  auto root = resolve_active_vault_root(env, v.root());
+  ASSERT_TRUE(root.ok());
+  auto keys = collect_markdown_keys(env, *root, std::nullopt);
+  ASSERT_TRUE(keys.ok()) << outcome(keys);
+  int taken = 0;
+  for (const char* name : requested) {
+    const bool in_set = keys->count(*markdown_name_key(name)) != 0;
+    taken += in_set;
+    auto got = markdown_name_authority(env, *root, name, std::nullopt, "fail");
+    EXPECT_EQ(!got.ok(), in_set) << name << ": " << outcome(got);
+  }
+  EXPECT_EQ(taken, 10);
+}
+
 TEST_F(MarkdownNames, BoundsTheScanAtOneHundredThousandEntries) {
   // The bound is a parameter of the scan so the edge is tested on a small tree.
   v.dir("a");
