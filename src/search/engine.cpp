@@ -28,6 +28,7 @@ struct EngineAccess {
   }
   static const std::string& canonical_root(const SearchEngine& e) { return e.canonical_root_; }
   static std::unordered_map<std::string, std::array<int64_t, 4>>& df_cache(SearchEngine& e) { return e.df_cache_; }
+  static std::unordered_map<int64_t, std::array<int, 4>>& dl_cache(SearchEngine& e) { return e.dl_cache_; }
   static sqlite3_stmt*& statement(SearchEngine& e, size_t slot) { return e.statements_[slot]; }
 };
 
@@ -123,6 +124,7 @@ int tok_tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n
 struct QueryStats {
   const std::vector<std::string>* terms = nullptr;  // the phrases, in order
   std::unordered_map<std::string, std::array<int64_t, 4>>* df_cache = nullptr;
+  std::unordered_map<int64_t, std::array<int, 4>>* dl_cache = nullptr;
   bool ready = false;
   std::vector<double> idf;  // [phrase * kColumns + column]
   double avgdl[kColumns] = {0, 0, 0, 0};
@@ -184,6 +186,26 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* ctx, QueryStats& s) 
   return SQLITE_OK;
 }
 
+// The row's token count per field, from the engine's cache or from FTS5.
+void load_column_sizes(const Fts5ExtensionApi* api, Fts5Context* ctx, QueryStats& s, int (&dl)[kColumns]) {
+  const sqlite3_int64 rowid = api->xRowid(ctx);
+  if (s.dl_cache) {
+    auto it = s.dl_cache->find(rowid);
+    if (it != s.dl_cache->end()) {
+      for (int k = 0; k < kColumns; ++k) dl[k] = it->second[static_cast<size_t>(k)];
+      return;
+    }
+  }
+  bool complete = true;
+  for (int k = 0; k < kColumns; ++k) {
+    if (api->xColumnSize(ctx, k, &dl[k]) != SQLITE_OK) {
+      dl[k] = 0;
+      complete = false;
+    }
+  }
+  if (complete && s.dl_cache) s.dl_cache->emplace(rowid, std::array<int, 4>{dl[0], dl[1], dl[2], dl[3]});
+}
+
 void bm25_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int nval, sqlite3_value** vals) {
   auto* s = nval >= 1 ? static_cast<QueryStats*>(sqlite3_value_pointer(vals[0], kStatsPointerType)) : nullptr;
   if (s == nullptr) {
@@ -217,9 +239,7 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_contex
       const int tf = s->tf[p * kColumns + c];
       if (tf == 0) continue;
       if (!have_dl) {
-        for (int k = 0; k < kColumns; ++k) {
-          if (api->xColumnSize(ctx, k, &dl[k]) != SQLITE_OK) dl[k] = 0;
-        }
+        load_column_sizes(api, ctx, *s, dl);
         have_dl = true;
       }
       const double norm = s->avgdl[c] > 0 ? static_cast<double>(dl[c]) / s->avgdl[c] : 0.0;
@@ -743,6 +763,7 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
   QueryStats stats;
   stats.terms = &terms;
   stats.df_cache = &EngineAccess::df_cache(engine);
+  stats.dl_cache = &EngineAccess::dl_cache(engine);
   std::string scope_json;
   const char* sql = scope ? "SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
                             " AND rowid IN (SELECT value FROM json_each(?4)) ORDER BY score DESC, rowid LIMIT ?2"
@@ -886,6 +907,7 @@ std::optional<Document> reindex_document(platform::Env& env, const SearchEngine&
 Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& engine, const std::string& file_path) {
   sqlite3* db = EngineAccess::db(engine);
   EngineAccess::df_cache(engine).clear();
+  EngineAccess::dl_cache(engine).clear();
   if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
   Writer w(db);
   if (auto r = w.prepare_all(); !r) {

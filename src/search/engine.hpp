@@ -55,6 +55,8 @@ class SearchEngine {
   std::array<sqlite3_stmt*, 4> statements_{};
   // Per-field document frequencies of the terms queried since the last write.
   std::unordered_map<std::string, std::array<int64_t, 4>> df_cache_;
+  // Per-field token counts of the documents ranked since the last write, by rowid.
+  std::unordered_map<int64_t, std::array<int, 4>> dl_cache_;
 };
 
 struct BuildOptions {

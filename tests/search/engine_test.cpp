@@ -297,6 +297,20 @@ TEST_F(ReindexTest, ScoresFollowTheIndexAfterAReindex) {
   EXPECT_EQ(after, sorted(query(**fresh, "apple")));
 }
 
+TEST_F(ReindexTest, RankedDocumentRewrittenInPlaceIsScoredByItsNewLengths) {
+  put("a.md", "pear one");
+  put("b.md", "pear two");
+  auto e = build();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(query(*e, "pear").size(), 2u);  // both documents ranked once
+  // The last document goes out and comes back, longer, under the same rowid.
+  put("b.md", "pear pear and many more words after it");
+  ASSERT_TRUE(reindex_search_file(platform::default_env(), *e, at("b.md")).ok());
+  auto fresh = build_search_index(platform::default_env(), vault, folder / "fresh", BuildOptions{false});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(query(*e, "pear"), query(**fresh, "pear"));
+}
+
 // ---- reusing the previous index ------------------------------------------------------
 
 using ReuseTest = SearchFixture;
