@@ -263,8 +263,7 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
       if (cmd == "open" || cmd == "save") {
         auto allow = [&](const json::Value& p) {
           if (!p.is_string()) return;
-          if (directory) scope->allow_directory(p.as_string(), true);
-          else scope->allow_file(p.as_string());
+          scope->allow_chosen(p.as_string(), directory);
         };
         if (v->is_array()) {
           for (const auto& p : v->items()) allow(p);

@@ -58,6 +58,52 @@ bool component_match(std::string_view pat, std::string_view s) {
   return p == pat.size();
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "file:///a%20b" -> "/a b"; empty for anything that is not a local file URI.
+std::string local_path_of_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size() || !equals_ascii_nocase(uri.substr(0, kScheme.size()), kScheme)) return {};
+  std::string_view rest = uri.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && !equals_ascii_nocase(host, "localhost")) return {};
+  std::string_view encoded = rest.substr(slash);
+  std::string path;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (c == '?' || c == '#' || c == '\0') return {};
+    if (c != '%') {
+      path += c;
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return {};
+    int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
+    if (hi < 0 || lo < 0) return {};
+    char decoded = char(hi * 16 + lo);
+    if (decoded == '/' || decoded == '\0') return {};
+    path += decoded;
+    i += 2;
+  }
+  return normalize_absolute(path);
+}
+
 bool match_from(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& s,
                 size_t si) {
   if (pi == pat.size()) return si == s.size();
@@ -107,6 +153,23 @@ std::string normalize_absolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < uri_list.size()) {
+    size_t j = uri_list.find_first_of("\r\n", i);
+    if (j == std::string_view::npos) j = uri_list.size();
+    std::string_view line = uri_list.substr(i, j - i);
+    i = j + 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\0')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string path = local_path_of_uri(line);
+    if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
 void FsScope::allow(std::string pattern) {
   std::lock_guard<std::mutex> lk(mu_);
   allow_.push_back(std::move(pattern));
@@ -139,6 +202,30 @@ void FsScope::allow_file(std::string_view file) {
   if (p.empty()) return;
   std::lock_guard<std::mutex> lk(mu_);
   allow_.push_back(glob_escape(p));
+}
+
+void FsScope::allow_chosen(std::string_view path, bool directory) {
+  std::string norm = normalize_absolute(path);
+  if (norm.empty()) return;
+  std::string resolved = resolve_links(norm);
+  for (const std::string* p : {&norm, &resolved}) {
+    if (p->empty() || (p == &resolved && resolved == norm)) continue;
+    if (directory) allow_directory(*p, true);
+    else allow_file(*p);
+  }
+}
+
+std::vector<std::string> FsScope::allow_dropped(std::string_view uri_list) {
+  std::vector<std::string> allowed;
+  for (auto& path : local_paths_of_uri_list(uri_list)) {
+    auto real = env_.realpath(path);
+    if (!real) continue;  // gone since the drag began
+    auto st = env_.stat(platform::kCwd, *real, true);
+    if (!st) continue;
+    allow_chosen(path, st->type == platform::FileType::Directory);
+    allowed.push_back(std::move(path));
+  }
+  return allowed;
 }
 
 bool FsScope::matches(const std::string& path) const {

@@ -4,6 +4,8 @@
 // must be written in the pattern). A path is allowed when its lexical form and its
 // form with every existing link resolved both match an allow pattern and neither
 // matches a deny pattern, so a link inside the scope cannot lead outside it.
+// Paths the user chose in this run (a dialog pick or a drop onto a window) join
+// the scope as given and as their links resolve.
 // One mutex guards the pattern lists; any thread may call.
 #pragma once
 
@@ -27,6 +29,12 @@ std::string glob_escape(std::string_view text);
 // "/a/./b//c/../d" -> "/a/b/d". Empty when `path` is not absolute or climbs above "/".
 std::string normalize_absolute(std::string_view path);
 
+// The local paths of a "text/uri-list" (one URI a line, "#" lines are comments):
+// "file:" URIs whose host is empty or "localhost", percent-decoded and normalized.
+// Other schemes, remote hosts and malformed entries (a bad escape, an escaped "/"
+// or NUL, a query or fragment, a relative path) are skipped.
+std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list);
+
 class FsScope {
  public:
   explicit FsScope(platform::Env& env) : env_(env) {}
@@ -38,6 +46,14 @@ class FsScope {
   void allow_directory(std::string_view dir, bool recursive);
   // Exactly one file.
   void allow_file(std::string_view file);
+  // A file or folder the user chose: allowed as given and, when links lead
+  // elsewhere, where they lead (a folder recursively, like allow_directory). The
+  // check still resolves links at every use, so a link replaced later, or one
+  // inside a chosen folder, cannot lead outside what was granted.
+  void allow_chosen(std::string_view path, bool directory);
+  // A drop onto a window: every existing local path of the URI list is allowed as
+  // a chosen file or folder. Answers the paths allowed.
+  std::vector<std::string> allow_dropped(std::string_view uri_list);
 
   // The normalized path when it is allowed; the refusal text otherwise.
   Result<std::string, std::string> check(std::string_view path) const;

@@ -423,6 +423,44 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   }
 }
 
+// WebKit asks for the drag's data while it moves over the view, so the URI list
+// waits on the drag context and joins the scope only when the drop happens. Both
+// handlers run before WebKit's own and leave the drop to it, so the page still
+// receives it.
+constexpr const char* kDropList = "sv-drop-uri-list";
+constexpr const char* kDropDone = "sv-drop-done";
+
+void allow_drop(gpointer scope, const std::string& uri_list) {
+  size_t n = static_cast<FsScope*>(scope)->allow_dropped(uri_list).size();
+  if (n > 0) platform::log_line("Shell", std::to_string(n) + " dropped path(s) joined the file scope");
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer scope) {
+  gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+  bool uri_list = target && std::strcmp(target, "text/uri-list") == 0;
+  g_free(target);
+  gint len = gtk_selection_data_get_length(data);
+  if (!uri_list || len <= 0) return;
+  std::string list(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), size_t(len));
+  if (g_object_get_data(G_OBJECT(drag), kDropDone)) {
+    allow_drop(scope, list);
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(drag), kDropList, new std::string(std::move(list)),
+                         +[](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer scope) {
+  if (auto* list = static_cast<std::string*>(g_object_get_data(G_OBJECT(drag), kDropList))) {
+    allow_drop(scope, *list);
+    g_object_set_data(G_OBJECT(drag), kDropList, nullptr);
+  } else {
+    g_object_set_data(G_OBJECT(drag), kDropDone, GINT_TO_POINTER(1));
+  }
+  return FALSE;
+}
+
 Window* Shell::create_window(const std::string& label, const std::string& url, const std::string& title, int width,
                              int height) {
   auto w = std::make_unique<Window>();
@@ -451,6 +489,8 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), &scope_);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), &scope_);
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      gtk_widget_destroy(static_cast<Window*>(data)->window);
                    }),
