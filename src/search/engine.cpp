@@ -699,7 +699,7 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
 
 namespace {
 
-enum StatementSlot : size_t { kPlainQuery, kScopedQuery, kDocById, kIdsByPath };
+enum StatementSlot : size_t { kPlainQuery, kScopedQuery, kIdsByPath };
 
 // A statement of the engine's cache, reset and unbound when the holder is done.
 class CachedStmt {
@@ -765,10 +765,15 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
   stats.df_cache = &EngineAccess::df_cache(engine);
   stats.dl_cache = &EngineAccess::dl_cache(engine);
   std::string scope_json;
-  const char* sql = scope ? "SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
-                            " AND rowid IN (SELECT value FROM json_each(?4)) ORDER BY score DESC, rowid LIMIT ?2"
-                          : "SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
-                            " ORDER BY score DESC, rowid LIMIT ?2";
+  // The best rows first, then their stored fields in the same statement.
+  const char* sql = scope ? "SELECT r.rowid, r.score, d.path, d.filename, d.tags FROM"
+                            " (SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
+                            " AND rowid IN (SELECT value FROM json_each(?4)) ORDER BY score DESC, rowid LIMIT ?2) AS r"
+                            " LEFT JOIN docs AS d ON d.id = r.rowid ORDER BY r.score DESC, r.rowid"
+                          : "SELECT r.rowid, r.score, d.path, d.filename, d.tags FROM"
+                            " (SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
+                            " ORDER BY score DESC, rowid LIMIT ?2) AS r"
+                            " LEFT JOIN docs AS d ON d.id = r.rowid ORDER BY r.score DESC, r.rowid";
   auto prepared = cached_statement(engine, scope ? kScopedQuery : kPlainQuery, sql);
   if (!prepared) return fail(search_failed + prepared.error());
   CachedStmt st(*prepared);
@@ -784,30 +789,18 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
     scope_json += "]";
     sqlite3_bind_text(st.get(), 4, scope_json.data(), static_cast<int>(scope_json.size()), SQLITE_STATIC);
   }
-  std::vector<std::pair<int64_t, double>> ranked;
-  for (;;) {
-    const int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(search_failed + std::string(sqlite3_errmsg(db)));
-    ranked.emplace_back(sqlite3_column_int64(st.get(), 0), sqlite3_column_double(st.get(), 1));
-  }
-  auto doc_prepared = cached_statement(engine, kDocById, "SELECT path, filename, tags FROM docs WHERE id = ?1");
-  if (!doc_prepared) return fail(retrieve_failed + doc_prepared.error());
   auto text_of = [](sqlite3_stmt* s, int c) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, c))) : std::string();
   };
-  hits.reserve(ranked.size());
-  for (const auto& [id, score] : ranked) {
-    CachedStmt doc(*doc_prepared);
-    sqlite3_bind_int64(doc.get(), 1, id);
-    const int rc = sqlite3_step(doc.get());
-    if (rc != SQLITE_ROW) {
-      std::string m = rc == SQLITE_DONE ? "document " + std::to_string(id) + " is missing" : sqlite3_errmsg(db);
-      return fail(retrieve_failed + m);
-    }
-    hits.push_back(SearchHit{text_of(doc.get(), 0), text_of(doc.get(), 1), std::string(), static_cast<float>(score),
-                             text_of(doc.get(), 2)});
+  for (;;) {
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(search_failed + std::string(sqlite3_errmsg(db)));
+    if (sqlite3_column_type(st.get(), 2) == SQLITE_NULL)
+      return fail(retrieve_failed + ("document " + std::to_string(sqlite3_column_int64(st.get(), 0)) + " is missing"));
+    hits.push_back(SearchHit{text_of(st.get(), 2), text_of(st.get(), 3), std::string(),
+                             static_cast<float>(sqlite3_column_double(st.get(), 1)), text_of(st.get(), 4)});
   }
   return hits;
 }

@@ -52,7 +52,7 @@ class SearchEngine {
   std::string index_dir_;
   sqlite3* db_ = nullptr;
   // Prepared query statements, kept for the connection's life.
-  std::array<sqlite3_stmt*, 4> statements_{};
+  std::array<sqlite3_stmt*, 3> statements_{};
   // Per-field document frequencies of the terms queried since the last write.
   std::unordered_map<std::string, std::array<int64_t, 4>> df_cache_;
   // Per-field token counts of the documents ranked since the last write, by rowid.
