@@ -2,10 +2,11 @@
 // through vault_write (the operation behind vault_write_for_ai: checks, lock,
 // resolution, Vault-wide Markdown name scan, staging, publication) beside a
 // minimal loop doing the same system calls on the same disk (create a temporary
-// file, write, fsync, rename, fsync the folder); and p50/p99 of replacing a
-// 1 MiB note.
+// file, write, fsync, rename, fsync the folder), in a small Vault and in one
+// of 20000 entries (where the Vault-wide name scan is most of the extra time);
+// and p50/p99 of replacing a 1 MiB note.
 //
-//   bench_vault_mutations                         500 creates, 60 replacements
+//   bench_vault_mutations                         500 + 200 creates, 60 replacements
 //   SV_BENCH_SCALE=0.2 bench_vault_mutations      fewer of each
 //   SV_BENCH_DIR=/path bench_vault_mutations      on another disk (default: $TMPDIR or /tmp)
 #include <algorithm>
@@ -50,6 +51,63 @@ bool reference_create(platform::Env& env, int dir_fd, const std::string& name, c
   return env.fsync(dir_fd).ok();
 }
 
+// Empty files under `vault`: `folders` folders of `per_folder` entries, every
+// other one a Markdown name.
+bool populate(platform::Env& env, const std::string& vault, int folders, int per_folder) {
+  platform::OpenFlags f;
+  f.mode = platform::OpenMode::WriteOnly;
+  f.create = true;
+  f.exclusive = true;
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = vault + "/D" + std::to_string(d);
+    if (!platform::mkdirs(env, folder)) return false;
+    for (int i = 0; i < per_folder; ++i) {
+      std::string name = folder + "/entry " + std::to_string(i) + (i % 2 ? ".md" : ".txt");
+      if (!env.open(platform::kCwd, name, f)) return false;
+    }
+  }
+  return true;
+}
+
+struct Comparison {
+  double ours = 0;
+  double theirs = 0;
+};
+
+// `count` creates through vault_write into folders F0..F9 of `vault`,
+// interleaved one for one with the bare loop in `plain_fd`, so both see the
+// same state of the disk.
+bool compare_creates(platform::Env& env, const std::string& vault, int plain_fd, int count, const std::string& tag,
+                     Comparison& out) {
+  const std::string note(4096, 'n');
+  vault::ResidentRootsContext ctx{vault, {}};
+  for (int f = 0; f < 10; ++f) (void)platform::mkdirs(env, vault + "/F" + std::to_string(f));
+  for (int i = 0; i < count; ++i) {
+    const std::string name = tag + " note " + std::to_string(i) + ".md";
+    VaultWriteRequest req{"F" + std::to_string(i % 10) + "/" + name, note, "create_new", std::nullopt, {"master"}};
+    auto t0 = Clock::now();
+    auto r = vault::vault_write(env, req, vault, ctx);
+    out.ours += since(t0);
+    if (!r) {
+      std::fprintf(stderr, "create failed: %s\n", r.error().message.c_str());
+      return false;
+    }
+    t0 = Clock::now();
+    bool done = reference_create(env, plain_fd, name, note);
+    out.theirs += since(t0);
+    if (!done) {
+      std::fprintf(stderr, "reference create failed\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+void print_comparison(const char* what, int count, const Comparison& c) {
+  std::printf("%s: vault_write %.0f/s, bare system calls %.0f/s, ratio %.2fx (goal <= 1.2x), extra %.0f us per create\n",
+              what, count / c.ours, count / c.theirs, c.ours / c.theirs, (c.ours - c.theirs) / count * 1e6);
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -69,12 +127,10 @@ int main() {
   }
   const int creates = std::max(20, static_cast<int>(500 * k));
   const int replaces = std::max(10, static_cast<int>(60 * k));
-  const std::string note(4096, 'n');
+  const int large_creates = std::max(20, static_cast<int>(200 * k));
   std::printf("folder %s, scale %.3f\n", base->c_str(), k);
 
-  // 1. Creates of 4 KiB Markdown notes spread over 10 folders.
   const std::string vault = *base + "/vault";
-  for (int f = 0; f < 10; ++f) (void)platform::mkdirs(env, vault + "/F" + std::to_string(f));
   vault::ResidentRootsContext ctx{vault, {}};
   const std::string plain = *base + "/plain";
   (void)platform::mkdirs(env, plain);
@@ -82,31 +138,23 @@ int main() {
   df.directory = true;
   auto dir = env.open(platform::kCwd, plain, df);
   if (!dir) return 1;
-  // Interleaved, one of each in turn, so both see the same state of the disk.
-  double ours = 0;
-  double theirs = 0;
-  for (int i = 0; i < creates; ++i) {
-    VaultWriteRequest req{"F" + std::to_string(i % 10) + "/note " + std::to_string(i) + ".md", note, "create_new",
-                          std::nullopt, {"master"}};
-    auto t0 = Clock::now();
-    auto r = vault::vault_write(env, req, vault, ctx);
-    ours += since(t0);
-    if (!r) {
-      std::fprintf(stderr, "create failed: %s\n", r.error().message.c_str());
-      return 1;
-    }
-    t0 = Clock::now();
-    bool done = reference_create(env, dir->get(), "note " + std::to_string(i) + ".md", note);
-    theirs += since(t0);
-    if (!done) {
-      std::fprintf(stderr, "reference create failed\n");
-      return 1;
-    }
-  }
-  std::printf("create 4 KiB notes: vault_write %.0f/s, bare system calls %.0f/s, ratio %.2fx (goal <= 1.2x)\n",
-              creates / ours, creates / theirs, ours / theirs);
 
-  // 2. Replacing a 1 MiB note.
+  // 1. Creates of 4 KiB Markdown notes spread over 10 folders of a small Vault.
+  Comparison small;
+  if (!compare_creates(env, vault, dir->get(), creates, "small", small)) return 1;
+  print_comparison("create 4 KiB notes", creates, small);
+
+  // 2. The same in a Vault that already holds 20000 entries (200 folders of 100).
+  const std::string large_vault = *base + "/large";
+  if (!populate(env, large_vault, 200, 100)) {
+    std::fprintf(stderr, "cannot populate the large Vault\n");
+    return 1;
+  }
+  Comparison large;
+  if (!compare_creates(env, large_vault, dir->get(), large_creates, "large", large)) return 1;
+  print_comparison("create 4 KiB notes in a Vault of 20000 entries", large_creates, large);
+
+  // 3. Replacing a 1 MiB note.
   std::string big(1 << 20, 'r');
   VaultWriteRequest first{"big.md", big, "create_new", std::nullopt, {"master"}};
   auto made = vault::vault_write(env, first, vault, ctx);
