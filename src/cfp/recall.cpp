@@ -115,7 +115,7 @@ RecallGroup recall_profile_task(const RecallContext& ctx, const ProfileTaskInput
   const bool vec_runs = !in.query_vector.empty();
   if (vec_runs) {
     VecRecallWork work{quotas, in.stores.embedding, in.query_vector, in.profile.filters.vault_scope,
-                       in.profile.filters.file_ext, layer_limit, in.member_paths};
+                       in.profile.filters.file_ext, layer_limit, in.member_paths, in.shared_vec};
     vec = on_blocking_pool<Layer>(ctx.rt, [work = std::move(work)]() { return vec_recall_worker(work); });
   }
   CrystalLayerInput cin{in.vault_root,    in.stores.crystal.get(),        in.member_paths, in.query,
@@ -216,6 +216,7 @@ Result<RecallResponse, RecallError> recall_request(const RecallContext& ctx, con
   auto set = std::make_shared<TaskSet>();
   std::vector<ProfileTaskInput> inputs;
   auto shared_bm25 = std::make_shared<SharedBm25Layer>();
+  auto shared_vec = std::make_shared<SharedVecLayer>();
   {
     std::lock_guard<std::mutex> g(set->mu);
     for (const auto& id : request.profiles) {
@@ -225,8 +226,11 @@ Result<RecallResponse, RecallError> recall_request(const RecallContext& ctx, con
         continue;
       }
       inputs.push_back(ProfileTaskInput{id, it->second, request.query, request.query_context, members, query_vector,
-                                        limit, engine.vault_root, engine.stores, shared_bm25});
+                                        limit, engine.vault_root, engine.stores, shared_bm25, shared_vec});
     }
+    std::vector<std::vector<ModalityQuota>> lists;
+    for (const auto& in : inputs) lists.push_back(modality_quotas(in.profile));
+    shared_vec->union_quotas = union_of_quotas(lists);
     set->remaining = inputs.size();
   }
   for (auto& in : inputs) {

@@ -8,7 +8,8 @@
 // text, scope and layer limit; a profile's extension filter is applied to the
 // hits after the query), so one request runs it once: the first profile task to
 // get there runs the worker without an extension filter while the others wait
-// for it, and each profile filters its own copy of the candidates.
+// for it, and each profile filters its own copy of the candidates. Their vector
+// layers share the store's searches the same way (see SharedVecLayer).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cfp/adapters/vec_adapter.hpp"
 #include "cfp/args.hpp"
 #include "cfp/candidates.hpp"
 #include "cfp/profile.hpp"
@@ -87,6 +89,7 @@ struct ProfileTaskInput {
   RecallStores stores;
   // Shared by the profile tasks of one request; none runs the BM25 layer alone.
   std::shared_ptr<SharedBm25Layer> shared_bm25;
+  std::shared_ptr<SharedVecLayer> shared_vec;
 };
 
 RecallGroup recall_profile_task(const RecallContext& ctx, const ProfileTaskInput& in);
