@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end test of the desktop program through WebKitWebDriver.
 
-Run under xvfb-run and dbus-run-session:  e2e_webdriver.py APP SCREENSHOT_PNG
+Run under xvfb-run and dbus-run-session:  e2e_webdriver.py APP DRAG_SOURCE SCREENSHOT_PNG
 Starts the real executable with --automation, checks the bridge answer of
 test_ping, that a sandboxed frame is refused, that the menu event reaches the
-page, and saves a screenshot once the page has painted what the checks read,
-checking that the screenshot shows that text. Every request has a time limit.
+page, that a file dropped onto the window reaches the page and becomes readable
+through the file plug-in, and saves a screenshot once the page has painted what
+the checks read, checking that the screenshot shows that text. Every request has
+a time limit.
 """
 import base64
 import json
@@ -16,16 +18,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 import zlib
 
 TOKEN = "pong_from_sarvoketra_v2"
 
 
-# Writes 70,000 bytes (every value, past one conversion chunk) as a raw-bytes
-# payload through the bridge into the application data folder, reads them back.
-BYTES_ROUND_TRIP = """
-const done = arguments[0];
+# One bridge call from the page as the interface makes it; answers the reply text.
+CALL = """
 let next = 5e8;
 const call = (cmd, args, bytes) => new Promise((resolve) => {
   const id = next++;
@@ -37,6 +38,11 @@ const call = (cmd, args, bytes) => new Promise((resolve) => {
   window.addEventListener('sarvoketra:reply', on);
   window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id, call: cmd + '\\n' + JSON.stringify(args), bytes}}));
 });
+"""
+
+# Writes 70,000 bytes (every value, past one conversion chunk) as a raw-bytes
+# payload through the bridge into the application data folder, reads them back.
+BYTES_ROUND_TRIP = "const done = arguments[0];" + CALL + """
 (async () => {
   const sent = new Uint8Array(70000).map((_, i) => (i * 7 + (i >> 8)) & 255);
   const dir = await call('plugin:path|resolve_directory', {directory: 'AppData'});
@@ -48,6 +54,22 @@ const call = (cmd, args, bytes) => new Promise((resolve) => {
   const same = back.length === sent.length && back.every((b, i) => b === sent[i]);
   done(same ? back.length + ' bytes match' : 'read back ' + back.length + ' different bytes');
 })();
+"""
+
+READ_TEXT = "const done = arguments[1];" + CALL + """
+call('plugin:fs|read_text_file', {path: arguments[0]}).then(done);
+"""
+
+# The page takes drops itself (no navigation) and records the data types of each
+# (WebKit keeps the file URIs themselves from the page).
+TAKE_DROPS = """
+window.svDrops = [];
+document.addEventListener('dragover', (e) => e.preventDefault());
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  window.svDrops.push(Array.from(e.dataTransfer.types).join(','));
+});
+return true;
 """
 
 
@@ -144,7 +166,7 @@ def element_rect(port, sid, css):
 
 
 def main():
-    app, shot = sys.argv[1], sys.argv[2]
+    app, drag_source, shot = sys.argv[1], sys.argv[2], sys.argv[3]
     home = tempfile.mkdtemp(prefix="sv-e2e-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
@@ -180,6 +202,30 @@ def main():
                       " return true;", "args": []})
         events = wait_text(port, sid, "#events", lambda t: "menu:check-for-updates" in t)
         checks.append(("the menu event reaches the page", "menu:check-for-updates" in events, events))
+
+        dropped = os.path.join(home, "Dropped notes", "\u00e9t\u00e9 #1.md")
+        os.makedirs(os.path.dirname(dropped))
+        with open(dropped, "w", encoding="utf-8") as f:
+            f.write("dropped text")
+        read = lambda: request(port, "POST", f"/session/{sid}/execute/async",
+                               {"script": READ_TEXT, "args": [dropped]})["value"]
+        before = read()
+        checks.append(("a file outside the scope is refused before the drop", "forbidden path" in before, before))
+        request(port, "POST", f"/session/{sid}/execute/sync", {"script": TAKE_DROPS, "args": []})
+        rect = request(port, "GET", f"/session/{sid}/window/rect")["value"]
+        target = (int(rect["x"] + rect["width"] / 2), int(rect["y"] + rect["height"] / 2))
+        drag = subprocess.run([drag_source, "file://" + urllib.parse.quote(dropped), str(target[0]), str(target[1])],
+                              env=env, capture_output=True, text=True, timeout=30)
+        deadline, drops = time.time() + 10, ""
+        while not drops and time.time() < deadline:
+            drops = request(port, "POST", f"/session/{sid}/execute/sync",
+                            {"script": "return window.svDrops.join('|');", "args": []})["value"]
+            if not drops:
+                time.sleep(0.1)
+        checks.append(("the page receives the drop", "text/uri-list" in drops.split(","),
+                       f"{drops!r}; {drag.stdout.strip()} {drag.stderr.strip()[-300:]}"))
+        after = read()
+        checks.append(("the dropped file joins the scope", after == "1" + json.dumps("dropped text"), after))
 
         title = request(port, "GET", f"/session/{sid}/title")["value"]
         checks.append(("the page is the interface", title == "SARVOKETRA", title))
