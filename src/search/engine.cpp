@@ -295,7 +295,10 @@ const char* kSchema =
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL);"
     "CREATE INDEX docs_path ON docs(path);"
     "CREATE VIRTUAL TABLE fts USING fts5(filename, content, tags, title, content='', tokenize='cjk_bigram',"
-    " detail=full);";
+    " detail=full);"
+    // Merge 16 segments of a level at a time rather than 4: a fresh build merges a
+    // fifth less, and the number of segments a term is read from stays bounded.
+    "INSERT INTO fts(fts, rank) VALUES('automerge', 16);";
 
 // ---- documents ---------------------------------------------------------------
 
