@@ -102,9 +102,9 @@ RecallGroup recall_profile_task(const RecallContext& ctx, const ProfileTaskInput
     if (!bm25_req.state) return fail(std::string(search::kNotBuiltForRecall));
     if (!shared) return bm25_recall_worker(env, bm25_req);
     std::call_once(shared->once, [&] {
-      search::Bm25RecallRequest unfiltered = bm25_req;
-      unfiltered.allowed_extensions.reset();
-      shared->outcome.emplace(bm25_recall_worker(env, unfiltered));
+      search::Bm25RecallRequest wide = bm25_req;
+      wide.allowed_extensions = shared->any_extension;
+      shared->outcome.emplace(bm25_recall_worker(env, wide));
     });
     if (!*shared->outcome) return fail(shared->outcome->error());
     RecallCandidates mine = shared->outcome->value();
@@ -231,6 +231,14 @@ Result<RecallResponse, RecallError> recall_request(const RecallContext& ctx, con
     std::vector<std::vector<ModalityQuota>> lists;
     for (const auto& in : inputs) lists.push_back(modality_quotas(in.profile));
     shared_vec->union_quotas = union_of_quotas(lists);
+    shared_bm25->any_extension.emplace();
+    for (const auto& in : inputs) {
+      if (!in.profile.filters.file_ext) {
+        shared_bm25->any_extension.reset();
+        break;
+      }
+      for (const auto& e : *in.profile.filters.file_ext) shared_bm25->any_extension->push_back(e);
+    }
     set->remaining = inputs.size();
   }
   for (auto& in : inputs) {

@@ -7,8 +7,9 @@
 // The profiles of one request send the full-text index the same query (same
 // text, scope and layer limit; a profile's extension filter is applied to the
 // hits after the query), so one request runs it once: the first profile task to
-// get there runs the worker without an extension filter while the others wait
-// for it, and each profile filters its own copy of the candidates. Their vector
+// get there runs the worker with the union of the profiles' extension filters
+// while the others wait for it, and each profile filters its own copy of the
+// candidates. Their vector
 // layers share the store's searches the same way (see SharedVecLayer).
 #pragma once
 
@@ -70,9 +71,12 @@ std::vector<ModalityQuota> modality_quotas(const RecallProfile& profile);
 Result<RecallRequest, RecallError> require_host_scope_intent(const AiRecallRequest& request,
                                                             const json::Value& host_query_context);
 
-// The BM25 candidates of one request, before any extension filter: filled once
-// by the first profile task that asks, under `once`.
+// The BM25 candidates of one request, filtered only by `any_extension`: filled
+// once by the first profile task that asks, under `once`.
 struct SharedBm25Layer {
+  // The extensions some profile of the request allows; none when a profile has
+  // no extension filter. Set before the tasks start.
+  std::optional<std::vector<std::string>> any_extension;
   std::once_flag once;
   std::optional<Result<RecallCandidates, std::string>> outcome;
 };

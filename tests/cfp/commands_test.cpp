@@ -136,11 +136,15 @@ TEST_F(RecallCommands, ProfilesOfOneRequestKeepTheirOwnExtensionFilter) {
   auto r = run({rebind(v_.root()), refresh(1), call("search_build_index", "{" + vault() + "}"),
                 profile("only_md", "filters: {file_ext: [md]}\\n"), profile("only_txt", "filters: {file_ext: [TXT]}\\n"),
                 profile("every_ext", ""), ask(R"("only_txt","every_ext","only_md")"), ask(R"("only_md")"),
-                ask(R"("only_txt")"), ask(R"("every_ext")")});
-  ASSERT_EQ(r.size(), 10u);
+                ask(R"("only_txt")"), ask(R"("every_ext")"), ask(R"("only_md","only_txt")")});
+  ASSERT_EQ(r.size(), 11u);
   for (size_t i = 3; i < 6; ++i) ASSERT_TRUE(has(r[i], R"({"ok":)")) << r[i];
   const auto together = hits_by_profile(r[6]);
   ASSERT_EQ(together.size(), 3u) << r[6];
+  const auto filtered_only = hits_by_profile(r[10]);
+  ASSERT_EQ(filtered_only.size(), 2u) << r[10];
+  EXPECT_EQ(filtered_only.at("only_md"), together.at("only_md"));
+  EXPECT_EQ(filtered_only.at("only_txt"), together.at("only_txt"));
   const std::pair<const char*, size_t> alone[] = {{"only_md", 7}, {"only_txt", 8}, {"every_ext", 9}};
   for (const auto& [id, line] : alone) {
     const auto single = hits_by_profile(r[line]);
