@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/unicode.hpp"
+#include "search/tokenizer.hpp"
 
 namespace sv::search {
 
@@ -85,8 +86,15 @@ std::string_view trim_white_space(std::string_view text) {
   size_t end = 0;
   while (pos < text.size()) {
     const size_t at = pos;
-    const char32_t c = platform::next_code_point(text, pos);
-    const bool ws = c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : (c != 0xFFFD && platform::is_white_space(c));
+    const auto b = static_cast<unsigned char>(text[pos]);
+    bool ws;
+    if (b < 0x80) {
+      ++pos;
+      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      const char32_t c = detail::decode_fast(text, pos);
+      ws = c <= kLastWhiteSpace && c != 0xFFFD && platform::is_white_space(c);
+    }
     if (!ws) {
       if (first == std::string_view::npos) first = at;
       end = pos;
@@ -119,8 +127,15 @@ std::string extract_search_tags(std::string_view text) {
   };
   while (pos < text.size()) {
     const size_t at = pos;
-    const char32_t c = platform::next_code_point(text, pos);
-    const bool ws = c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : (c != 0xFFFD && platform::is_white_space(c));
+    const auto b = static_cast<unsigned char>(text[pos]);
+    bool ws;
+    if (b < 0x80) {
+      ++pos;
+      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      const char32_t c = detail::decode_fast(text, pos);
+      ws = c <= kLastWhiteSpace && c != 0xFFFD && platform::is_white_space(c);
+    }
     if (ws) {
       if (in_word) take_word(text.substr(word_start, at - word_start));
       in_word = false;

@@ -24,6 +24,9 @@ std::string extract_search_tags(std::string_view text);
 // The "title:" line of the front-matter block with its quotes removed, or "".
 std::string extract_front_matter_title(std::string_view text);
 
+// The last code point with the White_Space property (IDEOGRAPHIC SPACE).
+inline constexpr char32_t kLastWhiteSpace = 0x3000;
+
 // `text` without White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
 

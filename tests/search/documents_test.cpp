@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/unicode.hpp"
 #include "search/documents.hpp"
 
 namespace sv::search {
@@ -19,6 +20,14 @@ TEST(Extensions, AreComparedExactly) {
   EXPECT_EQ(extension_of_name("a.tar.md"), "md");
   EXPECT_EQ(extension_of_name("noext"), "");
   EXPECT_EQ(extension_of_name("..md"), "md");
+}
+
+TEST(WhiteSpace, NoCodePointAfterIdeographicSpaceHasThePropertyOrSplitsATag) {
+  for (char32_t c = kLastWhiteSpace + 1; c <= 0x10FFFF; ++c) {
+    if (platform::is_white_space(c)) ADD_FAILURE() << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(extract_search_tags("#a\xE3\x80\x80#b\xC2\xA0#c\xE4\xB8\xAD #d"), "a b c\xE4\xB8\xAD d");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80\xC2\xA0x\xE4\xB8\xAD\xE3\x80\x80"), "x\xE4\xB8\xAD");
 }
 
 struct Case {
