@@ -321,6 +321,18 @@ struct Document {
   FileIdentity id;
 };
 
+// The length of the leading run of ASCII bytes.
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Reads a regular file (no links, never blocking) up to the cap, cut back to a
 // character boundary. None when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(platform::Env& env, int dir, const std::string& name, FileIdentity& id) {
@@ -354,7 +366,7 @@ std::optional<std::string> read_text(platform::Env& env, int dir, const std::str
     }
     buf.resize(cut);
   }
-  if (!platform::is_valid_utf8(buf)) return std::nullopt;
+  if (!platform::is_valid_utf8(std::string_view(buf).substr(ascii_prefix(buf)))) return std::nullopt;
   return buf;
 }
 

@@ -68,6 +68,20 @@ TEST_F(BuildTest, WalksOnlyIndexableRegularFilesOutsideHiddenFoldersAndLinks) {
   EXPECT_EQ(query(*e, "PNG").size(), 1u);  // by its name only
 }
 
+TEST_F(BuildTest, FileIsSkippedWhenAnyByteBreaksUtf8WhereverItLies) {
+  // Offsets on both sides of the eight-byte steps of the ASCII scan.
+  const size_t offsets[] = {0, 1, 7, 8, 9, 15, 16, 17, 40};
+  for (size_t at_offset : offsets) {
+    const std::string lead(at_offset, 'a');
+    put("bad" + std::to_string(at_offset) + ".txt", lead + "\xC3(" + " tail");
+    put("good" + std::to_string(at_offset) + ".txt", lead + "\xC3\xA9" + " tail");
+  }
+  auto e = build();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e->document_count(), std::size(offsets));
+  EXPECT_EQ(query(*e, "tail").size(), std::size(offsets));
+}
+
 TEST_F(BuildTest, LongTextIsIndexedUpToTheCapCutAtACharacter) {
   std::string text(kMaxIndexedTextBytes - 1, 'a');
   text[0] = ' ';
