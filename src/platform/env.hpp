@@ -107,6 +107,8 @@ class Env {
   virtual SysResult<size_t> pread(int fd, void* data, size_t len, uint64_t offset) = 0;
   virtual SysResult<void> fsync(int fd) = 0;
   virtual SysResult<void> ftruncate(int fd, uint64_t size) = 0;
+  // Sets the permission bits of an open file.
+  virtual SysResult<void> fchmod(int fd, uint32_t mode) = 0;
   virtual SysResult<void> rename(int from_dir, const std::string& from, int to_dir,
                                  const std::string& to, RenameMode mode) = 0;
   virtual SysResult<void> link(int from_dir, const std::string& from, int to_dir,

@@ -153,6 +153,14 @@ SysResult<void> FaultEnv::ftruncate(int fd, uint64_t size) {
   return r;
 }
 
+SysResult<void> FaultEnv::fchmod(int fd, uint32_t mode) {
+  std::string p = path_of(fd);
+  SV_FAULT(Op::Write, p, "fchmod");
+  auto r = inner_.fchmod(fd, mode);
+  if (r) after(Op::Write, p);
+  return r;
+}
+
 SysResult<void> FaultEnv::rename(int from_dir, const std::string& from, int to_dir, const std::string& to,
                                  RenameMode mode) {
   SV_FAULT(Op::Rename, from, "rename");

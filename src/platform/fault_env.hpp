@@ -17,7 +17,7 @@ namespace sv::platform {
 
 enum class Op {
   Open,      // open and open_beneath
-  Write,     // write_all, ftruncate
+  Write,     // write_all, ftruncate, fchmod
   Fsync,
   Rename,
   Link,
@@ -59,6 +59,7 @@ class FaultEnv : public Env {
   SysResult<size_t> pread(int fd, void* data, size_t len, uint64_t offset) override;
   SysResult<void> fsync(int fd) override;
   SysResult<void> ftruncate(int fd, uint64_t size) override;
+  SysResult<void> fchmod(int fd, uint32_t mode) override;
   SysResult<void> rename(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          RenameMode mode) override;
   SysResult<void> link(int from_dir, const std::string& from, int to_dir, const std::string& to) override;

@@ -169,6 +169,13 @@ class PosixEnv final : public Env {
     }
   }
 
+  SysResult<void> fchmod(int fd, uint32_t mode) override {
+    for (;;) {
+      if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0) return {};
+      if (errno != EINTR) return fail(err("fchmod", {}));
+    }
+  }
+
   SysResult<void> rename(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          RenameMode mode) override {
     if (mode == RenameMode::Replace) {

@@ -1,7 +1,5 @@
 #include "vault_capabilities/mutation.hpp"
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
 
@@ -21,10 +19,6 @@ using platform::FileType;
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 void remove_staged(Env& env, int parent_fd, const StagedFile& staged) { (void)env.unlink(parent_fd, staged.name); }
-
-// The platform layer has no call that changes a mode; this is the one place
-// that does, on a descriptor this module created.
-bool set_mode(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0; }
 
 PublishStatus sync_published_folder(Env& env, int parent_fd) {
   mutation_fault_point(kFaultRenamed);
@@ -83,7 +77,7 @@ CapResult<StagedFile> stage_temp_file(Env& env, int parent_fd, std::string_view 
     if (!target) return failed("Vault target metadata changed.");
     auto own = env.fstat(fd->get());
     if (!own) return failed("Vault target permissions cannot be preserved.");
-    if (own->mode != target->mode && !set_mode(fd->get(), target->mode)) {
+    if (own->mode != target->mode && !env.fchmod(fd->get(), target->mode)) {
       return failed("Vault target permissions cannot be preserved.");
     }
   }

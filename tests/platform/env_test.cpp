@@ -169,6 +169,23 @@ TEST(PosixEnv, ReadWriteRoundTrip) {
   auto real = env.realpath(t / "f");
   ASSERT_TRUE(real.ok());
   EXPECT_EQ(real->front(), '/');
+  ASSERT_TRUE(env.fchmod(fd->get(), 0600).ok());
+  EXPECT_EQ(env.fstat(fd->get())->mode & 0777, 0600u);
+}
+
+TEST(FaultEnv, ModeChangesCountAsWrites) {
+  TempFolder t;
+  FaultEnv env(default_env());
+  OpenFlags w;
+  w.mode = OpenMode::ReadWrite;
+  w.create = true;
+  auto fd = env.open(kCwd, t / "f", w);
+  ASSERT_TRUE(fd.ok());
+  env.inject(Op::Write, EIO);
+  auto r = env.fchmod(fd->get(), 0600);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, EIO);
+  EXPECT_TRUE(env.fchmod(fd->get(), 0600).ok());
 }
 
 // Each primitive fails with the injected errno, counts the call, and works again
