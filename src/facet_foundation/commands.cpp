@@ -216,7 +216,7 @@ void register_facet_foundation_commands(Bodies& b) {
   b.add("facet_atomic_replace_text", facet_atomic_replace_text);
   b.add("facet_commit_media_exclusive", facet_commit_media_exclusive);
   b.add("facet_vault_authority_revoke", facet_vault_authority_revoke);
-  b.add_command(CommandSpec{"facet_vault_authority_open",
+  b.add_command(CommandDescriptor{"facet_vault_authority_open",
                             Mode::Sync,
                             {opt_arg<std::string>("vaultPath"), opt_arg<std::string>("shellSelectedVaultRoot"),
                              state<FacetVaultAuthorityState>("authorities")},

@@ -36,7 +36,7 @@ constexpr Mode kAsync = Mode::Async;
 WorkerFailure msg(std::string_view t) { return WorkerFailure::message(t); }
 WorkerFailure cap(std::string_view t) { return WorkerFailure::capability(t); }
 
-std::vector<CommandSpec> build_table() {
+std::vector<CommandDescriptor> build_table() {
   const WorkerFailure none = WorkerFailure::none();
   return {
       // ---- application shell ----
@@ -493,8 +493,8 @@ std::vector<CommandSpec> build_table() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+const std::vector<CommandDescriptor>& command_table() {
+  static const std::vector<CommandDescriptor> table = build_table();
   return table;
 }
 

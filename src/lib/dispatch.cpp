@@ -79,16 +79,16 @@ static std::string replace_braces(std::string_view text, std::string_view fill) 
 }
 
 Reply Invocation::worker_failed(const runtime::JoinError& e) const {
-  platform::log_line("Dispatch", std::string(spec_.name) + ": blocking work ended without a result: " + e.description);
-  switch (spec_.worker_failure.kind) {
+  platform::log_line("Dispatch", std::string(descriptor_.name) + ": blocking work ended without a result: " + e.description);
+  switch (descriptor_.worker_failure.kind) {
     case WorkerFailure::Kind::Capability:
-      return Reply::error(adapter_error(std::string(spec_.worker_failure.text)));
+      return Reply::error(adapter_error(std::string(descriptor_.worker_failure.text)));
     case WorkerFailure::Kind::Text:
-      return Reply::error_text(replace_braces(spec_.worker_failure.text, e.description));
+      return Reply::error_text(replace_braces(descriptor_.worker_failure.text, e.description));
     case WorkerFailure::Kind::None:
       break;
   }
-  return Reply::error_text(std::string(spec_.name) + " worker failed: " + e.description);
+  return Reply::error_text(std::string(descriptor_.name) + " worker failed: " + e.description);
 }
 
 // ---- Dispatcher -------------------------------------------------------------------
@@ -99,8 +99,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 Dispatcher::Dispatcher(StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies)
     : states_(states), app_(app), rt_(rt), bodies_(std::move(bodies)), serial_("commands", 1, false, 1) {
-  for (const auto& spec : command_table()) by_name_[spec.name] = &spec;
-  for (const auto& spec : bodies_.extra_commands()) by_name_.emplace(spec->name, spec.get());
+  for (const auto& descriptor : command_table()) by_name_[descriptor.name] = &descriptor;
+  for (const auto& descriptor : bodies_.extra_commands()) by_name_.emplace(descriptor->name, descriptor.get());
 }
 
 Dispatcher::~Dispatcher() { drain(); }
@@ -115,11 +115,11 @@ void Dispatcher::drain() {
 bool Dispatcher::invoke_handler(Call call) {
   auto it = by_name_.find(std::string_view(call.name));
   if (it == by_name_.end()) return false;
-  const CommandSpec* spec = it->second;
+  const CommandDescriptor* descriptor = it->second;
   if (call.responder.state_) call.responder.state_->command = call.name;
   auto shared = std::make_shared<Call>(std::move(call));
-  auto job = [this, spec, shared] { run(*spec, *shared); };
-  if (spec->mode == Mode::Sync) {
+  auto job = [this, descriptor, shared] { run(*descriptor, *shared); };
+  if (descriptor->mode == Mode::Sync) {
     serial_.post(std::move(job));
   } else {
     rt_.spawn(std::move(job));
@@ -133,16 +133,16 @@ void Dispatcher::handle(Call call) {
   if (!invoke_handler(std::move(call))) responder.reply(Reply::error_text("Command " + name + " not found"));
 }
 
-void Dispatcher::run(const CommandSpec& spec, Call& call) {
-  Invocation inv(spec, states_, app_, rt_, call.window_label);
-  for (const Param& p : spec.params) {
+void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
+  Invocation inv(descriptor, states_, app_, rt_, call.window_label);
+  for (const Param& p : descriptor.params) {
     switch (p.source) {
       case Source::Required:
       case Source::Optional: {
         if (call.payload.is_bytes) {
-          std::string detail = "command " + std::string(spec.name) + " expected a value for key " + std::string(p.key) +
+          std::string detail = "command " + std::string(descriptor.name) + " expected a value for key " + std::string(p.key) +
                                " but the IPC call used a bytes payload";
-          call.responder.reply(Reply::error_text(invalid_args(p.key, spec.name, detail)));
+          call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
         const json::Value* v = call.payload.value.is_object() ? call.payload.value.find(p.key) : nullptr;
@@ -151,13 +151,13 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) {
             inv.args().set(p.key, std::any());
             break;
           }
-          std::string detail = "command " + std::string(spec.name) + " missing required key " + std::string(p.key);
-          call.responder.reply(Reply::error_text(invalid_args(p.key, spec.name, detail)));
+          std::string detail = "command " + std::string(descriptor.name) + " missing required key " + std::string(p.key);
+          call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
         auto r = p.read(*v);
         if (!r) {
-          call.responder.reply(Reply::error_text(invalid_args(p.key, spec.name, r.error().message)));
+          call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, r.error().message)));
           return;
         }
         inv.args().set(p.key, std::move(r).value());
@@ -166,7 +166,7 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) {
       case Source::State:
         if (!p.present(states_)) {
           call.responder.reply(Reply::error_text("state not managed for field `" + std::string(p.key) +
-                                                 "` on command `" + std::string(spec.name) +
+                                                 "` on command `" + std::string(descriptor.name) +
                                                  "`; it must be registered before the command runs"));
           return;
         }
@@ -176,23 +176,23 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) {
         break;
     }
   }
-  const Body* body = bodies_.find(spec.name);
+  const Body* body = bodies_.find(descriptor.name);
   if (!body) {
-    call.responder.reply(Reply::error_text("Command " + std::string(spec.name) + " is not available in this build"));
+    call.responder.reply(Reply::error_text("Command " + std::string(descriptor.name) + " is not available in this build"));
     return;
   }
   try {
     call.responder.reply((*body)(inv));
   } catch (const std::exception& e) {
-    platform::log_line("Dispatch", std::string(spec.name) + " failed: " + e.what());
-    if (spec.mode == Mode::Async && spec.worker_failure.kind != WorkerFailure::Kind::None) {
+    platform::log_line("Dispatch", std::string(descriptor.name) + " failed: " + e.what());
+    if (descriptor.mode == Mode::Async && descriptor.worker_failure.kind != WorkerFailure::Kind::None) {
       call.responder.reply(inv.worker_failed(runtime::JoinError{std::string("command panicked: ") + e.what()}));
     } else {
-      call.responder.reply(Reply::error_text(std::string(spec.name) + " failed: " + e.what()));
+      call.responder.reply(Reply::error_text(std::string(descriptor.name) + " failed: " + e.what()));
     }
   } catch (...) {
-    platform::log_line("Dispatch", std::string(spec.name) + " failed");
-    call.responder.reply(Reply::error_text(std::string(spec.name) + " failed"));
+    platform::log_line("Dispatch", std::string(descriptor.name) + " failed");
+    call.responder.reply(Reply::error_text(std::string(descriptor.name) + " failed"));
   }
 }
 

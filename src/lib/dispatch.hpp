@@ -162,7 +162,7 @@ struct WorkerFailure {
   static WorkerFailure capability(std::string_view t) { return {Kind::Capability, t}; }
 };
 
-struct CommandSpec {
+struct CommandDescriptor {
   std::string_view name;
   Mode mode = Mode::Sync;
   std::vector<Param> params;
@@ -198,11 +198,11 @@ class Args {
 
 class Invocation {
  public:
-  Invocation(const CommandSpec& spec, StateRegistry& states, App& app, runtime::Runtime& rt, std::string window)
-      : spec_(spec), states_(states), app_(app), rt_(rt), window_(std::move(window)) {}
+  Invocation(const CommandDescriptor& descriptor, StateRegistry& states, App& app, runtime::Runtime& rt, std::string window)
+      : descriptor_(descriptor), states_(states), app_(app), rt_(rt), window_(std::move(window)) {}
 
-  const CommandSpec& spec() const { return spec_; }
-  std::string_view name() const { return spec_.name; }
+  const CommandDescriptor& descriptor() const { return descriptor_; }
+  std::string_view name() const { return descriptor_.name; }
   Args& args() { return args_; }
   const Args& args() const { return args_; }
   App& app() { return app_; }
@@ -225,7 +225,7 @@ class Invocation {
   }
 
  private:
-  const CommandSpec& spec_;
+  const CommandDescriptor& descriptor_;
   StateRegistry& states_;
   App& app_;
   runtime::Runtime& rt_;
@@ -239,12 +239,12 @@ using Body = std::function<Reply(Invocation&)>;
 class Bodies {
  public:
   void add(std::string_view name, Body body) { bodies_[std::string(name)] = std::move(body); }
-  // A command outside the table of the interface's 131 (its spec is kept here).
-  void add_command(CommandSpec spec, Body body) {
-    extra_.push_back(std::make_unique<CommandSpec>(std::move(spec)));
+  // A command outside the table of the interface's 131 (its descriptor is kept here).
+  void add_command(CommandDescriptor descriptor, Body body) {
+    extra_.push_back(std::make_unique<CommandDescriptor>(std::move(descriptor)));
     add(extra_.back()->name, std::move(body));
   }
-  const std::vector<std::unique_ptr<CommandSpec>>& extra_commands() const { return extra_; }
+  const std::vector<std::unique_ptr<CommandDescriptor>>& extra_commands() const { return extra_; }
   const Body* find(std::string_view name) const {
     auto it = bodies_.find(std::string(name));
     return it == bodies_.end() ? nullptr : &it->second;
@@ -252,11 +252,11 @@ class Bodies {
 
  private:
   std::map<std::string, Body> bodies_;
-  std::vector<std::unique_ptr<CommandSpec>> extra_;
+  std::vector<std::unique_ptr<CommandDescriptor>> extra_;
 };
 
 // The 131 commands, in table order.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandDescriptor>& command_table();
 
 class Dispatcher {
  public:
@@ -272,12 +272,12 @@ class Dispatcher {
   void drain();
 
  private:
-  void run(const CommandSpec& spec, Call& call);
+  void run(const CommandDescriptor& descriptor, Call& call);
   StateRegistry& states_;
   App& app_;
   runtime::Runtime& rt_;
   Bodies bodies_;
-  std::unordered_map<std::string_view, const CommandSpec*> by_name_;
+  std::unordered_map<std::string_view, const CommandDescriptor*> by_name_;
   runtime::ThreadPool serial_;  // the one thread of synchronous commands
 };
 

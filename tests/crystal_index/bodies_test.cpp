@@ -34,9 +34,9 @@ class CrystalBodies : public ::testing::Test {
     EXPECT_TRUE(states_.manage(std::make_shared<CfpSanctumState>(), "CfpSanctumState").ok());
   }
   app::Reply run(std::string_view name, std::vector<std::pair<std::string_view, std::any>> args = {}) {
-    app::CommandSpec spec{name, name == "crystal_index_open_vault" ? app::Mode::Async : app::Mode::Sync, {},
+    app::CommandDescriptor descriptor{name, name == "crystal_index_open_vault" ? app::Mode::Async : app::Mode::Sync, {},
                           app::WorkerFailure::message("Spawn error: {}")};
-    app::Invocation inv(spec, states_, app_, rt_, "main");
+    app::Invocation inv(descriptor, states_, app_, rt_, "main");
     for (auto& [k, v] : args) inv.args().set(k, std::move(v));
     return (*bodies_.find(name))(inv);
   }

@@ -164,7 +164,7 @@ const Row kRows[] = {
     {"project_member_atomic_write_ledger", A, "vaultPath"},
 };
 
-const app::CommandSpec* find_spec(std::string_view name) {
+const app::CommandDescriptor* find_descriptor(std::string_view name) {
   for (const auto& s : app::command_table()) {
     if (s.name == name) return &s;
   }
@@ -175,9 +175,9 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
   const auto& table = app::command_table();
   std::set<std::string_view> names;
   size_t sync = 0;
-  for (const auto& spec : table) {
-    names.insert(spec.name);
-    if (spec.mode == app::Mode::Sync) ++sync;
+  for (const auto& descriptor : table) {
+    names.insert(descriptor.name);
+    if (descriptor.mode == app::Mode::Sync) ++sync;
   }
   EXPECT_EQ(table.size(), 131u);
   EXPECT_EQ(names.size(), 131u);
@@ -189,9 +189,9 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
     const Row& row = kRows[i];
     ASSERT_LT(i, table.size());
     EXPECT_EQ(table[i].name, row.name) << "row " << i;
-    const app::CommandSpec* spec = find_spec(row.name);
-    ASSERT_NE(spec, nullptr) << row.name;
-    EXPECT_EQ(spec->mode == app::Mode::Sync, row.sync) << row.name;
+    const app::CommandDescriptor* descriptor = find_descriptor(row.name);
+    ASSERT_NE(descriptor, nullptr) << row.name;
+    EXPECT_EQ(descriptor->mode == app::Mode::Sync, row.sync) << row.name;
   }
 }
 
@@ -318,10 +318,10 @@ TEST(CommandTable, LostBlockingWorkIsAnsweredInEachCommandsOwnTerms) {
   const std::string description = "task 7 panicked with message \"boom\"";
   std::set<std::string_view> covered;
   for (const auto& c : cases) {
-    const app::CommandSpec* spec = find_spec(c.name);
-    ASSERT_NE(spec, nullptr) << c.name;
-    EXPECT_EQ(spec->mode, app::Mode::Async) << c.name;
-    app::Invocation inv(*spec, states, app, rt, "main");
+    const app::CommandDescriptor* descriptor = find_descriptor(c.name);
+    ASSERT_NE(descriptor, nullptr) << c.name;
+    EXPECT_EQ(descriptor->mode, app::Mode::Async) << c.name;
+    app::Invocation inv(*descriptor, states, app, rt, "main");
     auto reply = inv.worker_failed(runtime::JoinError{description});
     std::string expected = c.reply;
     if (auto at = expected.find("{}"); at != std::string::npos) {
@@ -332,9 +332,9 @@ TEST(CommandTable, LostBlockingWorkIsAnsweredInEachCommandsOwnTerms) {
     covered.insert(c.name);
   }
   // No other row carries a worker-failure answer of its own.
-  for (const auto& spec : app::command_table()) {
-    if (!covered.count(spec.name)) {
-      EXPECT_EQ(spec.worker_failure.kind, app::WorkerFailure::Kind::None) << spec.name;
+  for (const auto& descriptor : app::command_table()) {
+    if (!covered.count(descriptor.name)) {
+      EXPECT_EQ(descriptor.worker_failure.kind, app::WorkerFailure::Kind::None) << descriptor.name;
     }
   }
 }

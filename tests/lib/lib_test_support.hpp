@@ -64,8 +64,8 @@ struct Host {
 // Bodies that answer the JSON string "ran" for every command of the table.
 inline app::Bodies bodies_that_run() {
   app::Bodies b;
-  for (const auto& spec : app::command_table()) {
-    b.add(spec.name, [](app::Invocation&) { return app::Reply::value(R"("ran")"); });
+  for (const auto& descriptor : app::command_table()) {
+    b.add(descriptor.name, [](app::Invocation&) { return app::Reply::value(R"("ran")"); });
   }
   return b;
 }
