@@ -80,21 +80,25 @@ std::string_view extension_of_name(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+// Reads the character at `pos` (advancing past it) and tells whether it has the
+// White_Space property; ASCII is decided without a look-up.
+static bool next_is_white_space(std::string_view text, size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == ' ' || (b >= 0x09 && b <= 0x0D);
+  }
+  const char32_t c = detail::decode_fast(text, pos);
+  return c <= kLastWhiteSpace && c != 0xFFFD && platform::is_white_space(c);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   size_t pos = 0;
   size_t first = std::string_view::npos;
   size_t end = 0;
   while (pos < text.size()) {
     const size_t at = pos;
-    const auto b = static_cast<unsigned char>(text[pos]);
-    bool ws;
-    if (b < 0x80) {
-      ++pos;
-      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
-    } else {
-      const char32_t c = detail::decode_fast(text, pos);
-      ws = c <= kLastWhiteSpace && c != 0xFFFD && platform::is_white_space(c);
-    }
+    const bool ws = next_is_white_space(text, pos);
     if (!ws) {
       if (first == std::string_view::npos) first = at;
       end = pos;
@@ -127,15 +131,7 @@ std::string extract_search_tags(std::string_view text) {
   };
   while (pos < text.size()) {
     const size_t at = pos;
-    const auto b = static_cast<unsigned char>(text[pos]);
-    bool ws;
-    if (b < 0x80) {
-      ++pos;
-      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
-    } else {
-      const char32_t c = detail::decode_fast(text, pos);
-      ws = c <= kLastWhiteSpace && c != 0xFFFD && platform::is_white_space(c);
-    }
+    const bool ws = next_is_white_space(text, pos);
     if (ws) {
       if (in_word) take_word(text.substr(word_start, at - word_start));
       in_word = false;
