@@ -65,16 +65,16 @@ int main(int argc, char** argv) {
   auto crystal = std::make_shared<CrystalIndexState>();
   auto embedding = std::make_shared<EmbeddingState>();
   auto open_stores = [&] {
-    auto c = crystal::open_crystal_index_db(env, vault, *tmp + "/crystal");
+    auto c = crystal_index::open_crystal_index_db(env, vault, *tmp + "/crystal");
     if (!c) return false;
     crystal->store = std::move(c).value();
-    auto e = embedding::open_embedding_store(env, vault, *tmp + "/embeddings");
+    auto e = embedding_local::open_embedding_store(env, vault, *tmp + "/embeddings");
     if (!e) return false;
     embedding->store = std::move(e).value();
     return true;
   };
   if (!open_stores()) return 1;
-  (void)crystal::build_crystal_index(*crystal->store);
+  (void)crystal_index::build_crystal_index(*crystal->store);
   std::string vec_dump;
   std::string path_dump;
   for (size_t i = 0; i < notes; ++i) {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       path_dump += paths[i] + "\n";
     }
     ChunkedUpsertBase base{paths[i], "h" + std::to_string(i), "m", "master", "2024", 1, "text", {}};
-    (void)embedding::upsert_chunked(*embedding->store, base, chunks);
+    (void)embedding_local::upsert_chunked(*embedding->store, base, chunks);
   }
   (void)platform::write_file_atomic(env, *tmp + "/vectors.f32", vec_dump, true);
   (void)platform::write_file_atomic(env, *tmp + "/vectors.f32.paths", path_dump, true);

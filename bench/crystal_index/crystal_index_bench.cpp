@@ -19,7 +19,7 @@
 #include "platform/fs.hpp"
 
 using namespace sv;
-using namespace sv::crystal;
+using namespace sv::crystal_index;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/fs.hpp"
 
 using namespace sv;
-using namespace sv::embedding;
+using namespace sv::embedding_local;
 
 namespace {
 

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::printf("generated %zu files in %.3f s\n", n, seconds_since(t0));
 
   IsotopeIndexState state;
-  auto store = isotope::open_isotope_index(env, vault, *tmp + "/index");
+  auto store = isotope_index::open_isotope_index(env, vault, *tmp + "/index");
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().c_str());
     return 1;
@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
   state.store = std::move(store).value();
 
   auto seed = [&](const std::vector<std::string>& ps) {
-    auto r = isotope::isotope_seed(env, state, ps);
+    auto r = isotope_index::isotope_seed(env, state, ps);
     return r ? "seeded " + std::to_string(r->seeded) : r.error();
   };
   auto scan = [&](const std::vector<std::string>& ps) {
-    auto r = isotope::isotope_scan(env, state, ps);
+    auto r = isotope_index::isotope_scan(env, state, ps);
     return r ? "changed " + std::to_string(r->changed.size()) + ", stat-skipped " + std::to_string(r->stat_skipped)
              : r.error();
   };

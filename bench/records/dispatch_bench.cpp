@@ -25,15 +25,15 @@ int main(int argc, char** argv) {
   }
   double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  sv::app::App application;
-  auto core = sv::app::start_core(application).value();
+  sv::dispatch::App application;
+  auto core = sv::lib::start_core(application).value();
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;
-    sv::app::Call c;
+    sv::dispatch::Call c;
     c.name = "test_ping";
     c.payload.value = sv::json::Value::object();
-    c.responder = sv::app::Responder([&done](sv::app::Reply) { done.set_value(); });
+    c.responder = sv::dispatch::Responder([&done](sv::dispatch::Reply) { done.set_value(); });
     core->dispatcher->handle(std::move(c));
     done.get_future().wait();
   }

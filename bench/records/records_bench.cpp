@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "records/record.hpp"
 #include "records/shared.hpp"
 
@@ -93,7 +93,7 @@ void NlohmannFloatVector(benchmark::State& st) {
 void OursByteArray(benchmark::State& st) {
   run(st, bytes_text(), [](const std::string& t) {
     auto v = sv::json::parse(t);
-    return sv::rec::read_value<std::vector<uint8_t>>(*v).value().size();
+    return sv::records::read_value<std::vector<uint8_t>>(*v).value().size();
   });
 }
 void NlohmannByteArray(benchmark::State& st) {

@@ -52,15 +52,15 @@ double seconds_of(const std::string& command) {
 }
 
 std::string revision_of_tree(const std::string& vault, const std::string& folder) {
-  auto root = sv::vault::resolve_active_vault_root(default_env(), vault);
-  auto dir = sv::vault::scan_vault_path(default_env(), *root, {folder});
-  sv::vault::ResidentRootsContext ctx{vault, {}};
-  return *sv::vault::observe_tree_revision(default_env(), dir->dir.get(), {folder}, "master", ctx);
+  auto root = sv::vault_capabilities::resolve_active_vault_root(default_env(), vault);
+  auto dir = sv::vault_capabilities::scan_vault_path(default_env(), *root, {folder});
+  sv::vault_capabilities::ResidentRootsContext ctx{vault, {}};
+  return *sv::vault_capabilities::observe_tree_revision(default_env(), dir->dir.get(), {folder}, "master", ctx);
 }
 
 std::string entry_of(const std::string& vault, const std::string& rel) {
   auto st = default_env().stat(sv::platform::kCwd, vault + "/" + rel, false);
-  return sv::vault::entry_revision(rel, sv::vault::EntryKind::Folder, {st->size, st->mtime_ns});
+  return sv::vault_capabilities::entry_revision(rel, sv::vault_capabilities::EntryKind::Folder, {st->size, st->mtime_ns});
 }
 
 double median(std::vector<double> v) {

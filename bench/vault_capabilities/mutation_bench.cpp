@@ -80,13 +80,13 @@ struct Comparison {
 bool compare_creates(platform::Env& env, const std::string& vault, int plain_fd, int count, const std::string& tag,
                      Comparison& out) {
   const std::string note(4096, 'n');
-  vault::ResidentRootsContext ctx{vault, {}};
+  vault_capabilities::ResidentRootsContext ctx{vault, {}};
   for (int f = 0; f < 10; ++f) (void)platform::mkdirs(env, vault + "/F" + std::to_string(f));
   for (int i = 0; i < count; ++i) {
     const std::string name = tag + " note " + std::to_string(i) + ".md";
     VaultWriteRequest req{"F" + std::to_string(i % 10) + "/" + name, note, "create_new", std::nullopt, {"master"}};
     auto t0 = Clock::now();
-    auto r = vault::vault_write(env, req, vault, ctx);
+    auto r = vault_capabilities::vault_write(env, req, vault, ctx);
     out.ours += since(t0);
     if (!r) {
       std::fprintf(stderr, "create failed: %s\n", r.error().message.c_str());
@@ -131,7 +131,7 @@ int main() {
   std::printf("folder %s, scale %.3f\n", base->c_str(), k);
 
   const std::string vault = *base + "/vault";
-  vault::ResidentRootsContext ctx{vault, {}};
+  vault_capabilities::ResidentRootsContext ctx{vault, {}};
   const std::string plain = *base + "/plain";
   (void)platform::mkdirs(env, plain);
   platform::OpenFlags df;
@@ -157,7 +157,7 @@ int main() {
   // 3. Replacing a 1 MiB note.
   std::string big(1 << 20, 'r');
   VaultWriteRequest first{"big.md", big, "create_new", std::nullopt, {"master"}};
-  auto made = vault::vault_write(env, first, vault, ctx);
+  auto made = vault_capabilities::vault_write(env, first, vault, ctx);
   if (!made) return 1;
   std::string revision = made->new_revision;
   std::vector<double> times;
@@ -165,7 +165,7 @@ int main() {
     big[static_cast<size_t>(i) % big.size()] = static_cast<char>('a' + i % 26);
     VaultWriteRequest req{"big.md", big, "replace_existing", revision, {"master"}};
     auto t = Clock::now();
-    auto r = vault::vault_write(env, req, vault, ctx);
+    auto r = vault_capabilities::vault_write(env, req, vault, ctx);
     times.push_back(since(t) * 1000);
     if (!r) {
       std::fprintf(stderr, "replace failed: %s\n", r.error().message.c_str());

@@ -112,16 +112,16 @@ int main() {
     const std::string vault = *base + "/list";
     const int per = std::max(1, static_cast<int>(999 * k));
     make_tree(env, vault, 20, per);
-    vault::ResidentRootsContext ctx{vault, {}};
+    vault_capabilities::ResidentRootsContext ctx{vault, {}};
     VaultListRequest req;
     req.depth = 2;
     req.limit = 200;
-    auto first = vault::vault_list(env, req, vault, ctx);
+    auto first = vault_capabilities::vault_list(env, req, vault, ctx);
     if (!first) {
       std::fprintf(stderr, "listing failed: %s\n", first.error().message.c_str());
       return 1;
     }
-    double ours = best_of(5, [&] { (void)vault::vault_list(env, req, vault, ctx); });
+    double ours = best_of(5, [&] { (void)vault_capabilities::vault_list(env, req, vault, ctx); });
     double theirs = find_ok ? shell_seconds("find '" + vault + "' -mindepth 1 -maxdepth 2 -printf '%s %T@ %p\\n' >/dev/null") : 0;
     if (find_ok) theirs = std::min(theirs, shell_seconds("find '" + vault + "' -mindepth 1 -maxdepth 2 -printf '%s %T@ %p\\n' >/dev/null"));
     char what[96];
@@ -137,8 +137,8 @@ int main() {
     VaultMarkdownNameRequest req{"Weekly plan.md", std::nullopt, "create_unique"};
     const std::string find_cmd = "find '" + vault + "' -name '.*' -prune -o -iname '*.md' -print >/dev/null";
     const bool dropped = drop_caches(env);
-    double cold = seconds([&] { (void)vault::resolve_markdown_name(env, req, vault); });
-    double warm = best_of(3, [&] { (void)vault::resolve_markdown_name(env, req, vault); });
+    double cold = seconds([&] { (void)vault_capabilities::resolve_markdown_name(env, req, vault); });
+    double warm = best_of(3, [&] { (void)vault_capabilities::resolve_markdown_name(env, req, vault); });
     double find_cold = 0, find_warm = 0;
     if (find_ok) {
       drop_caches(env);
@@ -166,17 +166,17 @@ int main() {
       std::fprintf(stderr, "cannot write the file: %s\n", w.error().describe().c_str());
       return 1;
     }
-    vault::ResidentRootsContext ctx{vault, {}};
+    vault_capabilities::ResidentRootsContext ctx{vault, {}};
     VaultReadRequest req;
     req.path = "big.md";
-    req.max_bytes = rec::Usize{1048576};
-    req.max_lines = rec::Usize{2000};
-    auto r = vault::vault_read(env, req, vault, ctx);
+    req.max_bytes = records::Usize{1048576};
+    req.max_lines = records::Usize{2000};
+    auto r = vault_capabilities::vault_read(env, req, vault, ctx);
     if (!r) {
       std::fprintf(stderr, "read failed: %s\n", r.error().message.c_str());
       return 1;
     }
-    double ours = best_of(5, [&] { (void)vault::vault_read(env, req, vault, ctx); });
+    double ours = best_of(5, [&] { (void)vault_capabilities::vault_read(env, req, vault, ctx); });
     double theirs = sha_ok ? shell_seconds("sha256sum '" + vault + "/big.md' >/dev/null") : 0;
     if (sha_ok) theirs = std::min(theirs, shell_seconds("sha256sum '" + vault + "/big.md' >/dev/null"));
     char what[96];

@@ -14,7 +14,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "vault_capabilities/recovery.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
@@ -97,13 +97,13 @@ Value build_receipt(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lay_out();
   const fs::path v = base() / "Vault";
-  std::string receipt = sv::vault::format_receipt(build_receipt(data, size));
+  std::string receipt = sv::vault_capabilities::format_receipt(build_receipt(data, size));
   put(v / ".sarvoketra_sys/foundry-recovery/copy" / (std::string(kUuid) + ".json"), receipt);
   const std::set<std::string> before = all_paths();
   auto& env = sv::platform::default_env();
-  auto root = sv::vault::resolve_active_vault_root(env, v.string());
+  auto root = sv::vault_capabilities::resolve_active_vault_root(env, v.string());
   if (!root) std::abort();
-  (void)sv::vault::recover_copy_backlog(env, *root);
+  (void)sv::vault_capabilities::recover_copy_backlog(env, *root);
   const std::set<std::string> after = all_paths();
   for (const auto& p : before) {
     if (after.count(p) != 0) continue;

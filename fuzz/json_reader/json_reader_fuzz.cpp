@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "records/record.hpp"
 #include "records/shared.hpp"
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sv::json::Value copy = *ours;
     copy.canonicalize();
     (void)sv::read_float_vector(copy);
-    (void)sv::rec::read_value<sv::IndexStatusMember>(copy);
+    (void)sv::records::read_value<sv::IndexStatusMember>(copy);
   }
   return 0;
 }

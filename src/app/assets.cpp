@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace sv::shell {
+namespace sv::app {
 
 std::string mime_type_for(std::string_view path) {
   auto dot = path.rfind('.');
@@ -43,4 +43,4 @@ std::optional<Asset> load_asset(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

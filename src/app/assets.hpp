@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace sv::shell {
+namespace sv::app {
 
 struct AssetEntry {
   const char* path;  // "/index.html", "/assets/index-1a2b.js"
@@ -31,4 +31,4 @@ struct Asset {
 std::optional<Asset> load_asset(std::string_view path);
 std::string mime_type_for(std::string_view path);
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string_view content_security_policy() {
   return kPolicy;
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

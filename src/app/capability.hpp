@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace sv::shell {
+namespace sv::app {
 
 // True when a window of this label is governed by the capability at all.
 bool window_has_capability(std::string_view label);
@@ -17,4 +17,4 @@ bool plugin_command_allowed(std::string_view label, std::string_view command);
 // The content-security policy sent with every page of the interface.
 std::string_view content_security_policy();
 
-}  // namespace sv::shell
+}  // namespace sv::app

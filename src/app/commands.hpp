@@ -1,10 +1,10 @@
 // The shell's own command bodies: Vault-root authorization and the welcome bundle.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
-void register_shell_commands(app::Bodies& b);
+void register_shell_commands(dispatch::Bodies& b);
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -49,4 +49,4 @@ Result<void, std::string> delete_api_key() {
   return {};
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -9,11 +9,11 @@
 
 #include "platform/result.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 Result<void, std::string> store_api_key(const std::string& key);
 // nullopt when no key is stored.
 Result<std::optional<std::string>, std::string> load_api_key();
 Result<void, std::string> delete_api_key();
 
-}  // namespace sv::shell
+}  // namespace sv::app

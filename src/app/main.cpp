@@ -5,7 +5,7 @@
 #include "shell.hpp"
 
 int main(int argc, char** argv) {
-  sv::shell::ShellOptions o;
+  sv::app::ShellOptions o;
   for (int i = 0; i < argc; ++i) o.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
     else if (a == "--bench-ipc") o.bench_ipc = true;
     else if (a == "--bench-paint") o.bench_paint = true;
   }
-  return sv::shell::run(o);
+  return sv::app::run(o);
 }

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -60,7 +60,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-Result<std::string, std::string> opener_target(const app::App& app, platform::Env& env, const std::string& target) {
+Result<std::string, std::string> opener_target(const dispatch::App& app, platform::Env& env, const std::string& target) {
   if (target.empty() || has_control(target)) return fail(std::string("Not allowed to open this target"));
   auto colon = target.find(':');
   std::string scheme = colon == std::string::npos ? "" : lower(target.substr(0, colon));
@@ -97,4 +97,4 @@ Result<std::string, std::string> opener_target(const app::App& app, platform::En
   return "file://" + percent_encode_path(*real);
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "platform/env.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 // The URI to launch, or the refusal text.
-Result<std::string, std::string> opener_target(const app::App& app, platform::Env& env, const std::string& target);
+Result<std::string, std::string> opener_target(const dispatch::App& app, platform::Env& env, const std::string& target);
 
-}  // namespace sv::shell
+}  // namespace sv::app

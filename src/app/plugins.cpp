@@ -10,11 +10,11 @@
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
-using app::Reply;
+using dispatch::Reply;
 using platform::Env;
 using platform::FileType;
 
@@ -73,7 +73,7 @@ std::string user_dir(GUserDirectory which, const char* fallback) {
   return platform::join_path(g_get_home_dir(), fallback);
 }
 
-Result<std::string, std::string> resolve_directory(const app::App& app, const std::string& which) {
+Result<std::string, std::string> resolve_directory(const dispatch::App& app, const std::string& which) {
   if (which == "AppData" || which == "AppConfig") return app.app_data_dir();
   if (which == "AppLocalData" || which == "AppCache") {
     auto base = app.local_data_dir();
@@ -175,7 +175,7 @@ Result<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-PluginRouter::PluginRouter(app::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host)
+PluginRouter::PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host)
     : app_(app), scope_(scope), rt_(rt), host_(host), stores_(platform::default_env()) {}
 
 PluginRouter::~PluginRouter() {
@@ -184,7 +184,7 @@ PluginRouter::~PluginRouter() {
 }
 
 void PluginRouter::call(const std::string& name, const json::Value& args, std::string bytes, const std::string& label,
-                        app::Responder r) {
+                        dispatch::Responder r) {
   if (!plugin_command_allowed(label, name)) {
     r.reply(err(name + " not allowed. Command not found or not granted to window " + label));
     return;
@@ -300,7 +300,7 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
   r.reply(err(name + " is not available on this platform"));
 }
 
-void PluginRouter::fs(const std::string& cmd, const json::Value& args, std::string bytes, app::Responder r) {
+void PluginRouter::fs(const std::string& cmd, const json::Value& args, std::string bytes, dispatch::Responder r) {
   // Every path argument is checked against the scope before the work is queued.
   std::vector<std::string> paths;
   for (const char* key : {"path", "oldPath", "newPath", "fromPath", "toPath"}) {
@@ -392,7 +392,7 @@ void PluginRouter::fs(const std::string& cmd, const json::Value& args, std::stri
   });
 }
 
-void PluginRouter::watch(const json::Value& args, const std::string& label, app::Responder r) {
+void PluginRouter::watch(const json::Value& args, const std::string& label, dispatch::Responder r) {
   std::vector<std::string> paths;
   const json::Value* list = member(args, "paths");
   if (!list || !list->is_array() || list->size() == 0) return r.reply(err(std::string("missing argument `paths`")));
@@ -435,7 +435,7 @@ void PluginRouter::watch(const json::Value& args, const std::string& label, app:
   r.reply(Reply::value(std::to_string(rid)));
 }
 
-void PluginRouter::store(const std::string& cmd, const json::Value& args, app::Responder r) {
+void PluginRouter::store(const std::string& cmd, const json::Value& args, dispatch::Responder r) {
   auto name = str_arg(args, "path");
   if (!name) return r.reply(err(name.error()));
   const std::string n = *name;
@@ -540,4 +540,4 @@ Reply PluginRouter::path(const std::string& cmd, const json::Value& args) {
   return err("path " + cmd + " is not available");
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

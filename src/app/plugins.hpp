@@ -16,10 +16,10 @@
 #include "app/scope.hpp"
 #include "app/store.hpp"
 #include "app/watcher.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "runtime/runtime.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 // What only the windowing side can do; every member is called on the main thread
 // except emit_to, which any thread may call.
@@ -39,20 +39,20 @@ class PluginHost {
 
 class PluginRouter {
  public:
-  PluginRouter(app::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host);
+  PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host);
   ~PluginRouter();
 
   // `bytes` is the raw payload of write calls (may be empty).
   void call(const std::string& name, const json::Value& args, std::string bytes, const std::string& label,
-            app::Responder responder);
+            dispatch::Responder responder);
 
  private:
-  void fs(const std::string& cmd, const json::Value& args, std::string bytes, app::Responder r);
-  void store(const std::string& cmd, const json::Value& args, app::Responder r);
-  void watch(const json::Value& args, const std::string& label, app::Responder r);
-  app::Reply path(const std::string& cmd, const json::Value& args);
+  void fs(const std::string& cmd, const json::Value& args, std::string bytes, dispatch::Responder r);
+  void store(const std::string& cmd, const json::Value& args, dispatch::Responder r);
+  void watch(const json::Value& args, const std::string& label, dispatch::Responder r);
+  dispatch::Reply path(const std::string& cmd, const json::Value& args);
 
-  app::App& app_;
+  dispatch::App& app_;
   FsScope& scope_;
   runtime::Runtime& rt_;
   PluginHost& host_;
@@ -65,4 +65,4 @@ class PluginRouter {
 std::string base64_encode(std::string_view bytes);
 Result<std::string, std::string> base64_decode(std::string_view text);
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -4,7 +4,7 @@
 
 #include "platform/fs.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -266,4 +266,4 @@ Result<std::string, std::string> FsScope::check(std::string_view path) const {
   return norm;
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -17,7 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/result.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 // True when `path` matches the glob `pattern` under the leading-dot rule.
 // "\" escapes the next pattern character.
@@ -69,4 +69,4 @@ class FsScope {
   std::vector<std::string> deny_;
 };
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -23,7 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -115,7 +115,7 @@ Result<void, std::string> launch_uri(const std::string& uri) {
   return {};
 }
 
-class ShellApp : public app::App {
+class ShellApp : public dispatch::App {
  public:
   explicit ShellApp(FsScope& scope) : scope_(scope) {}
   void emit(std::string_view event, std::string_view payload_json) override;
@@ -126,7 +126,7 @@ class ShellApp : public app::App {
   }
   // The authorized Vault roots, which the file plug-in's scope follows.
   Result<void, std::string> allow_directory(const std::string& path, bool recursive) override {
-    SV_TRY(app::App::allow_directory(path, recursive));
+    SV_TRY(dispatch::App::allow_directory(path, recursive));
     scope_.allow_directory(path, recursive);
     return {};
   }
@@ -172,7 +172,7 @@ class Shell : public PluginHost {
   const ShellOptions& opts_;
   FsScope scope_;
   ShellApp app_;
-  std::unique_ptr<app::Core> core_;
+  std::unique_ptr<lib::Core> core_;
   std::unique_ptr<PluginRouter> router_;
   WebKitWebContext* ctx_ = nullptr;
   AppConfig config_;
@@ -232,7 +232,7 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
   webkit_script_message_reply_ref(reply);
   JSCContext* jsctx = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(msg)));
   // Replies come from any thread; WebKit is only touched on the main loop.
-  app::Responder responder([reply, jsctx](app::Reply r) {
+  dispatch::Responder responder([reply, jsctx](dispatch::Reply r) {
     std::string text = (r.ok ? "1" : "0") + r.json;
     on_main([reply, jsctx, text] {
       JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
@@ -263,15 +263,15 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
         g_bytes_unref(utf8);
       }
       g_object_unref(b);
-      if (!is_bytes) return responder.reply(app::Reply::error_text("malformed IPC message"));
+      if (!is_bytes) return responder.reply(dispatch::Reply::error_text("malformed IPC message"));
     }
   }
   auto nl = call_text.find('\n');
-  if (nl == std::string::npos || nl == 0) return responder.reply(app::Reply::error_text("malformed IPC message"));
+  if (nl == std::string::npos || nl == 0) return responder.reply(dispatch::Reply::error_text("malformed IPC message"));
   std::string cmd = call_text.substr(0, nl);
   std::string_view args_text = std::string_view(call_text).substr(nl + 1);
   auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : args_text);
-  if (!parsed) return responder.reply(app::Reply::error_text("invalid IPC arguments: " + parsed.error().text()));
+  if (!parsed) return responder.reply(dispatch::Reply::error_text("invalid IPC arguments: " + parsed.error().text()));
   json::Value args = std::move(parsed).value();
   args.canonicalize();
 
@@ -283,10 +283,10 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     last_ping_ = now;
   }
   if (cmd == "plugin:automation|menu_event") {
-    if (!opts_.automation) return responder.reply(app::Reply::error_text(cmd + " not allowed"));
+    if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
     const json::Value* id = args.find("id");
     handle_menu_event(id && id->is_string() ? id->as_string() : "");
-    return responder.reply(app::Reply::null());
+    return responder.reply(dispatch::Reply::null());
   }
   if (cmd == "plugin:bench|done" && opts_.bench_ipc) {
     if (!ping_gaps_.empty()) {
@@ -296,13 +296,13 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
       std::fflush(stdout);
     }
     exit(0);
-    return responder.reply(app::Reply::null());
+    return responder.reply(dispatch::Reply::null());
   }
   if (cmd.rfind("plugin:", 0) == 0) {
     router_->call(cmd, args, std::move(bytes), w->label, std::move(responder));
     return;
   }
-  app::Call call;
+  dispatch::Call call;
   call.name = cmd;
   call.window_label = w->label;
   call.payload.is_bytes = is_bytes;
@@ -716,18 +716,18 @@ AppConfig build_config_on_thread() {
       },
       &t);
   pthread_attr_destroy(&attr);
-  if (rc != 0) app::fatal_startup(std::string("failed to create a thread with an 8 MiB stack: ") + std::strerror(rc));
+  if (rc != 0) lib::fatal_startup(std::string("failed to create a thread with an 8 MiB stack: ") + std::strerror(rc));
   pthread_join(th, nullptr);
-  if (!t.ok) app::fatal_startup("the generated configuration failed during creation");
+  if (!t.ok) lib::fatal_startup("the generated configuration failed during creation");
   return t.config;
 }
 
 int Shell::run() {
   g_shell = this;
   // 1. The builder: GTK and the web context with persistent website data.
-  if (!gtk_init_check(nullptr, nullptr)) app::fatal_startup("running the application failed: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) lib::fatal_startup("running the application failed: cannot open the display");
   auto data = app_.app_data_dir();
-  if (!data) app::fatal_startup("running the application failed: " + data.error());
+  if (!data) lib::fatal_startup("running the application failed: " + data.error());
   auto cache = app_.local_data_dir();
   std::string cache_dir = cache ? platform::join_path(platform::join_path(*cache, platform::app_identifier()), "webview")
                                 : platform::join_path(*data, "webview-cache");
@@ -757,8 +757,8 @@ int Shell::run() {
 
   // 4-7. The shared states and the command handler; the menu handler and the
   // setup steps are wired where the window is made.
-  auto core = app::start_core(app_, &register_shell_commands);
-  if (!core) app::fatal_startup(core.error());
+  auto core = lib::start_core(app_, &register_shell_commands);
+  if (!core) lib::fatal_startup(core.error());
   core_ = std::move(core).value();
   router_ = std::make_unique<PluginRouter>(app_, scope_, core_->runtime, *this);
 
@@ -816,4 +816,4 @@ int run(const ShellOptions& options) {
   return shell.run();
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

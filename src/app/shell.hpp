@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace sv::shell {
+namespace sv::app {
 
 struct ShellOptions {
   bool automation = false;   // WebKitWebDriver may drive the main window (tests only)
@@ -21,4 +21,4 @@ struct ShellOptions {
 // Runs the start-up sequence and the event loop; returns the exit status.
 int run(const ShellOptions& options);
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -4,7 +4,7 @@
 
 #include "platform/fs.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 constexpr uint64_t kMaxStoreBytes = 64ull << 20;
@@ -107,4 +107,4 @@ Result<std::shared_ptr<StoreDoc>, std::string> StoreRegistry::open(const std::st
   return doc;
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

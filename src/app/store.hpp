@@ -14,9 +14,9 @@
 
 #include "platform/env.hpp"
 #include "platform/result.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 class StoreDoc {
  public:
@@ -57,4 +57,4 @@ class StoreRegistry {
   std::map<std::string, std::shared_ptr<StoreDoc>> docs_;
 };
 
-}  // namespace sv::shell
+}  // namespace sv::app

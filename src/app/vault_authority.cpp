@@ -6,7 +6,7 @@
 
 #include "platform/fs.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -42,7 +42,7 @@ Result<void, std::string> write_probe(platform::Env& env, const std::string& pro
 
 }  // namespace
 
-Result<std::string, std::string> authorize_vault_root(app::App& app, platform::Env& env, const std::string& path) {
+Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platform::Env& env, const std::string& path) {
   const std::string invalid = "WINDOWS_VAULT_AUTHORITY_INVALID_ROOT: ";
   auto real = env.realpath(path);
   if (!real) return fail(invalid + real.error().message());
@@ -62,4 +62,4 @@ Result<std::string, std::string> authorize_vault_root(app::App& app, platform::E
   return root;
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "platform/env.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 // The authorized root's path, or one of the "WINDOWS_VAULT_AUTHORITY_*: ..." texts.
-Result<std::string, std::string> authorize_vault_root(app::App& app, platform::Env& env, const std::string& path);
+Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platform::Env& env, const std::string& path);
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -12,7 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
@@ -117,4 +117,4 @@ void Watcher::run() {
   }
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -17,7 +17,7 @@
 
 #include "platform/result.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 struct WatchBatch {
   bool rescan = false;
@@ -48,4 +48,4 @@ class Watcher {
   std::thread thread_;
 };
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -9,7 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 namespace {
 
@@ -242,4 +242,4 @@ Result<bool, std::string> copy_welcome_bundle(Env& env, const std::string& vault
   return r;
 }
 
-}  // namespace sv::shell
+}  // namespace sv::app

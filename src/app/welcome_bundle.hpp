@@ -13,7 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/result.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 
 // The candidate sources below `resource_dir`, in the order they are tried.
 std::vector<std::string> welcome_bundle_candidates(const std::string& resource_dir);
@@ -33,4 +33,4 @@ Result<bool, std::string> install_welcome_bundle(platform::Env& env, const std::
 Result<bool, std::string> copy_welcome_bundle(platform::Env& env, const std::string& vault_root,
                                               const Result<std::string, std::string>& resource_dir);
 
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -45,7 +45,7 @@ struct SaveAudioRequest {
 };
 
 template <>
-struct rec::Record<EncodedAudio> {
+struct records::Record<EncodedAudio> {
   static constexpr std::string_view name = "EncodedAudio";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -54,7 +54,7 @@ struct rec::Record<EncodedAudio> {
 };
 
 template <>
-struct rec::Record<PcmAudio> {
+struct records::Record<PcmAudio> {
   static constexpr std::string_view name = "PcmAudio";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -65,7 +65,7 @@ struct rec::Record<PcmAudio> {
 };
 
 template <>
-struct rec::Reader<SaveAudioSource> {
+struct records::Reader<SaveAudioSource> {
   static constexpr std::array<std::string_view, 2> words{"encoded_audio", "pcm_audio"};
   static std::string expected() { return "internally tagged enum SaveAudioSource"; }
   static ReadResult<SaveAudioSource> read(const json::Value& v) {
@@ -84,7 +84,7 @@ struct rec::Reader<SaveAudioSource> {
 };
 
 template <>
-struct rec::Record<SaveAudioVaultContext> {
+struct records::Record<SaveAudioVaultContext> {
   static constexpr std::string_view name = "SaveAudioVaultContext";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("namespace", &SaveAudioVaultContext::namespace_),
@@ -92,7 +92,7 @@ struct rec::Record<SaveAudioVaultContext> {
 };
 
 template <>
-struct rec::Record<SaveAudioRequest> {
+struct records::Record<SaveAudioRequest> {
   static constexpr std::string_view name = "SaveAudioRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =

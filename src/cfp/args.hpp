@@ -29,7 +29,7 @@ struct AiRecallRequest {
 };
 
 template <>
-struct rec::Record<RecallRequest> {
+struct records::Record<RecallRequest> {
   static constexpr std::string_view name = "RecallRequest";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -39,7 +39,7 @@ struct rec::Record<RecallRequest> {
 };
 
 template <>
-struct rec::Record<AiRecallRequest> {
+struct records::Record<AiRecallRequest> {
   static constexpr std::string_view name = "AiRecallRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =

@@ -5,9 +5,11 @@
 #include "cfp/profile.hpp"
 #include "cfp/recall.hpp"
 #include "platform/env.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
-namespace sv::app {
+namespace sv::cfp {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -62,4 +64,4 @@ void register_recall_commands(Bodies& b) {
   b.add("cfp_write_profile", cfp_write_profile);
 }
 
-}  // namespace sv::app
+}  // namespace sv::cfp

@@ -3,12 +3,12 @@
 // cfp_recall_for_ai, cfp_write_profile). Registered once at start-up.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::cfp {
 
-void register_cfp_commands(Bodies& b);
+void register_cfp_commands(dispatch::Bodies& b);
 // The three recall bodies; register_cfp_commands adds them.
-void register_recall_commands(Bodies& b);
+void register_recall_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::cfp

@@ -26,7 +26,7 @@ Result<MemberPaths, std::string> parse_project_boundary(const std::optional<json
   if (!query_context || !query_context->is_object()) return MemberPaths{};
   const json::Value* b = query_context->find("project_boundary");
   if (!b) return MemberPaths{};
-  auto r = rec::read_value<ProjectBoundary>(*b);
+  auto r = records::read_value<ProjectBoundary>(*b);
   if (!r) return fail("invalid query_context.project_boundary: " + r.error().message);
   return MemberPaths{std::move(r).value().member_paths};
 }
@@ -75,7 +75,7 @@ Result<std::optional<CrystalFilters>, std::string> validate_crystal_filters(
   if (!query_context || !query_context->is_object()) return std::optional<CrystalFilters>{};
   const json::Value* v = query_context->find("crystal_filters");
   if (!v) return std::optional<CrystalFilters>{};
-  auto r = rec::read_value<CrystalFilters>(*v);
+  auto r = records::read_value<CrystalFilters>(*v);
   if (!r) return fail("invalid query_context.crystal_filters: " + r.error().message);
   CrystalFilters f = std::move(r).value();
   const std::pair<const char*, const std::optional<std::vector<std::string>>*> lists[] = {

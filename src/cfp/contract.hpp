@@ -13,7 +13,7 @@
 #include "crystal_index/args.hpp"
 #include "crystal_index/records.hpp"
 #include "platform/result.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv::cfp {
 

@@ -127,7 +127,7 @@ HashMap stored_hashes_for_paths(EmbeddingState* state, const std::vector<std::st
   auto guard = state->mu.lock();
   if (!state->store) return out;
   for (const auto& p : paths) {
-    auto h = embedding::stored_content_hash(*state->store, p);
+    auto h = embedding_local::stored_content_hash(*state->store, p);
     if (h && *h) out.insert_or_assign(p, std::move(**h));
   }
   return out;

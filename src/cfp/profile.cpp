@@ -11,7 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv::cfp {
 

@@ -46,11 +46,11 @@ std::vector<std::string> absolute_member_paths(const std::string& vault_root, co
 std::vector<ModalityQuota> modality_quotas(const RecallProfile& profile) {
   std::vector<ModalityQuota> out;
   if (profile.modality_quota && !profile.modality_quota->empty()) {
-    for (const auto& [media, top_k] : *profile.modality_quota) out.push_back({media, rec::Usize{top_k}});
+    for (const auto& [media, top_k] : *profile.modality_quota) out.push_back({media, records::Usize{top_k}});
     return out;
   }
-  return {{"text", rec::Usize{30}}, {"image", rec::Usize{15}}, {"pdf", rec::Usize{15}},
-          {"audio", rec::Usize{10}}, {"video", rec::Usize{10}}};
+  return {{"text", records::Usize{30}}, {"image", records::Usize{15}}, {"pdf", records::Usize{15}},
+          {"audio", records::Usize{10}}, {"video", records::Usize{10}}};
 }
 
 Result<RecallRequest, RecallError> require_host_scope_intent(const AiRecallRequest& request,

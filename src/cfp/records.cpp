@@ -14,7 +14,7 @@ void write_range(json::Writer& w, std::string_view key, const LocatorRange& r) {
 
 }  // namespace
 
-void rec::Emit<RecallHitLocator>::write(json::Writer& w, const RecallHitLocator& l) {
+void records::Emit<RecallHitLocator>::write(json::Writer& w, const RecallHitLocator& l) {
   w.begin_object();
   w.key("kind");
   switch (l.kind) {

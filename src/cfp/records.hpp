@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "records/record.hpp"
 
 namespace sv {
@@ -121,14 +121,14 @@ struct CrystalFilters {
 };
 
 template <>
-struct rec::Record<ProjectBoundary> {
+struct records::Record<ProjectBoundary> {
   static constexpr std::string_view name = "ProjectBoundary";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("member_paths", &ProjectBoundary::member_paths)};
 };
 
 template <>
-struct rec::Record<CrystalFilters> {
+struct records::Record<CrystalFilters> {
   static constexpr std::string_view name = "CrystalFilters";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -142,7 +142,7 @@ struct rec::Record<CrystalFilters> {
 };
 
 template <>
-struct rec::Record<RecallError> {
+struct records::Record<RecallError> {
   static constexpr std::string_view name = "RecallError";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("error_code", &RecallError::error_code),
@@ -151,7 +151,7 @@ struct rec::Record<RecallError> {
 };
 
 template <>
-struct rec::Record<RecallLineageRef> {
+struct records::Record<RecallLineageRef> {
   static constexpr std::string_view name = "RecallLineageRef";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("kind", &RecallLineageRef::kind), req("ref", &RecallLineageRef::ref),
@@ -159,7 +159,7 @@ struct rec::Record<RecallLineageRef> {
 };
 
 template <>
-struct rec::Record<RecallTrustEvidence> {
+struct records::Record<RecallTrustEvidence> {
   static constexpr std::string_view name = "RecallTrustEvidence";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -170,7 +170,7 @@ struct rec::Record<RecallTrustEvidence> {
 };
 
 template <>
-struct rec::Record<RecallCrystalMeta> {
+struct records::Record<RecallCrystalMeta> {
   static constexpr std::string_view name = "RecallCrystalMeta";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -182,12 +182,12 @@ struct rec::Record<RecallCrystalMeta> {
 };
 
 template <>
-struct rec::Emit<RecallHitLocator> {
+struct records::Emit<RecallHitLocator> {
   static void write(json::Writer& w, const RecallHitLocator& l);
 };
 
 template <>
-struct rec::Record<RecallHit> {
+struct records::Record<RecallHit> {
   static constexpr std::string_view name = "RecallHit";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -200,7 +200,7 @@ struct rec::Record<RecallHit> {
 };
 
 template <>
-struct rec::Record<RecallGroup> {
+struct records::Record<RecallGroup> {
   static constexpr std::string_view name = "RecallGroup";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("profile_id", &RecallGroup::profile_id),
@@ -209,7 +209,7 @@ struct rec::Record<RecallGroup> {
 };
 
 template <>
-struct rec::Record<RecallResponse> {
+struct records::Record<RecallResponse> {
   static constexpr std::string_view name = "RecallResponse";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -219,7 +219,7 @@ struct rec::Record<RecallResponse> {
 };
 
 // The answer of both recall commands, keys in declared order.
-inline std::string write_recall_response(const RecallResponse& r) { return rec::to_json(r); }
-inline std::string write_recall_error(const RecallError& e) { return rec::to_json(e); }
+inline std::string write_recall_response(const RecallResponse& r) { return records::to_json(r); }
+inline std::string write_recall_error(const RecallError& e) { return records::to_json(e); }
 
 }  // namespace sv

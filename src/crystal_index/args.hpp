@@ -25,7 +25,7 @@ struct CrystalQuery {
 };
 
 template <>
-struct rec::Record<CrystalQuery> {
+struct records::Record<CrystalQuery> {
   static constexpr std::string_view name = "CrystalQuery";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{

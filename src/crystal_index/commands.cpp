@@ -9,13 +9,15 @@
 #include "crystal_index/reads.hpp"
 #include "facet_foundation/paths.hpp"
 #include "facet_foundation/vault_identity.hpp"
-#include "lib/text_reply.hpp"
+#include "dispatch/text_reply.hpp"
 #include "platform/log.hpp"
 
-namespace sv::app {
+namespace sv::crystal_index {
+
+using namespace sv::dispatch;
 namespace {
 
-using crystal::CrystalIndexStore;
+using crystal_index::CrystalIndexStore;
 
 constexpr std::string_view kNotOpened = "Crystal index not opened";
 constexpr std::string_view kBuildNotOpened = "Crystal index not opened — call crystal_index_open_vault first";
@@ -66,15 +68,15 @@ Reply open_vault(Invocation& inv) {
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   platform::Env& env = platform::default_env();
-  auto opened = inv.blocking([&]() -> crystal::StoreResult {
+  auto opened = inv.blocking([&]() -> crystal_index::StoreResult {
     auto dir = local_index_dir(env, vault_path, *data_dir, LocalIndexKind::CrystalIndex);
     if (!dir) return fail(std::move(dir).error());
-    return crystal::open_crystal_index_or_rebuild(env, vault_path, *dir);
+    return crystal_index::open_crystal_index_or_rebuild(env, vault_path, *dir);
   });
   if (!opened) return std::move(opened).error();
   if (!*opened) return Reply::error_text(opened->error());
   std::unique_ptr<CrystalIndexStore> store = std::move(*opened).value();
-  auto health = crystal::report_crystal_index_health(*store);
+  auto health = crystal_index::report_crystal_index_health(*store);
   if (!health) return Reply::error_text(health.error());
   auto state = inv.state<CrystalIndexState>();
   {
@@ -90,46 +92,46 @@ Reply open_vault(Invocation& inv) {
 void register_crystal_index_commands(Bodies& b) {
   b.add("crystal_index_open_vault", open_vault);
   b.add("crystal_index_build", [](Invocation& inv) {
-    return with_store(inv, kBuildNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal::build_crystal_index(s)); });
+    return with_store(inv, kBuildNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal_index::build_crystal_index(s)); });
   });
   b.add("crystal_index_upsert", [](Invocation& inv) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
-      return reply_of(crystal::upsert_crystal_file(s, inv.args().str("filePath")));
+      return reply_of(crystal_index::upsert_crystal_file(s, inv.args().str("filePath")));
     });
   });
   b.add("crystal_index_remove", [](Invocation& inv) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
-      return reply_of(crystal::remove_crystal_file(s, inv.args().str("filePath")));
+      return reply_of(crystal_index::remove_crystal_file(s, inv.args().str("filePath")));
     });
   });
   b.add("crystal_index_plan_scan", [](Invocation& inv) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
       const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
       bool verify = inv.args().opt<bool>("verifyIndexed").value_or(false);
-      return reply_of(crystal::plan_crystal_scan(s, paths, verify));
+      return reply_of(crystal_index::plan_crystal_scan(s, paths, verify));
     });
   });
   b.add("crystal_index_health", [](Invocation& inv) {
-    return with_store(inv, kNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal::report_crystal_index_health(s)); });
+    return with_store(inv, kNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal_index::report_crystal_index_health(s)); });
   });
   b.add("crystal_index_query", [](Invocation& inv) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return entries_outside(crystal::query_crystals(s, inv.args().get<CrystalQuery>("q")), f);
+      return entries_outside(crystal_index::query_crystals(s, inv.args().get<CrystalQuery>("q")), f);
     });
   });
   b.add("crystal_index_by_origin", [](Invocation& inv) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return entries_outside(crystal::crystals_by_origin(s, inv.args().str("originPath")), f);
+      return entries_outside(crystal_index::crystals_by_origin(s, inv.args().str("originPath")), f);
     });
   });
   b.add("crystal_index_by_original_file", [](Invocation& inv) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return entries_outside(crystal::crystals_by_original_file(s, inv.args().str("assetPath")), f);
+      return entries_outside(crystal_index::crystals_by_original_file(s, inv.args().str("assetPath")), f);
     });
   });
   b.add("crystal_index_adjacency", [](Invocation& inv) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      auto adj = crystal::crystal_adjacency(s, inv.args().str("filePath"));
+      auto adj = crystal_index::crystal_adjacency(s, inv.args().str("filePath"));
       if (!adj) return Reply::error_text(adj.error());
       auto path_of = [](const CrystalLink& l) { return l.file_path ? &*l.file_path : nullptr; };
       retain_outside_sanctum(adj->forward, f.vault_root, f.roots, path_of);
@@ -139,15 +141,15 @@ void register_crystal_index_commands(Bodies& b) {
   });
   b.add("crystal_index_stats", [](Invocation& inv) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return reply_of(crystal::compute_crystal_stats(s, inv.args().str("todayIsoPrefix"),
+      return reply_of(crystal_index::compute_crystal_stats(s, inv.args().str("todayIsoPrefix"),
                                                      [&](std::string_view p) { return f.contains(p); }));
     });
   });
   b.add("crystal_index_domain_summary", [](Invocation& inv) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return reply_of(crystal::summarize_crystal_domains(s, [&](std::string_view p) { return f.contains(p); }));
+      return reply_of(crystal_index::summarize_crystal_domains(s, [&](std::string_view p) { return f.contains(p); }));
     });
   });
 }
 
-}  // namespace sv::app
+}  // namespace sv::crystal_index

@@ -5,10 +5,10 @@
 // the store in. Registered once at start-up.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::crystal_index {
 
-void register_crystal_index_commands(Bodies& b);
+void register_crystal_index_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::crystal_index

@@ -11,7 +11,7 @@
 
 namespace sv {
 
-using CrystalIndexStore = crystal::CrystalIndexStore;
+using CrystalIndexStore = crystal_index::CrystalIndexStore;
 
 struct CrystalIndexState {
   platform::PoisonableMutex mu;

@@ -12,7 +12,7 @@
 
 #include "platform/unicode.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 double FmValue::number() const {
   if (kind == Kind::Float) return f;
@@ -497,4 +497,4 @@ Result<FmValue, std::string> parse_crystal_front_matter_text(std::string_view by
   return parse_front_matter_yaml(*fm, limits);
 }
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

@@ -13,7 +13,7 @@
 
 #include "platform/result.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 // A front-matter value: null, text, integer, floating-point number, boolean,
 // list or mapping (keys in document order, each key once).
@@ -60,4 +60,4 @@ Result<FmValue, std::string> parse_front_matter_yaml(std::string_view yaml,
 Result<FmValue, std::string> parse_crystal_front_matter_text(std::string_view bytes,
                                                              const FrontMatterLimits& limits = {});
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

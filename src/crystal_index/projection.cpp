@@ -9,7 +9,7 @@
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 Result<FileBytes, std::string> read_crystal_file(platform::Env& env, const std::string& path, uint64_t max_bytes) {
   auto failed = [&](const std::string& msg) { return fail("read " + path + ": " + msg); };
@@ -289,4 +289,4 @@ Result<bool, std::string> upsert_crystal_file(CrystalIndexStore& store, const st
   return true;
 }
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

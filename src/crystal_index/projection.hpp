@@ -17,7 +17,7 @@
 #include "crystal_index/store.hpp"
 #include "platform/env.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 // Larger files are not read (and so are never crystals).
 inline constexpr uint64_t kMaxCrystalFileBytes = 32u << 20;
@@ -60,4 +60,4 @@ Result<CrystalBuildStats, std::string> build_crystal_index(CrystalIndexStore& st
 // answers false and writes nothing.
 Result<bool, std::string> upsert_crystal_file(CrystalIndexStore& store, const std::string& file_path);
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

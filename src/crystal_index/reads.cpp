@@ -9,7 +9,7 @@
 #include "crystal_index/projection.hpp"
 #include "platform/unicode.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 namespace {
 
@@ -423,4 +423,4 @@ Result<CrystalIndexHealth, std::string> report_crystal_index_health(CrystalIndex
   return h;
 }
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

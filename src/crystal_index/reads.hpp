@@ -14,7 +14,7 @@
 #include "crystal_index/records.hpp"
 #include "crystal_index/store.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 // True for a path (absolute, or an entry key relative to the Vault root) that
 // lies in a private folder.
@@ -44,4 +44,4 @@ Result<std::vector<CrystalDomainCount>, std::string> summarize_crystal_domains(C
 bool domain_less(std::string_view a, std::string_view b);
 Result<CrystalIndexHealth, std::string> report_crystal_index_health(CrystalIndexStore& store);
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

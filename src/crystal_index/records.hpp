@@ -33,7 +33,7 @@ struct CrystalEntry {
 };
 
 template <>
-struct rec::Record<CrystalEntry> {
+struct records::Record<CrystalEntry> {
   static constexpr std::string_view name = "CrystalEntry";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -63,7 +63,7 @@ struct CrystalLink {
 };
 
 template <>
-struct rec::Record<CrystalLink> {
+struct records::Record<CrystalLink> {
   static constexpr std::string_view name = "CrystalLink";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("token", &CrystalLink::token),
@@ -79,7 +79,7 @@ struct CrystalAdjacency {
 };
 
 template <>
-struct rec::Record<CrystalAdjacency> {
+struct records::Record<CrystalAdjacency> {
   static constexpr std::string_view name = "CrystalAdjacency";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -94,7 +94,7 @@ struct CrystalBuildStats {
 };
 
 template <>
-struct rec::Record<CrystalBuildStats> {
+struct records::Record<CrystalBuildStats> {
   static constexpr std::string_view name = "CrystalBuildStats";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("indexed", &CrystalBuildStats::indexed),
@@ -109,7 +109,7 @@ struct CrystalDomainSummary {
 };
 
 template <>
-struct rec::Record<CrystalDomainSummary> {
+struct records::Record<CrystalDomainSummary> {
   static constexpr std::string_view name = "CrystalDomainSummary";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("total", &CrystalDomainSummary::total),
@@ -126,7 +126,7 @@ struct CrystalDomainCount {
 };
 
 template <>
-struct rec::Emit<CrystalDomainCount> {
+struct records::Emit<CrystalDomainCount> {
   static void write(json::Writer& w, const CrystalDomainCount& c) {
     w.begin_array();
     w.string(c.domain);
@@ -144,7 +144,7 @@ struct CrystalIndexHealth {
 };
 
 template <>
-struct rec::Record<CrystalIndexHealth> {
+struct records::Record<CrystalIndexHealth> {
   static constexpr std::string_view name = "CrystalIndexHealth";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -161,7 +161,7 @@ struct CrystalPlanScan {
 };
 
 template <>
-struct rec::Record<CrystalPlanScan> {
+struct records::Record<CrystalPlanScan> {
   static constexpr std::string_view name = "CrystalPlanScan";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{

@@ -8,9 +8,9 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 // ---- paths ---------------------------------------------------------------------
 
@@ -559,4 +559,4 @@ Status write_logic_version(CrystalIndexStore& store) {
   return {};
 }
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

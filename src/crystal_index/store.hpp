@@ -25,7 +25,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 
 using Text = Result<std::string, std::string>;
 using Status = Result<void, std::string>;
@@ -191,4 +191,4 @@ Result<CrystalEntry, std::string> read_crystal_entry_row(const Stmt& row, std::s
 std::vector<std::string> read_string_list_json(std::string_view text);
 std::string write_string_list_json(const std::vector<std::string>& items);
 
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

@@ -52,11 +52,11 @@ struct ChunkVector {
 
 struct ModalityQuota {
   std::string media_type;
-  rec::Usize top_k;
+  records::Usize top_k;
 };
 
 template <>
-struct rec::Record<VectorRecord> {
+struct records::Record<VectorRecord> {
   static constexpr std::string_view name = "VectorRecord";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -77,7 +77,7 @@ struct rec::Record<VectorRecord> {
 };
 
 template <>
-struct rec::Record<ChunkedUpsertBase> {
+struct records::Record<ChunkedUpsertBase> {
   static constexpr std::string_view name = "ChunkedUpsertBase";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -92,7 +92,7 @@ struct rec::Record<ChunkedUpsertBase> {
 };
 
 template <>
-struct rec::Record<ChunkVector> {
+struct records::Record<ChunkVector> {
   static constexpr std::string_view name = "ChunkVector";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -104,7 +104,7 @@ struct rec::Record<ChunkVector> {
 };
 
 template <>
-struct rec::Record<ModalityQuota> {
+struct records::Record<ModalityQuota> {
   static constexpr std::string_view name = "ModalityQuota";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

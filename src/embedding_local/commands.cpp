@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "embedding_local/open.hpp"
-#include "lib/text_reply.hpp"
+#include "dispatch/text_reply.hpp"
 #include "platform/env.hpp"
 #include "settings_embedding_maintenance/authority_state.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 IndexReadiness embedding_store_status(EmbeddingState& state) {
   auto g = state.mu.lock();
@@ -23,13 +23,15 @@ IndexReadiness embedding_store_status(EmbeddingState& state) {
   return IndexReadiness::Corrupt;
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local
 
-namespace sv::app {
+namespace sv::embedding_local {
+
+using namespace sv::dispatch;
 
 namespace {
 
-using embedding::EmbeddingStore;
+using embedding_local::EmbeddingStore;
 
 constexpr std::string_view kNotOpen = "Embedding store not opened yet";
 constexpr std::string_view kNotOpenLong = "Embedding store not opened yet \xE2\x80\x94 call embedding_open_vault first";
@@ -55,7 +57,7 @@ Reply open_vault(Invocation& inv) {
   auto authority = inv.state<EmbeddingMaintenanceAuthorityState>();
   std::string dir = *data_dir;
   auto r = inv.blocking([&] {
-    return embedding::open_embedding_store_worker(platform::default_env(), *state, vault_path, dir, token,
+    return embedding_local::open_embedding_store_worker(platform::default_env(), *state, vault_path, dir, token,
                                                   authority ? &authority->gate : nullptr);
   });
   if (!r) return std::move(r).error();
@@ -66,10 +68,10 @@ Reply upsert(Invocation& inv) {
   const auto& record = inv.args().get<VectorRecord>("record");
   bool deleted = inv.args().opt<bool>("deleted").value_or(false);
   return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, record.file_path); !guard) {
+    if (auto guard = embedding_local::check_write_inside_vault(s, record.file_path); !guard) {
       return reply_of(std::move(guard));
     }
-    return reply_of(embedding::upsert_vector_record(s, record, deleted));
+    return reply_of(embedding_local::upsert_vector_record(s, record, deleted));
   });
 }
 
@@ -77,16 +79,16 @@ Reply upsert_chunked(Invocation& inv) {
   const auto& base = inv.args().get<ChunkedUpsertBase>("base");
   const auto& chunks = inv.args().get<std::vector<ChunkVector>>("chunks");
   return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, base.file_path); !guard) return reply_of(std::move(guard));
-    return reply_of(embedding::upsert_chunked(s, base, chunks));
+    if (auto guard = embedding_local::check_write_inside_vault(s, base.file_path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding_local::upsert_chunked(s, base, chunks));
   });
 }
 
 Reply del(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
-    return reply_of(embedding::delete_file_vectors(s, path));
+    if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding_local::delete_file_vectors(s, path));
   });
 }
 
@@ -96,12 +98,12 @@ Reply search(Invocation& inv) {
   auto ns = inv.args().opt<std::string>("vaultNamespace");
   auto quotas = inv.args().opt<std::vector<ModalityQuota>>("perModality");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return reply_of(embedding::search_vectors(s, q, top_k, ns, quotas)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding_local::search_vectors(s, q, top_k, ns, quotas)); });
 }
 
 Reply get_vector(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
-  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding::get_first_chunk_vector(s, path)); });
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding_local::get_first_chunk_vector(s, path)); });
 }
 
 Reply pairwise(Invocation& inv) {
@@ -109,14 +111,14 @@ Reply pairwise(Invocation& inv) {
   uint64_t k = inv.args().get<uint64_t>("topKPerItem");
   float min_score = inv.args().get<float>("minScore");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return reply_of(embedding::pairwise_top(s, paths, k, min_score)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding_local::pairwise_top(s, paths, k, min_score)); });
 }
 
 Reply check_skip(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return reply_of(embedding::check_skip_by_content_hash(s, path, hash)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding_local::check_skip_by_content_hash(s, path, hash)); });
 }
 
 Reply check_skip_stat(Invocation& inv) {
@@ -124,7 +126,7 @@ Reply check_skip_stat(Invocation& inv) {
   int64_t size = inv.args().get<int64_t>("fileSize");
   int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
   return with_store(inv, kNotOpen,
-                    [&](EmbeddingStore& s) { return reply_of(embedding::check_skip_by_stat(s, path, size, mtime)); });
+                    [&](EmbeddingStore& s) { return reply_of(embedding_local::check_skip_by_stat(s, path, size, mtime)); });
 }
 
 Reply record_stat(Invocation& inv) {
@@ -133,8 +135,8 @@ Reply record_stat(Invocation& inv) {
   int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
-    return reply_of(embedding::record_file_index_stat(s, path, size, mtime, hash));
+    if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding_local::record_file_index_stat(s, path, size, mtime, hash));
   });
 }
 
@@ -142,29 +144,29 @@ Reply record_stat_native(Invocation& inv) {
   const auto& path = inv.args().str("filePath");
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    if (auto guard = embedding::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
-    return reply_of(embedding::record_file_index_stat_native(platform::default_env(), s, path, hash));
+    if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
+    return reply_of(embedding_local::record_file_index_stat_native(platform::default_env(), s, path, hash));
   });
 }
 
 Reply clear_stat(Invocation& inv) {
-  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding::clear_file_index_stat(s)); });
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding_local::clear_file_index_stat(s)); });
 }
 
 Reply plan_scan(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    return reply_of(embedding::plan_scan_by_stat(platform::default_env(), s, paths));
+    return reply_of(embedding_local::plan_scan_by_stat(platform::default_env(), s, paths));
   });
 }
 
 Reply index_health(Invocation& inv) {
-  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding::embedding_store_health(s)); });
+  return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding_local::embedding_store_health(s)); });
 }
 
 Reply purge(Invocation& inv) {
   const auto& dir = inv.args().str("dirPath");
-  return with_store(inv, kNotOpenPurge, [&](EmbeddingStore& s) { return reply_of(embedding::purge_vectors_under(s, dir)); });
+  return with_store(inv, kNotOpenPurge, [&](EmbeddingStore& s) { return reply_of(embedding_local::purge_vectors_under(s, dir)); });
 }
 
 }  // namespace
@@ -172,7 +174,7 @@ Reply purge(Invocation& inv) {
 void register_embedding_local_commands(Bodies& b) {
   b.add("embedding_open_vault", open_vault);
   b.add("embedding_upsert", upsert);
-  b.add("embedding_upsert_chunked", upsert_chunked);
+  b.add("embedding_upsert_chunked", [](Invocation& inv) { return upsert_chunked(inv); });
   b.add("embedding_delete", del);
   b.add("embedding_search", search);
   b.add("embedding_get_vector", get_vector);
@@ -187,4 +189,4 @@ void register_embedding_local_commands(Bodies& b) {
   b.add("sanctum_purge_vectors", purge);
 }
 
-}  // namespace sv::app
+}  // namespace sv::embedding_local

@@ -4,19 +4,19 @@
 #pragma once
 
 #include "embedding_local/embedding_state.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "records/shared.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 // "ready", "not-open", "unavailable" (poisoned state lock), or the health
 // failure read as "permission-denied", "missing" or "corrupt". Never fails.
 IndexReadiness embedding_store_status(EmbeddingState& state);
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local
 
-namespace sv::app {
+namespace sv::embedding_local {
 
-void register_embedding_local_commands(Bodies& b);
+void register_embedding_local_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::embedding_local

@@ -12,7 +12,7 @@ namespace sv {
 
 struct EmbeddingState {
   platform::PoisonableMutex mu;
-  std::unique_ptr<embedding::EmbeddingStore> store;  // empty until embedding_open_vault succeeds
+  std::unique_ptr<embedding_local::EmbeddingStore> store;  // empty until embedding_open_vault succeeds
 };
 
 }  // namespace sv

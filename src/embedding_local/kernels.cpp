@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 float finish_cosine(float dot, float qq, float vv) {
   if (!(qq > 0.0f && vv > 0.0f)) return 0.0f;
@@ -141,4 +141,4 @@ DotBlocksFn best_dot_blocks() {
   return fn;
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 inline constexpr size_t kLanes = 16;
 
@@ -32,4 +32,4 @@ DotBlocksFn dot_blocks_avx512();
 // The widest kernel this CPU runs.
 DotBlocksFn best_dot_blocks();
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

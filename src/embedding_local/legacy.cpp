@@ -12,7 +12,7 @@
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 namespace {
 
@@ -185,4 +185,4 @@ Text reanchor_foreign_vector_paths(platform::Env& env, Db& db, const std::string
   return {};
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -3,7 +3,7 @@
 #include "facet_foundation/vault_identity.hpp"
 #include "platform/log.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 std::mutex& embedding_open_lock() {
   static std::mutex mu;
@@ -63,4 +63,4 @@ TextResult<EmbeddingBootstrap> open_embedding_store_worker(
   return std::move(opened->bootstrap);
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -16,7 +16,7 @@
 #include "platform/env.hpp"
 #include "settings_embedding_maintenance/args.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 // The two halves of a maintenance-authorised open, offered by the embedding
 // maintenance authority. open_check closes and removes the open store of `state`
@@ -59,4 +59,4 @@ TextResult<EmbeddingBootstrap> open_embedding_store_worker(
     platform::Env& env, EmbeddingState& state, const std::string& vault_path, const std::string& app_data_dir,
     const std::optional<EmbeddingMaintenanceAuthorityToken>& token, MaintenanceOpenGate* gate);
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

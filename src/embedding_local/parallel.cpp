@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 namespace {
 
@@ -104,4 +104,4 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   pool().run(n, fn);
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

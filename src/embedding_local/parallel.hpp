@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <functional>
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 // Number of threads a parallel_for uses, the caller included.
 size_t parallel_width();
 void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

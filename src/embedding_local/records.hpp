@@ -56,13 +56,13 @@ struct EmbeddingPlanScan {
 };
 
 template <>
-struct rec::Enum<EmbeddingOutcomeKind> {
+struct records::Enum<EmbeddingOutcomeKind> {
   static constexpr std::string_view name = "EmbeddingOutcomeKind";
   static constexpr std::array<std::string_view, 3> words{"embedded", "skipped", "deleted"};
 };
 
 template <>
-struct rec::Record<EmbeddingBootstrap> {
+struct records::Record<EmbeddingBootstrap> {
   static constexpr std::string_view name = "EmbeddingBootstrap";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -73,7 +73,7 @@ struct rec::Record<EmbeddingBootstrap> {
 };
 
 template <>
-struct rec::Record<EmbeddingOutcome> {
+struct records::Record<EmbeddingOutcome> {
   static constexpr std::string_view name = "EmbeddingOutcome";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -82,7 +82,7 @@ struct rec::Record<EmbeddingOutcome> {
 };
 
 template <>
-struct rec::Record<EmbeddingSearchHit> {
+struct records::Record<EmbeddingSearchHit> {
   static constexpr std::string_view name = "EmbeddingSearchHit";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -94,7 +94,7 @@ struct rec::Record<EmbeddingSearchHit> {
 };
 
 template <>
-struct rec::Record<EmbeddingPair> {
+struct records::Record<EmbeddingPair> {
   static constexpr std::string_view name = "EmbeddingPair";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -102,7 +102,7 @@ struct rec::Record<EmbeddingPair> {
 };
 
 template <>
-struct rec::Record<EmbeddingPlanScan> {
+struct records::Record<EmbeddingPlanScan> {
   static constexpr std::string_view name = "EmbeddingPlanScan";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

@@ -13,7 +13,7 @@
 #include "embedding_local/parallel.hpp"
 #include "embedding_local/store.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 namespace {
 
@@ -225,4 +225,4 @@ TextResult<std::vector<EmbeddingPair>> pairwise_top(EmbeddingStore& store, const
   return out;
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -119,4 +119,4 @@ Result<Stmt, std::string> Db::cached(const char* sql) {
   return Stmt(db_, s, false);
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

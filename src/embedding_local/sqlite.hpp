@@ -14,7 +14,7 @@
 
 #include "platform/result.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 class Stmt {
  public:
@@ -85,4 +85,4 @@ class Db {
   std::map<const char*, sqlite3_stmt*> cache_;
 };
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

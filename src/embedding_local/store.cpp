@@ -10,7 +10,7 @@
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 namespace {
 
@@ -669,4 +669,4 @@ Text check_write_inside_vault(const EmbeddingStore& store, std::string_view file
               display(store.vault_root()));
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -25,7 +25,7 @@
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 using Text = Result<void, std::string>;
 template <class T>
@@ -128,4 +128,4 @@ TextResult<std::vector<EmbeddingSearchHit>> search_vectors(EmbeddingStore& store
 TextResult<std::vector<EmbeddingPair>> pairwise_top(EmbeddingStore& store, const std::vector<std::string>& file_paths,
                                                     uint64_t top_k_per_item, float min_score);
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

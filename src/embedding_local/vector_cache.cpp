@@ -12,7 +12,7 @@
 #include "embedding_local/kernels.hpp"
 #include "embedding_local/parallel.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 static_assert(std::endian::native == std::endian::little, "vector blobs are decoded as native little-endian floats");
 
@@ -389,4 +389,4 @@ std::vector<EmbeddingSearchHit> VectorCache::rank(std::vector<Candidate> cands, 
   }
 }
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -22,7 +22,7 @@
 #include "embedding_local/sqlite.hpp"
 #include "platform/result.hpp"
 
-namespace sv::embedding {
+namespace sv::embedding_local {
 
 class Interner {
  public:
@@ -107,4 +107,4 @@ class VectorCache {
   Interner files_, models_, namespaces_, media_;
 };
 
-}  // namespace sv::embedding
+}  // namespace sv::embedding_local

@@ -17,7 +17,7 @@ namespace sv {
 enum class CatalogAccess { Writer, Reader };
 
 template <>
-struct rec::Enum<CatalogAccess> {
+struct records::Enum<CatalogAccess> {
   static constexpr std::string_view name = "CatalogAccess";
   static constexpr std::array<std::string_view, 2> words{"writer", "reader"};
 };
@@ -57,7 +57,7 @@ using CheckpointOperation = std::variant<CatalogUpsertOp, CatalogObserveOp>;
 using DeltaOperation = std::variant<CatalogUpsertOp, CatalogTombstoneOp>;
 
 template <>
-struct rec::Record<CatalogObservation> {
+struct records::Record<CatalogObservation> {
   static constexpr std::string_view name = "CatalogObservation";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -66,7 +66,7 @@ struct rec::Record<CatalogObservation> {
 };
 
 template <>
-struct rec::Record<CatalogEntry> {
+struct records::Record<CatalogEntry> {
   static constexpr std::string_view name = "CatalogEntry";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -81,21 +81,21 @@ struct rec::Record<CatalogEntry> {
 };
 
 template <>
-struct rec::Record<CatalogUpsertOp> {
+struct records::Record<CatalogUpsertOp> {
   static constexpr std::string_view name = "CatalogUpsertOp";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("entry", &CatalogUpsertOp::entry)};
 };
 
 template <>
-struct rec::Record<CatalogObserveOp> {
+struct records::Record<CatalogObserveOp> {
   static constexpr std::string_view name = "CatalogObserveOp";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("key", &CatalogObserveOp::key)};
 };
 
 template <>
-struct rec::Record<CatalogTombstoneOp> {
+struct records::Record<CatalogTombstoneOp> {
   static constexpr std::string_view name = "CatalogTombstoneOp";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("key", &CatalogTombstoneOp::key)};
@@ -105,15 +105,15 @@ namespace catalog_detail {
 
 // Reads a union whose alternatives are listed in the order of `words`.
 template <class U, size_t N, size_t I = 0>
-rec::ReadResult<U> read_alternative(std::string_view word, const std::array<std::string_view, N>& words,
+records::ReadResult<U> read_alternative(std::string_view word, const std::array<std::string_view, N>& words,
                                     const json::Value& obj) {
   if constexpr (I < N) {
     if (word != words[I]) return read_alternative<U, N, I + 1>(word, words, obj);
-    auto r = rec::read_object<std::variant_alternative_t<I, U>>(obj, "kind");
+    auto r = records::read_object<std::variant_alternative_t<I, U>>(obj, "kind");
     if (!r) return fail(std::move(r).error());
     return U(std::in_place_index<I>, std::move(r).value());
   } else {
-    return fail(rec::unknown_variant(word, words.data(), N, obj.pos()));
+    return fail(records::unknown_variant(word, words.data(), N, obj.pos()));
   }
 }
 
@@ -126,10 +126,10 @@ void write_tagged(json::Writer& w, const U& u, const std::array<std::string_view
         w.begin_object();
         w.key("kind");
         w.string(words[u.index()]);
-        rec::detail::for_each_field<A>([&](const auto& f, auto) {
+        records::detail::for_each_field<A>([&](const auto& f, auto) {
           using M = typename std::remove_reference_t<decltype(f)>::Member;
           w.key(f.key);
-          rec::Emit<M>::write(w, alt.*(f.member));
+          records::Emit<M>::write(w, alt.*(f.member));
         });
         w.end_object();
       },
@@ -139,7 +139,7 @@ void write_tagged(json::Writer& w, const U& u, const std::array<std::string_view
 }  // namespace catalog_detail
 
 template <>
-struct rec::Reader<CheckpointOperation> {
+struct records::Reader<CheckpointOperation> {
   static constexpr std::array<std::string_view, 2> words{"upsert", "observe"};
   static std::string expected() { return "internally tagged enum CheckpointOperation"; }
   static ReadResult<CheckpointOperation> read(const json::Value& v) {
@@ -150,7 +150,7 @@ struct rec::Reader<CheckpointOperation> {
 };
 
 template <>
-struct rec::Reader<DeltaOperation> {
+struct records::Reader<DeltaOperation> {
   static constexpr std::array<std::string_view, 2> words{"upsert", "tombstone"};
   static std::string expected() { return "internally tagged enum DeltaOperation"; }
   static ReadResult<DeltaOperation> read(const json::Value& v) {
@@ -161,14 +161,14 @@ struct rec::Reader<DeltaOperation> {
 };
 
 template <>
-struct rec::Emit<CheckpointOperation> {
+struct records::Emit<CheckpointOperation> {
   static void write(json::Writer& w, const CheckpointOperation& op) {
     catalog_detail::write_tagged(w, op, Reader<CheckpointOperation>::words);
   }
 };
 
 template <>
-struct rec::Emit<DeltaOperation> {
+struct records::Emit<DeltaOperation> {
   static void write(json::Writer& w, const DeltaOperation& op) {
     catalog_detail::write_tagged(w, op, Reader<DeltaOperation>::words);
   }

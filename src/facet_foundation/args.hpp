@@ -29,7 +29,7 @@ struct FacetFileObservation {
 };
 
 template <>
-struct rec::Record<SanctumRegistry> {
+struct records::Record<SanctumRegistry> {
   static constexpr std::string_view name = "SanctumRegistry";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -38,7 +38,7 @@ struct rec::Record<SanctumRegistry> {
 };
 
 template <>
-struct rec::Record<FacetFileObservation> {
+struct records::Record<FacetFileObservation> {
   static constexpr std::string_view name = "FacetFileObservation";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{

@@ -10,10 +10,12 @@
 #include "facet_foundation/vault_identity.hpp"
 #include "facet_foundation/vault_paths.hpp"
 #include "facet_media/facet_media_state.hpp"
-#include "lib/text_reply.hpp"
+#include "dispatch/text_reply.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::app {
+namespace sv::facet_foundation {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -224,4 +226,4 @@ void register_facet_foundation_commands(Bodies& b) {
                 facet_vault_authority_open);
 }
 
-}  // namespace sv::app
+}  // namespace sv::facet_foundation

@@ -3,10 +3,10 @@
 // writers. Registered once at start-up; the bodies run on the dispatch's threads.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::facet_foundation {
 
-void register_facet_foundation_commands(Bodies& b);
+void register_facet_foundation_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::facet_foundation

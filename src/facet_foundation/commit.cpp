@@ -112,16 +112,16 @@ Result<void, std::string> atomic_replace_text(platform::Env& env, const std::str
   std::string name = platform::file_name(*target);
   if (name.empty() || !platform::is_valid_utf8(name)) name = "record";
   const std::string temp = platform::join_path(
-      platform::parent_path(*target), foundation::bounded_name(".", name, ".facet-" + platform::uuid_v4() + ".tmp"));
-  auto p = foundation::publish_file(env, temp, *target, contents);
+      platform::parent_path(*target), facet_foundation::bounded_name(".", name, ".facet-" + platform::uuid_v4() + ".tmp"));
+  auto p = facet_foundation::publish_file(env, temp, *target, contents);
   if (p) return {};
   const std::string detail = p.error().error.message();
   switch (p.error().step) {
-    case foundation::PublishStep::Create: return fail("create " + temp + ": " + detail);
-    case foundation::PublishStep::Write: return fail("write " + temp + ": " + detail);
-    case foundation::PublishStep::Sync: return fail("sync " + temp + ": " + detail);
-    case foundation::PublishStep::Rename: return fail("atomic replace " + temp + " -> " + *target + ": " + detail);
-    case foundation::PublishStep::SyncDir: return fail("sync " + platform::parent_path(*target) + ": " + detail);
+    case facet_foundation::PublishStep::Create: return fail("create " + temp + ": " + detail);
+    case facet_foundation::PublishStep::Write: return fail("write " + temp + ": " + detail);
+    case facet_foundation::PublishStep::Sync: return fail("sync " + temp + ": " + detail);
+    case facet_foundation::PublishStep::Rename: return fail("atomic replace " + temp + " -> " + *target + ": " + detail);
+    case facet_foundation::PublishStep::SyncDir: return fail("sync " + platform::parent_path(*target) + ": " + detail);
   }
   return {};
 }

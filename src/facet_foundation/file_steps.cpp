@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "platform/fs.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
-namespace sv::foundation {
+namespace sv::facet_foundation {
 
 std::string bounded_name(std::string_view prefix, std::string_view name, std::string_view suffix) {
   size_t room = kNameMax > prefix.size() + suffix.size() ? kNameMax - prefix.size() - suffix.size() : 0;
@@ -87,4 +87,4 @@ std::string DocumentWriter::finish() const {
   return out;
 }
 
-}  // namespace sv::foundation
+}  // namespace sv::facet_foundation

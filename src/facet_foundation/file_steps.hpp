@@ -10,7 +10,7 @@
 
 #include "platform/env.hpp"
 
-namespace sv::foundation {
+namespace sv::facet_foundation {
 
 inline constexpr size_t kNameMax = 255;
 
@@ -57,4 +57,4 @@ class DocumentWriter {
   std::vector<std::string> lines_;
 };
 
-}  // namespace sv::foundation
+}  // namespace sv::facet_foundation

@@ -54,14 +54,14 @@ struct FacetVaultAuthorityOpenResult {
 };
 
 template <>
-struct rec::Record<SanctumMarker> {
+struct records::Record<SanctumMarker> {
   static constexpr std::string_view name = "SanctumMarker";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("version", &SanctumMarker::version), req("id", &SanctumMarker::id)};
 };
 
 template <>
-struct rec::Record<SanctumRebindTicket> {
+struct records::Record<SanctumRebindTicket> {
   static constexpr std::string_view name = "SanctumRebindTicket";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("generation", &SanctumRebindTicket::generation),
@@ -69,7 +69,7 @@ struct rec::Record<SanctumRebindTicket> {
 };
 
 template <>
-struct rec::Record<SanctumRootsSnapshot> {
+struct records::Record<SanctumRootsSnapshot> {
   static constexpr std::string_view name = "SanctumRootsSnapshot";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -78,14 +78,14 @@ struct rec::Record<SanctumRootsSnapshot> {
 };
 
 template <>
-struct rec::Record<VaultIdentityResult> {
+struct records::Record<VaultIdentityResult> {
   static constexpr std::string_view name = "VaultIdentityResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("vaultId", &VaultIdentityResult::vault_id)};
 };
 
 template <>
-struct rec::Record<FacetSha256Result> {
+struct records::Record<FacetSha256Result> {
   static constexpr std::string_view name = "FacetSha256Result";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -93,7 +93,7 @@ struct rec::Record<FacetSha256Result> {
 };
 
 template <>
-struct rec::Record<FacetHashResult> {
+struct records::Record<FacetHashResult> {
   static constexpr std::string_view name = "FacetHashResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -102,13 +102,13 @@ struct rec::Record<FacetHashResult> {
 };
 
 template <>
-struct rec::Enum<CommitDisposition> {
+struct records::Enum<CommitDisposition> {
   static constexpr std::string_view name = "CommitDisposition";
   static constexpr std::array<std::string_view, 2> words{"created", "idempotent_existing"};
 };
 
 template <>
-struct rec::Record<FacetCommitResult> {
+struct records::Record<FacetCommitResult> {
   static constexpr std::string_view name = "FacetCommitResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -117,7 +117,7 @@ struct rec::Record<FacetCommitResult> {
 };
 
 template <>
-struct rec::Record<FacetVaultAuthorityOpenResult> {
+struct records::Record<FacetVaultAuthorityOpenResult> {
   static constexpr std::string_view name = "FacetVaultAuthorityOpenResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

@@ -49,16 +49,16 @@ Result<std::string, std::string> read_text_file(Env& env, const std::string& pat
 // removed first; anything else there makes the create fail.
 Result<void, std::string> publish_fixed(Env& env, const std::string& temp, const std::string& target,
                                         std::string_view bytes) {
-  foundation::PublishOptions o;
+  facet_foundation::PublishOptions o;
   o.remove_stale = true;
-  auto p = foundation::publish_file(env, temp, target, bytes, o);
+  auto p = facet_foundation::publish_file(env, temp, target, bytes, o);
   if (p) return {};
   switch (p.error().step) {
-    case foundation::PublishStep::Create:
-    case foundation::PublishStep::Write:
-    case foundation::PublishStep::Sync: return fail("Failed to write " + temp + ": " + p.error().error.message());
-    case foundation::PublishStep::Rename:
-    case foundation::PublishStep::SyncDir: break;
+    case facet_foundation::PublishStep::Create:
+    case facet_foundation::PublishStep::Write:
+    case facet_foundation::PublishStep::Sync: return fail("Failed to write " + temp + ": " + p.error().error.message());
+    case facet_foundation::PublishStep::Rename:
+    case facet_foundation::PublishStep::SyncDir: break;
   }
   return fail("Failed to commit " + target + ": " + p.error().error.message());
 }
@@ -143,14 +143,14 @@ bool scan_children(Walk& w, int dir_fd, const std::string& path) {
 }  // namespace
 
 std::string encode_sanctum_marker(const SanctumMarker& marker) {
-  foundation::DocumentWriter w;
+  facet_foundation::DocumentWriter w;
   w.uint("version", marker.version);
   w.string("id", marker.id);
   return w.finish();
 }
 
 std::string encode_sanctum_registry(const SanctumRegistry& registry) {
-  foundation::DocumentWriter w;
+  facet_foundation::DocumentWriter w;
   w.uint("version", registry.version);
   w.strings("sanctum_roots", registry.sanctum_roots);
   w.strings("sanctum_ids", registry.sanctum_ids);
@@ -159,13 +159,13 @@ std::string encode_sanctum_registry(const SanctumRegistry& registry) {
 
 Result<std::optional<SanctumMarker>, std::string> read_sanctum_marker(Env& env, const std::string& dir) {
   const std::string path = platform::join_path(dir, ".sanctum");
-  auto pr = foundation::presence_of(env, path);
-  if (pr.presence == foundation::Presence::Absent) return std::optional<SanctumMarker>{};
-  if (pr.presence == foundation::Presence::Unknown)
+  auto pr = facet_foundation::presence_of(env, path);
+  if (pr.presence == facet_foundation::Presence::Absent) return std::optional<SanctumMarker>{};
+  if (pr.presence == facet_foundation::Presence::Unknown)
     return fail("Failed to read marker " + path + ": " + pr.error.message());
   auto text = read_text_file(env, path, kMarkerMaxBytes);
   if (!text) return fail("Failed to read marker " + path + ": " + text.error());
-  auto marker = rec::read_text<SanctumMarker>(*text);
+  auto marker = records::read_text<SanctumMarker>(*text);
   if (!marker) return fail("Corrupt sanctum marker at " + path + ": " + marker.error());
   if (marker->version != 1) {
     return fail("Unsupported sanctum marker version " + std::to_string(marker->version) + " at " + path +
@@ -195,13 +195,13 @@ Result<void, std::string> remove_sanctum_marker(Env& env, const std::string& dir
 
 Result<SanctumRegistry, std::string> load_sanctum_registry(Env& env, const std::string& vault) {
   const std::string path = registry_path(vault);
-  auto pr = foundation::presence_of(env, path);
-  if (pr.presence == foundation::Presence::Absent) return SanctumRegistry{};
-  if (pr.presence == foundation::Presence::Unknown) return fail("Failed to read " + path + ": " + pr.error.message());
+  auto pr = facet_foundation::presence_of(env, path);
+  if (pr.presence == facet_foundation::Presence::Absent) return SanctumRegistry{};
+  if (pr.presence == facet_foundation::Presence::Unknown) return fail("Failed to read " + path + ": " + pr.error.message());
   auto text = read_text_file(env, path, kRegistryMaxBytes);
   if (!text) return fail("Failed to read " + path + ": " + text.error());
   if (blank(*text)) return SanctumRegistry{};
-  auto registry = rec::read_text<SanctumRegistry>(*text);
+  auto registry = records::read_text<SanctumRegistry>(*text);
   if (!registry) {
     return fail("Corrupt sanctum registry at " + path +
                 " \xE2\x80\x94 refusing to treat as empty (would silently unprotect Sanctum): " + registry.error());
@@ -224,9 +224,9 @@ Result<void, std::string> save_sanctum_registry(Env& env, const std::string& vau
 
 Result<SanctumRegistry, std::string> ensure_sanctum_registry(Env& env, const std::string& vault) {
   const std::string path = registry_path(vault);
-  auto pr = foundation::presence_of(env, path);
-  if (pr.presence == foundation::Presence::Unknown) return fail("Failed to read " + path + ": " + pr.error.message());
-  if (pr.presence == foundation::Presence::Present) return load_sanctum_registry(env, vault);
+  auto pr = facet_foundation::presence_of(env, path);
+  if (pr.presence == facet_foundation::Presence::Unknown) return fail("Failed to read " + path + ": " + pr.error.message());
+  if (pr.presence == facet_foundation::Presence::Present) return load_sanctum_registry(env, vault);
   SanctumRegistry empty;
   SV_TRY(save_sanctum_registry(env, vault, empty));
   return empty;

@@ -8,7 +8,7 @@
 #include "platform/random.hpp"
 #include "records/record.hpp"
 
-namespace sv::foundation_detail {
+namespace sv::facet_foundation::detail {
 
 struct IdentityDocument {
   std::string schema;
@@ -22,24 +22,24 @@ struct LocalVaultClaim {
   std::string vault_path;
 };
 
-}  // namespace sv::foundation_detail
+}  // namespace sv::facet_foundation::detail
 
 template <>
-struct sv::rec::Record<sv::foundation_detail::IdentityDocument> {
+struct sv::records::Record<sv::facet_foundation::detail::IdentityDocument> {
   static constexpr std::string_view name = "VaultIdentity";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
-      std::tuple{req("schema", &foundation_detail::IdentityDocument::schema), req("schema_version", &foundation_detail::IdentityDocument::schema_version),
-                 req("vault_id", &foundation_detail::IdentityDocument::vault_id)};
+      std::tuple{req("schema", &facet_foundation::detail::IdentityDocument::schema), req("schema_version", &facet_foundation::detail::IdentityDocument::schema_version),
+                 req("vault_id", &facet_foundation::detail::IdentityDocument::vault_id)};
 };
 
 template <>
-struct sv::rec::Record<sv::foundation_detail::LocalVaultClaim> {
+struct sv::records::Record<sv::facet_foundation::detail::LocalVaultClaim> {
   static constexpr std::string_view name = "LocalVaultClaim";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
-      std::tuple{req("schema", &foundation_detail::LocalVaultClaim::schema), req("vault_id", &foundation_detail::LocalVaultClaim::vault_id),
-                 req("vault_path", &foundation_detail::LocalVaultClaim::vault_path)};
+      std::tuple{req("schema", &facet_foundation::detail::LocalVaultClaim::schema), req("vault_id", &facet_foundation::detail::LocalVaultClaim::vault_id),
+                 req("vault_path", &facet_foundation::detail::LocalVaultClaim::vault_path)};
 };
 
 namespace sv {
@@ -49,8 +49,8 @@ namespace {
 using platform::Env;
 using platform::kCwd;
 using Kind = VaultIdentityErrorKind;
-using foundation_detail::IdentityDocument;
-using foundation_detail::LocalVaultClaim;
+using facet_foundation::detail::IdentityDocument;
+using facet_foundation::detail::LocalVaultClaim;
 
 constexpr std::string_view kIdentitySchema = "sarvoketra.vault";
 constexpr std::string_view kClaimSchema = "sarvoketra.local-vault-claim.v1";
@@ -92,7 +92,7 @@ Result<void, std::string> parse_uuid(std::string_view s) {
 }
 
 std::string encode_identity(std::string_view vault_id) {
-  foundation::DocumentWriter w;
+  facet_foundation::DocumentWriter w;
   w.string("schema", kIdentitySchema);
   w.uint("schema_version", 1);
   w.string("vault_id", vault_id);
@@ -100,7 +100,7 @@ std::string encode_identity(std::string_view vault_id) {
 }
 
 std::string encode_claim(std::string_view vault_id, std::string_view vault_path) {
-  foundation::DocumentWriter w;
+  facet_foundation::DocumentWriter w;
   w.string("schema", kClaimSchema);
   w.string("vault_id", vault_id);
   w.string("vault_path", vault_path);
@@ -110,7 +110,7 @@ std::string encode_claim(std::string_view vault_id, std::string_view vault_path)
 Result<IdentityDocument, VaultIdentityError> read_identity_file(Env& env, const std::string& path) {
   auto text = platform::read_file(env, path, 1 << 20);
   if (!text) return fail(err(Kind::MalformedVaultIdentity, "Failed to read vault identity " + path + ": " + text.error().message()));
-  auto doc = rec::read_text<IdentityDocument>(*text);
+  auto doc = records::read_text<IdentityDocument>(*text);
   if (!doc) {
     return fail(err(Kind::MalformedVaultIdentity,
                     "Malformed vault identity " + path + " (refusing automatic replacement): " + doc.error()));
@@ -126,15 +126,15 @@ Result<IdentityDocument, VaultIdentityError> read_identity_file(Env& env, const 
   return std::move(doc).value();
 }
 
-std::string step_message(const foundation::PublishError& e, const std::string& temp, const std::string& target,
+std::string step_message(const facet_foundation::PublishError& e, const std::string& temp, const std::string& target,
                          std::string_view publish_words) {
   switch (e.step) {
-    case foundation::PublishStep::Create: return "Failed to create " + temp + ": " + e.error.message();
-    case foundation::PublishStep::Write: return "Failed to write " + temp + ": " + e.error.message();
-    case foundation::PublishStep::Sync: return "Failed to sync " + temp + ": " + e.error.message();
-    case foundation::PublishStep::Rename:
+    case facet_foundation::PublishStep::Create: return "Failed to create " + temp + ": " + e.error.message();
+    case facet_foundation::PublishStep::Write: return "Failed to write " + temp + ": " + e.error.message();
+    case facet_foundation::PublishStep::Sync: return "Failed to sync " + temp + ": " + e.error.message();
+    case facet_foundation::PublishStep::Rename:
       return std::string(publish_words) + temp + " -> " + target + ": " + e.error.message();
-    case foundation::PublishStep::SyncDir: return "Failed to sync " + platform::parent_path(target) + ": " + e.error.message();
+    case facet_foundation::PublishStep::SyncDir: return "Failed to sync " + platform::parent_path(target) + ": " + e.error.message();
   }
   return {};
 }
@@ -146,8 +146,8 @@ Result<void, VaultIdentityError> write_json_replace_atomic(Env& env, const std::
   if (auto m = platform::mkdirs(env, parent); !m)
     return fail(err(Kind::IoFailed, "Failed to create " + parent + ": " + m.error().message()));
   std::string temp = platform::join_path(
-      parent, foundation::bounded_name(".", platform::file_name(target), "." + platform::uuid_v4() + ".tmp"));
-  auto p = foundation::publish_file(env, temp, target, bytes);
+      parent, facet_foundation::bounded_name(".", platform::file_name(target), "." + platform::uuid_v4() + ".tmp"));
+  auto p = facet_foundation::publish_file(env, temp, target, bytes);
   if (!p) return fail(err(Kind::IoFailed, step_message(p.error(), temp, target, "Failed to publish ")));
   return {};
 }
@@ -155,12 +155,12 @@ Result<void, VaultIdentityError> write_json_replace_atomic(Env& env, const std::
 // Creates vault.json without replacing anything that appeared meanwhile.
 Result<void, VaultIdentityError> publish_vault_identity(Env& env, const std::string& temp, std::string_view bytes,
                                                         const std::string& target) {
-  foundation::PublishOptions o;
+  facet_foundation::PublishOptions o;
   o.replace = false;
-  auto p = foundation::publish_file(env, temp, target, bytes, o);
+  auto p = facet_foundation::publish_file(env, temp, target, bytes, o);
   if (!p) {
-    if (p.error().step == foundation::PublishStep::Rename && p.error().error.code == EEXIST) return {};
-    Kind kind = p.error().step == foundation::PublishStep::Rename ? Kind::MalformedVaultIdentity : Kind::IoFailed;
+    if (p.error().step == facet_foundation::PublishStep::Rename && p.error().error.code == EEXIST) return {};
+    Kind kind = p.error().step == facet_foundation::PublishStep::Rename ? Kind::MalformedVaultIdentity : Kind::IoFailed;
     return fail(err(kind, step_message(p.error(), temp, target, "Failed to publish vault identity ")));
   }
   return {};
@@ -175,14 +175,14 @@ Result<IdentityDocument, VaultIdentityError> read_or_create_identity(Env& env, c
   auto unknown = [&](const platform::SysError& e) {
     return err(Kind::MalformedVaultIdentity, "Failed to read vault identity " + path + ": " + e.message());
   };
-  auto pr = foundation::presence_of(env, path);
-  if (pr.presence == foundation::Presence::Unknown) return fail(unknown(pr.error));
-  if (pr.presence == foundation::Presence::Present) return read_identity_file(env, path);
+  auto pr = facet_foundation::presence_of(env, path);
+  if (pr.presence == facet_foundation::Presence::Unknown) return fail(unknown(pr.error));
+  if (pr.presence == facet_foundation::Presence::Present) return read_identity_file(env, path);
   if (auto m = platform::mkdirs(env, folder); !m)
     return fail(err(Kind::IoFailed, "Failed to create " + folder + ": " + m.error().message()));
-  pr = foundation::presence_of(env, path);
-  if (pr.presence == foundation::Presence::Unknown) return fail(unknown(pr.error));
-  if (pr.presence == foundation::Presence::Present) return read_identity_file(env, path);
+  pr = facet_foundation::presence_of(env, path);
+  if (pr.presence == facet_foundation::Presence::Unknown) return fail(unknown(pr.error));
+  if (pr.presence == facet_foundation::Presence::Present) return read_identity_file(env, path);
   const std::string temp = platform::join_path(folder, ".vault.json." + platform::uuid_v4() + ".tmp");
   SV_TRY(publish_vault_identity(env, temp, encode_identity(platform::uuid_v4()), path));
   return read_identity_file(env, path);
@@ -198,19 +198,19 @@ Result<std::string, VaultIdentityError> claim_loop(Env& env, const std::string& 
   const std::string identity_path = platform::join_path(platform::join_path(root, ".sarvoketra"), "vault.json");
   for (int round = 0; round < kMaxClaimRounds; ++round) {
     const std::string claim_path = platform::join_path(platform::join_path(vaults, vault_id), ".vault-root.json");
-    auto pr = foundation::presence_of(env, claim_path);
-    if (pr.presence == foundation::Presence::Absent) {
+    auto pr = facet_foundation::presence_of(env, claim_path);
+    if (pr.presence == facet_foundation::Presence::Absent) {
       SV_TRY(write_claim(env, claim_path, vault_id, canonical));
       return vault_id;
     }
-    auto text = pr.presence == foundation::Presence::Unknown
+    auto text = pr.presence == facet_foundation::Presence::Unknown
                     ? platform::SysResult<std::string>(fail(pr.error))
                     : platform::read_file(env, claim_path, 1 << 20);
     if (!text) {
       return fail(err(Kind::MalformedLocalClaim,
                       "Failed to read local vault claim " + claim_path + ": " + text.error().message()));
     }
-    auto claim = rec::read_text<LocalVaultClaim>(*text);
+    auto claim = records::read_text<LocalVaultClaim>(*text);
     if (!claim) {
       return fail(err(Kind::MalformedLocalClaim,
                       "Malformed local vault claim " + claim_path + " (refusing index reuse): " + claim.error()));
@@ -220,8 +220,8 @@ Result<std::string, VaultIdentityError> claim_loop(Env& env, const std::string& 
     if (claim->vault_path == canonical) return vault_id;
     // Only a path that is certainly gone counts as moved; anything else keeps the
     // other Vault's claim.
-    auto other = foundation::presence_of(env, claim->vault_path);
-    if (other.presence == foundation::Presence::Absent) {
+    auto other = facet_foundation::presence_of(env, claim->vault_path);
+    if (other.presence == facet_foundation::Presence::Absent) {
       SV_TRY(write_claim(env, claim_path, vault_id, canonical));
       return vault_id;
     }

@@ -21,7 +21,7 @@ struct FacetMediaObservation {
 };
 
 template <>
-struct rec::Record<FacetMediaObservation> {
+struct records::Record<FacetMediaObservation> {
   static constexpr std::string_view name = "FacetMediaObservation";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{

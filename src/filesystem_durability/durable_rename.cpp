@@ -4,7 +4,7 @@
 
 #include "platform/fs.hpp"
 
-namespace sv::durability {
+namespace sv::filesystem_durability {
 
 namespace {
 
@@ -30,4 +30,4 @@ platform::SysResult<void> publish_once(platform::Env& env, const std::string& te
   return platform::publish_once(env, temp_path, target_path);
 }
 
-}  // namespace sv::durability
+}  // namespace sv::filesystem_durability

@@ -8,7 +8,7 @@
 
 #include "platform/env.hpp"
 
-namespace sv::durability {
+namespace sv::filesystem_durability {
 
 // Moves `from` onto `to` (files or folders on one file system) so the move is on
 // disk when this returns: the source is synced, the rename replaces only when
@@ -25,4 +25,4 @@ platform::SysResult<void> durable_rename(platform::Env& env, const std::string& 
 platform::SysResult<void> publish_once(platform::Env& env, const std::string& temp_path,
                                        const std::string& target_path);
 
-}  // namespace sv::durability
+}  // namespace sv::filesystem_durability

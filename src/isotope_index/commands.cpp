@@ -2,10 +2,12 @@
 
 #include "isotope_index/isotope_index_state.hpp"
 #include "isotope_index/store.hpp"
-#include "lib/text_reply.hpp"
+#include "dispatch/text_reply.hpp"
 #include "platform/env.hpp"
 
-namespace sv::app {
+namespace sv::isotope_index {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -16,31 +18,31 @@ Reply open_vault(Invocation& inv) {
   auto state = inv.state<IsotopeIndexState>();
   std::string dir = *data_dir;
   struct Opened {
-    std::unique_ptr<isotope::IsotopeIndexStore> store;
+    std::unique_ptr<isotope_index::IsotopeIndexStore> store;
     IsotopeIndexOpenResult result;
   };
   auto r = inv.blocking([&]() -> Result<Opened, std::string> {
-    auto store = isotope::open_isotope_index_worker(platform::default_env(), vault_path, dir);
+    auto store = isotope_index::open_isotope_index_worker(platform::default_env(), vault_path, dir);
     if (!store) return fail(std::move(store).error());
-    auto result = isotope::isotope_open_result(**store);
+    auto result = isotope_index::isotope_open_result(**store);
     if (!result) return fail(std::move(result).error());
     return Opened{std::move(store).value(), std::move(result).value()};
   });
   if (!r) return std::move(r).error();
   if (!*r) return Reply::error_text(r->error());
   Opened opened = std::move(*r).value();
-  isotope::install_isotope_store(*state, std::move(opened.store));
+  isotope_index::install_isotope_store(*state, std::move(opened.store));
   return Reply::of(opened.result);
 }
 
 Reply seed(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  return reply_of(isotope::isotope_seed(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+  return reply_of(isotope_index::isotope_seed(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 Reply scan(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  return reply_of(isotope::isotope_scan(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+  return reply_of(isotope_index::isotope_scan(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 }  // namespace
@@ -51,4 +53,4 @@ void register_isotope_index_commands(Bodies& b) {
   b.add("isotope_index_scan", scan);
 }
 
-}  // namespace sv::app
+}  // namespace sv::isotope_index

@@ -4,10 +4,10 @@
 // whole body, hashing included).
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::isotope_index {
 
-void register_isotope_index_commands(Bodies& b);
+void register_isotope_index_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::isotope_index

@@ -13,7 +13,7 @@ namespace sv {
 
 struct IsotopeIndexState {
   platform::PoisonableMutex mu;
-  std::unique_ptr<isotope::IsotopeIndexStore> store;  // guarded by mu
+  std::unique_ptr<isotope_index::IsotopeIndexStore> store;  // guarded by mu
 };
 
 }  // namespace sv

@@ -4,7 +4,7 @@
 
 #include "facet_foundation/paths.hpp"
 
-namespace sv::isotope {
+namespace sv::isotope_index {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string to_forward_slashes(std::string_view root, std::string_view path) {
   return rest;
 }
 
-}  // namespace sv::isotope
+}  // namespace sv::isotope_index

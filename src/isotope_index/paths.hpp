@@ -9,7 +9,7 @@
 
 #include "sqlite_util/sqlite_util.hpp"
 
-namespace sv::isotope {
+namespace sv::isotope_index {
 
 // The key of `path`: when `root`'s components are the leading components of
 // `path` (repeated separators and "." components do not count), the remaining
@@ -19,4 +19,4 @@ std::string to_forward_slashes(std::string_view root, std::string_view path);
 
 using sqlite_util::is_sqlite_corruption_text;
 
-}  // namespace sv::isotope
+}  // namespace sv::isotope_index

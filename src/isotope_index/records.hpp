@@ -32,7 +32,7 @@ struct IsotopeScanResult {
 };
 
 template <>
-struct rec::Record<IsotopeIndexOpenResult> {
+struct records::Record<IsotopeIndexOpenResult> {
   static constexpr std::string_view name = "IsotopeIndexOpenResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -41,7 +41,7 @@ struct rec::Record<IsotopeIndexOpenResult> {
 };
 
 template <>
-struct rec::Record<IsotopeSeedResult> {
+struct records::Record<IsotopeSeedResult> {
   static constexpr std::string_view name = "IsotopeSeedResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("seeded", &IsotopeSeedResult::seeded),
@@ -50,7 +50,7 @@ struct rec::Record<IsotopeSeedResult> {
 };
 
 template <>
-struct rec::Record<IsotopeScanResult> {
+struct records::Record<IsotopeScanResult> {
   static constexpr std::string_view name = "IsotopeScanResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{

@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/sha256.hpp"
 
-namespace sv::isotope {
+namespace sv::isotope_index {
 
 namespace {
 
@@ -403,4 +403,4 @@ void install_isotope_store(IsotopeIndexState& state, std::unique_ptr<IsotopeInde
   state.store = std::move(store);
 }
 
-}  // namespace sv::isotope
+}  // namespace sv::isotope_index

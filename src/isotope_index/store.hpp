@@ -29,7 +29,7 @@ namespace sv {
 struct IsotopeIndexState;
 }
 
-namespace sv::isotope {
+namespace sv::isotope_index {
 
 template <class T>
 using TextResult = Result<T, std::string>;
@@ -118,4 +118,4 @@ TextResult<IsotopeScanResult> isotope_scan(platform::Env& env, IsotopeIndexState
 // closed after the lock is released.
 void install_isotope_store(IsotopeIndexState& state, std::unique_ptr<IsotopeIndexStore> store);
 
-}  // namespace sv::isotope
+}  // namespace sv::isotope_index

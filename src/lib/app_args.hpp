@@ -17,7 +17,7 @@ struct PrismLangState {
 };
 
 template <>
-struct rec::Record<PrismLangState> {
+struct records::Record<PrismLangState> {
   static constexpr std::string_view name = "PrismLangState";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

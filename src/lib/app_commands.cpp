@@ -1,6 +1,8 @@
 #include "lib/app_commands.hpp"
 
-namespace sv::app {
+namespace sv::lib {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -36,4 +38,4 @@ void register_app_commands(Bodies& b) {
   }
 }
 
-}  // namespace sv::app
+}  // namespace sv::lib

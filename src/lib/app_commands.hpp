@@ -3,10 +3,10 @@
 // opener, and the six commands of the mobile build (fixed answers here).
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::lib {
 
-void register_app_commands(Bodies& b);
+void register_app_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::lib

@@ -39,37 +39,39 @@
 #define SV_HAVE_SETTINGS_EMBEDDING_MAINTENANCE 1
 #endif
 
-namespace sv::app {
+namespace sv::lib {
+
+using namespace sv::dispatch;
 
 Bodies all_bodies() {
   Bodies b;
   register_app_commands(b);
   register_privacy_index_status_command(b);
 #ifdef SV_HAVE_FACET_FOUNDATION
-  register_facet_foundation_commands(b);
+  facet_foundation::register_facet_foundation_commands(b);
 #endif
 #ifdef SV_HAVE_CFP
-  register_cfp_commands(b);
+  cfp::register_cfp_commands(b);
 #endif
 #ifdef SV_HAVE_CRYSTAL_INDEX
-  register_crystal_index_commands(b);
+  crystal_index::register_crystal_index_commands(b);
 #endif
 #ifdef SV_HAVE_SEARCH
-  register_search_commands(b);
+  search::register_search_commands(b);
 #endif
 #ifdef SV_HAVE_EMBEDDING_LOCAL
-  register_embedding_local_commands(b);
+  embedding_local::register_embedding_local_commands(b);
 #endif
 #ifdef SV_HAVE_VAULT_CAPABILITIES
-  register_vault_capabilities_commands(b);
+  vault_capabilities::register_vault_capabilities_commands(b);
 #endif
 #ifdef SV_HAVE_ISOTOPE_INDEX
-  register_isotope_index_commands(b);
+  isotope_index::register_isotope_index_commands(b);
 #endif
 #ifdef SV_HAVE_SETTINGS_EMBEDDING_MAINTENANCE
-  register_settings_embedding_maintenance_commands(b);
+  settings_embedding_maintenance::register_settings_embedding_maintenance_commands(b);
 #endif
   return b;
 }
 
-}  // namespace sv::app
+}  // namespace sv::lib

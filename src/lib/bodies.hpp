@@ -1,10 +1,10 @@
 // Every command body of the program, gathered from the subsystems present in this build.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::lib {
 
-Bodies all_bodies();
+dispatch::Bodies all_bodies();
 
-}  // namespace sv::app
+}  // namespace sv::lib

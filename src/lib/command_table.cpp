@@ -11,8 +11,9 @@
 #include "facet_catalog_index/args.hpp"
 #include "facet_foundation/args.hpp"
 #include "facet_media/args.hpp"
+#include "dispatch/dispatch.hpp"
 #include "lib/app_args.hpp"
-#include "lib/dispatch.hpp"
+#include "lib/command_table.hpp"
 #include "lib/states.hpp"
 #include "local_models/args.hpp"
 #include "project_member_identity/args.hpp"
@@ -20,7 +21,9 @@
 #include "settings_maintenance/args.hpp"
 #include "vault_capabilities/args.hpp"
 
-namespace sv::app {
+namespace sv::lib {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -498,4 +501,4 @@ const std::vector<CommandDescriptor>& command_table() {
   return table;
 }
 
-}  // namespace sv::app
+}  // namespace sv::lib

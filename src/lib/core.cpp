@@ -4,9 +4,12 @@
 #include <cstdlib>
 
 #include "lib/bodies.hpp"
+#include "lib/command_table.hpp"
 #include "lib/states.hpp"
 
-namespace sv::app {
+namespace sv::lib {
+
+using namespace sv::dispatch;
 
 Result<std::unique_ptr<Core>, std::string> start_core(App& app) { return start_core(app, nullptr); }
 
@@ -15,7 +18,7 @@ Result<std::unique_ptr<Core>, std::string> start_core(App& app, void (*add_bodie
   SV_TRY(register_shared_states(core->states));
   Bodies bodies = all_bodies();
   if (add_bodies) add_bodies(bodies);
-  core->dispatcher = std::make_unique<Dispatcher>(core->states, app, core->runtime, std::move(bodies));
+  core->dispatcher = std::make_unique<Dispatcher>(command_table(), core->states, app, core->runtime, std::move(bodies));
   return core;
 }
 
@@ -26,4 +29,4 @@ void fatal_startup(const std::string& message) {
   std::_Exit(101);
 }
 
-}  // namespace sv::app
+}  // namespace sv::lib

@@ -29,7 +29,7 @@ std::string crystal_index_privacy_status(CrystalIndexState& state) {
   auto g = state.mu.lock();
   if (g.was_poisoned()) return "unavailable";
   if (!state.store) return "not-open";
-  auto health = crystal::report_crystal_index_health(*state.store);
+  auto health = crystal_index::report_crystal_index_health(*state.store);
   if (health) return "ready";
   return std::string(readiness_word_of_failure(health.error()));
 }
@@ -43,12 +43,12 @@ Result<PrivacyIndexStatus, std::string> index_status_summary(EmbeddingMaintenanc
                                                               CrystalIndexState& crystal,
                                                               FacetCatalogIndexState& facet,
                                                               const EmbeddingMaintenanceAuthorityToken& token) {
-  SV_TRY(maintenance::maintenance_index_status(authority, token));
+  SV_TRY(settings_embedding_maintenance::maintenance_index_status(authority, token));
   PrivacyIndexStatus out;
   out.expected_vault_id = token.expected_vault_id;
   out.context_generation = token.expected_context_generation;
   out.search.status = parse_index_status(search::search_index_status(search));
-  out.embedding.status = embedding::embedding_store_status(embedding);
+  out.embedding.status = embedding_local::embedding_store_status(embedding);
   out.crystal.status = parse_index_status(crystal_index_privacy_status(crystal));
   out.facet.status = parse_index_status(facet_catalog_index_status(facet));
   return out;
@@ -56,7 +56,9 @@ Result<PrivacyIndexStatus, std::string> index_status_summary(EmbeddingMaintenanc
 
 }  // namespace sv
 
-namespace sv::app {
+namespace sv::lib {
+
+using namespace sv::dispatch;
 
 void register_privacy_index_status_command(Bodies& b) {
   b.add("settings_privacy_index_status", [](Invocation& inv) {
@@ -69,4 +71,4 @@ void register_privacy_index_status_command(Bodies& b) {
   });
 }
 
-}  // namespace sv::app
+}  // namespace sv::lib

@@ -12,7 +12,7 @@
 #include "crystal_index/crystal_index_state.hpp"
 #include "embedding_local/embedding_state.hpp"
 #include "facet_catalog_index/catalog_index_state.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "records/shared.hpp"
 #include "search/search_state.hpp"
 #include "settings_embedding_maintenance/args.hpp"
@@ -31,7 +31,7 @@ struct PrivacyIndexStatus {
 };
 
 template <>
-struct rec::Record<PrivacyIndexStatus> {
+struct records::Record<PrivacyIndexStatus> {
   static constexpr std::string_view name = "PrivacyIndexStatus";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
@@ -68,8 +68,8 @@ Result<PrivacyIndexStatus, std::string> index_status_summary(EmbeddingMaintenanc
 
 }  // namespace sv
 
-namespace sv::app {
+namespace sv::lib {
 
-void register_privacy_index_status_command(Bodies& b);
+void register_privacy_index_status_command(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::lib

@@ -1,6 +1,8 @@
 #include "lib/states.hpp"
 
-namespace sv::app {
+namespace sv::lib {
+
+using namespace sv::dispatch;
 
 Result<void, std::string> register_shared_states(StateRegistry& r) {
   SV_TRY(r.manage(std::make_shared<SearchState>(), "SearchState"));
@@ -19,4 +21,4 @@ Result<void, std::string> register_shared_states(StateRegistry& r) {
   return {};
 }
 
-}  // namespace sv::app
+}  // namespace sv::lib

@@ -10,16 +10,16 @@
 #include "facet_foundation/vault_authority_state.hpp"
 #include "facet_media/facet_media_state.hpp"
 #include "isotope_index/isotope_index_state.hpp"
-#include "lib/state_registry.hpp"
+#include "dispatch/state_registry.hpp"
 #include "project_member_identity/project_member_hash_state.hpp"
 #include "search/search_state.hpp"
 #include "settings_embedding_maintenance/authority_state.hpp"
 #include "settings_maintenance/maintenance_state.hpp"
 
-namespace sv::app {
+namespace sv::lib {
 
 // Creates the thirteen states empty and places them under management in their
 // fixed order. Fails with the registry's message on a second registration.
-Result<void, std::string> register_shared_states(StateRegistry& registry);
+Result<void, std::string> register_shared_states(dispatch::StateRegistry& registry);
 
-}  // namespace sv::app
+}  // namespace sv::lib

@@ -12,7 +12,7 @@ namespace sv {
 enum class AsrModelTier { LargeV3Turbo, Small };
 
 template <>
-struct rec::Enum<AsrModelTier> {
+struct records::Enum<AsrModelTier> {
   static constexpr std::string_view name = "AsrModelTier";
   static constexpr std::array<std::string_view, 2> words{"large_v3_turbo", "small"};
 };

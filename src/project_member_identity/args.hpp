@@ -18,7 +18,7 @@ struct ProjectMemberHashExpectation {
 };
 
 template <>
-struct rec::Record<ProjectMemberHashExpectation> {
+struct records::Record<ProjectMemberHashExpectation> {
   static constexpr std::string_view name = "ProjectMemberHashExpectation";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

@@ -1,6 +1,6 @@
 #include "records/record.hpp"
 
-namespace sv::rec {
+namespace sv::records {
 
 std::string ReadError::with_pos(std::string_view text) const {
   json::LineCol lc = json::line_col(text, pos.offset);
@@ -66,4 +66,4 @@ std::string struct_len_text(std::string_view name, size_t n) {
   return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-}  // namespace sv::rec
+}  // namespace sv::records

@@ -2,7 +2,7 @@
 // both its strict reader and its compact writer.
 //
 //   struct Foo { std::string a; std::optional<uint32_t> b; bool c = false; };
-//   template <> struct sv::rec::Record<Foo> {
+//   template <> struct sv::records::Record<Foo> {
 //     static constexpr std::string_view name = "Foo";
 //     static constexpr bool deny_unknown = true;   // refuse undeclared keys
 //     static constexpr auto fields = std::tuple{
@@ -26,9 +26,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "records/json.hpp"
+#include "json/json.hpp"
 
-namespace sv::rec {
+namespace sv::records {
 
 struct ReadError {
   std::string message;
@@ -474,4 +474,4 @@ std::string to_json(const T& v) {
   return w.take();
 }
 
-}  // namespace sv::rec
+}  // namespace sv::records

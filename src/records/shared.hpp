@@ -28,7 +28,7 @@ CapabilityError sovereign_data_violation_error(std::string message);
 enum class IndexReadiness { Ready, NotOpen, Missing, Corrupt, PermissionDenied, Unavailable };
 
 template <>
-struct rec::Enum<IndexReadiness> {
+struct records::Enum<IndexReadiness> {
   static constexpr std::string_view name = "IndexReadiness";
   static constexpr std::array<std::string_view, 6> words{"ready",   "not-open",          "missing",
                                                           "corrupt", "permission-denied", "unavailable"};
@@ -39,15 +39,15 @@ struct IndexStatusMember {
 };
 
 template <>
-struct rec::Record<IndexStatusMember> {
+struct records::Record<IndexStatusMember> {
   static constexpr std::string_view name = "IndexStatusMember";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("status", &IndexStatusMember::status)};
 };
 
 // The float vector: a JSON array of numbers, each to the nearest f32.
-inline rec::ReadResult<std::vector<float>> read_float_vector(const json::Value& v) {
-  return rec::Reader<std::vector<float>>::read(v);
+inline records::ReadResult<std::vector<float>> read_float_vector(const json::Value& v) {
+  return records::Reader<std::vector<float>>::read(v);
 }
 
 }  // namespace sv

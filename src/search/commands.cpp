@@ -3,7 +3,9 @@
 #include "platform/env.hpp"
 #include "search/search_state.hpp"
 
-namespace sv::app {
+namespace sv::search {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -48,4 +50,4 @@ void register_search_commands(Bodies& b) {
   b.add("search_reindex_file", reindex_file);
 }
 
-}  // namespace sv::app
+}  // namespace sv::search

@@ -3,10 +3,10 @@
 // (asynchronous, its work in the task itself).
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::search {
 
-void register_search_commands(Bodies& b);
+void register_search_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::search

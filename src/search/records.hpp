@@ -20,7 +20,7 @@ struct SearchHit {
 };
 
 template <>
-struct rec::Record<SearchHit> {
+struct records::Record<SearchHit> {
   static constexpr std::string_view name = "SearchHit";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =
@@ -36,7 +36,7 @@ struct SearchBuildResult {
 };
 
 template <>
-struct rec::Record<SearchBuildResult> {
+struct records::Record<SearchBuildResult> {
   static constexpr std::string_view name = "SearchBuildResult";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

@@ -16,7 +16,7 @@ struct EmbeddingMaintenanceAuthorityToken {
 };
 
 template <>
-struct rec::Record<EmbeddingMaintenanceAuthorityToken> {
+struct records::Record<EmbeddingMaintenanceAuthorityToken> {
   static constexpr std::string_view name = "EmbeddingMaintenanceAuthorityToken";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields =

@@ -6,11 +6,11 @@
 #include "facet_foundation/paths.hpp"
 #include "platform/random.hpp"
 
-namespace sv::maintenance {
+namespace sv::settings_embedding_maintenance {
 
 namespace {
 
-using embedding::EmbeddingStore;
+using embedding_local::EmbeddingStore;
 using Guard = platform::PoisonableMutex::Guard;
 
 Guard take(platform::PoisonableMutex& m) {
@@ -243,21 +243,21 @@ Code maintenance_open_commit(EmbeddingMaintenanceAuthorityState& s, EmbeddingSta
 
 Code maintenance_clear_stat(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding, const Token& token) {
   return guarded_write<void>(s, embedding, token, {},
-                             [](EmbeddingStore& st) { return embedding::clear_file_index_stat(st); });
+                             [](EmbeddingStore& st) { return embedding_local::clear_file_index_stat(st); });
 }
 
 Code maintenance_record_stat_native(platform::Env& env, EmbeddingMaintenanceAuthorityState& s,
                                     EmbeddingState& embedding, const Token& token, const std::string& file_path,
                                     const std::string& content_hash) {
   return guarded_write<void>(s, embedding, token, {&file_path}, [&](EmbeddingStore& st) {
-    return embedding::record_file_index_stat_native(env, st, file_path, content_hash);
+    return embedding_local::record_file_index_stat_native(env, st, file_path, content_hash);
   });
 }
 
 CodeResult<EmbeddingOutcome> maintenance_upsert(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding,
                                                 const Token& token, const VectorRecord& record, bool deleted) {
   return guarded_write<EmbeddingOutcome>(s, embedding, token, {&record.file_path}, [&](EmbeddingStore& st) {
-    return embedding::upsert_vector_record(st, record, deleted);
+    return embedding_local::upsert_vector_record(st, record, deleted);
   });
 }
 
@@ -266,7 +266,7 @@ CodeResult<EmbeddingOutcome> maintenance_upsert_chunked(EmbeddingMaintenanceAuth
                                                         const ChunkedUpsertBase& base,
                                                         const std::vector<ChunkVector>& chunks) {
   return guarded_write<EmbeddingOutcome>(s, embedding, token, {&base.file_path}, [&](EmbeddingStore& st) {
-    return embedding::upsert_chunked(st, base, chunks);
+    return embedding_local::upsert_chunked(st, base, chunks);
   });
 }
 
@@ -274,7 +274,7 @@ CodeResult<bool> maintenance_check_skip(EmbeddingMaintenanceAuthorityState& s, E
                                         const Token& token, const std::string& file_path,
                                         const std::string& content_hash) {
   return checked_read<bool>(s, embedding, token, {&file_path}, [&](EmbeddingStore& st) {
-    return embedding::check_skip_by_content_hash(st, file_path, content_hash);
+    return embedding_local::check_skip_by_content_hash(st, file_path, content_hash);
   });
 }
 
@@ -285,13 +285,13 @@ CodeResult<EmbeddingPlanScan> maintenance_plan_scan(platform::Env& env, Embeddin
   paths.reserve(file_paths.size());
   for (const auto& p : file_paths) paths.push_back(&p);
   return checked_read<EmbeddingPlanScan>(s, embedding, token, paths, [&](EmbeddingStore& st) {
-    return embedding::plan_scan_by_stat(env, st, file_paths);
+    return embedding_local::plan_scan_by_stat(env, st, file_paths);
   });
 }
 
-}  // namespace sv::maintenance
+}  // namespace sv::settings_embedding_maintenance
 
-namespace sv::maintenance {
+namespace sv::settings_embedding_maintenance {
 
 Result<std::string, std::string> AuthorityOpenGate::open_check(EmbeddingState& embedding, const Token& token) {
   return maintenance_open_check(owner_, embedding, token);
@@ -299,8 +299,8 @@ Result<std::string, std::string> AuthorityOpenGate::open_check(EmbeddingState& e
 
 Result<void, std::string> AuthorityOpenGate::open_commit(EmbeddingState& embedding, const Token& token,
                                                          const std::string& ticket,
-                                                         std::unique_ptr<embedding::EmbeddingStore> store) {
+                                                         std::unique_ptr<embedding_local::EmbeddingStore> store) {
   return maintenance_open_commit(owner_, embedding, token, ticket, std::move(store));
 }
 
-}  // namespace sv::maintenance
+}  // namespace sv::settings_embedding_maintenance

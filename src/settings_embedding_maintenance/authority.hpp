@@ -18,7 +18,7 @@
 #include "settings_embedding_maintenance/args.hpp"
 #include "settings_embedding_maintenance/authority_state.hpp"
 
-namespace sv::maintenance {
+namespace sv::settings_embedding_maintenance {
 
 inline constexpr std::string_view kUnavailable = "embedding-maintenance-unavailable";
 inline constexpr std::string_view kStale = "vault-context-stale";
@@ -57,7 +57,7 @@ Code maintenance_index_status(EmbeddingMaintenanceAuthorityState& s, const Token
 CodeResult<std::string> maintenance_open_check(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding,
                                                const Token& token);
 Code maintenance_open_commit(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding, const Token& token,
-                             const std::string& ticket, std::unique_ptr<embedding::EmbeddingStore> store);
+                             const std::string& ticket, std::unique_ptr<embedding_local::EmbeddingStore> store);
 
 Code maintenance_clear_stat(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding, const Token& token);
 Code maintenance_record_stat_native(platform::Env& env, EmbeddingMaintenanceAuthorityState& s,
@@ -76,4 +76,4 @@ CodeResult<EmbeddingPlanScan> maintenance_plan_scan(platform::Env& env, Embeddin
                                                     EmbeddingState& embedding, const Token& token,
                                                     const std::vector<std::string>& file_paths);
 
-}  // namespace sv::maintenance
+}  // namespace sv::settings_embedding_maintenance

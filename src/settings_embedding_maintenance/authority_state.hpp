@@ -29,30 +29,30 @@ struct EmbeddingMaintenanceAuthority {
   MaintenanceBindPhase phase = MaintenanceBindPhase::Unbound;
 };
 
-namespace maintenance {
+namespace settings_embedding_maintenance {
 
 // The two halves of a maintenance-authorised open for embedding_open_vault,
 // bound to the authority state that owns it.
-class AuthorityOpenGate final : public embedding::MaintenanceOpenGate {
+class AuthorityOpenGate final : public embedding_local::MaintenanceOpenGate {
  public:
   explicit AuthorityOpenGate(EmbeddingMaintenanceAuthorityState& owner) : owner_(owner) {}
   Result<std::string, std::string> open_check(EmbeddingState& embedding,
                                               const EmbeddingMaintenanceAuthorityToken& token) override;
   Result<void, std::string> open_commit(EmbeddingState& embedding, const EmbeddingMaintenanceAuthorityToken& token,
                                         const std::string& ticket,
-                                        std::unique_ptr<embedding::EmbeddingStore> store) override;
+                                        std::unique_ptr<embedding_local::EmbeddingStore> store) override;
 
  private:
   EmbeddingMaintenanceAuthorityState& owner_;
 };
 
-}  // namespace maintenance
+}  // namespace settings_embedding_maintenance
 
 struct EmbeddingMaintenanceAuthorityState {
   platform::PoisonableMutex op_mu;
   platform::PoisonableMutex mu;
   std::optional<EmbeddingMaintenanceAuthority> authority;  // guarded by mu; none until a start
-  maintenance::AuthorityOpenGate gate{*this};
+  settings_embedding_maintenance::AuthorityOpenGate gate{*this};
 };
 
 }  // namespace sv

@@ -1,13 +1,15 @@
 #include "settings_embedding_maintenance/commands.hpp"
 
-#include "lib/text_reply.hpp"
+#include "dispatch/text_reply.hpp"
 #include "settings_embedding_maintenance/authority.hpp"
 
-namespace sv::app {
+namespace sv::settings_embedding_maintenance {
+
+using namespace sv::dispatch;
 
 namespace {
 
-using maintenance::Token;
+using settings_embedding_maintenance::Token;
 
 EmbeddingMaintenanceAuthorityState& authority(Invocation& inv) {
   return *inv.state<EmbeddingMaintenanceAuthorityState>();
@@ -16,54 +18,54 @@ EmbeddingState& embedding_state(Invocation& inv) { return *inv.state<EmbeddingSt
 const Token& token(Invocation& inv) { return inv.args().get<Token>("token"); }
 
 Reply start_runtime(Invocation& inv) {
-  return reply_of(maintenance::maintenance_start_runtime(authority(inv), inv.args().str("runtimeEpoch")));
+  return reply_of(settings_embedding_maintenance::maintenance_start_runtime(authority(inv), inv.args().str("runtimeEpoch")));
 }
 
 Reply begin_rebind(Invocation& inv) {
-  return reply_of(maintenance::maintenance_begin_rebind(authority(inv), inv.args().str("runtimeEpoch"),
+  return reply_of(settings_embedding_maintenance::maintenance_begin_rebind(authority(inv), inv.args().str("runtimeEpoch"),
                                                         inv.args().get<uint64_t>("contextGeneration")));
 }
 
 Reply finish_rebind(Invocation& inv) {
-  return reply_of(maintenance::maintenance_finish_rebind(authority(inv), embedding_state(inv), token(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_finish_rebind(authority(inv), embedding_state(inv), token(inv),
                                                          inv.args().str("vaultPath")));
 }
 
 Reply mark_unavailable(Invocation& inv) {
-  maintenance::maintenance_mark_unavailable(authority(inv), inv.args().str("runtimeEpoch"));
+  settings_embedding_maintenance::maintenance_mark_unavailable(authority(inv), inv.args().str("runtimeEpoch"));
   return Reply::null();
 }
 
 Reply clear_stat(Invocation& inv) {
-  return reply_of(maintenance::maintenance_clear_stat(authority(inv), embedding_state(inv), token(inv)));
+  return reply_of(settings_embedding_maintenance::maintenance_clear_stat(authority(inv), embedding_state(inv), token(inv)));
 }
 
 Reply record_stat_native(Invocation& inv) {
-  return reply_of(maintenance::maintenance_record_stat_native(platform::default_env(), authority(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_record_stat_native(platform::default_env(), authority(inv),
                                                               embedding_state(inv), token(inv),
                                                               inv.args().str("filePath"),
                                                               inv.args().str("contentHash")));
 }
 
 Reply upsert(Invocation& inv) {
-  return reply_of(maintenance::maintenance_upsert(authority(inv), embedding_state(inv), token(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_upsert(authority(inv), embedding_state(inv), token(inv),
                                                   inv.args().get<VectorRecord>("record"),
                                                   inv.args().opt<bool>("deleted").value_or(false)));
 }
 
 Reply upsert_chunked(Invocation& inv) {
-  return reply_of(maintenance::maintenance_upsert_chunked(authority(inv), embedding_state(inv), token(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_upsert_chunked(authority(inv), embedding_state(inv), token(inv),
                                                           inv.args().get<ChunkedUpsertBase>("base"),
                                                           inv.args().get<std::vector<ChunkVector>>("chunks")));
 }
 
 Reply check_skip(Invocation& inv) {
-  return reply_of(maintenance::maintenance_check_skip(authority(inv), embedding_state(inv), token(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_check_skip(authority(inv), embedding_state(inv), token(inv),
                                                       inv.args().str("filePath"), inv.args().str("contentHash")));
 }
 
 Reply plan_scan(Invocation& inv) {
-  return reply_of(maintenance::maintenance_plan_scan(platform::default_env(), authority(inv), embedding_state(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_plan_scan(platform::default_env(), authority(inv), embedding_state(inv),
                                                      token(inv),
                                                      inv.args().get<std::vector<std::string>>("filePaths")));
 }
@@ -83,4 +85,4 @@ void register_settings_embedding_maintenance_commands(Bodies& b) {
   b.add("settings_embedding_maintenance_plan_scan", plan_scan);
 }
 
-}  // namespace sv::app
+}  // namespace sv::settings_embedding_maintenance

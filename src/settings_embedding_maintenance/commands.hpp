@@ -4,10 +4,10 @@
 // the embedding store under a token; check_skip and plan_scan read under one.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::settings_embedding_maintenance {
 
-void register_settings_embedding_maintenance_commands(Bodies& b);
+void register_settings_embedding_maintenance_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::settings_embedding_maintenance

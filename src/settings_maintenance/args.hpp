@@ -60,7 +60,7 @@ struct MaintenanceReceiptEnvelope {
 };
 
 template <>
-struct rec::Record<MaintenanceProgress> {
+struct records::Record<MaintenanceProgress> {
   static constexpr std::string_view name = "MaintenanceProgress";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -70,7 +70,7 @@ struct rec::Record<MaintenanceProgress> {
 };
 
 template <>
-struct rec::Record<MaintenanceResult> {
+struct records::Record<MaintenanceResult> {
   static constexpr std::string_view name = "MaintenanceResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -79,7 +79,7 @@ struct rec::Record<MaintenanceResult> {
 };
 
 template <>
-struct rec::Record<MaintenanceReceipt> {
+struct records::Record<MaintenanceReceipt> {
   static constexpr std::string_view name = "MaintenanceReceipt";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -103,7 +103,7 @@ struct rec::Record<MaintenanceReceipt> {
 };
 
 template <>
-struct rec::Record<MaintenanceReceiptEnvelope> {
+struct records::Record<MaintenanceReceiptEnvelope> {
   static constexpr std::string_view name = "MaintenanceReceiptEnvelope";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{

@@ -20,7 +20,7 @@ struct VaultWriteContext {
 struct VaultPathMutationContext {
   std::string namespace_;
   bool reference_check_complete = false;
-  rec::Usize known_reference_count;
+  records::Usize known_reference_count;
   bool leave_unchanged_authorized = false;
 };
 
@@ -30,15 +30,15 @@ struct VaultListRequest {
   std::string include = "both";
   std::vector<std::string> extensions;
   std::string sort = "path_asc";
-  rec::Usize limit{100};
+  records::Usize limit{100};
   std::optional<std::string> cursor;
 };
 
 struct VaultReadRequest {
   std::string path;
-  std::optional<rec::Usize> line_start;
-  std::optional<rec::Usize> max_lines;
-  std::optional<rec::Usize> max_bytes;
+  std::optional<records::Usize> line_start;
+  std::optional<records::Usize> max_lines;
+  std::optional<records::Usize> max_bytes;
 };
 
 struct VaultRefInspectRequest {
@@ -72,7 +72,7 @@ struct VaultAppendRequest {
 struct VaultPatchHunk {
   std::string old_text;
   std::string new_text;
-  rec::Usize expected_occurrences;
+  records::Usize expected_occurrences;
 };
 
 struct VaultPatchRequest {
@@ -117,14 +117,14 @@ struct VaultCopyRequest {
 };
 
 template <>
-struct rec::Record<VaultWriteContext> {
+struct records::Record<VaultWriteContext> {
   static constexpr std::string_view name = "VaultWriteContext";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("namespace", &VaultWriteContext::namespace_)};
 };
 
 template <>
-struct rec::Record<VaultPathMutationContext> {
+struct records::Record<VaultPathMutationContext> {
   static constexpr std::string_view name = "VaultPathMutationContext";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -135,7 +135,7 @@ struct rec::Record<VaultPathMutationContext> {
 };
 
 template <>
-struct rec::Record<VaultListRequest> {
+struct records::Record<VaultListRequest> {
   static constexpr std::string_view name = "VaultListRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -144,23 +144,23 @@ struct rec::Record<VaultListRequest> {
       dflt("include", &VaultListRequest::include, +[] { return std::string("both"); }),
       dflt("extensions", &VaultListRequest::extensions, +[] { return std::vector<std::string>{}; }),
       dflt("sort", &VaultListRequest::sort, +[] { return std::string("path_asc"); }),
-      dflt("limit", &VaultListRequest::limit, +[] { return rec::Usize{100}; }),
+      dflt("limit", &VaultListRequest::limit, +[] { return records::Usize{100}; }),
       dflt("cursor", &VaultListRequest::cursor, +[] { return std::optional<std::string>{}; })};
 };
 
 template <>
-struct rec::Record<VaultReadRequest> {
+struct records::Record<VaultReadRequest> {
   static constexpr std::string_view name = "VaultReadRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
       req("path", &VaultReadRequest::path),
-      dflt("line_start", &VaultReadRequest::line_start, +[] { return std::optional<rec::Usize>{}; }),
-      dflt("max_lines", &VaultReadRequest::max_lines, +[] { return std::optional<rec::Usize>{}; }),
-      dflt("max_bytes", &VaultReadRequest::max_bytes, +[] { return std::optional<rec::Usize>{}; })};
+      dflt("line_start", &VaultReadRequest::line_start, +[] { return std::optional<records::Usize>{}; }),
+      dflt("max_lines", &VaultReadRequest::max_lines, +[] { return std::optional<records::Usize>{}; }),
+      dflt("max_bytes", &VaultReadRequest::max_bytes, +[] { return std::optional<records::Usize>{}; })};
 };
 
 template <>
-struct rec::Record<VaultRefInspectRequest> {
+struct records::Record<VaultRefInspectRequest> {
   static constexpr std::string_view name = "VaultRefInspectRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -170,7 +170,7 @@ struct rec::Record<VaultRefInspectRequest> {
 };
 
 template <>
-struct rec::Record<VaultMarkdownNameRequest> {
+struct records::Record<VaultMarkdownNameRequest> {
   static constexpr std::string_view name = "VaultMarkdownNameRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("requested_name", &VaultMarkdownNameRequest::requested_name),
@@ -179,7 +179,7 @@ struct rec::Record<VaultMarkdownNameRequest> {
 };
 
 template <>
-struct rec::Record<VaultWriteRequest> {
+struct records::Record<VaultWriteRequest> {
   static constexpr std::string_view name = "VaultWriteRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -189,7 +189,7 @@ struct rec::Record<VaultWriteRequest> {
 };
 
 template <>
-struct rec::Record<VaultAppendRequest> {
+struct records::Record<VaultAppendRequest> {
   static constexpr std::string_view name = "VaultAppendRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -199,7 +199,7 @@ struct rec::Record<VaultAppendRequest> {
 };
 
 template <>
-struct rec::Record<VaultPatchHunk> {
+struct records::Record<VaultPatchHunk> {
   static constexpr std::string_view name = "VaultPatchHunk";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -208,7 +208,7 @@ struct rec::Record<VaultPatchHunk> {
 };
 
 template <>
-struct rec::Record<VaultPatchRequest> {
+struct records::Record<VaultPatchRequest> {
   static constexpr std::string_view name = "VaultPatchRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -218,7 +218,7 @@ struct rec::Record<VaultPatchRequest> {
 };
 
 template <>
-struct rec::Record<VaultCreateFolderRequest> {
+struct records::Record<VaultCreateFolderRequest> {
   static constexpr std::string_view name = "VaultCreateFolderRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -229,7 +229,7 @@ struct rec::Record<VaultCreateFolderRequest> {
 };
 
 template <>
-struct rec::Record<VaultRenameRequest> {
+struct records::Record<VaultRenameRequest> {
   static constexpr std::string_view name = "VaultRenameRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -240,7 +240,7 @@ struct rec::Record<VaultRenameRequest> {
 };
 
 template <>
-struct rec::Record<VaultMoveRequest> {
+struct records::Record<VaultMoveRequest> {
   static constexpr std::string_view name = "VaultMoveRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -254,7 +254,7 @@ struct rec::Record<VaultMoveRequest> {
 };
 
 template <>
-struct rec::Record<VaultCopyRequest> {
+struct records::Record<VaultCopyRequest> {
   static constexpr std::string_view name = "VaultCopyRequest";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =

@@ -19,7 +19,7 @@
 #include "vault_capabilities/path_contract.hpp"
 #include "vault_capabilities/records.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 inline constexpr size_t kListScanLimit = 20000;
 inline constexpr uint64_t kTextSourceLimit = 16777216;  // 16 MiB
@@ -45,4 +45,4 @@ CapResult<uint64_t> decode_list_cursor(const std::optional<std::string>& cursor,
 // At most the first 1048576 bytes of `text`, cut back to a character boundary.
 std::string truncate_at_char_boundary(std::string_view text);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

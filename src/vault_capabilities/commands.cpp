@@ -8,45 +8,47 @@
 #include "vault_capabilities/mutations.hpp"
 #include "vault_capabilities/tree_commands.hpp"
 
-namespace sv::app {
+namespace sv::vault_capabilities {
+
+using namespace sv::dispatch;
 
 namespace {
 
-using vault::ResidentRootsContext;
+using vault_capabilities::ResidentRootsContext;
 
 Reply vault_list_body(Invocation& inv) {
   return run_with_roots<VaultListRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault::vault_list(env, req, path, ctx);
+    return vault_capabilities::vault_list(env, req, path, ctx);
   });
 }
 
 Reply vault_read_body(Invocation& inv) {
   return run_with_roots<VaultReadRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault::vault_read(env, req, path, ctx);
+    return vault_capabilities::vault_read(env, req, path, ctx);
   });
 }
 
 Reply vault_ref_inspect_body(Invocation& inv) {
   return run_with_roots<VaultRefInspectRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault::inspect_vault_evidence(env, req, path, ctx);
+    return vault_capabilities::inspect_vault_evidence(env, req, path, ctx);
   });
 }
 
 Reply vault_write_body(Invocation& inv) {
   return run_with_roots<VaultWriteRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault::vault_write(env, req, path, ctx);
+    return vault_capabilities::vault_write(env, req, path, ctx);
   });
 }
 
 Reply vault_append_body(Invocation& inv) {
   return run_with_roots<VaultAppendRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault::vault_append(env, req, path, ctx);
+    return vault_capabilities::vault_append(env, req, path, ctx);
   });
 }
 
 Reply vault_patch_body(Invocation& inv) {
   return run_with_roots<VaultPatchRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault::vault_patch(env, req, path, ctx);
+    return vault_capabilities::vault_patch(env, req, path, ctx);
   });
 }
 
@@ -55,7 +57,7 @@ Reply vault_markdown_name_body(Invocation& inv) {
   VaultMarkdownNameRequest request = inv.args().get<VaultMarkdownNameRequest>("request");
   std::string vault_path = inv.args().str("vaultPath");
   auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path)] {
-    return vault::resolve_markdown_name(platform::default_env(), request, vault_path);
+    return vault_capabilities::resolve_markdown_name(platform::default_env(), request, vault_path);
   });
   if (!done) return std::move(done).error();
   if (!done->ok()) return Reply::error(done->error());
@@ -75,4 +77,4 @@ void register_vault_capabilities_commands(Bodies& b) {
   register_tree_mutation_commands(b);
 }
 
-}  // namespace sv::app
+}  // namespace sv::vault_capabilities

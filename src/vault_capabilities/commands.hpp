@@ -6,10 +6,10 @@
 // resolution), then runs its capability once on the blocking pool.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::vault_capabilities {
 
-void register_vault_capabilities_commands(Bodies& b);
+void register_vault_capabilities_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::vault_capabilities

@@ -8,7 +8,7 @@
 #include "vault_capabilities/tree_support.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -251,4 +251,4 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
   return result;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

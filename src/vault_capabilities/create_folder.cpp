@@ -4,7 +4,7 @@
 #include "vault_capabilities/tree_mutations.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -106,4 +106,4 @@ CapResult<VaultCreateFolderResult> vault_create_folder(platform::Env& env, const
   return result;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -9,29 +9,29 @@
 
 #include "cfp/sanctum/sanctum_state.hpp"
 #include "facet_foundation/paths.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "platform/env.hpp"
 #include "vault_capabilities/namespace.hpp"
 
-namespace sv::app {
+namespace sv::vault_capabilities {
 
 template <class Request, class Capability>
-Reply run_with_roots(Invocation& inv, Capability capability) {
+dispatch::Reply run_with_roots(dispatch::Invocation& inv, Capability capability) {
   Request request = inv.args().get<Request>("request");
   std::string vault_path = inv.args().str("vaultPath");
   auto state = inv.state<CfpSanctumState>();
   auto roots = resident_sanctum_roots(*state, vault_path);
   if (!roots) {
-    return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
+    return dispatch::Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
   }
-  vault::ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
+  vault_capabilities::ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
   auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path),
                             context = std::move(context), capability] {
     return capability(platform::default_env(), request, vault_path, context);
   });
   if (!done) return std::move(done).error();
-  if (!done->ok()) return Reply::error(done->error());
-  return Reply::of(done->value());
+  if (!done->ok()) return dispatch::Reply::error(done->error());
+  return dispatch::Reply::of(done->value());
 }
 
-}  // namespace sv::app
+}  // namespace sv::vault_capabilities

@@ -12,7 +12,7 @@
 #include "vault_capabilities/tree_revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -300,4 +300,4 @@ CapResult<std::string> apply_patch_hunks(std::string_view baseline, const std::v
   return out;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -7,7 +7,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -205,4 +205,4 @@ CapResult<VaultListResult> vault_list(Env& env, const VaultListRequest& request,
   return result;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

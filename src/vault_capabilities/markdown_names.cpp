@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -147,4 +147,4 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
   return fail(adapter_error("No unique Vault-global Markdown name was available."));
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -15,7 +15,7 @@
 #include "vault_capabilities/path_contract.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 inline constexpr uint64_t kMarkdownScanLimit = 100000;
 
@@ -41,4 +41,4 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
                                                       const std::optional<std::string>& excluded,
                                                       std::string_view conflict_policy);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -7,7 +7,7 @@
 #include "vault_capabilities/tree_support.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -130,4 +130,4 @@ CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest
   return result;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -9,7 +9,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -199,4 +199,4 @@ CapabilityError rename_source_scan_error() { return adapter_error("Vault rename 
 CapabilityError copy_receipt_read_error() { return adapter_error("Vault copy recovery receipt cannot be read."); }
 CapabilityError copy_receipt_invalid_error() { return adapter_error("Vault copy recovery receipt is invalid."); }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -18,7 +18,7 @@
 #include "vault_capabilities/path_contract.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 // ---- the mutation lock ----------------------------------------------------------
 
@@ -143,4 +143,4 @@ CapabilityError rename_source_scan_error();
 CapabilityError copy_receipt_read_error();
 CapabilityError copy_receipt_invalid_error();
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -16,7 +16,7 @@
 #include "vault_capabilities/path_contract.hpp"
 #include "vault_capabilities/records.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 inline constexpr uint64_t kWriteContentLimit = 4194304;    // 4 MiB
 inline constexpr uint64_t kAppendContentLimit = 262144;    // 256 KiB
@@ -41,4 +41,4 @@ CapResult<VaultPatchResult> vault_patch(platform::Env& env, const VaultPatchRequ
 // The edited text of `baseline` (valid UTF-8) under `hunks`; reads nothing.
 CapResult<std::string> apply_patch_hunks(std::string_view baseline, const std::vector<VaultPatchHunk>& hunks);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

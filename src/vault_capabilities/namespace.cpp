@@ -2,7 +2,7 @@
 
 #include "facet_foundation/paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 bool in_private_root(std::string_view path, const ResidentRootsContext& context) {
   if (context.resident_roots.empty()) return false;
@@ -31,4 +31,4 @@ CapStatus private_path_error(std::string_view path, const ResidentRootsContext& 
   return {};
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -10,7 +10,7 @@
 
 #include "vault_capabilities/path_contract.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 struct ResidentRootsContext {
   std::string vault_path;                   // the caller's Vault path, lexically normalized
@@ -36,4 +36,4 @@ CapResult<NamespaceClassification> check_namespace_expectation(std::string_view 
 // capabilities." for a path inside a resident root.
 CapStatus private_path_error(std::string_view path, const ResidentRootsContext& context);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -5,7 +5,7 @@
 
 #include "platform/unicode.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -200,4 +200,4 @@ CapResult<std::string> unique_move_name(std::string_view name, EntryKind kind, u
   return candidate;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

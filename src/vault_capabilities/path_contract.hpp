@@ -14,7 +14,7 @@
 #include "platform/result.hpp"
 #include "records/shared.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 template <class T>
 using CapResult = Result<T, CapabilityError>;
@@ -70,4 +70,4 @@ CapResult<std::string> unique_move_name(std::string_view name, EntryKind kind, u
 // True when `s` holds a code point below U+0020 or in U+007F..U+009F.
 bool has_control_character(std::string_view s);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

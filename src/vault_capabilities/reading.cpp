@@ -7,7 +7,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -173,4 +173,4 @@ CapResult<VaultRefInspectResult> inspect_vault_evidence(Env& env, const VaultRef
   return result;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

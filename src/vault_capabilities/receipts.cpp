@@ -1,6 +1,6 @@
 #include "vault_capabilities/receipts.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 json::Value unavailable_receipt(std::string_view word) {
   json::Value v = json::Value::object();
@@ -26,4 +26,4 @@ CapabilityError indeterminate_publication_error(std::string_view word, json::Val
   return e;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

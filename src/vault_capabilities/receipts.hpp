@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "records/record.hpp"
 #include "vault_capabilities/path_contract.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 // AdapterError "Vault {word} reached its filesystem publication boundary, but
 // final verification did not complete. Do not retry blindly; reconcile the
@@ -29,7 +29,7 @@ json::Value unavailable_receipt(std::string_view word);
 inline json::Value receipt_value(std::string_view, const json::Value& receipt) { return receipt; }
 template <class Receipt>
 json::Value receipt_value(std::string_view word, const Receipt& receipt) {
-  auto parsed = json::parse(rec::to_json(receipt));
+  auto parsed = json::parse(records::to_json(receipt));
   if (!parsed) return unavailable_receipt(word);
   return std::move(parsed).value();
 }
@@ -60,4 +60,4 @@ CapResult<T> wrap_rename_verification(const Receipt& receipt, CapResult<T> step)
   return wrap_publication_verification("rename", receipt, std::move(step));
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

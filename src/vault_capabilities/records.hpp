@@ -95,7 +95,7 @@ struct VaultPatchResult {
 };
 
 template <>
-struct rec::Record<VaultListEntry> {
+struct records::Record<VaultListEntry> {
   static constexpr std::string_view name = "VaultListEntry";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -106,7 +106,7 @@ struct rec::Record<VaultListEntry> {
 };
 
 template <>
-struct rec::Record<VaultListResult> {
+struct records::Record<VaultListResult> {
   static constexpr std::string_view name = "VaultListResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("directory", &VaultListResult::directory),
@@ -119,7 +119,7 @@ struct rec::Record<VaultListResult> {
 };
 
 template <>
-struct rec::Record<VaultReadResult> {
+struct records::Record<VaultReadResult> {
   static constexpr std::string_view name = "VaultReadResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("path", &VaultReadResult::path),
@@ -136,7 +136,7 @@ struct rec::Record<VaultReadResult> {
 };
 
 template <>
-struct rec::Record<VaultRefInspectResult> {
+struct records::Record<VaultRefInspectResult> {
   static constexpr std::string_view name = "VaultRefInspectResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -144,7 +144,7 @@ struct rec::Record<VaultRefInspectResult> {
 };
 
 template <>
-struct rec::Record<VaultMarkdownNameResult> {
+struct records::Record<VaultMarkdownNameResult> {
   static constexpr std::string_view name = "VaultMarkdownNameResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("requested_name", &VaultMarkdownNameResult::requested_name),
@@ -153,7 +153,7 @@ struct rec::Record<VaultMarkdownNameResult> {
 };
 
 template <>
-struct rec::Record<VaultWriteResult> {
+struct records::Record<VaultWriteResult> {
   static constexpr std::string_view name = "VaultWriteResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("path", &VaultWriteResult::path),
@@ -167,7 +167,7 @@ struct rec::Record<VaultWriteResult> {
 };
 
 template <>
-struct rec::Record<VaultAppendResult> {
+struct records::Record<VaultAppendResult> {
   static constexpr std::string_view name = "VaultAppendResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("path", &VaultAppendResult::path),
@@ -182,7 +182,7 @@ struct rec::Record<VaultAppendResult> {
 };
 
 template <>
-struct rec::Record<VaultPatchResult> {
+struct records::Record<VaultPatchResult> {
   static constexpr std::string_view name = "VaultPatchResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("path", &VaultPatchResult::path),

@@ -8,7 +8,7 @@
 #include "vault_capabilities/mutation.hpp"
 #include "vault_capabilities/revisions.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -407,4 +407,4 @@ CapStatus recover_copy_backlog(Env& env, const VaultRoot& root) {
   return {};
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "platform/env.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "vault_capabilities/path_contract.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 inline constexpr uint64_t kCopyBacklogLimit = 1000;
 inline constexpr std::string_view kStagingPrefix = ".sarvoketra-copy-";
@@ -115,4 +115,4 @@ CapStatus recover_copy_backlog(platform::Env& env, const VaultRoot& root);
 // cleanup.", "Vault copy staging cleanup failed.".
 CapStatus cleanup_copy_staging(platform::Env& env, int parent_fd, const std::string& name);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -7,7 +7,7 @@
 #include "vault_capabilities/tree_mutations.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -148,4 +148,4 @@ CapResult<VaultRenameResult> vault_rename(platform::Env& env, const VaultRenameR
   return result;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

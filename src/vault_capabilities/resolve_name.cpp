@@ -2,7 +2,7 @@
 #include "vault_capabilities/markdown_names.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 CapResult<VaultMarkdownNameResult> resolve_markdown_name(platform::Env& env, const VaultMarkdownNameRequest& request,
                                                          const std::string& vault_path) {
@@ -21,4 +21,4 @@ CapResult<VaultMarkdownNameResult> resolve_markdown_name(platform::Env& env, con
   return VaultMarkdownNameResult{request.requested_name, std::move(choice->name), std::move(choice->disposition)};
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

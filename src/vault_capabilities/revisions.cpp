@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 constexpr size_t kHashBlock = 65536;
@@ -103,4 +103,4 @@ std::string format_utc_millis(int64_t ns) {
   return buf;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

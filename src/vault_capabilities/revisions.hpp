@@ -13,7 +13,7 @@
 #include "platform/env.hpp"
 #include "vault_capabilities/path_contract.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 // "sha256:" + 64 lowercase hex digits of `bytes`.
 std::string format_sha256_revision(std::string_view bytes);
@@ -47,4 +47,4 @@ std::string listing_snapshot_digest(const std::vector<std::pair<std::string, std
 // UTC RFC 3339 with three fractional digits and "Z" (1969-12-31T23:59:59.999Z).
 std::string format_utc_millis(int64_t ns_since_epoch);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

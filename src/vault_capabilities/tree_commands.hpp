@@ -4,10 +4,10 @@
 // once on the blocking pool.
 #pragma once
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
-namespace sv::app {
+namespace sv::vault_capabilities {
 
-void register_tree_mutation_commands(Bodies& b);
+void register_tree_mutation_commands(dispatch::Bodies& b);
 
-}  // namespace sv::app
+}  // namespace sv::vault_capabilities

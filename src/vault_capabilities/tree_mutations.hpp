@@ -17,7 +17,7 @@
 #include "vault_capabilities/tree_records.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 inline constexpr uint32_t kUniqueNameAttempts = 10000;
 inline constexpr uint64_t kMoveEntryLimit = 10000;
@@ -107,4 +107,4 @@ uint64_t references_left_unchanged(std::string_view policy, const VaultPathMutat
 // The current UTC time as the results write it.
 std::string utc_now();
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

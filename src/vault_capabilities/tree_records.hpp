@@ -141,7 +141,7 @@ struct VaultCopyCommit {
 };
 
 template <>
-struct rec::Record<VaultCreateFolderResult> {
+struct records::Record<VaultCreateFolderResult> {
   static constexpr std::string_view name = "VaultCreateFolderResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("parent_path", &VaultCreateFolderResult::parent_path),
@@ -157,7 +157,7 @@ struct rec::Record<VaultCreateFolderResult> {
 };
 
 template <>
-struct rec::Record<VaultCreateFolderCommit> {
+struct records::Record<VaultCreateFolderCommit> {
   static constexpr std::string_view name = "VaultCreateFolderCommit";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("parent_path", &VaultCreateFolderCommit::parent_path),
@@ -171,7 +171,7 @@ struct rec::Record<VaultCreateFolderCommit> {
 };
 
 template <>
-struct rec::Record<VaultReconciliation> {
+struct records::Record<VaultReconciliation> {
   static constexpr std::string_view name = "VaultReconciliation";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -185,7 +185,7 @@ struct rec::Record<VaultReconciliation> {
 };
 
 template <>
-struct rec::Record<VaultCopyReconciliation> {
+struct records::Record<VaultCopyReconciliation> {
   static constexpr std::string_view name = "VaultCopyReconciliation";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("file_manifest", &VaultCopyReconciliation::file_manifest),
@@ -196,7 +196,7 @@ struct rec::Record<VaultCopyReconciliation> {
 };
 
 template <>
-struct rec::Record<VaultRenameResult> {
+struct records::Record<VaultRenameResult> {
   static constexpr std::string_view name = "VaultRenameResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -213,7 +213,7 @@ struct rec::Record<VaultRenameResult> {
 };
 
 template <>
-struct rec::Record<VaultRenameCommit> {
+struct records::Record<VaultRenameCommit> {
   static constexpr std::string_view name = "VaultRenameCommit";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -228,7 +228,7 @@ struct rec::Record<VaultRenameCommit> {
 };
 
 template <>
-struct rec::Record<VaultMoveResult> {
+struct records::Record<VaultMoveResult> {
   static constexpr std::string_view name = "VaultMoveResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -247,7 +247,7 @@ struct rec::Record<VaultMoveResult> {
 };
 
 template <>
-struct rec::Record<VaultMoveCommit> {
+struct records::Record<VaultMoveCommit> {
   static constexpr std::string_view name = "VaultMoveCommit";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -263,7 +263,7 @@ struct rec::Record<VaultMoveCommit> {
 };
 
 template <>
-struct rec::Record<VaultCopyResult> {
+struct records::Record<VaultCopyResult> {
   static constexpr std::string_view name = "VaultCopyResult";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =
@@ -285,7 +285,7 @@ struct rec::Record<VaultCopyResult> {
 };
 
 template <>
-struct rec::Record<VaultCopyCommit> {
+struct records::Record<VaultCopyCommit> {
   static constexpr std::string_view name = "VaultCopyCommit";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields =

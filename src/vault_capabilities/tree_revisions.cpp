@@ -10,7 +10,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -192,4 +192,4 @@ CapStatus expected_entry_revision_error(std::string_view text) {
   return fail(invalid_request_error("Expected source revision must use entry:<64 lowercase hex>."));
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

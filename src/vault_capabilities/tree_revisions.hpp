@@ -17,7 +17,7 @@
 #include "vault_capabilities/namespace.hpp"
 #include "vault_capabilities/path_contract.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 inline constexpr uint64_t kCopyEntryLimit = 10000;
 inline constexpr uint64_t kCopyByteLimit = 2147483648ULL;  // 2 GiB
@@ -73,4 +73,4 @@ CapStatus expected_entry_revision_error(std::string_view text);
 // True for `prefix` followed by exactly 64 of 0-9 a-f.
 bool is_hex_revision(std::string_view text, std::string_view prefix);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -12,7 +12,7 @@
 #include "vault_capabilities/tree_revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -444,4 +444,4 @@ CapResult<RelocationEntries> scan_relocation_entries(Env& env, const RelocationW
   return RelocationEntries{std::move(from).value(), std::move(to).value()};
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

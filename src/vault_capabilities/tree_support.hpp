@@ -8,7 +8,7 @@
 
 #include "vault_capabilities/tree_mutations.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 // How an operation names itself in its refusals: "move" and "moved", or "copy"
 // and "copied".
@@ -52,4 +52,4 @@ struct RelocationEntries {
 CapResult<RelocationEntries> scan_relocation_entries(platform::Env& env, const RelocationWords& words,
                                                      const RelocationPaths& paths);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

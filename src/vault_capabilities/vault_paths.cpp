@@ -5,7 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 namespace {
 
@@ -212,4 +212,4 @@ CapResult<std::set<std::string>> portable_keys_of(const std::vector<platform::Di
   return keys;
 }
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -18,7 +18,7 @@
 #include "vault_capabilities/namespace.hpp"
 #include "vault_capabilities/path_contract.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 
 // The active Vault root: its canonical absolute path and a descriptor of it.
 struct VaultRoot {
@@ -84,4 +84,4 @@ bool path_is_under(std::string_view path, std::string_view root);
 // The NFC form of an on-disk name; ASCII names are returned as they are.
 std::string nfc_name(std::string_view name);
 
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

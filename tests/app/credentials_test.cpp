@@ -7,7 +7,7 @@
 #include "app/credentials.hpp"
 #include "platform/fixture.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 namespace {
 
 const std::string kKey = "sk-test-3f9a2c71e5b84d06a1c2";
@@ -60,4 +60,4 @@ TEST(Credentials, WithoutASecretServiceTheKeyIsStoredNowhere) {
 }
 
 }  // namespace
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -8,7 +8,7 @@
 #include "app/scope.hpp"
 #include "platform/fixture.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 namespace {
 
 using platform::testing_support::TempFolder;
@@ -275,4 +275,4 @@ TEST(Capability, PolicyKeepsScriptsToTheApplication) {
 }
 
 }  // namespace
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -6,7 +6,7 @@
 #include "app/store.hpp"
 #include "platform/fixture.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 namespace {
 
 using platform::testing_support::TempFolder;
@@ -73,4 +73,4 @@ TEST(Store, KillDuringSaveLeavesTheOldOrTheNewFile) {
 }
 
 }  // namespace
-}  // namespace sv::shell
+}  // namespace sv::app

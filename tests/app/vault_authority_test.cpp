@@ -7,7 +7,7 @@
 #include "platform/fault_env.hpp"
 #include "platform/fixture.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 namespace {
 
 using platform::testing_support::TempFolder;
@@ -31,7 +31,7 @@ TEST(VaultAuthority, AuthorizesTheResolvedFolderAndLeavesNoProbe) {
   const std::string vault = tmp / "vault";
   ASSERT_TRUE(platform::mkdirs(platform::default_env(), vault));
   ASSERT_EQ(::symlink(vault.c_str(), (tmp / "link").c_str()), 0);
-  app::App a;
+  dispatch::App a;
   auto r = authorize_vault_root(a, platform::default_env(), tmp / "link");
   ASSERT_TRUE(r) << r.error();
   auto real = platform::default_env().realpath(vault);
@@ -43,7 +43,7 @@ TEST(VaultAuthority, AuthorizesTheResolvedFolderAndLeavesNoProbe) {
 TEST(VaultAuthority, RefusesWhatIsNotAFolder) {
   TempFolder tmp;
   platform::testing_support::put(tmp / "file.md", "x");
-  app::App a;
+  dispatch::App a;
   struct Case {
     std::string path;
     std::string error_prefix;
@@ -78,7 +78,7 @@ TEST(VaultAuthority, ProbeFailuresNameTheStepAndRemoveTheProbe) {
     TempFolder tmp;
     platform::FaultEnv env(platform::default_env());
     env.inject_path(c.op, c.err, ".sarvoketra-authority-probe-");
-    app::App a;
+    dispatch::App a;
     auto r = authorize_vault_root(a, env, tmp.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
@@ -87,4 +87,4 @@ TEST(VaultAuthority, ProbeFailuresNameTheStepAndRemoveTheProbe) {
 }
 
 }  // namespace
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -8,7 +8,7 @@
 #include "app/welcome_bundle.hpp"
 #include "platform/fixture.hpp"
 
-namespace sv::shell {
+namespace sv::app {
 namespace {
 
 using platform::testing_support::TempFolder;
@@ -186,4 +186,4 @@ TEST(WelcomeBundle, CopiesAnUnpackedFolderWithoutFollowingLinks) {
 }
 
 }  // namespace
-}  // namespace sv::shell
+}  // namespace sv::app

@@ -5,14 +5,14 @@
 #include <map>
 
 #include "crystal_index/fixture.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "support/invoke_host.hpp"
 
 namespace sv::cfp {
 namespace {
 
-using crystal::testing_support::crystal_text;
-using crystal::testing_support::TempVault;
+using crystal_index::testing_support::crystal_text;
+using crystal_index::testing_support::TempVault;
 
 std::string call(const std::string& cmd, const std::string& args) {
   return R"({"cmd":")" + cmd + R"(","args":)" + args + "}";

@@ -100,8 +100,8 @@ TEST(CrystalTerms, QueryTermSetAndMatching) {
   e.title = "Gamma";
   EXPECT_EQ(crystal_term_match(e, {"gamma", "beta"}), (std::pair<uint32_t, float>{2, 0.6f}));
   EXPECT_EQ(crystal_term_match(e, {"zzz"}), (std::pair<uint32_t, float>{1, 0.15f}));
-  crystal::FmValue empty;
-  empty.kind = crystal::FmValue::Kind::Map;
+  crystal_index::FmValue empty;
+  empty.kind = crystal_index::FmValue::Kind::Map;
   auto [meta, flags] = crystal_candidate_meta(e, empty);
   EXPECT_EQ(meta.type, "crystal");
   EXPECT_EQ(meta.sarv_id.size(), 16u);
@@ -147,7 +147,7 @@ TEST(AiProjection, ResponsesAndLogLines) {
   EXPECT_EQ(p->groups[1].hits[0].file_path, "good.md");
   EXPECT_EQ(p->groups[1].hits[0].trust_evidence.lineage[0].ref, "good.md");
   ASSERT_TRUE(p->errors);
-  EXPECT_EQ(rec::to_json(p->errors->back()),
+  EXPECT_EQ(records::to_json(p->errors->back()),
             R"({"error_code":"projection_rejected","message":"Recall result was rejected by safety projection.","details":{"dropped_hits":1}})");
   r.groups = {RecallGroup{"a", {hit("/elsewhere/x.md")}, {}}};
   EXPECT_EQ(ai_safety_projection(r, "/v").error().message, "Recall result failed safety projection");
@@ -161,7 +161,7 @@ TEST(AiProjection, ResponsesAndLogLines) {
 
 TEST(AiProjection, ErrorWording) {
   RecallError pv{"protocol_version_unsupported", "x", *json::parse(R"({"received_version":"cfp/9.9","supported_versions":["cfp/0.1"],"x":1})")};
-  EXPECT_EQ(rec::to_json(ai_recall_error(pv)),
+  EXPECT_EQ(records::to_json(ai_recall_error(pv)),
             R"({"error_code":"protocol_version_unsupported","message":"Unsupported CFP protocol version.","details":{"received_version":"cfp/9.9","supported_versions":["cfp/0.1"]}})");
   pv.details = *json::parse(R"({"received_version":"C:/x"})");
   EXPECT_FALSE(ai_recall_error(pv).details);

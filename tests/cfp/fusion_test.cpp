@@ -186,18 +186,18 @@ TEST_F(Hits, EvidenceLocatorsMarkersAndCut) {
   EXPECT_EQ(hits[0].filename, "a.md");
   EXPECT_EQ(hits[1].revision_marker, "sha256:ffffffffffffffff");
   EXPECT_EQ(hits[1].locator, RecallHitLocator::pdf(7, 7));
-  EXPECT_EQ(rec::to_json(hits[1].locator), R"({"kind":"pdf","page_range":[7,7]})");
+  EXPECT_EQ(records::to_json(hits[1].locator), R"({"kind":"pdf","page_range":[7,7]})");
 }
 
 TEST(Records, WritersPutEveryKey) {
   RecallHitLocator video;
   video.kind = LocatorKind::Video;
   video.ms_range = LocatorRange{0, 1000};
-  EXPECT_EQ(rec::to_json(video), R"({"kind":"video","ms_range":[0,1000]})");
+  EXPECT_EQ(records::to_json(video), R"({"kind":"video","ms_range":[0,1000]})");
   RecallHitLocator image;
   image.kind = LocatorKind::Image;
   image.bbox = {0.5f, std::numeric_limits<float>::infinity(), 1, 2};
-  EXPECT_EQ(rec::to_json(image), R"({"kind":"image","bbox":[0.5,null,1.0,2.0]})");
+  EXPECT_EQ(records::to_json(image), R"({"kind":"image","bbox":[0.5,null,1.0,2.0]})");
   RecallResponse r;
   r.request_id = "id";
   r.groups.push_back(RecallGroup{"p", {}, std::nullopt});

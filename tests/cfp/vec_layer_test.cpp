@@ -14,7 +14,7 @@ namespace {
 
 std::vector<ModalityQuota> quotas(std::initializer_list<std::pair<const char*, uint64_t>> l) {
   std::vector<ModalityQuota> out;
-  for (const auto& [m, k] : l) out.push_back({m, rec::Usize{k}});
+  for (const auto& [m, k] : l) out.push_back({m, records::Usize{k}});
   return out;
 }
 
@@ -50,7 +50,7 @@ TEST(VecLayer, SharedSearchesAnswerWhatEachProfileWouldGetAlone) {
   const std::string vault = *tmp + "/vault";
   ASSERT_TRUE(platform::mkdirs(env, vault));
   auto state = std::make_shared<EmbeddingState>();
-  auto store = embedding::open_embedding_store(env, vault, *tmp + "/embeddings");
+  auto store = embedding_local::open_embedding_store(env, vault, *tmp + "/embeddings");
   ASSERT_TRUE(store) << store.error();
   state->store = std::move(store).value();
   uint32_t seed = 7;
@@ -70,7 +70,7 @@ TEST(VecLayer, SharedSearchesAnswerWhatEachProfileWouldGetAlone) {
     if (i == 5) chunks[0].vector = chunks[1].vector;  // a tie inside one file
     const std::string ns = i % 5 == 0 ? "other" : "master";
     ChunkedUpsertBase base{vault + "/f" + std::to_string(i) + "." + ext, "h", "m", ns, "2024", 1, media, {}};
-    ASSERT_TRUE(embedding::upsert_chunked(*state->store, base, chunks));
+    ASSERT_TRUE(embedding_local::upsert_chunked(*state->store, base, chunks));
   }
   std::vector<float> query(8);
   for (auto& x : query) x = rnd();

@@ -17,27 +17,27 @@ using namespace sv;
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = app::start_core(app_);
+    auto c = lib::start_core(app_);
     ASSERT_TRUE(c.ok()) << c.error();
     core_ = std::move(c).value();
   }
 
-  app::Reply call(const std::string& name, const std::string& args_json = "{}") {
-    app::Call c;
+  dispatch::Reply call(const std::string& name, const std::string& args_json = "{}") {
+    dispatch::Call c;
     c.name = name;
     auto v = json::parse(args_json);
     EXPECT_TRUE(v.ok()) << args_json;
     c.payload.value = std::move(v).value();
     c.payload.value.canonicalize();
-    std::promise<app::Reply> p;
+    std::promise<dispatch::Reply> p;
     auto f = p.get_future();
-    c.responder = app::Responder([&p](app::Reply r) { p.set_value(std::move(r)); });
+    c.responder = dispatch::Responder([&p](dispatch::Reply r) { p.set_value(std::move(r)); });
     core_->dispatcher->handle(std::move(c));
     return f.get();
   }
 
-  app::App app_;
-  std::unique_ptr<app::Core> core_;
+  dispatch::App app_;
+  std::unique_ptr<lib::Core> core_;
 };
 
 struct AppCase {
@@ -94,8 +94,8 @@ TEST_F(CoreTest, PrismLangStateRefusalsNameTheField) {
 }
 
 TEST(StartUp, ThirteenStatesInTheirOrder) {
-  app::StateRegistry reg;
-  ASSERT_TRUE(app::register_shared_states(reg).ok());
+  dispatch::StateRegistry reg;
+  ASSERT_TRUE(lib::register_shared_states(reg).ok());
   const std::vector<std::string> expected = {
       "SearchState",           "EmbeddingState",           "EmbeddingMaintenanceAuthorityState",
       "CrystalIndexState",     "IsotopeIndexState",        "ProjectMemberHashState",
@@ -108,10 +108,10 @@ TEST(StartUp, ThirteenStatesInTheirOrder) {
 TEST(StartUp, SecondRegistrationOfATypeEndsWithStatus101) {
   EXPECT_EXIT(
       {
-        app::StateRegistry reg;
-        (void)app::register_shared_states(reg);
+        dispatch::StateRegistry reg;
+        (void)lib::register_shared_states(reg);
         auto again = reg.manage(std::make_shared<SearchState>(), "SearchState");
-        if (!again) app::fatal_startup(again.error());
+        if (!again) lib::fatal_startup(again.error());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(101), "SearchState.*already being managed");

@@ -11,13 +11,13 @@
 #include "fixture.hpp"
 #include "platform/log.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using testing_support::crystal_text;
 using testing_support::TempVault;
 
-class DataDirApp : public app::App {
+class DataDirApp : public dispatch::App {
  public:
   explicit DataDirApp(std::string dir) : dir_(std::move(dir)) {}
   Result<std::string, std::string> app_data_dir() const override { return dir_; }
@@ -29,18 +29,18 @@ class DataDirApp : public app::App {
 class CrystalBodies : public ::testing::Test {
  protected:
   CrystalBodies() : app_(v_.base() + "/appdata"), rt_(2) {
-    app::register_crystal_index_commands(bodies_);
+    register_crystal_index_commands(bodies_);
     EXPECT_TRUE(states_.manage(state_, "CrystalIndexState").ok());
     EXPECT_TRUE(states_.manage(std::make_shared<CfpSanctumState>(), "CfpSanctumState").ok());
   }
-  app::Reply run(std::string_view name, std::vector<std::pair<std::string_view, std::any>> args = {}) {
-    app::CommandDescriptor descriptor{name, name == "crystal_index_open_vault" ? app::Mode::Async : app::Mode::Sync, {},
-                          app::WorkerFailure::message("Spawn error: {}")};
-    app::Invocation inv(descriptor, states_, app_, rt_, "main");
+  dispatch::Reply run(std::string_view name, std::vector<std::pair<std::string_view, std::any>> args = {}) {
+    dispatch::CommandDescriptor descriptor{name, name == "crystal_index_open_vault" ? dispatch::Mode::Async : dispatch::Mode::Sync, {},
+                          dispatch::WorkerFailure::message("Spawn error: {}")};
+    dispatch::Invocation inv(descriptor, states_, app_, rt_, "main");
     for (auto& [k, v] : args) inv.args().set(k, std::move(v));
     return (*bodies_.find(name))(inv);
   }
-  app::Reply open(const std::string& vault) { return run("crystal_index_open_vault", {{"vaultPath", vault}}); }
+  dispatch::Reply open(const std::string& vault) { return run("crystal_index_open_vault", {{"vaultPath", vault}}); }
   void poison_state() {
     try {
       auto g = state_->mu.lock();
@@ -52,8 +52,8 @@ class CrystalBodies : public ::testing::Test {
   TempVault v_;
   DataDirApp app_;
   runtime::Runtime rt_;
-  app::Bodies bodies_;
-  app::StateRegistry states_;
+  dispatch::Bodies bodies_;
+  dispatch::StateRegistry states_;
   std::shared_ptr<CrystalIndexState> state_ = std::make_shared<CrystalIndexState>();
 };
 
@@ -90,4 +90,4 @@ TEST_F(CrystalBodies, FailedOpenKeepsThePreviousStore) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

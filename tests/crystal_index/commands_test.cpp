@@ -10,7 +10,7 @@
 #include "support/invoke_host.hpp"
 #include "fixture.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using testing_support::crystal_text;
@@ -111,4 +111,4 @@ TEST_F(CrystalCommands, UpsertRemovePlanAndAFailedOpenKeepsTheStore) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

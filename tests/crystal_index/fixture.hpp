@@ -15,7 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::crystal::testing_support {
+namespace sv::crystal_index::testing_support {
 
 class TempVault {
  public:
@@ -76,4 +76,4 @@ inline void set_mtime(const std::string& path, int64_t seconds, long nanos = 0) 
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-}  // namespace sv::crystal::testing_support
+}  // namespace sv::crystal_index::testing_support

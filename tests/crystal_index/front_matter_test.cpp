@@ -5,7 +5,7 @@
 
 #include "crystal_index/front_matter.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using Kind = FmValue::Kind;
@@ -169,4 +169,4 @@ TEST(FrontMatterText, RequiresUtf8AndAcceptsFilesWithoutFrontMatter) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

@@ -11,7 +11,7 @@
 #include "crystal_index/reads.hpp"
 #include "fixture.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using testing_support::crystal_text;
@@ -25,7 +25,7 @@ std::map<std::string, std::string> snapshot(CrystalIndexStore& store) {
   auto r = query_crystals(store, q);
   EXPECT_TRUE(r.ok());
   std::map<std::string, std::string> out;
-  for (const auto& e : *r) out[e.file_path] = rec::to_json(e);
+  for (const auto& e : *r) out[e.file_path] = records::to_json(e);
   return out;
 }
 
@@ -98,4 +98,4 @@ TEST(CrystalModel, PlanScanAndUpsertsMatchAFreshBuild) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

@@ -11,7 +11,7 @@
 #include "platform/fault_env.hpp"
 #include "platform/sha256.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using testing_support::crystal_text;
@@ -156,7 +156,7 @@ TEST(CrystalBuild, IndexesCrystalsSealsAndCounts) {
   auto store = v.open();
   auto stats = build_crystal_index(*store);
   ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(rec::to_json(*stats), R"({"indexed":2,"skipped":2,"total_files":4})");
+  EXPECT_EQ(records::to_json(*stats), R"({"indexed":2,"skipped":2,"total_files":4})");
   auto health = report_crystal_index_health(*store);
   ASSERT_TRUE(health.ok());
   EXPECT_EQ(health->count, 2u);
@@ -181,7 +181,7 @@ TEST(CrystalBuild, UnlistableRootStillClearsAndSeals) {
   ASSERT_TRUE(platform::remove_tree(platform::default_env(), v.root()).ok());
   auto stats = build_crystal_index(*store);
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(rec::to_json(*stats), R"({"indexed":0,"skipped":0,"total_files":0})");
+  EXPECT_EQ(records::to_json(*stats), R"({"indexed":0,"skipped":0,"total_files":0})");
   auto health = report_crystal_index_health(*store);
   EXPECT_EQ(health->count, 0u);
   EXPECT_TRUE(health->integrity_seal.has_value());
@@ -262,4 +262,4 @@ TEST(CrystalUpsert, PathsOutsideTheVaultWriteNothing) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

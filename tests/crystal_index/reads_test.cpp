@@ -6,7 +6,7 @@
 #include "crystal_index/reads.hpp"
 #include "fixture.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using testing_support::crystal_text;
@@ -156,7 +156,7 @@ TEST(CrystalAdjacency, ResolvesTokensByBasename) {
   put("Gamma.md", {"Alpha", "Delta"}, "G");
   auto adj = crystal_adjacency(*store, v.path("Alpha.md"));
   ASSERT_TRUE(adj.ok()) << adj.error();
-  EXPECT_EQ(rec::to_json(*adj),
+  EXPECT_EQ(records::to_json(*adj),
             R"({"file_path":")" + v.path("Alpha.md") + R"(","basename":"Alpha","forward":[)" +
                 R"({"token":"Beta","file_path":")" + v.path("x/Beta.md") + R"(","title":"B1"},)" +
                 R"({"token":"Beta","file_path":")" + v.path("y/Beta.md") + R"(","title":"B2"},)" +
@@ -180,7 +180,7 @@ TEST(CrystalStats, CountsOutsidePrivateFoldersAndSortsDomains) {
     ASSERT_TRUE(upsert_crystal_entry(*store, e).ok());
   };
   auto empty_stats = compute_crystal_stats(*store, "2025", kNothingPrivate);
-  EXPECT_EQ(rec::to_json(*empty_stats), R"({"total":0,"domains":0,"today":0})");
+  EXPECT_EQ(records::to_json(*empty_stats), R"({"total":0,"domains":0,"today":0})");
   EXPECT_TRUE(summarize_crystal_domains(*store, kNothingPrivate)->empty());
   put("a.md", {"beta", "Work"}, "2025-01-05T10:00:00Z");
   put("b.md", {"Alpha", "work"}, "2025-01");
@@ -193,11 +193,11 @@ TEST(CrystalStats, CountsOutsidePrivateFoldersAndSortsDomains) {
   };
   auto stats = compute_crystal_stats(*store, "2025-01", is_private);
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(rec::to_json(*stats), R"({"total":3,"domains":6,"today":2})");
+  EXPECT_EQ(records::to_json(*stats), R"({"total":3,"domains":6,"today":2})");
   EXPECT_EQ(compute_crystal_stats(*store, "", is_private)->today, 3u);
   auto summary = summarize_crystal_domains(*store, is_private);
   ASSERT_TRUE(summary.ok());
-  EXPECT_EQ(rec::to_json(*summary), R"([["",1],["Alpha",1],["alpha",1],["beta",1],["Work",1],["work",1]])");
+  EXPECT_EQ(records::to_json(*summary), R"([["",1],["Alpha",1],["alpha",1],["beta",1],["Work",1],["work",1]])");
   EXPECT_EQ(report_crystal_index_health(*store)->count, 4u);
 }
 
@@ -255,4 +255,4 @@ TEST(CrystalPlanScan, UnlistedIndexedFilesAreStaleOnlyWhenUnreadable) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

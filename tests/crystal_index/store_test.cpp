@@ -7,7 +7,7 @@
 #include "fixture.hpp"
 #include "platform/log.hpp"
 
-namespace sv::crystal {
+namespace sv::crystal_index {
 namespace {
 
 using testing_support::TempVault;
@@ -109,7 +109,7 @@ TEST(CrystalStore, ConfidenceIsStoredAsTheWidenedFloat) {
   ASSERT_TRUE(upsert_crystal_entry(*store, e).ok());
   auto got = get_crystal_entry(*store, e.file_path);
   EXPECT_EQ((*got)->confidence, 0.7f);
-  EXPECT_EQ(rec::to_json(**got).find("\"confidence\":0.7,") != std::string::npos, true);
+  EXPECT_EQ(records::to_json(**got).find("\"confidence\":0.7,") != std::string::npos, true);
 }
 
 TEST(CrystalStore, RemoveAndClearDeleteEveryTableButMeta) {
@@ -230,4 +230,4 @@ TEST(CrystalStore, RowsWithBadListsReadAsEmptyLists) {
 }
 
 }  // namespace
-}  // namespace sv::crystal
+}  // namespace sv::crystal_index

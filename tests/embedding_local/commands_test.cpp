@@ -8,7 +8,7 @@
 #include "fixture.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::embedding::testing {
+namespace sv::embedding_local::testing {
 namespace {
 
 class CommandsTest : public StoreTest {
@@ -73,4 +73,4 @@ TEST_F(CommandsTest, StoreLifecycleThroughTheCommandHost) {
 }
 
 }  // namespace
-}  // namespace sv::embedding::testing
+}  // namespace sv::embedding_local::testing

@@ -2,7 +2,7 @@
 
 #include "platform/fs.hpp"
 
-namespace sv::embedding::testing {
+namespace sv::embedding_local::testing {
 
 VectorRecord record(std::string path, std::string hash, std::vector<float> v, std::string ns, std::string media) {
   VectorRecord r;
@@ -92,4 +92,4 @@ std::string StoreTest::read_file(const std::string& path) const {
   return r.ok() ? *r : std::string("<unreadable>");
 }
 
-}  // namespace sv::embedding::testing
+}  // namespace sv::embedding_local::testing

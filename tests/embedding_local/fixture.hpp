@@ -12,7 +12,7 @@
 #include "embedding_local/store.hpp"
 #include "platform/env.hpp"
 
-namespace sv::embedding::testing {
+namespace sv::embedding_local::testing {
 
 VectorRecord record(std::string path, std::string hash, std::vector<float> v, std::string ns = "master",
                     std::string media = "text");
@@ -40,4 +40,4 @@ class StoreTest : public ::testing::Test {
   std::string db_path_;
 };
 
-}  // namespace sv::embedding::testing
+}  // namespace sv::embedding_local::testing

@@ -2,7 +2,7 @@
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
 
-namespace sv::embedding::testing {
+namespace sv::embedding_local::testing {
 namespace {
 
 using ::testing::EndsWith;
@@ -118,4 +118,4 @@ TEST_F(LegacyTest, ReanchorsByContentHashOnlyWithExactlyOneCandidate) {
 }
 
 }  // namespace
-}  // namespace sv::embedding::testing
+}  // namespace sv::embedding_local::testing

@@ -6,7 +6,7 @@
 #include "embedding_local/kernels.hpp"
 #include "fixture.hpp"
 
-namespace sv::embedding::testing {
+namespace sv::embedding_local::testing {
 namespace {
 
 uint32_t bits(float f) {
@@ -105,7 +105,7 @@ class SearchTest : public StoreTest {
       last_error = cached.error();
       return {};
     }
-    EXPECT_EQ(rec::to_json(*streamed), rec::to_json(*cached));
+    EXPECT_EQ(records::to_json(*streamed), records::to_json(*cached));
     return std::move(cached).value();
   }
   void put(const std::string& name, std::vector<float> v, std::string ns = "master", std::string media = "text") {
@@ -151,7 +151,7 @@ TEST_F(SearchTest, OneHitPerFileWithTheBestChunksLocator) {
   ASSERT_TRUE(upsert_chunked(*store, b, chunks).ok());
   auto hits = search({1, 0}, 10);
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(rec::to_json(hits[0]), "{\"file_path\":\"" + p("clip.mp4") + "\",\"score\":" + json::format_f32(hits[0].score) +
+  EXPECT_EQ(records::to_json(hits[0]), "{\"file_path\":\"" + p("clip.mp4") + "\",\"score\":" + json::format_f32(hits[0].score) +
                                        ",\"model_id\":\"model-a\",\"vault_namespace\":\"master\",\"media_type\":\"video\","
                                        "\"chunk_start_ms\":2000,\"chunk_end_ms\":null,\"chunk_page\":3,\"chunk_frame\":null}");
 }
@@ -277,4 +277,4 @@ TEST_F(SearchTest, PairwiseKernelPathEqualsTheReference) {
 }
 
 }  // namespace
-}  // namespace sv::embedding::testing
+}  // namespace sv::embedding_local::testing

@@ -3,7 +3,7 @@
 #include "fixture.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::embedding::testing {
+namespace sv::embedding_local::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -24,7 +24,7 @@ TEST_F(StoreTest, NewDatabaseHasFullSchemaAndEmptyHealth) {
   auto s = open();
   auto h = embedding_store_health(*s);
   ASSERT_TRUE(h.ok());
-  EXPECT_EQ(rec::to_json(*h), "{\"bootstrapped\":true,\"vault_path\":\"" + vault_ + "\",\"db_path\":\"" + db_path_ +
+  EXPECT_EQ(records::to_json(*h), "{\"bootstrapped\":true,\"vault_path\":\"" + vault_ + "\",\"db_path\":\"" + db_path_ +
                                   "\",\"record_count\":0,\"chunk_row_count\":0,\"model_ids\":[],\"integrity_seal\":null}");
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('vector_records','meta','file_index_stat',"
@@ -165,7 +165,7 @@ TEST_F(StoreTest, UpsertSkipsOnEqualHashWithoutTouchingTheSeal) {
   b.model_id = "model-b";
   auto out = upsert_vector_record(*s, b, false);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(rec::to_json(*out), "{\"outcome\":\"skipped\",\"file_path\":\"" + vault_ + "/a.md\",\"vault_namespace\":\"other-ns\"}");
+  EXPECT_EQ(records::to_json(*out), "{\"outcome\":\"skipped\",\"file_path\":\"" + vault_ + "/a.md\",\"vault_namespace\":\"other-ns\"}");
   EXPECT_EQ(text("SELECT value FROM meta WHERE key='embedding.integrity_seal_v1'"), "epoch:1");
   EXPECT_EQ(**get_first_chunk_vector(*s, vault_ + "/a.md"), (std::vector<float>{1, 0}));
 }
@@ -281,7 +281,7 @@ TEST_F(StoreTest, StatCacheAndPlanScan) {
 
   auto plan = plan_scan_by_stat(env, *s, {same, changed, missing, same});
   ASSERT_TRUE(plan.ok());
-  EXPECT_EQ(rec::to_json(*plan), "{\"needs_work\":[\"" + changed + "\"],\"stat_skipped\":2,\"missing\":1}");
+  EXPECT_EQ(records::to_json(*plan), "{\"needs_work\":[\"" + changed + "\"],\"stat_skipped\":2,\"missing\":1}");
 
   ASSERT_TRUE(record_file_index_stat_native(env, *s, changed, "h2").ok());
   EXPECT_TRUE(*check_skip_by_stat(*s, changed, 3, env.stat(platform::kCwd, changed, true)->mtime_ns / 1000000));
@@ -348,4 +348,4 @@ TEST_F(StoreTest, BusyCommitRollsBackSoLaterWritesStandAlone) {
 }
 
 }  // namespace
-}  // namespace sv::embedding::testing
+}  // namespace sv::embedding_local::testing

@@ -10,7 +10,7 @@
 
 #include "platform/fixture.hpp"
 #include "platform/sha256.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv {
 namespace {

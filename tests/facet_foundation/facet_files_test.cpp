@@ -140,7 +140,7 @@ TEST_F(FacetFilesTest, ObservationOfFilesFoldersAndOldTimes) {
   EXPECT_EQ(o->byte_length, 5u);
   EXPECT_EQ(o->modified_ns, std::to_string(env.stat(platform::kCwd, at("f.txt"), true)->mtime_ns));
   EXPECT_FALSE(o->file_identity.has_value());
-  EXPECT_EQ(rec::to_json(*o), "{\"byteLength\":5,\"modifiedNs\":\"" + *o->modified_ns +
+  EXPECT_EQ(records::to_json(*o), "{\"byteLength\":5,\"modifiedNs\":\"" + *o->modified_ns +
                                   "\",\"fileIdentity\":null,\"changeToken\":null}");
   EXPECT_EQ(observe_file_metadata(env, at("a")).error(), "FACET_MEDIA_NOT_FILE");
   EXPECT_EQ(observe_file_metadata(env, at("none")).error(), "FACET_MEDIA_IO_FAILED");
@@ -182,7 +182,7 @@ TEST_F(FacetFilesTest, MediaCommitCreatesOnceAndIsIdempotent) {
   put(at("stage.bin"), bytes);
   auto c = commit_media_exclusive(env, root, "stage.bin", "media/new/final.png", digest);
   ASSERT_TRUE(c.ok()) << c.error();
-  EXPECT_EQ(rec::to_json(*c), R"({"disposition":"created","finalVaultRelativePath":"media/new/final.png"})");
+  EXPECT_EQ(records::to_json(*c), R"({"disposition":"created","finalVaultRelativePath":"media/new/final.png"})");
   EXPECT_EQ(contents(at("media/new/final.png")), bytes);
   EXPECT_FALSE(contents(at("stage.bin")).has_value());
   EXPECT_EQ(commit_media_exclusive(env, root, "stage.bin", "media/new/final.png", digest).error(),

@@ -80,15 +80,15 @@ TEST(DurableRename, RefusesNulAndNeverReplacesUnlessAsked) {
   auto& env = platform::default_env();
   platform::testing_support::put(dir / "a", "A");
   platform::testing_support::put(dir / "b", "B");
-  auto nul = durability::durable_rename(env, std::string(dir / "a") + std::string(1, '\0') + "x", dir / "c", false);
+  auto nul = filesystem_durability::durable_rename(env, std::string(dir / "a") + std::string(1, '\0') + "x", dir / "c", false);
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().code, EINVAL);
-  auto no = durability::durable_rename(env, dir / "a", dir / "b", false);
+  auto no = filesystem_durability::durable_rename(env, dir / "a", dir / "b", false);
   ASSERT_FALSE(no.ok());
   EXPECT_EQ(no.error().code, EEXIST);
   EXPECT_EQ(platform::testing_support::contents(dir / "a"), "A");
   EXPECT_EQ(platform::testing_support::contents(dir / "b"), "B");
-  ASSERT_TRUE(durability::durable_rename(env, dir / "a", dir / "b", true).ok());
+  ASSERT_TRUE(filesystem_durability::durable_rename(env, dir / "a", dir / "b", true).ok());
   EXPECT_EQ(platform::testing_support::contents(dir / "b"), "A");
   EXPECT_FALSE(platform::testing_support::contents(dir / "a").has_value());
 }

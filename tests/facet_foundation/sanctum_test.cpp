@@ -129,7 +129,7 @@ TEST_F(SanctumTest, MarkerPresenceFailsClosedAndPublicationSyncsTheFolder) {
 TEST_F(SanctumTest, RegistryLoadEnsureSave) {
   auto empty = load_sanctum_registry(env, vault);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(rec::to_json(*empty), R"({"version":1,"sanctum_roots":[],"sanctum_ids":[]})");
+  EXPECT_EQ(records::to_json(*empty), R"({"version":1,"sanctum_roots":[],"sanctum_ids":[]})");
   EXPECT_FALSE(contents(registry_file()).has_value());
   ASSERT_TRUE(ensure_sanctum_registry(env, vault).ok());
   EXPECT_EQ(contents(registry_file()), "{\n  \"version\": 1,\n  \"sanctum_roots\": [],\n  \"sanctum_ids\": []\n}");

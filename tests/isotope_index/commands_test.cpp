@@ -4,7 +4,7 @@
 
 #include "fixture.hpp"
 
-namespace sv::isotope::testing {
+namespace sv::isotope_index::testing {
 namespace {
 
 class CommandsTest : public IsotopeTest {
@@ -70,4 +70,4 @@ TEST_F(CommandsTest, OpenSeedScanAndRebuildThroughTheCommandHost) {
 }
 
 }  // namespace
-}  // namespace sv::isotope::testing
+}  // namespace sv::isotope_index::testing

@@ -11,7 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::isotope::testing {
+namespace sv::isotope_index::testing {
 
 class IsotopeTest : public ::testing::Test {
  protected:
@@ -60,4 +60,4 @@ class IsotopeTest : public ::testing::Test {
   IsotopeIndexState state_;
 };
 
-}  // namespace sv::isotope::testing
+}  // namespace sv::isotope_index::testing

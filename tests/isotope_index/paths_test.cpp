@@ -2,7 +2,7 @@
 
 #include "isotope_index/paths.hpp"
 
-namespace sv::isotope {
+namespace sv::isotope_index {
 namespace {
 
 TEST(ToForwardSlashes, KeysPathsAgainstTheRoot) {
@@ -47,4 +47,4 @@ TEST(IsSqliteCorruptionText, FindsTheFourMessagesInAnyCase) {
 }
 
 }  // namespace
-}  // namespace sv::isotope
+}  // namespace sv::isotope_index

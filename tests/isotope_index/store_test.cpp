@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/sha256.hpp"
 
-namespace sv::isotope::testing {
+namespace sv::isotope_index::testing {
 namespace {
 
 // Sets a file's modification time (seconds and nanoseconds since 1970).
@@ -43,7 +43,7 @@ TEST_F(OpenTest, NewDatabaseTakesTheKeySchemaMigration) {
   EXPECT_FALSE(r->integrity_seal.has_value());
   EXPECT_EQ(sql("SELECT value FROM meta WHERE key = 'isotope_index.key_schema'"), "rel_v2");
   EXPECT_EQ(sql("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(rec::to_json(*r), "{\"bootstrapped\":true,\"db_path\":\"" + db_path_ + "\",\"count\":0,\"integrity_seal\":null}");
+  EXPECT_EQ(records::to_json(*r), "{\"bootstrapped\":true,\"db_path\":\"" + db_path_ + "\",\"count\":0,\"integrity_seal\":null}");
 }
 
 TEST_F(OpenTest, OlderKeyFormsLoseRowsAndSealWhileRelV2KeepsThem) {
@@ -158,7 +158,7 @@ class SeedScanTest : public IsotopeTest {
 TEST_F(SeedScanTest, SeedRecordsRelativeKeysStatAndHash) {
   auto r = isotope_seed(env, state_, {a_, b_, vault_ + "/none.md", vault_ + "/a.md"});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(rec::to_json(*r), "{\"seeded\":3,\"skipped\":1,\"total\":4}");
+  EXPECT_EQ(records::to_json(*r), "{\"seeded\":3,\"skipped\":1,\"total\":4}");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM isotope_seen"), "2");
   EXPECT_EQ(sql("SELECT file_size || ',' || file_mtime_ms || ',' || content_hash FROM isotope_seen WHERE file_path = 'a.md'"),
             "5,1700000000123," + platform::sha256_hex("alpha"));
@@ -236,10 +236,10 @@ TEST_F(SeedScanTest, EmptyListsStillWriteTheSeal) {
   sql("DELETE FROM meta WHERE key = 'isotope_index.integrity_seal_v1'");
   auto seed = isotope_seed(env, state_, {});
   ASSERT_TRUE(seed.ok());
-  EXPECT_EQ(rec::to_json(*seed), "{\"seeded\":0,\"skipped\":0,\"total\":0}");
+  EXPECT_EQ(records::to_json(*seed), "{\"seeded\":0,\"skipped\":0,\"total\":0}");
   std::string first = sql("SELECT value FROM meta WHERE key = 'isotope_index.integrity_seal_v1'");
   EXPECT_FALSE(first.empty());
-  EXPECT_EQ(rec::to_json(scan({})), "{\"changed\":[],\"stat_skipped\":0,\"hash_skipped\":0,\"missing\":0}");
+  EXPECT_EQ(records::to_json(scan({})), "{\"changed\":[],\"stat_skipped\":0,\"hash_skipped\":0,\"missing\":0}");
   EXPECT_EQ(isotope_open_result(*state_.store)->integrity_seal,
             sql("SELECT value FROM meta WHERE key = 'isotope_index.integrity_seal_v1'"));
 }
@@ -298,4 +298,4 @@ TEST_F(SeedScanTest, PoisonedStateLockIsTakenOver) {
 }
 
 }  // namespace
-}  // namespace sv::isotope::testing
+}  // namespace sv::isotope_index::testing

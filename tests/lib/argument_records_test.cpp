@@ -27,7 +27,7 @@ void run_cases(const std::vector<ArgCase>& cases) {
       EXPECT_EQ(reply.json, R"("ran")") << c.command << " " << c.args;
     } else {
       EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
-      EXPECT_EQ(reply.json, testing_support::quoted(app::invalid_args(c.key, c.command, c.detail)))
+      EXPECT_EQ(reply.json, testing_support::quoted(dispatch::invalid_args(c.key, c.command, c.detail)))
           << c.command << " " << c.args;
     }
   }

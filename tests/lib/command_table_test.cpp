@@ -164,20 +164,20 @@ const Row kRows[] = {
     {"project_member_atomic_write_ledger", A, "vaultPath"},
 };
 
-const app::CommandDescriptor* find_descriptor(std::string_view name) {
-  for (const auto& s : app::command_table()) {
+const dispatch::CommandDescriptor* find_descriptor(std::string_view name) {
+  for (const auto& s : lib::command_table()) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
 TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
-  const auto& table = app::command_table();
+  const auto& table = lib::command_table();
   std::set<std::string_view> names;
   size_t sync = 0;
   for (const auto& descriptor : table) {
     names.insert(descriptor.name);
-    if (descriptor.mode == app::Mode::Sync) ++sync;
+    if (descriptor.mode == dispatch::Mode::Sync) ++sync;
   }
   EXPECT_EQ(table.size(), 131u);
   EXPECT_EQ(names.size(), 131u);
@@ -189,9 +189,9 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
     const Row& row = kRows[i];
     ASSERT_LT(i, table.size());
     EXPECT_EQ(table[i].name, row.name) << "row " << i;
-    const app::CommandDescriptor* descriptor = find_descriptor(row.name);
+    const dispatch::CommandDescriptor* descriptor = find_descriptor(row.name);
     ASSERT_NE(descriptor, nullptr) << row.name;
-    EXPECT_EQ(descriptor->mode == app::Mode::Sync, row.sync) << row.name;
+    EXPECT_EQ(descriptor->mode == dispatch::Mode::Sync, row.sync) << row.name;
   }
 }
 
@@ -202,7 +202,7 @@ TEST(CommandTable, EmptyPayloadNamesTheFirstRequiredArgument) {
     if (*row.first_required) {
       std::string detail = "command " + std::string(row.name) + " missing required key " + row.first_required;
       EXPECT_FALSE(reply.ok) << row.name;
-      EXPECT_EQ(reply.json, testing_support::quoted(app::invalid_args(row.first_required, row.name, detail)))
+      EXPECT_EQ(reply.json, testing_support::quoted(dispatch::invalid_args(row.first_required, row.name, detail)))
           << row.name;
     } else {
       EXPECT_TRUE(reply.ok) << row.name << ": " << reply.json;
@@ -257,7 +257,7 @@ TEST(CommandTable, FilledParametersOfTheCatalogAndMediaRowsKeepTheirOrder) {
   Host partial(testing_support::bodies_that_run(), /*with_states=*/false);
   ASSERT_TRUE(partial.states.manage(std::make_shared<FacetCatalogIndexState>(), "FacetCatalogIndexState").ok());
   EXPECT_EQ(partial.call("facet_catalog_index_abort", "{}").json,
-            testing_support::quoted(app::invalid_args(
+            testing_support::quoted(dispatch::invalid_args(
                 "sessionId", "facet_catalog_index_abort",
                 "command facet_catalog_index_abort missing required key sessionId")));
   EXPECT_EQ(partial.call("facet_catalog_index_abort", R"({"sessionId":"s"})").json,
@@ -312,16 +312,16 @@ TEST(CommandTable, LostBlockingWorkIsAnsweredInEachCommandsOwnTerms) {
       {"project_member_resolve_hashes", R"("PROJECT_MEMBER_WORKER_FAILED")"},
       {"project_member_atomic_write_ledger", R"("PROJECT_MEMBER_WORKER_FAILED")"},
   };
-  app::StateRegistry states;
-  app::App app;
+  dispatch::StateRegistry states;
+  dispatch::App app;
   runtime::Runtime rt(2);
   const std::string description = "task 7 panicked with message \"boom\"";
   std::set<std::string_view> covered;
   for (const auto& c : cases) {
-    const app::CommandDescriptor* descriptor = find_descriptor(c.name);
+    const dispatch::CommandDescriptor* descriptor = find_descriptor(c.name);
     ASSERT_NE(descriptor, nullptr) << c.name;
-    EXPECT_EQ(descriptor->mode, app::Mode::Async) << c.name;
-    app::Invocation inv(*descriptor, states, app, rt, "main");
+    EXPECT_EQ(descriptor->mode, dispatch::Mode::Async) << c.name;
+    dispatch::Invocation inv(*descriptor, states, app, rt, "main");
     auto reply = inv.worker_failed(runtime::JoinError{description});
     std::string expected = c.reply;
     if (auto at = expected.find("{}"); at != std::string::npos) {
@@ -332,9 +332,9 @@ TEST(CommandTable, LostBlockingWorkIsAnsweredInEachCommandsOwnTerms) {
     covered.insert(c.name);
   }
   // No other row carries a worker-failure answer of its own.
-  for (const auto& descriptor : app::command_table()) {
+  for (const auto& descriptor : lib::command_table()) {
     if (!covered.count(descriptor.name)) {
-      EXPECT_EQ(descriptor.worker_failure.kind, app::WorkerFailure::Kind::None) << descriptor.name;
+      EXPECT_EQ(descriptor.worker_failure.kind, dispatch::WorkerFailure::Kind::None) << descriptor.name;
     }
   }
 }

@@ -17,10 +17,10 @@ using namespace sv;
 using testing_support::Host;
 using testing_support::quoted;
 
-app::Bodies greet_and_ping() {
-  app::Bodies b;
-  b.add("greet", [](app::Invocation& inv) { return app::Reply::of("Hello, " + inv.args().str("name") + "!"); });
-  b.add("test_ping", [](app::Invocation&) { return app::Reply::of(std::string("pong")); });
+dispatch::Bodies greet_and_ping() {
+  dispatch::Bodies b;
+  b.add("greet", [](dispatch::Invocation& inv) { return dispatch::Reply::of("Hello, " + inv.args().str("name") + "!"); });
+  b.add("test_ping", [](dispatch::Invocation&) { return dispatch::Reply::of(std::string("pong")); });
   return b;
 }
 
@@ -38,10 +38,10 @@ TEST(Dispatch, NamesMatchByteForByte) {
 TEST(Dispatch, InvokeHandlerDeclinesWithoutReplying) {
   Host host(greet_and_ping());
   std::atomic<int> replies{0};
-  app::Call c;
+  dispatch::Call c;
   c.name = "Greet";
-  c.responder = app::Responder([&](app::Reply) { replies++; });
-  app::Responder kept = c.responder;
+  c.responder = dispatch::Responder([&](dispatch::Reply) { replies++; });
+  dispatch::Responder kept = c.responder;
   EXPECT_FALSE(host.dispatcher->invoke_handler(std::move(c)));
   host.dispatcher->drain();
   EXPECT_EQ(replies.load(), 0);
@@ -52,25 +52,25 @@ TEST(Dispatch, PayloadForms) {
   Host host(greet_and_ping());
   struct Case {
     const char* name;
-    app::Payload payload;
+    dispatch::Payload payload;
     bool ok;
     std::string reply;
   };
   const std::string greet_bytes =
-      app::invalid_args("name", "greet",
+      dispatch::invalid_args("name", "greet",
                         "command greet expected a value for key name but the IPC call used a bytes payload");
   const std::string write_missing_vault =
-      app::invalid_args("vaultPath", "vault_write_for_ai", "command vault_write_for_ai missing required key vaultPath");
+      dispatch::invalid_args("vaultPath", "vault_write_for_ai", "command vault_write_for_ai missing required key vaultPath");
   const std::string write_missing_request =
-      app::invalid_args("request", "vault_write_for_ai", "command vault_write_for_ai missing required key request");
+      dispatch::invalid_args("request", "vault_write_for_ai", "command vault_write_for_ai missing required key request");
   Case cases[] = {
       {"greet", Host::bytes_payload("\x01\x02"), false, quoted(greet_bytes)},
       {"greet", Host::json_payload(R"(["x"])"), false,
-       quoted(app::invalid_args("name", "greet", "command greet missing required key name"))},
+       quoted(dispatch::invalid_args("name", "greet", "command greet missing required key name"))},
       {"greet", Host::json_payload(R"("x")"), false,
-       quoted(app::invalid_args("name", "greet", "command greet missing required key name"))},
+       quoted(dispatch::invalid_args("name", "greet", "command greet missing required key name"))},
       {"greet", Host::json_payload(R"({"name":null})"), false,
-       quoted(app::invalid_args("name", "greet", "invalid type: null, expected a string"))},
+       quoted(dispatch::invalid_args("name", "greet", "invalid type: null, expected a string"))},
       {"greet", Host::json_payload(R"({"name":"x","extra":[1,2]})"), true, R"("Hello, x!")"},
       {"test_ping", Host::json_payload(R"({"extra":1,"more":{"a":null}})"), true, R"("pong")"},
       {"test_ping", Host::bytes_payload("raw"), true, R"("pong")"},
@@ -81,7 +81,7 @@ TEST(Dispatch, PayloadForms) {
            R"({"request":{"path":"a.md","content":"x","operation":"create_new","vault_context":{"namespace":"master"}}})"),
        false, quoted(write_missing_vault)},
       {"vault_write_for_ai", Host::bytes_payload("x"), false,
-       quoted(app::invalid_args("request", "vault_write_for_ai",
+       quoted(dispatch::invalid_args("request", "vault_write_for_ai",
                                 "command vault_write_for_ai expected a value for key request but the IPC call used a "
                                 "bytes payload"))},
   };
@@ -93,14 +93,14 @@ TEST(Dispatch, PayloadForms) {
 }
 
 TEST(Dispatch, OptionalArgumentsAreAbsentWhenMissingOrNull) {
-  app::Bodies b;
-  b.add("haptic_feedback", [](app::Invocation& inv) {
+  dispatch::Bodies b;
+  b.add("haptic_feedback", [](dispatch::Invocation& inv) {
     auto style = inv.args().opt<int32_t>("style");
-    return app::Reply::value(style ? std::to_string(*style) : "\"absent\"");
+    return dispatch::Reply::value(style ? std::to_string(*style) : "\"absent\"");
   });
-  b.add("search_query", [](app::Invocation& inv) {
+  b.add("search_query", [](dispatch::Invocation& inv) {
     auto limit = inv.args().opt<uint64_t>("limit");
-    return app::Reply::value(limit ? std::to_string(*limit) : "\"absent\"");
+    return dispatch::Reply::value(limit ? std::to_string(*limit) : "\"absent\"");
   });
   Host host(std::move(b));
   struct Case {
@@ -114,14 +114,14 @@ TEST(Dispatch, OptionalArgumentsAreAbsentWhenMissingOrNull) {
       {"haptic_feedback", R"({"style":null})", true, R"("absent")"},
       {"haptic_feedback", R"({"style":-3})", true, "-3"},
       {"haptic_feedback", R"({"style":2.5})", false,
-       quoted(app::invalid_args("style", "haptic_feedback", "invalid type: floating point `2.5`, expected i32"))},
+       quoted(dispatch::invalid_args("style", "haptic_feedback", "invalid type: floating point `2.5`, expected i32"))},
       {"search_query", R"({"query":"q"})", true, R"("absent")"},
       {"search_query", R"({"query":"q","limit":null})", true, R"("absent")"},
       {"search_query", R"({"query":"q","limit":7})", true, "7"},
       {"search_query", R"({"query":"q","limit":-1})", false,
-       quoted(app::invalid_args("limit", "search_query", "invalid value: integer `-1`, expected u64"))},
+       quoted(dispatch::invalid_args("limit", "search_query", "invalid value: integer `-1`, expected u64"))},
       {"prism_lock_landscape", R"({"landscape":"yes"})", false,
-       quoted(app::invalid_args("landscape", "prism_lock_landscape",
+       quoted(dispatch::invalid_args("landscape", "prism_lock_landscape",
                                 "invalid type: string \"yes\", expected a boolean"))},
   };
   for (const auto& c : cases) {
@@ -132,28 +132,28 @@ TEST(Dispatch, OptionalArgumentsAreAbsentWhenMissingOrNull) {
 }
 
 TEST(Dispatch, SynchronousCallsAreAnsweredInTheOrderMade) {
-  app::Bodies b;
+  dispatch::Bodies b;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  b.add("greet", [&](app::Invocation& inv) {
+  b.add("greet", [&](dispatch::Invocation& inv) {
     if (running.fetch_add(1) != 0) overlapped = true;
     std::string name = inv.args().str("name");
     // Uneven work so that a concurrent run would reorder the replies.
     volatile uint64_t spin = 0;
     for (uint64_t i = 0; i < (name.size() % 3) * 20000; ++i) spin = spin + i;
     running.fetch_sub(1);
-    return app::Reply::of(name);
+    return dispatch::Reply::of(name);
   });
   Host host(std::move(b));
   std::mutex mu;
   std::vector<std::string> order;
   const int n = 60;
   for (int i = 0; i < n; ++i) {
-    app::Call c;
+    dispatch::Call c;
     c.name = "greet";
     c.payload = Host::json_payload("{\"name\":\"" + std::string(static_cast<size_t>(i % 5), 'x') +
                                    std::to_string(i) + "\"}");
-    c.responder = app::Responder([&](app::Reply r) {
+    c.responder = dispatch::Responder([&](dispatch::Reply r) {
       std::lock_guard<std::mutex> lk(mu);
       order.push_back(r.json);
     });
@@ -169,19 +169,19 @@ TEST(Dispatch, SynchronousCallsAreAnsweredInTheOrderMade) {
 }
 
 TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {
-  app::Bodies b;
-  b.add("greet", [](app::Invocation& inv) -> app::Reply {
+  dispatch::Bodies b;
+  b.add("greet", [](dispatch::Invocation& inv) -> dispatch::Reply {
     if (inv.args().str("name") == "throw") throw std::runtime_error("body failed");
-    return app::Reply::of(inv.args().str("name"));
+    return dispatch::Reply::of(inv.args().str("name"));
   });
-  b.add("sanctum_resolve_roots", [](app::Invocation& inv) -> app::Reply {
+  b.add("sanctum_resolve_roots", [](dispatch::Invocation& inv) -> dispatch::Reply {
     if (inv.args().str("vaultPath") == "throw") throw std::runtime_error("task failed");
     auto r = inv.blocking([&]() -> int {
       if (inv.args().str("vaultPath") == "lost") throw std::runtime_error("worker died");
       return 1;
     });
     if (!r) return std::move(r).error();
-    return app::Reply::value("[]");
+    return dispatch::Reply::value("[]");
   });
   Host host(std::move(b));
 
@@ -201,15 +201,15 @@ TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {
   };
   const int rounds = 20;
   std::vector<std::atomic<int>> counts(std::size(calls) * rounds);
-  std::vector<app::Reply> last(std::size(calls));
+  std::vector<dispatch::Reply> last(std::size(calls));
   std::mutex mu;
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < std::size(calls); ++i) {
-      app::Call c;
+      dispatch::Call c;
       c.name = calls[i].name;
       c.payload = Host::json_payload(calls[i].args);
       size_t slot = static_cast<size_t>(round) * std::size(calls) + i;
-      c.responder = app::Responder([&, slot, i](app::Reply r) {
+      c.responder = dispatch::Responder([&, slot, i](dispatch::Reply r) {
         counts[slot]++;
         std::lock_guard<std::mutex> lk(mu);
         last[i] = std::move(r);
@@ -232,19 +232,19 @@ TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {
   EXPECT_NE(last[4].json.find("worker died"), std::string::npos) << last[4].json;
   EXPECT_FALSE(last[5].ok);
   EXPECT_EQ(last[5].json.rfind("\"Spawn error: ", 0), 0u) << last[5].json;
-  EXPECT_EQ(last[6].json, quoted(app::invalid_args("vaultPath", "sanctum_resolve_roots",
+  EXPECT_EQ(last[6].json, quoted(dispatch::invalid_args("vaultPath", "sanctum_resolve_roots",
                                                    "invalid type: integer `3`, expected a string")));
   EXPECT_EQ(last[7].json, R"("Command embedding_clear_stat is not available in this build")");
 }
 
 TEST(Responder, RepliesOnceAndAnswersAnErrorWhenDropped) {
-  std::vector<app::Reply> got;
+  std::vector<dispatch::Reply> got;
   {
-    app::Responder r([&](app::Reply reply) { got.push_back(std::move(reply)); });
-    app::Responder copy = r;
+    dispatch::Responder r([&](dispatch::Reply reply) { got.push_back(std::move(reply)); });
+    dispatch::Responder copy = r;
     EXPECT_FALSE(r.replied());
-    copy.reply(app::Reply::null());
-    r.reply(app::Reply::value("1"));
+    copy.reply(dispatch::Reply::null());
+    r.reply(dispatch::Reply::value("1"));
     EXPECT_TRUE(r.replied());
   }
   ASSERT_EQ(got.size(), 1u);
@@ -253,8 +253,8 @@ TEST(Responder, RepliesOnceAndAnswersAnErrorWhenDropped) {
 
   got.clear();
   {
-    app::Responder r([&](app::Reply reply) { got.push_back(std::move(reply)); });
-    app::Responder copy = r;
+    dispatch::Responder r([&](dispatch::Reply reply) { got.push_back(std::move(reply)); });
+    dispatch::Responder copy = r;
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].ok);

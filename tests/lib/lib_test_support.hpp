@@ -8,22 +8,23 @@
 #include <memory>
 #include <string>
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
+#include "lib/command_table.hpp"
 #include "lib/states.hpp"
 
 namespace sv::testing_support {
 
 struct Host {
-  explicit Host(app::Bodies bodies, bool with_states = true) {
+  explicit Host(dispatch::Bodies bodies, bool with_states = true) {
     if (with_states) {
-      auto r = app::register_shared_states(states);
+      auto r = lib::register_shared_states(states);
       EXPECT_TRUE(r.ok());
     }
-    dispatcher = std::make_unique<app::Dispatcher>(states, app, runtime, std::move(bodies));
+    dispatcher = std::make_unique<dispatch::Dispatcher>(lib::command_table(), states, app, runtime, std::move(bodies));
   }
 
-  static app::Payload json_payload(const std::string& text) {
-    app::Payload p;
+  static dispatch::Payload json_payload(const std::string& text) {
+    dispatch::Payload p;
     auto v = json::parse(text);
     EXPECT_TRUE(v.ok()) << text;
     if (v.ok()) {
@@ -33,39 +34,39 @@ struct Host {
     return p;
   }
 
-  static app::Payload bytes_payload(std::string bytes) {
-    app::Payload p;
+  static dispatch::Payload bytes_payload(std::string bytes) {
+    dispatch::Payload p;
     p.is_bytes = true;
     p.bytes = std::move(bytes);
     return p;
   }
 
-  app::Reply call(const std::string& name, app::Payload payload) {
-    app::Call c;
+  dispatch::Reply call(const std::string& name, dispatch::Payload payload) {
+    dispatch::Call c;
     c.name = name;
     c.payload = std::move(payload);
-    auto p = std::make_shared<std::promise<app::Reply>>();
+    auto p = std::make_shared<std::promise<dispatch::Reply>>();
     auto f = p->get_future();
-    c.responder = app::Responder([p](app::Reply r) { p->set_value(std::move(r)); });
+    c.responder = dispatch::Responder([p](dispatch::Reply r) { p->set_value(std::move(r)); });
     dispatcher->handle(std::move(c));
     return f.get();
   }
 
-  app::Reply call(const std::string& name, const std::string& args_json = "{}") {
+  dispatch::Reply call(const std::string& name, const std::string& args_json = "{}") {
     return call(name, json_payload(args_json));
   }
 
-  app::StateRegistry states;
-  app::App app;
+  dispatch::StateRegistry states;
+  dispatch::App app;
   runtime::Runtime runtime{4};
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher;
 };
 
 // Bodies that answer the JSON string "ran" for every command of the table.
-inline app::Bodies bodies_that_run() {
-  app::Bodies b;
-  for (const auto& descriptor : app::command_table()) {
-    b.add(descriptor.name, [](app::Invocation&) { return app::Reply::value(R"("ran")"); });
+inline dispatch::Bodies bodies_that_run() {
+  dispatch::Bodies b;
+  for (const auto& descriptor : lib::command_table()) {
+    b.add(descriptor.name, [](dispatch::Invocation&) { return dispatch::Reply::value(R"("ran")"); });
   }
   return b;
 }

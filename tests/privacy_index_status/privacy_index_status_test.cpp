@@ -72,8 +72,8 @@ class SummaryTest : public ::testing::Test {
     vault_ = tmp_ + "/Vault";
     ASSERT_TRUE(platform::mkdirs(env, vault_).ok());
     ASSERT_TRUE(platform::write_file_atomic(env, vault_ + "/a.md", "# A\nalpha\n", true).ok());
-    ASSERT_EQ(code(maintenance::maintenance_start_runtime(authority, kEpoch)), "ok");
-    ASSERT_EQ(code(maintenance::maintenance_finish_rebind(authority, embedding, tok(0), vault_)), "ok");
+    ASSERT_EQ(code(settings_embedding_maintenance::maintenance_start_runtime(authority, kEpoch)), "ok");
+    ASSERT_EQ(code(settings_embedding_maintenance::maintenance_finish_rebind(authority, embedding, tok(0), vault_)), "ok");
   }
   void TearDown() override {
     search.engine.reset();
@@ -93,8 +93,8 @@ class SummaryTest : public ::testing::Test {
     auto r = summary(tok(0));
     EXPECT_TRUE(r.ok()) << r.error();
     if (!r) return {};
-    return std::string(rec::word_of(r->search.status)) + " " + std::string(rec::word_of(r->embedding.status)) + " " +
-           std::string(rec::word_of(r->crystal.status)) + " " + std::string(rec::word_of(r->facet.status));
+    return std::string(records::word_of(r->search.status)) + " " + std::string(records::word_of(r->embedding.status)) + " " +
+           std::string(records::word_of(r->crystal.status)) + " " + std::string(records::word_of(r->facet.status));
   }
 
   platform::Env& env = platform::default_env();
@@ -110,9 +110,9 @@ TEST_F(SummaryTest, TokenCheckComesFirst) {
   EmbeddingMaintenanceAuthorityState none;
   EXPECT_EQ(index_status_summary(none, search, embedding, crystal, facet, tok(0)).error(),
             "embedding-maintenance-unavailable");
-  ASSERT_EQ(code(maintenance::maintenance_begin_rebind(authority, kEpoch, 1)), "ok");
+  ASSERT_EQ(code(settings_embedding_maintenance::maintenance_begin_rebind(authority, kEpoch, 1)), "ok");
   EXPECT_EQ(summary(tok(1)).error(), "vault-context-stale") << "a rebind in progress";
-  ASSERT_EQ(code(maintenance::maintenance_finish_rebind(authority, embedding, tok(1), vault_)), "ok");
+  ASSERT_EQ(code(settings_embedding_maintenance::maintenance_finish_rebind(authority, embedding, tok(1), vault_)), "ok");
   EXPECT_EQ(summary(tok(0)).error(), "vault-context-stale") << "one generation behind";
   EXPECT_EQ(summary(tok(1, "vault-2")).error(), "vault-context-stale");
   EXPECT_TRUE(summary(tok(1)).ok());
@@ -121,7 +121,7 @@ TEST_F(SummaryTest, TokenCheckComesFirst) {
 TEST_F(SummaryTest, NothingOpenAnswersNotOpenForAll) {
   auto r = summary(tok(0));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(rec::to_json(*r),
+  EXPECT_EQ(records::to_json(*r),
             "{\"schemaVersion\":1,\"expectedVaultId\":\"vault-1\",\"contextGeneration\":0,\"search\":{\"status\":"
             "\"not-open\"},\"embedding\":{\"status\":\"not-open\"},\"crystal\":{\"status\":\"not-open\"},\"facet\":{"
             "\"status\":\"not-open\"}}");
@@ -132,10 +132,10 @@ TEST_F(SummaryTest, EachIndexInEachOfItsStates) {
   auto engine = search::build_search_index(env, vault_, tmp_ + "/search");
   ASSERT_TRUE(engine.ok()) << engine.error();
   search.engine = std::move(engine).value();
-  auto es = embedding::configure_embedding_db(env, vault_, tmp_ + "/emb", true);
+  auto es = embedding_local::configure_embedding_db(env, vault_, tmp_ + "/emb", true);
   ASSERT_TRUE(es.ok()) << es.error();
   embedding.store = std::move(es).value();
-  auto cs = crystal::open_crystal_index_db(env, vault_, tmp_ + "/crystal");
+  auto cs = crystal_index::open_crystal_index_db(env, vault_, tmp_ + "/crystal");
   ASSERT_TRUE(cs.ok()) << cs.error();
   crystal.store = std::move(cs).value();
   EXPECT_EQ(words(), "ready ready ready not-open");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "records/record.hpp"
 #include "records/shared.hpp"
 
@@ -25,13 +25,13 @@ struct Lenient {
 }  // namespace
 
 template <>
-struct sv::rec::Record<WriteContext> {
+struct sv::records::Record<WriteContext> {
   static constexpr std::string_view name = "VaultWriteContext";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("namespace", &WriteContext::namespace_)};
 };
 template <>
-struct sv::rec::Record<Sample> {
+struct sv::records::Record<Sample> {
   static constexpr std::string_view name = "Sample";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("text", &Sample::text), req("flag", &Sample::flag),
@@ -39,7 +39,7 @@ struct sv::rec::Record<Sample> {
                                             dflt("limit", &Sample::limit, +[] { return uint32_t{50}; })};
 };
 template <>
-struct sv::rec::Record<Lenient> {
+struct sv::records::Record<Lenient> {
   static constexpr std::string_view name = "Lenient";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{req("name", &Lenient::name)};
@@ -52,7 +52,7 @@ std::string arg_error(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   v->canonicalize();
-  auto r = rec::read_value<T>(*v);
+  auto r = records::read_value<T>(*v);
   EXPECT_FALSE(r.ok()) << text;
   return r.ok() ? std::string() : r.error().message;
 }
@@ -103,12 +103,12 @@ TEST(RecordReader, ArgumentsReportFirstFaultyKeyInAscendingOrder) {
 
 TEST(RecordReader, OptionalDefaultedAndPositional) {
   auto v = json::parse(R"({"text":"a","flag":true,"small":7,"count":null})");
-  auto r = rec::read_value<Sample>(*v);
+  auto r = records::read_value<Sample>(*v);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->count.has_value());
   EXPECT_EQ(r->limit, 50u);
 
-  auto pos = rec::read_value<Sample>(*json::parse(R"(["a",false,3,9])"));
+  auto pos = records::read_value<Sample>(*json::parse(R"(["a",false,3,9])"));
   ASSERT_TRUE(pos.ok());
   EXPECT_EQ(pos->small, 3);
   EXPECT_EQ(*pos->count, 9u);
@@ -119,22 +119,22 @@ TEST(RecordReader, OptionalDefaultedAndPositional) {
 }
 
 TEST(RecordReader, LenientRecordSkipsUnknownKeys) {
-  auto r = rec::read_value<Lenient>(*json::parse(R"({"namespace":"master","extra":1,"name":"n"})"));
+  auto r = records::read_value<Lenient>(*json::parse(R"({"namespace":"master","extra":1,"name":"n"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->name, "n");
 }
 
 TEST(RecordReader, FileDocumentsCarryPositionsAndRefuseDuplicates) {
-  auto dup = rec::read_text<Lenient>("{\"name\":\"a\",\n \"name\":\"b\"}");
+  auto dup = records::read_text<Lenient>("{\"name\":\"a\",\n \"name\":\"b\"}");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error(), "duplicate field `name` at line 2 column 11");
 
-  auto trailing = rec::read_text<Lenient>("{\"name\":\"a\"} x");
+  auto trailing = records::read_text<Lenient>("{\"name\":\"a\"} x");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().rfind("trailing characters at line 1 column ", 0), 0u) << trailing.error();
 
-  EXPECT_TRUE(rec::read_text<Lenient>("{\"name\":\"a\"} \t\r\n").ok());
-  auto missing = rec::read_text<WriteContext>("{\n}");
+  EXPECT_TRUE(records::read_text<Lenient>("{\"name\":\"a\"} \t\r\n").ok());
+  auto missing = records::read_text<WriteContext>("{\n}");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing field `namespace` at line 2 column 1");
 }
@@ -191,7 +191,7 @@ TEST(JsonWriter, ShortestFloats) {
 
 TEST(JsonWriter, RecordMembersInDeclaredOrderWithNullForAbsent) {
   Sample s{"t", true, 2, std::nullopt, 7};
-  EXPECT_EQ(rec::to_json(s), R"({"text":"t","flag":true,"small":2,"count":null,"limit":7})");
+  EXPECT_EQ(records::to_json(s), R"({"text":"t","flag":true,"small":2,"count":null,"limit":7})");
 }
 
 TEST(SharedRecords, CapabilityErrorForms) {
@@ -205,7 +205,7 @@ TEST(SharedRecords, CapabilityErrorForms) {
 }
 
 TEST(SharedRecords, IndexStatusMemberAndFloatVector) {
-  EXPECT_EQ(rec::to_json(IndexStatusMember{IndexReadiness::PermissionDenied}), R"({"status":"permission-denied"})");
+  EXPECT_EQ(records::to_json(IndexStatusMember{IndexReadiness::PermissionDenied}), R"({"status":"permission-denied"})");
   auto v = read_float_vector(*json::parse("[1,-2,0.5]"));
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, (std::vector<float>{1, -2, 0.5f}));

@@ -6,7 +6,7 @@
 #include "fixture.hpp"
 #include "platform/fault_env.hpp"
 
-namespace sv::maintenance::testing {
+namespace sv::settings_embedding_maintenance::testing {
 namespace {
 
 TEST(UuidText, AcceptsTheFourFormsOnly) {
@@ -161,7 +161,7 @@ TEST_F(AuthorityTest, PathsOutsideTheBoundVaultWriteAndScanNothing) {
     EXPECT_EQ(code(maintenance_plan_scan(fenv, auth_, emb_, t, {in, in, out})), kStale);
     EXPECT_EQ(fenv.calls(platform::Op::Stat), 0) << "checked before any work";
   }
-  auto health = embedding::embedding_store_health(*emb_.store);
+  auto health = embedding_local::embedding_store_health(*emb_.store);
   ASSERT_TRUE(health.ok());
   EXPECT_EQ(health->record_count, 0u);
   auto up = maintenance_upsert(auth_, emb_, t, record(in), false);
@@ -244,13 +244,13 @@ TEST_F(AuthorityTest, EmbeddingOpenWorkerRunsTheGate) {
   open_plain(vb_);
   ASSERT_EQ(code(maintenance_start_runtime(auth_, kEpoch)), "ok");
   ASSERT_EQ(code(maintenance_finish_rebind(auth_, emb_, token(kEpoch, id, 0), va_)), "ok");
-  auto wrong = embedding::open_embedding_store_worker(env, emb_, va_, data, token(kEpoch, "id-x", 0), &auth_.gate);
+  auto wrong = embedding_local::open_embedding_store_worker(env, emb_, va_, data, token(kEpoch, "id-x", 0), &auth_.gate);
   EXPECT_EQ(code(wrong), kStale);
   ASSERT_TRUE(emb_.store) << "another Vault id leaves the open store in place";
-  auto stale = embedding::open_embedding_store_worker(env, emb_, va_, data, token(kEpoch, id, 1), &auth_.gate);
+  auto stale = embedding_local::open_embedding_store_worker(env, emb_, va_, data, token(kEpoch, id, 1), &auth_.gate);
   EXPECT_EQ(code(stale), kStale);
   ASSERT_TRUE(emb_.store);
-  auto ok = embedding::open_embedding_store_worker(env, emb_, va_, data, token(kEpoch, id, 0), &auth_.gate);
+  auto ok = embedding_local::open_embedding_store_worker(env, emb_, va_, data, token(kEpoch, id, 0), &auth_.gate);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->vault_path, va_);
   ASSERT_TRUE(emb_.store);
@@ -287,4 +287,4 @@ TEST_F(AuthorityTest, PoisonedLocksAreTakenOver) {
 }
 
 }  // namespace
-}  // namespace sv::maintenance::testing
+}  // namespace sv::settings_embedding_maintenance::testing

@@ -6,7 +6,7 @@
 #include "facet_foundation/vault_identity.hpp"
 #include "fixture.hpp"
 
-namespace sv::maintenance::testing {
+namespace sv::settings_embedding_maintenance::testing {
 namespace {
 
 class CommandsTest : public AuthorityTest {
@@ -113,4 +113,4 @@ TEST_F(CommandsTest, MaintenanceSessionThroughTheCommandHost) {
 }
 
 }  // namespace
-}  // namespace sv::maintenance::testing
+}  // namespace sv::settings_embedding_maintenance::testing

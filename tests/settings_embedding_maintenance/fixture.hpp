@@ -11,7 +11,7 @@
 #include "platform/fs.hpp"
 #include "settings_embedding_maintenance/authority.hpp"
 
-namespace sv::maintenance::testing {
+namespace sv::settings_embedding_maintenance::testing {
 
 inline constexpr const char* kEpoch = "6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 inline constexpr const char* kEpoch2 = "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
@@ -42,9 +42,9 @@ class AuthorityTest : public ::testing::Test {
     (void)platform::remove_tree(env, tmp_);
   }
   // A new store serving `vault` (its own folder per Vault).
-  std::unique_ptr<embedding::EmbeddingStore> store_for(const std::string& vault) {
+  std::unique_ptr<embedding_local::EmbeddingStore> store_for(const std::string& vault) {
     std::string name = paths_equal(vault, va_) ? "A" : paths_equal(vault, vb_) ? "B" : "other";
-    auto s = embedding::configure_embedding_db(env, vault, tmp_ + "/data/" + name, true);
+    auto s = embedding_local::configure_embedding_db(env, vault, tmp_ + "/data/" + name, true);
     EXPECT_TRUE(s.ok()) << s.error();
     return s.ok() ? std::move(s).value() : nullptr;
   }
@@ -90,4 +90,4 @@ class AuthorityTest : public ::testing::Test {
   EmbeddingState emb_;
 };
 
-}  // namespace sv::maintenance::testing
+}  // namespace sv::settings_embedding_maintenance::testing

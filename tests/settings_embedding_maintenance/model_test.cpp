@@ -6,7 +6,7 @@
 
 #include "fixture.hpp"
 
-namespace sv::maintenance::testing {
+namespace sv::settings_embedding_maintenance::testing {
 namespace {
 
 enum class Vault { None, A, B };
@@ -230,4 +230,4 @@ TEST_F(ModelTest, RandomSequencesAgreeWithTheModel) {
 }
 
 }  // namespace
-}  // namespace sv::maintenance::testing
+}  // namespace sv::settings_embedding_maintenance::testing

@@ -14,7 +14,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -130,4 +130,4 @@ TEST(GrowingFile, EvidenceGivesNoPreviewAndTheWholeFileRevision) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

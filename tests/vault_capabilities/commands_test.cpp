@@ -12,7 +12,7 @@
 #include "invoke_support.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -96,4 +96,4 @@ TEST(VaultReadingCommands, AnswerThroughTheHeadlessHost) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -16,7 +16,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -129,4 +129,4 @@ TEST(VaultMutationCrash, KilledAtEveryStepLeavesOldOrNewBytes) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

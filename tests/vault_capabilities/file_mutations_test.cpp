@@ -14,7 +14,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -131,7 +131,7 @@ TEST(VaultWrite, CreatesAndReplacesWithExactResults) {
   ResidentRootsContext ctx{v.root(), {v.abs("Private")}};
   auto created = vault_write(env(), write_req("Notes/empty.md", ""), v.root(), ctx);
   ASSERT_TRUE(created.ok()) << outcome(created);
-  EXPECT_EQ(rec::to_json(*created),
+  EXPECT_EQ(records::to_json(*created),
             "{\"path\":\"Notes/empty.md\",\"disposition\":\"created\",\"previous_revision\":null,\"new_revision\":"
             "\"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\"bytes_written\":0,"
             "\"namespace\":\"master\",\"egress_policy\":\"cloud_eligible\",\"index_reconciled\":false}");
@@ -207,7 +207,7 @@ TEST(VaultAppend, LimitsJoinsAndRefusals) {
   auto joined = vault_append(env(), append_req("a.txt", "b", "append_existing", rev_a), v.root(), ctx);
   ASSERT_TRUE(joined.ok()) << outcome(joined);
   EXPECT_EQ(read(v, "a.txt"), "ab");
-  EXPECT_EQ(rec::to_json(*joined),
+  EXPECT_EQ(records::to_json(*joined),
             "{\"path\":\"a.txt\",\"disposition\":\"appended\",\"previous_revision\":\"" + rev_a +
                 "\",\"new_revision\":\"" + format_sha256_revision("ab") +
                 "\",\"appended_bytes\":1,\"total_bytes\":2,\"namespace\":\"master\",\"egress_policy\":"
@@ -315,7 +315,7 @@ TEST(VaultPatch, BindsToTheBaselineRevision) {
   auto done = vault_patch(env(), req("doc.md", {hunk("gamma", "g"), hunk("alpha ", "")}, rev), v.root(), ctx);
   ASSERT_TRUE(done.ok()) << outcome(done);
   EXPECT_EQ(read(v, "doc.md"), "beta g");
-  EXPECT_EQ(rec::to_json(*done), "{\"path\":\"doc.md\",\"committed\":true,\"previous_revision\":\"" + rev +
+  EXPECT_EQ(records::to_json(*done), "{\"path\":\"doc.md\",\"committed\":true,\"previous_revision\":\"" + rev +
                                      "\",\"new_revision\":\"" + format_sha256_revision("beta g") +
                                      "\",\"hunks_applied\":2,\"bytes_before\":16,\"bytes_after\":6,\"bytes_delta\":-10,"
                                      "\"namespace\":\"master\",\"egress_policy\":\"cloud_eligible\","
@@ -394,4 +394,4 @@ TEST(VaultMutationFaults, SystemErrorsBecomeFixedMessages) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sv::vault::testing_support {
+namespace sv::vault_capabilities::testing_support {
 
 inline std::string invoke_binary() {
   const char* dir = std::getenv("SV_TEST_BIN_DIR");
@@ -52,4 +52,4 @@ inline std::string call(const std::string& cmd, const std::string& args) {
   return "{\"cmd\":" + q(cmd) + ",\"args\":" + args + "}\n";
 }
 
-}  // namespace sv::vault::testing_support
+}  // namespace sv::vault_capabilities::testing_support

@@ -6,7 +6,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -68,7 +68,7 @@ TEST_F(Listing, WritesEveryKeyOfItsRecords) {
   v.set_mtime_ns("a.md", 1704067200123000000);
   auto r = list(VaultListRequest{});
   ASSERT_TRUE(r.ok());
-  std::string json = rec::to_json(*r);
+  std::string json = records::to_json(*r);
   std::string rev = r->entries[0].entry_revision;
   EXPECT_EQ(json, "{\"directory\":\".\",\"entries\":[{\"path\":\"a.md\",\"name\":\"a.md\",\"kind\":\"file\",\"entry_revision\":\"" +
                       rev + "\",\"extension\":\"md\",\"size_bytes\":5,\"modified_at\":\"2024-01-01T00:00:00.123Z\"}],"
@@ -260,4 +260,4 @@ TEST_F(Listing, TimesBefore1970) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -4,7 +4,7 @@
 #include "vault_capabilities/markdown_names.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -140,4 +140,4 @@ TEST_F(MarkdownNames, RealBoundOfOneHundredThousand) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

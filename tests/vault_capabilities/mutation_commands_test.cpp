@@ -10,7 +10,7 @@
 #include "invoke_support.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::call;
@@ -141,4 +141,4 @@ TEST(VaultMutationCommands, SyncsStagedFileThenRenamesThenSyncsFolderBeforeReply
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

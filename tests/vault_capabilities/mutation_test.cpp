@@ -15,7 +15,7 @@
 #include "vault_capabilities/tree_revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -265,4 +265,4 @@ TEST(IndeterminatePublication, CarriesCauseAndReceiptInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

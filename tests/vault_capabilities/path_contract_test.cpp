@@ -5,7 +5,7 @@
 #include "vault_capabilities/path_contract.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::outcome;
@@ -198,4 +198,4 @@ TEST(UniqueMoveName, NumbersBeforeTheExtensionWithinTheLengthLimit) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -6,7 +6,7 @@
 #include "vault_capabilities/revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -19,9 +19,9 @@ class Reading : public ::testing::Test {
                                   std::optional<uint64_t> bytes = std::nullopt) {
     VaultReadRequest r;
     r.path = path;
-    if (start) r.line_start = rec::Usize{*start};
-    if (lines) r.max_lines = rec::Usize{*lines};
-    if (bytes) r.max_bytes = rec::Usize{*bytes};
+    if (start) r.line_start = records::Usize{*start};
+    if (lines) r.max_lines = records::Usize{*lines};
+    if (bytes) r.max_bytes = records::Usize{*bytes};
     return vault_read(platform::default_env(), r, v.root(), ctx);
   }
   CapResult<VaultRefInspectResult> inspect(const std::string& path, bool revision = true, bool preview = true) {
@@ -84,7 +84,7 @@ TEST_F(Reading, DefaultsAndRecordForm) {
   EXPECT_EQ(r->next_line, std::optional<uint64_t>(401));
   v.file("s.md", "x\n");
   auto s = read("s.md");
-  EXPECT_EQ(rec::to_json(*s), "{\"path\":\"s.md\",\"content\":\"x\\n\",\"line_start\":1,\"line_end\":1,\"next_line\":null,"
+  EXPECT_EQ(records::to_json(*s), "{\"path\":\"s.md\",\"content\":\"x\\n\",\"line_start\":1,\"line_end\":1,\"next_line\":null,"
                               "\"truncated\":false,\"returned_bytes\":2,\"total_bytes\":2,\"content_sha256\":\"" +
                                   format_sha256_revision("x\n") + "\",\"namespace\":\"master\",\"egress_policy\":\"cloud_eligible\"}");
 }
@@ -185,7 +185,7 @@ TEST_F(Reading, EvidenceInspection) {
   EXPECT_EQ(full->content, std::optional<std::string>("note\n"));
   auto none = inspect("n.md", false, false);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(rec::to_json(*none), "{\"revision\":null,\"content\":null}");
+  EXPECT_EQ(records::to_json(*none), "{\"revision\":null,\"content\":null}");
   for (const char* p : {"doc.pdf", "README", "bad.txt"}) {
     auto r = inspect(p);
     ASSERT_TRUE(r.ok()) << p;
@@ -231,4 +231,4 @@ TEST_F(Reading, EvidencePreviewIsCutAtACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

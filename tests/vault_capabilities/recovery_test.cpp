@@ -11,7 +11,7 @@
 #include "vault_capabilities/recovery.hpp"
 #include "tree_support.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using namespace testing_support;
@@ -243,4 +243,4 @@ TEST(CopyBacklog, LeavesACopyThatIsStillRunningElsewhere) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -12,7 +12,7 @@
 #include "vault_capabilities/capabilities.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -54,4 +54,4 @@ TEST(SpecialEntries, AreRefusedAsNotAFileAndNeverOpened) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -5,7 +5,7 @@
 #include "invoke_support.hpp"
 #include "tree_support.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using namespace testing_support;
@@ -80,4 +80,4 @@ TEST(VaultTreeCommands, AnswerThroughTheHeadlessHost) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

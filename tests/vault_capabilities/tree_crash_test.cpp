@@ -14,7 +14,7 @@
 #include "vault_capabilities/recovery.hpp"
 #include "tree_support.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using namespace testing_support;
@@ -139,4 +139,4 @@ TEST(TreeMutationCrash, MovedOrRenamedEntryIsAtExactlyOnePath) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

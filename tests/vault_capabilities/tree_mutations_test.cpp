@@ -7,7 +7,7 @@
 #include "records/record.hpp"
 #include "tree_support.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using namespace testing_support;
@@ -75,7 +75,7 @@ TEST(VaultCreateFolder, RefusalsAndNumberedNames) {
   EXPECT_TRUE(nested.ok()) << outcome(nested);
   auto secret = vault_create_folder(tenv(), folder_req("Private", "Deep", "fail", "sanctum"), v.root(), ctx);
   ASSERT_TRUE(secret.ok()) << outcome(secret);
-  EXPECT_EQ(rec::to_json(*secret),
+  EXPECT_EQ(records::to_json(*secret),
             "{\"parent_path\":\"Private\",\"requested_name\":\"Deep\",\"resolved_name\":\"Deep\",\"path\":"
             "\"Private/Deep\",\"disposition\":\"created\",\"entry_revision\":\"" +
                 entry_rev(v, "Private/Deep") + "\",\"namespace\":\"sanctum\",\"egress_policy\":\"sovereign_only\","
@@ -462,4 +462,4 @@ TEST(VaultCopy, EntryAndByteBounds) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

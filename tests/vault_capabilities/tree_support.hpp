@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/tree_mutations.hpp"
 #include "vault_capabilities/tree_revisions.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault::testing_support {
+namespace sv::vault_capabilities::testing_support {
 
 inline platform::Env& tenv() { return platform::default_env(); }
 
@@ -55,13 +55,13 @@ inline VaultMoveRequest move_req(const FixtureVault& v, const std::string& sourc
                                  const std::string& ref_policy = "fail_if_referenced", bool complete = true,
                                  uint64_t count = 0, bool authorized = false, const std::string& ns = "master") {
   return {source, dest, entry_rev(v, source), tree_rev(v, dest, ctx, ns), policy, ref_policy,
-          {ns, complete, rec::Usize{count}, authorized}};
+          {ns, complete, records::Usize{count}, authorized}};
 }
 
 inline VaultRenameRequest rename_req(const FixtureVault& v, const std::string& path, const std::string& new_name,
                                      const std::string& ref_policy = "fail_if_referenced", bool complete = true,
                                      uint64_t count = 0, bool authorized = false, const std::string& ns = "master") {
-  return {path, new_name, entry_rev(v, path), ref_policy, {ns, complete, rec::Usize{count}, authorized}};
+  return {path, new_name, entry_rev(v, path), ref_policy, {ns, complete, records::Usize{count}, authorized}};
 }
 
 // Names in a folder, sorted; with `hidden` false the dot-named ones are left out.
@@ -100,4 +100,4 @@ inline std::string state_of(const json::Value& receipt) {
   return s != nullptr && s->is_string() ? s->as_string() : "?";
 }
 
-}  // namespace sv::vault::testing_support
+}  // namespace sv::vault_capabilities::testing_support

@@ -14,7 +14,7 @@
 #include "platform/fs.hpp"
 #include "records/shared.hpp"
 
-namespace sv::vault::testing_support {
+namespace sv::vault_capabilities::testing_support {
 
 class FixtureVault {
  public:
@@ -84,4 +84,4 @@ std::string outcome(const R& r) {
   return r.ok() ? std::string("ok") : err_text(r.error());
 }
 
-}  // namespace sv::vault::testing_support
+}  // namespace sv::vault_capabilities::testing_support

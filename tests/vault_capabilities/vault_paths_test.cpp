@@ -12,7 +12,7 @@
 #include "vault_capabilities/vault_paths.hpp"
 #include "vault_fixture.hpp"
 
-namespace sv::vault {
+namespace sv::vault_capabilities {
 namespace {
 
 using testing_support::FixtureVault;
@@ -348,4 +348,4 @@ TEST(Revisions, MarkersFollowTheirInputs) {
 }
 
 }  // namespace
-}  // namespace sv::vault
+}  // namespace sv::vault_capabilities

@@ -18,7 +18,7 @@
 
 #include "lib/core.hpp"
 #include "platform/fs.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 using namespace sv;
 
@@ -33,7 +33,7 @@ void print_line(const std::string& s) {
   std::fflush(stdout);
 }
 
-std::string reply_line(const app::Reply& r, const json::Value* id) {
+std::string reply_line(const dispatch::Reply& r, const json::Value* id) {
   std::string out = "{";
   if (id) out += "\"id\":" + json::to_string(*id) + ",";
   out += r.ok ? "\"ok\":" : "\"err\":";
@@ -42,7 +42,7 @@ std::string reply_line(const app::Reply& r, const json::Value* id) {
   return out;
 }
 
-class HeadlessApp : public app::App {};
+class HeadlessApp : public dispatch::App {};
 
 int usage() {
   std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [CMD [ARGS_JSON]]\n", stderr);
@@ -74,16 +74,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto started = app::start_core(application);
-  if (!started) app::fatal_startup(started.error());
+  auto started = lib::start_core(application);
+  if (!started) lib::fatal_startup(started.error());
   auto core = std::move(started).value();
 
-  auto dispatch = [&](app::Call call, const json::Value* id, bool wait) {
+  auto dispatch = [&](dispatch::Call call, const json::Value* id, bool wait) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     std::optional<json::Value> id_copy;
     if (id) id_copy = *id;
-    call.responder = app::Responder([done, id_copy](app::Reply r) {
+    call.responder = dispatch::Responder([done, id_copy](dispatch::Reply r) {
       print_line(reply_line(r, id_copy ? &*id_copy : nullptr));
       done->set_value();
     });
@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
 
   if (!positional.empty()) {
     if (positional.size() > 2) return usage();
-    app::Call call;
+    dispatch::Call call;
     call.name = positional[0];
     if (positional.size() == 2) {
       auto v = json::parse(positional[1]);
       if (!v) {
-        print_line(reply_line(app::Reply::error_text("invalid arguments: " + v.error().text()), nullptr));
+        print_line(reply_line(dispatch::Reply::error_text("invalid arguments: " + v.error().text()), nullptr));
         return 1;
       }
       call.payload.value = std::move(v).value();
@@ -116,16 +116,16 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto v = json::parse(line);
     if (!v || !v->is_object()) {
-      print_line(reply_line(app::Reply::error_text("invalid input line: " + (v ? std::string("not an object") : v.error().text())), nullptr));
+      print_line(reply_line(dispatch::Reply::error_text("invalid input line: " + (v ? std::string("not an object") : v.error().text())), nullptr));
       continue;
     }
     const json::Value* cmd = v->find("cmd");
     const json::Value* id = v->find("id");
     if (!cmd || !cmd->is_string()) {
-      print_line(reply_line(app::Reply::error_text("invalid input line: missing \"cmd\""), id));
+      print_line(reply_line(dispatch::Reply::error_text("invalid input line: missing \"cmd\""), id));
       continue;
     }
-    app::Call call;
+    dispatch::Call call;
     call.name = cmd->as_string();
     if (const json::Value* w = v->find("window"); w && w->is_string()) call.window_label = w->as_string();
     if (const json::Value* bytes = v->find("bytes"); bytes && bytes->is_string()) {

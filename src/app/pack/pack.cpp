@@ -82,9 +82,9 @@ int pack_assets(const std::string& dist, const std::string& table, const std::st
   cpp += "extern \"C\" const unsigned char sv_assets_blob[];\n";
   cpp += "__asm__(\".section .rodata\\n.balign 16\\n.globl sv_assets_blob\\nsv_assets_blob:\\n.incbin \\\"" + blob_path +
          "\\\"\\n.byte 0\\n.previous\\n\");\n\n";
-  cpp += "namespace sv::shell {\n\nconst AssetEntry kAssets[] = {\n" + entries + "    {nullptr, 0, 0, 0}};\n";
+  cpp += "namespace sv::app {\n\nconst AssetEntry kAssets[] = {\n" + entries + "    {nullptr, 0, 0, 0}};\n";
   cpp += "const size_t kAssetCount = " + std::to_string(files.size()) + ";\n";
-  cpp += "const unsigned char* asset_blob() { return sv_assets_blob; }\n\n}  // namespace sv::shell\n";
+  cpp += "const unsigned char* asset_blob() { return sv_assets_blob; }\n\n}  // namespace sv::app\n";
   auto& env = platform::default_env();
   if (auto w = platform::write_file_atomic(env, blob_path, blob, true); !w) return 1;
   if (auto w = platform::write_file_atomic(env, table, cpp, true); !w) return 1;

@@ -37,7 +37,7 @@ std::vector<std::string> query_term_set(std::string_view query) {
 
 std::pair<uint32_t, float> crystal_term_match(const CrystalEntry& entry, const std::vector<std::string>& terms) {
   const std::string title = platform::to_lower_full(entry.title);
-  const std::string stem = platform::to_lower_full(crystal::file_stem(entry.file_path));
+  const std::string stem = platform::to_lower_full(crystal_index::file_stem(entry.file_path));
   std::vector<std::string> domains;
   for (const auto& d : entry.domain) domains.push_back(platform::to_lower_full(d));
   uint32_t m = 0;
@@ -77,7 +77,7 @@ size_t complete_prefix(std::string_view s) {
 
 }  // namespace
 
-Result<crystal::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path) {
+Result<crystal_index::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path) {
   auto fd = platform::open_regular(env, platform::kCwd, path);
   if (!fd) return fail("Read error: " + fd.error().message());
   std::string head;
@@ -102,14 +102,14 @@ Result<crystal::FmValue, std::string> parse_crystal_front_matter(platform::Env& 
     carry.erase(0, ok);
   }
   if (!carry.empty()) return fail(std::string("Read error: stream did not contain valid UTF-8"));
-  auto block = crystal::split_front_matter(head);
+  auto block = crystal_index::split_front_matter(head);
   if (!block) {
     if (truncated && head.rfind("---", 0) == 0) return fail(std::string("Front matter parse error: front matter too large"));
-    crystal::FmValue empty;
-    empty.kind = crystal::FmValue::Kind::Map;
+    crystal_index::FmValue empty;
+    empty.kind = crystal_index::FmValue::Kind::Map;
     return empty;
   }
-  auto r = crystal::parse_front_matter_yaml(*block);
+  auto r = crystal_index::parse_front_matter_yaml(*block);
   if (!r) {
     if (r.error() == "front matter is not a mapping") return fail(std::string("front matter must be a YAML mapping"));
     return fail("Front matter parse error: " + r.error());
@@ -119,8 +119,8 @@ Result<crystal::FmValue, std::string> parse_crystal_front_matter(platform::Env& 
 
 namespace {
 
-const std::string* fm_text(const crystal::FmValue& m, std::string_view key) {
-  const crystal::FmValue* v = m.find(key);
+const std::string* fm_text(const crystal_index::FmValue& m, std::string_view key) {
+  const crystal_index::FmValue* v = m.find(key);
   return v && v->is_text() ? &v->text : nullptr;
 }
 
@@ -132,7 +132,7 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::vector<std::string> text_items(const crystal::FmValue& list) {
+std::vector<std::string> text_items(const crystal_index::FmValue& list) {
   std::vector<std::string> out;
   for (const auto& it : list.items) {
     if (it.is_text()) out.push_back(it.text);
@@ -143,7 +143,7 @@ std::vector<std::string> text_items(const crystal::FmValue& list) {
 }  // namespace
 
 std::pair<RecallCrystalMeta, CrystalDefaultFlags> crystal_candidate_meta(const CrystalEntry& entry,
-                                                                        const crystal::FmValue& fm) {
+                                                                        const crystal_index::FmValue& fm) {
   RecallCrystalMeta m;
   CrystalDefaultFlags f;
   if (const auto* s = fm_text(fm, "sarv_id")) {
@@ -156,19 +156,19 @@ std::pair<RecallCrystalMeta, CrystalDefaultFlags> crystal_candidate_meta(const C
   else m.type = "crystal", f.type_default = true;
   if (const auto* s = fm_text(fm, "status")) m.status = *s;
   else m.status = "active", f.status_default = true;
-  const crystal::FmValue* conf = fm.find("confidence");
-  if (conf && (conf->kind == crystal::FmValue::Kind::Float || conf->kind == crystal::FmValue::Kind::Int)) {
+  const crystal_index::FmValue* conf = fm.find("confidence");
+  if (conf && (conf->kind == crystal_index::FmValue::Kind::Float || conf->kind == crystal_index::FmValue::Kind::Int)) {
     m.confidence = static_cast<float>(conf->number());
   } else {
     m.confidence = 0.5f;
     f.confidence_default = true;
   }
-  const crystal::FmValue* dom = fm.find("domain");
+  const crystal_index::FmValue* dom = fm.find("domain");
   if (dom && dom->is_list()) m.domain = text_items(*dom);
   else f.domain_default = true;
   if (const auto* s = fm_text(fm, "title")) m.title = *s;
   if (const auto* s = fm_text(fm, "ai_summary")) m.ai_summary = *s;
-  const crystal::FmValue* tags = fm.find("tags");
+  const crystal_index::FmValue* tags = fm.find("tags");
   if (tags && tags->is_list()) m.tags = text_items(*tags);
   if (!blank(entry.created_at)) {
     m.created_at = entry.created_at;
@@ -265,7 +265,7 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
     std::unordered_set<std::string> in_pool;
     if (!in.member_paths) {
       for (const auto& t : terms) {
-        auto found = crystal::search_crystals_by_text(store, {t}, in.limit);
+        auto found = crystal_index::search_crystals_by_text(store, {t}, in.limit);
         if (!found) return fail(std::move(found).error());
         for (auto& e : *found) {
           if (in_pool.insert(e.file_path).second) pool.push_back(std::move(e));
@@ -273,7 +273,7 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
       }
     } else {
       for (const auto& p : *in.member_paths) {
-        auto e = crystal::get_crystal_entry(store, p);
+        auto e = crystal_index::get_crystal_entry(store, p);
         if (!e) return fail(std::move(e).error());
         if (!*e) continue;
         if (in_pool.insert((*e)->file_path).second) pool.push_back(std::move(**e));
@@ -296,7 +296,7 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
       bool full = false;
       for (const Scored* seed : ranked) {
         if (full || neighbours.size() >= in.limit) break;
-        auto adj = crystal::crystal_adjacency(store, seed->entry.file_path);
+        auto adj = crystal_index::crystal_adjacency(store, seed->entry.file_path);
         if (!adj) return fail(std::move(adj).error());
         for (const auto* links : {&adj->forward, &adj->reverse}) {
           for (const auto& link : *links) {
@@ -305,7 +305,7 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
               break;
             }
             if (!link.file_path) continue;
-            auto e = crystal::get_crystal_entry(store, *link.file_path);
+            auto e = crystal_index::get_crystal_entry(store, *link.file_path);
             if (!e) return fail(std::move(e).error());
             if (!*e) continue;
             if (!taken.insert((*e)->file_path).second) continue;
@@ -337,12 +337,12 @@ Result<CrystalCandidates, std::string> filter_mode(platform::Env& env, const Cry
     if (opened->store == nullptr) return CrystalCandidates{};
     if (!in.member_paths) {
       const auto count = static_cast<uint32_t>(std::min<uint64_t>(in.limit, kFilterRows));
-      auto found = crystal::query_crystals(*opened->store, crystal_query_from_filters(filters, count));
+      auto found = crystal_index::query_crystals(*opened->store, crystal_query_from_filters(filters, count));
       if (!found) return fail(std::move(found).error());
       entries = std::move(found).value();
     } else {
       for (const auto& p : *in.member_paths) {
-        auto e = crystal::get_crystal_entry(*opened->store, p);
+        auto e = crystal_index::get_crystal_entry(*opened->store, p);
         if (!e || !*e) continue;
         if (crystal_filter_match(filters, **e)) entries.push_back(std::move(**e));
       }
@@ -386,15 +386,15 @@ CrystalMetaMap crystal_meta_for_paths(platform::Env& env, const std::string& vau
     auto opened = open_index(state, vault_root);
     if (!opened || opened->store == nullptr) return out;
     for (const auto& p : paths) {
-      auto e = crystal::get_crystal_entry(*opened->store, p);
+      auto e = crystal_index::get_crystal_entry(*opened->store, p);
       if (!e || !*e) continue;
       kept.emplace_back(p, std::move(**e));
     }
   }
   for (auto& [path, entry] : kept) {
     auto fm = parse_crystal_front_matter(env, entry.file_path);
-    crystal::FmValue empty;
-    empty.kind = crystal::FmValue::Kind::Map;
+    crystal_index::FmValue empty;
+    empty.kind = crystal_index::FmValue::Kind::Map;
     out.insert_or_assign(path, crystal_candidate_meta(entry, fm ? *fm : empty).first);
   }
   return out;

@@ -19,7 +19,7 @@
 #include "crystal_index/records.hpp"
 #include "platform/env.hpp"
 #include "platform/result.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv::cfp {
 
@@ -36,9 +36,9 @@ std::pair<uint32_t, float> crystal_term_match(const CrystalEntry& entry, const s
 // The front matter of a crystal file as a mapping (empty when the file has
 // none). The file is opened non-blocking, must be regular and valid UTF-8
 // throughout (validated as it streams); only its head is kept.
-Result<crystal::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path);
+Result<crystal_index::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path);
 std::pair<RecallCrystalMeta, CrystalDefaultFlags> crystal_candidate_meta(const CrystalEntry& entry,
-                                                                        const crystal::FmValue& front_matter);
+                                                                        const crystal_index::FmValue& front_matter);
 
 struct CrystalLayerInput {
   std::string vault_root;

@@ -97,7 +97,7 @@ Result<std::vector<EmbeddingSearchHit>, std::string> scoped_vector_search(
         return fail("Invalid scoped vector BLOB length " + std::to_string(len) + ": must be a multiple of 4");
       std::vector<float> v(static_cast<size_t>(len) / 4);
       if (len > 0) std::memcpy(v.data(), sqlite3_column_blob(rs, 1), static_cast<size_t>(len));
-      h.score = embedding::cosine_similarity(query.data(), query.size(), v.data(), v.size());
+      h.score = embedding_local::cosine_similarity(query.data(), query.size(), v.data(), v.size());
       rows.push_back(std::move(h));
     }
   }
@@ -147,7 +147,7 @@ namespace {
 // profiles that ask for it, at the first such quota, as their own search would).
 // REQUIRES: the caller holds EmbeddingState's lock; every media type of `quotas`
 // is in the shared union with a top_k at least as large.
-Result<std::vector<EmbeddingSearchHit>, std::string> shared_vector_search(embedding::EmbeddingStore& store,
+Result<std::vector<EmbeddingSearchHit>, std::string> shared_vector_search(embedding_local::EmbeddingStore& store,
                                                                           SharedVecLayer& shared,
                                                                           const std::vector<float>& query,
                                                                           const std::optional<std::string>& ns,
@@ -158,14 +158,14 @@ Result<std::vector<EmbeddingSearchHit>, std::string> shared_vector_search(embedd
     auto wide = std::find_if(shared.union_quotas.begin(), shared.union_quotas.end(),
                              [&](const ModalityQuota& u) { return u.media_type == q.media_type; });
     if (wide == shared.union_quotas.end() || wide->top_k.value < q.top_k.value) {
-      auto own = embedding::search_vectors(store, query, 0, ns, std::vector<ModalityQuota>{q});
+      auto own = embedding_local::search_vectors(store, query, 0, ns, std::vector<ModalityQuota>{q});
       if (!own) return fail(std::move(own).error());
       for (auto& h : *own) out.push_back(std::move(h));
       continue;
     }
     auto entry = shared.entry(ns.value_or("master") + std::string(1, '\0') + q.media_type);
     std::call_once(entry->once, [&] {
-      entry->hits.emplace(embedding::search_vectors(store, query, 0, ns, std::vector<ModalityQuota>{*wide}));
+      entry->hits.emplace(embedding_local::search_vectors(store, query, 0, ns, std::vector<ModalityQuota>{*wide}));
     });
     if (!*entry->hits) return fail(entry->hits->error());
     const auto& hits = entry->hits->value();
@@ -207,7 +207,7 @@ Result<RecallCandidates, std::string> vec_recall_worker(const VecRecallWork& wor
   Result<std::vector<EmbeddingSearchHit>, std::string> hits =
       work.scope    ? scoped_vector_search(work.state->store->db_path(), work.query, ns, work.quotas, *work.scope)
       : work.shared ? shared_vector_search(*work.state->store, *work.shared, work.query, ns, work.quotas)
-                    : embedding::search_vectors(*work.state->store, work.query, work.limit, ns, work.quotas);
+                    : embedding_local::search_vectors(*work.state->store, work.query, work.limit, ns, work.quotas);
   if (!hits) return fail(std::move(hits).error());
   RecallCandidates out = vector_hits_to_candidates(std::move(hits).value());
   if (work.file_ext) keep_allowed_extensions(out, *work.file_ext);

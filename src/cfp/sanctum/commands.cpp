@@ -4,7 +4,9 @@
 #include "facet_foundation/sanctum_registry.hpp"
 #include "platform/env.hpp"
 
-namespace sv::app {
+namespace sv::cfp {
+
+using namespace sv::dispatch;
 
 namespace {
 
@@ -39,4 +41,4 @@ void register_cfp_commands(Bodies& b) {
   register_recall_commands(b);
 }
 
-}  // namespace sv::app
+}  // namespace sv::cfp

@@ -1,11 +1,11 @@
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
 #include <exception>
 
 #include "platform/dirs.hpp"
 #include "platform/log.hpp"
 
-namespace sv::app {
+namespace sv::dispatch {
 
 // ---- Responder ---------------------------------------------------------------
 
@@ -97,9 +97,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
-Dispatcher::Dispatcher(StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies)
+Dispatcher::Dispatcher(const CommandTable& table, StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies)
     : states_(states), app_(app), rt_(rt), bodies_(std::move(bodies)), serial_("commands", 1, false, 1) {
-  for (const auto& descriptor : command_table()) by_name_[descriptor.name] = &descriptor;
+  for (const auto& descriptor : table) by_name_[descriptor.name] = &descriptor;
   for (const auto& descriptor : bodies_.extra_commands()) by_name_.emplace(descriptor->name, descriptor.get());
 }
 
@@ -196,4 +196,4 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   }
 }
 
-}  // namespace sv::app
+}  // namespace sv::dispatch

@@ -1,4 +1,4 @@
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -12,7 +12,7 @@
 
 #include "platform/result.hpp"
 
-namespace sv::app {
+namespace sv::dispatch {
 
 class StateRegistry {
  public:
@@ -49,4 +49,4 @@ class StateRegistry {
   std::vector<std::string> order_;
 };
 
-}  // namespace sv::app
+}  // namespace sv::dispatch

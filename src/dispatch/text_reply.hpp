@@ -6,10 +6,10 @@
 #include <string>
 #include <type_traits>
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "platform/result.hpp"
 
-namespace sv::app {
+namespace sv::dispatch {
 
 template <class T>
 Reply reply_of(const Result<T, std::string>& r) {
@@ -18,4 +18,4 @@ Reply reply_of(const Result<T, std::string>& r) {
   else return Reply::of(*r);
 }
 
-}  // namespace sv::app
+}  // namespace sv::dispatch

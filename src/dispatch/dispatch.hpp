@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/state_registry.hpp"
-#include "records/json.hpp"
+#include "dispatch/state_registry.hpp"
+#include "json/json.hpp"
 #include "records/record.hpp"
 #include "records/shared.hpp"
 #include "runtime/runtime.hpp"
 
-namespace sv::app {
+namespace sv::dispatch {
 
 // A command's answer: the JSON text of its value, or of its error (a JSON string
 // or an error object).
@@ -38,7 +38,7 @@ struct Reply {
   static Reply null() { return {true, "null"}; }
   static Reply value(std::string json_text) { return {true, std::move(json_text)}; }
   template <class T>
-  static Reply of(const T& record) { return {true, rec::to_json(record)}; }
+  static Reply of(const T& record) { return {true, records::to_json(record)}; }
   static Reply error_text(std::string_view text) { return {false, json::quote(text)}; }
   static Reply error_json(std::string json_text) { return {false, std::move(json_text)}; }
   // The reply form of a capability error: members in ascending key order.
@@ -110,7 +110,7 @@ struct Call {
 enum class Mode { Sync, Async };
 enum class Source { Required, Optional, State, AppHandle, CallingWindow };
 
-using ArgReader = rec::ReadResult<std::any> (*)(const json::Value&);
+using ArgReader = records::ReadResult<std::any> (*)(const json::Value&);
 using StatePresent = bool (*)(const StateRegistry&);
 
 struct Param {
@@ -121,8 +121,8 @@ struct Param {
 };
 
 template <class T>
-rec::ReadResult<std::any> read_any(const json::Value& v) {
-  auto r = rec::Reader<T>::read(v);
+records::ReadResult<std::any> read_any(const json::Value& v) {
+  auto r = records::Reader<T>::read(v);
   if (!r) return fail(std::move(r).error());
   return std::any(std::move(r).value());
 }
@@ -132,7 +132,7 @@ bool state_present(const StateRegistry& reg) {
   return reg.has<S>();
 }
 
-// A required argument of type T (read by rec::Reader<T>).
+// A required argument of type T (read by records::Reader<T>).
 template <class T>
 Param arg(std::string_view key) {
   return {key, Source::Required, &read_any<T>, nullptr};
@@ -255,12 +255,13 @@ class Bodies {
   std::vector<std::unique_ptr<CommandDescriptor>> extra_;
 };
 
-// The 131 commands, in table order.
-const std::vector<CommandDescriptor>& command_table();
+// A command table: every command's descriptor, in table order. The table of the
+// program is bound by sv_lib; it must outlive every dispatcher built on it.
+using CommandTable = std::vector<CommandDescriptor>;
 
 class Dispatcher {
  public:
-  Dispatcher(StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies);
+  Dispatcher(const CommandTable& table, StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies);
   ~Dispatcher();
 
   // True when `call.name` is a command: its reply has been or will be sent.
@@ -284,4 +285,4 @@ class Dispatcher {
 // "invalid args `{key}` for command `{name}`: {detail}"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
-}  // namespace sv::app
+}  // namespace sv::dispatch
