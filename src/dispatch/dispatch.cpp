@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/dirs.hpp"
+#include "platform/env.hpp"
 #include "platform/log.hpp"
 
 namespace sv::dispatch {
@@ -91,6 +92,80 @@ Reply Invocation::worker_failed(const runtime::JoinError& e) const {
   return Reply::error_text(std::string(descriptor_.name) + " worker failed: " + e.description);
 }
 
+// ---- Vault roots -------------------------------------------------------------------
+
+std::optional<std::string> authorized_vault_path(const App& app, const std::string& path) {
+  platform::Env& env = platform::default_env();
+  if (auto real = env.realpath(path)) {
+    if (!app.scope_allows(*real)) return std::nullopt;
+    return std::move(real).value();
+  }
+  // Not there (yet): resolve the nearest ancestor that is, then add the rest.
+  std::string head = path;
+  std::string rest;
+  while (true) {
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string name = head.substr(slash + 1);
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") rest = rest.empty() ? name : name + "/" + rest;
+    head.resize(slash);
+    auto real = env.realpath(head.empty() ? "/" : head);
+    if (!real) {
+      if (head.empty()) return std::nullopt;
+      continue;
+    }
+    std::string out = *real;
+    if (!rest.empty()) out += (out.back() == '/' ? "" : "/") + rest;
+    if (!app.scope_allows(out)) return std::nullopt;
+    return out;
+  }
+}
+
+// ---- Bodies -------------------------------------------------------------------------
+
+namespace {
+
+std::string_view kind_name(Source s) {
+  switch (s) {
+    case Source::Required: return "a required argument";
+    case Source::Optional: return "an optional argument";
+    case Source::VaultRoot: return "a Vault root";
+    default: return "a filled parameter";
+  }
+}
+
+}  // namespace
+
+Result<void, std::string> Bodies::check(const std::vector<CommandDescriptor>& table) const {
+  std::unordered_map<std::string_view, const CommandDescriptor*> rows;
+  for (const auto& d : table) rows.emplace(d.name, &d);
+  for (const auto& d : extra_) rows.emplace(d->name, d.get());
+  for (const auto& [name, entry] : entries_) {
+    auto row = rows.find(name);
+    if (row == rows.end()) return fail("command body " + name + " has no row in the command table");
+    if (!entry.keys_match) return fail("the body of " + name + " names as many keys as it takes arguments");
+    for (size_t i = 0; i < entry.reads.size(); ++i) {
+      const BodyRead& read = entry.reads[i];
+      for (size_t j = 0; j < i; ++j) {
+        if (entry.reads[j].key == read.key) return fail("the body of " + name + " reads `" + std::string(read.key) + "` twice");
+      }
+      const Param* declared = nullptr;
+      for (const Param& p : row->second->params) {
+        if (p.key == read.key && p.type) declared = &p;
+      }
+      const std::string what = "the body of " + name + " reads `" + std::string(read.key) + "` as " +
+                               std::string(kind_name(read.source)) + " (" + read.type->expected() + ")";
+      if (!declared) return fail(what + ", which its row does not declare");
+      if (declared->source != read.source || declared->type != read.type) {
+        return fail(what + ", but its row declares " + std::string(kind_name(declared->source)) + " (" +
+                    declared->type->expected() + ")");
+      }
+    }
+  }
+  return {};
+}
+
 // ---- Dispatcher -------------------------------------------------------------------
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
@@ -135,32 +210,53 @@ void Dispatcher::handle(Call call) {
 
 void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   Invocation inv(descriptor, states_, app_, rt_, call.window_label);
+  const json::Value* members = !call.payload.is_bytes && call.payload.value.is_object() ? &call.payload.value : nullptr;
+  // Vault roots first: an unauthorized one is refused before anything else is read.
+  std::vector<std::string> resolved;
+  for (const Param& p : descriptor.params) {
+    if (p.source != Source::VaultRoot) continue;
+    const json::Value* v = members ? members->find(p.key) : nullptr;
+    if (!v || !v->is_string()) continue;
+    auto real = authorized_vault_path(app_, v->as_string());
+    if (!real) {
+      call.responder.reply(Reply::error_text("Path is outside the authorized Vault roots: " + v->as_string()));
+      return;
+    }
+    resolved.push_back(std::move(*real));
+  }
+  size_t next_root = 0;
   for (const Param& p : descriptor.params) {
     switch (p.source) {
       case Source::Required:
-      case Source::Optional: {
+      case Source::Optional:
+      case Source::VaultRoot: {
         if (call.payload.is_bytes) {
           std::string detail = "command " + std::string(descriptor.name) + " expected a value for key " + std::string(p.key) +
                                " but the IPC call used a bytes payload";
           call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
-        const json::Value* v = call.payload.value.is_object() ? call.payload.value.find(p.key) : nullptr;
-        if (!v || (p.source == Source::Optional && v->is_null())) {
-          if (p.source == Source::Optional) {
-            inv.args().set(p.key, std::any());
+        const bool optional = p.source == Source::Optional;
+        const json::Value* v = members ? members->find(p.key) : nullptr;
+        if (!v || (optional && v->is_null())) {
+          if (optional) {
+            inv.args().set(p.key, p.type->absent());
             break;
           }
           std::string detail = "command " + std::string(descriptor.name) + " missing required key " + std::string(p.key);
           call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
-        auto r = p.read(*v);
+        auto r = optional ? p.type->read_optional(*v) : p.type->read(*v);
         if (!r) {
           call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, r.error().message)));
           return;
         }
-        inv.args().set(p.key, std::move(r).value());
+        if (p.source == Source::VaultRoot) {
+          inv.args().set(p.key, VaultRoot{v->as_string(), std::move(resolved[next_root++])});
+        } else {
+          inv.args().set(p.key, std::move(r).value());
+        }
         break;
       }
       case Source::State:

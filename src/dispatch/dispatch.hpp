@@ -17,11 +17,16 @@
 #include <unordered_map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatch/state_registry.hpp"
+#include "dispatch/ts_type.hpp"
 #include "json/json.hpp"
 #include "records/record.hpp"
 #include "records/shared.hpp"
@@ -108,16 +113,21 @@ struct Call {
 // ---- the command table ---------------------------------------------------------
 
 enum class Mode { Sync, Async };
-enum class Source { Required, Optional, State, AppHandle, CallingWindow };
+// VaultRoot: a string argument that names a Vault root or a folder inside one. The
+// dispatch resolves it and checks it against the roots authorized in this process
+// (App::scope_allows) before it reads anything else of the call; outside them the
+// call is answered "Path is outside the authorized Vault roots: {}".
+enum class Source { Required, Optional, VaultRoot, State, AppHandle, CallingWindow };
 
-using ArgReader = records::ReadResult<std::any> (*)(const json::Value&);
 using StatePresent = bool (*)(const StateRegistry&);
 
-struct Param {
-  std::string_view key;
-  Source source = Source::Required;
-  ArgReader read = nullptr;         // arguments
-  StatePresent present = nullptr;   // shared states
+// How the dispatch reads one argument type, and how the interface's contract spells it.
+struct ArgType {
+  records::ReadResult<std::any> (*read)(const json::Value&);           // a T
+  records::ReadResult<std::any> (*read_optional)(const json::Value&);  // a std::optional<T> holding one
+  std::any (*absent)();                                                // an empty std::optional<T>
+  std::string (*ts)(TsDeclarations&);
+  std::string (*expected)();  // the reader's name of the type, for start-up messages
 };
 
 template <class T>
@@ -126,6 +136,34 @@ records::ReadResult<std::any> read_any(const json::Value& v) {
   if (!r) return fail(std::move(r).error());
   return std::any(std::move(r).value());
 }
+template <class T>
+records::ReadResult<std::any> read_any_optional(const json::Value& v) {
+  auto r = records::Reader<T>::read(v);
+  if (!r) return fail(std::move(r).error());
+  return std::any(std::optional<T>(std::move(r).value()));
+}
+template <class T>
+std::any absent_any() {
+  return std::any(std::optional<T>());
+}
+
+// One per argument type; rows and bodies compare types by its address.
+template <class T>
+inline const ArgType arg_type{&read_any<T>, &read_any_optional<T>, &absent_any<T>, &TsType<T>::describe,
+                              &records::Reader<T>::expected};
+
+struct Param {
+  std::string_view key;
+  Source source = Source::Required;
+  const ArgType* type = nullptr;   // arguments and Vault roots
+  StatePresent present = nullptr;  // shared states
+};
+
+// A Vault root as a body takes it, checked at the boundary.
+struct VaultRoot {
+  std::string path;      // as the page sent it
+  std::string resolved;  // its canonical form, inside an authorized root
+};
 
 template <class S>
 bool state_present(const StateRegistry& reg) {
@@ -135,13 +173,15 @@ bool state_present(const StateRegistry& reg) {
 // A required argument of type T (read by records::Reader<T>).
 template <class T>
 Param arg(std::string_view key) {
-  return {key, Source::Required, &read_any<T>, nullptr};
+  return {key, Source::Required, &arg_type<T>, nullptr};
 }
 // An optional argument: absent when missing or null.
 template <class T>
 Param opt_arg(std::string_view key) {
-  return {key, Source::Optional, &read_any<T>, nullptr};
+  return {key, Source::Optional, &arg_type<T>, nullptr};
 }
+// A required string that names a Vault root or a folder in one; a body takes it as VaultRoot.
+inline Param vault_root(std::string_view key) { return {key, Source::VaultRoot, &arg_type<std::string>, nullptr}; }
 template <class S>
 Param state(std::string_view key) {
   return {key, Source::State, nullptr, &state_present<S>};
@@ -169,30 +209,35 @@ struct CommandDescriptor {
   WorkerFailure worker_failure;
 };
 
-// The read parameters of one call, by key.
+// The read parameters of one call, by key: a required argument holds its T, an
+// optional one a std::optional<T>, a Vault root its VaultRoot.
 class Args {
  public:
+  // The value under `key`; an empty value when the call has none.
+  const std::any& value(std::string_view key) const {
+    static const std::any none;
+    for (const auto& [k, v] : values_) {
+      if (k == key) return v;
+    }
+    return none;
+  }
+  void set(std::string_view key, std::any v) { values_.emplace_back(key, std::move(v)); }
+
+  // Untyped reads by key, checked when called (a miss throws); bodies bound with
+  // typed parameters do not need them.
   template <class T>
   const T& get(std::string_view key) const {
-    const std::any* a = find(key);
-    return *std::any_cast<T>(a);
+    const T* v = std::any_cast<T>(&value(key));
+    if (!v) throw std::logic_error("argument `" + std::string(key) + "` is not declared with this type");
+    return *v;
   }
   template <class T>
   std::optional<T> opt(std::string_view key) const {
-    const std::any* a = find(key);
-    if (!a || !a->has_value()) return std::nullopt;
-    return *std::any_cast<T>(a);
+    return get<std::optional<T>>(key);
   }
   const std::string& str(std::string_view key) const { return get<std::string>(key); }
-  void set(std::string_view key, std::any v) { values_.emplace_back(key, std::move(v)); }
 
  private:
-  const std::any* find(std::string_view key) const {
-    for (const auto& [k, v] : values_) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
   std::vector<std::pair<std::string_view, std::any>> values_;
 };
 
@@ -235,23 +280,132 @@ class Invocation {
 
 using Body = std::function<Reply(Invocation&)>;
 
-// Bodies by command name; subsystems add theirs at start-up.
+// What a body reads: one entry per argument, in its parameter order.
+struct BodyRead {
+  std::string_view key;
+  Source source;
+  const ArgType* type;
+};
+
+namespace detail {
+
+template <class F>
+struct BodySignature : BodySignature<decltype(&F::operator())> {};
+template <class C, class... A>
+struct BodySignature<Reply (C::*)(Invocation&, A...) const> {
+  using Params = std::tuple<A...>;
+};
+template <class... A>
+struct BodySignature<Reply (*)(Invocation&, A...)> {
+  using Params = std::tuple<A...>;
+};
+template <class... A>
+struct BodySignature<Reply(Invocation&, A...)> {
+  using Params = std::tuple<A...>;
+};
+
+template <class T>
+struct BodyArg {
+  static constexpr Source source = Source::Required;
+  static const ArgType* type() { return &arg_type<T>; }
+  static const T* get(const std::any& a) { return std::any_cast<T>(&a); }
+};
+template <class T>
+struct BodyArg<std::optional<T>> {
+  static constexpr Source source = Source::Optional;
+  static const ArgType* type() { return &arg_type<T>; }
+  static const std::optional<T>* get(const std::any& a) { return std::any_cast<std::optional<T>>(&a); }
+};
+template <>
+struct BodyArg<VaultRoot> {
+  static constexpr Source source = Source::VaultRoot;
+  static const ArgType* type() { return &arg_type<std::string>; }
+  static const VaultRoot* get(const std::any& a) { return std::any_cast<VaultRoot>(&a); }
+};
+template <class P>
+using BodyArgOf = BodyArg<std::remove_cv_t<std::remove_reference_t<P>>>;
+
+// The argument under `key`. Start-up refuses a body whose reads its row does not
+// declare (check_bodies), so the throw only guards a dispatcher built without that check.
+template <class P>
+const auto& body_arg(const Args& args, std::string_view key) {
+  const auto* v = BodyArgOf<P>::get(args.value(key));
+  if (!v) throw std::logic_error("argument `" + std::string(key) + "` is not read as its row declares it");
+  return *v;
+}
+
+template <class Params, class F, size_t... I>
+Reply call_body(const F& fn, Invocation& inv, const std::vector<std::string_view>& keys, std::index_sequence<I...>) {
+  return fn(inv, body_arg<std::tuple_element_t<I, Params>>(inv.args(), keys[I])...);
+}
+
+template <class Params, size_t... I>
+std::vector<BodyRead> reads_of(const std::vector<std::string_view>& keys, std::index_sequence<I...>) {
+  return {BodyRead{keys[I], BodyArgOf<std::tuple_element_t<I, Params>>::source,
+                   BodyArgOf<std::tuple_element_t<I, Params>>::type()}...};
+}
+
+}  // namespace detail
+
+// Bodies by command name; subsystems add theirs at start-up. A body names the
+// arguments it reads and takes them as typed parameters, in the same order:
+//
+//   b.add("search_query", {"query", "limit"},
+//         [](Invocation& inv, const std::string& query, std::optional<uint64_t> limit) { ... });
+//
+// A parameter T reads a required argument of type T, std::optional<T> an optional
+// one, VaultRoot a Vault root. check_bodies() holds every body against its row
+// at start-up.
 class Bodies {
  public:
-  void add(std::string_view name, Body body) { bodies_[std::string(name)] = std::move(body); }
+  // A body that reads no argument.
+  void add(std::string_view name, Body body) { entries_[std::string(name)] = Entry{std::move(body), {}, true}; }
+  template <class F>
+  void add(std::string_view name, std::initializer_list<std::string_view> keys, F fn) {
+    using Params = typename detail::BodySignature<F>::Params;
+    constexpr size_t n = std::tuple_size_v<Params>;
+    std::vector<std::string_view> k(keys);
+    Entry e;
+    e.keys_match = k.size() == n;
+    if (e.keys_match) {
+      e.reads = detail::reads_of<Params>(k, std::make_index_sequence<n>{});
+      e.body = [fn = std::move(fn), k](Invocation& inv) {
+        return detail::call_body<Params>(fn, inv, k, std::make_index_sequence<n>{});
+      };
+    } else {
+      std::string command(name);
+      e.body = [command](Invocation&) -> Reply { throw std::logic_error("the body of " + command + " names too few or too many keys"); };
+    }
+    entries_[std::string(name)] = std::move(e);
+  }
   // A command outside the table of the interface's 131 (its descriptor is kept here).
   void add_command(CommandDescriptor descriptor, Body body) {
     extra_.push_back(std::make_unique<CommandDescriptor>(std::move(descriptor)));
     add(extra_.back()->name, std::move(body));
   }
+  template <class F>
+  void add_command(CommandDescriptor descriptor, std::initializer_list<std::string_view> keys, F fn) {
+    extra_.push_back(std::make_unique<CommandDescriptor>(std::move(descriptor)));
+    add(extra_.back()->name, keys, std::move(fn));
+  }
   const std::vector<std::unique_ptr<CommandDescriptor>>& extra_commands() const { return extra_; }
   const Body* find(std::string_view name) const {
-    auto it = bodies_.find(std::string(name));
-    return it == bodies_.end() ? nullptr : &it->second;
+    auto it = entries_.find(std::string(name));
+    return it == entries_.end() ? nullptr : &it->second.body;
   }
 
+  // Every body against its row of `table` (or its own descriptor): fails naming the
+  // first body that reads a key its row does not declare, reads one with another
+  // type or kind, names as many keys as it has parameters, or has no row.
+  Result<void, std::string> check(const std::vector<CommandDescriptor>& table) const;
+
  private:
-  std::map<std::string, Body> bodies_;
+  struct Entry {
+    Body body;
+    std::vector<BodyRead> reads;
+    bool keys_match = true;
+  };
+  std::map<std::string, Entry> entries_;
   std::vector<std::unique_ptr<CommandDescriptor>> extra_;
 };
 
@@ -281,6 +435,11 @@ class Dispatcher {
   std::unordered_map<std::string_view, const CommandDescriptor*> by_name_;
   runtime::ThreadPool serial_;  // the one thread of synchronous commands
 };
+
+// The resolved form of `path` when it lies inside a root authorized in `app`. A
+// path that does not exist yet resolves through its nearest existing ancestor; a
+// ".." below that ancestor is refused.
+std::optional<std::string> authorized_vault_path(const App& app, const std::string& path);
 
 // "invalid args `{key}` for command `{name}`: {detail}"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);

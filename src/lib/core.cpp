@@ -18,6 +18,7 @@ Result<std::unique_ptr<Core>, std::string> start_core(App& app, void (*add_bodie
   SV_TRY(register_shared_states(core->states));
   Bodies bodies = all_bodies();
   if (add_bodies) add_bodies(bodies);
+  SV_TRY(bodies.check(command_table()));
   core->dispatcher = std::make_unique<Dispatcher>(command_table(), core->states, app, core->runtime, std::move(bodies));
   return core;
 }

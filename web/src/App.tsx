@@ -1,5 +1,5 @@
 import { useEffect } from 'react';
-import { invoke, listen } from './ipc';
+import { invoke, listen } from './platform/ipc';
 import { useAppStore } from './store';
 
 // A sandboxed frame that tries to reach the native core; the bridge must refuse it.
@@ -9,7 +9,7 @@ export function App() {
   const { ping, pingError, events, frameProbe, setPing, addEvent, setFrameProbe } = useAppStore();
 
   useEffect(() => {
-    invoke<string>('test_ping').then(
+    invoke('test_ping').then(
       (v) => setPing(v),
       (e) => setPing(null, String(e)),
     );

@@ -1,5 +1,7 @@
-// The interface's side of the command bridge: invoke() sends a command to the
-// native core and resolves with its answer; listen() receives the core's events.
+// The interface's side of the command bridge: invokeRaw() sends a call by name to
+// the native core and resolves with its answer; listen() receives the core's events.
+// Commands of the core go through the typed invoke() of ./index.ts; this untyped
+// form also reaches the shell's plug-ins ("plugin:<name>|<command>").
 // The bridge lives in its own script world in this top-level page; the two sides
 // talk through events dispatched on the window, which run synchronously. A reply
 // is the core's text: "1" or "0" (success or error) followed by the JSON value.
@@ -75,11 +77,11 @@ export interface InvokeOptions {
   timeoutMs?: number;
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<T> {
+export function invokeRaw(cmd: string, args: object = {}, options: InvokeOptions = {}): Promise<unknown> {
   const id = nextId++;
-  return new Promise<T>((resolve, reject) => {
+  return new Promise<unknown>((resolve, reject) => {
     const deadline = performance.now() + (options.timeoutMs ?? 300_000);
-    pending.set(id, { cmd, deadline, resolve: resolve as (v: unknown) => void, reject });
+    pending.set(id, { cmd, deadline, resolve, reject });
     try {
       if (cmd.length === 0 || cmd.includes('\n')) throw new Error(`invalid command name ${JSON.stringify(cmd)}`);
       const detail = { id, call: `${cmd}\n${JSON.stringify(args)}`, bytes: options.bytes };

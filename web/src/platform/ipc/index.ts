@@ -1,0 +1,22 @@
+// The native core's commands, typed from the generated contract (./commands.ts):
+// invoke('search_query', { query, limit }) checks the command's name and its
+// argument keys and types; its answer is typed where ./results.ts names it and
+// `unknown` elsewhere. The shell's plug-ins are reached with invokeRaw.
+import { invokeRaw, type InvokeOptions } from './bridge';
+import type { CommandArgs, CommandName } from './commands';
+import type { CommandResults } from './results';
+
+export { invokeRaw, listen, type InvokeOptions, type Unlisten } from './bridge';
+export { commandModes, type CommandArgs, type CommandMode, type CommandName } from './commands';
+
+export type CommandResult<N extends CommandName> = N extends keyof CommandResults ? CommandResults[N] : unknown;
+
+// The arguments may be left out when the command has no required one.
+type InvokeRest<N extends CommandName> = {} extends CommandArgs[N]
+  ? [args?: CommandArgs[N], options?: InvokeOptions]
+  : [args: CommandArgs[N], options?: InvokeOptions];
+
+export function invoke<N extends CommandName>(name: N, ...rest: InvokeRest<N>): Promise<CommandResult<N>> {
+  const [args, options] = rest;
+  return invokeRaw(name, args ?? {}, options) as Promise<CommandResult<N>>;
+}

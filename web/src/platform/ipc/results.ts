@@ -1,0 +1,12 @@
+// The answers of the core's commands as the interface reads them, by command
+// name. A command not listed here answers `unknown` through invoke(); list one
+// when a screen relies on the shape of its answer.
+import type { PrismLangState } from './commands';
+
+export interface CommandResults {
+  greet: string;
+  test_ping: string;
+  get_ui_locale: null;
+  get_prism_lang_state: PrismLangState;
+  authorize_windows_vault_root: string;
+}
