@@ -88,7 +88,7 @@ Result<LegacyAudioWriteResult, std::string> write_audio_file_legacy(platform::En
   auto s = env.fsync(fd->get());
   if (!s) return failed("staging sync 失败: " + s.error().message());
   fd->reset();
-  auto moved = durability::durable_rename(env, temp, target, true);
+  auto moved = filesystem_durability::durable_rename(env, temp, target, true);
   if (!moved) return failed("atomic replace 失败: " + moved.error().message());
   // The path as text: bytes that are not UTF-8 read as U+FFFD.
   std::string abs = platform::encode_utf8(platform::decode_utf8(target));

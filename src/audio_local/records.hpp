@@ -30,7 +30,7 @@ struct LegacyAudioWriteResult {
 
 }  // namespace sv::audio_local
 
-namespace sv::rec {
+namespace sv::records {
 
 template <>
 struct Record<audio_local::SaveAudioResult> {
@@ -54,4 +54,4 @@ struct Record<audio_local::LegacyAudioWriteResult> {
                                             req("bytes_written", &T::bytes_written)};
 };
 
-}  // namespace sv::rec
+}  // namespace sv::records

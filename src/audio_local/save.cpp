@@ -116,7 +116,7 @@ Result<Published, CapabilityError> publish_audio_file(Env& env, const std::strin
   for (int i = 0; i < names; ++i) {
     std::string name = i == 0 ? stem + "." + ext : stem + "-" + std::to_string(i + 1) + "." + ext;
     std::string target = platform::join_path(dir, name);
-    auto moved = durability::durable_rename(env, staging, target, false);
+    auto moved = filesystem_durability::durable_rename(env, staging, target, false);
     if (moved) return Published{name, i == 0};
     if (moved.error().code != EEXIST) {
       if (!env.stat(platform::kCwd, target, true).ok() && !env.stat(platform::kCwd, target, false).ok()) {

@@ -35,7 +35,7 @@ struct ProjectMemberHashResolution {
 
 }  // namespace sv::project_member_identity
 
-namespace sv::rec {
+namespace sv::records {
 
 template <>
 struct Record<project_member_identity::ProjectMemberObservation> {
@@ -64,4 +64,4 @@ struct Record<project_member_identity::ProjectMemberHashResolution> {
                                             opt("observation", &T::observation)};
 };
 
-}  // namespace sv::rec
+}  // namespace sv::records

@@ -32,7 +32,7 @@ TEST_F(RawWrite, FileNameRules) {
 TEST_F(RawWrite, WritesAndReplaces) {
   auto r = write_audio_file_legacy(env, vault_, "episode.mp3", "first");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(rec::to_json(*r), "{\"saved_path\":\"SARVOKETRA_Audio/episode.mp3\",\"abs_path\":\"" +
+  EXPECT_EQ(records::to_json(*r), "{\"saved_path\":\"SARVOKETRA_Audio/episode.mp3\",\"abs_path\":\"" +
                                   at("SARVOKETRA_Audio/episode.mp3") + "\",\"bytes_written\":5}");
   r = write_audio_file_legacy(env, vault_ + "/.", "episode.mp3", "second!");
   ASSERT_TRUE(r.ok()) << r.error();

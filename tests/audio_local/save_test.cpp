@@ -35,7 +35,7 @@ class AudioSave : public AudioVaultTest {
 TEST_F(AudioSave, SavesMp3UnderItsTitle) {
   auto s = save(mp3_request("  My talk: part 1/2  "));
   ASSERT_TRUE(s.ok()) << s.error().message;
-  EXPECT_EQ(rec::to_json(*s), "{\"saved_path\":\"SARVOKETRA_Audio/My-talk-part-1-2.mp3\",\"filename\":\"My-talk-part-1-2.mp3\","
+  EXPECT_EQ(records::to_json(*s), "{\"saved_path\":\"SARVOKETRA_Audio/My-talk-part-1-2.mp3\",\"filename\":\"My-talk-part-1-2.mp3\","
                               "\"format\":\"mp3\",\"mime_type\":\"audio/mpeg\",\"bytes_written\":64,\"sha256\":\"" +
                                   platform::sha256_hex(mp3_bytes()) +
                                   "\",\"conflict_resolution\":\"created_requested_name\",\"namespace\":\"master\","

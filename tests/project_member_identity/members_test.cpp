@@ -119,12 +119,12 @@ TEST_F(Members, ObservationWritesEveryKeyInOrder) {
   ASSERT_EQ(::utimensat(AT_FDCWD, at("a.md").c_str(), ts, 0), 0);
   auto o = observe("a.md");
   ASSERT_TRUE(o.ok());
-  EXPECT_EQ(rec::to_json(*o),
+  EXPECT_EQ(records::to_json(*o),
             "{\"byte_length\":5,\"modified_ns\":\"1700000000123456789\",\"file_identity\":null,\"change_token\":null}");
   auto f = fingerprint("a.md");
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ(rec::to_json(*f), "{\"content_hash\":\"" + platform::sha256_hex("hello") + "\",\"observation\":" +
-                                  rec::to_json(*o) + "}");
+  EXPECT_EQ(records::to_json(*f), "{\"content_hash\":\"" + platform::sha256_hex("hello") + "\",\"observation\":" +
+                                  records::to_json(*o) + "}");
 }
 
 TEST_F(Members, ModificationBefore1970ObservesAsNull) {

@@ -78,7 +78,7 @@ TEST_F(Resolve, UniqueNoneAndAmbiguous) {
   EXPECT_EQ((*r)[2].status, "none");
   EXPECT_EQ((*r)[3].status, "unique");
   EXPECT_EQ((*r)[3].path, "notes/moved/a.md");
-  EXPECT_EQ(rec::to_json((*r)[2]), "{\"key\":\"gone\",\"status\":\"none\",\"path\":null,\"observation\":null}");
+  EXPECT_EQ(records::to_json((*r)[2]), "{\"key\":\"gone\",\"status\":\"none\",\"path\":null,\"observation\":null}");
 }
 
 TEST_F(Resolve, SizeFilterMeansTheFileIsNeverRead) {
