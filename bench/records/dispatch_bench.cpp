@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   sv::dispatch::App application;
-  auto core = sv::lib::start_core(application).value();
+  auto core = sv::lib::start_core(application, sv::platform::default_env()).value();
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;

@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
     else if (a == "--bench-ipc") o.bench_ipc = true;
     else if (a == "--bench-paint") o.bench_paint = true;
   }
-  return sv::app::run(o);
+  return sv::app::run(o, sv::platform::default_env());
 }

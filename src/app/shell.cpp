@@ -117,10 +117,10 @@ Result<void, std::string> launch_uri(const std::string& uri) {
 
 class ShellApp : public dispatch::App {
  public:
-  explicit ShellApp(FsScope& scope) : scope_(scope) {}
+  ShellApp(FsScope& scope, platform::Env& env) : scope_(scope), env_(env) {}
   void emit(std::string_view event, std::string_view payload_json) override;
   Result<void, std::string> open_external(const std::string& target) override {
-    auto uri = opener_target(*this, platform::default_env(), target);
+    auto uri = opener_target(*this, env_, target);
     if (!uri) return fail(uri.error());
     return launch_uri(*uri);
   }
@@ -133,11 +133,12 @@ class ShellApp : public dispatch::App {
 
  private:
   FsScope& scope_;
+  platform::Env& env_;
 };
 
 class Shell : public PluginHost {
  public:
-  explicit Shell(const ShellOptions& o) : opts_(o), scope_(platform::default_env()), app_(scope_) {}
+  Shell(const ShellOptions& o, platform::Env& env) : opts_(o), env_(env), scope_(env), app_(scope_, env) {}
 
   int run();
 
@@ -167,9 +168,10 @@ class Shell : public PluginHost {
   Window* create_window(const std::string& label, const std::string& url, const std::string& title, int w, int h);
   void on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply);
   void serve_app(WebKitURISchemeRequest* req);
-  void serve_media(WebKitURISchemeRequest* req, bool thumbnail);
+  void serve_media(WebKitURISchemeRequest* req, const char* scheme);
 
   const ShellOptions& opts_;
+  platform::Env& env_;
   FsScope scope_;
   ShellApp app_;
   std::unique_ptr<lib::Core> core_;
@@ -348,32 +350,51 @@ void Shell::serve_app(WebKitURISchemeRequest* req) {
   finish(req, 200, asset->mime, asset->bytes, &config_.csp);
 }
 
-// The media schemes: the request's method, headers and range are taken here; the
-// media service answers on the runtime and the response is finished on the main
-// loop. Until the media service is part of this build every request answers 503.
-void Shell::serve_media(WebKitURISchemeRequest* req, bool thumbnail) {
-  struct MediaRequest {
-    std::string method, uri, range, label;
-  };
-  MediaRequest m;
+// The media schemes: the request goes to the core's handler of its scheme, which
+// answers on the runtime; the response is finished on the main loop. A scheme no
+// module of this build serves answers 503.
+void finish_scheme(WebKitURISchemeRequest* req, const dispatch::SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  if (const std::string* type = r.header("Content-Type")) webkit_uri_scheme_response_set_content_type(resp, type->c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void Shell::serve_media(WebKitURISchemeRequest* req, const char* scheme) {
+  dispatch::SchemeRequest m;
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   m.method = method ? method : "GET";
   m.uri = webkit_uri_scheme_request_get_uri(req);
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
-    if (const char* r = soup_message_headers_get_one(h, "Range")) m.range = r;
+    soup_message_headers_foreach(
+        h,
+        +[](const char* name, const char* value, gpointer out) {
+          static_cast<dispatch::Headers*>(out)->emplace_back(name, value);
+        },
+        &m.headers);
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
   for (auto& [l, w] : windows_) {
-    if (w->view == view) m.label = l;
+    if (w->view == view) m.window_label = l;
   }
   g_object_ref(req);
-  core_->runtime.spawn([req, m, thumbnail] {
-    std::string body = std::string(thumbnail ? "facet-thumbnail" : "facet-media") + " is not available in this build";
-    on_main([req, body] {
-      finish(req, 503, "text/plain; charset=utf-8", body, nullptr);
+  bool served = core_->dispatcher->serve_scheme(scheme, std::move(m), [req](dispatch::SchemeResponse r) {
+    on_main([req, r = std::move(r)] {
+      finish_scheme(req, r);
       g_object_unref(req);
     });
   });
+  if (served) return;
+  finish(req, 503, "text/plain; charset=utf-8", std::string(scheme) + " is not available in this build", nullptr);
+  g_object_unref(req);
 }
 
 bool external_scheme(const std::string& uri) {
@@ -739,10 +760,10 @@ int Shell::run() {
 
   // 2. The media schemes, then the interface's own scheme (secure, CORS-enabled).
   webkit_web_context_register_uri_scheme(
-      ctx_, "facet-thumbnail", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, true); }, nullptr,
+      ctx_, "facet-thumbnail", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, "facet-thumbnail"); }, nullptr,
       nullptr);
   webkit_web_context_register_uri_scheme(
-      ctx_, "facet-media", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, false); }, nullptr,
+      ctx_, "facet-media", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, "facet-media"); }, nullptr,
       nullptr);
   webkit_web_context_register_uri_scheme(
       ctx_, kScheme, +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_app(r); }, nullptr, nullptr);
@@ -757,7 +778,7 @@ int Shell::run() {
 
   // 4-7. The shared states and the command handler; the menu handler and the
   // setup steps are wired where the window is made.
-  auto core = lib::start_core(app_, &register_shell_commands);
+  auto core = lib::start_core(app_, env_, &register_shell_commands);
   if (!core) lib::fatal_startup(core.error());
   core_ = std::move(core).value();
   router_ = std::make_unique<PluginRouter>(app_, scope_, core_->runtime, *this);
@@ -811,8 +832,8 @@ int Shell::run() {
 
 }  // namespace
 
-int run(const ShellOptions& options) {
-  static Shell shell(options);
+int run(const ShellOptions& options, platform::Env& env) {
+  static Shell shell(options, env);
   return shell.run();
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.hpp"
+
 namespace sv::app {
 
 struct ShellOptions {
@@ -18,7 +20,8 @@ struct ShellOptions {
   std::vector<std::string> argv;
 };
 
-// Runs the start-up sequence and the event loop; returns the exit status.
-int run(const ShellOptions& options);
+// Runs the start-up sequence and the event loop; returns the exit status. Every
+// file-system call of the program goes through `env`.
+int run(const ShellOptions& options, platform::Env& env);
 
 }  // namespace sv::app

@@ -172,8 +172,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
-Dispatcher::Dispatcher(const CommandTable& table, StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies)
-    : states_(states), app_(app), rt_(rt), bodies_(std::move(bodies)), serial_("commands", 1, false, 1) {
+Dispatcher::Dispatcher(const CommandTable& table, StateRegistry& states, App& app, runtime::Runtime& rt,
+                       platform::Env& env, Bodies bodies)
+    : states_(states), app_(app), rt_(rt), env_(env), bodies_(std::move(bodies)), serial_("commands", 1, false, 1) {
   for (const auto& descriptor : table) by_name_[descriptor.name] = &descriptor;
   for (const auto& descriptor : bodies_.extra_commands()) by_name_.emplace(descriptor->name, descriptor.get());
 }
@@ -202,6 +203,25 @@ bool Dispatcher::invoke_handler(Call call) {
   return true;
 }
 
+bool Dispatcher::serve_scheme(std::string_view scheme, SchemeRequest request, std::function<void(SchemeResponse)> done) {
+  const SchemeHandler* handler = bodies_.find_scheme(scheme);
+  if (!handler) return false;
+  auto shared = std::make_shared<SchemeRequest>(std::move(request));
+  rt_.spawn([this, handler, shared, name = std::string(scheme), done = std::move(done)] {
+    SchemeContext context(states_, env_, rt_, app_);
+    SchemeResponse response = SchemeResponse::empty(500);
+    try {
+      response = (*handler)(context, *shared);
+    } catch (const std::exception& e) {
+      platform::log_line("Dispatch", name + " request failed: " + e.what());
+    } catch (...) {
+      platform::log_line("Dispatch", name + " request failed");
+    }
+    done(std::move(response));
+  });
+  return true;
+}
+
 void Dispatcher::handle(Call call) {
   Responder responder = call.responder;
   std::string name = call.name;
@@ -209,7 +229,7 @@ void Dispatcher::handle(Call call) {
 }
 
 void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
-  Invocation inv(descriptor, states_, app_, rt_, call.window_label);
+  Invocation inv(descriptor, states_, app_, rt_, env_, call.window_label);
   const json::Value* members = !call.payload.is_bytes && call.payload.value.is_object() ? &call.payload.value : nullptr;
   // Vault roots first: an unauthorized one is refused before anything else is read.
   std::vector<std::string> resolved;

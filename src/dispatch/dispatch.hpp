@@ -25,10 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch/scheme.hpp"
 #include "dispatch/state_registry.hpp"
 #include "dispatch/ts_type.hpp"
 #include "json/json.hpp"
 #include "records/record.hpp"
+#include "platform/env.hpp"
 #include "records/shared.hpp"
 #include "runtime/runtime.hpp"
 
@@ -243,8 +245,9 @@ class Args {
 
 class Invocation {
  public:
-  Invocation(const CommandDescriptor& descriptor, StateRegistry& states, App& app, runtime::Runtime& rt, std::string window)
-      : descriptor_(descriptor), states_(states), app_(app), rt_(rt), window_(std::move(window)) {}
+  Invocation(const CommandDescriptor& descriptor, StateRegistry& states, App& app, runtime::Runtime& rt,
+             platform::Env& env, std::string window)
+      : descriptor_(descriptor), states_(states), app_(app), rt_(rt), env_(env), window_(std::move(window)) {}
 
   const CommandDescriptor& descriptor() const { return descriptor_; }
   std::string_view name() const { return descriptor_.name; }
@@ -252,6 +255,8 @@ class Invocation {
   const Args& args() const { return args_; }
   App& app() { return app_; }
   runtime::Runtime& runtime() { return rt_; }
+  // The operating system as the process was started with it.
+  platform::Env& env() { return env_; }
   StateRegistry& states() { return states_; }
   const std::string& window_label() const { return window_; }
   template <class S>
@@ -274,11 +279,17 @@ class Invocation {
   StateRegistry& states_;
   App& app_;
   runtime::Runtime& rt_;
+  platform::Env& env_;
   std::string window_;
   Args args_;
 };
 
 using Body = std::function<Reply(Invocation&)>;
+
+// A start-up step of a module: wiring between shared states (hooks of one state
+// that another calls). Runs once, after the states are registered and before the
+// first call; an error ends start-up.
+using StartStep = std::function<Result<void, std::string>(StateRegistry&)>;
 
 // What a body reads: one entry per argument, in its parameter order.
 struct BodyRead {
@@ -347,7 +358,8 @@ std::vector<BodyRead> reads_of(const std::vector<std::string_view>& keys, std::i
 
 }  // namespace detail
 
-// Bodies by command name; subsystems add theirs at start-up. A body names the
+// Bodies by command name, handlers by URI scheme and start-up steps; subsystems
+// add theirs at start-up. A body names the
 // arguments it reads and takes them as typed parameters, in the same order:
 //
 //   b.add("search_query", {"query", "limit"},
@@ -393,6 +405,14 @@ class Bodies {
     auto it = entries_.find(std::string(name));
     return it == entries_.end() ? nullptr : &it->second.body;
   }
+  // The handler of the web view's URI scheme `scheme` (e.g. "facet-thumbnail").
+  void add_scheme(std::string_view scheme, SchemeHandler handler) { schemes_[std::string(scheme)] = std::move(handler); }
+  const SchemeHandler* find_scheme(std::string_view scheme) const {
+    auto it = schemes_.find(std::string(scheme));
+    return it == schemes_.end() ? nullptr : &it->second;
+  }
+  void add_start_step(StartStep step) { start_steps_.push_back(std::move(step)); }
+  const std::vector<StartStep>& start_steps() const { return start_steps_; }
 
   // Every body against its row of `table` (or its own descriptor): fails naming the
   // first body that reads a key its row does not declare, reads one with another
@@ -407,6 +427,8 @@ class Bodies {
   };
   std::map<std::string, Entry> entries_;
   std::vector<std::unique_ptr<CommandDescriptor>> extra_;
+  std::map<std::string, SchemeHandler> schemes_;
+  std::vector<StartStep> start_steps_;
 };
 
 // A command table: every command's descriptor, in table order. The table of the
@@ -415,7 +437,8 @@ using CommandTable = std::vector<CommandDescriptor>;
 
 class Dispatcher {
  public:
-  Dispatcher(const CommandTable& table, StateRegistry& states, App& app, runtime::Runtime& rt, Bodies bodies);
+  Dispatcher(const CommandTable& table, StateRegistry& states, App& app, runtime::Runtime& rt, platform::Env& env,
+             Bodies bodies);
   ~Dispatcher();
 
   // True when `call.name` is a command: its reply has been or will be sent.
@@ -423,7 +446,12 @@ class Dispatcher {
   bool invoke_handler(Call call);
   // The shell's entry: invoke_handler, answering "Command {} not found" when declined.
   void handle(Call call);
-  // Waits for every accepted call to finish (tools and tests).
+  // Serves a request of the web view's URI scheme `scheme`: false when no module
+  // handles that scheme (`done` is never called); otherwise the handler runs as a
+  // task on the runtime and `done` gets its response, from that task. A handler
+  // that throws answers 500 with no body.
+  bool serve_scheme(std::string_view scheme, SchemeRequest request, std::function<void(SchemeResponse)> done);
+  // Waits for every accepted call and scheme request to finish (tools and tests).
   void drain();
 
  private:
@@ -431,6 +459,7 @@ class Dispatcher {
   StateRegistry& states_;
   App& app_;
   runtime::Runtime& rt_;
+  platform::Env& env_;
   Bodies bodies_;
   std::unordered_map<std::string_view, const CommandDescriptor*> by_name_;
   runtime::ThreadPool serial_;  // the one thread of synchronous commands

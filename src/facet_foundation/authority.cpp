@@ -50,34 +50,21 @@ bool FacetVaultAuthorityState::remove(const std::string& id) {
   return sessions_.erase(id) > 0;
 }
 
+void FacetVaultAuthorityState::add_revocation_hooks(RevocationHooks hooks) {
+  auto guard = mu_.lock();
+  hooks_.push_back(std::move(hooks));
+}
+
+std::vector<RevocationHooks> FacetVaultAuthorityState::revocation_hooks() const {
+  auto guard = mu_.lock();
+  return hooks_;
+}
+
 Result<std::string, std::string> vault_authority_root(const FacetVaultAuthorityState& state, std::string_view id) {
   if (!is_token_id(id)) return fail(std::string("FACET_VAULT_AUTHORITY_INVALID"));
   auto root = state.root_of(std::string(id));
   if (!root) return fail(std::string("FACET_VAULT_AUTHORITY_REVOKED"));
   return std::move(*root);
-}
-
-namespace {
-
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-MediaRevocationHooks& hooks() {
-  static MediaRevocationHooks h;
-  return h;
-}
-
-}  // namespace
-
-void set_media_revocation_hooks(MediaRevocationHooks h) {
-  std::lock_guard<std::mutex> g(hooks_mutex());
-  hooks() = std::move(h);
-}
-
-MediaRevocationHooks media_revocation_hooks() {
-  std::lock_guard<std::mutex> g(hooks_mutex());
-  return hooks();
 }
 
 Result<CancelFlag, std::string> FacetHashRequestState::register_request(const std::string& request_id,

@@ -9,7 +9,6 @@
 #include "facet_foundation/vault_authority_state.hpp"
 #include "facet_foundation/vault_identity.hpp"
 #include "facet_foundation/vault_paths.hpp"
-#include "facet_media/facet_media_state.hpp"
 #include "dispatch/text_reply.hpp"
 #include "platform/fs.hpp"
 
@@ -173,13 +172,17 @@ Reply facet_sha256_file_cancellable(Invocation& inv) {
 
 Reply facet_vault_authority_revoke(Invocation& inv) {
   const std::string id = inv.args().str("authoritySessionId");
-  auto media = inv.state<FacetMediaState>();
-  MediaRevocationHooks hooks = media_revocation_hooks();
-  if (hooks.record_revoked && media) hooks.record_revoked(*media, id);
-  bool removed = inv.state<FacetVaultAuthorityState>()->remove(id);
+  auto authorities = inv.state<FacetVaultAuthorityState>();
+  std::vector<RevocationHooks> hooks = authorities->revocation_hooks();
+  for (const auto& h : hooks) {
+    if (h.record_revoked) h.record_revoked(id);
+  }
+  bool removed = authorities->remove(id);
   inv.state<FacetHashRequestState>()->cancel_session(id);
-  auto done = inv.blocking([hooks, media, id] {
-    if (hooks.revoke && media) hooks.revoke(*media, id);
+  auto done = inv.blocking([hooks, id] {
+    for (const auto& h : hooks) {
+      if (h.revoke) h.revoke(id);
+    }
   });
   if (!done) return std::move(done).error();
   return Reply::value(removed ? "true" : "false");

@@ -16,10 +16,17 @@
 
 namespace sv {
 
-struct FacetMediaState;
-
 // 16 to 160 bytes, each an ASCII letter, digit, "-" or "_".
 bool is_token_id(std::string_view id);
+
+// What a module that keeps work under authority sessions (the media service)
+// does when a session is revoked. `record_revoked` runs first, on the revoking
+// call's thread, before the session's entry goes; `revoke` runs last, on a
+// blocking worker that the revocation waits for. Either may be unset.
+struct RevocationHooks {
+  std::function<void(const std::string& session_id)> record_revoked;
+  std::function<void(const std::string& session_id)> revoke;
+};
 
 class FacetVaultAuthorityState {
  public:
@@ -35,22 +42,19 @@ class FacetVaultAuthorityState {
   // Removes the entry; true when there was one.
   bool remove(const std::string& id);
 
+  // Adds hooks that every later revocation runs, in the order they were added
+  // (modules add theirs in a start-up step).
+  void add_revocation_hooks(RevocationHooks hooks);
+  std::vector<RevocationHooks> revocation_hooks() const;
+
  private:
   mutable platform::PoisonableMutex mu_;
   std::map<std::string, std::string> sessions_;
+  std::vector<RevocationHooks> hooks_;  // guarded by mu_
 };
 
 // "FACET_VAULT_AUTHORITY_INVALID" for a malformed id, "FACET_VAULT_AUTHORITY_REVOKED"
 // for an id without entry; else a copy of the root.
 Result<std::string, std::string> vault_authority_root(const FacetVaultAuthorityState& state, std::string_view id);
-
-// What the media service does when a session is revoked; installed by that service
-// at start-up. Unset hooks do nothing. `revoke` runs on a blocking worker.
-struct MediaRevocationHooks {
-  std::function<void(FacetMediaState&, const std::string& session_id)> record_revoked;
-  std::function<void(FacetMediaState&, const std::string& session_id)> revoke;
-};
-void set_media_revocation_hooks(MediaRevocationHooks hooks);
-MediaRevocationHooks media_revocation_hooks();
 
 }  // namespace sv

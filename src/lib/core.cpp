@@ -11,15 +11,15 @@ namespace sv::lib {
 
 using namespace sv::dispatch;
 
-Result<std::unique_ptr<Core>, std::string> start_core(App& app) { return start_core(app, nullptr); }
-
-Result<std::unique_ptr<Core>, std::string> start_core(App& app, void (*add_bodies)(Bodies&)) {
-  auto core = std::make_unique<Core>();
+Result<std::unique_ptr<Core>, std::string> start_core(App& app, platform::Env& env, void (*add_bodies)(Bodies&)) {
+  auto core = std::make_unique<Core>(env);
   SV_TRY(register_shared_states(core->states));
   Bodies bodies = all_bodies();
   if (add_bodies) add_bodies(bodies);
   SV_TRY(bodies.check(command_table()));
-  core->dispatcher = std::make_unique<Dispatcher>(command_table(), core->states, app, core->runtime, std::move(bodies));
+  for (const StartStep& step : bodies.start_steps()) SV_TRY(step(core->states));
+  core->dispatcher =
+      std::make_unique<Dispatcher>(command_table(), core->states, app, core->runtime, env, std::move(bodies));
   return core;
 }
 

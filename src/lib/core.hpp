@@ -8,21 +8,26 @@
 
 #include "dispatch/dispatch.hpp"
 #include "dispatch/state_registry.hpp"
+#include "platform/env.hpp"
 #include "runtime/runtime.hpp"
 
 namespace sv::lib {
 
 struct Core {
+  explicit Core(platform::Env& e) : env(e) {}
+  platform::Env& env;  // the operating system every body and handler reaches
   dispatch::StateRegistry states;
   runtime::Runtime runtime;
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
 };
 
-// Registers the thirteen states and installs the dispatcher. Fails with the
-// start-up message (a state registered twice).
-Result<std::unique_ptr<Core>, std::string> start_core(dispatch::App& app);
-// The same, with the host's own bodies added to those of the build (the desktop shell's commands).
-Result<std::unique_ptr<Core>, std::string> start_core(dispatch::App& app, void (*add_bodies)(dispatch::Bodies&));
+// Registers the thirteen states, runs the modules' start-up steps and installs
+// the dispatcher, whose bodies reach the operating system through `env` (the
+// process's entry chooses it). `add_bodies` adds the host's own bodies to those
+// of the build (the desktop shell's commands). Fails with the start-up message
+// (a state registered twice, a failed start-up step).
+Result<std::unique_ptr<Core>, std::string> start_core(dispatch::App& app, platform::Env& env,
+                                                      void (*add_bodies)(dispatch::Bodies&) = nullptr);
 
 // Ends the process after a start-up failure: one message on standard error,
 // exit status 101.

@@ -4,8 +4,12 @@
 #include <array>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "facet_foundation/vault_authority_state.hpp"
 #include "lib/core.hpp"
 #include "lib/states.hpp"
 #include "support/invoke_host.hpp"
@@ -17,7 +21,7 @@ using namespace sv;
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = lib::start_core(app_);
+    auto c = lib::start_core(app_, platform::default_env());
     ASSERT_TRUE(c.ok()) << c.error();
     core_ = std::move(c).value();
   }
@@ -129,6 +133,107 @@ TEST(InvokeHost, AnswersOneLinePerCommand) {
       R"({"err":"invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a bytes payload"})",
       R"({"err":"invalid input line: expected value at line 1 column 2"})"};
   EXPECT_EQ(out, expected);
+}
+
+// ---- URI schemes and start-up steps of the modules ----------------------------
+
+std::mutex g_events_mu;
+std::vector<std::string> g_events;
+
+void note(std::string e) {
+  std::lock_guard<std::mutex> lk(g_events_mu);
+  g_events.push_back(std::move(e));
+}
+
+// What a module adds beside its bodies: a scheme handler and a start-up step
+// that hooks into the facet authority's revocations.
+void add_module_bodies(dispatch::Bodies& b) {
+  b.add_scheme("facet-thumbnail", [](dispatch::SchemeContext& cx, const dispatch::SchemeRequest& rq) {
+    if (rq.uri == "facet-thumbnail://lease/throw") throw std::runtime_error("boom");
+    dispatch::SchemeResponse r;
+    r.status = cx.state<FacetVaultAuthorityState>() ? 200 : 503;
+    r.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "immutable"}};
+    const std::string* range = rq.header("range");
+    r.body = rq.method + " " + rq.uri + " " + (range ? *range : "-") + " " + rq.window_label;
+    return r;
+  });
+  b.add_start_step([](dispatch::StateRegistry& s) -> Result<void, std::string> {
+    auto auth = s.get<FacetVaultAuthorityState>();
+    std::weak_ptr<FacetVaultAuthorityState> weak = auth;
+    auto live = [weak](const std::string& id) { return weak.lock()->root_of(id) ? "live" : "gone"; };
+    auth->add_revocation_hooks({[live](const std::string& id) { note("record " + id + " " + live(id)); },
+                                [live](const std::string& id) { note("revoke " + id + " " + live(id)); }});
+    return {};
+  });
+}
+
+void add_failing_step(dispatch::Bodies& b) {
+  b.add_start_step([](dispatch::StateRegistry&) -> Result<void, std::string> { return fail(std::string("no media")); });
+}
+
+dispatch::SchemeResponse serve(lib::Core& core, std::string_view scheme, dispatch::SchemeRequest rq, bool& served) {
+  std::promise<dispatch::SchemeResponse> p;
+  auto f = p.get_future();
+  served = core.dispatcher->serve_scheme(scheme, std::move(rq), [&p](dispatch::SchemeResponse r) { p.set_value(std::move(r)); });
+  if (!served) return dispatch::SchemeResponse::empty(0);
+  return f.get();
+}
+
+TEST(ModuleRegistration, SchemeRequestsReachTheirHandlerWithoutAWindow) {
+  dispatch::App app;
+  auto core = lib::start_core(app, platform::default_env(), &add_module_bodies).value();
+  bool served = false;
+  dispatch::SchemeRequest rq;
+  rq.method = "HEAD";
+  rq.uri = "facet-thumbnail://lease/abc";
+  rq.headers = {{"Range", "bytes=0-"}};
+  rq.window_label = "editor-1";
+  auto r = serve(*core, "facet-thumbnail", rq, served);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "HEAD facet-thumbnail://lease/abc bytes=0- editor-1");
+  ASSERT_NE(r.header("cache-control"), nullptr);
+  EXPECT_EQ(*r.header("cache-control"), "immutable");
+
+  rq.uri = "facet-thumbnail://lease/throw";
+  auto thrown = serve(*core, "facet-thumbnail", rq, served);
+  EXPECT_TRUE(served);
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "");
+
+  // No module of this start serves the other scheme, nor a name that differs in case.
+  serve(*core, "facet-media", rq, served);
+  EXPECT_FALSE(served);
+  serve(*core, "Facet-Thumbnail", rq, served);
+  EXPECT_FALSE(served);
+}
+
+TEST(ModuleRegistration, RevocationRunsEveryHookAroundTheSessionsRemoval) {
+  dispatch::App app;
+  auto core = lib::start_core(app, platform::default_env(), &add_module_bodies).value();
+  const std::string id = "session-00000000000000001";
+  core->states.get<FacetVaultAuthorityState>()->insert(id, "/");
+  {
+    std::lock_guard<std::mutex> lk(g_events_mu);
+    g_events.clear();
+  }
+  std::promise<dispatch::Reply> p;
+  dispatch::Call c;
+  c.name = "facet_vault_authority_revoke";
+  c.payload.value = json::parse(R"({"authoritySessionId":")" + id + R"("})").value();
+  c.responder = dispatch::Responder([&p](dispatch::Reply r) { p.set_value(std::move(r)); });
+  core->dispatcher->handle(std::move(c));
+  auto reply = p.get_future().get();
+  EXPECT_EQ(reply.json, "true");
+  std::lock_guard<std::mutex> lk(g_events_mu);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"record " + id + " live", "revoke " + id + " gone"}));
+}
+
+TEST(ModuleRegistration, AFailedStartStepEndsStartUp) {
+  dispatch::App app;
+  auto core = lib::start_core(app, platform::default_env(), &add_failing_step);
+  ASSERT_FALSE(core.ok());
+  EXPECT_EQ(core.error(), "no media");
 }
 
 }  // namespace

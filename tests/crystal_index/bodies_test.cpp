@@ -36,7 +36,7 @@ class CrystalBodies : public ::testing::Test {
   dispatch::Reply run(std::string_view name, std::vector<std::pair<std::string_view, std::any>> args = {}) {
     dispatch::CommandDescriptor descriptor{name, name == "crystal_index_open_vault" ? dispatch::Mode::Async : dispatch::Mode::Sync, {},
                           dispatch::WorkerFailure::message("Spawn error: {}")};
-    dispatch::Invocation inv(descriptor, states_, app_, rt_, "main");
+    dispatch::Invocation inv(descriptor, states_, app_, rt_, platform::default_env(), "main");
     for (auto& [k, v] : args) inv.args().set(k, std::move(v));
     return (*bodies_.find(name))(inv);
   }

@@ -321,7 +321,7 @@ TEST(CommandTable, LostBlockingWorkIsAnsweredInEachCommandsOwnTerms) {
     const dispatch::CommandDescriptor* descriptor = find_descriptor(c.name);
     ASSERT_NE(descriptor, nullptr) << c.name;
     EXPECT_EQ(descriptor->mode, dispatch::Mode::Async) << c.name;
-    dispatch::Invocation inv(*descriptor, states, app, rt, "main");
+    dispatch::Invocation inv(*descriptor, states, app, rt, platform::default_env(), "main");
     auto reply = inv.worker_failed(runtime::JoinError{description});
     std::string expected = c.reply;
     if (auto at = expected.find("{}"); at != std::string::npos) {

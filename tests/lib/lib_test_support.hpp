@@ -20,7 +20,8 @@ struct Host {
       auto r = lib::register_shared_states(states);
       EXPECT_TRUE(r.ok());
     }
-    dispatcher = std::make_unique<dispatch::Dispatcher>(lib::command_table(), states, app, runtime, std::move(bodies));
+    dispatcher = std::make_unique<dispatch::Dispatcher>(lib::command_table(), states, app, runtime,
+                                                           platform::default_env(), std::move(bodies));
   }
 
   static dispatch::Payload json_payload(const std::string& text) {

@@ -52,6 +52,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::Env& env = platform::default_env();
   HeadlessApp application;
   bool parallel = false;
   std::vector<std::string> positional;
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--authorize") {
       if (++i >= argc) return usage();
-      auto real = platform::default_env().realpath(argv[i]);
+      auto real = env.realpath(argv[i]);
       if (!real) {
         std::fprintf(stderr, "sarvoketra-invoke: cannot authorize %s: %s\n", argv[i], real.error().message().c_str());
         return 2;
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto started = lib::start_core(application);
+  auto started = lib::start_core(application, env);
   if (!started) lib::fatal_startup(started.error());
   auto core = std::move(started).value();
 
