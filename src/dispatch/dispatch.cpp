@@ -94,8 +94,7 @@ Reply Invocation::worker_failed(const runtime::JoinError& e) const {
 
 // ---- Vault roots -------------------------------------------------------------------
 
-std::optional<std::string> authorized_vault_path(const App& app, const std::string& path) {
-  platform::Env& env = platform::default_env();
+std::optional<std::string> authorized_vault_path(platform::Env& env, const App& app, const std::string& path) {
   if (auto real = env.realpath(path)) {
     if (!app.scope_allows(*real)) return std::nullopt;
     return std::move(real).value();
@@ -237,7 +236,7 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
     if (p.source != Source::VaultRoot) continue;
     const json::Value* v = members ? members->find(p.key) : nullptr;
     if (!v || !v->is_string()) continue;
-    auto real = authorized_vault_path(app_, v->as_string());
+    auto real = authorized_vault_path(env_, app_, v->as_string());
     if (!real) {
       call.responder.reply(Reply::error_text("Path is outside the authorized Vault roots: " + v->as_string()));
       return;

@@ -468,7 +468,7 @@ class Dispatcher {
 // The resolved form of `path` when it lies inside a root authorized in `app`. A
 // path that does not exist yet resolves through its nearest existing ancestor; a
 // ".." below that ancestor is refused.
-std::optional<std::string> authorized_vault_path(const App& app, const std::string& path);
+std::optional<std::string> authorized_vault_path(platform::Env& env, const App& app, const std::string& path);
 
 // "invalid args `{key}` for command `{name}`: {detail}"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
