@@ -72,4 +72,17 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
+bool is_uuid_text_any_form(std::string_view s) {
+  if (s.size() == 32) {
+    for (char c : s) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return is_uuid_text(s.substr(1, 36));
+  constexpr std::string_view urn = "urn:uuid:";
+  if (s.size() == urn.size() + 36 && s.substr(0, urn.size()) == urn) return is_uuid_text(s.substr(urn.size()));
+  return is_uuid_text(s);
+}
+
 }  // namespace sv::platform

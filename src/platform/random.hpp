@@ -19,5 +19,9 @@ std::string random_hex(size_t digits);
 std::string uuid_v4();
 // 8-4-4-4-12 hexadecimal digits separated by hyphens, either case, nothing else.
 bool is_uuid_text(std::string_view s);
+// A UUID in any of its four text forms: 32 hexadecimal digits, the hyphenated
+// form, the hyphenated form inside braces, or "urn:uuid:" and the hyphenated
+// form. Digits of either case.
+bool is_uuid_text_any_form(std::string_view s);
 
 }  // namespace sv::platform

@@ -27,6 +27,8 @@ std::string to_nfd(std::string_view s);
 // Full lower-case mapping with the root locale: context-sensitive final sigma,
 // one-to-many mappings ("İ" becomes "i" + U+0307).
 std::string to_lower_full(std::string_view s);
+// Full upper-case mapping with the root locale ("ß" becomes "SS").
+std::string to_upper_full(std::string_view s);
 
 // The White_Space and Alphabetic properties.
 bool is_white_space(char32_t c);
