@@ -50,13 +50,13 @@ std::string write_release_owner_response(bool ok);
 }  // namespace sv::settings_maintenance
 
 template <>
-struct sv::rec::Enum<sv::settings_maintenance::ReceiptStoreState> {
+struct sv::records::Enum<sv::settings_maintenance::ReceiptStoreState> {
   static constexpr std::string_view name = "ReceiptStoreState";
   static constexpr std::array<std::string_view, 2> words = {"initializing", "initialized"};
 };
 
 template <>
-struct sv::rec::Record<sv::settings_maintenance::InstallationManifest> {
+struct sv::records::Record<sv::settings_maintenance::InstallationManifest> {
   using M = sv::settings_maintenance::InstallationManifest;
   static constexpr std::string_view name = "InstallationManifest";
   static constexpr bool deny_unknown = true;
@@ -66,7 +66,7 @@ struct sv::rec::Record<sv::settings_maintenance::InstallationManifest> {
 };
 
 template <>
-struct sv::rec::Record<sv::settings_maintenance::MaintenanceReceiptsResponse> {
+struct sv::records::Record<sv::settings_maintenance::MaintenanceReceiptsResponse> {
   using M = sv::settings_maintenance::MaintenanceReceiptsResponse;
   static constexpr std::string_view name = "MaintenanceReceiptsResponse";
   static constexpr bool deny_unknown = true;

@@ -6,7 +6,7 @@
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv::settings_persona_resources {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/unicode.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv::settings_persona_resources {
 

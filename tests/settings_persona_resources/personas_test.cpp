@@ -7,7 +7,7 @@
 
 #include "persona_fixture.hpp"
 #include "platform/fault_env.hpp"
-#include "records/json.hpp"
+#include "json/json.hpp"
 
 namespace sv::settings_persona_resources {
 namespace {
