@@ -193,7 +193,9 @@ TEST(ReceiptRules, MergeRules) {
   EXPECT_EQ(merge(with_done, envelope({touched}, 2, 2)), "invalid-payload");
   EXPECT_EQ(merge(with_done, envelope({}, 2, 2)), "invalid-payload");
   EXPECT_EQ(merge(with_done, envelope({done}, 2, 2)), "ok");
-  EXPECT_EQ(merge(envelope({}, kNumberBound - 1, 1), envelope({}, kNumberBound, 1)), "invalid-payload");
+  // The largest revision is valid, but nothing may follow it.
+  EXPECT_EQ(outcome(merge_committed_receipts(envelope({}, kNumberBound - 1, 1), envelope({}, kNumberBound, 1), kEpochA)),
+            "invalid-payload");
 }
 
 TEST(ReceiptRules, Retries) {
