@@ -8,8 +8,6 @@ using namespace sv::dispatch;
 
 namespace {
 
-platform::Env& env() { return platform::default_env(); }
-
 SettingsMaintenanceState& state(Invocation& inv) { return *inv.state<SettingsMaintenanceState>(); }
 
 Reply answer(const StoreResult<std::string>& r) {
@@ -22,20 +20,20 @@ Reply answer(const StoreResult<std::string>& r) {
 void register_settings_maintenance_commands(Bodies& b) {
   b.add("settings_maintenance_acquire_owner", {"runtimeEpoch"}, [](Invocation& inv, const std::string& epoch) {
     App& app = inv.app();
-    return answer(acquire_maintenance_owner(env(), state(inv), inv.window_label(), epoch,
+    return answer(acquire_maintenance_owner(inv.env(), state(inv), inv.window_label(), epoch,
                                             [&app] { return app.app_data_dir(); }));
   });
   b.add("settings_maintenance_read_receipts", {"runtimeEpoch"}, [](Invocation& inv, const std::string& epoch) {
-    return answer(read_maintenance_receipts(env(), state(inv), inv.window_label(), epoch));
+    return answer(read_maintenance_receipts(inv.env(), state(inv), inv.window_label(), epoch));
   });
   b.add("settings_maintenance_commit_receipts", {"runtimeEpoch", "baseRevision", "envelope"},
         [](Invocation& inv, const std::string& epoch, const uint64_t& base_revision,
            const MaintenanceReceiptEnvelope& envelope) {
-          return answer(commit_maintenance_receipts(env(), state(inv), inv.window_label(), epoch, base_revision,
+          return answer(commit_maintenance_receipts(inv.env(), state(inv), inv.window_label(), epoch, base_revision,
                                                     envelope));
         });
   b.add("settings_maintenance_release_owner", {"runtimeEpoch"}, [](Invocation& inv, const std::string& epoch) {
-    return answer(release_maintenance_owner(env(), state(inv), inv.window_label(), epoch));
+    return answer(release_maintenance_owner(inv.env(), state(inv), inv.window_label(), epoch));
   });
 }
 

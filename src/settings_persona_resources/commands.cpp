@@ -11,29 +11,22 @@ using namespace sv::dispatch;
 
 namespace {
 
-platform::Env& env() { return platform::default_env(); }
-
-// The Vault root is (inside) a folder the shell's scope allows. Checked before
-// the Vault identity is resolved, because resolving creates
-// `.sarvoketra/vault.json` in whatever folder it is given.
-bool vault_in_scope(App& app, const std::string& vault_root) {
-  auto real = env().realpath(vault_root);
-  return real && app.scope_allows(*real);
-}
-
-// Runs `work(vault)` on a blocking worker for the Vault the call names.
-// `io_failed` answers an application data folder that cannot be resolved and a
-// root outside the scope is answered `outside_scope`.
+// Runs `work(env, vault)` on a blocking worker for the Vault the call names.
+// `io_failed` answers an application data folder that cannot be resolved, and
+// `outside_scope` a Vault root outside the folders the shell's scope allows. The
+// scope is checked before the Vault identity is resolved, because resolving
+// creates `.sarvoketra/vault.json` in whatever folder it is given.
 template <class Work>
 Reply on_worker(Invocation& inv, const std::string& vault_path, const std::string& expected_vault_id,
                 std::string_view io_failed, std::string_view outside_scope, Work work) {
   auto data = inv.app().app_data_dir();
   if (!data) return Reply::error_text(io_failed);
   App& app = inv.app();
+  platform::Env& env = inv.env();
   PersonaVault vault{vault_path, expected_vault_id, *data};
-  auto done = inv.blocking([&app, vault = std::move(vault), outside_scope, &work]() -> Result<std::string, std::string> {
-    if (!vault_in_scope(app, vault.vault_root)) return fail(std::string(outside_scope));
-    return work(vault);
+  auto done = inv.blocking([&app, &env, vault = std::move(vault), outside_scope, &work]() -> Result<std::string, std::string> {
+    if (!authorized_vault_path(env, app, vault.vault_root)) return fail(std::string(outside_scope));
+    return work(env, vault);
   });
   if (!done) return std::move(done).error();
   if (!*done) return Reply::error_text(done->error());
@@ -53,7 +46,9 @@ Reply named_persona_command(Invocation& inv, const std::string& vault_path, cons
   auto name = validate_persona_name(name_text);
   if (!name) return Reply::error_text(name.error());
   return persona_command(inv, vault_path, expected_vault_id,
-                         [&work, name = std::move(name).value()](const PersonaVault& v) { return work(v, name); });
+                         [&work, name = std::move(name).value()](platform::Env& env, const PersonaVault& v) {
+                           return work(env, v, name);
+                         });
 }
 
 Result<std::string, std::string> null_answer(const CodeResult<void>& r) {
@@ -64,8 +59,8 @@ Result<std::string, std::string> null_answer(const CodeResult<void>& r) {
 template <class Op>
 Reply claim_command(Invocation& inv, const std::string& vault_path, const std::string& expected_vault_id, Op op) {
   return on_worker(inv, vault_path, expected_vault_id, kClaimIoFailed, kClaimIoFailed,
-                   [op](const PersonaVault& v) -> Result<std::string, std::string> {
-                     auto state = op(env(), v.vault_root, v.expected_vault_id, v.app_data_dir);
+                   [op](platform::Env& env, const PersonaVault& v) -> Result<std::string, std::string> {
+                     auto state = op(env, v.vault_root, v.expected_vault_id, v.app_data_dir);
                      if (!state) return fail(state.error());
                      return write_legacy_claim_observation(*state);
                    });
@@ -76,8 +71,8 @@ Reply claim_command(Invocation& inv, const std::string& vault_path, const std::s
 void register_settings_persona_resources_commands(Bodies& b) {
   b.add("settings_persona_list", {"vaultPath", "expectedVaultId"},
         [](Invocation& inv, const std::string& vault, const std::string& expected) {
-          return persona_command(inv, vault, expected, [](const PersonaVault& v) -> Result<std::string, std::string> {
-            auto names = persona_list(env(), v);
+          return persona_command(inv, vault, expected, [](platform::Env& env, const PersonaVault& v) -> Result<std::string, std::string> {
+            auto names = persona_list(env, v);
             if (!names) return fail(names.error());
             return records::to_json(*names);
           });
@@ -86,8 +81,8 @@ void register_settings_persona_resources_commands(Bodies& b) {
         [](Invocation& inv, const std::string& vault, const std::string& expected, const std::string& name) {
           return named_persona_command(
               inv, vault, expected, name,
-              [](const PersonaVault& v, const PersonaName& n) -> Result<std::string, std::string> {
-                auto r = persona_read(env(), v, n);
+              [](platform::Env& env, const PersonaVault& v, const PersonaName& n) -> Result<std::string, std::string> {
+                auto r = persona_read(env, v, n);
                 if (!r) return fail(r.error());
                 return write_persona_resource(*r);
               });
@@ -95,21 +90,21 @@ void register_settings_persona_resources_commands(Bodies& b) {
   b.add("settings_persona_create_exclusive", {"vaultPath", "expectedVaultId", "name", "content"},
         [](Invocation& inv, const std::string& vault, const std::string& expected, const std::string& name,
            const std::string& content) {
-          return named_persona_command(inv, vault, expected, name, [&content](const PersonaVault& v, const PersonaName& n) {
-            return null_answer(persona_create_exclusive(env(), v, n, content));
+          return named_persona_command(inv, vault, expected, name, [&content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
+            return null_answer(persona_create_exclusive(env, v, n, content));
           });
         });
   b.add("settings_persona_write_existing", {"vaultPath", "expectedVaultId", "name", "content"},
         [](Invocation& inv, const std::string& vault, const std::string& expected, const std::string& name,
            const std::string& content) {
-          return named_persona_command(inv, vault, expected, name, [&content](const PersonaVault& v, const PersonaName& n) {
-            return null_answer(persona_write_existing(env(), v, n, content));
+          return named_persona_command(inv, vault, expected, name, [&content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
+            return null_answer(persona_write_existing(env, v, n, content));
           });
         });
   b.add("settings_persona_remove_existing", {"vaultPath", "expectedVaultId", "name"},
         [](Invocation& inv, const std::string& vault, const std::string& expected, const std::string& name) {
-          return named_persona_command(inv, vault, expected, name, [](const PersonaVault& v, const PersonaName& n) {
-            return null_answer(persona_remove_existing(env(), v, n));
+          return named_persona_command(inv, vault, expected, name, [](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
+            return null_answer(persona_remove_existing(env, v, n));
           });
         });
   b.add("settings_claim_memory_persona_legacy", {"vaultPath", "expectedVaultId"},
