@@ -12,15 +12,9 @@
 
 #include "records/record.hpp"
 
-namespace sv {
+namespace sv::facet_catalog_index {
 
 enum class CatalogAccess { Writer, Reader };
-
-template <>
-struct records::Enum<CatalogAccess> {
-  static constexpr std::string_view name = "CatalogAccess";
-  static constexpr std::array<std::string_view, 2> words{"writer", "reader"};
-};
 
 // All four keys must be present; the three texts may be null.
 struct CatalogObservation {
@@ -55,6 +49,25 @@ struct CatalogTombstoneOp {
 using CheckpointOperation = std::variant<CatalogUpsertOp, CatalogObserveOp>;
 // Variants in word order: "upsert", "tombstone".
 using DeltaOperation = std::variant<CatalogUpsertOp, CatalogTombstoneOp>;
+
+}  // namespace sv::facet_catalog_index
+
+namespace sv {
+
+using facet_catalog_index::CatalogAccess;
+using facet_catalog_index::CatalogEntry;
+using facet_catalog_index::CatalogObservation;
+using facet_catalog_index::CatalogObserveOp;
+using facet_catalog_index::CatalogTombstoneOp;
+using facet_catalog_index::CatalogUpsertOp;
+using facet_catalog_index::CheckpointOperation;
+using facet_catalog_index::DeltaOperation;
+
+template <>
+struct records::Enum<CatalogAccess> {
+  static constexpr std::string_view name = "CatalogAccess";
+  static constexpr std::array<std::string_view, 2> words{"writer", "reader"};
+};
 
 template <>
 struct records::Record<CatalogObservation> {

@@ -1,8 +1,52 @@
-// Vorir catalog: open catalogue sessions.
+// FacetCatalogIndexState: the open catalogue sessions of every Vault, writer and
+// reader sessions by session id (an id is in at most one map). One mutex guards
+// both maps and is held by a catalogue command for its whole run, file work
+// included; a poisoned mutex is taken over silently. Only the catalogue commands
+// and the readiness summary touch it.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "facet_catalog_index/args.hpp"
+#include "facet_catalog_index/store.hpp"
+#include "platform/env.hpp"
+#include "platform/mutex.hpp"
+
+namespace sv::facet_catalog_index {
+
+// Owns the right to append to one catalogue folder; holds the writer lock file.
+struct CatalogWriterSession {
+  platform::Fd lock;  // closing it releases the writer lock
+  std::string runtime_epoch;
+  std::string scan_id;
+  std::set<std::string> seen_keys;
+  GenerationWriter generation;  // folder, generation id, next segment, flags
+};
+
+// A snapshot of the live entries at open, handed out behind a rotating cursor.
+struct CatalogReaderSession {
+  std::string folder;
+  std::string runtime_epoch;
+  std::vector<CatalogEntry> entries;  // ascending key order
+  std::string cursor;
+  std::optional<std::string> generation_id;
+  uint64_t last_segment = 0;
+  uint64_t position = 0;
+};
+
+struct FacetCatalogIndexState {
+  platform::PoisonableMutex mu;
+  std::map<std::string, CatalogWriterSession> writers;
+  std::map<std::string, CatalogReaderSession> readers;
+};
+
+}  // namespace sv::facet_catalog_index
+
 namespace sv {
-
-struct FacetCatalogIndexState {};
-
+using facet_catalog_index::FacetCatalogIndexState;
 }  // namespace sv
