@@ -159,7 +159,7 @@ CatalogResult<uint64_t> write_catalog_file_durably(Env& env, const std::string& 
     }
   }
   if (replace) {
-    if (!durability::durable_rename(env, tmp, target, true)) {
+    if (!filesystem_durability::durable_rename(env, tmp, target, true)) {
       remove_quietly(env, tmp);
       return fail(CatalogCode::Io);
     }
@@ -169,7 +169,7 @@ CatalogResult<uint64_t> write_catalog_file_durably(Env& env, const std::string& 
     remove_quietly(env, tmp);
     return fail(CatalogCode::Corrupt);
   }
-  if (!durability::durable_rename(env, tmp, target, false)) {
+  if (!filesystem_durability::durable_rename(env, tmp, target, false)) {
     remove_quietly(env, tmp);
     return fail(env.stat(kCwd, target, false) ? CatalogCode::Corrupt : CatalogCode::Io);
   }
