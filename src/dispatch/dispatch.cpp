@@ -229,6 +229,7 @@ void Dispatcher::handle(Call call) {
 
 void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   Invocation inv(descriptor, states_, app_, rt_, env_, call.window_label);
+  inv.set_responder(call.responder);
   const json::Value* members = !call.payload.is_bytes && call.payload.value.is_object() ? &call.payload.value : nullptr;
   // Vault roots first: an unauthorized one is refused before anything else is read.
   std::vector<std::string> resolved;
@@ -297,7 +298,8 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
     return;
   }
   try {
-    call.responder.reply((*body)(inv));
+    Reply r = (*body)(inv);
+    if (!r.deferred) call.responder.reply(std::move(r));
   } catch (const std::exception& e) {
     platform::log_line("Dispatch", std::string(descriptor.name) + " failed: " + e.what());
     if (descriptor.mode == Mode::Async && descriptor.worker_failure.kind != WorkerFailure::Kind::None) {

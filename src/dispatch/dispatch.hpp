@@ -41,8 +41,12 @@ namespace sv::dispatch {
 struct Reply {
   bool ok = true;
   std::string json = "null";
+  // Set by later(): the body handed the call's responder (Invocation::responder)
+  // to work that answers afterwards, so the dispatch sends nothing now.
+  bool deferred = false;
 
   static Reply null() { return {true, "null"}; }
+  static Reply later() { return {true, "null", true}; }
   static Reply value(std::string json_text) { return {true, std::move(json_text)}; }
   template <class T>
   static Reply of(const T& record) { return {true, records::to_json(record)}; }
@@ -262,6 +266,11 @@ class Invocation {
   template <class S>
   std::shared_ptr<S> state() const { return states_.get<S>(); }
 
+  // The call's reply channel, for a body that answers later from another thread
+  // (it then returns Reply::later()).
+  const Responder& responder() const { return responder_; }
+  void set_responder(Responder r) { responder_ = std::move(r); }
+
   // The command's own answer for blocking work that ended without a result.
   Reply worker_failed(const runtime::JoinError& e) const;
 
@@ -282,6 +291,7 @@ class Invocation {
   platform::Env& env_;
   std::string window_;
   Args args_;
+  Responder responder_;
 };
 
 using Body = std::function<Reply(Invocation&)>;

@@ -1,6 +1,7 @@
 #include "lib/privacy_index_status.hpp"
 
 #include "crystal_index/reads.hpp"
+#include "facet_catalog_index/catalog.hpp"
 #include "embedding_local/commands.hpp"
 #include "settings_embedding_maintenance/authority.hpp"
 
@@ -34,9 +35,9 @@ std::string crystal_index_privacy_status(CrystalIndexState& state) {
   return std::string(readiness_word_of_failure(health.error()));
 }
 
-// The catalogue module keeps no sessions yet: its state has no session maps, so
-// no session can be open.
-std::string facet_catalog_index_status(FacetCatalogIndexState&) { return "not-open"; }
+std::string facet_catalog_index_status(FacetCatalogIndexState& state) {
+  return facet_catalog_index::facet_catalog_index_status(state);
+}
 
 Result<PrivacyIndexStatus, std::string> index_status_summary(EmbeddingMaintenanceAuthorityState& authority,
                                                               SearchState& search, EmbeddingState& embedding,
@@ -50,7 +51,7 @@ Result<PrivacyIndexStatus, std::string> index_status_summary(EmbeddingMaintenanc
   out.search.status = parse_index_status(search::search_index_status(search));
   out.embedding.status = embedding_local::embedding_store_status(embedding);
   out.crystal.status = parse_index_status(crystal_index_privacy_status(crystal));
-  out.facet.status = parse_index_status(facet_catalog_index_status(facet));
+  out.facet.status = parse_index_status(sv::facet_catalog_index_status(facet));
   return out;
 }
 

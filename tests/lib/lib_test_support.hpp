@@ -15,13 +15,13 @@
 namespace sv::testing_support {
 
 struct Host {
-  explicit Host(dispatch::Bodies bodies, bool with_states = true) {
+  explicit Host(dispatch::Bodies bodies, bool with_states = true, platform::Env& env = platform::default_env()) {
     if (with_states) {
       auto r = lib::register_shared_states(states);
       EXPECT_TRUE(r.ok());
     }
     dispatcher = std::make_unique<dispatch::Dispatcher>(lib::command_table(), states, app, runtime,
-                                                           platform::default_env(), std::move(bodies));
+                                                           env, std::move(bodies));
   }
 
   static dispatch::Payload json_payload(const std::string& text) {
