@@ -175,8 +175,9 @@ Result<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-PluginRouter::PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host)
-    : app_(app), scope_(scope), rt_(rt), host_(host), stores_(platform::default_env()) {}
+PluginRouter::PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, platform::Env& env,
+                           PluginHost& host)
+    : app_(app), scope_(scope), rt_(rt), env_(env), host_(host), stores_(env) {}
 
 PluginRouter::~PluginRouter() {
   std::lock_guard<std::mutex> lk(watch_mu_);
@@ -202,7 +203,7 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
   if (plugin == "resources" && cmd == "close") {
     const json::Value* rid = member(args, "rid");
     if (!rid || !rid->is_integer()) return r.reply(err("missing resource id `rid`"));
-    std::unique_ptr<Watcher> gone;
+    std::unique_ptr<platform::Watcher> gone;
     {
       std::lock_guard<std::mutex> lk(watch_mu_);
       auto it = watchers_.find(rid->as_uint());
@@ -219,7 +220,7 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
     if (!target) return r.reply(err(target.error()));
     std::string t = *target;
     if (cmd == "reveal_item_in_dir") t = platform::parent_path(t);
-    auto uri = opener_target(app_, platform::default_env(), t);
+    auto uri = opener_target(app_, env_, t);
     if (!uri) return r.reply(err(uri.error()));
     auto launched = host_.launch(*uri);
     return r.reply(launched ? Reply::null() : err(launched.error()));
@@ -322,8 +323,7 @@ void PluginRouter::fs(const std::string& cmd, const json::Value& args, std::stri
     if (!decoded) return r.reply(err(decoded.error()));
     bytes = std::move(decoded).value();
   }
-  rt_.spawn([=, bytes = std::move(bytes)]() {
-    Env& env = platform::default_env();
+  rt_.spawn([=, &env = env_, bytes = std::move(bytes)]() {
     const std::string& p = paths[0];
     auto sys = [&](const platform::SysError& e) { r.reply(err(e.describe())); };
     if (cmd == "read_file" || cmd == "read_text_file") {
@@ -412,21 +412,21 @@ void PluginRouter::watch(const json::Value& args, const std::string& label, disp
   std::string event = "fs-watch:" + std::to_string(rid);
   PluginHost* host = &host_;
   FsScope* scope = &scope_;
-  auto w = Watcher::start(paths, bool_arg(args, "recursive"), std::chrono::milliseconds(delay),
-                          [host, scope, label, event](const WatchBatch& b) {
-                            json::Writer out;
-                            out.begin_object();
-                            out.key("rescan");
-                            out.boolean(b.rescan);
-                            out.key("paths");
-                            out.begin_array();
-                            for (const auto& p : b.paths) {
-                              if (scope->allows(p)) out.string(p);
-                            }
-                            out.end_array();
-                            out.end_object();
-                            host->emit_to(label, event, out.str());
-                          });
+  auto w = platform::Watcher::start(env_, paths, bool_arg(args, "recursive"), std::chrono::milliseconds(delay),
+                                    [host, scope, label, event](const platform::WatchBatch& b) {
+                                      json::Writer out;
+                                      out.begin_object();
+                                      out.key("rescan");
+                                      out.boolean(b.rescan);
+                                      out.key("paths");
+                                      out.begin_array();
+                                      for (const auto& p : b.paths) {
+                                        if (scope->allows(p)) out.string(p);
+                                      }
+                                      out.end_array();
+                                      out.end_object();
+                                      host->emit_to(label, event, out.str());
+                                    });
   if (!w) return r.reply(err(w.error()));
   {
     std::lock_guard<std::mutex> lk(watch_mu_);

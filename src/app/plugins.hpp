@@ -15,8 +15,9 @@
 
 #include "app/scope.hpp"
 #include "app/store.hpp"
-#include "app/watcher.hpp"
 #include "dispatch/dispatch.hpp"
+#include "platform/env.hpp"
+#include "platform/watcher.hpp"
 #include "runtime/runtime.hpp"
 
 namespace sv::app {
@@ -39,7 +40,7 @@ class PluginHost {
 
 class PluginRouter {
  public:
-  PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, PluginHost& host);
+  PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, platform::Env& env, PluginHost& host);
   ~PluginRouter();
 
   // `bytes` is the raw payload of write calls (may be empty).
@@ -55,11 +56,12 @@ class PluginRouter {
   dispatch::App& app_;
   FsScope& scope_;
   runtime::Runtime& rt_;
+  platform::Env& env_;
   PluginHost& host_;
   StoreRegistry stores_;
   std::mutex watch_mu_;
   uint64_t next_rid_ = 1;
-  std::map<uint64_t, std::unique_ptr<Watcher>> watchers_;
+  std::map<uint64_t, std::unique_ptr<platform::Watcher>> watchers_;
 };
 
 std::string base64_encode(std::string_view bytes);

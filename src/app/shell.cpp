@@ -1,8 +1,6 @@
 #include "shell.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace sv::app {
 
@@ -147,10 +146,8 @@ class Shell : public PluginHost {
                                           const std::string& label) override;
   Result<void, std::string> launch(const std::string& uri) override { return launch_uri(uri); }
   void restart() override {
-    std::vector<char*> argv;
-    for (auto& a : opts_.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    std::string failed = platform::restart_self(opts_.argv);
+    platform::log_line("Shell", "restart failed: " + failed);
   }
   void exit(int code) override {
     exit_code_ = code;
@@ -716,31 +713,16 @@ void Shell::dialog(const std::string& cmd, const json::Value& args, const std::s
   gtk_widget_show_all(md);
 }
 
-struct ConfigThread {
+AppConfig build_config_on_thread() {
   AppConfig config;
   bool ok = false;
-};
-
-AppConfig build_config_on_thread() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  ConfigThread t;
-  pthread_t th;
-  int rc = pthread_create(
-      &th, &attr,
-      [](void* p) -> void* {
-        auto* ct = static_cast<ConfigThread*>(p);
-        ct->config = build_app_context();
-        ct->ok = !ct->config.identifier.empty() && !ct->config.csp.empty();
-        return nullptr;
-      },
-      &t);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) lib::fatal_startup(std::string("failed to create a thread with an 8 MiB stack: ") + std::strerror(rc));
-  pthread_join(th, nullptr);
-  if (!t.ok) lib::fatal_startup("the generated configuration failed during creation");
-  return t.config;
+  auto ran = platform::run_on_thread_with_stack(8u << 20, [&] {
+    config = build_app_context();
+    ok = !config.identifier.empty() && !config.csp.empty();
+  });
+  if (!ran) lib::fatal_startup("failed to create a thread with an 8 MiB stack: " + ran.error());
+  if (!ok) lib::fatal_startup("the generated configuration failed during creation");
+  return config;
 }
 
 int Shell::run() {
@@ -781,7 +763,7 @@ int Shell::run() {
   auto core = lib::start_core(app_, env_, &register_shell_commands);
   if (!core) lib::fatal_startup(core.error());
   core_ = std::move(core).value();
-  router_ = std::make_unique<PluginRouter>(app_, scope_, core_->runtime, *this);
+  router_ = std::make_unique<PluginRouter>(app_, scope_, core_->runtime, env_, *this);
 
   // 8. The configuration, on its own thread with an 8 MiB stack.
   config_ = build_config_on_thread();

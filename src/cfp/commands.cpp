@@ -20,7 +20,7 @@ cfp::RecallStores stores_of(Invocation& inv) {
 }
 
 Reply cfp_recall(Invocation& inv) {
-  const cfp::RecallContext ctx{&platform::default_env(), &inv.runtime()};
+  const cfp::RecallContext ctx{&inv.env(), &inv.runtime()};
   auto r = cfp::run_recall_with_timeout(ctx, inv.args().str("vaultPath"), inv.args().get<RecallRequest>("request"),
                                         inv.args().get<std::vector<float>>("queryVector"),
                                         inv.args().get<uint64_t>("timeoutSecs"), stores_of(inv),
@@ -33,7 +33,7 @@ Reply cfp_recall_for_ai(Invocation& inv) {
   auto request = cfp::require_host_scope_intent(inv.args().get<AiRecallRequest>("request"),
                                                 inv.args().get<json::Value>("hostQueryContext"));
   if (!request) return reject(cfp::ai_recall_error(request.error()));
-  const cfp::RecallContext ctx{&platform::default_env(), &inv.runtime()};
+  const cfp::RecallContext ctx{&inv.env(), &inv.runtime()};
   const std::string& vault = inv.args().str("vaultPath");
   auto r = cfp::run_recall_with_timeout(ctx, vault, *request, inv.args().get<std::vector<float>>("queryVector"),
                                         inv.args().get<uint64_t>("timeoutSecs"), stores_of(inv),
@@ -45,7 +45,7 @@ Reply cfp_recall_for_ai(Invocation& inv) {
 }
 
 Reply cfp_write_profile(Invocation& inv) {
-  platform::Env& env = platform::default_env();
+  platform::Env& env = inv.env();
   const std::string root = cfp::canonical_vault_root(env, inv.args().str("vaultPath"));
   App& app = inv.app();
   auto written = cfp::validate_profile_write(env, root, inv.args().str("profileYaml"), [&app, &env](const std::string& r) {

@@ -67,7 +67,7 @@ Reply open_vault(Invocation& inv) {
   const std::string vault_path = inv.args().str("vaultPath");
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
-  platform::Env& env = platform::default_env();
+  platform::Env& env = inv.env();
   auto opened = inv.blocking([&]() -> crystal_index::StoreResult {
     auto dir = local_index_dir(env, vault_path, *data_dir, LocalIndexKind::CrystalIndex);
     if (!dir) return fail(std::move(dir).error());

@@ -57,7 +57,7 @@ Reply open_vault(Invocation& inv) {
   auto authority = inv.state<EmbeddingMaintenanceAuthorityState>();
   std::string dir = *data_dir;
   auto r = inv.blocking([&] {
-    return embedding_local::open_embedding_store_worker(platform::default_env(), *state, vault_path, dir, token,
+    return embedding_local::open_embedding_store_worker(inv.env(), *state, vault_path, dir, token,
                                                   authority ? &authority->gate : nullptr);
   });
   if (!r) return std::move(r).error();
@@ -145,7 +145,7 @@ Reply record_stat_native(Invocation& inv) {
   const auto& hash = inv.args().str("contentHash");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
     if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
-    return reply_of(embedding_local::record_file_index_stat_native(platform::default_env(), s, path, hash));
+    return reply_of(embedding_local::record_file_index_stat_native(inv.env(), s, path, hash));
   });
 }
 
@@ -156,7 +156,7 @@ Reply clear_stat(Invocation& inv) {
 Reply plan_scan(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
-    return reply_of(embedding_local::plan_scan_by_stat(platform::default_env(), s, paths));
+    return reply_of(embedding_local::plan_scan_by_stat(inv.env(), s, paths));
   });
 }
 

@@ -18,13 +18,11 @@ using namespace sv::dispatch;
 
 namespace {
 
-platform::Env& env() { return platform::default_env(); }
-
 Reply text_error(std::string text) { return Reply::error_text(text); }
 
 // Marker and registry writes act only inside a Vault root the user authorized.
 bool authorized(Invocation& inv, const std::string& path) {
-  auto real = env().realpath(path);
+  auto real = inv.env().realpath(path);
   std::string probe = real ? std::move(real).value() : normalize_path_lexically(path);
   if (!is_absolute_path(probe)) return false;
   return inv.app().scope_allows(normalize_path_lexically(probe));
@@ -38,7 +36,7 @@ Reply settings_resolve_vault_identity(Invocation& inv) {
   const std::string vault = inv.args().str("vaultPath");
   auto app_dir = inv.app().app_data_dir();
   if (!app_dir) return text_error("identity-io-failed");
-  auto r = inv.blocking([vault, dir = *app_dir] { return resolve_vault_identity(env(), vault, dir); });
+  auto r = inv.blocking([&env = inv.env(), vault, dir = *app_dir] { return resolve_vault_identity(env, vault, dir); });
   if (!r) return std::move(r).error();
   if (!*r) return text_error(std::string(vault_identity_error_code(r->error().kind)));
   return Reply::of(VaultIdentityResult{(*r)->vault_id});
@@ -47,15 +45,15 @@ Reply settings_resolve_vault_identity(Invocation& inv) {
 Reply sanctum_registry_ensure(Invocation& inv) {
   const std::string& vault = inv.args().str("vaultPath");
   if (!authorized(inv, vault)) return refuse_unauthorized(vault);
-  return reply_of(ensure_sanctum_registry(env(), vault));
+  return reply_of(ensure_sanctum_registry(inv.env(), vault));
 }
 
-Reply sanctum_registry_load(Invocation& inv) { return reply_of(load_sanctum_registry(env(), inv.args().str("vaultPath"))); }
+Reply sanctum_registry_load(Invocation& inv) { return reply_of(load_sanctum_registry(inv.env(), inv.args().str("vaultPath"))); }
 
 Reply sanctum_registry_save(Invocation& inv) {
   const std::string& vault = inv.args().str("vaultPath");
   if (!authorized(inv, vault)) return refuse_unauthorized(vault);
-  auto r = save_sanctum_registry(env(), vault, inv.args().get<SanctumRegistry>("registry"));
+  auto r = save_sanctum_registry(inv.env(), vault, inv.args().get<SanctumRegistry>("registry"));
   if (!r) return text_error(std::move(r).error());
   return Reply::null();
 }
@@ -63,7 +61,7 @@ Reply sanctum_registry_save(Invocation& inv) {
 Reply sanctum_marker_read(Invocation& inv) {
   const std::string& dir = inv.args().str("dirPath");
   if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  auto r = read_sanctum_marker(env(), dir);
+  auto r = read_sanctum_marker(inv.env(), dir);
   if (!r) return text_error(std::move(r).error());
   if (!*r) return Reply::null();
   return Reply::of(**r);
@@ -72,20 +70,20 @@ Reply sanctum_marker_read(Invocation& inv) {
 Reply sanctum_marker_write(Invocation& inv) {
   const std::string& dir = inv.args().str("dirPath");
   if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  return reply_of(write_sanctum_marker(env(), dir));
+  return reply_of(write_sanctum_marker(inv.env(), dir));
 }
 
 Reply sanctum_marker_remove(Invocation& inv) {
   const std::string& dir = inv.args().str("dirPath");
   if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  auto r = remove_sanctum_marker(env(), dir);
+  auto r = remove_sanctum_marker(inv.env(), dir);
   if (!r) return text_error(std::move(r).error());
   return Reply::null();
 }
 
 Reply sanctum_resolve_roots(Invocation& inv) {
   const std::string vault = inv.args().str("vaultPath");
-  auto r = inv.blocking([vault] { return resolve_sanctum_roots(env(), vault); });
+  auto r = inv.blocking([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); });
   if (!r) return std::move(r).error();
   if (!*r) return text_error(std::move(*r).error());
   return Reply::of(**r);
@@ -101,9 +99,9 @@ Reply facet_vault_authority_open(Invocation& inv) {
   auto given = inv.args().opt<std::string>("vaultPath");
   if (!given) given = inv.args().opt<std::string>("shellSelectedVaultRoot");
   if (!given || given->empty()) return text_error("FACET_VAULT_AUTHORITY_INVALID");
-  auto real = env().realpath(*given);
+  auto real = inv.env().realpath(*given);
   if (!real) return text_error("FACET_VAULT_AUTHORITY_INVALID");
-  auto st = env().stat(platform::kCwd, *real, true);
+  auto st = inv.env().stat(platform::kCwd, *real, true);
   if (!st || st->type != platform::FileType::Directory) return text_error("FACET_VAULT_AUTHORITY_INVALID");
   if (!inv.app().scope_allows(*real)) return text_error("FACET_VAULT_AUTHORITY_UNAUTHORIZED");
   std::string id = inv.state<FacetVaultAuthorityState>()->open_session(*real);
@@ -113,9 +111,9 @@ Reply facet_vault_authority_open(Invocation& inv) {
 Reply facet_sha256_file(Invocation& inv) {
   auto root = session_root(inv);
   if (!root) return text_error(std::move(root).error());
-  auto path = resolve_vault_relative_path(env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
+  auto path = resolve_vault_relative_path(inv.env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
   if (!path) return text_error(std::move(path).error());
-  auto h = sha256_file(env(), *path);
+  auto h = sha256_file(inv.env(), *path);
   if (!h) return text_error(std::move(h).error());
   return Reply::of(FacetSha256Result{h->sha256, h->byte_length});
 }
@@ -123,7 +121,7 @@ Reply facet_sha256_file(Invocation& inv) {
 Result<std::string, std::string> resolve_for_media(Invocation& inv) {
   auto root = session_root(inv);
   if (!root) return fail(map_vault_path_rejection(root.error()));
-  auto path = resolve_vault_relative_path(env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
+  auto path = resolve_vault_relative_path(inv.env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
   if (!path) return fail(map_vault_path_rejection(path.error()));
   return path;
 }
@@ -131,7 +129,7 @@ Result<std::string, std::string> resolve_for_media(Invocation& inv) {
 Reply facet_observe_file(Invocation& inv) {
   auto path = resolve_for_media(inv);
   if (!path) return text_error(std::move(path).error());
-  return reply_of(observe_file_metadata(env(), *path));
+  return reply_of(observe_file_metadata(inv.env(), *path));
 }
 
 Reply facet_cancel_sha256(Invocation& inv) {
@@ -145,7 +143,7 @@ Reply facet_sha256_file_cancellable(Invocation& inv) {
   if (!is_token_id(request_id)) return text_error("FACET_MEDIA_REQUEST_INVALID");
   auto path = resolve_for_media(inv);
   if (!path) return text_error(std::move(path).error());
-  auto first = observe_file_metadata(env(), *path);
+  auto first = observe_file_metadata(inv.env(), *path);
   if (!first) return text_error(std::move(first).error());
   if (!(*first == inv.args().get<FacetFileObservation>("expectedObservation")))
     return text_error("FACET_MEDIA_SOURCE_CHANGED");
@@ -160,11 +158,11 @@ Reply facet_sha256_file_cancellable(Invocation& inv) {
   } unregister{*requests, request_id};
 
   CancelFlag cancel = *flag;
-  auto digest = inv.blocking([p = *path, cancel] { return sha256_file_cancellable(env(), p, *cancel); });
+  auto digest = inv.blocking([&env = inv.env(), p = *path, cancel] { return sha256_file_cancellable(env, p, *cancel); });
   if (!digest) return std::move(digest).error();
   if (!*digest) return text_error(std::move(*digest).error());
   if (cancel->load()) return text_error("FACET_MEDIA_CANCELLED");
-  auto second = observe_file_metadata(env(), *path);
+  auto second = observe_file_metadata(inv.env(), *path);
   if (!second) return text_error(std::move(second).error());
   if (!(*second == *first)) return text_error("FACET_MEDIA_SOURCE_CHANGED");
   return Reply::of(FacetHashResult{(*digest)->sha256, (*digest)->byte_length, *second});
@@ -191,7 +189,7 @@ Reply facet_vault_authority_revoke(Invocation& inv) {
 Reply facet_atomic_replace_text(Invocation& inv) {
   auto root = session_root(inv);
   if (!root) return text_error(std::move(root).error());
-  auto r = atomic_replace_text(env(), *root, inv.args().str("vaultRelativePath"), inv.args().str("utf8Contents"));
+  auto r = atomic_replace_text(inv.env(), *root, inv.args().str("vaultRelativePath"), inv.args().str("utf8Contents"));
   if (!r) return text_error(std::move(r).error());
   return Reply::null();
 }
@@ -199,7 +197,7 @@ Reply facet_atomic_replace_text(Invocation& inv) {
 Reply facet_commit_media_exclusive(Invocation& inv) {
   auto root = session_root(inv);
   if (!root) return text_error(std::move(root).error());
-  return reply_of(commit_media_exclusive(env(), *root, inv.args().str("stagingVaultRelativePath"),
+  return reply_of(commit_media_exclusive(inv.env(), *root, inv.args().str("stagingVaultRelativePath"),
                                          inv.args().str("finalVaultRelativePath"), inv.args().str("expectedSha256")));
 }
 

@@ -22,7 +22,7 @@ Reply open_vault(Invocation& inv) {
     IsotopeIndexOpenResult result;
   };
   auto r = inv.blocking([&]() -> Result<Opened, std::string> {
-    auto store = isotope_index::open_isotope_index_worker(platform::default_env(), vault_path, dir);
+    auto store = isotope_index::open_isotope_index_worker(inv.env(), vault_path, dir);
     if (!store) return fail(std::move(store).error());
     auto result = isotope_index::isotope_open_result(**store);
     if (!result) return fail(std::move(result).error());
@@ -37,12 +37,12 @@ Reply open_vault(Invocation& inv) {
 
 Reply seed(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  return reply_of(isotope_index::isotope_seed(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+  return reply_of(isotope_index::isotope_seed(inv.env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 Reply scan(Invocation& inv) {
   const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  return reply_of(isotope_index::isotope_scan(platform::default_env(), *inv.state<IsotopeIndexState>(), paths));
+  return reply_of(isotope_index::isotope_scan(inv.env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 }  // namespace

@@ -35,9 +35,12 @@ Result<std::string, std::string> local_data_dir() { return xdg_dir("XDG_CACHE_HO
 
 Result<std::string, std::string> resource_dir() {
   if (const char* v = std::getenv("SV_RESOURCE_DIR"); v != nullptr && v[0] != '\0') return std::string(v);
-  auto exe = default_env().realpath("/proc/self/exe");
-  if (!exe) return fail("executable path: " + exe.error().describe());
-  return parent_path(*exe);
+  // Read before any Env exists: the program's own location, from the kernel.
+  char* exe = ::realpath("/proc/self/exe", nullptr);
+  if (exe == nullptr) return fail("executable path: " + SysError{errno, "realpath", "/proc/self/exe"}.describe());
+  std::string path(exe);
+  std::free(exe);
+  return parent_path(path);
 }
 
 }  // namespace sv::platform

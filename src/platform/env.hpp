@@ -131,6 +131,11 @@ class Env {
   virtual SysResult<Fd> open_beneath(int dir, const std::string& path, const OpenFlags& flags);
   // Sets or clears O_NONBLOCK on an open descriptor.
   virtual SysResult<void> set_nonblocking(int fd, bool on);
+
+  // A named step boundary of a multi-step operation (the crash points of the
+  // Vault mutations: "staged_created", "renamed", ...). The operating system does
+  // nothing here; FaultEnv runs the point hooks a crash test installed.
+  virtual void fault_point(std::string_view point);
 };
 
 // The process-wide POSIX implementation.

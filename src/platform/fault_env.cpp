@@ -1,6 +1,7 @@
 #include "platform/fault_env.hpp"
 
 #include <cerrno>
+#include <csignal>
 
 namespace sv::platform {
 
@@ -20,6 +21,27 @@ void FaultEnv::set_hook(Op op, HookPoint when, std::function<void(const std::str
   hooks_.push_back(Hook{op, when, std::move(hook)});
 }
 
+void FaultEnv::set_point_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  point_hooks_.push_back(std::move(hook));
+}
+
+void FaultEnv::kill_at(std::string point) {
+  set_point_hook([point = std::move(point)](std::string_view reached) {
+    if (reached == point) std::raise(SIGKILL);
+  });
+}
+
+void FaultEnv::fault_point(std::string_view point) {
+  std::vector<std::function<void(std::string_view)>> run;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    run = point_hooks_;
+  }
+  for (auto& fn : run) fn(point);
+  inner_.fault_point(point);
+}
+
 void FaultEnv::disable_open_beneath(bool disabled) {
   std::lock_guard<std::mutex> g(mu_);
   no_beneath_ = disabled;
@@ -29,6 +51,7 @@ void FaultEnv::clear() {
   std::lock_guard<std::mutex> g(mu_);
   rules_.clear();
   hooks_.clear();
+  point_hooks_.clear();
   no_beneath_ = false;
 }
 

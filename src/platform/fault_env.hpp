@@ -45,9 +45,15 @@ class FaultEnv : public Env {
   // Runs `hook(path)` before or after (on success only) every call of `op`. A hook
   // may end the process (a crash test) or throw nothing.
   void set_hook(Op op, HookPoint when, std::function<void(const std::string& path)> hook);
+  // Runs `hook(point)` at every named step boundary (fault_point) reached
+  // through this Env, before the inner Env's.
+  void set_point_hook(std::function<void(std::string_view point)> hook);
+  // The process kills itself with SIGKILL when it reaches the step boundary
+  // `point` (crash tests, in a child process).
+  void kill_at(std::string point);
   // Makes open_beneath answer ENOSYS so callers take their component walk.
   void disable_open_beneath(bool disabled = true);
-  // Drops every rule and hook; counters stay.
+  // Drops every rule and hook (point hooks included); counters stay.
   void clear();
   // Calls of `op` made so far, failed ones included.
   int calls(Op op) const;
@@ -72,6 +78,7 @@ class FaultEnv : public Env {
   SysResult<void> lock(int fd, LockKind kind, bool nonblocking) override;
   SysResult<void> unlock(int fd) override;
   SysResult<void> set_nonblocking(int fd, bool on) override;
+  void fault_point(std::string_view point) override;
 
  private:
   struct Rule {
@@ -98,6 +105,7 @@ class FaultEnv : public Env {
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<Hook> hooks_;
+  std::vector<std::function<void(std::string_view)>> point_hooks_;
   std::array<int, kOpCount> calls_{};
   std::vector<std::string> fd_paths_;
   bool no_beneath_ = false;

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -353,12 +355,10 @@ SysResult<std::string> make_temp_dir(std::string_view prefix, const std::string&
     const char* t = std::getenv("TMPDIR");
     root = (t != nullptr && *t != '\0') ? t : "/tmp";
   }
-  Env& env = default_env();
   for (int attempt = 0;; ++attempt) {
     std::string dir = join_path(root, std::string(prefix) + random_hex(12));
-    auto m = env.mkdir(kCwd, dir, 0700);
-    if (m) return dir;
-    if (m.error().code != EEXIST || attempt >= 16) return fail(std::move(m).error());
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST || attempt >= 16) return fail(SysError{errno, "mkdir", dir});
   }
 }
 

@@ -81,6 +81,7 @@ SysResult<void> mkdirs(Env& env, const std::string& path, uint32_t perm = 0755);
 SysResult<void> remove_tree(Env& env, const std::string& path);
 
 // A new private folder "<base>/<prefix><random>"; base defaults to $TMPDIR or /tmp.
+// For tests and tools: made by the operating system directly, not through an Env.
 SysResult<std::string> make_temp_dir(std::string_view prefix, const std::string& base = {});
 
 }  // namespace sv::platform

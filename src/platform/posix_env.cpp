@@ -71,6 +71,8 @@ SysResult<void> Env::set_nonblocking(int fd, bool on) {
   return {};
 }
 
+void Env::fault_point(std::string_view) {}
+
 namespace {
 
 SysError err(const char* op, const std::string& path) { return SysError{errno, op, path}; }

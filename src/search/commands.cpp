@@ -16,8 +16,8 @@ Reply build_index(Invocation& inv) {
   auto app_dir = inv.app().app_data_dir();
   if (!app_dir) return Reply::error_text("Failed to resolve Application Support directory: " + app_dir.error());
   const std::string dir = *app_dir;
-  auto built = inv.blocking([state, vault_path, dir] {
-    return search::search_index_dir(platform::default_env(), *state, vault_path, dir);
+  auto built = inv.blocking([&env = inv.env(), state, vault_path, dir] {
+    return search::search_index_dir(env, *state, vault_path, dir);
   });
   if (!built) return std::move(built).error();
   auto engine = std::move(built).value();
@@ -37,7 +37,7 @@ Reply query(Invocation& inv) {
 
 Reply reindex_file(Invocation& inv) {
   auto state = inv.state<SearchState>();
-  auto r = search::search_reindex_worker(platform::default_env(), *state, inv.args().str("filePath"));
+  auto r = search::search_reindex_worker(inv.env(), *state, inv.args().str("filePath"));
   if (!r) return Reply::error_text(r.error());
   return Reply::null();
 }

@@ -41,7 +41,7 @@ Reply clear_stat(Invocation& inv) {
 }
 
 Reply record_stat_native(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_record_stat_native(platform::default_env(), authority(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_record_stat_native(inv.env(), authority(inv),
                                                               embedding_state(inv), token(inv),
                                                               inv.args().str("filePath"),
                                                               inv.args().str("contentHash")));
@@ -65,7 +65,7 @@ Reply check_skip(Invocation& inv) {
 }
 
 Reply plan_scan(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_plan_scan(platform::default_env(), authority(inv), embedding_state(inv),
+  return reply_of(settings_embedding_maintenance::maintenance_plan_scan(inv.env(), authority(inv), embedding_state(inv),
                                                      token(inv),
                                                      inv.args().get<std::vector<std::string>>("filePaths")));
 }

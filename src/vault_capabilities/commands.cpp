@@ -56,8 +56,8 @@ Reply vault_patch_body(Invocation& inv) {
 Reply vault_markdown_name_body(Invocation& inv) {
   VaultMarkdownNameRequest request = inv.args().get<VaultMarkdownNameRequest>("request");
   std::string vault_path = inv.args().str("vaultPath");
-  auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path)] {
-    return vault_capabilities::resolve_markdown_name(platform::default_env(), request, vault_path);
+  auto done = inv.blocking([&env = inv.env(), request = std::move(request), vault_path = std::move(vault_path)] {
+    return vault_capabilities::resolve_markdown_name(env, request, vault_path);
   });
   if (!done) return std::move(done).error();
   if (!done->ok()) return Reply::error(done->error());

@@ -25,9 +25,9 @@ dispatch::Reply run_with_roots(dispatch::Invocation& inv, Capability capability)
     return dispatch::Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
   }
   vault_capabilities::ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
-  auto done = inv.blocking([request = std::move(request), vault_path = std::move(vault_path),
+  auto done = inv.blocking([&env = inv.env(), request = std::move(request), vault_path = std::move(vault_path),
                             context = std::move(context), capability] {
-    return capability(platform::default_env(), request, vault_path, context);
+    return capability(env, request, vault_path, context);
   });
   if (!done) return std::move(done).error();
   if (!done->ok()) return dispatch::Reply::error(done->error());

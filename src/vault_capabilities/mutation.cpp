@@ -1,6 +1,5 @@
 #include "vault_capabilities/mutation.hpp"
 
-#include <csignal>
 #include <cstdlib>
 
 #include "platform/fs.hpp"
@@ -21,10 +20,10 @@ std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 void remove_staged(Env& env, int parent_fd, const StagedFile& staged) { (void)env.unlink(parent_fd, staged.name); }
 
 PublishStatus sync_published_folder(Env& env, int parent_fd) {
-  mutation_fault_point(kFaultRenamed);
+  mutation_fault_point(env, kFaultRenamed);
   auto synced = platform::fsync_dir_fd(env, parent_fd);
   if (!synced) return fail(PublishError{adapter_error(std::string(kFolderSyncFailed)), true});
-  mutation_fault_point(kFaultFolderSynced);
+  mutation_fault_point(env, kFaultFolderSynced);
   return {};
 }
 
@@ -47,10 +46,7 @@ CapabilityError append_lock_error(MutationGuard guard) {
   return adapter_error("Vault append lock is unavailable.");
 }
 
-void mutation_fault_point(std::string_view point) {
-  const char* wanted = std::getenv(kFaultPointVariable);
-  if (wanted != nullptr && point == wanted) std::raise(SIGKILL);
-}
+void mutation_fault_point(Env& env, std::string_view point) { env.fault_point(point); }
 
 CapResult<StagedFile> stage_temp_file(Env& env, int parent_fd, std::string_view target_name, std::string_view content,
                                       bool replacing) {
@@ -66,7 +62,7 @@ CapResult<StagedFile> stage_temp_file(Env& env, int parent_fd, std::string_view 
   flags.perm = 0644;
   auto fd = env.open(parent_fd, staged.name, flags);
   if (!fd) return fail(adapter_error("Vault temporary file cannot be created."));
-  mutation_fault_point(kFaultStagedCreated);
+  mutation_fault_point(env, kFaultStagedCreated);
   auto failed = [&](std::string message) {
     fd->reset();
     remove_staged(env, parent_fd, staged);
@@ -83,12 +79,12 @@ CapResult<StagedFile> stage_temp_file(Env& env, int parent_fd, std::string_view 
   }
   const size_t half = content.size() / 2;
   if (half > 0 && !env.write_all(fd->get(), content.data(), half)) return failed("Vault temporary write failed.");
-  mutation_fault_point(kFaultMidWrite);
+  mutation_fault_point(env, kFaultMidWrite);
   if (content.size() > half && !env.write_all(fd->get(), content.data() + half, content.size() - half)) {
     return failed("Vault temporary write failed.");
   }
   if (!env.fsync(fd->get())) return failed("Vault temporary durability sync failed.");
-  mutation_fault_point(kFaultStagedSynced);
+  mutation_fault_point(env, kFaultStagedSynced);
   return staged;
 }
 

@@ -39,11 +39,10 @@ inline constexpr std::string_view kFaultMidWrite = "mid_write";
 inline constexpr std::string_view kFaultStagedSynced = "staged_synced";
 inline constexpr std::string_view kFaultRenamed = "renamed";
 inline constexpr std::string_view kFaultFolderSynced = "folder_synced";
-// The environment variable naming the one point at which the process kills itself.
-inline constexpr const char* kFaultPointVariable = "SV_VAULT_FAULT_POINT";
 
-// Raises SIGKILL when SV_VAULT_FAULT_POINT names `point`; otherwise nothing.
-void mutation_fault_point(std::string_view point);
+// Reports the step boundary `point` to `env` (Env::fault_point): nothing in
+// production; a crash test's FaultEnv may end the process there.
+void mutation_fault_point(platform::Env& env, std::string_view point);
 
 // ---- staging and publication ----------------------------------------------------
 

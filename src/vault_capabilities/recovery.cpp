@@ -203,14 +203,14 @@ CapStatus update_receipt_in(Env& env, int dir_fd, const std::string& name, const
     return fail(adapter_error(created ? "Vault recovery update cannot be persisted."
                                       : "Vault recovery update cannot be staged."));
   }
-  mutation_fault_point(kFaultJournalStaged);
+  mutation_fault_point(env, kFaultJournalStaged);
   if (!env.rename(dir_fd, journal, dir_fd, name, platform::RenameMode::Replace)) {
     (void)env.unlink(dir_fd, journal);
     return fail(adapter_error("Vault recovery update failed."));
   }
   if (!platform::fsync_dir_fd(env, dir_fd)) return fail(adapter_error("Vault recovery update failed."));
   const std::string* state = string_member(receipt, "state");
-  if (state != nullptr) mutation_fault_point(receipt_updated_point(*state));
+  if (state != nullptr) mutation_fault_point(env, receipt_updated_point(*state));
   return {};
 }
 
@@ -323,14 +323,14 @@ CapResult<ReceiptFile> create_recovery_receipt(Env& env, const VaultRoot& root, 
   if (!write_new_synced(env, dir->fd.get(), temp, bytes, created)) {
     return fail(adapter_error(prefix + (created ? "cannot be persisted." : "cannot be created.")));
   }
-  mutation_fault_point(kFaultReceiptStaged);
+  mutation_fault_point(env, kFaultReceiptStaged);
   auto published = env.rename(dir->fd.get(), temp, dir->fd.get(), name, platform::RenameMode::NoReplace);
   if (!published) {
     (void)env.unlink(dir->fd.get(), temp);
     return fail(adapter_error(prefix + "cannot be created."));
   }
   if (!platform::fsync_dir_fd(env, dir->fd.get())) return fail(adapter_error(prefix + "cannot be persisted."));
-  mutation_fault_point(kFaultReceiptCreated);
+  mutation_fault_point(env, kFaultReceiptCreated);
   return ReceiptFile{std::move(dir).value(), name};
 }
 

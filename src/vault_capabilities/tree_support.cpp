@@ -96,7 +96,7 @@ struct StagingWalk {
       if (!env.write_all(out->get(), block.data(), *n)) return fail(copy_staging_write_error());
     }
     if (!env.fsync(out->get())) return fail(copy_staging_persist_error());
-    mutation_fault_point(copy_staged_file_point(++files));
+    mutation_fault_point(env, copy_staged_file_point(++files));
     return {};
   }
 };
@@ -211,11 +211,11 @@ PublishStatus rename_no_overwrite(Env& env, int from_dir, const std::string& fro
     }
     return fail(PublishError{adapter_error("Atomic no-overwrite Vault rename failed."), false});
   }
-  mutation_fault_point(kFaultTreeRenamed);
+  mutation_fault_point(env, kFaultTreeRenamed);
   bool synced = platform::fsync_dir_fd(env, to_dir).ok();
   if (synced && from_dir != to_dir) synced = platform::fsync_dir_fd(env, from_dir).ok();
   if (!synced) return fail(PublishError{adapter_error(std::string(kFolderSyncFailed)), true});
-  mutation_fault_point(kFaultTreeRenameSynced);
+  mutation_fault_point(env, kFaultTreeRenameSynced);
   return {};
 }
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "fixture.hpp"
@@ -320,6 +323,41 @@ TEST(FaultEnv, CountsAndRulesHoldUnderConcurrentCallers) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(env.calls(Op::Stat), kThreads * kEach);
   EXPECT_EQ(failures.load(), 100);
+}
+
+TEST(FaultEnv, PointHooksSeeEveryStepBoundaryAndKillAtEndsTheProcessThere) {
+  FaultEnv outer(default_env());
+  FaultEnv inner_seen(default_env());
+  std::vector<std::string> seen;
+  outer.set_point_hook([&](std::string_view p) { seen.emplace_back(p); });
+  outer.fault_point("staged_created");
+  outer.fault_point("renamed");
+  default_env().fault_point("renamed");  // the operating system ignores points
+  EXPECT_EQ(seen, (std::vector<std::string>{"staged_created", "renamed"}));
+  outer.clear();
+  outer.fault_point("renamed");
+  EXPECT_EQ(seen.size(), 2u);
+
+  // A FaultEnv over a FaultEnv passes points down.
+  std::vector<std::string> below;
+  inner_seen.set_point_hook([&](std::string_view p) { below.emplace_back(p); });
+  FaultEnv wrapped(static_cast<Env&>(inner_seen));
+  wrapped.fault_point("mid_write");
+  EXPECT_EQ(below, (std::vector<std::string>{"mid_write"}));
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultEnv crash(default_env());
+    crash.kill_at("renamed");
+    crash.fault_point("staged_synced");
+    crash.fault_point("renamed");
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "platform/fault_env.hpp"
 #include "vault_capabilities/mutation.hpp"
 #include "vault_capabilities/mutations.hpp"
 #include "vault_capabilities/revisions.hpp"
@@ -22,7 +23,9 @@ namespace {
 using testing_support::FixtureVault;
 using testing_support::outcome;
 
-platform::Env& env() { return platform::default_env(); }
+// The Env of the mutations; the child swaps in a FaultEnv that crashes at a point.
+platform::Env* g_env = &platform::default_env();
+platform::Env& env() { return *g_env; }
 
 std::optional<std::string> read(const std::string& path) {
   auto r = platform::read_file(env(), path, 1u << 24);
@@ -100,7 +103,9 @@ TEST(VaultMutationCrash, KilledAtEveryStepLeavesOldOrNewBytes) {
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        ::setenv(kFaultPointVariable, std::string(points[i]).c_str(), 1);
+        static platform::FaultEnv crash(platform::default_env());
+        crash.kill_at(std::string(points[i]));
+        g_env = &crash;
         std::string r = m.run(v.root());
         ::_exit(r == "ok" ? 3 : 4);  // reaching here means the point was never hit
       }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "platform/fault_env.hpp"
 #include "vault_capabilities/recovery.hpp"
 #include "tree_support.hpp"
 
@@ -43,7 +44,9 @@ bool killed_at(const std::string& point, const std::function<bool()>& op) {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    ::setenv(kFaultPointVariable, point.c_str(), 1);
+    static platform::FaultEnv crash(platform::default_env());
+    crash.kill_at(point);
+    tenv_slot() = &crash;
     ::_exit(op() ? 3 : 4);
   }
   int status = 0;

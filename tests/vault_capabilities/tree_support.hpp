@@ -17,7 +17,12 @@
 
 namespace sv::vault_capabilities::testing_support {
 
-inline platform::Env& tenv() { return platform::default_env(); }
+// The Env of the tests; a crash test's child swaps in a FaultEnv that crashes at a point.
+inline platform::Env*& tenv_slot() {
+  static platform::Env* env = &platform::default_env();
+  return env;
+}
+inline platform::Env& tenv() { return *tenv_slot(); }
 
 inline platform::Fd open_dir(const std::string& path) {
   platform::OpenFlags flags;

@@ -22,8 +22,7 @@ struct File {
   std::string path;
 };
 
-bool walk(const std::string& root, const std::string& rel, std::vector<File>& out) {
-  auto& env = platform::default_env();
+bool walk(platform::Env& env, const std::string& root, const std::string& rel, std::vector<File>& out) {
   std::string dir = rel.empty() ? root : platform::join_path(root, rel);
   platform::OpenFlags df;
   df.directory = true;
@@ -34,7 +33,7 @@ bool walk(const std::string& root, const std::string& rel, std::vector<File>& ou
   for (const auto& e : *list) {
     std::string r = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.type == platform::FileType::Directory) {
-      if (!walk(root, r, out)) return false;
+      if (!walk(env, root, r, out)) return false;
     } else if (e.type == platform::FileType::Regular) {
       out.push_back({r, platform::join_path(root, r)});
     }
@@ -51,16 +50,16 @@ std::string cpp_string(const std::string& s) {
   return out + "\"";
 }
 
-int pack_assets(const std::string& dist, const std::string& table, const std::string& blob_path) {
+int pack_assets(platform::Env& env, const std::string& dist, const std::string& table, const std::string& blob_path) {
   std::vector<File> files;
-  if (!walk(dist, "", files)) {
+  if (!walk(env, dist, "", files)) {
     std::fprintf(stderr, "sv_pack: cannot read %s\n", dist.c_str());
     return 1;
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.rel < b.rel; });
   std::string blob, entries;
   for (const auto& f : files) {
-    auto raw = platform::read_file(platform::default_env(), f.path, 1ull << 30);
+    auto raw = platform::read_file(env, f.path, 1ull << 30);
     if (!raw) {
       std::fprintf(stderr, "sv_pack: %s\n", raw.error().describe().c_str());
       return 1;
@@ -85,27 +84,26 @@ int pack_assets(const std::string& dist, const std::string& table, const std::st
   cpp += "namespace sv::app {\n\nconst AssetEntry kAssets[] = {\n" + entries + "    {nullptr, 0, 0, 0}};\n";
   cpp += "const size_t kAssetCount = " + std::to_string(files.size()) + ";\n";
   cpp += "const unsigned char* asset_blob() { return sv_assets_blob; }\n\n}  // namespace sv::app\n";
-  auto& env = platform::default_env();
   if (auto w = platform::write_file_atomic(env, blob_path, blob, true); !w) return 1;
   if (auto w = platform::write_file_atomic(env, table, cpp, true); !w) return 1;
   return 0;
 }
 
-int pack_zip(const std::string& dir, const std::string& out) {
+int pack_zip(platform::Env& env, const std::string& dir, const std::string& out) {
   std::vector<File> files;
-  if (!walk(dir, "", files)) {
+  if (!walk(env, dir, "", files)) {
     std::fprintf(stderr, "sv_pack: cannot read %s\n", dir.c_str());
     return 1;
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.rel < b.rel; });
-  (void)platform::mkdirs(platform::default_env(), platform::parent_path(out));
+  (void)platform::mkdirs(env, platform::parent_path(out));
   std::string tmp = out + ".tmp";
   int err = 0;
   zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) return 1;
   std::deque<std::string> keep;  // buffers live until zip_close
   for (const auto& f : files) {
-    auto raw = platform::read_file(platform::default_env(), f.path, 1ull << 30);
+    auto raw = platform::read_file(env, f.path, 1ull << 30);
     if (!raw) return 1;
     keep.push_back(std::move(raw).value());
     zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
@@ -118,7 +116,7 @@ int pack_zip(const std::string& dir, const std::string& out) {
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), 315532800, 0);
   }
   if (zip_close(za) != 0) return 1;
-  auto r = platform::durable_rename(platform::default_env(), tmp, out, true);
+  auto r = platform::durable_rename(env, tmp, out, true);
   return r ? 0 : 1;
 }
 
@@ -126,8 +124,9 @@ int pack_zip(const std::string& dir, const std::string& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 4 && a[0] == "assets") return pack_assets(a[1], a[2], a[3]);
-  if (a.size() == 3 && a[0] == "zip") return pack_zip(a[1], a[2]);
+  platform::Env& env = platform::default_env();
+  if (a.size() == 4 && a[0] == "assets") return pack_assets(env, a[1], a[2], a[3]);
+  if (a.size() == 3 && a[0] == "zip") return pack_zip(env, a[1], a[2]);
   std::fputs("usage: sv_pack assets DIST TABLE_CPP BLOB | sv_pack zip DIR OUT_ZIP\n", stderr);
   return 2;
 }

@@ -186,12 +186,12 @@ namespace {
 
 constexpr const char* kPoisoned = "CrystalIndexState mutex poisoned: poisoned lock: another task failed inside";
 
-bool same_vault(const std::string& a, const std::string& b) {
+bool same_vault(platform::Env& env, const std::string& a, const std::string& b) {
   const std::string na = normalize_path_lexically(to_forward_slashes(a));
   const std::string nb = normalize_path_lexically(to_forward_slashes(b));
   if (na == nb) return true;
-  auto ra = platform::default_env().realpath(na);
-  auto rb = platform::default_env().realpath(nb);
+  auto ra = env.realpath(na);
+  auto rb = env.realpath(nb);
   return ra && rb && *ra == *rb;
 }
 
@@ -241,10 +241,10 @@ struct Opened {
   CrystalIndexStore* store = nullptr;
 };
 
-Result<Opened, std::string> open_index(CrystalIndexState* state, const std::string& vault_root) {
+Result<Opened, std::string> open_index(platform::Env& env, CrystalIndexState* state, const std::string& vault_root) {
   Opened o{state->mu.lock(), nullptr};
   if (o.guard.was_poisoned()) return fail(std::string(kPoisoned));
-  if (state->store && same_vault(state->store->vault_root(), vault_root)) o.store = state->store.get();
+  if (state->store && same_vault(env, state->store->vault_root(), vault_root)) o.store = state->store.get();
   return o;
 }
 
@@ -257,7 +257,7 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
   std::vector<Scored> neighbours;
   if (in.state == nullptr) return CrystalCandidates{};
   {
-    auto opened = open_index(in.state, in.vault_root);
+    auto opened = open_index(env, in.state, in.vault_root);
     if (!opened) return fail(std::move(opened).error());
     if (opened->store == nullptr) return CrystalCandidates{};
     CrystalIndexStore& store = *opened->store;
@@ -332,7 +332,7 @@ Result<CrystalCandidates, std::string> filter_mode(platform::Env& env, const Cry
   if (in.state == nullptr) return CrystalCandidates{};
   std::vector<CrystalEntry> entries;
   {
-    auto opened = open_index(in.state, in.vault_root);
+    auto opened = open_index(env, in.state, in.vault_root);
     if (!opened) return fail(std::move(opened).error());
     if (opened->store == nullptr) return CrystalCandidates{};
     if (!in.member_paths) {
@@ -383,7 +383,7 @@ CrystalMetaMap crystal_meta_for_paths(platform::Env& env, const std::string& vau
   if (state == nullptr || paths.empty()) return out;
   std::vector<std::pair<std::string, CrystalEntry>> kept;
   {
-    auto opened = open_index(state, vault_root);
+    auto opened = open_index(env, state, vault_root);
     if (!opened || opened->store == nullptr) return out;
     for (const auto& p : paths) {
       auto e = crystal_index::get_crystal_entry(*opened->store, p);

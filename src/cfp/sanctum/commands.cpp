@@ -10,12 +10,10 @@ using namespace sv::dispatch;
 
 namespace {
 
-platform::Env& env() { return platform::default_env(); }
-
 Reply cfp_begin_sanctum_rebind(Invocation& inv) {
-  auto real = env().realpath(inv.args().str("vaultPath"));
+  auto real = inv.env().realpath(inv.args().str("vaultPath"));
   if (!real) return Reply::error_text("CFP_SANCTUM_VAULT_INVALID: " + real.error().message());
-  auto st = env().stat(platform::kCwd, *real, true);
+  auto st = inv.env().stat(platform::kCwd, *real, true);
   if (!st || st->type != platform::FileType::Directory)
     return Reply::error_text("CFP_SANCTUM_VAULT_INVALID: Vault root is not a directory");
   SanctumBinding b = inv.state<CfpSanctumState>()->begin_rebind(*real);
@@ -25,7 +23,7 @@ Reply cfp_begin_sanctum_rebind(Invocation& inv) {
 Reply cfp_refresh_sanctum_roots(Invocation& inv) {
   const std::string vault = inv.args().str("vaultPath");
   const uint64_t generation = inv.args().get<uint64_t>("generation");
-  auto roots = inv.blocking([vault] { return resolve_sanctum_roots(env(), vault); });
+  auto roots = inv.blocking([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); });
   if (!roots) return std::move(roots).error();
   if (!*roots) return Reply::error_text(roots->error());
   auto done = inv.state<CfpSanctumState>()->complete_rebind(vault, generation, **roots);

@@ -1,4 +1,5 @@
-// A recursive file-system watch (inotify) with debounce: changes below the
+// A recursive file-system watch (inotify) with debounce, for the interface's
+// file plug-in: changes below the
 // watched paths are gathered until `delay` has passed without a new one, then
 // handed to the callback as one batch. A queue overflow, or a folder that cannot
 // be watched, is reported as a rescan instead of a list of paths. Each Watcher
@@ -15,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
-namespace sv::app {
+namespace sv::platform {
 
 struct WatchBatch {
   bool rescan = false;
@@ -27,17 +29,20 @@ struct WatchBatch {
 class Watcher {
  public:
   using Callback = std::function<void(const WatchBatch&)>;
-  static Result<std::unique_ptr<Watcher>, std::string> start(const std::vector<std::string>& paths, bool recursive,
-                                                            std::chrono::milliseconds delay, Callback cb);
+  // Folders are listed through `env`, which must outlive the watcher.
+  static Result<std::unique_ptr<Watcher>, std::string> start(Env& env, const std::vector<std::string>& paths,
+                                                            bool recursive, std::chrono::milliseconds delay,
+                                                            Callback cb);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
  private:
-  Watcher(int fd, int wake, bool recursive, std::chrono::milliseconds delay, Callback cb);
+  Watcher(Env& env, int fd, int wake, bool recursive, std::chrono::milliseconds delay, Callback cb);
   bool add_tree(const std::string& dir);  // false when a folder could not be watched
   void run();
 
+  Env& env_;
   int fd_;
   int wake_;
   bool recursive_;
@@ -48,4 +53,4 @@ class Watcher {
   std::thread thread_;
 };
 
-}  // namespace sv::app
+}  // namespace sv::platform

@@ -1,4 +1,4 @@
-#include "app/watcher.hpp"
+#include "platform/watcher.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,18 +9,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
-namespace sv::app {
+namespace sv::platform {
 
 namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }
 
-Result<std::unique_ptr<Watcher>, std::string> Watcher::start(const std::vector<std::string>& paths, bool recursive,
-                                                            std::chrono::milliseconds delay, Callback cb) {
+Result<std::unique_ptr<Watcher>, std::string> Watcher::start(Env& env, const std::vector<std::string>& paths,
+                                                            bool recursive, std::chrono::milliseconds delay,
+                                                            Callback cb) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail(std::string("inotify: ") + std::strerror(errno));
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -28,19 +28,19 @@ Result<std::unique_ptr<Watcher>, std::string> Watcher::start(const std::vector<s
     ::close(fd);
     return fail(std::string("eventfd: ") + std::strerror(errno));
   }
-  std::unique_ptr<Watcher> w(new Watcher(fd, wake, recursive, delay, std::move(cb)));
+  std::unique_ptr<Watcher> w(new Watcher(env, fd, wake, recursive, delay, std::move(cb)));
   for (const auto& p : paths) {
-    auto st = platform::default_env().stat(platform::kCwd, p, true);
+    auto st = env.stat(kCwd, p, true);
     if (!st) return fail("watch " + p + ": " + st.error().message());
-    std::string dir = st->type == platform::FileType::Directory ? p : platform::parent_path(p);
+    std::string dir = st->type == FileType::Directory ? p : parent_path(p);
     if (!w->add_tree(dir)) return fail("watch " + p + ": cannot watch the folder");
   }
   w->thread_ = std::thread([raw = w.get()] { raw->run(); });
   return w;
 }
 
-Watcher::Watcher(int fd, int wake, bool recursive, std::chrono::milliseconds delay, Callback cb)
-    : fd_(fd), wake_(wake), recursive_(recursive), delay_(delay), cb_(std::move(cb)) {}
+Watcher::Watcher(Env& env, int fd, int wake, bool recursive, std::chrono::milliseconds delay, Callback cb)
+    : env_(env), fd_(fd), wake_(wake), recursive_(recursive), delay_(delay), cb_(std::move(cb)) {}
 
 Watcher::~Watcher() {
   stop_ = true;
@@ -56,16 +56,15 @@ bool Watcher::add_tree(const std::string& dir) {
   if (wd < 0) return false;
   dirs_[wd] = dir;
   if (!recursive_) return true;
-  auto& env = platform::default_env();
-  platform::OpenFlags df;
+  OpenFlags df;
   df.directory = true;
-  auto d = env.open(platform::kCwd, dir, df);
+  auto d = env_.open(kCwd, dir, df);
   if (!d) return false;
-  auto list = env.list_dir(d->get());
+  auto list = env_.list_dir(d->get());
   if (!list) return false;
   bool ok = true;
   for (const auto& e : *list) {
-    if (e.type == platform::FileType::Directory) ok = add_tree(platform::join_path(dir, e.name)) && ok;
+    if (e.type == FileType::Directory) ok = add_tree(join_path(dir, e.name)) && ok;
   }
   return ok;
 }
@@ -106,7 +105,7 @@ void Watcher::run() {
           dirs_.erase(it);
           continue;
         }
-        std::string path = ev->len ? platform::join_path(it->second, ev->name) : it->second;
+        std::string path = ev->len ? join_path(it->second, ev->name) : it->second;
         if (recursive_ && (ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
           if (!add_tree(path)) batch.rescan = true;
         }
@@ -117,4 +116,4 @@ void Watcher::run() {
   }
 }
 
-}  // namespace sv::app
+}  // namespace sv::platform
