@@ -258,13 +258,16 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
   if (plugin == "dialog") {
     bool directory = bool_arg(args, "directory");
     FsScope* scope = &scope_;
-    host_.dialog(cmd, args, label, [r, scope, directory, cmd](Result<json::Value, std::string> v) {
+    dispatch::App* app = &app_;
+    host_.dialog(cmd, args, label, [r, scope, app, directory, cmd](Result<json::Value, std::string> v) {
       if (!v) return r.reply(err(v.error()));
-      // What the user picked becomes reachable for the rest of this run.
+      // What the user picked becomes reachable for the rest of this run; a save
+      // answer may also receive an exported PDF.
       if (cmd == "open" || cmd == "save") {
         auto allow = [&](const json::Value& p) {
           if (!p.is_string()) return;
           scope->allow_chosen(p.as_string(), directory);
+          if (cmd == "save") app->record_save_choice(p.as_string());
         };
         if (v->is_array()) {
           for (const auto& p : v->items()) allow(p);

@@ -70,6 +70,19 @@ bool App::scope_allows(const std::string& path) const {
   return false;
 }
 
+void App::record_save_choice(const std::string& path) {
+  std::lock_guard<std::mutex> lk(scope_mu_);
+  save_choices_.push_back(path);
+}
+
+bool App::is_save_choice(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(scope_mu_);
+  for (const auto& p : save_choices_) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
 // ---- Invocation ------------------------------------------------------------------
 
 static std::string replace_braces(std::string_view text, std::string_view fill) {

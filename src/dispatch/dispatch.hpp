@@ -103,10 +103,14 @@ class App {
   // The file-system scope of the interface's file plug-in.
   virtual Result<void, std::string> allow_directory(const std::string& path, bool recursive);
   virtual bool scope_allows(const std::string& path) const;
+  // Paths the user answered a save dialog with in this run, recorded natively.
+  void record_save_choice(const std::string& path);
+  bool is_save_choice(const std::string& path) const;
 
  private:
   mutable std::mutex scope_mu_;
   std::vector<std::pair<std::string, bool>> scope_;
+  std::vector<std::string> save_choices_;
 };
 
 struct Call {

@@ -1,0 +1,41 @@
+#include "audio_local/commands.hpp"
+
+#include "audio_local/raw_write.hpp"
+#include "audio_local/save.hpp"
+#include "cfp/sanctum/sanctum_state.hpp"
+#include "facet_foundation/paths.hpp"
+
+namespace sv::audio_local {
+
+using dispatch::Invocation;
+using dispatch::Reply;
+
+namespace {
+
+Reply save_for_ai(Invocation& inv, const SaveAudioRequest& request, const std::string& vault_path) {
+  auto roots = resident_sanctum_roots(*inv.state<CfpSanctumState>(), vault_path);
+  if (!roots) return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
+  std::string normalized = normalize_path_lexically(vault_path);
+  platform::Env& env = inv.env();
+  auto r = inv.blocking([&] { return save_audio_to_vault(env, request, vault_path, normalized, *roots); });
+  if (!r) return std::move(r).error();
+  if (!*r) return Reply::error(r->error());
+  return Reply::of(**r);
+}
+
+Reply raw_write(Invocation& inv, const std::string& vault_path, const std::string& filename,
+                const std::vector<uint8_t>& bytes) {
+  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto r = write_audio_file_legacy(inv.env(), vault_path, filename, view);
+  if (!r) return Reply::error_text(r.error());
+  return Reply::of(*r);
+}
+
+}  // namespace
+
+void register_audio_local_commands(dispatch::Bodies& b) {
+  b.add("vault_save_audio_for_ai", {"request", "vaultPath"}, save_for_ai);
+  b.add("audio_write_to_vault", {"vaultPath", "filename", "audioBytes"}, raw_write);
+}
+
+}  // namespace sv::audio_local

@@ -1,0 +1,85 @@
+#include "project_member_identity/commands.hpp"
+
+#include "project_member_identity/members.hpp"
+#include "project_member_identity/project_member_hash_state.hpp"
+#include "project_member_identity/resolve.hpp"
+
+namespace sv::project_member_identity {
+
+using dispatch::Invocation;
+using dispatch::Reply;
+
+namespace {
+
+Reply error_reply(MemberError e) { return Reply::error_text(member_error_code(e)); }
+
+ScopeCheck scope_of(Invocation& inv) {
+  dispatch::App* app = &inv.app();
+  return [app](const std::string& canonical) { return app->scope_allows(canonical); };
+}
+
+// The worker's answer, or PROJECT_MEMBER_WORKER_FAILED when it was lost.
+template <class T, class F>
+Reply run_worker(Invocation& inv, F&& work) {
+  auto r = inv.blocking(std::forward<F>(work));
+  if (!r) return std::move(r).error();
+  if (!*r) return error_reply(r->error());
+  if constexpr (std::is_void_v<T>) return Reply::null();
+  else return Reply::of(**r);
+}
+
+Reply observe(Invocation& inv, const std::string& vault_path, const std::string& relative_path) {
+  auto scope = scope_of(inv);
+  platform::Env& env = inv.env();
+  return run_worker<ProjectMemberObservation>(inv, [&] { return observe_member(env, vault_path, relative_path, scope); });
+}
+
+Reply fingerprint(Invocation& inv, const std::string& vault_path, const std::string& relative_path,
+                  const std::string& request_id) {
+  auto& registry = *inv.state<ProjectMemberHashState>();
+  auto flag = registry.admit(request_id);
+  if (!flag) return error_reply(flag.error());
+  AdmittedRequest request(registry, request_id, *flag);
+  auto scope = scope_of(inv);
+  platform::Env& env = inv.env();
+  return run_worker<ProjectMemberFingerprint>(
+      inv, [&] { return fingerprint_member(env, vault_path, relative_path, scope, *request.flag()); });
+}
+
+Reply resolve(Invocation& inv, const std::string& vault_path,
+              const std::vector<ProjectMemberHashExpectation>& expectations, const std::string& request_id) {
+  auto& registry = *inv.state<ProjectMemberHashState>();
+  auto flag = registry.admit(request_id);
+  if (!flag) return error_reply(flag.error());
+  AdmittedRequest request(registry, request_id, *flag);
+  auto scope = scope_of(inv);
+  platform::Env& env = inv.env();
+  return run_worker<std::vector<ProjectMemberHashResolution>>(
+      inv, [&]() -> MemberResult<std::vector<ProjectMemberHashResolution>> {
+        auto root = authorize_project_vault(env, vault_path, scope);
+        if (!root) return fail(root.error());
+        return resolve_member_hashes(env, *root, expectations, *request.flag());
+      });
+}
+
+Reply write_ledger(Invocation& inv, const std::string& vault_path, const std::string& project_id,
+                   const std::string& yaml) {
+  if (auto checked = check_ledger_request(project_id, yaml); !checked) return error_reply(checked.error());
+  auto scope = scope_of(inv);
+  platform::Env& env = inv.env();
+  return run_worker<void>(inv, [&] { return write_member_ledger(env, vault_path, project_id, yaml, scope); });
+}
+
+}  // namespace
+
+void register_project_member_identity_commands(dispatch::Bodies& b) {
+  b.add("project_member_observe", {"vaultPath", "relativePath"}, observe);
+  b.add("project_member_fingerprint", {"vaultPath", "relativePath", "requestId"}, fingerprint);
+  b.add("project_member_resolve_hashes", {"vaultPath", "expectations", "requestId"}, resolve);
+  b.add("project_member_atomic_write_ledger", {"vaultPath", "projectId", "yaml"}, write_ledger);
+  b.add("project_member_cancel_hash", {"requestId"}, [](Invocation& inv, const std::string& request_id) {
+    return Reply::value(inv.state<ProjectMemberHashState>()->cancel(request_id) ? "true" : "false");
+  });
+}
+
+}  // namespace sv::project_member_identity
