@@ -59,7 +59,7 @@ StoreResult<platform::Fd> lock_owner_file(Env& env, const std::string& folder) {
   f.nonblock = true;
   f.perm = 0600;
   auto fd = env.open(platform::kCwd, path, f);
-  if (!fd) return fail(fd.error().code == EACCES ? code(kPermissionDenied) : code(kStoreUnreadable));
+  if (!fd) return fail(store_io_code(fd.error().code, kStoreUnreadable));
   auto st = env.fstat(fd->get());
   if (!st || st->type != platform::FileType::Regular) return fail(code(kStoreUnreadable));
   if (auto locked = env.lock(fd->get(), platform::LockKind::Exclusive, true); !locked) {

@@ -14,13 +14,6 @@ using platform::FileType;
 
 std::string code(std::string_view c) { return std::string(c); }
 
-bool access_denied(int err) { return err == EACCES || err == EPERM; }
-
-// "permission-denied" for refused access, else `otherwise`.
-std::string io_code(int err, std::string_view otherwise) {
-  return access_denied(err) ? code(kPermissionDenied) : code(otherwise);
-}
-
 std::string temp_path(const std::string& folder) {
   return platform::join_path(folder, ".maintenance." + platform::uuid_v4() + ".tmp");
 }
@@ -38,7 +31,7 @@ StoreResult<void> write_store_text(Env& env, const std::string& folder, const st
   f.nofollow = true;
   f.perm = 0600;
   auto fd = env.open(platform::kCwd, temp, f);
-  if (!fd) return fail(io_code(fd.error().code, kWriteFailed));
+  if (!fd) return fail(store_io_code(fd.error().code, kWriteFailed));
   auto written = env.write_all(fd->get(), text.data(), text.size());
   auto synced = written ? env.fsync(fd->get()) : platform::SysResult<void>(fail(written.error()));
   fd->reset();
@@ -60,12 +53,16 @@ InstallationManifest manifest_of(std::string_view id, ReceiptStoreState state) {
 
 }  // namespace
 
+std::string store_io_code(int err, std::string_view otherwise) {
+  return err == EACCES || err == EPERM ? code(kPermissionDenied) : code(otherwise);
+}
+
 StoreResult<void> ensure_store_folder(Env& env, const std::string& folder) {
   if (auto made = env.mkdir(platform::kCwd, folder, 0700); !made && made.error().code != EEXIST) {
-    return fail(io_code(made.error().code, kStoreUnreadable));
+    return fail(store_io_code(made.error().code, kStoreUnreadable));
   }
   auto st = env.stat(platform::kCwd, folder, false);
-  if (!st) return fail(io_code(st.error().code, kStoreUnreadable));
+  if (!st) return fail(store_io_code(st.error().code, kStoreUnreadable));
   if (st->type != FileType::Directory) return fail(code(kStoreUnreadable));
   return {};
 }
@@ -74,7 +71,7 @@ StoreResult<Probe> probe_store_file(Env& env, const std::string& path) {
   auto st = env.stat(platform::kCwd, path, false);
   if (!st) {
     if (st.error().code == ENOENT) return Probe::Absent;
-    return fail(io_code(st.error().code, kStoreUnreadable));
+    return fail(store_io_code(st.error().code, kStoreUnreadable));
   }
   // A folder, a link, a FIFO, a socket or a device is never opened.
   if (st->type != FileType::Regular) return fail(code(kStoreUnreadable));
@@ -89,16 +86,16 @@ StoreResult<std::string> read_maintenance_file(Env& env, const std::string& path
   f.nofollow = true;
   f.nonblock = true;
   auto fd = env.open(platform::kCwd, path, f);
-  if (!fd) return fail(io_code(fd.error().code, kStoreUnreadable));
+  if (!fd) return fail(store_io_code(fd.error().code, kStoreUnreadable));
   auto st = env.fstat(fd->get());
-  if (!st) return fail(io_code(st.error().code, kStoreUnreadable));
+  if (!st) return fail(store_io_code(st.error().code, kStoreUnreadable));
   if (st->type != FileType::Regular) return fail(code(kStoreUnreadable));
   if (st->size > kMaxStoreFileBytes) return fail(code(kStoreCorrupt));
   std::string bytes(static_cast<size_t>(kMaxStoreFileBytes) + 1, '\0');
   size_t have = 0;
   while (have < bytes.size()) {
     auto n = env.read(fd->get(), bytes.data() + have, bytes.size() - have);
-    if (!n) return fail(io_code(n.error().code, kStoreUnreadable));
+    if (!n) return fail(store_io_code(n.error().code, kStoreUnreadable));
     if (*n == 0) break;
     have += *n;
   }

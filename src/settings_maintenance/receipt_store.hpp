@@ -36,6 +36,9 @@ using StoreResult = Result<T, std::string>;
 
 enum class Probe { Absent, Present };
 
+// "permission-denied" for refused access (EACCES, EPERM), else `otherwise`.
+std::string store_io_code(int err, std::string_view otherwise);
+
 // Creates one folder level when missing, then requires a real folder (no link).
 StoreResult<void> ensure_store_folder(platform::Env& env, const std::string& folder);
 // Absent, present (a file that is not a folder or link), or an error.
