@@ -32,15 +32,22 @@ StoreResult<void> write_store_text(Env& env, const std::string& folder, const st
   f.perm = 0600;
   auto fd = env.open(platform::kCwd, temp, f);
   if (!fd) return fail(store_io_code(fd.error().code, kWriteFailed));
+  env.fault_point(kPointStagedCreated);
   auto written = env.write_all(fd->get(), text.data(), text.size());
+  if (written) env.fault_point(kPointStagedWritten);
   auto synced = written ? env.fsync(fd->get()) : platform::SysResult<void>(fail(written.error()));
   fd->reset();
   if (synced) {
+    env.fault_point(kPointStagedSynced);
     const auto mode = replace ? platform::RenameMode::Replace : platform::RenameMode::NoReplace;
     auto renamed = env.rename(platform::kCwd, temp, platform::kCwd, target, mode);
     if (renamed) {
-      if (platform::fsync_dir(env, folder)) return {};
-      return fail(code(kWriteFailed));  // the new file is in place; its folder entry may not be on disk yet
+      env.fault_point(kPointRenamed);
+      if (!platform::fsync_dir(env, folder)) {
+        return fail(code(kWriteFailed));  // the new file is in place; its folder entry may not be on disk yet
+      }
+      env.fault_point(kPointFolderSynced);
+      return {};
     }
   }
   (void)env.unlink(platform::kCwd, temp, false);

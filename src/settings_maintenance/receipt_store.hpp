@@ -28,6 +28,13 @@ inline constexpr std::string_view kManifestFile = "installation.v1.json";
 inline constexpr std::string_view kReceiptsFile = "receipts.v1.json";
 inline constexpr std::string_view kOwnerLockFile = "owner.lock";
 
+// The step boundaries of one publication, reported to the Env (crash tests).
+inline constexpr std::string_view kPointStagedCreated = "staged_created";
+inline constexpr std::string_view kPointStagedWritten = "staged_written";
+inline constexpr std::string_view kPointStagedSynced = "staged_synced";
+inline constexpr std::string_view kPointRenamed = "renamed";
+inline constexpr std::string_view kPointFolderSynced = "folder_synced";
+
 // A store file is at most 1 MiB, its line feed included.
 inline constexpr uint64_t kMaxStoreFileBytes = uint64_t{1} << 20;
 
