@@ -5,7 +5,6 @@
 #include "embedding_local/open.hpp"
 #include "dispatch/text_reply.hpp"
 #include "platform/env.hpp"
-#include "settings_embedding_maintenance/authority_state.hpp"
 
 namespace sv::embedding_local {
 
@@ -54,11 +53,10 @@ Reply open_vault(Invocation& inv) {
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   auto state = inv.state<EmbeddingState>();
-  auto authority = inv.state<EmbeddingMaintenanceAuthorityState>();
   std::string dir = *data_dir;
   auto r = inv.blocking([&] {
     return embedding_local::open_embedding_store_worker(inv.env(), *state, vault_path, dir, token,
-                                                  authority ? &authority->gate : nullptr);
+                                                  state->maintenance_gate);
   });
   if (!r) return std::move(r).error();
   return reply_of(std::move(r).value());

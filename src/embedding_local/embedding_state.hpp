@@ -1,6 +1,8 @@
 // Embedding store: the shared state holding the store of the Vault opened last.
 // `mu` guards `store`; take it before the store's own connection lock. Any
 // thread may lock it; a poisoned lock is taken over by the embedding commands.
+// `maintenance_gate` is set once at start-up (by the maintenance module, when
+// it is part of the program) and only read afterwards.
 #pragma once
 
 #include <memory>
@@ -10,9 +12,14 @@
 
 namespace sv {
 
+namespace embedding_local {
+class MaintenanceOpenGate;
+}
+
 struct EmbeddingState {
   platform::PoisonableMutex mu;
   std::unique_ptr<embedding_local::EmbeddingStore> store;  // empty until embedding_open_vault succeeds
+  embedding_local::MaintenanceOpenGate* maintenance_gate = nullptr;  // guards maintenance-authorised opens
 };
 
 }  // namespace sv

@@ -11,29 +11,12 @@
 #include <string>
 
 #include "embedding_local/embedding_state.hpp"
+#include "embedding_local/maintenance_gate.hpp"
 #include "embedding_local/records.hpp"
 #include "embedding_local/store.hpp"
 #include "platform/env.hpp"
-#include "settings_embedding_maintenance/args.hpp"
 
 namespace sv::embedding_local {
-
-// The two halves of a maintenance-authorised open, offered by the embedding
-// maintenance authority. open_check closes and removes the open store of `state`
-// when it answers a ticket; open_commit installs `store` in `state` or closes it
-// and answers a code.
-class MaintenanceOpenGate {
- public:
-  virtual ~MaintenanceOpenGate() = default;
-  virtual Result<std::string, std::string> open_check(EmbeddingState& state,
-                                                      const EmbeddingMaintenanceAuthorityToken& token) = 0;
-  virtual Result<void, std::string> open_commit(EmbeddingState& state, const EmbeddingMaintenanceAuthorityToken& token,
-                                                const std::string& ticket,
-                                                std::unique_ptr<EmbeddingStore> store) = 0;
-};
-
-inline constexpr std::string_view kMaintenanceUnavailable = "embedding-maintenance-unavailable";
-inline constexpr std::string_view kVaultContextStale = "vault-context-stale";
 
 std::mutex& embedding_open_lock();
 

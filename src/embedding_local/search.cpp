@@ -126,6 +126,139 @@ TextResult<std::vector<EmbeddingSearchHit>> search_vectors(EmbeddingStore& store
   return out;
 }
 
+namespace {
+
+std::string scoped_bad_length(int64_t len) {
+  return "Invalid scoped vector BLOB length " + std::to_string(len) + ": must be a multiple of 4";
+}
+
+bool text_column(const Stmt& st, int col, std::string& out) {
+  if (st.type(col) != SQLITE_TEXT) return false;
+  out = st.text(col);
+  return true;
+}
+
+std::optional<int64_t> int_column(const Stmt& st, int col, bool& bad) {
+  const int t = st.type(col);
+  if (t == SQLITE_NULL) return std::nullopt;
+  if (t != SQLITE_INTEGER) {
+    bad = true;
+    return std::nullopt;
+  }
+  return st.int64(col);
+}
+
+// The rows of the scope straight from the database, chunk by chunk, each chunk's
+// rows in rowid order, scored with the reference arithmetic.
+TextResult<std::vector<EmbeddingSearchHit>> streamed_scope_rows(Db& db, const std::vector<float>& q,
+                                                                const std::string& ns,
+                                                                const std::vector<std::string>& scope) {
+  std::vector<EmbeddingSearchHit> rows;
+  for (size_t first = 0; first < scope.size(); first += kScopedChunk) {
+    const size_t n = std::min(kScopedChunk, scope.size() - first);
+    std::string sql =
+        "SELECT file_path, vector_blob, model_id, vault_namespace, media_type, chunk_start_ms, chunk_end_ms, "
+        "chunk_page, chunk_frame FROM vector_records WHERE vault_namespace = ? AND file_path IN (";
+    for (size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ") ORDER BY rowid";
+    auto st = db.prepare(sql);
+    if (!st) return fail("Prepare scoped vector query failed: " + st.error());
+    bool bound = st->bind_text(1, ns) == SQLITE_OK;
+    for (size_t i = 0; i < n && bound; ++i) bound = st->bind_text(static_cast<int>(i + 2), scope[first + i]) == SQLITE_OK;
+    if (!bound) return fail("Query scoped vectors failed: " + db.errmsg());
+    for (;;) {
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        if (rows.empty() && first == 0) return fail("Query scoped vectors failed: " + db.errmsg());
+        return fail("Decode scoped vector row failed: " + db.errmsg());
+      }
+      EmbeddingSearchHit h;
+      if (!text_column(*st, 0, h.file_path) || !text_column(*st, 2, h.model_id) ||
+          !text_column(*st, 3, h.vault_namespace) || !text_column(*st, 4, h.media_type) ||
+          (st->type(1) != SQLITE_BLOB && st->type(1) != SQLITE_NULL))
+        return fail(std::string("Decode scoped vector row failed: invalid column type"));
+      bool bad = false;
+      h.chunk_start_ms = int_column(*st, 5, bad);
+      h.chunk_end_ms = int_column(*st, 6, bad);
+      h.chunk_page = int_column(*st, 7, bad);
+      h.chunk_frame = int_column(*st, 8, bad);
+      if (bad || (h.chunk_page && (*h.chunk_page < 0 || *h.chunk_page > 0xFFFFFFFFll)))
+        return fail(std::string("Decode scoped vector row failed: invalid column value"));
+      const size_t len = st->bytes(1);
+      if (len % 4 != 0) return fail(scoped_bad_length(static_cast<int64_t>(len)));
+      std::vector<float> v(len / 4);
+      if (len > 0) std::memcpy(v.data(), st->blob(1), len);
+      h.score = cosine_similarity(q.data(), q.size(), v.data(), v.size());
+      rows.push_back(std::move(h));
+    }
+  }
+  return rows;
+}
+
+// Per quota, the rows of its media type by score (ties keep the rows' order),
+// each file once, at most top_k; the quotas' hits one after the other.
+template <class Row, class MediaOf, class SameFile, class HitOf>
+std::vector<EmbeddingSearchHit> rank_per_quota(const std::vector<Row>& rows, const std::vector<ModalityQuota>& quotas,
+                                               MediaOf media_of, SameFile file_key, HitOf hit_of) {
+  std::vector<EmbeddingSearchHit> out;
+  for (const auto& quota : quotas) {
+    std::vector<const Row*> pass;
+    for (const auto& r : rows) {
+      if (media_of(r) == quota.media_type) pass.push_back(&r);
+    }
+    std::stable_sort(pass.begin(), pass.end(), [](const Row* a, const Row* b) { return a->score > b->score; });
+    std::set<decltype(file_key(rows.front()))> seen;
+    uint64_t kept = 0;
+    for (const Row* r : pass) {
+      if (kept >= quota.top_k) break;
+      if (!seen.insert(file_key(*r)).second) continue;
+      out.push_back(hit_of(*r));
+      ++kept;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TextResult<std::vector<EmbeddingSearchHit>> search_vectors_in_scope(EmbeddingStore& store,
+                                                                    const std::vector<float>& query,
+                                                                    const std::optional<std::string>& ns_opt,
+                                                                    const std::vector<ModalityQuota>& quotas,
+                                                                    const std::vector<std::string>& scope) {
+  if (query.empty() || scope.empty()) return std::vector<EmbeddingSearchHit>{};
+  auto& c = store.connection();
+  auto g = c.mu.lock();
+  if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
+  const std::string ns = ns_opt.value_or("master");
+
+  if (!c.use_cache) {
+    auto rows = streamed_scope_rows(c.db, query, ns, scope);
+    if (!rows) return fail(std::move(rows).error());
+    if (rows->empty()) return std::vector<EmbeddingSearchHit>{};
+    return rank_per_quota(
+        *rows, quotas, [](const EmbeddingSearchHit& h) -> const std::string& { return h.media_type; },
+        [](const EmbeddingSearchHit& h) { return std::string_view(h.file_path); },
+        [](const EmbeddingSearchHit& h) { return h; });
+  }
+
+  auto fresh = c.cache.fresh(c.db);
+  if (!fresh) return fail(std::move(fresh).error());
+  if (!*fresh) SV_TRY(c.cache.load(c.db));
+  std::vector<std::pair<std::string_view, uint32_t>> files;
+  files.reserve(scope.size());
+  for (size_t i = 0; i < scope.size(); ++i) files.emplace_back(scope[i], static_cast<uint32_t>(i / kScopedChunk));
+  auto rows = c.cache.score_files(query, ns, files);
+  if (!rows) return fail(scoped_bad_length(rows.error()));
+  if (rows->empty()) return std::vector<EmbeddingSearchHit>{};
+  const VectorCache& cache = c.cache;
+  return rank_per_quota(
+      *rows, quotas, [&](const RankedCandidate& r) -> const std::string& { return cache.media_of(r.pos); },
+      [&](const RankedCandidate& r) { return cache.file_of(r.pos); },
+      [&](const RankedCandidate& r) { return cache.hit(r.pos, r.score); });
+}
+
 TextResult<std::vector<EmbeddingPair>> pairwise_top(EmbeddingStore& store, const std::vector<std::string>& file_paths,
                                                     uint64_t top_k_per_item, float min_score) {
   auto& c = store.connection();

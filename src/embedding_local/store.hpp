@@ -125,6 +125,20 @@ std::vector<std::string_view> path_components(std::string_view path, bool backsl
 TextResult<std::vector<EmbeddingSearchHit>> search_vectors(EmbeddingStore& store, const std::vector<float>& query,
                                                            uint64_t limit, const std::optional<std::string>& ns,
                                                            const std::optional<std::vector<ModalityQuota>>& quotas);
+// Paths of a scoped search are taken in chunks of this many; ties between files
+// keep the order of their chunks, then the rows' order.
+inline constexpr size_t kScopedChunk = 400;
+
+// The search of `quotas` over the files of `scope` only (recall's path scope):
+// the rows of namespace `ns` ("master" when absent) whose file is in `scope`,
+// for each quota those of its media type ranked by score (ties: chunk of the
+// file in `scope`, then rowid), each file once, at most top_k. An empty query
+// or scope finds nothing. Served from the vector cache like search_vectors.
+TextResult<std::vector<EmbeddingSearchHit>> search_vectors_in_scope(EmbeddingStore& store,
+                                                                    const std::vector<float>& query,
+                                                                    const std::optional<std::string>& ns,
+                                                                    const std::vector<ModalityQuota>& quotas,
+                                                                    const std::vector<std::string>& scope);
 TextResult<std::vector<EmbeddingPair>> pairwise_top(EmbeddingStore& store, const std::vector<std::string>& file_paths,
                                                     uint64_t top_k_per_item, float min_score);
 

@@ -96,7 +96,7 @@ struct VectorCache::Group {
 struct VectorCache::Partition {
   uint32_t ns = 0, media = 0;
   std::vector<uint32_t> groups;
-  std::map<uint32_t, std::string> bad;  // position -> the row's failure text
+  std::map<uint32_t, int64_t> bad;  // position -> the row's stored blob length
 };
 
 VectorCache::VectorCache() = default;
@@ -157,7 +157,7 @@ void VectorCache::append(const RowInput& in) {
   r.part = partition_of(namespaces_.intern(in.vault_namespace), media_.intern(in.media_type));
   r.loc = in.loc;
   if (in.bad_blob_len >= 0) {
-    parts_[r.part].bad.emplace(pos, bad_length_text(in.bad_blob_len));
+    parts_[r.part].bad.emplace(pos, in.bad_blob_len);
   } else {
     Group& g = group_of(r.part, static_cast<uint32_t>(in.dim));
     r.slot = static_cast<uint32_t>(g.count);
@@ -279,7 +279,7 @@ Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector
   for (uint32_t p = 0; p < parts_.size(); ++p) {
     if (parts_[p].ns == ns_id && (!media || parts_[p].media == media_id)) parts.push_back(p);
   }
-  const std::string* first_bad = nullptr;
+  const int64_t* first_bad = nullptr;
   uint32_t first_bad_pos = kNone;
   for (uint32_t p : parts) {
     if (!parts_[p].bad.empty() && parts_[p].bad.begin()->first < first_bad_pos) {
@@ -287,7 +287,7 @@ Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector
       first_bad = &parts_[p].bad.begin()->second;
     }
   }
-  if (first_bad) return fail(*first_bad);
+  if (first_bad) return fail(bad_length_text(*first_bad));
 
   const size_t dim = q.size();
   const float qq = sum_squares(q.data(), dim);
@@ -343,6 +343,47 @@ Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector
   }
   return out;
 }
+
+Result<std::vector<RankedCandidate>, int64_t> VectorCache::score_files(
+    const std::vector<float>& q, std::string_view ns,
+    const std::vector<std::pair<std::string_view, uint32_t>>& files) const {
+  std::vector<RankedCandidate> out;
+  const uint32_t ns_id = namespaces_.find(ns);
+  if (ns_id == kNone) return out;
+  std::vector<uint32_t> rank_of(files_.size(), kNone);
+  for (const auto& [path, rank] : files) {
+    const uint32_t f = files_.find(path);
+    if (f == kNone || rank_of[f] != kNone) continue;
+    rank_of[f] = rank;
+    if (f >= file_rows_.size()) continue;
+    for (uint32_t pos : file_rows_[f]) {
+      const Row& r = rows_[pos];
+      if (r.alive && parts_[r.part].ns == ns_id) out.push_back({0.0f, pos, rank});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const RankedCandidate& a, const RankedCandidate& b) {
+    return a.rank < b.rank || (a.rank == b.rank && a.pos < b.pos);
+  });
+  const size_t dim = q.size();
+  const float qq = sum_squares(q.data(), dim);
+  for (auto& c : out) {
+    const Row& r = rows_[c.pos];
+    if (r.group == kNone) return fail(parts_[r.part].bad.at(c.pos));
+    const Group& g = *groups_[r.group];
+    if (g.dim != dim || dim == 0) continue;
+    // One lane of the row's block, accumulated in index order like the kernels.
+    const float* block = g.blocks[r.slot / kLanes];
+    const size_t lane = r.slot % kLanes;
+    float dot = 0.0f;
+    for (size_t d = 0; d < dim; ++d) dot += q[d] * block[d * kLanes + lane];
+    c.score = finish_cosine(dot, qq, g.vv[r.slot]);
+  }
+  return out;
+}
+
+uint32_t VectorCache::file_of(uint32_t pos) const { return rows_[pos].file; }
+
+const std::string& VectorCache::media_of(uint32_t pos) const { return media_.text(parts_[rows_[pos].part].media); }
 
 EmbeddingSearchHit VectorCache::hit_of(const Candidate& c) const {
   const Row& r = rows_[c.pos];

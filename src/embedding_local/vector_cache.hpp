@@ -58,6 +58,14 @@ struct Candidate {
   uint32_t pos;
 };
 
+// A candidate of a search restricted to some files: `rank` is its file's rank
+// in the caller's list of those files.
+struct RankedCandidate {
+  float score;
+  uint32_t pos;
+  uint32_t rank;
+};
+
 class VectorCache {
  public:
   VectorCache();
@@ -85,6 +93,20 @@ class VectorCache {
                                                     std::optional<std::string_view> media) const;
   // The first `limit` distinct files in (score desc, position asc) order.
   std::vector<EmbeddingSearchHit> rank(std::vector<Candidate> cands, uint64_t limit) const;
+
+  // Scores the live rows of namespace `ns` whose file is among `files` (each
+  // with its rank; a file listed twice keeps its first rank) against q, in
+  // (rank, position) order, with the same arithmetic as score(). Fails with the
+  // stored length of the first such row, in that order, whose blob was not a
+  // multiple of 4 bytes.
+  Result<std::vector<RankedCandidate>, int64_t> score_files(
+      const std::vector<float>& q, std::string_view ns,
+      const std::vector<std::pair<std::string_view, uint32_t>>& files) const;
+  // The row at `pos`: its file (an id shared by the file's rows), its media
+  // type, and its hit with `score`.
+  uint32_t file_of(uint32_t pos) const;
+  const std::string& media_of(uint32_t pos) const;
+  EmbeddingSearchHit hit(uint32_t pos, float score) const { return hit_of(Candidate{score, pos}); }
 
   size_t live_rows() const;
 

@@ -83,6 +83,13 @@ void register_settings_embedding_maintenance_commands(Bodies& b) {
   b.add("settings_embedding_maintenance_upsert_chunked", upsert_chunked);
   b.add("settings_embedding_maintenance_check_skip", check_skip);
   b.add("settings_embedding_maintenance_plan_scan", plan_scan);
+  // Maintenance-authorised opens of the embedding store go through this authority.
+  b.add_start_step([](StateRegistry& states) -> Result<void, std::string> {
+    auto embedding = states.get<EmbeddingState>();
+    auto authority = states.get<EmbeddingMaintenanceAuthorityState>();
+    if (embedding && authority) embedding->maintenance_gate = &authority->gate;
+    return {};
+  });
 }
 
 }  // namespace sv::settings_embedding_maintenance

@@ -276,5 +276,98 @@ TEST_F(SearchTest, PairwiseKernelPathEqualsTheReference) {
   }
 }
 
+// The scoped search in both modes: the streamed one reads the scope's rows
+// straight from the database with the reference arithmetic.
+class ScopedSearchTest : public SearchTest {
+ protected:
+  std::vector<EmbeddingSearchHit> scoped(const std::vector<float>& q, const std::vector<ModalityQuota>& quotas,
+                                         const std::vector<std::string>& scope,
+                                         std::optional<std::string> ns = std::nullopt) {
+    store->set_use_cache(false);
+    auto streamed = search_vectors_in_scope(*store, q, ns, quotas, scope);
+    store->set_use_cache(true);
+    auto cached = search_vectors_in_scope(*store, q, ns, quotas, scope);
+    EXPECT_EQ(streamed.ok(), cached.ok());
+    if (!cached.ok()) {
+      EXPECT_EQ(streamed.error(), cached.error());
+      last_error = cached.error();
+      return {};
+    }
+    EXPECT_EQ(records::to_json(*streamed), records::to_json(*cached));
+    for (size_t i = 0; i < std::min(streamed->size(), cached->size()); ++i) {
+      EXPECT_EQ(bits((*streamed)[i].score), bits((*cached)[i].score)) << i;
+    }
+    return std::move(cached).value();
+  }
+  std::vector<std::string> names(const std::vector<EmbeddingSearchHit>& hits) const {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.file_path.substr(vault_.size() + 1));
+    return out;
+  }
+};
+
+TEST_F(ScopedSearchTest, OnlyTheScopesFilesRankedPerQuotaWithTiesInScopeChunkThenRowOrder) {
+  put("a", {1, 0});
+  put("b", {1, 0});
+  put("c", {1, 0});
+  put("d", {0, 1});
+  put("img", {1, 0}, "master", "image");
+  put("team", {1, 0}, "team");
+  const std::vector<ModalityQuota> text{{"text", 10}};
+  // Within one chunk, equal scores keep the rows' order, whatever the scope's order.
+  EXPECT_EQ(names(scoped({1, 0}, text, {p("c"), p("a"), p("d"), p("none")})),
+            (std::vector<std::string>{"a", "c", "d"}));
+  // Across chunks, the earlier chunk comes first; a file listed twice counts once.
+  std::vector<std::string> scope(kScopedChunk, p("none"));
+  scope[0] = p("c");
+  scope.push_back(p("a"));
+  scope.push_back(p("c"));
+  EXPECT_EQ(names(scoped({1, 0}, text, scope)), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(names(scoped({1, 0}, {{"image", 1}, {"text", 1}}, {p("a"), p("img")})),
+            (std::vector<std::string>{"img", "a"}));
+  EXPECT_EQ(names(scoped({1, 0}, text, {p("team"), p("a")}, std::string("team"))), (std::vector<std::string>{"team"}));
+  EXPECT_EQ(names(scoped({1, 0}, text, {p("a")}, std::string("team"))), (std::vector<std::string>{}));
+  EXPECT_TRUE(scoped({}, text, {p("a")}).empty());
+  EXPECT_TRUE(scoped({1, 0}, text, {}).empty());
+  EXPECT_TRUE(scoped({1, 0}, {}, {p("a")}).empty());
+}
+
+TEST_F(ScopedSearchTest, ABadBlobFailsOnlyWhenItsFileIsInScope) {
+  put("good", {1, 0});
+  exec("INSERT INTO vector_records (file_path, content_hash, vector_blob, vector_dim, model_id, embedded_at, media_type)"
+       " VALUES ('" + p("bad") + "','h',x'00000000000000000000',2,'m','t','image')");
+  EXPECT_EQ(names(scoped({1, 0}, {{"text", 5}}, {p("good")})), (std::vector<std::string>{"good"}));
+  EXPECT_EQ(last_error, "");
+  scoped({1, 0}, {{"text", 5}}, {p("good"), p("bad")});
+  EXPECT_EQ(last_error, "Invalid scoped vector BLOB length 10: must be a multiple of 4");
+}
+
+TEST_F(ScopedSearchTest, CachedAndStreamedScopedSearchesAgreeOnRandomStores) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> file(0, 299), dimpick(0, 9), grid(-2, 2), coin(0, 3);
+  const char* medias[] = {"text", "image", "audio"};
+  for (int i = 0; i < 400; ++i) {
+    size_t dim = dimpick(rng) == 0 ? 3 : 8;
+    std::vector<ChunkVector> chunks(1 + static_cast<size_t>(i % 3));
+    for (auto& c : chunks) {
+      c.vector.resize(dim);
+      for (auto& x : c.vector) x = static_cast<float>(grid(rng)) * 0.5f;  // coarse values give many ties
+    }
+    int f = file(rng);
+    auto b = base(p("f" + std::to_string(f)), "h" + std::to_string(i), i % 11 == 0 ? "team" : "master", medias[f % 3]);
+    ASSERT_TRUE(upsert_chunked(*store, b, chunks).ok());
+  }
+  for (int round = 0; round < 6; ++round) {
+    std::vector<float> q(8);
+    for (auto& x : q) x = static_cast<float>(grid(rng));
+    std::vector<std::string> scope;
+    for (int k = 0; k < 1000; ++k) {
+      if (coin(rng) != 0) scope.push_back(p("f" + std::to_string(file(rng))));
+    }
+    scoped(q, {{medias[round % 3], 40}, {"text", 7}, {"image", 500}}, scope);
+    scoped(q, {{"audio", 3}}, scope, std::string("team"));
+  }
+}
+
 }  // namespace
 }  // namespace sv::embedding_local::testing

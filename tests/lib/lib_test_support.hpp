@@ -19,6 +19,7 @@ struct Host {
     if (with_states) {
       auto r = lib::register_shared_states(states);
       EXPECT_TRUE(r.ok());
+      for (const auto& step : bodies.start_steps()) EXPECT_TRUE(step(states).ok());
     }
     dispatcher = std::make_unique<dispatch::Dispatcher>(lib::command_table(), states, app, runtime,
                                                            env, std::move(bodies));

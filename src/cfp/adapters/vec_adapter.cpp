@@ -1,125 +1,11 @@
 #include "cfp/adapters/vec_adapter.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <cstring>
-#include <unordered_set>
 
 #include "cfp/adapters/bm25_adapter.hpp"
-#include "embedding_local/kernels.hpp"
 #include "embedding_local/store.hpp"
 
 namespace sv::cfp {
-
-namespace {
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-std::optional<int64_t> int_column(sqlite3_stmt* s, int i, bool& bad) {
-  const int t = sqlite3_column_type(s, i);
-  if (t == SQLITE_NULL) return std::nullopt;
-  if (t != SQLITE_INTEGER) {
-    bad = true;
-    return std::nullopt;
-  }
-  return sqlite3_column_int64(s, i);
-}
-
-bool text_column(sqlite3_stmt* s, int i, std::string& out) {
-  if (sqlite3_column_type(s, i) != SQLITE_TEXT) return false;
-  const auto* p = sqlite3_column_text(s, i);
-  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
-  return true;
-}
-
-}  // namespace
-
-Result<std::vector<EmbeddingSearchHit>, std::string> scoped_vector_search(
-    const std::string& db_path, const std::vector<float>& query, const std::optional<std::string>& ns,
-    const std::vector<ModalityQuota>& quotas, const std::vector<std::string>& scope) {
-  if (query.empty() || scope.empty()) return std::vector<EmbeddingSearchHit>{};
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  if (rc != SQLITE_OK) return fail("Open scoped embedding reader failed: " + db_error(raw));
-  sqlite3_busy_timeout(db.get(), 5000);
-  const std::string space = ns.value_or("master");
-  std::vector<EmbeddingSearchHit> rows;
-  for (size_t first = 0; first < scope.size(); first += kScopedChunk) {
-    const size_t n = std::min(kScopedChunk, scope.size() - first);
-    std::string sql =
-        "SELECT file_path, vector_blob, model_id, vault_namespace, media_type, chunk_start_ms, chunk_end_ms, "
-        "chunk_page, chunk_frame FROM vector_records WHERE vault_namespace = ? AND file_path IN (";
-    for (size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
-    sqlite3_stmt* rs = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()), &rs, nullptr) != SQLITE_OK)
-      return fail("Prepare scoped vector query failed: " + db_error(db.get()));
-    std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(rs);
-    bool bound = sqlite3_bind_text(rs, 1, space.data(), static_cast<int>(space.size()), SQLITE_STATIC) == SQLITE_OK;
-    for (size_t i = 0; i < n && bound; ++i) {
-      const std::string& p = scope[first + i];
-      bound = sqlite3_bind_text(rs, static_cast<int>(i + 2), p.data(), static_cast<int>(p.size()), SQLITE_STATIC) ==
-              SQLITE_OK;
-    }
-    if (!bound) return fail("Query scoped vectors failed: " + db_error(db.get()));
-    for (;;) {
-      const int step = sqlite3_step(rs);
-      if (step == SQLITE_DONE) break;
-      if (step != SQLITE_ROW) {
-        if (rows.empty() && first == 0) return fail("Query scoped vectors failed: " + db_error(db.get()));
-        return fail("Decode scoped vector row failed: " + db_error(db.get()));
-      }
-      EmbeddingSearchHit h;
-      bool bad = false;
-      if (!text_column(rs, 0, h.file_path) || !text_column(rs, 2, h.model_id) ||
-          !text_column(rs, 3, h.vault_namespace) || !text_column(rs, 4, h.media_type))
-        return fail(std::string("Decode scoped vector row failed: invalid column type"));
-      const int bt = sqlite3_column_type(rs, 1);
-      if (bt != SQLITE_BLOB && bt != SQLITE_NULL)
-        return fail(std::string("Decode scoped vector row failed: invalid column type"));
-      h.chunk_start_ms = int_column(rs, 5, bad);
-      h.chunk_end_ms = int_column(rs, 6, bad);
-      h.chunk_page = int_column(rs, 7, bad);
-      h.chunk_frame = int_column(rs, 8, bad);
-      if (bad || (h.chunk_page && (*h.chunk_page < 0 || *h.chunk_page > 0xFFFFFFFFll)))
-        return fail(std::string("Decode scoped vector row failed: invalid column value"));
-      const int len = sqlite3_column_bytes(rs, 1);
-      if (len % 4 != 0)
-        return fail("Invalid scoped vector BLOB length " + std::to_string(len) + ": must be a multiple of 4");
-      std::vector<float> v(static_cast<size_t>(len) / 4);
-      if (len > 0) std::memcpy(v.data(), sqlite3_column_blob(rs, 1), static_cast<size_t>(len));
-      h.score = embedding_local::cosine_similarity(query.data(), query.size(), v.data(), v.size());
-      rows.push_back(std::move(h));
-    }
-  }
-  std::vector<EmbeddingSearchHit> out;
-  for (const auto& q : quotas) {
-    std::vector<const EmbeddingSearchHit*> pass;
-    for (const auto& h : rows) {
-      if (h.media_type == q.media_type) pass.push_back(&h);
-    }
-    std::stable_sort(pass.begin(), pass.end(),
-                     [](const EmbeddingSearchHit* a, const EmbeddingSearchHit* b) { return a->score > b->score; });
-    std::unordered_set<std::string> seen;
-    uint64_t kept = 0;
-    for (const auto* h : pass) {
-      if (kept >= q.top_k.value) break;
-      if (!seen.insert(h->file_path).second) continue;
-      out.push_back(*h);
-      ++kept;
-    }
-  }
-  return out;
-}
 
 std::shared_ptr<SharedVecLayer::Entry> SharedVecLayer::entry(const std::string& key) {
   std::lock_guard<std::mutex> g(mu);
@@ -205,7 +91,7 @@ Result<RecallCandidates, std::string> vec_recall_worker(const VecRecallWork& wor
   std::optional<std::string> ns;
   if (work.vault_scope && !work.vault_scope->empty()) ns = work.vault_scope->front();
   Result<std::vector<EmbeddingSearchHit>, std::string> hits =
-      work.scope    ? scoped_vector_search(work.state->store->db_path(), work.query, ns, work.quotas, *work.scope)
+      work.scope    ? embedding_local::search_vectors_in_scope(*work.state->store, work.query, ns, work.quotas, *work.scope)
       : work.shared ? shared_vector_search(*work.state->store, *work.shared, work.query, ns, work.quotas)
                     : embedding_local::search_vectors(*work.state->store, work.query, work.limit, ns, work.quotas);
   if (!hits) return fail(std::move(hits).error());

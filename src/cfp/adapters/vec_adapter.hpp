@@ -1,8 +1,7 @@
 // Recall's vector layer: the store's search with the profile's modality quotas,
-// or the path-scoped search over a second, read-only connection to the store's
-// database, turned into candidates (cosine distance, audio and page locators).
-// The worker runs on the blocking pool and holds EmbeddingState's lock for the
-// whole search; the scoped search never touches the store's own connection.
+// or its path-scoped search, turned into candidates (cosine distance, audio and
+// page locators). The worker runs on the blocking pool and holds
+// EmbeddingState's lock for the whole search.
 //
 // The profiles of one request ask the store with the same query vector; a
 // SharedVecLayer lets them share one store search per namespace and media type,
@@ -24,8 +23,6 @@
 #include "platform/result.hpp"
 
 namespace sv::cfp {
-
-inline constexpr size_t kScopedChunk = 400;
 
 struct SharedVecLayer {
   struct Entry {
@@ -55,9 +52,6 @@ struct VecRecallWork {
   std::shared_ptr<SharedVecLayer> shared;  // unscoped searches only
 };
 
-Result<std::vector<EmbeddingSearchHit>, std::string> scoped_vector_search(
-    const std::string& db_path, const std::vector<float>& query, const std::optional<std::string>& ns,
-    const std::vector<ModalityQuota>& quotas, const std::vector<std::string>& scope);
 RecallCandidates vector_hits_to_candidates(std::vector<EmbeddingSearchHit>&& hits);
 Result<RecallCandidates, std::string> vec_recall_worker(const VecRecallWork& work);
 
