@@ -1,14 +1,164 @@
-// Dispatch round trips per second through the headless host: N test_ping lines,
-// each answered before the next is sent (the whole pipe, parse, dispatch,
-// serial command thread and reply), and the same N dispatched in one process
-// without the pipe for comparison.
+// Dispatch round trips through the headless host.
+//  1. N test_ping lines, each answered before the next is sent (the whole pipe,
+//     parse, dispatch, serial command thread and reply), and the same N
+//     dispatched in one process without the pipe for comparison.
+//  2. One call at a time through a running host, timed per call: test_ping
+//     beside embedding_search with a 1536-float query over a small store, so
+//     the figure is what the host adds for a large argument (goal: at most
+//     0.5 ms more than the ping).
+//
+//   bench_dispatch [N]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "lib/core.hpp"
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A sarvoketra-invoke process fed one line at a time.
+class Host {
+ public:
+  Host(const std::string& vault, const std::string& data_home) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("XDG_DATA_HOME=" + data_home);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = SV_INVOKE_PATH, flag = "--authorize";
+    std::string root = vault;
+    char* argv[] = {bin.data(), flag.data(), root.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Host() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0 && to_ && from_; }
+  std::string call(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), to_);
+    std::fputc('\n', to_);
+    std::fflush(to_);
+    std::string reply;
+    int c;
+    while ((c = std::fgetc(from_)) != EOF && c != '\n') reply.push_back(static_cast<char>(c));
+    return reply;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+std::string vector_json(std::mt19937& rng, size_t dim) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::string out = "[";
+  char buf[32];
+  for (size_t i = 0; i < dim; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%.7g", i ? "," : "", static_cast<double>(u(rng)));
+    out += buf;
+  }
+  return out + "]";
+}
+
+struct Timing {
+  double p50, p99, mean;
+};
+
+Timing time_calls(Host& host, const std::string& line, int n, const std::string& expect_prefix, bool& ok) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t = Clock::now();
+    std::string reply = host.call(line);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (reply.rfind(expect_prefix, 0) != 0) {
+      std::fprintf(stderr, "unexpected reply: %.200s\n", reply.c_str());
+      ok = false;
+      break;
+    }
+  }
+  double sum = 0;
+  for (double m : ms) sum += m;
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], sum / static_cast<double>(ms.size())};
+}
+
+int per_call_round_trips(int n) {
+  auto tmp = sv::platform::make_temp_dir("sv-dispatch-bench-");
+  if (!tmp) return 1;
+  const std::string vault = *tmp + "/vault", data = *tmp + "/data";
+  auto& env = sv::platform::default_env();
+  (void)sv::platform::mkdirs(env, vault);
+  (void)sv::platform::mkdirs(env, data);
+  int status = 0;
+  {
+    Host host(vault, data);
+    if (!host.ok()) return 1;
+    std::string opened = host.call(R"({"cmd":"embedding_open_vault","args":{"vaultPath":")" + vault + "\"}}");
+    if (opened.rfind("{\"ok\"", 0) != 0) {
+      std::fprintf(stderr, "embedding_open_vault: %s\n", opened.c_str());
+      return 1;
+    }
+    std::mt19937 rng(1536);
+    const int kStored = 200;
+    for (int i = 0; i < kStored; ++i) {
+      std::string rec = R"({"cmd":"embedding_upsert","args":{"record":{"file_path":")" + vault + "/n" +
+                        std::to_string(i) + R"(.md","content_hash":"h","vector":)" + vector_json(rng, 1536) +
+                        R"(,"model_id":"m","vault_namespace":"master","embedded_at":"t","token_count":1,"media_type":"text"}}})";
+      if (host.call(rec).rfind("{\"ok\"", 0) != 0) return 1;
+    }
+    const std::string search =
+        R"({"cmd":"embedding_search","args":{"queryVector":)" + vector_json(rng, 1536) + R"(,"topK":10}})";
+    bool ok = true;
+    (void)time_calls(host, R"({"cmd":"test_ping"})", 200, "{\"ok\"", ok);  // warm-up
+    (void)time_calls(host, search, 50, "{\"ok\"", ok);
+    Timing ping = time_calls(host, R"({"cmd":"test_ping"})", n, "{\"ok\"", ok);
+    Timing vec = time_calls(host, search, n, "{\"ok\"", ok);
+    if (!ok) status = 1;
+    std::printf("host round trip, one call at a time (%d calls each):\n", n);
+    std::printf("  test_ping                                  p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n", ping.p50,
+                ping.p99, ping.mean);
+    std::printf("  embedding_search, 1536-float query (%d stored) p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n", kStored,
+                vec.p50, vec.p99, vec.mean);
+    std::printf("  embedding_search - test_ping (p50): %.3f ms (goal <= 0.5 ms)\n", vec.p50 - ping.p50);
+  }
+  (void)sv::platform::remove_tree(env, *tmp);
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20000;
@@ -17,17 +167,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) std::fputs("{\"cmd\":\"test_ping\"}\n", f);
   std::fclose(f);
 
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Clock::now();
   std::string cmd = std::string(SV_INVOKE_PATH) + " < " + input + " > /dev/null";
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "sarvoketra-invoke failed\n");
     return 1;
   }
-  double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double host_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   sv::dispatch::App application;
   auto core = sv::lib::start_core(application, sv::platform::default_env()).value();
-  auto t1 = std::chrono::steady_clock::now();
+  auto t1 = Clock::now();
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;
     sv::dispatch::Call c;
@@ -37,12 +187,12 @@ int main(int argc, char** argv) {
     core->dispatcher->handle(std::move(c));
     done.get_future().wait();
   }
-  double inproc_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  double inproc_s = std::chrono::duration<double>(Clock::now() - t1).count();
   std::printf("test_ping round trips: %d\n", n);
   std::printf("  through sarvoketra-invoke (process start included): %.0f calls/s (%.3f s)\n", n / host_s, host_s);
   std::printf("  in process (dispatch + serial command thread):       %.0f calls/s (%.3f s)\n", n / inproc_s,
               inproc_s);
   std::printf("  ratio in-process / host: %.2f\n", host_s / inproc_s);
   std::remove(input.c_str());
-  return 0;
+  return per_call_round_trips(std::min(n, 2000));
 }

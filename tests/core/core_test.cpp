@@ -135,6 +135,28 @@ TEST(InvokeHost, AnswersOneLinePerCommand) {
   EXPECT_EQ(out, expected);
 }
 
+TEST(InvokeHost, ReadsLinesLongerThanItsBlockAndALastLineWithoutNewline) {
+  const std::string name(200000, 'x');
+  const std::string input = ::testing::TempDir() + "/invoke-long-line";
+  FILE* f = std::fopen(input.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs((R"({"cmd":"greet","args":{"name":")" + name + "\"}}\n").c_str(), f);
+  std::fputs(R"({"cmd":"test_ping"})", f);
+  std::fclose(f);
+  FILE* p = popen((testing_support::shell_quote(testing_support::invoke_binary()) + " < " +
+                   testing_support::shell_quote(input)).c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 65536> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  std::remove(input.c_str());
+  EXPECT_EQ(out, R"({"ok":"Hello, )" + name + R"(! You've been greeted from Sarvoketra!"})" "\n"
+                 R"({"ok":"pong_from_sarvoketra_v2"})" "\n");
+}
+
 // ---- URI schemes and start-up steps of the modules ----------------------------
 
 std::mutex g_events_mu;

@@ -10,8 +10,8 @@
 // dispatched at once and replies come as they finish.
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +43,45 @@ std::string reply_line(const dispatch::Reply& r, const json::Value* id) {
 }
 
 class HeadlessApp : public dispatch::App {};
+
+// The lines of a descriptor, read in blocks (a call can carry a vector of
+// thousands of numbers); the last line may lack its newline.
+class LineReader {
+ public:
+  LineReader(platform::Env& env, int fd) : env_(env), fd_(fd) {}
+
+  bool next(std::string& line) {
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+        line.assign(buf_, pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+      }
+      if (eof_) {
+        if (pos_ == buf_.size()) return false;
+        line.assign(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        return true;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      const size_t have = buf_.size();
+      buf_.resize(have + kBlock);
+      auto n = env_.read(fd_, buf_.data() + have, kBlock);
+      buf_.resize(have + (n ? *n : 0));
+      if (!n || *n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  platform::Env& env_;
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
 
 int usage() {
   std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [CMD [ARGS_JSON]]\n", stderr);
@@ -112,8 +151,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  LineReader input(env, 0);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto v = json::parse(line);
     if (!v || !v->is_object()) {
