@@ -1,7 +1,8 @@
 // The segment reader: bytes of one segment file to its records, with every
 // check of a stored segment. Accepted bytes write back to a segment that reads
 // as the same records and writes back byte for byte (the canonical form is a
-// fixed point); reading never changes the file, accepted or refused.
+// fixed point); reading never changes the file, accepted or refused. The fast
+// reader of canonical lines never disagrees with the general reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,11 @@ std::string write_back(const std::vector<SegmentRecord>& records) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The fast reader of the catalogue's own lines agrees with the general one.
+  if (auto fast = read_canonical_segment_line(bytes)) {
+    auto general = sv::records::read_text<SegmentRecord>(bytes);
+    if (!general || !same_record(*fast, *general)) std::abort();
+  }
   auto read = parse_catalog_segment(bytes);
   if (read) {
     const std::string written = write_back(*read);

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/unicode.hpp"
+
 namespace sv::facet_catalog_index {
 
 namespace {
@@ -120,7 +122,137 @@ std::string write_checkpoint_operation(const CheckpointOperation& op) { return r
 std::string write_catalog_entry(const CatalogEntry& entry) { return records::to_json(entry); }
 
 Result<SegmentRecord, std::string> read_catalog_segment_json(std::string_view line) {
+  if (auto fast = read_canonical_segment_line(line)) return std::move(*fast);
   return records::read_text<SegmentRecord>(line);
+}
+
+namespace {
+
+// A cursor over one line in the writer's exact compact form. Every step answers
+// false on anything else, and the caller falls back to the general reader.
+struct Canonical {
+  std::string_view s;
+  size_t i = 0;
+
+  bool lit(std::string_view t) {
+    if (s.substr(i, t.size()) != t) return false;
+    i += t.size();
+    return true;
+  }
+  bool u64(uint64_t& out) {
+    size_t start = i;
+    uint64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      uint64_t d = static_cast<uint64_t>(s[i] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+      ++i;
+    }
+    if (i == start || (s[start] == '0' && i - start > 1)) return false;
+    out = v;
+    return true;
+  }
+  bool u32(uint32_t& out) {
+    uint64_t v = 0;
+    if (!u64(v) || v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+  }
+  // A string with only the escapes the writer produces.
+  bool str(std::string& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    out.clear();
+    size_t run = i;
+    bool ascii = true;
+    for (;;) {
+      if (i >= s.size()) return false;
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      if (i + 1 >= s.size()) return false;
+      switch (s[i + 1]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'b': out += '\b'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'f': out += '\f'; break;
+        case 'r': out += '\r'; break;
+        case 'u': {
+          if (s.substr(i + 2, 2) != "00" || i + 5 >= s.size()) return false;
+          auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+          int hi = hex(s[i + 4]);
+          int lo = hex(s[i + 5]);
+          if (hi < 0 || hi > 1 || lo < 0) return false;
+          out += static_cast<char>(hi * 16 + lo);
+          i += 4;
+          break;
+        }
+        default: return false;
+      }
+      i += 2;
+      run = i;
+    }
+    out.append(s.substr(run, i - run));
+    ++i;
+    return ascii || platform::is_valid_utf8(out);
+  }
+  bool nullable(std::optional<std::string>& out) {
+    if (lit("null")) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return str(*out);
+  }
+  bool entry(CatalogEntry& e) {
+    CatalogObservation& o = e.observation;
+    return lit("{\"key\":") && str(e.key) && lit(",\"location\":") && str(e.location) &&
+           lit(",\"observation\":{\"byteLength\":") && u64(o.byte_length) && lit(",\"modifiedNs\":") &&
+           nullable(o.modified_ns) && lit(",\"fileIdentity\":") && nullable(o.file_identity) &&
+           lit(",\"changeToken\":") && nullable(o.change_token) && lit("},\"verifiedFingerprint\":") &&
+           str(e.verified_fingerprint) && lit(",\"assetId\":") && str(e.asset_id) &&
+           lit(",\"verifiedByteLength\":") && u64(e.verified_byte_length) && lit(",\"verifiedAt\":") &&
+           str(e.verified_at) && lit(",\"hashVersion\":") && str(e.hash_version) && lit("}");
+  }
+  // Only JSON white space may follow the record.
+  bool end() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    return i == s.size();
+  }
+};
+
+}  // namespace
+
+std::optional<SegmentRecord> read_canonical_segment_line(std::string_view line) {
+  Canonical c{line};
+  if (c.lit("{\"kind\":\"upsert\",\"schema_version\":")) {
+    SegmentUpsert u;
+    if (c.u32(u.schema_version) && c.lit(",\"scan_id\":") && c.str(u.scan_id) && c.lit(",\"entry\":") &&
+        c.entry(u.entry) && c.lit("}") && c.end())
+      return SegmentRecord(std::move(u));
+    return std::nullopt;
+  }
+  if (c.lit("{\"kind\":\"tombstone\",\"schema_version\":")) {
+    SegmentTombstone t;
+    if (c.u32(t.schema_version) && c.lit(",\"scan_id\":") && c.str(t.scan_id) && c.lit(",\"key\":") &&
+        c.str(t.key) && c.lit("}") && c.end())
+      return SegmentRecord(std::move(t));
+    return std::nullopt;
+  }
+  if (c.lit("{\"kind\":\"complete_scan\",\"schema_version\":")) {
+    SegmentCompleteScan k;
+    if (c.u32(k.schema_version) && c.lit(",\"scan_id\":") && c.str(k.scan_id) && c.lit("}") && c.end())
+      return SegmentRecord(std::move(k));
+  }
+  return std::nullopt;
 }
 
 Result<DeltaPersistentBinding, std::string> read_delta_binding_json(std::string_view text) {

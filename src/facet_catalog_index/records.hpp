@@ -322,3 +322,13 @@ struct records::Enum<facet_catalog_index::CompleteScanCancelOutcome> {
 };
 
 }  // namespace sv
+
+namespace sv::facet_catalog_index {
+
+// The fast reader of the lines this catalogue writes itself (upsert, tombstone and
+// complete_scan records in their exact compact form). None for any other text,
+// which the general reader then decides; what it accepts, the general reader
+// reads as the same record.
+std::optional<SegmentRecord> read_canonical_segment_line(std::string_view line);
+
+}  // namespace sv::facet_catalog_index

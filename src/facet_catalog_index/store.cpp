@@ -150,9 +150,10 @@ CatalogResult<uint64_t> write_catalog_file_durably(Env& env, const std::string& 
   if (name.empty() || !platform::is_valid_utf8(name)) return fail(CatalogCode::Io);
   const std::string tmp = join_path(parent, "." + name + "." + new_catalog_token() + ".tmp");
   {
+    // The durable rename flushes the temporary file before it moves it.
     auto fd = platform::create_exclusive(env, tmp);
     if (!fd) return fail(CatalogCode::Io);
-    if (!env.write_all(fd->get(), bytes.data(), bytes.size()) || !env.fsync(fd->get())) {
+    if (!env.write_all(fd->get(), bytes.data(), bytes.size())) {
       fd->reset();
       remove_quietly(env, tmp);
       return fail(CatalogCode::Io);

@@ -179,3 +179,45 @@ TEST(CatalogRecords, BindingReaderIsStrict) {
 
 }  // namespace
 }  // namespace sv::facet_catalog_index
+
+namespace sv::facet_catalog_index {
+namespace {
+
+using namespace testing_support;
+
+TEST(CatalogRecords, FastLineReaderAgreesWithTheGeneralOne) {
+  CatalogEntry odd = entry(3, "Fotos/\"q\"\\\t\x01\x1f/ünï/日本.jpg");
+  odd.observation.modified_ns.reset();
+  odd.observation.change_token = "a\nb";
+  const std::string canonical[] = {
+      write_segment_record(SegmentUpsert{1, token('s'), odd}),
+      write_segment_record(SegmentUpsert{4294967295u, "x", entry(0)}),
+      write_segment_record(SegmentTombstone{1, token('s'), "k\"ey"}),
+      write_segment_record(SegmentCompleteScan{1, token('s')}) + " \r",
+  };
+  for (const auto& line : canonical) {
+    auto fast = read_canonical_segment_line(line);
+    ASSERT_TRUE(fast.has_value()) << line;
+    auto general = records::read_text<SegmentRecord>(line);
+    ASSERT_TRUE(general.ok());
+    EXPECT_TRUE(same_record(*fast, *general)) << line;
+  }
+  // Anything else is left to the general reader, which decides.
+  const std::string others[] = {
+      R"({"kind":"complete_scan","scan_id":"s","schema_version":1})",
+      R"({"kind":"complete_scan","schema_version":01,"scan_id":"s"})",
+      R"({"kind":"complete_scan","schema_version":4294967296,"scan_id":"s"})",
+      R"({"kind":"tombstone","schema_version":1,"scan_id":"s","key":"\u0041"})",
+      R"({"kind":"tombstone","schema_version":1,"scan_id":"s","key":"\/"})",
+      "{\"kind\":\"tombstone\",\"schema_version\":1,\"scan_id\":\"s\",\"key\":\"\xff\"}",
+      R"({"kind":"complete_scan","schema_version":1,"scan_id":"s"}x)",
+      R"({ "kind":"complete_scan","schema_version":1,"scan_id":"s"})",
+  };
+  for (const auto& line : others) EXPECT_FALSE(read_canonical_segment_line(line).has_value()) << line;
+  EXPECT_TRUE(read_catalog_segment_json(others[0]).ok());
+  EXPECT_TRUE(read_catalog_segment_json(others[3]).ok());
+  EXPECT_FALSE(read_catalog_segment_json(others[5]).ok());
+}
+
+}  // namespace
+}  // namespace sv::facet_catalog_index
