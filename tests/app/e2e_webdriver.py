@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""End-to-end test of the desktop program through WebKitWebDriver.
+"""End-to-end test of the desktop program's bridge through WebKitWebDriver.
 
 Run under xvfb-run and dbus-run-session:  e2e_webdriver.py APP DRAG_SOURCE SCREENSHOT_PNG
 Starts the real executable with --automation, checks the bridge answer of
 test_ping, that a sandboxed frame is refused, that the menu event reaches the
 page, that a file dropped onto the window reaches the page and becomes readable
-through the file plug-in, and saves a screenshot once the page has painted what
-the checks read, checking that the screenshot shows that text. Every request has
-a time limit.
+through the file plug-in, and saves a screenshot of the start screen once it has
+painted, checking that the screenshot shows its text. Every request has a time
+limit.
 """
 import base64
 import json
@@ -54,6 +54,27 @@ BYTES_ROUND_TRIP = "const done = arguments[0];" + CALL + """
   const same = back.length === sent.length && back.every((b, i) => b === sent[i]);
   done(same ? back.length + ' bytes match' : 'read back ' + back.length + ' different bytes');
 })();
+"""
+
+PING = "const done = arguments[0];" + CALL + "call('test_ping', {}).then(done);"
+
+# A sandboxed frame of the page that tries to reach the native core and reports how it went.
+FRAME_PROBE = """
+const done = arguments[0];
+window.addEventListener('message', (e) => {
+  if (e.data && typeof e.data.probe === 'string' && e.source !== window) done(e.data.probe);
+});
+const f = document.createElement('iframe');
+f.sandbox = 'allow-scripts';
+f.style.cssText = 'position:fixed;width:1px;height:1px;border:0;left:-10px';
+f.srcdoc = '<!doctype html><script src="/probe-frame.js"></script>';
+document.body.appendChild(f);
+"""
+
+LISTEN_MENU = """
+window.svEvents = [];
+window.addEventListener('sarvoketra:event', (e) => window.svEvents.push(e.detail.event));
+return true;
 """
 
 READ_TEXT = "const done = arguments[1];" + CALL + """
@@ -187,20 +208,25 @@ def main():
         request(port, "POST", f"/session/{sid}/timeouts", {"script": 15000, "implicit": 5000})
 
         checks = []
-        ping = wait_text(port, sid, "#ping", lambda t: t not in ("", "…"))
-        checks.append(("test_ping answers through the bridge", ping == TOKEN, ping))
+        wait_text(port, sid, ".selector__brand", lambda t: t == "SARVOKETRA")
+        ping = request(port, "POST", f"/session/{sid}/execute/async", {"script": PING, "args": []})["value"]
+        checks.append(("test_ping answers through the bridge", ping == "1" + json.dumps(TOKEN), ping))
 
         bytes_back = request(port, "POST", f"/session/{sid}/execute/async", {"script": BYTES_ROUND_TRIP, "args": []})["value"]
         checks.append(("raw bytes reach native code intact", bytes_back == "70000 bytes match", bytes_back))
 
-        probe = wait_text(port, sid, "#frame-probe", lambda t: t not in ("", "…"))
+        probe = request(port, "POST", f"/session/{sid}/execute/async", {"script": FRAME_PROBE, "args": []})["value"]
         checks.append(("a sandboxed frame is refused", probe == "refused", probe))
 
+        request(port, "POST", f"/session/{sid}/execute/sync", {"script": LISTEN_MENU, "args": []})
         request(port, "POST", f"/session/{sid}/execute/sync", {
             "script": "window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id: 1e9,"
                       " call: 'plugin:automation|menu_event\\n' + JSON.stringify({id: 'check_for_updates'})}}));"
                       " return true;", "args": []})
-        events = wait_text(port, sid, "#events", lambda t: "menu:check-for-updates" in t)
+        deadline, events = time.time() + 10, []
+        while "menu:check-for-updates" not in events and time.time() < deadline:
+            events = request(port, "POST", f"/session/{sid}/execute/sync", {"script": "return window.svEvents;", "args": []})["value"]
+            time.sleep(0.1)
         checks.append(("the menu event reaches the page", "menu:check-for-updates" in events, events))
 
         dropped = os.path.join(home, "Dropped notes", "\u00e9t\u00e9 #1.md")
@@ -242,7 +268,7 @@ def main():
         png = request(port, "GET", f"/session/{sid}/screenshot", timeout=30)["value"]
         with open(shot, "wb") as f:
             f.write(base64.b64decode(png))
-        for css in ("h1", "#ping", "#events"):
+        for css in (".selector__brand", "#new-vault", "#open-local-vault"):
             dark = dark_pixels(shot, element_rect(port, sid, css), scale)
             checks.append((f"the screenshot shows the text of {css}", dark > 20, f"{dark} dark pixels, {shot}"))
 

@@ -20,3 +20,8 @@ export function invoke<N extends CommandName>(name: N, ...rest: InvokeRest<N>): 
   const [args, options] = rest;
   return invokeRaw(name, args ?? {}, options) as Promise<CommandResult<N>>;
 }
+
+// The shell's plug-ins, typed.
+export * as plugins from './plugins';
+export type { DirEntry, DragDropEvent, DownloadEvent, UpdateMetadata } from './plugins';
+export type { PrismLangState } from './commands';

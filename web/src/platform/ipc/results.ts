@@ -6,7 +6,12 @@ import type { PrismLangState } from './commands';
 export interface CommandResults {
   greet: string;
   test_ping: string;
-  get_ui_locale: null;
+  get_ui_locale: string | null;
+  set_ui_locale: null;
   get_prism_lang_state: PrismLangState;
   authorize_windows_vault_root: string;
+  copy_welcome_bundle: boolean;
+  resolve_vault_bookmark: string | null;
+  get_icloud_container: string | null;
+  search_build_index: { installed: boolean; count: number };
 }

@@ -1,0 +1,30 @@
+// The page's entry: the features' registrations, then the shell.
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { installConsoleHooks } from '../platform/i18n';
+import { App, ErrorBoundary } from '../workbench';
+import '../features/vaults';
+import '../features/home';
+import '../features/file-tree';
+import '../features/editor';
+import '../features/assistant';
+import '../features/knowledge';
+import '../features/decks';
+import '../features/audio';
+import '../features/recording';
+import '../features/settings';
+import { runIpcBench } from './bench';
+import './style.css';
+
+if (window.location.hash === '#bench-ipc') {
+  void runIpcBench();
+} else {
+  installConsoleHooks();
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <ErrorBoundary>
+        <App />
+      </ErrorBoundary>
+    </StrictMode>,
+  );
+}

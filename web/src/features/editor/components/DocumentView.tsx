@@ -1,0 +1,43 @@
+// A document's text, as read through the file plug-in. The Markdown editor
+// replaces this view; until then notes open read-only.
+import { useEffect, useState } from 'react';
+import { errorText } from '../../../base/async';
+import { plugins } from '../../../platform/ipc';
+import { useT } from '../../../platform/i18n';
+import { Spinner } from '../../../ui';
+import { useAppStore } from '../../../workbench';
+
+export function DocumentView({ path }: { path: string }) {
+  const t = useT();
+  const content = useAppStore((s) => s.activeFileContent);
+  const fontSize = useAppStore((s) => s.settings.editorFontSize);
+  const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
+  const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
+  useEffect(() => {
+    let live = true;
+    setState('loading');
+    plugins.fs.readTextFile(path).then(
+      (text) => {
+        if (!live) return;
+        useAppStore.getState().setActiveFileContent(text);
+        setState('ready');
+      },
+      (e) => {
+        if (!live) return;
+        console.warn('[Editor] read failed:', errorText(e));
+        useAppStore.getState().setActiveFileContent('');
+        setState('failed');
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  if (state === 'loading') return <div className="doc doc--loading"><Spinner /> {t('common.loading')}</div>;
+  return (
+    <article className="doc" id="document-view" style={{ fontSize, lineHeight }}>
+      {state === 'failed' && <div className="doc__notice">{t('editor.read_failed')}</div>}
+      <pre className="doc__text">{content}</pre>
+    </article>
+  );
+}

@@ -1,0 +1,65 @@
+// The editor area: the tab strip with back and forward, and the active surface.
+import { lastComponent } from '../../../base/paths';
+import { useT } from '../../../platform/i18n';
+import { EmptyState, Icon } from '../../../ui';
+import { isDocumentSurface, openEditorInNewWindow, surface, useAppStore } from '../../../workbench';
+import { DocumentView } from './DocumentView';
+
+const SURFACE_TITLES: Record<string, string> = {
+  __audio_engine__: 'editor.tab_audio_engine',
+  __knowledge_topology__: 'editor.tab_knowledge',
+  __minutes_recording__: 'editor.tab_minutes',
+};
+
+function TabStrip() {
+  const t = useT();
+  const tabs = useAppStore((s) => s.openTabs);
+  const active = useAppStore((s) => s.activeFile);
+  const setActive = useAppStore((s) => s.setActiveFile);
+  const close = useAppStore((s) => s.closeTab);
+  const back = useAppStore((s) => s.goBack);
+  const forward = useAppStore((s) => s.goForward);
+  const canBack = useAppStore((s) => s.canGoBack());
+  const canForward = useAppStore((s) => s.canGoForward());
+  const title = (tab: string) => (SURFACE_TITLES[tab] ? t(SURFACE_TITLES[tab]) : lastComponent(tab));
+  return (
+    <div className="tabs" role="tablist">
+      <button className="icon-btn" disabled={!canBack} onClick={back} aria-label={t('editor.back')}><Icon name="back" size={16} /></button>
+      <button className="icon-btn icon-btn--flip" disabled={!canForward} onClick={forward} aria-label={t('editor.forward')}><Icon name="back" size={16} /></button>
+      <div className="tabs__list">
+        {tabs.map((tab) => (
+          <div key={tab} className={`tab${tab === active ? ' tab--active' : ''}`} role="tab" aria-selected={tab === active}>
+            <button className="tab__label" onClick={() => setActive(tab)} title={tab}>{title(tab)}</button>
+            <button className="tab__close" onClick={() => close(tab)} aria-label={t('common.close')}><Icon name="close" size={12} /></button>
+          </div>
+        ))}
+      </div>
+      {active && isDocumentSurface(active) && (
+        <button className="icon-btn" onClick={() => void openEditorInNewWindow(active)} title={t('editor.open_in_window')} aria-label={t('editor.open_in_window')} id="open-in-window">
+          <Icon name="window" size={16} />
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function EditorArea() {
+  const t = useT();
+  const active = useAppStore((s) => s.activeFile);
+  const hasTabs = useAppStore((s) => s.openTabs.length > 0);
+  let body;
+  if (!active) {
+    body = <EmptyState icon="file" title={t('editor.empty_title')} body={t('editor.empty_body')} />;
+  } else if (isDocumentSurface(active)) {
+    body = <DocumentView path={active} />;
+  } else {
+    const Surface = surface(active);
+    body = Surface ? <Surface /> : <EmptyState icon="module" title={t('editor.surface_missing_title')} body={t('editor.surface_missing_body')} />;
+  }
+  return (
+    <div className="editor" id="editor">
+      {hasTabs && <TabStrip />}
+      <div className="editor__surface">{body}</div>
+    </div>
+  );
+}

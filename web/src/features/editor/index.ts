@@ -1,0 +1,7 @@
+// The editor area and the detached editor window.
+import { registerSlot } from '../../workbench';
+import { DetachedEditor } from './components/DetachedEditor';
+import { EditorArea } from './components/EditorArea';
+
+registerSlot('editor', EditorArea);
+registerSlot('detached:editor', DetachedEditor);

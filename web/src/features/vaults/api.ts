@@ -1,0 +1,3 @@
+// What this feature uses of the shell, in one place.
+export { createVault, failureText, librarySwitch, openLocalVault, startDesktopVaultSwitch, useAppStore } from '../../workbench';
+export { cancelActiveVaultSwitch as cancelActiveVaultSwitchForPanel } from '../../platform/vault';

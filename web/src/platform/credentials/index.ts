@@ -1,0 +1,17 @@
+// The user's API key lives in the operating system's credential store only (the
+// shell's secrets plug-in); never in the settings file, browser storage or a log.
+// With no credential store the shell keeps it in memory for the session.
+import { plugins } from '../ipc';
+
+export async function loadApiKey(): Promise<string> {
+  try {
+    return (await plugins.secrets.get()) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+export async function saveApiKey(key: string): Promise<void> {
+  if (key === '') await plugins.secrets.remove();
+  else await plugins.secrets.set(key);
+}

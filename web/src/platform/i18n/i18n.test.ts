@@ -1,0 +1,108 @@
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { interpolate, mapNavLang, registerDictionary, translate, useLocaleStore, dumpNamespace, type Dictionary } from './index';
+import { en } from './locales/en';
+import { zhCN } from './locales/zh-CN';
+import { zhTW } from './locales/zh-TW';
+import { ja } from './locales/ja';
+import { ko } from './locales/ko';
+import { NAMESPACES } from './locales/namespaces';
+
+describe('mapNavLang', () => {
+  it.each([
+    [null, 'en'],
+    ['', 'en'],
+    ['zh-HK', 'zh-TW'],
+    ['zh-Hant-TW', 'zh-TW'],
+    ['zh-TW', 'zh-TW'],
+    ['zh-mo', 'zh-TW'],
+    ['zh-SG', 'zh-CN'],
+    ['zh', 'zh-CN'],
+    ['zh-Hans', 'zh-CN'],
+    ['ja-JP', 'ja'],
+    ['ko', 'ko'],
+    ['pt-BR', 'en'],
+    ['en-GB', 'en'],
+  ])('%j → %s', (tag, want) => {
+    expect(mapNavLang(tag)).toBe(want);
+  });
+});
+
+describe('interpolate', () => {
+  it.each([
+    ['Retrying in {sec}s', { sec: 5 }, 'Retrying in 5s'],
+    ['Retrying in {sec}s', {}, 'Retrying in {sec}s'],
+    ['Retrying in {sec}s', { sec: null }, 'Retrying in {sec}s'],
+    ['Retrying in {sec}s', undefined, 'Retrying in {sec}s'],
+    ['{a}{a} {b_2}', { a: 'x', b_2: 0 }, 'xx 0'],
+    ['{not a name}', { 'not a name': 1 }, '{not a name}'],
+  ])('%j with %j', (text, values, want) => {
+    expect(interpolate(text, values as Record<string, unknown> | undefined)).toBe(want);
+  });
+});
+
+describe('lookup along the fallback chains', () => {
+  afterEach(() => useLocaleStore.setState({ uiLocale: 'en' }));
+  it('falls back zh-TW → zh-CN → en, then to the last key segment', () => {
+    registerDictionary('zh-CN', { ...zhCN, test_only: { cn: '简体', both: '简体两者' } });
+    registerDictionary('zh-TW', { ...zhTW, test_only: { both: '繁體兩者' } });
+    registerDictionary('en', { ...en, test_only: { cn: 'simplified', en_only: 'english {x}' } });
+    expect(translate('zh-TW', 'test_only.cn')).toBe('简体');
+    expect(translate('zh-TW', 'test_only.both')).toBe('繁體兩者');
+    expect(translate('zh-TW', 'test_only.en_only', { x: 1 })).toBe('english 1');
+    expect(translate('ja', 'test_only.cn')).toBe('simplified');
+    expect(translate('en', 'sidebar.ctx_rename')).toBe('ctx_rename');
+    useLocaleStore.setState({ uiLocale: 'zh-TW' });
+    expect(JSON.parse(dumpNamespace('test_only'))).toEqual({ cn: '简体', both: '繁體兩者', en_only: 'english {x}' });
+    registerDictionary('zh-CN', zhCN);
+    registerDictionary('zh-TW', zhTW);
+    registerDictionary('en', en);
+  });
+});
+
+function flatten(d: Dictionary, prefix = ''): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [k, v] of Object.entries(d)) {
+    if (typeof v === 'string') out.set(prefix + k, v);
+    else for (const [kk, vv] of flatten(v, `${prefix}${k}.`)) out.set(kk, vv);
+  }
+  return out;
+}
+
+function sources(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) return name === 'locales' ? [] : sources(p);
+    return /\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) ? [p] : [];
+  });
+}
+
+describe('the dictionaries', () => {
+  const english = flatten(en);
+  const others = { 'zh-CN': zhCN, 'zh-TW': zhTW, ja, ko };
+
+  it('every key the interface names exists in English', () => {
+    const ns = NAMESPACES.join('|');
+    const keyLiteral = new RegExp(`['"\`]((?:${ns})\\.[a-z0-9_]+(?:\\.[a-z0-9_]+)*)['"\`]`, 'g');
+    const missing: string[] = [];
+    for (const file of sources(join(__dirname, '../..'))) {
+      const text = readFileSync(file, 'utf8');
+      for (const m of text.matchAll(keyLiteral)) if (!english.has(m[1])) missing.push(`${file}: ${m[1]}`);
+    }
+    expect(missing).toEqual([]);
+  });
+
+  it.each(Object.entries(others))('%s has the namespaces, only English keys and the same placeholders', (_l, dict) => {
+    for (const n of NAMESPACES) expect(typeof dict[n]).toBe('object');
+    const placeholders = (s: string) => [...s.matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();
+    for (const [key, text] of flatten(dict)) {
+      expect(english.has(key), key).toBe(true);
+      expect(placeholders(text), key).toEqual(placeholders(english.get(key)!));
+    }
+  });
+
+  it('English has every namespace', () => {
+    for (const n of NAMESPACES) expect(typeof en[n]).toBe('object');
+  });
+});

@@ -1,0 +1,123 @@
+// Typed calls of the desktop shell's plug-ins ("plugin:<plug-in>|<command>").
+import { invokeRaw, listen, type InvokeOptions, type Unlisten } from './bridge';
+
+const call = <T>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions) =>
+  invokeRaw(cmd, args, options) as Promise<T>;
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileStat {
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: number;
+}
+
+export const fs = {
+  readTextFile: (path: string) => call<string>('plugin:fs|read_text_file', { path }),
+  writeTextFile: (path: string, contents: string) => call<null>('plugin:fs|write_text_file', { path, contents }),
+  readDir: (path: string) => call<DirEntry[]>('plugin:fs|read_dir', { path }),
+  exists: (path: string) => call<boolean>('plugin:fs|exists', { path }),
+  stat: (path: string) => call<FileStat>('plugin:fs|stat', { path }),
+  mkdir: (path: string, recursive = true) => call<null>('plugin:fs|mkdir', { path, recursive }),
+};
+
+// The key-value store file: one JSON document per file name in the app-data folder.
+export const store = {
+  get: (path: string, key: string) => call<[unknown, boolean]>('plugin:store|get', { path, key }),
+  set: (path: string, key: string, value: unknown) => call<null>('plugin:store|set', { path, key, value }),
+  delete: (path: string, key: string) => call<boolean>('plugin:store|delete', { path, key }),
+  save: (path: string) => call<null>('plugin:store|save', { path }),
+  load: (path: string) => call<string>('plugin:store|load', { path }),
+};
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+}
+
+export const dialog = {
+  open: (options: OpenDialogOptions) => call<string | string[] | null>('plugin:dialog|open', { ...options }),
+  message: (message: string, title?: string, kind: 'info' | 'warning' | 'error' = 'info') =>
+    call<boolean>('plugin:dialog|message', { message, title, kind }),
+};
+
+export interface WebviewWindowOptions {
+  label: string;
+  url: string;
+  title: string;
+  width: number;
+  height: number;
+  minWidth?: number;
+  minHeight?: number;
+  center?: boolean;
+}
+
+export const windows = {
+  create: (options: WebviewWindowOptions) => call<null>('plugin:webview|create_webview_window', { options }),
+  all: () => call<string[]>('plugin:window|get_all_windows'),
+};
+
+export const app = {
+  version: () => call<string>('plugin:app|version'),
+};
+
+export const process = {
+  restart: () => call<null>('plugin:process|restart'),
+};
+
+export const secrets = {
+  get: () => call<string | null>('plugin:secrets|get_api_key'),
+  set: (key: string) => call<null>('plugin:secrets|set_api_key', { key }),
+  remove: () => call<null>('plugin:secrets|delete_api_key'),
+};
+
+export interface UpdateMetadata {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+export const updater = {
+  // The feed's update when it is newer than the running program, else null.
+  check: () => call<UpdateMetadata | null>('plugin:updater|check', {}, { timeoutMs: 120_000 }),
+  // Downloads, verifies and installs the update found by the last check; progress
+  // arrives as "updater://download" events.
+  downloadAndInstall: async (onEvent: (e: DownloadEvent) => void) => {
+    const off = listen<DownloadEvent>('updater://download', onEvent);
+    try {
+      return await call<null>('plugin:updater|download_and_install', {}, { timeoutMs: 3_600_000 });
+    } finally {
+      off();
+    }
+  },
+};
+
+// Files dragged onto this window from outside, as the shell reports them.
+export interface DragDropEvent {
+  type: 'enter' | 'over' | 'leave' | 'drop';
+  position?: { x: number; y: number };
+  paths?: string[];
+}
+
+export function onDragDrop(cb: (e: DragDropEvent) => void): Unlisten {
+  return listen<DragDropEvent>('sarvoketra://drag-drop', cb);
+}
+
+export function onMenuCheckForUpdates(cb: () => void): Unlisten {
+  return listen('menu:check-for-updates', cb);
+}

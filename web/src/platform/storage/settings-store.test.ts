@@ -1,0 +1,116 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { MemoryStore } from './memory-store';
+import {
+  loadEditorSession,
+  loadSetting,
+  loadTreeExpansionState,
+  loadVaultList,
+  loadVaultPath,
+  readSelectedVaultPathAnchor,
+  replaceSelectedVaultPath,
+  saveTreeExpansionState,
+  setSettingsBackend,
+  treeExpansionKey,
+  type KeyValueStore,
+} from './settings-store';
+import { persistVaultRelocation } from '../vault/relocation';
+
+let store: MemoryStore;
+beforeEach(() => {
+  store = new MemoryStore();
+  setSettingsBackend(store);
+  window.localStorage.clear();
+});
+
+describe('settings reads answer their fallback', () => {
+  it.each([
+    ['theme', null, 'dark', 'dark'],
+    ['theme', undefined, 'dark', 'dark'],
+    ['theme', 'light', 'dark', 'light'],
+    ['editorFontSize', 0, 17, 0],
+  ])('%s stored as %j with fallback %j', async (key, stored, fallback, want) => {
+    if (stored !== undefined) store.values.set(key, stored);
+    expect(await loadSetting(key, fallback)).toBe(want);
+  });
+
+  it('a store that cannot be read answers every fallback', async () => {
+    const broken: KeyValueStore = { get: () => Promise.reject(new Error('io')), set: async () => {}, delete: async () => {}, save: async () => {} };
+    setSettingsBackend(broken);
+    expect(await loadSetting('theme', 'dark')).toBe('dark');
+    expect(await loadVaultPath()).toBeNull();
+    expect(await loadVaultList()).toEqual([]);
+    expect(await loadEditorSession()).toBeNull();
+    expect(await readSelectedVaultPathAnchor()).toEqual({ ok: false });
+  });
+
+  it.each([
+    [undefined, { ok: true, value: null }],
+    ['', { ok: true, value: null }],
+    ['/v', { ok: true, value: '/v' }],
+    [42, { ok: false }],
+  ])('the selected-path anchor of %j', async (stored, want) => {
+    if (stored !== undefined) store.values.set('vaultPath', stored);
+    expect(await readSelectedVaultPathAnchor()).toEqual(want);
+  });
+
+  it('replacing the selected path with null deletes it and saves', async () => {
+    store.values.set('vaultPath', '/v');
+    await replaceSelectedVaultPath(null);
+    expect(store.values.has('vaultPath')).toBe(false);
+    expect(store.saves).toBe(1);
+  });
+});
+
+describe('tree expansion state', () => {
+  const root = '/home/u/Vault';
+  it('keys a Vault by the hash of its root text', () => {
+    expect(treeExpansionKey('abc')).toBe('treeExpansion:v1:375fut');
+    expect(treeExpansionKey(root)).not.toBe(treeExpansionKey(`${root}/`));
+  });
+
+  it('migrates a legacy store value to the Vault key on first read, then reads it from there', async () => {
+    store.values.set('expandedPaths', [`${root}/b`, `${root}/a`, '', `${root}/a`]);
+    const first = await loadTreeExpansionState(root);
+    expect(first).toEqual({ expandedPaths: [`${root}/a`, `${root}/b`], updatedAt: 0, vaultPath: root });
+    expect(store.values.get(treeExpansionKey(root))).toEqual(first);
+    store.values.delete('expandedPaths');
+    window.localStorage.clear();
+    expect(await loadTreeExpansionState(root)).toEqual(first);
+    expect(JSON.parse(window.localStorage.getItem(treeExpansionKey(root))!)).toEqual(first);
+  });
+
+  it('prefers browser storage, skips malformed values and accepts a bare array', async () => {
+    window.localStorage.setItem(treeExpansionKey(root), '{not json');
+    store.values.set(treeExpansionKey(root), { expandedPaths: 'no' });
+    window.localStorage.setItem('expandedPaths', JSON.stringify([`${root}/x`]));
+    expect(await loadTreeExpansionState(root)).toEqual({ expandedPaths: [`${root}/x`], updatedAt: 0, vaultPath: root });
+    await saveTreeExpansionState(root, [`${root}/y`]);
+    const saved = await loadTreeExpansionState(root);
+    expect(saved?.expandedPaths).toEqual([`${root}/y`]);
+    expect(saved!.updatedAt).toBeGreaterThan(0);
+    expect(await loadTreeExpansionState('/other')).toEqual({ expandedPaths: [`${root}/x`], updatedAt: 0, vaultPath: '/other' });
+  });
+});
+
+describe('persistVaultRelocation', () => {
+  it('keeps one entry for a Vault whose new path is already listed, at the first position, with the old name', async () => {
+    store.values.set('vaultPath', '/old');
+    store.values.set('vaultList', [
+      { path: '/x', name: 'X' },
+      { path: '/new', name: 'New copy' },
+      { path: '/old', name: 'Notes' },
+    ]);
+    const list = await persistVaultRelocation('/old', '/new');
+    expect(list).toEqual([{ path: '/x', name: 'X' }, { path: '/new', name: 'Notes' }]);
+    expect(store.values.get('vaultPath')).toBe('/new');
+  });
+
+  it('appends the selected Vault when the list does not have it, and leaves an unselected unknown Vault alone', async () => {
+    store.values.set('vaultPath', '/a/Work/');
+    expect(await persistVaultRelocation('/a/Work/', '/b/Work/')).toEqual([{ path: '/b/Work/', name: 'Work' }]);
+    store.values.set('vaultPath', '/z');
+    const saves = store.saves;
+    expect(await persistVaultRelocation('/q', '/r')).toEqual([{ path: '/b/Work/', name: 'Work' }]);
+    expect(store.saves).toBe(saves);
+  });
+});

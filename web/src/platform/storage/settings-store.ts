@@ -1,0 +1,250 @@
+// The settings-store file "sarvoketra-config.json" (in the app-data folder,
+// through the shell's store plug-in) and the access functions every feature
+// uses. Reads swallow errors and answer their fallback; writes set one key, save
+// the file at once and propagate errors.
+import { plugins } from '../ipc';
+import { vaultHash } from '../../base/hash';
+
+export const STORE_FILE = 'sarvoketra-config.json';
+
+export interface KeyValueStore {
+  get(key: string): Promise<unknown>; // undefined when absent
+  set(key: string, value: unknown): Promise<void>;
+  delete(key: string): Promise<void>;
+  save(): Promise<void>;
+}
+
+// The page's handle on the store file, opened lazily once per page.
+function pluginStore(): KeyValueStore {
+  let opened: Promise<unknown> | null = null;
+  const open = () => (opened ??= plugins.store.load(STORE_FILE).catch((e) => {
+    opened = null;
+    throw e;
+  }));
+  return {
+    async get(key) {
+      await open();
+      const [value, present] = await plugins.store.get(STORE_FILE, key);
+      return present ? value : undefined;
+    },
+    async set(key, value) {
+      await open();
+      await plugins.store.set(STORE_FILE, key, value);
+    },
+    async delete(key) {
+      await open();
+      await plugins.store.delete(STORE_FILE, key);
+    },
+    async save() {
+      await plugins.store.save(STORE_FILE);
+    },
+  };
+}
+
+let backend: KeyValueStore | null = null;
+function kv(): KeyValueStore {
+  return (backend ??= pluginStore());
+}
+
+// Tests and detached shells may put another store behind the access functions.
+export function setSettingsBackend(store: KeyValueStore | null): void {
+  backend = store;
+}
+
+export async function loadSetting<T>(key: string, fallback: T): Promise<T> {
+  try {
+    const v = await kv().get(key);
+    return v === undefined || v === null ? fallback : (v as T);
+  } catch {
+    return fallback;
+  }
+}
+
+export async function saveSetting(key: string, value: unknown): Promise<void> {
+  await kv().set(key, value);
+  await kv().save();
+}
+
+async function deleteSetting(key: string): Promise<void> {
+  await kv().delete(key);
+  await kv().save();
+}
+
+// ---- the selected Vault and the library ----------------------------------------
+
+export interface VaultListEntry {
+  path: string;
+  name: string;
+}
+
+export function saveVaultPath(path: string): Promise<void> {
+  return saveSetting('vaultPath', path);
+}
+
+export async function loadVaultPath(): Promise<string | null> {
+  const v = await loadSetting<unknown>('vaultPath', null);
+  return typeof v === 'string' && v.length > 0 ? v : null;
+}
+
+export type PathAnchor = { ok: true; value: string | null } | { ok: false };
+
+export async function readSelectedVaultPathAnchor(): Promise<PathAnchor> {
+  try {
+    const v = await kv().get('vaultPath');
+    if (v === undefined || v === null || v === '') return { ok: true, value: null };
+    return typeof v === 'string' ? { ok: true, value: v } : { ok: false };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export function replaceSelectedVaultPath(path: string | null): Promise<void> {
+  return path === null ? deleteSetting('vaultPath') : saveSetting('vaultPath', path);
+}
+
+function isVaultEntry(v: unknown): v is VaultListEntry {
+  if (!v || typeof v !== 'object') return false;
+  const e = v as Record<string, unknown>;
+  return typeof e.path === 'string' && typeof e.name === 'string';
+}
+
+export async function loadVaultList(): Promise<VaultListEntry[]> {
+  const v = await loadSetting<unknown>('vaultList', []);
+  return Array.isArray(v) ? v.filter(isVaultEntry).map((e) => ({ path: e.path, name: e.name })) : [];
+}
+
+export function saveVaultList(list: VaultListEntry[]): Promise<void> {
+  return saveSetting('vaultList', list);
+}
+
+// ---- the editor session --------------------------------------------------------
+
+export interface EditorSession {
+  openTabs: string[];
+  activeFile: string | null;
+}
+
+export function saveEditorSession(openTabs: string[], activeFile: string | null): Promise<void> {
+  return saveSetting('editorSession', { openTabs, activeFile });
+}
+
+export async function loadEditorSession(): Promise<EditorSession | null> {
+  const v = await loadSetting<unknown>('editorSession', null);
+  if (!v || typeof v !== 'object') return null;
+  const s = v as Record<string, unknown>;
+  if (!Array.isArray(s.openTabs) || !s.openTabs.every((t) => typeof t === 'string')) return null;
+  const active = typeof s.activeFile === 'string' ? s.activeFile : null;
+  return { openTabs: s.openTabs as string[], activeFile: active };
+}
+
+// ---- the file tree's expansion state, per Vault ---------------------------------
+
+export interface TreeExpansionSnapshot {
+  expandedPaths: string[];
+  updatedAt: number;
+  vaultPath: string;
+}
+
+export function treeExpansionKey(vaultRoot: string): string {
+  return `treeExpansion:v1:${vaultHash(vaultRoot)}`;
+}
+
+function cleanPaths(paths: unknown[]): string[] {
+  return [...new Set(paths.filter((p): p is string => typeof p === 'string' && p.length > 0))].sort();
+}
+
+// A stored snapshot, or a bare array (read with updatedAt 0); null when malformed.
+export function parseSnapshot(value: unknown, vaultRoot: string): TreeExpansionSnapshot | null {
+  if (Array.isArray(value)) return { expandedPaths: cleanPaths(value), updatedAt: 0, vaultPath: vaultRoot };
+  if (!value || typeof value !== 'object') return null;
+  const s = value as Record<string, unknown>;
+  if (!Array.isArray(s.expandedPaths)) return null;
+  return {
+    expandedPaths: cleanPaths(s.expandedPaths),
+    updatedAt: typeof s.updatedAt === 'number' ? s.updatedAt : 0,
+    vaultPath: typeof s.vaultPath === 'string' ? s.vaultPath : vaultRoot,
+  };
+}
+
+function readLocal(key: string): unknown {
+  try {
+    const text = window.localStorage.getItem(key);
+    return text === null ? undefined : JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function writeLocal(key: string, value: unknown): void {
+  try {
+    window.localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // browser storage full or unavailable: the store keeps the state
+  }
+}
+
+async function readStore(key: string): Promise<unknown> {
+  try {
+    return await kv().get(key);
+  } catch {
+    return undefined;
+  }
+}
+
+export async function loadTreeExpansionState(vaultRoot: string): Promise<TreeExpansionSnapshot | null> {
+  const key = treeExpansionKey(vaultRoot);
+  const local = parseSnapshot(readLocal(key), vaultRoot);
+  if (local) return local;
+  const stored = parseSnapshot(await readStore(key), vaultRoot);
+  if (stored) {
+    writeLocal(key, stored);
+    return stored;
+  }
+  for (const legacy of [readLocal('expandedPaths'), await readStore('expandedPaths')]) {
+    const migrated = parseSnapshot(legacy, vaultRoot);
+    if (migrated) {
+      writeLocal(key, migrated);
+      try {
+        await saveSetting(key, migrated);
+      } catch {
+        // the browser-storage copy is enough to read it back
+      }
+      return migrated;
+    }
+  }
+  return null;
+}
+
+export async function saveTreeExpansionState(vaultRoot: string, paths: string[]): Promise<void> {
+  const key = treeExpansionKey(vaultRoot);
+  const snapshot: TreeExpansionSnapshot = { expandedPaths: cleanPaths(paths), updatedAt: Date.now(), vaultPath: vaultRoot };
+  writeLocal(key, snapshot);
+  try {
+    await saveSetting(key, snapshot);
+  } catch {
+    // the store half of an expansion save may fail silently
+  }
+}
+
+export interface ExpandableNode {
+  path: string;
+  isDir: boolean;
+  isExpanded?: boolean;
+  children?: ExpandableNode[];
+}
+
+export function expandedFolders(tree: ExpandableNode[]): string[] {
+  const out: string[] = [];
+  const walk = (nodes: ExpandableNode[]) => {
+    for (const n of nodes) {
+      if (n.isDir && n.isExpanded) out.push(n.path);
+      if (n.children) walk(n.children);
+    }
+  };
+  walk(tree);
+  return out;
+}
+
+export function persistTreeExpansionState(vaultRoot: string, tree: ExpandableNode[]): Promise<void> {
+  return saveTreeExpansionState(vaultRoot, expandedFolders(tree));
+}

@@ -1,0 +1,4 @@
+export * from './authority';
+export * from './switch';
+export * from './tree';
+export { persistVaultRelocation } from './relocation';

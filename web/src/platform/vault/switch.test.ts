@@ -1,0 +1,170 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, type Deferred } from '../../base/async';
+import {
+  beginVaultSwitchRequest,
+  cancelActiveVaultSwitch,
+  executeVaultSwitch,
+  isCurrentVaultSwitchRequest,
+  type SwitchRuntime,
+} from './switch';
+
+// A runtime whose steps wait on promises the test settles by hand.
+function controlled() {
+  const gates = new Map<string, Deferred<void>>();
+  const gate = (name: string) => {
+    if (!gates.has(name)) gates.set(name, deferred<void>());
+    return gates.get(name)!;
+  };
+  const state = { committed: null as string | null, stored: null as string | null, saves: [] as string[], commits: [] as string[] };
+  const runtime: SwitchRuntime<string[]> = {
+    authorize: async (p) => {
+      await gate(`auth:${p}`).promise;
+      return p;
+    },
+    buildTree: async (p) => {
+      await gate(`tree:${p}`).promise;
+      return [`${p}/a.md`];
+    },
+    countTree: (t) => ({ nodes: t.length, expandedDirs: 0 }),
+    emptyTree: () => [],
+    savePath: async (p) => {
+      await gate(`save:${p}:${state.saves.filter((s) => s === p).length}`).promise;
+      state.saves.push(p);
+      state.stored = p;
+    },
+    committedPath: () => state.committed,
+    commit: (_t, p) => {
+      state.committed = p;
+      state.commits.push(p);
+    },
+    beginReadiness: () => undefined,
+    waitReadiness: async (p) => gate(`ready:${p}`).promise,
+    recoverReadiness: vi.fn(async () => undefined),
+  };
+  const open = (...names: string[]) => names.forEach((n) => gate(n).resolve());
+  return { runtime, state, open, gate };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('executeVaultSwitch', () => {
+  beforeEach(() => {
+    cancelActiveVaultSwitch();
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  });
+
+  it('commits the tree, then the path, and completes the request', async () => {
+    const { runtime, state, open } = controlled();
+    open('auth:/a', 'tree:/a', 'ready:/a', 'save:/a:0');
+    const id = beginVaultSwitchRequest();
+    const r = await executeVaultSwitch({ requestId: id, vaultPath: '/a', runtime });
+    expect(r).toEqual({ requestId: id, outcome: 'success' });
+    expect(state).toMatchObject({ committed: '/a', stored: '/a', commits: ['/a'] });
+    expect(isCurrentVaultSwitchRequest(id)).toBe(false);
+    expect(console.info).toHaveBeenCalledWith(expect.stringMatching(/^\[VaultSwitch\] outcome=success kind=local_or_external authority_ms=\d+ tree_ms=\d+ persist_ms=\d+ commit_ms=\d+ total_ms=\d+ nodes=1 expanded_dirs=0$/));
+  });
+
+  it('answers superseded at once for a request that is not current', async () => {
+    const { runtime } = controlled();
+    const old = beginVaultSwitchRequest();
+    beginVaultSwitchRequest();
+    expect((await executeVaultSwitch({ requestId: old, vaultPath: '/a', runtime })).outcome).toBe('superseded');
+    expect(console.info).not.toHaveBeenCalled();
+  });
+
+  it.each(['auth', 'tree', 'ready'])('a newer request during %s supersedes the older, which never commits', async (step) => {
+    const { runtime, state, open } = controlled();
+    const first = beginVaultSwitchRequest();
+    const p1 = executeVaultSwitch({ requestId: first, vaultPath: '/a', runtime });
+    const before = { auth: [], tree: ['auth:/a'], ready: ['auth:/a', 'tree:/a'] }[step] as string[];
+    open(...before);
+    await flush();
+    const second = beginVaultSwitchRequest();
+    const p2 = executeVaultSwitch({ requestId: second, vaultPath: '/b', runtime });
+    open('auth:/a', 'tree:/a', 'ready:/a', 'save:/a:0', 'auth:/b', 'tree:/b', 'ready:/b', 'save:/b:0');
+    expect((await p1).outcome).toBe('superseded');
+    expect((await p2).outcome).toBe('success');
+    expect(state.commits).toEqual(['/b']);
+    expect(state.stored).toBe('/b');
+  });
+
+  it('a superseded save that lands after the newer commit writes the committed path back', async () => {
+    const { runtime, state, open, gate } = controlled();
+    const first = beginVaultSwitchRequest();
+    open('auth:/a', 'tree:/a', 'ready:/a');
+    const p1 = executeVaultSwitch({ requestId: first, vaultPath: '/a', runtime });
+    await flush();
+    await flush();
+    // The first save is in flight; a second switch starts and runs to its own save.
+    const second = beginVaultSwitchRequest();
+    open('auth:/b', 'tree:/b', 'ready:/b', 'save:/b:0');
+    const p2 = executeVaultSwitch({ requestId: second, vaultPath: '/b', runtime });
+    // The chain keeps saves in order: /a's save ends first, then the write-back of the
+    // committed path (none yet), then /b's save and commit.
+    gate('save:/a:0').resolve();
+    expect((await p1).outcome).toBe('superseded');
+    expect((await p2).outcome).toBe('success');
+    expect(state.saves).toEqual(['/a', '/b']);
+    expect(state.stored).toBe('/b');
+    expect(state.commits).toEqual(['/b']);
+
+    // Now /b is committed: a switch to /c saved, then superseded by a cancel, restores /b.
+    const third = beginVaultSwitchRequest();
+    open('auth:/c', 'tree:/c', 'ready:/c');
+    const p3 = executeVaultSwitch({ requestId: third, vaultPath: '/c', runtime });
+    await flush();
+    await flush();
+    cancelActiveVaultSwitch();
+    open('save:/c:0', 'save:/b:1');
+    expect((await p3).outcome).toBe('superseded');
+    expect(state.saves).toEqual(['/a', '/b', '/c', '/b']);
+    expect(state.stored).toBe('/b');
+    expect(state.committed).toBe('/b');
+  });
+
+  it('a failure keeps the committed Vault, recovers its readiness and completes the request', async () => {
+    const { runtime, state, gate, open } = controlled();
+    state.committed = '/old';
+    open('auth:/a');
+    gate('tree:/a').reject(new Error('listing failed'));
+    const id = beginVaultSwitchRequest();
+    const r = await executeVaultSwitch({ requestId: id, vaultPath: '/a', runtime });
+    expect(r.outcome).toBe('failed');
+    expect(String(r.error)).toContain('listing failed');
+    expect(state.committed).toBe('/old');
+    expect(runtime.recoverReadiness).toHaveBeenCalledWith('/old');
+    expect(isCurrentVaultSwitchRequest(id)).toBe(false);
+  });
+
+  it('goes on with an empty tree when the request allows it', async () => {
+    const { runtime, state, gate, open } = controlled();
+    open('auth:/a', 'ready:/a', 'save:/a:0');
+    gate('tree:/a').reject(new Error('listing failed'));
+    const onTreeRestoreError = vi.fn();
+    const id = beginVaultSwitchRequest();
+    const r = await executeVaultSwitch({ requestId: id, vaultPath: '/a', runtime, allowEmptyTreeOnError: true, onTreeRestoreError });
+    expect(r.outcome).toBe('success');
+    expect(onTreeRestoreError).toHaveBeenCalledOnce();
+    expect(state.committed).toBe('/a');
+  });
+
+  it('fails on an extra authorize check and on a readiness failure', async () => {
+    for (const fault of ['check', 'ready'] as const) {
+      cancelActiveVaultSwitch();
+      const { runtime, state, gate, open } = controlled();
+      open('auth:/a', 'tree:/a');
+      if (fault === 'ready') gate('ready:/a').reject(new Error('roots unavailable'));
+      const id = beginVaultSwitchRequest();
+      const r = await executeVaultSwitch({
+        requestId: id,
+        vaultPath: '/a',
+        runtime,
+        authorize: fault === 'check' ? async () => Promise.reject(new Error('Vault is unavailable')) : undefined,
+      });
+      expect(r.outcome).toBe('failed');
+      expect(state.committed).toBeNull();
+      expect(state.saves).toEqual([]);
+    }
+  });
+});

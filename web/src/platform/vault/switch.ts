@@ -1,0 +1,170 @@
+// The Vault switch: a request-ordered transaction that authorizes the root,
+// restores the file tree, waits for the new Vault's private-folder readiness,
+// persists the choice and commits it into the workspace. Newer requests
+// supersede older ones at every await; only the current request may write the
+// selected path or commit. Path saves run one after another in request order.
+import { errorText } from '../../base/async';
+
+export type SwitchPhase = 'authorizing' | 'restoring_tree' | 'persisting';
+export type SwitchOutcome = 'success' | 'superseded' | 'failed';
+
+export interface SwitchResult {
+  requestId: number;
+  outcome: SwitchOutcome;
+  error?: unknown;
+}
+
+export interface SwitchRuntime<Tree> {
+  buildTree(vaultPath: string): Promise<Tree>;
+  countTree(tree: Tree): { nodes: number; expandedDirs: number };
+  emptyTree(): Tree;
+  savePath(vaultPath: string): Promise<void>;
+  committedPath(): string | null;
+  commit(tree: Tree, vaultPath: string, clearActiveFile: boolean): void;
+  authorize(vaultPath: string): Promise<string>;
+  beginReadiness(vaultPath: string): void;
+  waitReadiness(vaultPath: string): Promise<void>;
+  recoverReadiness(vaultPath: string | null): Promise<void>;
+}
+
+export interface SwitchRequest<Tree> {
+  requestId: number;
+  vaultPath: string;
+  vaultKind?: string;
+  authorize?: (root: string) => Promise<void>;
+  allowEmptyTreeOnError?: boolean;
+  clearActiveFileOnCommit?: boolean;
+  onPhase?: (phase: SwitchPhase) => void;
+  onTreeRestoreError?: (error: unknown) => void;
+  runtime: SwitchRuntime<Tree>;
+}
+
+// ---- request ids ----------------------------------------------------------------
+
+let counter = 0;
+let activeRequestId: number | null = null;
+
+export function beginVaultSwitchRequest(): number {
+  activeRequestId = ++counter;
+  return activeRequestId;
+}
+
+export function isCurrentVaultSwitchRequest(id: number): boolean {
+  return activeRequestId === id;
+}
+
+export function completeVaultSwitchRequest(id: number): void {
+  if (activeRequestId === id) activeRequestId = null;
+}
+
+export function cancelActiveVaultSwitch(): void {
+  activeRequestId = null;
+}
+
+// ---- the persistence chain -------------------------------------------------------
+
+let persistChain: Promise<unknown> = Promise.resolve();
+
+export function persistIfCurrent<T>(requestId: number, vaultPath: string, runtime: SwitchRuntime<T>): Promise<boolean> {
+  const step = persistChain.then(async () => {
+    if (!isCurrentVaultSwitchRequest(requestId)) return false;
+    await runtime.savePath(vaultPath);
+    if (isCurrentVaultSwitchRequest(requestId)) return true;
+    const committed = runtime.committedPath();
+    if (committed && committed !== vaultPath) await runtime.savePath(committed);
+    return false;
+  });
+  persistChain = step.catch(() => undefined);
+  return step;
+}
+
+// ---- the transaction ---------------------------------------------------------------
+
+class Superseded extends Error {}
+
+export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promise<SwitchResult> {
+  const { requestId, runtime } = req;
+  const kind = req.vaultKind ?? 'local_or_external';
+  const clearActive = req.clearActiveFileOnCommit ?? true;
+  if (!isCurrentVaultSwitchRequest(requestId)) return { requestId, outcome: 'superseded' };
+
+  const started = performance.now();
+  const times = { authority: 0, tree: 0, persist: 0, commit: 0 };
+  let counts = { nodes: 0, expandedDirs: 0 };
+  const log = (outcome: SwitchOutcome) => {
+    const ms = (n: number) => Math.round(n);
+    console.info(
+      `[VaultSwitch] outcome=${outcome} kind=${kind} authority_ms=${ms(times.authority)} tree_ms=${ms(times.tree)} ` +
+        `persist_ms=${ms(times.persist)} commit_ms=${ms(times.commit)} total_ms=${ms(performance.now() - started)} ` +
+        `nodes=${counts.nodes} expanded_dirs=${counts.expandedDirs}`,
+    );
+  };
+  const current = () => {
+    if (!isCurrentVaultSwitchRequest(requestId)) throw new Superseded();
+  };
+
+  try {
+    runtime.beginReadiness(req.vaultPath);
+    req.onPhase?.('authorizing');
+    let t0 = performance.now();
+    const root = await runtime.authorize(req.vaultPath);
+    current();
+    if (root !== req.vaultPath) runtime.beginReadiness(root);
+    const readiness = runtime.waitReadiness(root);
+    readiness.catch(() => undefined); // observed below
+    if (req.authorize) await req.authorize(root);
+    times.authority = performance.now() - t0;
+
+    current();
+    req.onPhase?.('restoring_tree');
+    t0 = performance.now();
+    let tree: Tree;
+    try {
+      tree = await runtime.buildTree(root);
+    } catch (e) {
+      if (!req.allowEmptyTreeOnError) throw e;
+      req.onTreeRestoreError?.(e);
+      tree = runtime.emptyTree();
+    }
+    counts = runtime.countTree(tree);
+    times.tree = performance.now() - t0;
+
+    current();
+    await readiness;
+    current();
+
+    req.onPhase?.('persisting');
+    t0 = performance.now();
+    const applied = await persistIfCurrent(requestId, root, runtime);
+    times.persist = performance.now() - t0;
+    if (!applied) {
+      current();
+      throw new Error('Vault path persistence was not applied');
+    }
+    current();
+    t0 = performance.now();
+    runtime.commit(tree, root, clearActive);
+    times.commit = performance.now() - t0;
+
+    log('success');
+    completeVaultSwitchRequest(requestId);
+    return { requestId, outcome: 'success' };
+  } catch (error) {
+    if (error instanceof Superseded) {
+      log('superseded');
+      return { requestId, outcome: 'superseded' };
+    }
+    if (!isCurrentVaultSwitchRequest(requestId)) {
+      log('superseded');
+      return { requestId, outcome: 'superseded', error };
+    }
+    try {
+      await runtime.recoverReadiness(runtime.committedPath());
+    } catch (e) {
+      console.warn('[VaultSwitch] previous Vault readiness recovery failed:', errorText(e));
+    }
+    log('failed');
+    completeVaultSwitchRequest(requestId);
+    return { requestId, outcome: 'failed', error };
+  }
+}

@@ -1,0 +1,50 @@
+// The interface's line icons (24-unit grid, stroke drawn in the current colour).
+const PATHS: Record<string, string> = {
+  folder: 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z',
+  'folder-open': 'M3 7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v1H7.5a2 2 0 0 0-1.9 1.4L3.5 18M3.5 18 6 11.4h15l-2.4 6.1a2 2 0 0 1-1.9 1.5H5a2 2 0 0 1-1.5-1',
+  file: 'M6 3h8l4 4v14H6zM14 3v4h4',
+  plus: 'M12 5v14M5 12h14',
+  back: 'M15 6l-6 6 6 6',
+  chevron: 'M9 6l6 6-6 6',
+  home: 'M4 11l8-7 8 7v9h-5v-6H9v6H4z',
+  sidebar: 'M4 5h16v14H4zM9 5v14',
+  panel: 'M4 5h16v14H4zM15 5v14',
+  spark: 'M12 3v4M12 17v4M3 12h4M17 12h4M6 6l2.5 2.5M15.5 15.5 18 18M6 18l2.5-2.5M15.5 8.5 18 6',
+  library: 'M5 4h3v16H5zM10 4h3v16h-3zM15 5l3-1 3 15-3 1z',
+  window: 'M4 5h16v14H4zM4 9h16',
+  check: 'M5 12l5 5 9-10',
+  alert: 'M12 4l9 16H3zM12 10v4M12 17v.5',
+  download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
+  lock: 'M6 11h12v9H6zM8 11V8a4 4 0 0 1 8 0v3',
+  memory: 'M12 3a9 9 0 1 0 9 9M12 7a5 5 0 1 0 5 5M12 11a1 1 0 1 0 1 1',
+  flow: 'M4 12h4l2-5 4 10 2-5h4',
+  blackhole: 'M12 12m-8 0a8 3 0 1 0 16 0a8 3 0 1 0-16 0M12 12m-3 0a3 3 0 1 0 6 0a3 3 0 1 0-6 0',
+  files: 'M4 6h6l2 2h8v10H4z',
+  prism: 'M12 3l9 16H3zM12 3v16',
+  audio: 'M4 10v4M8 7v10M12 4v16M16 7v10M20 10v4',
+  minutes: 'M12 3a3 3 0 0 1 3 3v5a3 3 0 0 1-6 0V6a3 3 0 0 1 3-3zM6 11a6 6 0 0 0 12 0M12 17v4',
+  facet: 'M4 5h16v14H4zM4 15l5-5 4 4 3-3 4 4',
+  module: 'M12 3l8 4.5v9L12 21l-8-4.5v-9zM12 12l8-4.5M12 12v9M12 12 4 7.5',
+  settings: 'M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6zM19 12l2-1-2-4-2 .5-1.5-1.5L16 4h-4l-.5 2L10 7.5 8 7 6 11l2 1-2 1 2 4 2-.5 1.5 1.5.5 2h4l.5-2 1.5-1.5 2 .5 2-4z',
+  send: 'M4 12l16-8-6 16-2-6z',
+  close: 'M6 6l12 12M18 6 6 18',
+};
+
+export function Icon({ name, size = 18, className }: { name: string; size?: number; className?: string }) {
+  return (
+    <svg
+      className={className ? `icon ${className}` : 'icon'}
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.6}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+    >
+      <path d={PATHS[name] ?? PATHS.file} />
+    </svg>
+  );
+}

@@ -1,0 +1,5 @@
+export { ResizeHandle, resolveWorkspacePanelWidth } from './ResizeHandle';
+export type { ResizeHandleProps } from './ResizeHandle';
+export { Icon } from './Icon';
+export { EmptyState } from './EmptyState';
+export { Spinner } from './Spinner';

@@ -1,0 +1,66 @@
+// The top of the interface: the detached shells by entry mode, the Vault
+// selector while no Vault is open, else the workspace; the update toast above all.
+import { useEffect, useState } from 'react';
+import { useT } from '../platform/i18n';
+import { Spinner } from '../ui';
+import { slot } from './registry';
+import { Workspace } from './layout/Workspace';
+import { UpdateToast } from './updater/UpdateToast';
+import { startUpdateTriggers } from './updater/store';
+import { mainEntryMode } from './windows/windows';
+import { useAppStore } from './workspace';
+import { followTheme } from './theme';
+import { runDetachedStartup, runMainStartup, startPerVaultDuties, startSessionSaving, startWindowDuties } from './startup';
+
+function Detached({ mode }: { mode: 'editor' | 'audio' | 'prism' }) {
+  const t = useT();
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    const off = followTheme();
+    void runDetachedStartup().finally(() => setReady(true));
+    return off;
+  }, []);
+  const Shell = slot(`detached:${mode}`);
+  if (!ready) return <div className="boot"><Spinner /> {mode === 'audio' ? 'AUDIO' : t('common.loading')}</div>;
+  return <>{Shell && <Shell />}<UpdateToast /></>;
+}
+
+function Main() {
+  const vaultPath = useAppStore((s) => s.vaultPath);
+  const activePanel = useAppStore((s) => s.activePanel);
+  const isSettingsOpen = useAppStore((s) => s.isSettingsOpen);
+  const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
+  const [booted, setBooted] = useState(false);
+  useEffect(() => {
+    const offs = [followTheme(), startWindowDuties(), startUpdateTriggers(), startSessionSaving()];
+    let offVault: () => void = () => undefined;
+    void runMainStartup().finally(() => {
+      offVault = startPerVaultDuties();
+      setBooted(true);
+    });
+    return () => {
+      offs.forEach((off) => off());
+      offVault();
+    };
+  }, []);
+  if (!booted) return <div className="boot" aria-busy="true"><div className="boot__mark">S</div></div>;
+  const Selector = slot('vault-selector');
+  const Prism = slot('prism-panel');
+  const Settings = slot('settings');
+  let body;
+  if (vaultPath === null) body = Selector && <Selector />;
+  else if (activePanel === 'prism' && Prism) body = <Prism />;
+  else body = <Workspace />;
+  return (
+    <>
+      {body}
+      {vaultPath !== null && Settings && <Settings isOpen={isSettingsOpen} onClose={() => setSettingsOpen(false)} />}
+      <UpdateToast />
+    </>
+  );
+}
+
+export function App() {
+  const mode = mainEntryMode();
+  return mode === 'main' ? <Main /> : <Detached mode={mode} />;
+}

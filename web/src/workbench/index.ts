@@ -1,0 +1,19 @@
+// The shell's public surface for features and the app entry.
+export { App } from './App';
+export { ErrorBoundary } from './crash/ErrorBoundary';
+export * from './registry';
+export * from './navigation';
+export * from './workspace';
+export { DROP_PRIORITY, useDropZone } from './drop/router';
+export { openEditorInNewWindow, openAudioInNewWindow, mainEntryMode, entryParam } from './windows/windows';
+export { useUpdater, useUpdaterStore } from './updater/store';
+export {
+  createVault,
+  failureText,
+  librarySwitch,
+  openLocalVault,
+  pickVaultLocation,
+  removeVaultFromLibrary,
+  startDesktopVaultSwitch,
+  InvalidVaultNameError,
+} from './vaults';

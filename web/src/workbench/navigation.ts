@@ -1,0 +1,46 @@
+// Which view the sidebar shows (the card home or one of the registered views),
+// and the requests views hand each other.
+import { create } from 'zustand';
+
+interface SidebarNavState {
+  view: string | null; // null: the card home
+  isLibraryOpen: boolean;
+  open(view: string | null): void;
+  setLibraryOpen(open: boolean): void;
+}
+
+export const useSidebarNav = create<SidebarNavState>((set) => ({
+  view: null,
+  isLibraryOpen: false,
+  open: (view) => set({ view }),
+  setLibraryOpen: (isLibraryOpen) => set({ isLibraryOpen }),
+}));
+
+interface NavRequestState {
+  target: 'memory-projects' | null;
+  sessionToOpen: string | null;
+  flowRunToOpen: { vaultPath: string; runId: string } | null;
+  requestMemoryProjects(): void;
+  clear(): void;
+  requestOpenSession(path: string): void;
+  clearSession(): void;
+  requestOpenFlowRun(vaultPath: string, runId: string): void;
+  clearFlowRun(runId?: string): void;
+}
+
+const normalizeVault = (p: string) => p.replace(/\\/g, '/').replace(/\/+$/, '');
+
+export const useNavRequestStore = create<NavRequestState>((set, get) => ({
+  target: null,
+  sessionToOpen: null,
+  flowRunToOpen: null,
+  requestMemoryProjects: () => set({ target: 'memory-projects' }),
+  clear: () => set({ target: null }),
+  requestOpenSession: (sessionToOpen) => set({ sessionToOpen }),
+  clearSession: () => set({ sessionToOpen: null }),
+  requestOpenFlowRun: (vaultPath, runId) => set({ flowRunToOpen: { vaultPath: normalizeVault(vaultPath), runId } }),
+  clearFlowRun: (runId) => {
+    const cur = get().flowRunToOpen;
+    if (runId === undefined || cur?.runId === runId) set({ flowRunToOpen: null });
+  },
+}));

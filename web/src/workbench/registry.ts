@@ -1,0 +1,58 @@
+// Where features plug into the shell. Each feature's index.ts registers its
+// components here at start-up (app/main.tsx imports them); the shell renders
+// whatever is registered for a slot and never imports a feature itself.
+import type { ComponentType } from 'react';
+
+export type SlotName =
+  | 'vault-selector' // the full-window chooser while no Vault is open
+  | 'vault-library' // the library overlay of the sidebar
+  | 'sidebar-home' // the card home
+  | 'editor' // the editor area
+  | 'assistant' // the assistant panel
+  | 'settings' // the settings centre overlay
+  | 'prism-panel' // the deck studio, full-window
+  | 'detached:editor'
+  | 'detached:audio'
+  | 'detached:prism';
+
+export interface SlotProps {
+  onClose?: () => void;
+  isOpen?: boolean;
+}
+
+// A view the sidebar slides in from the card home (memory, flow, files, ...).
+export interface SidebarView {
+  id: string;
+  titleKey: string;
+  component: ComponentType;
+}
+
+// An engine surface shown in an editor tab ("__audio_engine__", ...).
+const surfaces = new Map<string, ComponentType>();
+
+export function registerSurface(id: string, component: ComponentType): void {
+  surfaces.set(id, component);
+}
+
+export function surface(id: string): ComponentType | undefined {
+  return surfaces.get(id);
+}
+
+const slots = new Map<SlotName, ComponentType<SlotProps>>();
+const sidebarViews = new Map<string, SidebarView>();
+
+export function registerSlot(name: SlotName, component: ComponentType<SlotProps>): void {
+  slots.set(name, component);
+}
+
+export function slot(name: SlotName): ComponentType<SlotProps> | undefined {
+  return slots.get(name);
+}
+
+export function registerSidebarView(view: SidebarView): void {
+  sidebarViews.set(view.id, view);
+}
+
+export function sidebarView(id: string): SidebarView | undefined {
+  return sidebarViews.get(id);
+}

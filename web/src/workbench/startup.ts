@@ -1,0 +1,211 @@
+// The start-up sequence of the main window and the per-Vault start.
+import { errorText } from '../base/async';
+import { joinPath } from '../base/paths';
+import { invoke, plugins } from '../platform/ipc';
+import { applyUiLocaleProjection, onUiLocaleProjected, resolveStartupLocale } from '../platform/i18n';
+import { loadApiKey } from '../platform/credentials';
+import {
+  loadEditorSession,
+  loadSetting,
+  loadVaultList,
+  loadVaultPath,
+  saveEditorSession,
+} from '../platform/storage';
+import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
+import { isDocumentSurface, parseFacetSurface, useAppStore, type ManifestEntry, type Theme } from './workspace';
+import { switchVault } from './vaults';
+
+async function readPreferences(): Promise<void> {
+  const s = useAppStore.getState();
+  const [theme, apiKey, outputLanguage, memoryMode, activePrompt, nwEnabled, nwSchedule, nwFolders, fontSize, lineHeight, spell] =
+    await Promise.all([
+      loadSetting<Theme>('theme', 'dark'),
+      loadApiKey(),
+      loadSetting('outputLanguage', 'auto'),
+      loadSetting('memoryMode', 'smart'),
+      loadSetting('activePrompt', 'The Architect'),
+      loadSetting('nightWatchEnabled', false),
+      loadSetting('nightWatchSchedule', '04:00'),
+      loadSetting<string[]>('nightWatchFolders', []),
+      loadSetting('editorFontSize', 17),
+      loadSetting('editorLineHeight', 1.5),
+      loadSetting('editorSpellCheck', false),
+    ]);
+  s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
+  const uiLocale = await resolveStartupLocale(outputLanguage);
+  applyUiLocaleProjection(uiLocale);
+  try {
+    await invoke('get_prism_lang_state');
+  } catch {
+    // the deck-language state has its defaults
+  }
+  s.updateSettings({
+    apiKey,
+    uiLocale,
+    outputLanguage,
+    memoryMode,
+    activePrompt,
+    nightWatchEnabled: nwEnabled,
+    nightWatchSchedule: nwSchedule,
+    nightWatchFolders: nwFolders,
+    editorFontSize: fontSize,
+    editorLineHeight: lineHeight,
+    editorSpellCheck: spell,
+  });
+}
+
+async function restoreEditorSession(): Promise<void> {
+  const session = await loadEditorSession();
+  if (!session) return;
+  const kept: string[] = [];
+  for (const tab of session.openTabs) {
+    if (!isDocumentSurface(tab)) continue;
+    if (await plugins.fs.exists(tab).catch(() => false)) kept.push(tab);
+  }
+  if (kept.length === 0) return;
+  const active = session.activeFile && kept.includes(session.activeFile) ? session.activeFile : kept[0];
+  useAppStore.getState().restoreSession(kept, active);
+}
+
+async function openSavedVault(): Promise<void> {
+  const saved = await loadVaultPath();
+  if (!saved) return;
+  let path = (await invoke('resolve_vault_bookmark', { path: saved }).catch(() => null)) ?? saved;
+  try {
+    const root = await establishVaultFilesystemAuthority(path);
+    if (root !== path) {
+      useAppStore.getState().setVaultList(await persistVaultRelocation(path, root));
+      path = root;
+    }
+  } catch (e) {
+    console.warn('[App] Initial Vault context bind failed:', errorText(e));
+    return;
+  }
+  if (!(await plugins.fs.exists(path).catch(() => false))) return;
+  const r = await switchVault(path);
+  if (r.outcome !== 'success') {
+    console.warn('[App] Initial Vault context bind failed:', errorText(r.error));
+    return;
+  }
+  try {
+    const prompt = joinPath(path, `SARVOKETRA/system-prompts/${useAppStore.getState().settings.activePrompt}.md`);
+    if (await plugins.fs.exists(prompt)) useAppStore.getState().updateSettings({ systemPrompt: await plugins.fs.readTextFile(prompt) });
+  } catch (e) {
+    console.warn('[App] system prompt restore failed:', errorText(e));
+  }
+  try {
+    await restoreEditorSession();
+  } catch (e) {
+    console.warn('[App] editor session restore failed:', errorText(e));
+  }
+}
+
+export async function runMainStartup(): Promise<void> {
+  const s = useAppStore.getState();
+  s.setLoading(true);
+  try {
+    await readPreferences();
+    s.setVaultList(await loadVaultList());
+    await openSavedVault();
+  } catch (e) {
+    console.error('[App] Init failed:', e);
+  } finally {
+    useAppStore.getState().setLoading(false);
+  }
+}
+
+// A flat listing of the Vault (dot names skipped), at most `limit` entries.
+async function buildManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
+  const out: ManifestEntry[] = [];
+  const walk = async (dir: string, rel: string) => {
+    const entries = await plugins.fs.readDir(dir).catch(() => []);
+    for (const e of entries) {
+      if (out.length >= limit || e.name.startsWith('.')) continue;
+      const path = joinPath(dir, e.name);
+      const relativePath = rel ? `${rel}/${e.name}` : e.name;
+      const dot = e.name.lastIndexOf('.');
+      const ext = !e.isDirectory && dot > 0 ? e.name.slice(dot + 1).toLowerCase() : '';
+      out.push({ path, relativePath, name: ext ? e.name.slice(0, dot) : e.name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
+      if (e.isDirectory) await walk(path, relativePath);
+    }
+  };
+  await walk(root, '');
+  return out;
+}
+
+// Per-Vault start: fires at once and whenever the workspace's Vault changes.
+export function startPerVaultDuties(): () => void {
+  const run = (vault: string | null) => {
+    const s = useAppStore.getState();
+    s.setFileManifest([]);
+    useAppStore.setState({ searchIndexReadyVault: null });
+    if (!vault) return;
+    void buildManifest(vault).then((m) => {
+      if (useAppStore.getState().vaultPath === vault) useAppStore.getState().setFileManifest(m);
+    });
+    void invoke('search_build_index', { vaultPath: vault }).then(
+      () => {
+        if (useAppStore.getState().vaultPath === vault) useAppStore.setState({ searchIndexReadyVault: vault });
+      },
+      (e) => console.warn('[App] full-text index build failed:', errorText(e)),
+    );
+  };
+  run(useAppStore.getState().vaultPath);
+  return useAppStore.subscribe((s) => s.vaultPath, run);
+}
+
+// Saves the editor session whenever the open tabs or the active file change.
+export function startSessionSaving(): () => void {
+  const save = () => {
+    const { openTabs, activeFile } = useAppStore.getState();
+    const saved = openTabs.filter((tab) => isDocumentSurface(tab) || parseFacetSurface(tab)?.kind === 'asset');
+    const active = activeFile && saved.includes(activeFile) ? activeFile : (saved[0] ?? null);
+    saveEditorSession(saved, active).catch((e) => console.warn('[App] editor session save failed:', errorText(e)));
+  };
+  const a = useAppStore.subscribe((s) => s.openTabs, save);
+  const b = useAppStore.subscribe((s) => s.activeFile, save);
+  return () => {
+    a();
+    b();
+  };
+}
+
+export function startWindowDuties(): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && e.key === '\\') {
+      e.preventDefault();
+      useAppStore.getState().toggleSidebar();
+    }
+  };
+  const onContext = (e: MouseEvent) => {
+    const el = e.target as HTMLElement | null;
+    if (el && (el.closest('input, textarea') || el.isContentEditable)) return;
+    e.preventDefault();
+  };
+  window.addEventListener('keydown', onKey);
+  window.addEventListener('contextmenu', onContext);
+  const offLocale = onUiLocaleProjected((uiLocale) => useAppStore.getState().updateSettings({ uiLocale }));
+  if (useAppStore.getState().activePanel === 'core') useAppStore.getState().setActivePanel('chat');
+  return () => {
+    window.removeEventListener('keydown', onKey);
+    window.removeEventListener('contextmenu', onContext);
+    offLocale();
+  };
+}
+
+// Detached windows: the saved Vault, theme, API key and language.
+export async function runDetachedStartup(): Promise<void> {
+  const s = useAppStore.getState();
+  const theme = await loadSetting<Theme>('theme', 'dark');
+  s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
+  s.updateSettings({ apiKey: await loadApiKey() });
+  applyUiLocaleProjection(await resolveStartupLocale('en'));
+  const vault = await loadVaultPath();
+  if (vault) {
+    try {
+      useAppStore.getState().setVaultPath(await establishVaultFilesystemAuthority(vault));
+    } catch (e) {
+      console.warn('[App] detached Vault bind failed:', errorText(e));
+    }
+  }
+}

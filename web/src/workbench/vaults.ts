@@ -1,0 +1,180 @@
+// The workspace's side of Vault selection: the switch runtime over the workspace
+// store, the library switch, and the open and create flows that the Vault
+// selector and the library panel share.
+import { joinPath, lastComponent } from '../base/paths';
+import { invoke, plugins } from '../platform/ipc';
+import { t } from '../platform/i18n';
+import {
+  loadTreeExpansionState,
+  loadVaultList,
+  readSelectedVaultPathAnchor,
+  saveVaultList,
+  saveVaultPath,
+  type VaultListEntry,
+} from '../platform/storage';
+import {
+  VaultFilesystemAuthorityError,
+  beginVaultSwitchRequest,
+  cancelActiveVaultSwitch,
+  countNodes,
+  establishVaultFilesystemAuthority,
+  executeVaultSwitch,
+  initWelcomeBundle,
+  isCurrentVaultSwitchRequest,
+  isValidVaultName,
+  listFolder,
+  persistVaultRelocation,
+  type SwitchResult,
+  type SwitchRuntime,
+  type TreeNode,
+} from '../platform/vault';
+import { useAppStore, type FileNode } from './workspace';
+
+// Private-folder readiness belongs to the private-domain service; until one is
+// registered every Vault counts as ready at once.
+export interface ReadinessPort {
+  begin(vaultPath: string): void;
+  wait(vaultPath: string): Promise<void>;
+  recover(vaultPath: string | null): Promise<void>;
+}
+
+let readiness: ReadinessPort = { begin: () => undefined, wait: async () => undefined, recover: async () => undefined };
+export function setReadinessPort(port: ReadinessPort): void {
+  readiness = port;
+}
+
+export function desktopSwitchRuntime(): SwitchRuntime<TreeNode[]> {
+  return {
+    buildTree: async (root) => {
+      const snapshot = await loadTreeExpansionState(root);
+      return listFolder(root, new Set(snapshot?.expandedPaths ?? []));
+    },
+    countTree: countNodes,
+    emptyTree: () => [],
+    savePath: saveVaultPath,
+    committedPath: () => useAppStore.getState().vaultPath,
+    commit: (tree, root, clearActive) => {
+      const s = useAppStore.getState();
+      s.setFileTree(tree as FileNode[]);
+      s.setVaultPath(root);
+      if (clearActive) s.setActiveFile(null);
+    },
+    authorize: establishVaultFilesystemAuthority,
+    beginReadiness: (p) => readiness.begin(p),
+    waitReadiness: (p) => readiness.wait(p),
+    recoverReadiness: (p) => readiness.recover(p),
+  };
+}
+
+export function switchVault(vaultPath: string, options: { clearActiveFileOnCommit?: boolean } = {}) {
+  const requestId = beginVaultSwitchRequest();
+  return executeVaultSwitch({ requestId, vaultPath, runtime: desktopSwitchRuntime(), ...options });
+}
+
+// The switch of the library and of removing the open Vault.
+export function startDesktopVaultSwitch(path: string): { requestId: number; execution: Promise<SwitchResult> } {
+  const requestId = beginVaultSwitchRequest();
+  const execution = (async (): Promise<SwitchResult> => {
+    try {
+      const resolved = (await invoke('resolve_vault_bookmark', { path })) ?? path;
+      if (resolved !== path) {
+        const list = await persistVaultRelocation(path, resolved);
+        useAppStore.getState().setVaultList(list);
+        console.info('[VaultLibrary] Vault relocated:', path, '→', resolved);
+      }
+      if (!isCurrentVaultSwitchRequest(requestId)) return { requestId, outcome: 'superseded' };
+      return await executeVaultSwitch({
+        requestId,
+        vaultPath: resolved,
+        runtime: desktopSwitchRuntime(),
+        clearActiveFileOnCommit: false,
+        authorize: async (root) => {
+          if (!(await plugins.fs.exists(root).catch(() => false))) throw new Error(t('shell.vault_unavailable'));
+        },
+      });
+    } catch (error) {
+      if (isCurrentVaultSwitchRequest(requestId)) cancelActiveVaultSwitch();
+      return { requestId, outcome: 'failed', error };
+    }
+  })();
+  return { requestId, execution };
+}
+
+async function addToLibrary(entry: VaultListEntry): Promise<void> {
+  const s = useAppStore.getState();
+  s.addVault(entry);
+  await saveVaultList(useAppStore.getState().vaultList);
+}
+
+export function failureText(error: unknown, fallbackKey: string): string {
+  if (error instanceof VaultFilesystemAuthorityError) return error.message;
+  return t(fallbackKey);
+}
+
+type Switcher = (path: string) => Promise<SwitchResult>;
+const plainSwitch: Switcher = (p) => switchVault(p);
+export const librarySwitch: Switcher = (p) => startDesktopVaultSwitch(p).execution;
+
+function throwUnlessSuccess(r: SwitchResult): void {
+  if (r.outcome === 'failed') throw r.error ?? new Error('Vault switch failed');
+}
+
+// "Open Local Vault": answers false when the user cancelled the dialog.
+export async function openLocalVault(switcher: Switcher = plainSwitch): Promise<boolean> {
+  const picked = await plugins.dialog.open({ directory: true, title: t('shell.open_local_vault') });
+  if (typeof picked !== 'string') return false;
+  const root = await establishVaultFilesystemAuthority(picked);
+  const r = await switcher(root);
+  throwUnlessSuccess(r);
+  if (r.outcome === 'success') {
+    const committed = useAppStore.getState().vaultPath ?? root;
+    await addToLibrary({ path: committed, name: lastComponent(committed) });
+  }
+  return r.outcome === 'success';
+}
+
+export async function pickVaultLocation(): Promise<string | null> {
+  const picked = await plugins.dialog.open({ directory: true, title: t('shell.select_location_title') });
+  return typeof picked === 'string' ? picked : null;
+}
+
+export class InvalidVaultNameError extends Error {}
+
+export async function createVault(name: string, location: string, switcher: Switcher = plainSwitch): Promise<boolean> {
+  const trimmed = name.trim();
+  if (!isValidVaultName(trimmed)) throw new InvalidVaultNameError(t('shell.invalid_name'));
+  const base = await establishVaultFilesystemAuthority(location);
+  const root = base.endsWith('/') || base.endsWith('\\') ? base + trimmed : joinPath(base, trimmed);
+  if (!(await plugins.fs.exists(root))) {
+    await plugins.fs.mkdir(root, true);
+    await initWelcomeBundle(root);
+  }
+  const r = await switcher(root);
+  throwUnlessSuccess(r);
+  if (r.outcome === 'success') {
+    await addToLibrary({ path: useAppStore.getState().vaultPath ?? root, name: trimmed });
+  }
+  return r.outcome === 'success';
+}
+
+export async function loadLibraryIntoWorkspace(): Promise<void> {
+  useAppStore.getState().setVaultList(await loadVaultList());
+}
+
+// Removing a Vault from the library; the open one hands over to the first left.
+export async function removeVaultFromLibrary(path: string): Promise<void> {
+  const s = useAppStore.getState();
+  s.removeVault(path);
+  const list = useAppStore.getState().vaultList;
+  await saveVaultList(list);
+  if (s.vaultPath !== path) return;
+  if (list.length > 0) {
+    const r = await startDesktopVaultSwitch(list[0].path).execution;
+    if (r.outcome === 'failed') console.warn('[Sidebar] Failed to switch after removing current vault:', r.error);
+  } else {
+    cancelActiveVaultSwitch();
+    useAppStore.getState().setVaultPath(null);
+  }
+}
+
+export { readSelectedVaultPathAnchor };

@@ -1,0 +1,334 @@
+// The workspace state of one window (`useAppStore`): the open Vault, its file
+// tree and manifest, tabs with their histories, panels, theme and the settings
+// record. Components subscribe to single fields through selectors.
+import { create } from 'zustand';
+import { subscribeWithSelector } from 'zustand/middleware';
+import { compareByLocale } from '../../platform/i18n';
+import type { VaultListEntry } from '../../platform/storage';
+import * as tabs from './tabs';
+
+export interface FileNode {
+  name: string;
+  path: string;
+  isDir: boolean;
+  isExpanded?: boolean;
+  children?: FileNode[];
+  modifiedAt?: number;
+  createdAt?: number;
+}
+
+export interface ManifestEntry {
+  path: string;
+  relativePath: string;
+  name: string;
+  nameWithExt: string;
+  ext: string;
+  isDir: boolean;
+  tags: string[];
+}
+
+export type Theme = 'dark' | 'light' | 'system';
+export type ResolvedTheme = 'dark' | 'light';
+
+export interface WorkspaceSettings {
+  apiKey: string;
+  serverUrl: string;
+  uiLocale: string;
+  outputLanguage: string;
+  memoryMode: string;
+  activePrompt: string;
+  systemPrompt: string;
+  personaAuthorityState: string;
+  nightWatchFolders: string[];
+  nightWatchSchedule: string;
+  nightWatchEnabled: boolean;
+  nightWatchLastRun: string;
+  nightWatchLastResult: string;
+  editorFontSize: number;
+  editorLineHeight: number;
+  editorSpellCheck: boolean;
+  mobileTitleSyncMode: string;
+}
+
+export const DEFAULT_SETTINGS: WorkspaceSettings = {
+  apiKey: '',
+  serverUrl: 'https://api.sarvoketra.app',
+  uiLocale: 'en',
+  outputLanguage: 'auto',
+  memoryMode: 'smart',
+  activePrompt: 'The Architect',
+  systemPrompt:
+    'You are The Architect, an elite AI advisor operating within the Sarvoketra system. You speak with precision, clarity, and strategic depth.',
+  personaAuthorityState: 'legacy',
+  nightWatchFolders: [],
+  nightWatchSchedule: '04:00',
+  nightWatchEnabled: false,
+  nightWatchLastRun: '',
+  nightWatchLastResult: '',
+  editorFontSize: 17,
+  editorLineHeight: 1.5,
+  editorSpellCheck: false,
+  mobileTitleSyncMode: 'off',
+};
+
+export type EditorOverlay = { type: 'none' } | { type: 'prism_generate' | 'prism_refine'; [k: string]: unknown };
+
+export interface WorkspaceState extends tabs.TabState {
+  vaultPath: string | null;
+  fileTree: FileNode[];
+  fileManifest: ManifestEntry[];
+  activeFileContent: string;
+  isDirty: boolean;
+  pendingLocator: { path: string; locator: unknown } | null;
+  isSidebarOpen: boolean;
+  isAIPanelOpen: boolean;
+  isReadingMode: boolean;
+  readingModeSaved: { sidebar: boolean; ai: boolean } | null;
+  theme: Theme;
+  resolvedTheme: ResolvedTheme;
+  settings: WorkspaceSettings;
+  isSettingsOpen: boolean;
+  isLoading: boolean;
+  activePanel: string;
+  editorOverlay: EditorOverlay;
+  vaultList: VaultListEntry[];
+  sortMode: string;
+  selectedPaths: Set<string>;
+  scrollPositions: Map<string, number>;
+  highlightedFile: string | null;
+  searchQuery: string | null;
+  searchIndexReadyVault: string | null;
+
+  setActiveFile(s: string | null): void;
+  setActiveFileWithLocator(path: string, locator: unknown): void;
+  consumePendingLocator(path: string): unknown;
+  openFile(path: string): void;
+  openTab(s: string): void;
+  closeTab(s: string): void;
+  goBack(): void;
+  goForward(): void;
+  canGoBack(): boolean;
+  canGoForward(): boolean;
+  restoreSession(tabs: string[], active: string | null): void;
+  openFacetPreview(assetId: string): void;
+  pinFacetPreview(assetId: string): void;
+  setActiveFileContent(text: string): void;
+
+  setFileTree(tree: FileNode[]): void;
+  toggleFolder(path: string): void;
+  injectChildren(path: string, children: FileNode[]): void;
+  insertFileNode(path: string): void;
+  setFileManifest(list: ManifestEntry[]): void;
+
+  setVaultPath(path: string | null): void;
+  setVaultList(list: VaultListEntry[]): void;
+  addVault(entry: VaultListEntry): void;
+  removeVault(path: string): void;
+
+  toggleSidebar(): void;
+  setSidebarOpen(open: boolean): void;
+  toggleAIPanel(): void;
+  setAIPanelOpen(open: boolean): void;
+  setActivePanel(panel: string): void;
+  navigateTo(panel: string): void;
+  toggleReadingMode(): void;
+  setTheme(theme: Theme): void;
+  setResolvedTheme(theme: ResolvedTheme): void;
+  setSettingsOpen(open: boolean): void;
+  setLoading(loading: boolean): void;
+  setDirty(dirty: boolean): void;
+  setEditorOverlay(overlay: EditorOverlay): void;
+  clearEditorOverlay(): void;
+  updateSettings(partial: Partial<WorkspaceSettings>): void;
+
+  toggleSelection(path: string): void;
+  clearSelection(): void;
+  setSelectedPaths(paths: Set<string>): void;
+  setHighlightedFile(path: string | null): void;
+  saveScrollPosition(surface: string, offset: number): void;
+  getScrollPosition(surface: string): number;
+  setSearchQuery(q: string | null): void;
+  setSortMode(mode: string): void;
+}
+
+// The private-folder binding of a Vault starts when the workspace's Vault path is
+// set; the Vault service registers the binder (the workspace cannot import it).
+let vaultBinder: ((path: string | null) => void) | null = null;
+export function setVaultBinder(binder: ((path: string | null) => void) | null): void {
+  vaultBinder = binder;
+}
+
+function mapTree(nodes: FileNode[], path: string, f: (n: FileNode) => FileNode): FileNode[] {
+  return nodes.map((n) => {
+    if (n.path === path) return f(n);
+    if (n.children && path.startsWith(`${n.path}/`)) return { ...n, children: mapTree(n.children, path, f) };
+    return n;
+  });
+}
+
+const sortNodes = (nodes: FileNode[]) =>
+  [...nodes].sort((a, b) => (a.isDir !== b.isDir ? (a.isDir ? -1 : 1) : compareByLocale(a.name, b.name)));
+
+const initialTabs: tabs.TabState = { activeFile: null, openTabs: [], tabHistories: {}, fileHistory: [], fileHistoryIndex: -1 };
+
+export const useAppStore = create<WorkspaceState>()(
+  subscribeWithSelector((set, get) => {
+    const tabOp = (f: (s: tabs.TabState) => tabs.TabState) => {
+      const s = get();
+      const before: tabs.TabState = {
+        activeFile: s.activeFile,
+        openTabs: s.openTabs,
+        tabHistories: s.tabHistories,
+        fileHistory: s.fileHistory,
+        fileHistoryIndex: s.fileHistoryIndex,
+      };
+      const after = f(before);
+      if (after === before) return;
+      const activeChanged = after.activeFile !== s.activeFile;
+      set({
+        ...after,
+        ...(activeChanged ? { isDirty: false } : {}),
+        ...(activeChanged && after.activeFile === null ? { activeFileContent: '', pendingLocator: null } : {}),
+        ...(activeChanged && after.activeFile !== null && s.pendingLocator?.path !== after.activeFile
+          ? { pendingLocator: null }
+          : {}),
+      });
+    };
+    return {
+      ...initialTabs,
+      vaultPath: null,
+      fileTree: [],
+      fileManifest: [],
+      activeFileContent: '',
+      isDirty: false,
+      pendingLocator: null,
+      isSidebarOpen: true,
+      isAIPanelOpen: true,
+      isReadingMode: false,
+      readingModeSaved: null,
+      theme: 'dark',
+      resolvedTheme: 'dark',
+      settings: { ...DEFAULT_SETTINGS },
+      isSettingsOpen: false,
+      isLoading: false,
+      activePanel: 'chat',
+      editorOverlay: { type: 'none' },
+      vaultList: [],
+      sortMode: 'name-asc',
+      selectedPaths: new Set(),
+      scrollPositions: new Map(),
+      highlightedFile: null,
+      searchQuery: null,
+      searchIndexReadyVault: null,
+
+      setActiveFile: (s) => tabOp((t) => tabs.activate(t, s)),
+      setActiveFileWithLocator: (path, locator) => {
+        set({ pendingLocator: { path, locator } });
+        tabOp((t) => tabs.activate(t, path));
+      },
+      consumePendingLocator: (path) => {
+        const p = get().pendingLocator;
+        if (!p || p.path !== path) return null;
+        set({ pendingLocator: null });
+        return p.locator;
+      },
+      openFile: (path) => tabOp((t) => tabs.activate(t, path)),
+      openTab: (s) => tabOp((t) => tabs.openTab(t, s)),
+      closeTab: (s) => tabOp((t) => tabs.closeTab(t, s)),
+      goBack: () => tabOp(tabs.goBack),
+      goForward: () => tabOp(tabs.goForward),
+      canGoBack: () => tabs.canGoBack(get()),
+      canGoForward: () => tabs.canGoForward(get()),
+      restoreSession: (list, active) => {
+        tabOp((t) => tabs.restoreSession(t, list, active));
+        set({ isDirty: false });
+      },
+      openFacetPreview: (id) => {
+        set({ pendingLocator: null });
+        tabOp((t) => tabs.openFacetPreview(t, id));
+      },
+      pinFacetPreview: (id) => tabOp((t) => tabs.pinFacetPreview(t, id)),
+      setActiveFileContent: (text) => set({ activeFileContent: text }),
+
+      setFileTree: (fileTree) => set({ fileTree }),
+      toggleFolder: (path) => set({ fileTree: mapTree(get().fileTree, path, (n) => ({ ...n, isExpanded: !n.isExpanded })) }),
+      injectChildren: (path, children) =>
+        set({ fileTree: mapTree(get().fileTree, path, (n) => ({ ...n, children, isExpanded: true })) }),
+      insertFileNode: (path) => {
+        const root = get().vaultPath;
+        if (!root || !path.startsWith(`${root}/`)) return;
+        const parent = path.slice(0, path.lastIndexOf('/'));
+        const name = path.slice(path.lastIndexOf('/') + 1);
+        let inserted = false;
+        const tree = mapTree(get().fileTree, parent, (n) => {
+          if (!n.isDir || !n.children || n.children.some((c) => c.path === path)) return n;
+          inserted = true;
+          const children = sortNodes([...n.children, { name, path, isDir: false, modifiedAt: Date.now() }]);
+          return { ...n, children, isExpanded: true };
+        });
+        if (inserted) set({ fileTree: tree });
+      },
+      setFileManifest: (fileManifest) => set({ fileManifest }),
+
+      setVaultPath: (path) => {
+        vaultBinder?.(path);
+        set({ vaultPath: path });
+      },
+      setVaultList: (vaultList) => set({ vaultList }),
+      addVault: (entry) => {
+        if (get().vaultList.some((v) => v.path === entry.path)) return;
+        set({ vaultList: [...get().vaultList, entry] });
+      },
+      removeVault: (path) => set({ vaultList: get().vaultList.filter((v) => v.path !== path) }),
+
+      toggleSidebar: () => set({ isSidebarOpen: !get().isSidebarOpen }),
+      setSidebarOpen: (isSidebarOpen) => set({ isSidebarOpen }),
+      toggleAIPanel: () => set({ isAIPanelOpen: !get().isAIPanelOpen }),
+      setAIPanelOpen: (isAIPanelOpen) => set({ isAIPanelOpen }),
+      setActivePanel: (activePanel) => set({ activePanel }),
+      navigateTo: (activePanel) => set({ activePanel, isAIPanelOpen: true }),
+      toggleReadingMode: () => {
+        const s = get();
+        if (!s.isReadingMode) {
+          set({ isReadingMode: true, readingModeSaved: { sidebar: s.isSidebarOpen, ai: s.isAIPanelOpen }, isSidebarOpen: false, isAIPanelOpen: false });
+        } else {
+          const saved = s.readingModeSaved ?? { sidebar: true, ai: true };
+          set({ isReadingMode: false, readingModeSaved: null, isSidebarOpen: saved.sidebar, isAIPanelOpen: saved.ai });
+        }
+      },
+      setTheme: (theme) => set({ theme }),
+      setResolvedTheme: (resolvedTheme) => set({ resolvedTheme }),
+      setSettingsOpen: (isSettingsOpen) => set({ isSettingsOpen }),
+      setLoading: (isLoading) => set({ isLoading }),
+      setDirty: (isDirty) => set({ isDirty }),
+      setEditorOverlay: (editorOverlay) => set({ editorOverlay }),
+      clearEditorOverlay: () => set({ editorOverlay: { type: 'none' } }),
+      updateSettings: (partial) => set({ settings: { ...get().settings, ...partial } }),
+
+      toggleSelection: (path) => {
+        const next = new Set(get().selectedPaths);
+        if (next.has(path)) next.delete(path);
+        else next.add(path);
+        set({ selectedPaths: next });
+      },
+      clearSelection: () => set({ selectedPaths: new Set() }),
+      setSelectedPaths: (selectedPaths) => set({ selectedPaths }),
+      setHighlightedFile: (path) => {
+        set({ highlightedFile: path });
+        if (path !== null) {
+          setTimeout(() => {
+            if (get().highlightedFile === path) set({ highlightedFile: null });
+          }, 3500);
+        }
+      },
+      saveScrollPosition: (surface, offset) => {
+        const next = new Map(get().scrollPositions);
+        next.set(surface, offset);
+        set({ scrollPositions: next });
+      },
+      getScrollPosition: (surface) => get().scrollPositions.get(surface) ?? 0,
+      setSearchQuery: (searchQuery) => set({ searchQuery }),
+      setSortMode: (sortMode) => set({ sortMode }),
+    };
+  }),
+);
