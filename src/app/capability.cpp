@@ -42,7 +42,7 @@ const std::array<Grant, 16>& grants() {
                   "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
                   "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
                   "outer_position", "outer_size", "primary_monitor", "scale_factor", "set_focus", "theme", "title"}},
-      {"secrets", {"get_api_key", "set_api_key", "delete_api_key"}},
+      {"secrets", {"get_api_key", "set_api_key", "delete_api_key", "key_storage"}},
   }};
   return g;
 }

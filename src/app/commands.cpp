@@ -1,19 +1,30 @@
 #include "app/commands.hpp"
 
+#include <atomic>
+
 #include "app/vault_authority.hpp"
 #include "app/welcome_bundle.hpp"
 #include "platform/env.hpp"
 
 namespace sv::app {
 
+namespace {
+std::atomic<VaultRootPolicy*> g_policy{nullptr};
+}  // namespace
+
+void set_vault_root_policy(VaultRootPolicy* policy) { g_policy.store(policy); }
+
 void register_shell_commands(dispatch::Bodies& b) {
   b.add("authorize_windows_vault_root", [](dispatch::Invocation& inv) {
-    auto r = authorize_vault_root(inv.app(), inv.env(), inv.args().str("path"));
+    auto r = authorize_vault_root(inv.app(), inv.env(), inv.args().str("path"), g_policy.load());
     if (!r) return dispatch::Reply::error_text(r.error());
     return dispatch::Reply::of(*r);
   });
   b.add("copy_welcome_bundle", [](dispatch::Invocation& inv) {
     std::string vault = inv.args().str("vaultPath");
+    if (VaultRootPolicy* policy = g_policy.load()) {
+      if (auto ok = policy->check(vault); !ok) return dispatch::Reply::error_text(ok.error());
+    }
     Result<std::string, std::string> resources = inv.app().resource_dir();
     auto r = inv.blocking([&env = inv.env(), vault, resources] { return copy_welcome_bundle(env, vault, resources); });
     if (!r) return std::move(r).error();

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "app/capability.hpp"
 #include "app/credentials.hpp"
@@ -177,7 +178,62 @@ Result<std::string, std::string> base64_decode(std::string_view text) {
 
 PluginRouter::PluginRouter(dispatch::App& app, FsScope& scope, runtime::Runtime& rt, platform::Env& env,
                            PluginHost& host)
-    : app_(app), scope_(scope), rt_(rt), env_(env), host_(host), stores_(env) {}
+    : app_(app), scope_(scope), rt_(rt), env_(env), host_(host), stores_(env) {
+  // Downloads go to private folders below the machine-local cache of the application.
+  auto cache = app_.local_data_dir();
+  std::string work = cache ? platform::join_path(platform::join_path(*cache, platform::app_identifier()), "updates")
+                           : std::string(g_get_tmp_dir());
+  (void)platform::mkdirs(env_, work, 0700);
+  updater_ = std::make_unique<Updater>(env_, updater_config(work));
+}
+
+void PluginRouter::updater(const std::string& cmd, const std::string& label, dispatch::Responder r) {
+  Updater* u = updater_.get();
+  PluginHost* host = &host_;
+  if (cmd == "check") {
+    rt_.spawn([u, r] {
+      auto found = u->check();
+      if (!found) return r.reply(err(found.error()));
+      if (!*found) return r.reply(Reply::null());
+      const UpdateManifest& m = **found;
+      auto o = json::Value::object();
+      o.add("version", json::Value::string(m.version));
+      o.add("currentVersion", json::Value::string(u->config().current_version));
+      o.add("notes", m.notes.empty() ? json::Value::null() : json::Value::string(m.notes));
+      o.add("date", m.pub_date.empty() ? json::Value::null() : json::Value::string(m.pub_date));
+      r.reply(ok_json(o));
+    });
+    return;
+  }
+  if (cmd == "download_and_install" || cmd == "download" || cmd == "install") {
+    rt_.spawn([u, host, label, r] {
+      // Progress goes to the asking window, coalesced to one event per 100 ms.
+      auto last = std::chrono::steady_clock::now();
+      uint64_t pending = 0;
+      auto send = [&](const std::string& payload) { host->emit_to(label, "updater://download", payload); };
+      auto flush = [&] {
+        if (pending == 0) return;
+        send(R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(pending) + "}}");
+        pending = 0;
+        last = std::chrono::steady_clock::now();
+      };
+      auto done = u->download_and_install([&](const DownloadProgress& p) {
+        if (p.kind == DownloadProgress::Started) {
+          send(R"({"event":"Started","data":{"contentLength":)" + (p.value ? std::to_string(p.value) : "null") + "}}");
+        } else if (p.kind == DownloadProgress::Progress) {
+          pending += p.value;
+          if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(100)) flush();
+        } else {
+          flush();
+          send(R"({"event":"Finished"})");
+        }
+      });
+      r.reply(done ? Reply::null() : err(done.error()));
+    });
+    return;
+  }
+  r.reply(err("updater " + cmd + " is not available"));
+}
 
 PluginRouter::~PluginRouter() {
   std::lock_guard<std::mutex> lk(watch_mu_);
@@ -225,8 +281,9 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
     auto launched = host_.launch(*uri);
     return r.reply(launched ? Reply::null() : err(launched.error()));
   }
+  if (plugin == "updater") return updater(cmd, label, std::move(r));
   if (plugin == "process") {
-    if (cmd == "restart") host_.restart();
+    if (cmd == "restart") host_.restart(updater_->config().install_path);
     return r.reply(Reply::null());
   }
   if (plugin == "event") {
@@ -286,17 +343,40 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
       if (!k) return r.reply(err(k.error()));
       key = *k;
     }
-    rt_.spawn([cmd, key, r] {
+    // Without a credential store the key lives in memory for this session only;
+    // "key_storage" tells the settings where it is kept and why.
+    auto mem = session_key_;
+    rt_.spawn([cmd, key, r, mem] {
+      std::lock_guard<std::mutex> lk(mem->mu);
+      if (cmd == "key_storage") {
+        auto o = json::Value::object();
+        o.add("storage", json::Value::string(mem->reason.empty() ? "credential-store" : "memory"));
+        o.add("reason", mem->reason.empty() ? json::Value::null() : json::Value::string(mem->reason));
+        return r.reply(ok_json(o));
+      }
       if (cmd == "set_api_key") {
         auto s = store_api_key(key);
-        return r.reply(s ? Reply::null() : err(s.error()));
+        if (s) {
+          mem->key.reset();
+          mem->reason.clear();
+        } else {
+          mem->key = key;
+          mem->reason = s.error();
+        }
+        return r.reply(Reply::null());
       }
       if (cmd == "delete_api_key") {
+        mem->key.reset();
         auto s = delete_api_key();
-        return r.reply(s ? Reply::null() : err(s.error()));
+        if (!s && mem->reason.empty()) mem->reason = s.error();
+        return r.reply(Reply::null());
       }
+      if (mem->key) return r.reply(Reply::of(*mem->key));
       auto v = load_api_key();
-      if (!v) return r.reply(err(v.error()));
+      if (!v) {
+        mem->reason = v.error();
+        return r.reply(Reply::null());
+      }
       r.reply(*v ? Reply::of(**v) : Reply::null());
     });
     return;

@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/scope.hpp"
 #include "app/store.hpp"
+#include "app/updater.hpp"
 #include "dispatch/dispatch.hpp"
 #include "platform/env.hpp"
 #include "platform/watcher.hpp"
@@ -32,7 +34,8 @@ class PluginHost {
   virtual Result<json::Value, std::string> window(const std::string& cmd, const json::Value& args,
                                                   const std::string& label) = 0;
   virtual Result<void, std::string> launch(const std::string& uri) = 0;
-  virtual void restart() = 0;
+  // Runs `program` in place of this process (the installed program file).
+  virtual void restart(const std::string& program) = 0;
   virtual void exit(int code) = 0;
   // Sends an event to one window's listeners (empty label: every window).
   virtual void emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
@@ -51,6 +54,7 @@ class PluginRouter {
   void fs(const std::string& cmd, const json::Value& args, std::string bytes, dispatch::Responder r);
   void store(const std::string& cmd, const json::Value& args, dispatch::Responder r);
   void watch(const json::Value& args, const std::string& label, dispatch::Responder r);
+  void updater(const std::string& cmd, const std::string& label, dispatch::Responder r);
   dispatch::Reply path(const std::string& cmd, const json::Value& args);
 
   dispatch::App& app_;
@@ -62,6 +66,14 @@ class PluginRouter {
   std::mutex watch_mu_;
   uint64_t next_rid_ = 1;
   std::map<uint64_t, std::unique_ptr<platform::Watcher>> watchers_;
+  std::unique_ptr<Updater> updater_;
+  // The API key of this session when the credential store refused it.
+  struct SessionKey {
+    std::mutex mu;
+    std::optional<std::string> key;
+    std::string reason;  // why the credential store is not used; empty while it is
+  };
+  std::shared_ptr<SessionKey> session_key_ = std::make_shared<SessionKey>();
 };
 
 std::string base64_encode(std::string_view bytes);

@@ -212,7 +212,16 @@ void FsScope::allow_chosen(std::string_view path, bool directory) {
     if (p->empty() || (p == &resolved && resolved == norm)) continue;
     if (directory) allow_directory(*p, true);
     else allow_file(*p);
+    if (directory) {
+      std::lock_guard<std::mutex> lk(mu_);
+      chosen_.push_back(*p);
+    }
   }
+}
+
+std::vector<std::string> FsScope::chosen_folders() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return chosen_;
 }
 
 std::vector<std::string> FsScope::allow_dropped(std::string_view uri_list) {

@@ -55,6 +55,10 @@ class FsScope {
   // a chosen file or folder. Answers the paths allowed.
   std::vector<std::string> allow_dropped(std::string_view uri_list);
 
+  // The folders the user chose in this run (dialog picks and dropped folders), as
+  // given and as their links resolve.
+  std::vector<std::string> chosen_folders() const;
+
   // The normalized path when it is allowed; the refusal text otherwise.
   Result<std::string, std::string> check(std::string_view path) const;
   bool allows(std::string_view path) const { return check(path).ok(); }
@@ -67,6 +71,7 @@ class FsScope {
   mutable std::mutex mu_;
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;
+  std::vector<std::string> chosen_;
 };
 
 }  // namespace sv::app

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -15,6 +17,7 @@
 #include "app/opener.hpp"
 #include "app/plugins.hpp"
 #include "app/scope.hpp"
+#include "app/vault_authority.hpp"
 #include "assets.hpp"
 #include "lib/core.hpp"
 #include "platform/dirs.hpp"
@@ -145,8 +148,9 @@ class Shell : public PluginHost {
   Result<json::Value, std::string> window(const std::string& cmd, const json::Value& args,
                                           const std::string& label) override;
   Result<void, std::string> launch(const std::string& uri) override { return launch_uri(uri); }
-  void restart() override {
-    std::string failed = platform::restart_self(opts_.argv);
+  void restart(const std::string& program) override {
+    // After an update the running file is gone: start what is installed now.
+    std::string failed = platform::restart_self(opts_.argv, program);
     platform::log_line("Shell", "restart failed: " + failed);
   }
   void exit(int code) override {
@@ -179,6 +183,9 @@ class Shell : public PluginHost {
   int exit_code_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<double> ping_gaps_;
+  std::deque<json::Value> dialog_answers_;  // the dialog seam (automation only)
+  json::Value dialog_log_ = json::Value::array();  // the dialogs it answered
+  std::unique_ptr<VaultRootPolicy> vault_policy_;
   std::chrono::steady_clock::time_point last_ping_{};
 };
 
@@ -280,6 +287,17 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
       ping_gaps_.push_back(std::chrono::duration<double, std::milli>(now - last_ping_).count());
     }
     last_ping_ = now;
+  }
+  if (cmd == "plugin:automation|queue_dialog_answer") {
+    // Tests answer the next file dialog in place of the user (the dialog seam).
+    if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
+    const json::Value* a = args.find("answer");
+    dialog_answers_.push_back(a ? *a : json::Value::null());
+    return responder.reply(dispatch::Reply::null());
+  }
+  if (cmd == "plugin:automation|dialog_log") {
+    if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
+    return responder.reply(dispatch::Reply::value(json::to_string(dialog_log_)));
   }
   if (cmd == "plugin:automation|menu_event") {
     if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
@@ -448,13 +466,47 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
 constexpr const char* kDropList = "sv-drop-uri-list";
 constexpr const char* kDropDone = "sv-drop-done";
 
-void allow_drop(gpointer scope, const std::string& uri_list) {
-  size_t n = static_cast<FsScope*>(scope)->allow_dropped(uri_list).size();
-  if (n > 0) platform::log_line("Shell", std::to_string(n) + " dropped path(s) joined the file scope");
+// The drop is also reported to the window's page ("sarvoketra://drag-drop"), with
+// the pointer position and the dropped paths that joined the scope, so the
+// page's drop router can hand it to one surface; motion and leave are reported
+// too.
+constexpr const char* kDropX = "sv-drop-x";
+constexpr const char* kDropY = "sv-drop-y";
+
+void emit_drag(Window* w, const char* type, int x, int y, const std::vector<std::string>* paths) {
+  json::Writer out;
+  out.begin_object();
+  out.key("type");
+  out.string(type);
+  if (x >= 0) {
+    out.key("position");
+    out.begin_object();
+    out.key("x");
+    out.i64(x);
+    out.key("y");
+    out.i64(y);
+    out.end_object();
+  }
+  if (paths) {
+    out.key("paths");
+    out.begin_array();
+    for (const auto& p : *paths) out.string(p);
+    out.end_array();
+  }
+  out.end_object();
+  if (g_shell) g_shell->emit_now(w->label, "sarvoketra://drag-drop", out.str());
+}
+
+void allow_drop(Window* w, GdkDragContext* drag, const std::string& uri_list) {
+  auto paths = g_shell->scope_.allow_dropped(uri_list);
+  if (!paths.empty()) platform::log_line("Shell", std::to_string(paths.size()) + " dropped path(s) joined the file scope");
+  int x = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(drag), kDropX));
+  int y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(drag), kDropY));
+  emit_drag(w, "drop", x, y, &paths);
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint, guint,
-                           gpointer scope) {
+                           gpointer window) {
   gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
   bool uri_list = target && std::strcmp(target, "text/uri-list") == 0;
   g_free(target);
@@ -462,16 +514,31 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSele
   if (!uri_list || len <= 0) return;
   std::string list(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), size_t(len));
   if (g_object_get_data(G_OBJECT(drag), kDropDone)) {
-    allow_drop(scope, list);
+    g_object_set_data(G_OBJECT(drag), kDropDone, nullptr);
+    allow_drop(static_cast<Window*>(window), drag, list);
     return;
   }
   g_object_set_data_full(G_OBJECT(drag), kDropList, new std::string(std::move(list)),
                          +[](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer scope) {
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint, gpointer window) {
+  bool entered = !g_object_get_data(G_OBJECT(drag), "sv-drag-entered");
+  g_object_set_data(G_OBJECT(drag), "sv-drag-entered", GINT_TO_POINTER(1));
+  emit_drag(static_cast<Window*>(window), entered ? "enter" : "over", x, y, nullptr);
+  return FALSE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* drag, guint, gpointer window) {
+  g_object_set_data(G_OBJECT(drag), "sv-drag-entered", nullptr);
+  emit_drag(static_cast<Window*>(window), "leave", -1, -1, nullptr);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint, gpointer window) {
+  g_object_set_data(G_OBJECT(drag), kDropX, GINT_TO_POINTER(x));
+  g_object_set_data(G_OBJECT(drag), kDropY, GINT_TO_POINTER(y));
   if (auto* list = static_cast<std::string*>(g_object_get_data(G_OBJECT(drag), kDropList))) {
-    allow_drop(scope, *list);
+    allow_drop(static_cast<Window*>(window), drag, *list);
     g_object_set_data(G_OBJECT(drag), kDropList, nullptr);
   } else {
     g_object_set_data(G_OBJECT(drag), kDropDone, GINT_TO_POINTER(1));
@@ -490,6 +557,14 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
                                                               allow, nullptr);
   webkit_user_content_manager_add_script(w->ucm, script);
   webkit_user_script_unref(script);
+  if (opts_.automation) {
+    // Tells the page it runs under test, which offers the crash-screen trigger.
+    WebKitUserScript* flag = webkit_user_script_new("window.__sarvoketraAutomation = true;",
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, flag);
+    webkit_user_script_unref(flag);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, kWorld);
   std::string signal = std::string("script-message-with-reply-received::") + kHandler;
   g_signal_connect(w->ucm, signal.c_str(),
@@ -507,8 +582,10 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), &scope_);
-  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), &scope_);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w.get());
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      gtk_widget_destroy(static_cast<Window*>(data)->window);
                    }),
@@ -663,6 +740,17 @@ void Shell::dialog(const std::string& cmd, const json::Value& args, const std::s
     const json::Value* v = args.find(k);
     return v && v->is_bool() && v->as_bool();
   };
+  if (opts_.automation && !dialog_answers_.empty()) {
+    json::Value answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    auto seen = json::Value::object();
+    seen.add("cmd", json::Value::string(cmd));
+    seen.add("title", json::Value::string(str("title")));
+    seen.add("message", json::Value::string(str("message")));
+    dialog_log_.push(std::move(seen));
+    done(std::move(answer));
+    return;
+  }
   if (cmd == "open" || cmd == "save") {
     bool multiple = flag("multiple") && cmd == "open";
     GtkFileChooserAction action = cmd == "save"         ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -760,6 +848,15 @@ int Shell::run() {
 
   // 4-7. The shared states and the command handler; the menu handler and the
   // setup steps are wired where the window is made.
+  // Which folders may become Vaults: those the user chose, and those authorized
+  // before, kept in the shell's own state folder (outside every page scope).
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string state_dir = state && state[0] == '/' ? state : platform::join_path(g_get_home_dir(), ".local/state");
+  vault_policy_ = std::make_unique<VaultRootPolicy>(
+      env_, scope_, platform::join_path(platform::join_path(state_dir, platform::app_identifier()), "authorized-vaults.json"),
+      g_get_home_dir());
+  set_vault_root_policy(vault_policy_.get());
+
   auto core = lib::start_core(app_, env_, &register_shell_commands);
   if (!core) lib::fatal_startup(core.error());
   core_ = std::move(core).value();

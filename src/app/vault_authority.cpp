@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "json/json.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 
 namespace sv::app {
 
@@ -40,9 +42,92 @@ Result<void, std::string> write_probe(platform::Env& env, const std::string& pro
   return fail(std::move(error));
 }
 
+constexpr std::string_view kDenied = "WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: ";
+
+// True when `path` is `root` or lies below it.
+bool within(const std::string& root, const std::string& path) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
 }  // namespace
 
-Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platform::Env& env, const std::string& path) {
+VaultRootPolicy::VaultRootPolicy(platform::Env& env, const FsScope& scope, std::string remembered_file, std::string home)
+    : env_(env), scope_(scope), file_(std::move(remembered_file)), home_(std::move(home)) {
+  if (auto real = env_.realpath(home_)) home_ = *real;
+  auto text = platform::read_file(env_, file_, 1u << 20);
+  if (!text) return;
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_array()) {
+    platform::log_line("VaultAuthority", "ignoring a malformed list of authorized Vaults: " + file_);
+    return;
+  }
+  for (const auto& v : doc->items()) {
+    if (v.is_string() && !v.as_string().empty() && v.as_string()[0] == '/') remembered_.push_back(v.as_string());
+  }
+}
+
+std::string VaultRootPolicy::resolve(const std::string& path) const {
+  std::string norm = normalize_absolute(path);
+  if (norm.empty()) return {};
+  std::string head = norm, tail;
+  while (true) {
+    auto real = env_.realpath(head);
+    if (real) return tail.empty() ? *real : platform::join_path(*real, tail);
+    if (head == "/") return {};
+    std::string name = platform::file_name(head);
+    tail = tail.empty() ? name : name + "/" + tail;
+    head = platform::parent_path(head);
+  }
+}
+
+Result<void, std::string> VaultRootPolicy::check(const std::string& path) const {
+  const std::string real = resolve(path);
+  if (real.empty()) return fail(std::string(kDenied) + path + " is not an absolute path");
+  if (real == "/") return fail(std::string(kDenied) + "the file-system root cannot be a Vault");
+  if (real == home_) return fail(std::string(kDenied) + "the home folder itself cannot be a Vault");
+  if (within(home_, real)) {
+    std::string rest = real.substr(home_.size());
+    if (rest.find("/.") != std::string::npos) {
+      return fail(std::string(kDenied) + real + " lies in a hidden folder of the home folder");
+    }
+  }
+  if (within(real, resolve(platform::parent_path(file_)))) {
+    return fail(std::string(kDenied) + real + " holds the application's own settings");
+  }
+  for (const auto& c : scope_.chosen_folders()) {
+    auto chosen = env_.realpath(c);
+    if (chosen && within(*chosen, real)) return {};
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& r : remembered_) {
+      if (within(r, real)) return {};
+    }
+  }
+  return fail(std::string(kDenied) + real + " was not chosen in a folder dialog or dropped onto the window");
+}
+
+void VaultRootPolicy::remember(const std::string& real_root) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& r : remembered_) {
+      if (r == real_root) return;
+    }
+    remembered_.push_back(real_root);
+    auto list = json::Value::array();
+    for (const auto& r : remembered_) list.push(json::Value::string(r));
+    text = json::to_string(list);
+  }
+  std::string dir = platform::parent_path(file_);
+  auto made = platform::mkdirs(env_, dir, 0700);
+  auto w = made ? platform::write_file_atomic(env_, file_, text, true) : platform::SysResult<void>(made);
+  if (!w) platform::log_line("VaultAuthority", "could not save the list of authorized Vaults: " + w.error().describe());
+}
+
+Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platform::Env& env, const std::string& path,
+                                                      VaultRootPolicy* policy) {
   const std::string invalid = "WINDOWS_VAULT_AUTHORITY_INVALID_ROOT: ";
   auto real = env.realpath(path);
   if (!real) return fail(invalid + real.error().message());
@@ -50,6 +135,7 @@ Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platfo
   auto st = env.stat(platform::kCwd, root, true);
   if (!st) return fail(invalid + st.error().message());
   if (st->type != platform::FileType::Directory) return fail(invalid + "selected Vault is not a directory");
+  if (policy) SV_TRY(policy->check(root));
   if (root == "/") return fail(invalid + "the file-system root cannot be a Vault");
 
   if (auto a = app.allow_directory(root, true); !a) return fail("WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: " + a.error());
@@ -59,6 +145,7 @@ Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platfo
 
   const std::string probe = platform::join_path(root, probe_name());
   SV_TRY(write_probe(env, probe));
+  if (policy) policy->remember(root);
   return root;
 }
 

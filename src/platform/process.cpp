@@ -8,10 +8,11 @@
 
 namespace sv::platform {
 
-std::string restart_self(const std::vector<std::string>& argv) {
+std::string restart_self(const std::vector<std::string>& argv, const std::string& program) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (!program.empty()) ::execv(program.c_str(), args.data());
   ::execv("/proc/self/exe", args.data());
   return std::strerror(errno);
 }

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""End-to-end test of the desktop program's bridge through WebKitWebDriver.
+"""End-to-end test of the desktop program through WebKitWebDriver.
 
-Run under xvfb-run and dbus-run-session:  e2e_webdriver.py APP DRAG_SOURCE SCREENSHOT_PNG
-Starts the real executable with --automation, checks the bridge answer of
-test_ping, that a sandboxed frame is refused, that the menu event reaches the
-page, that a file dropped onto the window reaches the page and becomes readable
-through the file plug-in, and saves a screenshot of the start screen once it has
-painted, checking that the screenshot shows its text. Every request has a time
-limit.
+Run under xvfb-run and dbus-run-session:  e2e_webdriver.py APP DRAG_SOURCE SHOT_DIR
+Starts the real executable with --automation on a temporary home folder and:
+checks the bridge (test_ping, raw bytes, a refused sandboxed frame, the menu
+event and the manual update check's dialog); drops a folder onto the window
+through XTest and checks it joins the file scope; creates a Vault through the
+dialog seam and sees the welcome files; opens a note and a detached editor
+window; opens a second Vault from the library and switches back; drives the
+table of Vault authorization cases from the page (a dialog pick, a drop, a
+remembered Vault after a restart, and refusals that leave the file plug-in and
+copy_welcome_bundle refusing too); and shows the crash screen. Screenshots of
+the start screen, the card home, the workspace and the crash screen are saved
+in SHOT_DIR and checked to show their text. Every request has a time limit.
 """
 import base64
 import json
@@ -81,6 +86,9 @@ READ_TEXT = "const done = arguments[1];" + CALL + """
 call('plugin:fs|read_text_file', {path: arguments[0]}).then(done);
 """
 
+# One bridge call with arguments[0] as the command and arguments[1] as its arguments.
+INVOKE = "const done = arguments[2];" + CALL + "call(arguments[0], arguments[1]).then(done);"
+
 # The page takes drops itself (no navigation) and records the data types of each
 # (WebKit keeps the file URIs themselves from the page).
 TAKE_DROPS = """
@@ -106,23 +114,6 @@ def request(port, method, path, body=None, timeout=30):
                                  headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.loads(r.read() or b"null")
-
-
-def text_of(port, sid, css):
-    el = request(port, "POST", f"/session/{sid}/element", {"using": "css selector", "value": css})
-    eid = next(iter(el["value"].values()))
-    return request(port, "GET", f"/session/{sid}/element/{eid}/text")["value"]
-
-
-def wait_text(port, sid, css, want, limit=20):
-    deadline = time.time() + limit
-    last = None
-    while time.time() < deadline:
-        last = text_of(port, sid, css)
-        if want(last):
-            return last
-        time.sleep(0.2)
-    raise AssertionError(f"{css}: unexpected text {last!r}")
 
 
 def png_rows(data, rows):
@@ -165,8 +156,8 @@ def png_rows(data, rows):
     return width, channels, out
 
 
-def dark_pixels(shot, rect, scale):
-    """How many pixels inside `rect` (CSS pixels) of the screenshot are darker than mid-grey."""
+def count_pixels(shot, rect, scale, test):
+    """How many pixels inside `rect` (CSS pixels) of the screenshot pass `test` on their luma (0-255000)."""
     with open(shot, "rb") as f:
         data = f.read()
     x0, y0 = int(rect["x"] * scale), int(rect["y"] * scale)
@@ -176,8 +167,17 @@ def dark_pixels(shot, rect, scale):
     for line in rows[y0:y1]:
         for x in range(x0, min(x1, width)):
             r, g, b = line[x * channels:x * channels + 3]
-            count += (r * 299 + g * 587 + b * 114) < 128_000
+            count += test(r * 299 + g * 587 + b * 114)
     return count
+
+
+def dark_pixels(shot, rect, scale):
+    return count_pixels(shot, rect, scale, lambda luma: luma < 128_000)
+
+
+def light_pixels(shot, rect, scale):
+    """Text on the dark theme: pixels brighter than 75%."""
+    return count_pixels(shot, rect, scale, lambda luma: luma > 190_000)
 
 
 def element_rect(port, sid, css):
@@ -186,16 +186,106 @@ def element_rect(port, sid, css):
     return request(port, "GET", f"/session/{sid}/element/{eid}/rect")["value"]
 
 
+
+class Session:
+    def __init__(self, port, app):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
+        self.port = port
+        self.sid = request(port, "POST", "/session", caps, timeout=60)["value"]["sessionId"]
+        request(port, "POST", f"/session/{self.sid}/timeouts", {"script": 20000, "implicit": 5000})
+
+    def run(self, script, *args):
+        return request(self.port, "POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})["value"]
+
+    def run_async(self, script, *args):
+        return request(self.port, "POST", f"/session/{self.sid}/execute/async", {"script": script, "args": list(args)})["value"]
+
+    def call(self, cmd, args=None):
+        """The bridge's reply text: "1" + JSON value, or "0" + JSON error."""
+        return self.run_async(INVOKE, cmd, args or {})
+
+    def answer_dialog(self, answer):
+        self.call("plugin:automation|queue_dialog_answer", {"answer": answer})
+
+    def element(self, css):
+        el = request(self.port, "POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
+        return next(iter(el["value"].values()))
+
+    def click(self, css):
+        request(self.port, "POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
+
+    def type(self, css, text):
+        request(self.port, "POST", f"/session/{self.sid}/element/{self.element(css)}/value", {"text": text})
+
+    def text(self, css):
+        return self.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def wait_text(self, css, want, limit=20):
+        deadline = time.time() + limit
+        last = None
+        while time.time() < deadline:
+            last = self.text(css)
+            if last is not None and want(last):
+                return last
+            time.sleep(0.1)
+        raise AssertionError(f"{css}: unexpected text {last!r}")
+
+    def wait_vault(self, name, limit=20):
+        """Whether the sidebar comes to name the open Vault `name`."""
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            if self.run("const h = document.querySelector('#sidebar-header'); return h ? h.dataset.vault : null;") == name:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def wait_present(self, css, limit=20):
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            if self.run("return !!document.querySelector(arguments[0]);", css):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def screenshot(self, path, text_css):
+        """Saves a screenshot once the last change is on screen; answers whether every element shows text."""
+        self.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        time.sleep(0.4)  # the view's transitions (0.32 s) settle
+        self.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        scale = self.run("return window.devicePixelRatio;")
+        png = request(self.port, "GET", f"/session/{self.sid}/screenshot", timeout=30)["value"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+        shown = []
+        for css in text_css:
+            rect = element_rect(self.port, self.sid, css)
+            shown.append((css, dark_pixels(path, rect, scale) > 20 or light_pixels(path, rect, scale) > 20))
+        return shown
+
+    def close(self):
+        try:
+            request(self.port, "DELETE", f"/session/{self.sid}", timeout=15)
+        except Exception as e:  # the session may already be gone
+            print(f"closing the session: {e}")
+
+
+def ok_value(reply):
+    return reply[0] == "1", json.loads(reply[1:])
+
+
 def main():
-    app, drag_source, shot = sys.argv[1], sys.argv[2], sys.argv[3]
+    app, drag_source, shots = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(shots, exist_ok=True)
     home = tempfile.mkdtemp(prefix="sv-e2e-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"))
     port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    sid = None
-    failures = 0
+    s = None
+    checks = []
+    check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     try:
         for _ in range(100):
             try:
@@ -203,90 +293,183 @@ def main():
                 break
             except OSError:
                 time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        sid = request(port, "POST", "/session", caps, timeout=60)["value"]["sessionId"]
-        request(port, "POST", f"/session/{sid}/timeouts", {"script": 15000, "implicit": 5000})
+        s = Session(port, app)
 
-        checks = []
-        wait_text(port, sid, ".selector__brand", lambda t: t == "SARVOKETRA")
-        ping = request(port, "POST", f"/session/{sid}/execute/async", {"script": PING, "args": []})["value"]
-        checks.append(("test_ping answers through the bridge", ping == "1" + json.dumps(TOKEN), ping))
+        # ---- the bridge ------------------------------------------------------------
+        s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
+        ping = s.run_async(PING)
+        check("test_ping answers through the bridge", ping == "1" + json.dumps(TOKEN), ping)
+        bytes_back = s.run_async(BYTES_ROUND_TRIP)
+        check("raw bytes reach native code intact", bytes_back == "70000 bytes match", bytes_back)
+        probe = s.run_async(FRAME_PROBE)
+        check("a sandboxed frame is refused", probe == "refused", probe)
 
-        bytes_back = request(port, "POST", f"/session/{sid}/execute/async", {"script": BYTES_ROUND_TRIP, "args": []})["value"]
-        checks.append(("raw bytes reach native code intact", bytes_back == "70000 bytes match", bytes_back))
+        s.run(LISTEN_MENU)
+        s.answer_dialog(True)  # the manual check's "latest version" message
+        s.run("window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id: 1e9,"
+              " call: 'plugin:automation|menu_event\\n' + JSON.stringify({id: 'check_for_updates'})}})); return true;")
+        deadline, log = time.time() + 15, []
+        while not log and time.time() < deadline:
+            log = ok_value(s.call("plugin:automation|dialog_log"))[1]
+            time.sleep(0.2)
+        events = s.run("return window.svEvents;")
+        check("the menu event reaches the page", "menu:check-for-updates" in events, events)
+        check("a manual check with no update says so in a dialog",
+              log and log[0]["message"] == "You're on the latest version (v1.0.1)." and log[0]["title"] == "Sarvoketra", log)
 
-        probe = request(port, "POST", f"/session/{sid}/execute/async", {"script": FRAME_PROBE, "args": []})["value"]
-        checks.append(("a sandboxed frame is refused", probe == "refused", probe))
+        shown = s.screenshot(os.path.join(shots, "start.png"), [".selector__brand", "#new-vault", "#open-local-vault"])
+        check("the start screen shows its text", all(ok for _, ok in shown), shown)
 
-        request(port, "POST", f"/session/{sid}/execute/sync", {"script": LISTEN_MENU, "args": []})
-        request(port, "POST", f"/session/{sid}/execute/sync", {
-            "script": "window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id: 1e9,"
-                      " call: 'plugin:automation|menu_event\\n' + JSON.stringify({id: 'check_for_updates'})}}));"
-                      " return true;", "args": []})
-        deadline, events = time.time() + 10, []
-        while "menu:check-for-updates" not in events and time.time() < deadline:
-            events = request(port, "POST", f"/session/{sid}/execute/sync", {"script": "return window.svEvents;", "args": []})["value"]
-            time.sleep(0.1)
-        checks.append(("the menu event reaches the page", "menu:check-for-updates" in events, events))
-
-        dropped = os.path.join(home, "Dropped notes", "\u00e9t\u00e9 #1.md")
-        os.makedirs(os.path.dirname(dropped))
+        # ---- a folder dropped onto the window -----------------------------------------
+        dropped_dir = os.path.join(home, "Dropped notes")
+        dropped = os.path.join(dropped_dir, "\u00e9t\u00e9 #1.md")
+        os.makedirs(dropped_dir)
         with open(dropped, "w", encoding="utf-8") as f:
             f.write("dropped text")
-        read = lambda: request(port, "POST", f"/session/{sid}/execute/async",
-                               {"script": READ_TEXT, "args": [dropped]})["value"]
-        before = read()
-        checks.append(("a file outside the scope is refused before the drop", "forbidden path" in before, before))
-        request(port, "POST", f"/session/{sid}/execute/sync", {"script": TAKE_DROPS, "args": []})
-        rect = request(port, "GET", f"/session/{sid}/window/rect")["value"]
+        read = lambda path: s.run_async(READ_TEXT, path)
+        before = read(dropped)
+        check("a file outside the scope is refused before the drop", "forbidden path" in before, before)
+        s.run(TAKE_DROPS)
+        s.run("window.svDragEvents = []; window.addEventListener('sarvoketra:event', (e) => {"
+              " if (e.detail.event === 'sarvoketra://drag-drop') window.svDragEvents.push(JSON.parse(e.detail.payload)); });"
+              " return true;")
+        rect = request(port, "GET", f"/session/{s.sid}/window/rect")["value"]
         target = (int(rect["x"] + rect["width"] / 2), int(rect["y"] + rect["height"] / 2))
-        drag = subprocess.run([drag_source, "file://" + urllib.parse.quote(dropped), str(target[0]), str(target[1])],
+        drag = subprocess.run([drag_source, "file://" + urllib.parse.quote(dropped_dir), str(target[0]), str(target[1])],
                               env=env, capture_output=True, text=True, timeout=30)
         deadline, drops = time.time() + 10, ""
         while not drops and time.time() < deadline:
-            drops = request(port, "POST", f"/session/{sid}/execute/sync",
-                            {"script": "return window.svDrops.join('|');", "args": []})["value"]
+            drops = s.run("return window.svDrops.join('|');")
             if not drops:
                 time.sleep(0.1)
-        checks.append(("the page receives the drop", "text/uri-list" in drops.split(","),
-                       f"{drops!r}; {drag.stdout.strip()} {drag.stderr.strip()[-300:]}"))
-        after = read()
-        checks.append(("the dropped file joins the scope", after == "1" + json.dumps("dropped text"), after))
+        check("the page receives the drop", "text/uri-list" in drops.split(","),
+              f"{drops!r}; {drag.stdout.strip()} {drag.stderr.strip()[-300:]}")
+        after = read(dropped)
+        check("a file in the dropped folder joins the scope", after == "1" + json.dumps("dropped text"), after)
+        drag_events = s.run("return window.svDragEvents;")
+        drop_events = [e for e in drag_events if e["type"] == "drop"]
+        check("the shell reports the drop with its position and paths to the page",
+              drop_events and drop_events[-1]["paths"] == [dropped_dir] and "position" in drop_events[-1], drag_events[-3:])
 
-        title = request(port, "GET", f"/session/{sid}/title")["value"]
-        checks.append(("the page is the interface", title == "SARVOKETRA", title))
+        # ---- a new Vault through the dialog seam ---------------------------------------
+        vaults = os.path.join(home, "Vaults")
+        os.makedirs(vaults)
+        s.click("#new-vault")
+        s.type("#vault-name-input", "Notes")
+        s.answer_dialog(vaults)
+        s.click("#browse-location")
+        s.wait_text("#vault-location", lambda t: t == vaults)
+        s.click("#create-vault-submit")
+        notes = os.path.join(vaults, "Notes")
+        check("the new Vault opens on the card home", s.wait_present("#card-home"), notes)
+        check("the sidebar names the Vault", s.wait_vault("Notes"))
+        welcome = os.path.join(notes, "SARVOKETRA")
+        check("the welcome files are installed", os.path.isdir(welcome), os.listdir(notes))
+        s.wait_text('[data-card="files"] .card__meta', lambda t: t != "Files —")
+        shown = s.screenshot(os.path.join(shots, "card-home.png"),
+                             ['[data-card="memory"] .card__name', '[data-card="files"] .card__meta', "#assistant-panel .empty-state__title"])
+        check("the card home shows its text", all(ok for _, ok in shown), shown)
 
-        # The screenshot is the frame the window last presented, and the page's
-        # first frames take hundreds of milliseconds here: the text checks above
-        # read the document, which can be ahead of the screen. Two animation
-        # frames after the last change, that change has been painted and shown.
-        request(port, "POST", f"/session/{sid}/execute/async", {
-            "script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-            "args": []})
-        scale = request(port, "POST", f"/session/{sid}/execute/sync",
-                        {"script": "return window.devicePixelRatio;", "args": []})["value"]
-        png = request(port, "GET", f"/session/{sid}/screenshot", timeout=30)["value"]
-        with open(shot, "wb") as f:
-            f.write(base64.b64decode(png))
-        for css in (".selector__brand", "#new-vault", "#open-local-vault"):
-            dark = dark_pixels(shot, element_rect(port, sid, css), scale)
-            checks.append((f"the screenshot shows the text of {css}", dark > 20, f"{dark} dark pixels, {shot}"))
+        s.click('[data-card="files"]')
+        row = f'#file-tree [data-path="{welcome}"]'
+        check("the Files view lists the welcome folder", s.wait_present(row), row)
+        s.click(row)
+        first_note = os.path.join(welcome, "Welcome.md")
+        check("the welcome folder opens in the tree", s.wait_present(f'#file-tree [data-path="{first_note}"]'), first_note)
+        s.wait_present(f'#file-tree [data-path="{first_note}"]')
+        s.click(f'#file-tree [data-path="{first_note}"]')
+        with open(first_note, encoding="utf-8") as f:
+            note_text = f.read()
+        shown_text = s.wait_text("#document-view", lambda t: len(t) > 0)
+        check("the note opens in the editor area", note_text.strip()[:20] in shown_text, shown_text[:60])
+        shown = s.screenshot(os.path.join(shots, "workspace.png"), ["#document-view", ".tab--active .tab__label", "#file-tree"])
+        check("the workspace shows its text", all(ok for _, ok in shown), shown)
 
-        for name, ok, detail in checks:
-            print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
-            failures += 0 if ok else 1
-        print(f"e2e: {len(checks) - failures} passed, {failures} failed")
+        s.click("#open-in-window")
+        deadline, labels = time.time() + 10, []
+        while time.time() < deadline and not any(l.startswith("editor-") for l in labels):
+            labels = ok_value(s.call("plugin:window|get_all_windows"))[1]
+            time.sleep(0.2)
+        editor = next((l for l in labels if l.startswith("editor-")), None)
+        title = ok_value(s.call("plugin:window|title", {"label": editor}))[1] if editor else None
+        check("a detached editor window opens for the note", title == os.path.basename(first_note) + " \u2014 SARVOKETRA",
+              f"{labels} {title!r}")
+
+        # ---- a second Vault from the library, and back -----------------------------------
+        second = os.path.join(home, "Second")
+        os.makedirs(second)
+        with open(os.path.join(second, "plan.md"), "w", encoding="utf-8") as f:
+            f.write("# Plan\n")
+        s.click("#open-library")
+        s.answer_dialog(second)
+        s.click("#library-open-local")
+        check("the library opens a second Vault", s.wait_vault("Second"))
+        check("the second Vault gets no welcome files", not os.path.exists(os.path.join(second, "SARVOKETRA")))
+        s.click("#open-library")
+        s.wait_present(f'#vault-library [data-path="{notes}"]')
+        s.click(f'#vault-library [data-path="{notes}"]')
+        check("switching back to the first Vault", s.wait_vault("Notes"))
+        stored = json.loads(open(os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json")).read())
+        check("the store holds the selected Vault and the library",
+              stored.get("vaultPath") == notes and [v["path"] for v in stored.get("vaultList", [])] == [notes, second],
+              {k: stored.get(k) for k in ("vaultPath", "vaultList")})
+
+        # ---- the authorization table -------------------------------------------------------
+        picked = os.path.join(home, "Picked")
+        os.makedirs(picked)
+        s.answer_dialog(picked)
+        s.call("plugin:dialog|open", {"directory": True, "title": "Pick"})
+        ok, root = ok_value(s.call("authorize_windows_vault_root", {"path": picked}))
+        check("a folder picked in the dialog is authorized", ok and root == picked, root)
+        ok, root = ok_value(s.call("authorize_windows_vault_root", {"path": dropped_dir}))
+        check("a dropped folder is authorized", ok and root == dropped_dir, root)
+
+        outside = tempfile.mkdtemp(prefix="sv-e2e-outside-")
+        os.makedirs(os.path.join(home, ".ssh"))
+        os.symlink(outside, os.path.join(notes, "link-out"))
+        never = os.path.join(home, "Never chosen")
+        os.makedirs(never)
+        refusals = [("$HOME", home), ("$HOME/.ssh", os.path.join(home, ".ssh")), ("/", "/"), ("/etc", "/etc"),
+                    ("a link inside a Vault leading out", os.path.join(notes, "link-out")),
+                    ("a folder never chosen", never)]
+        for name, path in refusals:
+            ok, err = ok_value(s.call("authorize_windows_vault_root", {"path": path}))
+            listing = s.call("plugin:fs|read_dir", {"path": path})
+            probe_write = s.call("plugin:fs|write_text_file", {"path": os.path.join(path, "sv-probe.txt"), "contents": "x"})
+            ok_w, err_w = ok_value(s.call("copy_welcome_bundle", {"vaultPath": os.path.join(path, "New")}))
+            check(f"authorization refuses {name}",
+                  not ok and str(err).startswith("WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: ")
+                  and listing[0] == "0" and probe_write[0] == "0"
+                  and not ok_w and str(err_w).startswith("WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: ")
+                  and not os.path.exists(os.path.join(path, "New")),
+                  f"{err} | {listing[:80]} | {probe_write[:80]} | {err_w}")
+
+        # ---- after a restart: the saved Vault opens and stays authorized --------------------
+        s.close()
+        s = Session(port, app)
+        check("after a restart the saved Vault opens", s.wait_vault("Notes", 30))
+        ok, root = ok_value(s.call("authorize_windows_vault_root", {"path": second}))
+        check("a Vault authorized in an earlier run is authorized again", ok and root == second, root)
+        # ---- the crash screen -----------------------------------------------------------------
+        s.run("window.__sarvoketra_testCrash(); return true;")
+        check("a render error shows the crash screen", s.wait_present("#crash-screen"))
+        shown = s.screenshot(os.path.join(shots, "crash.png"), ["#crash-screen h1", "#crash-screen .btn--primary"])
+        check("the crash screen shows its text", all(ok for _, ok in shown), shown)
+    except Exception as e:  # a failed step fails the test with what it saw so far
+        check("the run completes", False, repr(e))
     finally:
-        if sid:
-            try:
-                request(port, "DELETE", f"/session/{sid}", timeout=15)
-            except Exception as e:  # the session may already be gone
-                print(f"closing the session: {e}")
+        if s:
+            s.close()
         driver.terminate()
         try:
             driver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             driver.kill()
+    failures = 0
+    for name, ok, detail in checks:
+        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
+        failures += 0 if ok else 1
+    print(f"e2e: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
     return 1 if failures else 0
 
 

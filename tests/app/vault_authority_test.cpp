@@ -87,4 +87,63 @@ TEST(VaultAuthority, ProbeFailuresNameTheStepAndRemoveTheProbe) {
 }
 
 }  // namespace
+// The policy over a fake home: what the user chose (through the scope), what an
+// earlier run authorized (the remembered file), and what is never a Vault.
+TEST(VaultRootPolicy, AuthorizesOnlyChosenOrRememberedFolders) {
+  TempFolder tmp;
+  auto& env = platform::default_env();
+  const std::string home = *env.realpath(tmp.path());
+  for (const char* d : {"Picked/sub", "Never", ".ssh", "Docs/.hidden", ".local/state/app", "Old"}) {
+    ASSERT_TRUE(platform::mkdirs(env, home + "/" + d));
+  }
+  ASSERT_EQ(::symlink((home + "/Never").c_str(), (home + "/Picked/out").c_str()), 0);
+  const std::string remembered = home + "/.local/state/app/authorized-vaults.json";
+  FsScope scope(env);
+  scope.allow_chosen(home + "/Picked", true);
+  {
+    VaultRootPolicy earlier(env, scope, remembered, home);
+    earlier.remember(home + "/Old");
+  }
+  VaultRootPolicy policy(env, scope, remembered, home);
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: authorized
+  } cases[] = {
+      {home + "/Picked", ""},
+      {home + "/Picked/sub", ""},
+      {home + "/Picked/New Vault", ""},  // not created yet, below a chosen folder
+      {home + "/Old", ""},
+      {home + "/Picked/out", "was not chosen"},  // a link inside leads out
+      {home + "/Never", "was not chosen"},
+      {home, "the home folder itself"},
+      {home + "/.ssh", "hidden folder of the home folder"},
+      {home + "/Docs/.hidden", "hidden folder of the home folder"},
+      {"/", "the file-system root"},
+      {"relative/path", "not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto r = policy.check(c.path);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().rfind("WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: ", 0), 0u) << r.error();
+      EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(VaultRootPolicy, RefusedFoldersGainNoScope) {
+  TempFolder tmp;
+  auto& env = platform::default_env();
+  const std::string home = *env.realpath(tmp.path());
+  ASSERT_TRUE(platform::mkdirs(env, home + "/Never"));
+  FsScope scope(env);
+  VaultRootPolicy policy(env, scope, home + "/state/list.json", home);
+  dispatch::App a;
+  auto r = authorize_vault_root(a, env, home + "/Never", &policy);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(a.scope_allows(home + "/Never/a.md"));
+}
+
 }  // namespace sv::app

@@ -6,6 +6,7 @@ import { Spinner } from '../ui';
 import { slot } from './registry';
 import { Workspace } from './layout/Workspace';
 import { UpdateToast } from './updater/UpdateToast';
+import { CrashTestTrigger } from './crash/test-trigger';
 import { startUpdateTriggers } from './updater/store';
 import { mainEntryMode } from './windows/windows';
 import { useAppStore } from './workspace';
@@ -62,5 +63,10 @@ function Main() {
 
 export function App() {
   const mode = mainEntryMode();
-  return mode === 'main' ? <Main /> : <Detached mode={mode} />;
+  return (
+    <>
+      <CrashTestTrigger />
+      {mode === 'main' ? <Main /> : <Detached mode={mode} />}
+    </>
+  );
 }

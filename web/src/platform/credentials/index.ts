@@ -15,3 +15,13 @@ export async function saveApiKey(key: string): Promise<void> {
   if (key === '') await plugins.secrets.remove();
   else await plugins.secrets.set(key);
 }
+
+// Where the key is kept: the credential store, or (when the system has none) this
+// session's memory, with the system's reason, for the settings to show.
+export async function loadApiKeyStorage(): Promise<{ storage: 'credential-store' | 'memory'; reason: string | null }> {
+  try {
+    return await plugins.secrets.storage();
+  } catch (e) {
+    return { storage: 'memory', reason: String(e) };
+  }
+}

@@ -78,6 +78,7 @@ export const secrets = {
   get: () => call<string | null>('plugin:secrets|get_api_key'),
   set: (key: string) => call<null>('plugin:secrets|set_api_key', { key }),
   remove: () => call<null>('plugin:secrets|delete_api_key'),
+  storage: () => call<{ storage: 'credential-store' | 'memory'; reason: string | null }>('plugin:secrets|key_storage'),
 };
 
 export interface UpdateMetadata {

@@ -21,7 +21,7 @@ function SidebarHeader() {
   const name = vaultList.find((v) => v.path === vaultPath)?.name ?? (vaultPath ? lastComponent(vaultPath) : '');
   const current = view ? sidebarView(view) : undefined;
   return (
-    <header className="sidebar__header">
+    <header className="sidebar__header" id="sidebar-header" data-vault={name}>
       {current ? (
         <button className="icon-btn" onClick={() => open(null)} aria-label={t('shell.home')} title={t('shell.home')}>
           <Icon name="back" />
@@ -30,7 +30,7 @@ function SidebarHeader() {
         <div className="brand-mark" aria-hidden="true">S</div>
       )}
       <div className="sidebar__title">
-        <div className="sidebar__vault" id="vault-name">{current ? t(current.titleKey) : name}</div>
+        <div className="sidebar__vault">{current ? t(current.titleKey) : name}</div>
         <div className="sidebar__sub">{current ? name : t('shell.workspace')}</div>
       </div>
       <button className="icon-btn" onClick={() => setLibraryOpen(true)} aria-label={t('shell.libraries')} title={t('shell.libraries')} id="open-library">

@@ -1,0 +1,41 @@
+// Runs the updater once as the shell would: check the configured feed, then
+// download, verify and install what it offers. Prints one JSON line per step:
+// {"check": <version or null>} or {"check_error": ...}, then {"installed": true}
+// or {"install_error": ...} and the progress it saw. The configuration comes
+// from the SARVOKETRA_UPDATE_* variables.  Usage: updater_probe WORK_DIR
+#include <cstdio>
+#include <string>
+
+#include "app/updater.hpp"
+#include "json/json.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: updater_probe WORK_DIR\n");
+    return 2;
+  }
+  sv::app::Updater u(sv::platform::default_env(), sv::app::updater_config(argv[1]));
+  auto found = u.check();
+  if (!found) {
+    std::printf("{\"check_error\":%s}\n", sv::json::quote(found.error()).c_str());
+    return 0;
+  }
+  if (!*found) {
+    std::printf("{\"check\":null}\n");
+    return 0;
+  }
+  std::printf("{\"check\":%s}\n", sv::json::quote((*found)->version).c_str());
+  uint64_t length = 0, received = 0;
+  bool finished = false;
+  auto done = u.download_and_install([&](const sv::app::DownloadProgress& p) {
+    if (p.kind == sv::app::DownloadProgress::Started) length = p.value;
+    if (p.kind == sv::app::DownloadProgress::Progress) received += p.value;
+    if (p.kind == sv::app::DownloadProgress::Finished) finished = true;
+  });
+  std::printf("{\"progress\":{\"length\":%llu,\"received\":%llu,\"finished\":%s}}\n",
+              static_cast<unsigned long long>(length), static_cast<unsigned long long>(received),
+              finished ? "true" : "false");
+  if (!done) std::printf("{\"install_error\":%s}\n", sv::json::quote(done.error()).c_str());
+  else std::printf("{\"installed\":true}\n");
+  return 0;
+}
