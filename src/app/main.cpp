@@ -1,5 +1,5 @@
 // sarvoketra: the desktop program.
-//   sarvoketra [--automation] [--bench-ipc | --bench-paint]
+//   sarvoketra [--automation] [--bench-ipc | --bench-paint | --bench-home]
 #include <string>
 
 #include "shell.hpp"
@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     if (a == "--automation") o.automation = true;
     else if (a == "--bench-ipc") o.bench_ipc = true;
     else if (a == "--bench-paint") o.bench_paint = true;
+    else if (a == "--bench-home") o.bench_home = true;
   }
   return sv::app::run(o, sv::platform::default_env());
 }

@@ -902,6 +902,34 @@ int Shell::run() {
                      }),
                      nullptr);
   }
+  if (opts_.bench_home) {
+    g_signal_connect(main->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
+                       if (ev != WEBKIT_LOAD_FINISHED) return;
+                       // The card home is interactive once it is in the document and two
+                       // animation frames have run since (painted, the script thread free).
+                       webkit_web_view_call_async_javascript_function(
+                           v,
+                           "const frame = () => new Promise(r => requestAnimationFrame(r));"
+                           "const until = performance.now() + 30000;"
+                           "while (!document.querySelector('#card-home') && performance.now() < until) await frame();"
+                           "await frame(); await frame(); return !!document.querySelector('#card-home');",
+                           -1, nullptr, nullptr, nullptr, nullptr,
+                           +[](GObject* view, GAsyncResult* res, gpointer) {
+                             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                   g_shell->started_)
+                                             .count();
+                             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+                             bool shown = v && jsc_value_to_boolean(v);
+                             if (v) g_object_unref(v);
+                             if (shown) std::printf("card_home_ms %.1f\n", ms);
+                             else std::printf("card_home_ms none (the card home did not appear)\n");
+                             std::fflush(stdout);
+                             g_shell->exit(shown ? 0 : 1);
+                           },
+                           nullptr);
+                     }),
+                     nullptr);
+  }
   gtk_widget_show_all(main->window);
   gtk_window_deiconify(GTK_WINDOW(main->window));
   gtk_window_present(GTK_WINDOW(main->window));

@@ -17,6 +17,7 @@ struct ShellOptions {
   bool automation = false;   // WebKitWebDriver may drive the main window (tests only)
   bool bench_ipc = false;    // time the bridge round trip of test_ping and exit
   bool bench_paint = false;  // print the time from start to the first paint and exit
+  bool bench_home = false;   // print the time from start to the card home being interactive and exit
   std::vector<std::string> argv;
 };
 

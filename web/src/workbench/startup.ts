@@ -17,10 +17,11 @@ import { switchVault } from './vaults';
 
 async function readPreferences(): Promise<void> {
   const s = useAppStore.getState();
-  const [theme, apiKey, outputLanguage, memoryMode, activePrompt, nwEnabled, nwSchedule, nwFolders, fontSize, lineHeight, spell] =
+  // The credential store may need its service started first: the key arrives when it can.
+  void loadApiKey().then((apiKey) => useAppStore.getState().updateSettings({ apiKey }));
+  const [theme, outputLanguage, memoryMode, activePrompt, nwEnabled, nwSchedule, nwFolders, fontSize, lineHeight, spell] =
     await Promise.all([
       loadSetting<Theme>('theme', 'dark'),
-      loadApiKey(),
       loadSetting('outputLanguage', 'auto'),
       loadSetting('memoryMode', 'smart'),
       loadSetting('activePrompt', 'The Architect'),
@@ -32,15 +33,12 @@ async function readPreferences(): Promise<void> {
       loadSetting('editorSpellCheck', false),
     ]);
   s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
-  const uiLocale = await resolveStartupLocale(outputLanguage);
+  const [uiLocale] = await Promise.all([
+    resolveStartupLocale(outputLanguage),
+    invoke('get_prism_lang_state').catch(() => null), // the deck-language state keeps its defaults
+  ]);
   applyUiLocaleProjection(uiLocale);
-  try {
-    await invoke('get_prism_lang_state');
-  } catch {
-    // the deck-language state has its defaults
-  }
   s.updateSettings({
-    apiKey,
     uiLocale,
     outputLanguage,
     memoryMode,
@@ -67,49 +65,60 @@ async function restoreEditorSession(): Promise<void> {
   useAppStore.getState().restoreSession(kept, active);
 }
 
-async function openSavedVault(): Promise<void> {
+// Opens the saved Vault; answers the work left for after the first screen (the
+// system prompt and the editor session), which must not hold the card home back.
+async function openSavedVault(): Promise<(() => Promise<void>) | null> {
   const saved = await loadVaultPath();
-  if (!saved) return;
+  if (!saved) return null;
   let path = (await invoke('resolve_vault_bookmark', { path: saved }).catch(() => null)) ?? saved;
+  let authorized: string;
   try {
-    const root = await establishVaultFilesystemAuthority(path);
-    if (root !== path) {
-      useAppStore.getState().setVaultList(await persistVaultRelocation(path, root));
-      path = root;
+    authorized = await establishVaultFilesystemAuthority(path);
+    if (authorized !== path) {
+      useAppStore.getState().setVaultList(await persistVaultRelocation(path, authorized));
+      path = authorized;
     }
   } catch (e) {
     console.warn('[App] Initial Vault context bind failed:', errorText(e));
-    return;
+    return null;
   }
-  if (!(await plugins.fs.exists(path).catch(() => false))) return;
-  const r = await switchVault(path);
+  if (!(await plugins.fs.exists(path).catch(() => false))) return null;
+  performance.mark('sv:vault-authorized');
+  // The authority was established a moment ago for this very root.
+  const r = await switchVault(path, { authorizedRoot: authorized });
   if (r.outcome !== 'success') {
     console.warn('[App] Initial Vault context bind failed:', errorText(r.error));
-    return;
+    return null;
   }
-  try {
-    const prompt = joinPath(path, `SARVOKETRA/system-prompts/${useAppStore.getState().settings.activePrompt}.md`);
-    if (await plugins.fs.exists(prompt)) useAppStore.getState().updateSettings({ systemPrompt: await plugins.fs.readTextFile(prompt) });
-  } catch (e) {
-    console.warn('[App] system prompt restore failed:', errorText(e));
-  }
-  try {
-    await restoreEditorSession();
-  } catch (e) {
-    console.warn('[App] editor session restore failed:', errorText(e));
-  }
+  return async () => {
+    try {
+      const prompt = joinPath(path, `SARVOKETRA/system-prompts/${useAppStore.getState().settings.activePrompt}.md`);
+      if (await plugins.fs.exists(prompt)) useAppStore.getState().updateSettings({ systemPrompt: await plugins.fs.readTextFile(prompt) });
+    } catch (e) {
+      console.warn('[App] system prompt restore failed:', errorText(e));
+    }
+    try {
+      await restoreEditorSession();
+    } catch (e) {
+      console.warn('[App] editor session restore failed:', errorText(e));
+    }
+  };
 }
 
 export async function runMainStartup(): Promise<void> {
   const s = useAppStore.getState();
   s.setLoading(true);
   try {
+    performance.mark('sv:startup');
     await readPreferences();
+    performance.mark('sv:preferences');
     s.setVaultList(await loadVaultList());
-    await openSavedVault();
+    const rest = await openSavedVault();
+    performance.mark('sv:vault-open');
+    if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));
+    else useAppStore.getState().setLoading(false);
   } catch (e) {
     console.error('[App] Init failed:', e);
-  } finally {
     useAppStore.getState().setLoading(false);
   }
 }

@@ -43,7 +43,9 @@ export function setReadinessPort(port: ReadinessPort): void {
   readiness = port;
 }
 
-export function desktopSwitchRuntime(): SwitchRuntime<TreeNode[]> {
+// `authorizedRoot`: the root a caller has just authorized for this path, which the
+// switch then takes as it is instead of authorizing it a second time.
+export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<TreeNode[]> {
   return {
     buildTree: async (root) => {
       const snapshot = await loadTreeExpansionState(root);
@@ -51,7 +53,11 @@ export function desktopSwitchRuntime(): SwitchRuntime<TreeNode[]> {
     },
     countTree: countNodes,
     emptyTree: () => [],
-    savePath: saveVaultPath,
+    // A path already stored as the selection is not written (and synced) again.
+    savePath: async (p) => {
+      const anchor = await readSelectedVaultPathAnchor();
+      if (!(anchor.ok && anchor.value === p)) await saveVaultPath(p);
+    },
     committedPath: () => useAppStore.getState().vaultPath,
     commit: (tree, root, clearActive) => {
       const s = useAppStore.getState();
@@ -59,16 +65,17 @@ export function desktopSwitchRuntime(): SwitchRuntime<TreeNode[]> {
       s.setVaultPath(root);
       if (clearActive) s.setActiveFile(null);
     },
-    authorize: establishVaultFilesystemAuthority,
+    authorize: (p) => (authorizedRoot !== undefined && p === authorizedRoot ? Promise.resolve(p) : establishVaultFilesystemAuthority(p)),
     beginReadiness: (p) => readiness.begin(p),
     waitReadiness: (p) => readiness.wait(p),
     recoverReadiness: (p) => readiness.recover(p),
   };
 }
 
-export function switchVault(vaultPath: string, options: { clearActiveFileOnCommit?: boolean } = {}) {
+export function switchVault(vaultPath: string, options: { clearActiveFileOnCommit?: boolean; authorizedRoot?: string } = {}) {
   const requestId = beginVaultSwitchRequest();
-  return executeVaultSwitch({ requestId, vaultPath, runtime: desktopSwitchRuntime(), ...options });
+  const { authorizedRoot, ...rest } = options;
+  return executeVaultSwitch({ requestId, vaultPath, runtime: desktopSwitchRuntime(authorizedRoot), ...rest });
 }
 
 // The switch of the library and of removing the open Vault.
