@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
@@ -211,8 +212,18 @@ class Session:
         el = request(self.port, "POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
         return next(iter(el["value"].values()))
 
-    def click(self, css):
-        request(self.port, "POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
+    def click(self, css, limit=10):
+        """Clicks the element once it can take the click (the page may still be settling)."""
+        deadline = time.time() + limit
+        while True:
+            try:
+                request(self.port, "POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
+                return
+            except urllib.error.HTTPError as e:
+                detail = e.read().decode(errors="replace")[:300]
+                if time.time() > deadline:
+                    raise AssertionError(f"clicking {css}: {e} {detail}") from None
+                time.sleep(0.2)
 
     def type(self, css, text):
         request(self.port, "POST", f"/session/{self.sid}/element/{self.element(css)}/value", {"text": text})
