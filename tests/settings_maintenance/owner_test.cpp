@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "json/json.hpp"
+#include "platform/fault_env.hpp"
 #include "maintenance_fixture.hpp"
 
 namespace sv::settings_maintenance {
@@ -64,8 +67,11 @@ TEST_F(Owner, FirstAcquireCreatesTheStore) {
   EXPECT_EQ(names, (std::vector<std::string>{"installation.v1.json", "owner.lock", "receipts.v1.json"}));
   EXPECT_EQ(contents(store() + "/owner.lock"), "");
 
-  // The same epoch again, then a take-over by a new epoch of the same window.
-  EXPECT_EQ(acquire(kEpochA).ok(), true);
+  // The same epoch again (owner.lock is not opened again), then a take-over by a
+  // new epoch of the same window.
+  platform::FaultEnv faults(env());
+  faults.inject_path(platform::Op::Open, EIO, "owner.lock", 0, -1);
+  EXPECT_TRUE(acquire_maintenance_owner(faults, state_, "main", kEpochA, app_data()).ok());
   ASSERT_TRUE(acquire(kEpochB).ok());
   EXPECT_EQ(outcome(read_maintenance_receipts(env(), state_, "main", kEpochA)), "owner-stale");
   EXPECT_EQ(read_maintenance_receipts(env(), state_, "main", kEpochB).ok(), true);
