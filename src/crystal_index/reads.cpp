@@ -36,23 +36,23 @@ struct Messages {
 };
 
 // Prepares `sql` through the cache, binds `params`, reads every row as an entry.
-Result<std::vector<CrystalEntry>, std::string> run_entry_query(CrystalIndexStore& store, Connection& c,
+Result<std::vector<CrystalEntry>, std::string> run_entry_query(CrystalIndexStore& store, Db& c,
                                                                 const std::string& sql,
                                                                 const std::vector<Param>& params,
                                                                 const Messages& m) {
-  auto st = c.prepare_cached(sql);
+  auto st = c.cached(sql);
   if (!st) return fail(m.prepare + st.error());
   for (size_t i = 0; i < params.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
     const Param& p = params[i];
-    Status b = p.kind == Param::Kind::Text   ? st->bind_text(idx, p.text)
-               : p.kind == Param::Kind::Real ? st->bind_real(idx, p.real)
-                                             : st->bind_int(idx, p.integer);
-    if (!b) return fail(m.query + b.error());
+    const int rc = p.kind == Param::Kind::Text   ? st->bind_text(idx, p.text)
+                   : p.kind == Param::Kind::Real ? st->bind_double(idx, p.real)
+                                                 : st->bind_int64(idx, p.integer);
+    if (rc != SQLITE_OK) return fail(m.query + st->errmsg());
   }
   std::vector<CrystalEntry> out;
   for (bool first = true;; first = false) {
-    auto row = st->step();
+    auto row = st->next();
     if (!row) return fail((first ? m.query : m.row) + row.error());
     if (!*row) break;
     auto e = read_crystal_entry_row(*st, store.vault_root());
@@ -85,13 +85,13 @@ Result<CrystalPlanScan, std::string> plan_crystal_scan(CrystalIndexStore& store,
                                                        bool verify_indexed) {
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  Connection& c = locked->conn();
+  Db& c = locked->conn();
   std::unordered_map<std::string, std::string> indexed;
   {
-    auto st = c.prepare_cached("SELECT file_path, revision_marker FROM crystal_index");
+    auto st = c.cached("SELECT file_path, revision_marker FROM crystal_index");
     if (!st) return fail("plan_changed prepare indexed paths failed: " + st.error());
     for (bool first = true;; first = false) {
-      auto row = st->step();
+      auto row = st->next();
       if (!row) {
         return fail(std::string(first ? "plan_changed query indexed paths failed: "
                                       : "plan_changed read indexed paths failed: ") +
@@ -101,7 +101,7 @@ Result<CrystalPlanScan, std::string> plan_crystal_scan(CrystalIndexStore& store,
       if (!st->is_text(0) || !st->is_text(1)) {
         return fail(std::string("plan_changed read indexed paths failed: Invalid column type"));
       }
-      indexed.emplace(store.absolute(st->text(0)), std::string(st->text(1)));
+      indexed.emplace(store.absolute(st->text_view(0)), std::string(st->text_view(1)));
     }
   }
   platform::Env& env = store.env();
@@ -128,12 +128,10 @@ Result<CrystalPlanScan, std::string> plan_crystal_scan(CrystalIndexStore& store,
       continue;
     }
     auto found = [&]() -> Result<bool, std::string> {
-      auto q = c.prepare_cached(stat_sql);
+      auto q = c.cached(stat_sql);
       if (!q) return fail(std::move(q).error());
-      SV_TRY(q->bind_text(1, *rel));
-      SV_TRY(q->bind_int(2, static_cast<int64_t>(st->size)));
-      SV_TRY(q->bind_int(3, st->mtime_ns / 1000000));
-      return q->step();
+      SV_TRY(q->bind_all(*rel, static_cast<int64_t>(st->size), st->mtime_ns / 1000000));
+      return q->next();
     }();
     if (!found) return fail("plan_changed query failed: " + found.error());
     if (!*found) {
@@ -277,11 +275,11 @@ Status append_links(CrystalIndexStore& store, Stmt& st, const std::string& token
                     const char* query_msg, const char* row_msg, size_t& rows) {
   rows = 0;
   for (bool first = true;; first = false) {
-    auto row = st.step();
+    auto row = st.next();
     if (!row) return fail((first ? query_msg : row_msg) + row.error());
     if (!*row) break;
     if (!st.is_text(0) || !st.is_text(1)) return fail(std::string(row_msg) + "Invalid column type");
-    out.push_back({token, store.absolute(st.text(0)), std::string(st.text(1))});
+    out.push_back({token, store.absolute(st.text_view(0)), std::string(st.text_view(1))});
     ++rows;
   }
   return {};
@@ -292,42 +290,40 @@ Status append_links(CrystalIndexStore& store, Stmt& st, const std::string& token
 Result<CrystalAdjacency, std::string> crystal_adjacency(CrystalIndexStore& store, const std::string& file_path) {
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  Connection& c = locked->conn();
+  Db& c = locked->conn();
   CrystalAdjacency adj;
   adj.file_path = file_path;
   adj.basename = file_stem(file_path);
   const std::string key = store.key_of(file_path);
   std::vector<std::string> tokens;
   {
-    auto st = c.prepare_cached("SELECT connections_json FROM crystal_index WHERE file_path = ?1");
+    auto st = c.cached("SELECT connections_json FROM crystal_index WHERE file_path = ?1");
     if (!st) return fail("read adjacency connections failed: " + st.error());
-    if (auto b = st->bind_text(1, key); !b) return fail("read adjacency connections failed: " + b.error());
-    auto row = st->step();
+    if (auto b = st->bind_all(key); !b) return fail("read adjacency connections failed: " + b.error());
+    auto row = st->next();
     if (!row) return fail("read adjacency connections failed: " + row.error());
     if (*row) {
       if (!st->is_text(0)) return fail(std::string("read adjacency connections failed: Invalid column type"));
-      tokens = read_string_list_json(st->text(0));
+      tokens = read_string_list_json(st->text_view(0));
     }
   }
   for (const auto& token : tokens) {
     if (token.empty()) continue;
-    auto st = c.prepare_cached(
+    auto st = c.cached(
         "SELECT file_path, title FROM crystal_index WHERE basename = ?1 AND file_path != ?2 ORDER BY file_path ASC");
     if (!st) return fail("prepare adjacency forward failed: " + st.error());
-    if (auto b = st->bind_text(1, token); !b) return fail("query adjacency forward failed: " + b.error());
-    if (auto b = st->bind_text(2, key); !b) return fail("query adjacency forward failed: " + b.error());
+    if (auto b = st->bind_all(token, key); !b) return fail("query adjacency forward failed: " + b.error());
     size_t rows = 0;
     SV_TRY(append_links(store, *st, token, adj.forward, "query adjacency forward failed: ",
                         "read adjacency forward row failed: ", rows));
     if (rows == 0) adj.forward.push_back({token, std::nullopt, std::nullopt});
   }
   if (!adj.basename.empty()) {
-    auto st = c.prepare_cached(
+    auto st = c.cached(
         "SELECT ci.file_path, ci.title FROM crystal_edge e JOIN crystal_index ci ON ci.file_path = e.src_path "
         "WHERE e.dst_token = ?1 AND e.src_path != ?2 ORDER BY ci.file_path ASC");
     if (!st) return fail("prepare adjacency reverse failed: " + st.error());
-    if (auto b = st->bind_text(1, adj.basename); !b) return fail("query adjacency reverse failed: " + b.error());
-    if (auto b = st->bind_text(2, key); !b) return fail("query adjacency reverse failed: " + b.error());
+    if (auto b = st->bind_all(adj.basename, key); !b) return fail("query adjacency reverse failed: " + b.error());
     size_t rows = 0;
     SV_TRY(append_links(store, *st, adj.basename, adj.reverse, "query adjacency reverse failed: ",
                         "read adjacency reverse row failed: ", rows));
@@ -341,33 +337,33 @@ Result<CrystalDomainSummary, std::string> compute_crystal_stats(CrystalIndexStor
                                                                 const PrivateFilter& is_private) {
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  Connection& c = locked->conn();
+  Db& c = locked->conn();
   CrystalDomainSummary s;
   {
-    auto st = c.prepare_cached("SELECT file_path, created_at FROM crystal_index");
+    auto st = c.cached("SELECT file_path, created_at FROM crystal_index");
     if (!st) return fail("prepare stats(filtered) index failed: " + st.error());
     for (bool first = true;; first = false) {
-      auto row = st->step();
+      auto row = st->next();
       if (!row) return fail((first ? "query stats(filtered) index failed: " : "read stats(filtered) index row failed: ") + row.error());
       if (!*row) break;
       if (!st->is_text(0) || !st->is_text(1)) return fail(std::string("read stats(filtered) index row failed: Invalid column type"));
-      if (is_private(store.absolute(st->text(0)))) continue;
+      if (is_private(store.absolute(st->text_view(0)))) continue;
       ++s.total;
-      std::string_view created = st->text(1);
+      std::string_view created = st->text_view(1);
       if (created.size() >= prefix.size() && created.substr(0, prefix.size()) == prefix) ++s.today;
     }
   }
   std::unordered_set<std::string> domains;
   {
-    auto st = c.prepare_cached("SELECT file_path, domain FROM crystal_domain");
+    auto st = c.cached("SELECT file_path, domain FROM crystal_domain");
     if (!st) return fail("prepare stats(filtered) domain failed: " + st.error());
     for (bool first = true;; first = false) {
-      auto row = st->step();
+      auto row = st->next();
       if (!row) return fail((first ? "query stats(filtered) domain failed: " : "read stats(filtered) domain row failed: ") + row.error());
       if (!*row) break;
       if (!st->is_text(0) || !st->is_text(1)) return fail(std::string("read stats(filtered) domain row failed: Invalid column type"));
-      if (is_private(st->text(0))) continue;
-      domains.emplace(st->text(1));
+      if (is_private(st->text_view(0))) continue;
+      domains.emplace(st->text_view(1));
     }
   }
   s.domains = static_cast<uint32_t>(domains.size());
@@ -390,15 +386,15 @@ Result<std::vector<CrystalDomainCount>, std::string> summarize_crystal_domains(C
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
   std::unordered_map<std::string, uint32_t> counts;
-  auto st = locked->conn().prepare_cached("SELECT file_path, domain FROM crystal_domain");
+  auto st = locked->conn().cached("SELECT file_path, domain FROM crystal_domain");
   if (!st) return fail("prepare domain summary(filtered) failed: " + st.error());
   for (bool first = true;; first = false) {
-    auto row = st->step();
+    auto row = st->next();
     if (!row) return fail((first ? "query domain summary(filtered) failed: " : "read domain summary(filtered) row failed: ") + row.error());
     if (!*row) break;
     if (!st->is_text(0) || !st->is_text(1)) return fail(std::string("read domain summary(filtered) row failed: Invalid column type"));
-    if (is_private(store.absolute(st->text(0)))) continue;
-    ++counts[std::string(st->text(1))];
+    if (is_private(store.absolute(st->text_view(0)))) continue;
+    ++counts[std::string(st->text_view(1))];
   }
   std::vector<CrystalDomainCount> out;
   out.reserve(counts.size());

@@ -71,104 +71,6 @@ std::string file_stem(std::string_view path) {
   return std::string(name.substr(0, dot));
 }
 
-// ---- statements ----------------------------------------------------------------
-
-Stmt::~Stmt() {
-  if (s_ != nullptr) {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-}
-
-Status Stmt::bind_text(int i, std::string_view v) {
-  if (sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-    return fail(std::string(sqlite3_errmsg(db_)));
-  return {};
-}
-
-Status Stmt::bind_int(int i, int64_t v) {
-  if (sqlite3_bind_int64(s_, i, v) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
-  return {};
-}
-
-Status Stmt::bind_real(int i, double v) {
-  if (sqlite3_bind_double(s_, i, v) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
-  return {};
-}
-
-Result<bool, std::string> Stmt::step() {
-  int rc = sqlite3_step(s_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return fail(std::string(sqlite3_errmsg(db_)));
-}
-
-Status Stmt::run() {
-  auto r = step();
-  if (!r) return fail(std::move(r).error());
-  return {};
-}
-
-bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
-bool Stmt::is_text(int col) const { return sqlite3_column_type(s_, col) == SQLITE_TEXT; }
-int Stmt::type(int col) const { return sqlite3_column_type(s_, col); }
-
-std::string_view Stmt::text(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-  if (p == nullptr) return {};
-  return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
-}
-
-int64_t Stmt::integer(int col) const { return sqlite3_column_int64(s_, col); }
-double Stmt::real(int col) const { return sqlite3_column_double(s_, col); }
-
-Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), lru_(std::move(o.lru_)) {
-  o.db_ = nullptr;
-  o.cache_.clear();
-  o.lru_.clear();
-}
-
-Connection::~Connection() {
-  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-}
-
-std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
-
-Result<Stmt, std::string> Connection::prepare_cached(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second.order);
-    return Stmt(db_, it->second.stmt);
-  }
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db_);
-    sqlite3_finalize(s);
-    return fail(std::move(msg));
-  }
-  if (cache_.size() >= kCacheCapacity) {
-    auto victim = cache_.find(lru_.back());
-    sqlite3_finalize(victim->second.stmt);
-    cache_.erase(victim);
-    lru_.pop_back();
-  }
-  lru_.push_front(sql);
-  cache_.emplace(sql, Cached{s, lru_.begin()});
-  return Stmt(db_, s);
-}
-
-Status Connection::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    return fail(std::move(msg));
-  }
-  return {};
-}
-
 Result<Locked, std::string> CrystalIndexStore::lock() {
   auto g = mu_.lock();
   if (g.was_poisoned()) return fail("Mutex poisoned: " + std::string(kPoisonText));
@@ -240,7 +142,7 @@ struct TxStep {
   std::function<Status()> run;
 };
 
-Status in_transaction(Connection& c, const char* begin_label, const char* commit_label,
+Status in_transaction(Db& c, const char* begin_label, const char* commit_label,
                       const std::vector<TxStep>& steps) {
   if (auto r = c.exec("BEGIN DEFERRED"); !r) return fail(std::string(begin_label) + r.error());
   for (const auto& s : steps) {
@@ -257,43 +159,42 @@ Status in_transaction(Connection& c, const char* begin_label, const char* commit
   return {};
 }
 
-Status run_sql(Connection& c, const std::string& sql) {
-  auto st = c.prepare_cached(sql);
+Status run_sql(Db& c, const std::string& sql) {
+  auto st = c.cached(sql);
   if (!st) return fail(std::move(st).error());
   return st->run();
 }
 
-Status run_keyed(Connection& c, const std::string& sql, std::string_view key) {
-  auto st = c.prepare_cached(sql);
+Status run_keyed(Db& c, const std::string& sql, std::string_view key) {
+  auto st = c.cached(sql);
   if (!st) return fail(std::move(st).error());
-  SV_TRY(st->bind_text(1, key));
+  SV_TRY(st->bind_all(key));
   return st->run();
 }
 
-Result<std::optional<std::string>, std::string> read_meta(Connection& c, std::string_view key) {
-  auto st = c.prepare_cached("SELECT value FROM meta WHERE key = ?1");
+Result<std::optional<std::string>, std::string> read_meta(Db& c, std::string_view key) {
+  auto st = c.cached("SELECT value FROM meta WHERE key = ?1");
   if (!st) return fail(std::move(st).error());
-  SV_TRY(st->bind_text(1, key));
-  auto row = st->step();
+  SV_TRY(st->bind_all(key));
+  auto row = st->next();
   if (!row) return fail(std::move(row).error());
   if (!*row) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(st->text(0)));
+  return std::optional<std::string>(std::string(st->text_view(0)));
 }
 
-Status write_meta(Connection& c, std::string_view key, std::string_view value) {
-  auto st = c.prepare_cached("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+Status write_meta(Db& c, std::string_view key, std::string_view value) {
+  auto st = c.cached("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
   if (!st) return fail(std::move(st).error());
-  SV_TRY(st->bind_text(1, key));
-  SV_TRY(st->bind_text(2, value));
+  SV_TRY(st->bind_all(key, value));
   return st->run();
 }
 
-Result<uint64_t, std::string> count_rows(Connection& c) {
-  auto st = c.prepare_cached("SELECT COUNT(*) FROM crystal_index");
+Result<uint64_t, std::string> count_rows(Db& c) {
+  auto st = c.cached("SELECT COUNT(*) FROM crystal_index");
   if (!st) return fail(std::move(st).error());
-  auto row = st->step();
+  auto row = st->next();
   if (!row) return fail(std::move(row).error());
-  return static_cast<uint64_t>(st->integer(0));
+  return static_cast<uint64_t>(st->int64(0));
 }
 
 }  // namespace
@@ -303,12 +204,9 @@ StoreResult open_crystal_index_db(platform::Env& env, const std::string& vault_r
     return fail("Failed to mkdir " + index_dir + ": " + r.error().message());
   }
   std::string db_path = platform::join_path(index_dir, "index.db");
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  Connection conn(raw);
-  if (rc != SQLITE_OK) return fail("Failed to open SQLite at " + db_path + ": " + conn.errmsg());
+  auto opened = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+  if (!opened) return fail("Failed to open SQLite at " + db_path + ": " + opened.error());
+  Db conn = std::move(opened).value();
   if (auto r = conn.exec("PRAGMA journal_mode = WAL"); !r) return fail("Failed to set WAL mode: " + r.error());
   if (auto r = conn.exec("PRAGMA synchronous = NORMAL"); !r)
     return fail("Failed to set synchronous mode: " + r.error());
@@ -368,33 +266,21 @@ Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e) {
   const std::string basename = file_stem(e.file_path);
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  Connection& c = locked->conn();
+  Db& c = locked->conn();
   return in_transaction(
       c, "begin upsert failed: ", "commit upsert failed: ",
       {{"upsert failed: ",
         [&]() -> Status {
-          auto st = c.prepare_cached(
+          auto st = c.cached(
               "INSERT OR REPLACE INTO crystal_index (file_path, revision_marker, crystal_type, status, confidence, "
               "domain_json, connections_json, title, created_at, updated_at, lineage_source, original_file, "
               "origin_source, basename, sarv_id, lineage_parents_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
               "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
           if (!st) return fail(std::move(st).error());
-          SV_TRY(st->bind_text(1, key));
-          SV_TRY(st->bind_text(2, e.revision_marker));
-          SV_TRY(st->bind_text(3, e.crystal_type));
-          SV_TRY(st->bind_text(4, e.status));
-          SV_TRY(st->bind_real(5, static_cast<double>(e.confidence)));
-          SV_TRY(st->bind_text(6, domains));
-          SV_TRY(st->bind_text(7, connections));
-          SV_TRY(st->bind_text(8, e.title));
-          SV_TRY(st->bind_text(9, e.created_at));
-          SV_TRY(st->bind_text(10, e.updated_at));
-          SV_TRY(st->bind_text(11, e.lineage_source));
-          SV_TRY(st->bind_text(12, e.original_file));
-          SV_TRY(st->bind_text(13, e.origin_source));
-          SV_TRY(st->bind_text(14, basename));
-          SV_TRY(st->bind_text(15, e.sarv_id));
-          SV_TRY(st->bind_text(16, parents));
+          SV_TRY(st->bind_all(
+              key, e.revision_marker, e.crystal_type, e.status, static_cast<double>(e.confidence), domains,
+              connections, e.title, e.created_at, e.updated_at, e.lineage_source, e.original_file, e.origin_source,
+              basename, e.sarv_id, parents));
           return st->run();
         }},
        {"clear crystal domains failed: ",
@@ -402,10 +288,9 @@ Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e) {
        {"insert crystal domain failed: ",
         [&]() -> Status {
           for (const auto& d : e.domain) {
-            auto st = c.prepare_cached("INSERT OR IGNORE INTO crystal_domain (file_path, domain) VALUES (?1, ?2)");
+            auto st = c.cached("INSERT OR IGNORE INTO crystal_domain (file_path, domain) VALUES (?1, ?2)");
             if (!st) return fail(std::move(st).error());
-            SV_TRY(st->bind_text(1, key));
-            SV_TRY(st->bind_text(2, d));
+            SV_TRY(st->bind_all(key, d));
             SV_TRY(st->run());
           }
           return {};
@@ -415,10 +300,9 @@ Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e) {
        {"insert crystal edge failed: ", [&]() -> Status {
           for (const auto& t : e.connections) {
             if (t.empty()) continue;
-            auto st = c.prepare_cached("INSERT OR IGNORE INTO crystal_edge (src_path, dst_token) VALUES (?1, ?2)");
+            auto st = c.cached("INSERT OR IGNORE INTO crystal_edge (src_path, dst_token) VALUES (?1, ?2)");
             if (!st) return fail(std::move(st).error());
-            SV_TRY(st->bind_text(1, key));
-            SV_TRY(st->bind_text(2, t));
+            SV_TRY(st->bind_all(key, t));
             SV_TRY(st->run());
           }
           return {};
@@ -429,7 +313,7 @@ Status remove_crystal_file(CrystalIndexStore& store, std::string_view file_path)
   const std::string key = store.key_of(file_path);
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  Connection& c = locked->conn();
+  Db& c = locked->conn();
   return in_transaction(
       c, "begin delete failed: ", "commit delete failed: ",
       {{"delete crystal_edge failed: ", [&] { return run_keyed(c, "DELETE FROM crystal_edge WHERE src_path = ?1", key); }},
@@ -444,7 +328,7 @@ Status remove_crystal_file(CrystalIndexStore& store, std::string_view file_path)
 Status clear_crystal_index(CrystalIndexStore& store) {
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  Connection& c = locked->conn();
+  Db& c = locked->conn();
   return in_transaction(c, "begin clear failed: ", "commit clear failed: ",
                         {{"clear crystal_edge failed: ", [&] { return run_sql(c, "DELETE FROM crystal_edge"); }},
                          {"clear crystal_domain failed: ", [&] { return run_sql(c, "DELETE FROM crystal_domain"); }},
@@ -458,15 +342,12 @@ Status upsert_file_index_stat(CrystalIndexStore& store, std::string_view file_pa
   const std::string key = store.key_of(file_path);
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  auto st = locked->conn().prepare_cached(
+  auto st = locked->conn().cached(
       "INSERT OR REPLACE INTO file_index_stat (file_path, file_size, file_mtime_ms, revision_marker) "
       "VALUES (?1, ?2, ?3, ?4)");
   if (!st) return fail("record_stat failed: " + st.error());
   auto r = [&]() -> Status {
-    SV_TRY(st->bind_text(1, key));
-    SV_TRY(st->bind_int(2, static_cast<int64_t>(stamp.size)));
-    SV_TRY(st->bind_int(3, stamp.mtime_ns / 1000000));
-    SV_TRY(st->bind_text(4, marker));
+    SV_TRY(st->bind_all(key, static_cast<int64_t>(stamp.size), stamp.mtime_ns / 1000000, marker));
     return st->run();
   }();
   if (!r) return fail("record_stat failed: " + r.error());
@@ -487,20 +368,20 @@ Result<CrystalEntry, std::string> read_crystal_entry_row(const Stmt& row, std::s
   }
   CrystalEntry e;
   e.confidence = static_cast<float>(row.real(4));
-  e.file_path = absolute_crystal_path(vault_root, row.text(0));
-  e.revision_marker = std::string(row.text(1));
-  e.crystal_type = std::string(row.text(2));
-  e.status = std::string(row.text(3));
-  e.domain = read_string_list_json(row.text(5));
-  e.connections = read_string_list_json(row.text(6));
-  e.title = std::string(row.text(7));
-  e.created_at = std::string(row.text(8));
-  e.updated_at = std::string(row.text(9));
-  e.lineage_source = std::string(row.text(10));
-  e.original_file = std::string(row.text(11));
-  e.origin_source = std::string(row.text(12));
-  if (!row.is_null(13)) e.sarv_id = std::string(row.text(13));
-  if (!row.is_null(14)) e.lineage_parents = read_string_list_json(row.text(14));
+  e.file_path = absolute_crystal_path(vault_root, row.text_view(0));
+  e.revision_marker = std::string(row.text_view(1));
+  e.crystal_type = std::string(row.text_view(2));
+  e.status = std::string(row.text_view(3));
+  e.domain = read_string_list_json(row.text_view(5));
+  e.connections = read_string_list_json(row.text_view(6));
+  e.title = std::string(row.text_view(7));
+  e.created_at = std::string(row.text_view(8));
+  e.updated_at = std::string(row.text_view(9));
+  e.lineage_source = std::string(row.text_view(10));
+  e.original_file = std::string(row.text_view(11));
+  e.origin_source = std::string(row.text_view(12));
+  if (!row.is_null(13)) e.sarv_id = std::string(row.text_view(13));
+  if (!row.is_null(14)) e.lineage_parents = read_string_list_json(row.text_view(14));
   return e;
 }
 
@@ -509,10 +390,10 @@ Result<std::optional<CrystalEntry>, std::string> get_crystal_entry(CrystalIndexS
   const std::string key = store.key_of(file_path);
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  auto st = locked->conn().prepare_cached("SELECT " + std::string(kEntryColumns) + " FROM crystal_index WHERE file_path = ?1");
+  auto st = locked->conn().cached("SELECT " + std::string(kEntryColumns) + " FROM crystal_index WHERE file_path = ?1");
   if (!st) return fail("get failed: " + st.error());
-  if (auto b = st->bind_text(1, key); !b) return fail("get failed: " + b.error());
-  auto row = st->step();
+  if (auto b = st->bind_all(key); !b) return fail("get failed: " + b.error());
+  auto row = st->next();
   if (!row) return fail("get failed: " + row.error());
   if (!*row) return std::optional<CrystalEntry>{};
   auto e = read_crystal_entry_row(*st, store.vault_root());

@@ -8,22 +8,18 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "crystal_index/records.hpp"
 #include "platform/env.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
+#include "sqlite_util/db.hpp"
 #include "sqlite_util/sqlite_util.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace sv::crystal_index {
 
@@ -51,65 +47,8 @@ using sqlite_util::is_sqlite_corruption_text;
 
 // ---- statements ----------------------------------------------------------------
 
-// A prepared statement borrowed from the cache; reset and unbound when dropped.
-class Stmt {
- public:
-  Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
-  Stmt& operator=(Stmt&&) = delete;
-  Stmt(const Stmt&) = delete;
-  ~Stmt();
-
-  // Binding returns SQLite's message on failure.
-  Status bind_text(int i, std::string_view v);
-  Status bind_int(int i, int64_t v);
-  Status bind_real(int i, double v);
-  // True while a row is ready; SQLite's message on failure.
-  Result<bool, std::string> step();
-  // Steps a statement that returns no rows.
-  Status run();
-
-  bool is_null(int col) const;
-  bool is_text(int col) const;
-  std::string_view text(int col) const;
-  int64_t integer(int col) const;
-  double real(int col) const;
-  int type(int col) const;
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* s_ = nullptr;
-};
-
-class Connection {
- public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept;
-  Connection& operator=(Connection&&) = delete;
-  Connection(const Connection&) = delete;
-  ~Connection();
-
-  sqlite3* db() const { return db_; }
-  // SQLite's message for the last failure on this connection.
-  std::string errmsg() const;
-  // The statement for `sql`, prepared once and kept (bounded, least recently used dropped).
-  Result<Stmt, std::string> prepare_cached(const std::string& sql);
-  // Runs SQL text without the cache (pragmas, schema batches, transaction control).
-  Status exec(const char* sql);
-  size_t cached_statements() const { return cache_.size(); }
-
- private:
-  struct Cached {
-    sqlite3_stmt* stmt;
-    std::list<std::string>::iterator order;
-  };
-  static constexpr size_t kCacheCapacity = 64;
-  sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, Cached> cache_;
-  std::list<std::string> lru_;  // most recent first
-};
+using sqlite_util::Db;
+using sqlite_util::Stmt;
 
 // ---- the store -----------------------------------------------------------------
 
@@ -118,13 +57,13 @@ class CrystalIndexStore;
 // The connection while the store's mutex is held.
 class Locked {
  public:
-  Locked(platform::PoisonableMutex::Guard g, Connection& c) : guard_(std::move(g)), conn_(&c) {}
-  Connection& conn() { return *conn_; }
-  Connection* operator->() { return conn_; }
+  Locked(platform::PoisonableMutex::Guard g, Db& c) : guard_(std::move(g)), conn_(&c) {}
+  Db& conn() { return *conn_; }
+  Db* operator->() { return conn_; }
 
  private:
   platform::PoisonableMutex::Guard guard_;
-  Connection* conn_;
+  Db* conn_;
 };
 
 // File size and modification time as recorded in the stat cache.
@@ -135,7 +74,7 @@ struct StatStamp {
 
 class CrystalIndexStore {
  public:
-  CrystalIndexStore(platform::Env& env, std::string vault_root, std::string db_path, Connection conn)
+  CrystalIndexStore(platform::Env& env, std::string vault_root, std::string db_path, Db conn)
       : env_(env), vault_root_(std::move(vault_root)), db_path_(std::move(db_path)), conn_(std::move(conn)) {}
   CrystalIndexStore(const CrystalIndexStore&) = delete;
   CrystalIndexStore& operator=(const CrystalIndexStore&) = delete;
@@ -156,7 +95,7 @@ class CrystalIndexStore {
   std::string vault_root_;
   std::string db_path_;
   platform::PoisonableMutex mu_;
-  Connection conn_;
+  Db conn_;
 };
 
 using StoreResult = Result<std::unique_ptr<CrystalIndexStore>, std::string>;

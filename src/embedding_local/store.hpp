@@ -19,13 +19,16 @@
 
 #include "embedding_local/args.hpp"
 #include "embedding_local/records.hpp"
-#include "embedding_local/sqlite.hpp"
 #include "embedding_local/vector_cache.hpp"
 #include "platform/env.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
+#include "sqlite_util/db.hpp"
 
 namespace sv::embedding_local {
+
+using sqlite_util::Db;
+using sqlite_util::Stmt;
 
 using Text = Result<void, std::string>;
 template <class T>

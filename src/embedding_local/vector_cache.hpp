@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "embedding_local/records.hpp"
-#include "embedding_local/sqlite.hpp"
 #include "platform/result.hpp"
+#include "sqlite_util/db.hpp"
 
 namespace sv::embedding_local {
+
+using sqlite_util::Db;
+using sqlite_util::Stmt;
 
 class Interner {
  public:

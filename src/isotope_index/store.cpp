@@ -1,6 +1,5 @@
 #include "isotope_index/store.hpp"
 
-#include <sqlite3.h>
 #include <time.h>
 
 #include <chrono>
@@ -18,117 +17,39 @@ namespace sv::isotope_index {
 namespace {
 
 using Status = Result<void, std::string>;
-
-// A prepared statement, finalized when dropped.
-class Stmt {
- public:
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(s_); }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
-};
-
-std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-TextResult<std::unique_ptr<Stmt>> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return fail(errmsg(db));
-  }
-  return std::make_unique<Stmt>(s);
-}
-
-int bind_text(sqlite3_stmt* s, int i, std::string_view v) {
-  return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-Status exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : errmsg(db);
-    sqlite3_free(err);
-    return fail(std::move(msg));
-  }
-  return {};
-}
+using sqlite_util::Db;
 
 // Runs a statement with text parameters to completion, discarding rows.
-Status run(sqlite3* db, std::string_view sql, std::initializer_list<std::string_view> params) {
-  auto st = prepare(db, sql);
+Status run(Db& db, std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto st = db.prepare(sql);
   if (!st) return fail(std::move(st).error());
   int i = 1;
   for (auto p : params) {
-    if (bind_text((*st)->get(), i++, p) != SQLITE_OK) return fail(errmsg(db));
+    if (st->bind_text(i++, p) != SQLITE_OK) return fail(db.errmsg());
   }
   int rc;
-  while ((rc = sqlite3_step((*st)->get())) == SQLITE_ROW) {
+  while ((rc = st->step()) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return fail(errmsg(db));
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
   return {};
 }
 
-TextResult<int64_t> count_rows(sqlite3* db) {
-  auto st = prepare(db, "SELECT COUNT(*) FROM isotope_seen");
+TextResult<int64_t> count_rows(Db& db) {
+  auto st = db.prepare("SELECT COUNT(*) FROM isotope_seen");
   if (!st) return fail(std::move(st).error());
-  if (sqlite3_step((*st)->get()) != SQLITE_ROW) return fail(errmsg(db));
-  return sqlite3_column_int64((*st)->get(), 0);
+  if (st->step() != SQLITE_ROW) return fail(db.errmsg());
+  return st->int64(0);
 }
 
-TextResult<std::optional<std::string>> meta_get(sqlite3* db, std::string_view key) {
-  auto st = prepare(db, "SELECT value FROM meta WHERE key = ?1");
+TextResult<std::optional<std::string>> meta_get(Db& db, std::string_view key) {
+  auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
   if (!st) return fail(std::move(st).error());
-  if (bind_text((*st)->get(), 1, key) != SQLITE_OK) return fail(errmsg(db));
-  int rc = sqlite3_step((*st)->get());
+  if (st->bind_text(1, key) != SQLITE_OK) return fail(db.errmsg());
+  int rc = st->step();
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return fail(errmsg(db));
-  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text((*st)->get(), 0));
-  return std::optional<std::string>(t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes((*st)->get(), 0)))
-                                      : std::string());
+  if (rc != SQLITE_ROW) return fail(db.errmsg());
+  return std::optional<std::string>(st->text(0));
 }
-
-// A statement kept in `slot` for the connection's life; reset and unbound when
-// the guard is dropped.
-class Cached {
- public:
-  Cached(const Cached&) = delete;
-  Cached& operator=(const Cached&) = delete;
-  ~Cached() {
-    if (s_) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
-    }
-  }
-  static TextResult<std::unique_ptr<Cached>> get(sqlite3* db, sqlite3_stmt*& slot, std::string_view sql) {
-    if (!slot && sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &slot,
-                                    nullptr) != SQLITE_OK) {
-      sqlite3_finalize(slot);
-      slot = nullptr;
-      return fail(errmsg(db));
-    }
-    return std::unique_ptr<Cached>(new Cached(slot));
-  }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  explicit Cached(sqlite3_stmt* s) : s_(s) {}
-  sqlite3_stmt* s_;
-};
-
-// Closes the connection on every failure after it was opened.
-struct DbCloser {
-  sqlite3* db;
-  ~DbCloser() { sqlite3_close_v2(db); }
-  sqlite3* release() {
-    sqlite3* d = db;
-    db = nullptr;
-    return d;
-  }
-};
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS isotope_seen ("
@@ -142,48 +63,35 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-IsotopeIndexStore::IsotopeIndexStore(std::string db_path, std::string vault_root, sqlite3* db)
+IsotopeIndexStore::IsotopeIndexStore(std::string db_path, std::string vault_root, Db db)
     : db_path_(std::move(db_path)), vault_root_(std::move(vault_root)) {
-  conn_.db = db;
-}
-
-IsotopeIndexStore::~IsotopeIndexStore() {
-  sqlite3_finalize(conn_.get_row);
-  sqlite3_finalize(conn_.record);
-  sqlite3_close_v2(conn_.db);
+  conn_.db = std::move(db);
 }
 
 StoreResult open_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
   if (auto r = platform::mkdirs(env, dir); !r) return fail("Failed to mkdir " + dir + ": " + r.error().message());
   std::string db_path = platform::join_path(dir, kDbName);
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  DbCloser db{raw};
-  if (rc != SQLITE_OK) return fail("Failed to open SQLite at " + db_path + ": " + errmsg(raw));
-  // A cache under the user's data folder is still outside input: no extensions,
-  // no schema-embedded functions, no writes to the schema by SQL.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_busy_timeout(raw, 5000);
+  auto opened = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) return fail("Failed to open SQLite at " + db_path + ": " + opened.error());
+  Db db = std::move(opened).value();
+  db.busy_timeout(5000);
 
-  if (auto r = exec(raw, "PRAGMA journal_mode=WAL"); !r) return fail("Failed to set WAL mode: " + r.error());
-  if (auto r = exec(raw, "PRAGMA synchronous=NORMAL"); !r) return fail("Failed to set synchronous mode: " + r.error());
-  if (auto r = exec(raw, kSchema); !r) return fail("Failed to create schema: " + r.error());
-  if (auto r = count_rows(raw); !r) return fail("integrity probe failed: " + r.error());
-  auto marker = meta_get(raw, kKeySchemaKey);
+  if (auto r = db.exec("PRAGMA journal_mode=WAL"); !r) return fail("Failed to set WAL mode: " + r.error());
+  if (auto r = db.exec("PRAGMA synchronous=NORMAL"); !r) return fail("Failed to set synchronous mode: " + r.error());
+  if (auto r = db.exec(kSchema); !r) return fail("Failed to create schema: " + r.error());
+  if (auto r = count_rows(db); !r) return fail("integrity probe failed: " + r.error());
+  auto marker = meta_get(db, kKeySchemaKey);
   if (!marker) return fail("read key_schema failed: " + marker.error());
   if (*marker != std::optional<std::string>(std::string(kKeySchema))) {
-    if (auto r = run(raw, "DELETE FROM isotope_seen", {}); !r) return fail("key-schema migration wipe failed: " + r.error());
-    if (auto r = run(raw, "DELETE FROM meta WHERE key = ?1", {kSealKey}); !r) {
+    if (auto r = run(db, "DELETE FROM isotope_seen", {}); !r) return fail("key-schema migration wipe failed: " + r.error());
+    if (auto r = run(db, "DELETE FROM meta WHERE key = ?1", {kSealKey}); !r) {
       return fail("key-schema migration seal wipe failed: " + r.error());
     }
-    if (auto r = run(raw, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", {kKeySchemaKey, kKeySchema}); !r) {
+    if (auto r = run(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", {kKeySchemaKey, kKeySchema}); !r) {
       return fail("key-schema migration stamp failed: " + r.error());
     }
   }
-  return std::make_unique<IsotopeIndexStore>(std::move(db_path), vault_root, db.release());
+  return std::make_unique<IsotopeIndexStore>(std::move(db_path), vault_root, std::move(db));
 }
 
 StoreResult rebuild_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
@@ -243,15 +151,13 @@ Result<void, std::string> isotope_record_seen(IsotopeIndexStore& store, std::str
   auto& c = store.connection();
   auto g = c.mu.lock();
   if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
-  auto st = Cached::get(c.db, c.record,
-                        "INSERT OR REPLACE INTO isotope_seen (file_path, file_size, file_mtime_ms, content_hash) "
-                        "VALUES (?1, ?2, ?3, ?4)");
+  auto st = c.db.cached(
+      "INSERT OR REPLACE INTO isotope_seen (file_path, file_size, file_mtime_ms, content_hash) "
+      "VALUES (?1, ?2, ?3, ?4)");
   if (!st) return fail("record failed: " + st.error());
-  sqlite3_stmt* s = (*st)->get();
-  if (bind_text(s, 1, key) != SQLITE_OK || sqlite3_bind_int64(s, 2, size) != SQLITE_OK ||
-      sqlite3_bind_int64(s, 3, mtime_ms) != SQLITE_OK || bind_text(s, 4, hash) != SQLITE_OK ||
-      sqlite3_step(s) != SQLITE_DONE) {
-    return fail("record failed: " + errmsg(c.db));
+  if (st->bind_text(1, key) != SQLITE_OK || st->bind_int64(2, size) != SQLITE_OK ||
+      st->bind_int64(3, mtime_ms) != SQLITE_OK || st->bind_text(4, hash) != SQLITE_OK || st->step() != SQLITE_DONE) {
+    return fail("record failed: " + c.db.errmsg());
   }
   return {};
 }
@@ -260,20 +166,16 @@ TextResult<std::optional<SeenRow>> isotope_get_row(IsotopeIndexStore& store, std
   auto& c = store.connection();
   auto g = c.mu.lock();
   if (g.was_poisoned()) return fail(std::string(kMutexPoisoned));
-  auto st = Cached::get(c.db, c.get_row,
-                        "SELECT file_size, file_mtime_ms, content_hash FROM isotope_seen WHERE file_path = ?1");
+  auto st = c.db.cached("SELECT file_size, file_mtime_ms, content_hash FROM isotope_seen WHERE file_path = ?1");
   if (!st) return fail("get_row failed: " + st.error());
-  sqlite3_stmt* s = (*st)->get();
-  if (bind_text(s, 1, key) != SQLITE_OK) return fail("get_row failed: " + errmsg(c.db));
-  int rc = sqlite3_step(s);
+  if (st->bind_text(1, key) != SQLITE_OK) return fail("get_row failed: " + c.db.errmsg());
+  int rc = st->step();
   if (rc == SQLITE_DONE) return std::optional<SeenRow>();
-  if (rc != SQLITE_ROW) return fail("get_row failed: " + errmsg(c.db));
+  if (rc != SQLITE_ROW) return fail("get_row failed: " + c.db.errmsg());
   SeenRow row;
-  row.file_size = sqlite3_column_int64(s, 0);
-  row.file_mtime_ms = sqlite3_column_int64(s, 1);
-  if (const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 2))) {
-    row.content_hash.assign(t, static_cast<size_t>(sqlite3_column_bytes(s, 2)));
-  }
+  row.file_size = st->int64(0);
+  row.file_mtime_ms = st->int64(1);
+  row.content_hash = st->text(2);
   return std::optional<SeenRow>(std::move(row));
 }
 

@@ -21,9 +21,7 @@
 #include "platform/env.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite_util/db.hpp"
 
 namespace sv {
 struct IsotopeIndexState;
@@ -44,8 +42,7 @@ inline constexpr std::string_view kNotOpenScan = "Isotope index not opened";
 
 class IsotopeIndexStore {
  public:
-  IsotopeIndexStore(std::string db_path, std::string vault_root, sqlite3* db);
-  ~IsotopeIndexStore();  // closes the connection
+  IsotopeIndexStore(std::string db_path, std::string vault_root, sqlite_util::Db db);
   IsotopeIndexStore(const IsotopeIndexStore&) = delete;
   IsotopeIndexStore& operator=(const IsotopeIndexStore&) = delete;
 
@@ -55,9 +52,7 @@ class IsotopeIndexStore {
 
   struct Connection {
     platform::PoisonableMutex mu;
-    sqlite3* db = nullptr;  // guarded by mu, like the statements below
-    sqlite3_stmt* get_row = nullptr;  // prepared on first use, finalized with the store
-    sqlite3_stmt* record = nullptr;
+    sqlite_util::Db db;  // guarded by mu, with its statement cache
   };
   Connection& connection() { return conn_; }
 

@@ -1,6 +1,5 @@
 #include "search/engine.hpp"
 
-#include <sqlite3.h>
 #include <zstd.h>
 
 #include <cmath>
@@ -16,20 +15,21 @@
 
 namespace sv::search {
 
+using sqlite_util::Db;
+using sqlite_util::Stmt;
+
 struct EngineAccess {
   static std::unique_ptr<SearchEngine> make() { return std::unique_ptr<SearchEngine>(new SearchEngine()); }
-  static sqlite3* db(SearchEngine& e) { return e.db_; }
-  static void set(SearchEngine& e, std::string vault_root, std::string canonical_root, std::string index_dir,
-                  sqlite3* db) {
+  static Db& db(SearchEngine& e) { return e.db_; }
+  static void set(SearchEngine& e, std::string vault_root, std::string canonical_root, std::string index_dir, Db db) {
     e.vault_root_ = std::move(vault_root);
     e.canonical_root_ = std::move(canonical_root);
     e.index_dir_ = std::move(index_dir);
-    e.db_ = db;
+    e.db_ = std::move(db);
   }
   static const std::string& canonical_root(const SearchEngine& e) { return e.canonical_root_; }
   static std::unordered_map<std::string, std::array<int64_t, 4>>& df_cache(SearchEngine& e) { return e.df_cache_; }
   static std::unordered_map<int64_t, std::array<int, 4>>& dl_cache(SearchEngine& e) { return e.dl_cache_; }
-  static sqlite3_stmt*& statement(SearchEngine& e, size_t slot) { return e.statements_[slot]; }
 };
 
 namespace {
@@ -40,54 +40,6 @@ constexpr int kMaxWalkDepth = 256;
 constexpr int kColumns = 4;  // filename, content, tags, title
 constexpr double kBoost[kColumns] = {1.0, 1.0, kTagsBoost, kTitleBoost};
 constexpr const char* kStatsPointerType = "sv_bm25_stats";
-
-// ---- SQLite statements --------------------------------------------------------
-
-class Stmt {
- public:
-  Stmt() = default;
-  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
-  Stmt& operator=(Stmt&& o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Stmt() { sqlite3_finalize(s_); }
-  sqlite3_stmt* get() const { return s_; }
-  sqlite3_stmt** out() { return &s_; }
-  void text(int i, std::string_view v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
-  void text_static(int i, std::string_view v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
-  void i64(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
-  void blob(int i, const void* p, size_t n) { sqlite3_bind_blob64(s_, i, p, n, SQLITE_STATIC); }
-  int step() { return sqlite3_step(s_); }
-  void reset() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  std::string col_text(int c) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
-  }
-  int64_t col_i64(int c) const { return sqlite3_column_int64(s_, c); }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-Result<Stmt, std::string> prepare(sqlite3* db, const char* sql) {
-  Stmt s;
-  if (sqlite3_prepare_v2(db, sql, -1, s.out(), nullptr) != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
-  return s;
-}
-
-Result<void, std::string> exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    return fail(std::move(m));
-  }
-  return {};
-}
 
 // ---- the cjk_bigram tokenizer as FTS5 sees it ---------------------------------
 
@@ -251,40 +203,27 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_contex
   sqlite3_result_double(out, score);
 }
 
-Result<void, std::string> register_engine_functions(sqlite3* db) {
+Result<void, std::string> register_engine_functions(Db& db) {
   fts5_api* api = nullptr;
-  auto st = prepare(db, "SELECT fts5(?1)");
+  auto st = db.prepare("SELECT fts5(?1)");
   if (!st) return fail(std::move(st).error());
-  sqlite3_bind_pointer(st->get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  st->bind_pointer(1, static_cast<void*>(&api), "fts5_api_ptr");
   st->step();
   if (api == nullptr || api->iVersion < 2) return fail(std::string("FTS5 is not available"));
   fts5_tokenizer tok{tok_create, tok_delete, tok_tokenize};
-  if (api->xCreateTokenizer(api, "cjk_bigram", nullptr, &tok, nullptr) != SQLITE_OK)
-    return fail(std::string(sqlite3_errmsg(db)));
-  if (api->xCreateFunction(api, "sv_bm25", nullptr, bm25_function, nullptr) != SQLITE_OK)
-    return fail(std::string(sqlite3_errmsg(db)));
+  if (api->xCreateTokenizer(api, "cjk_bigram", nullptr, &tok, nullptr) != SQLITE_OK) return fail(db.errmsg());
+  if (api->xCreateFunction(api, "sv_bm25", nullptr, bm25_function, nullptr) != SQLITE_OK) return fail(db.errmsg());
   return {};
 }
 
 // Opens (or creates) the index database and makes it ready for the engine.
-Result<sqlite3*, std::string> open_db(const std::string& path, bool create) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string m = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return fail(std::move(m));
-  }
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  auto r = register_engine_functions(db);
-  if (r.ok()) r = exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"
+Result<Db, std::string> open_db(const std::string& path, bool create) {
+  auto db = Db::open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+  if (!db) return fail(std::move(db).error());
+  auto r = register_engine_functions(*db);
+  if (r.ok()) r = db->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"
                            "PRAGMA cache_size=-48828;");
-  if (!r) {
-    sqlite3_close(db);
-    return fail(std::move(r).error());
-  }
+  if (!r) return fail(std::move(r).error());
   return db;
 }
 
@@ -372,27 +311,27 @@ std::optional<std::string> read_text(platform::Env& env, int dir, const std::str
 
 class Writer {
  public:
-  explicit Writer(sqlite3* db) : db_(db) {}
+  explicit Writer(Db& db) : db_(db) {}
   ~Writer() { ZSTD_freeCCtx(cctx_); }
 
   Result<void, std::string> prepare_all() {
-    auto a = prepare(db_,
+    auto a = db_.prepare(
                      "INSERT INTO docs(path, filename, tags, title, body, body_len, size, mtime_ns, dev, ino)"
                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!a) return fail(std::move(a).error());
     ins_doc_ = std::move(a).value();
-    auto b = prepare(db_, "INSERT INTO fts(rowid, filename, content, tags, title) VALUES(?1, ?2, ?3, ?4, ?5)");
+    auto b = db_.prepare("INSERT INTO fts(rowid, filename, content, tags, title) VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!b) return fail(std::move(b).error());
     ins_fts_ = std::move(b).value();
-    auto c = prepare(db_, "SELECT filename, body, body_len, tags, title FROM docs WHERE id = ?1");
+    auto c = db_.prepare("SELECT filename, body, body_len, tags, title FROM docs WHERE id = ?1");
     if (!c) return fail(std::move(c).error());
     get_doc_ = std::move(c).value();
-    auto d = prepare(db_,
+    auto d = db_.prepare(
                      "INSERT INTO fts(fts, rowid, filename, content, tags, title)"
                      " VALUES('delete', ?1, ?2, ?3, ?4, ?5)");
     if (!d) return fail(std::move(d).error());
     del_fts_ = std::move(d).value();
-    auto e = prepare(db_, "DELETE FROM docs WHERE id = ?1");
+    auto e = db_.prepare("DELETE FROM docs WHERE id = ?1");
     if (!e) return fail(std::move(e).error());
     del_doc_ = std::move(e).value();
     cctx_ = ZSTD_createCCtx();
@@ -410,76 +349,76 @@ class Writer {
       body = zbuf_.data();
       body_size = z;
     }
-    ins_doc_.text_static(1, d.path);
-    ins_doc_.text_static(2, d.filename);
-    ins_doc_.text_static(3, d.tags);
-    ins_doc_.text_static(4, d.title);
-    if (body) ins_doc_.blob(5, body, body_size);
-    ins_doc_.i64(6, static_cast<int64_t>(d.content.size()));
-    ins_doc_.i64(7, static_cast<int64_t>(d.id.size));
-    ins_doc_.i64(8, d.id.mtime_ns);
-    ins_doc_.i64(9, static_cast<int64_t>(d.id.dev));
-    ins_doc_.i64(10, static_cast<int64_t>(d.id.ino));
+    ins_doc_.bind_text_static(1, d.path);
+    ins_doc_.bind_text_static(2, d.filename);
+    ins_doc_.bind_text_static(3, d.tags);
+    ins_doc_.bind_text_static(4, d.title);
+    if (body) ins_doc_.bind_blob_static(5, body, body_size);
+    ins_doc_.bind_int64(6, static_cast<int64_t>(d.content.size()));
+    ins_doc_.bind_int64(7, static_cast<int64_t>(d.id.size));
+    ins_doc_.bind_int64(8, d.id.mtime_ns);
+    ins_doc_.bind_int64(9, static_cast<int64_t>(d.id.dev));
+    ins_doc_.bind_int64(10, static_cast<int64_t>(d.id.ino));
     int rc = ins_doc_.step();
-    ins_doc_.reset();
-    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db_)));
-    const int64_t id = sqlite3_last_insert_rowid(db_);
-    ins_fts_.i64(1, id);
-    ins_fts_.text_static(2, d.filename);
-    ins_fts_.text_static(3, d.content);
-    ins_fts_.text_static(4, d.tags);
-    ins_fts_.text_static(5, d.title);
+    ins_doc_.reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    const int64_t id = db_.last_rowid();
+    ins_fts_.bind_int64(1, id);
+    ins_fts_.bind_text_static(2, d.filename);
+    ins_fts_.bind_text_static(3, d.content);
+    ins_fts_.bind_text_static(4, d.tags);
+    ins_fts_.bind_text_static(5, d.title);
     rc = ins_fts_.step();
-    ins_fts_.reset();
-    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db_)));
+    ins_fts_.reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db_.errmsg());
     return {};
   }
 
   // Removes a document; its stored values tell FTS5 which terms to take out.
   Result<void, std::string> remove(int64_t id) {
-    get_doc_.i64(1, id);
+    get_doc_.bind_int64(1, id);
     int rc = get_doc_.step();
     if (rc == SQLITE_DONE) {
-      get_doc_.reset();
+      get_doc_.reset_and_clear();
       return {};
     }
     if (rc != SQLITE_ROW) {
-      get_doc_.reset();
-      return fail(std::string(sqlite3_errmsg(db_)));
+      get_doc_.reset_and_clear();
+      return fail(db_.errmsg());
     }
-    std::string filename = get_doc_.col_text(0);
+    std::string filename = get_doc_.text(0);
     std::string content;
-    const int64_t len = get_doc_.col_i64(2);
+    const int64_t len = get_doc_.int64(2);
     if (len > 0) {
       content.resize(static_cast<size_t>(len));
-      const void* z = sqlite3_column_blob(get_doc_.get(), 1);
-      const size_t zn = static_cast<size_t>(sqlite3_column_bytes(get_doc_.get(), 1));
+      const void* z = get_doc_.blob(1);
+      const size_t zn = get_doc_.bytes(1);
       const size_t n = ZSTD_decompress(content.data(), content.size(), z, zn);
       if (ZSTD_isError(n) || n != content.size()) {
-        get_doc_.reset();
+        get_doc_.reset_and_clear();
         return fail(std::string("stored document body is damaged"));
       }
     }
-    std::string tags = get_doc_.col_text(3);
-    std::string title = get_doc_.col_text(4);
-    get_doc_.reset();
-    del_fts_.i64(1, id);
-    del_fts_.text_static(2, filename);
-    del_fts_.text_static(3, content);
-    del_fts_.text_static(4, tags);
-    del_fts_.text_static(5, title);
+    std::string tags = get_doc_.text(3);
+    std::string title = get_doc_.text(4);
+    get_doc_.reset_and_clear();
+    del_fts_.bind_int64(1, id);
+    del_fts_.bind_text_static(2, filename);
+    del_fts_.bind_text_static(3, content);
+    del_fts_.bind_text_static(4, tags);
+    del_fts_.bind_text_static(5, title);
     rc = del_fts_.step();
-    del_fts_.reset();
-    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db_)));
-    del_doc_.i64(1, id);
+    del_fts_.reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    del_doc_.bind_int64(1, id);
     rc = del_doc_.step();
-    del_doc_.reset();
-    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db_)));
+    del_doc_.reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db_.errmsg());
     return {};
   }
 
  private:
-  sqlite3* db_;
+  Db& db_;
   Stmt ins_doc_, ins_fts_, get_doc_, del_fts_, del_doc_;
   ZSTD_CCtx* cctx_ = nullptr;
   std::string zbuf_;
@@ -538,11 +477,11 @@ struct Existing {
   bool seen = false;
 };
 
-Result<bool, std::string> meta_is_current(sqlite3* db) {
-  auto st = prepare(db, "SELECT value FROM meta WHERE key = 'format'");
+Result<bool, std::string> meta_is_current(Db& db) {
+  auto st = db.prepare("SELECT value FROM meta WHERE key = 'format'");
   if (!st) return fail(std::move(st).error());
   if (st->step() != SQLITE_ROW) return false;
-  return st->col_text(0) == kFormat;
+  return st->text(0) == kFormat;
 }
 
 bool file_exists(platform::Env& env, const std::string& path) {
@@ -552,8 +491,7 @@ bool file_exists(platform::Env& env, const std::string& path) {
 
 // The index database of the build: the previous one when it can be reused, else a
 // new one in an emptied folder.
-Result<sqlite3*, std::string> open_build_db(platform::Env& env, const std::string& index_dir, bool reuse,
-                                            bool& reused) {
+Result<Db, std::string> open_build_db(platform::Env& env, const std::string& index_dir, bool reuse, bool& reused) {
   const std::string db_path = platform::join_path(index_dir, kIndexFile);
   reused = false;
   if (reuse && file_exists(env, db_path)) {
@@ -562,9 +500,8 @@ Result<sqlite3*, std::string> open_build_db(platform::Env& env, const std::strin
       auto cur = meta_is_current(*db);
       if (cur && *cur) {
         reused = true;
-        return *db;
+        return db;
       }
-      sqlite3_close(*db);
     }
   }
   (void)platform::remove_tree(env, index_dir);
@@ -572,27 +509,21 @@ Result<sqlite3*, std::string> open_build_db(platform::Env& env, const std::strin
   if (file_exists(env, db_path)) return fail("Failed to create index: an index is still present in " + index_dir);
   auto db = open_db(db_path, true);
   if (!db) return fail("Failed to create index: " + db.error());
-  if (auto r = exec(*db, kSchema); !r) {
-    sqlite3_close(*db);
-    return fail("Failed to create index: " + r.error());
-  }
-  return *db;
+  if (auto r = db->exec(kSchema); !r) return fail("Failed to create index: " + r.error());
+  return db;
 }
 
-void rollback(sqlite3* db) { (void)exec(db, "ROLLBACK"); }
+void rollback(Db& db) { (void)db.exec("ROLLBACK"); }
 
 }  // namespace
 
-SearchEngine::~SearchEngine() {
-  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
-  sqlite3_close_v2(db_);
-}
+SearchEngine::~SearchEngine() = default;
 
 Result<uint64_t, std::string> SearchEngine::document_count() const {
-  auto st = prepare(db_, "SELECT count(*) FROM docs");
+  auto st = db_.prepare("SELECT count(*) FROM docs");
   if (!st) return fail(std::move(st).error());
-  if (st->step() != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(db_)));
-  return static_cast<uint64_t>(st->col_i64(0));
+  if (st->step() != SQLITE_ROW) return fail(db_.errmsg());
+  return static_cast<uint64_t>(st->int64(0));
 }
 
 void collect_indexable_files(platform::Env& env, const std::string& folder, std::vector<std::string>& paths) {
@@ -615,11 +546,11 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   if (!opened) return fail(std::move(opened).error());
   auto engine = EngineAccess::make();
   auto canonical = env.realpath(vault_path);
-  EngineAccess::set(*engine, vault_path, canonical ? *canonical : std::string(), index_dir, *opened);
-  sqlite3* db = *opened;
+  EngineAccess::set(*engine, vault_path, canonical ? *canonical : std::string(), index_dir, std::move(opened).value());
+  Db& db = EngineAccess::db(*engine);
   rep.reused_index = reused;
 
-  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
   Writer w(db);
   if (auto r = w.prepare_all(); !r) {
     rollback(db);
@@ -628,17 +559,17 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
 
   std::unordered_map<std::string, Existing> existing;
   if (reused) {
-    auto st = prepare(db, "SELECT id, path, size, mtime_ns, dev, ino FROM docs");
+    auto st = db.prepare("SELECT id, path, size, mtime_ns, dev, ino FROM docs");
     if (!st) {
       rollback(db);
       return fail("Failed to create writer: " + st.error());
     }
     while (st->step() == SQLITE_ROW) {
       Existing e;
-      e.id = st->col_i64(0);
-      e.ident = {static_cast<uint64_t>(st->col_i64(2)), st->col_i64(3), static_cast<uint64_t>(st->col_i64(4)),
-                 static_cast<uint64_t>(st->col_i64(5))};
-      existing.emplace(st->col_text(1), e);
+      e.id = st->int64(0);
+      e.ident = {static_cast<uint64_t>(st->int64(2)), st->int64(3), static_cast<uint64_t>(st->int64(4)),
+                 static_cast<uint64_t>(st->int64(5))};
+      existing.emplace(st->text(1), e);
     }
   }
 
@@ -695,14 +626,14 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
     }
   }
   if (error.empty()) {
-    if (auto r = exec(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('format', 'sv-fulltext-1')"); !r)
+    if (auto r = db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('format', 'sv-fulltext-1')"); !r)
       error = "Failed to add document: " + r.error();
   }
   if (!error.empty()) {
     rollback(db);
     return fail(std::move(error));
   }
-  if (auto r = exec(db, "COMMIT"); !r) {
+  if (auto r = db.exec("COMMIT"); !r) {
     rollback(db);
     return fail("Failed to commit: " + r.error());
   }
@@ -713,34 +644,6 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
 // ---- queries -------------------------------------------------------------------
 
 namespace {
-
-enum StatementSlot : size_t { kPlainQuery, kScopedQuery, kIdsByPath };
-
-// A statement of the engine's cache, reset and unbound when the holder is done.
-class CachedStmt {
- public:
-  explicit CachedStmt(sqlite3_stmt* s) : s_(s) {}
-  ~CachedStmt() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  CachedStmt(const CachedStmt&) = delete;
-  CachedStmt& operator=(const CachedStmt&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
-};
-
-Result<sqlite3_stmt*, std::string> cached_statement(SearchEngine& engine, StatementSlot slot, const char* sql) {
-  sqlite3_stmt*& s = EngineAccess::statement(engine, slot);
-  if (s == nullptr && sqlite3_prepare_v3(EngineAccess::db(engine), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
-                          SQLITE_OK) {
-    s = nullptr;
-    return fail(std::string(sqlite3_errmsg(EngineAccess::db(engine))));
-  }
-  return s;
-}
 
 // The distinct tokens of the query, in order of first occurrence.
 std::vector<std::string> query_terms(std::string_view query) {
@@ -772,7 +675,7 @@ std::string match_expression(const std::vector<std::string>& terms) {
 Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, const std::vector<std::string>& terms,
                                                       uint64_t limit, const std::vector<int64_t>* scope,
                                                       const char* search_failed, const char* retrieve_failed) {
-  sqlite3* db = EngineAccess::db(engine);
+  Db& db = EngineAccess::db(engine);
   std::vector<SearchHit> hits;
   const std::string expr = match_expression(terms);
   QueryStats stats;
@@ -789,12 +692,11 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
                             " (SELECT rowid, sv_bm25(fts, ?3) AS score FROM fts WHERE fts MATCH ?1"
                             " ORDER BY score DESC, rowid LIMIT ?2) AS r"
                             " LEFT JOIN docs AS d ON d.id = r.rowid ORDER BY r.score DESC, r.rowid";
-  auto prepared = cached_statement(engine, scope ? kScopedQuery : kPlainQuery, sql);
-  if (!prepared) return fail(search_failed + prepared.error());
-  CachedStmt st(*prepared);
-  sqlite3_bind_text(st.get(), 1, expr.data(), static_cast<int>(expr.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(st.get(), 2, limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
-  sqlite3_bind_pointer(st.get(), 3, &stats, kStatsPointerType, nullptr);
+  auto st = db.cached(sql);
+  if (!st) return fail(search_failed + st.error());
+  st->bind_text_static(1, expr);
+  st->bind_int64(2, limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
+  st->bind_pointer(3, &stats, kStatsPointerType);
   if (scope) {
     scope_json = "[";
     for (size_t i = 0; i < scope->size(); ++i) {
@@ -802,20 +704,14 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
       scope_json += std::to_string((*scope)[i]);
     }
     scope_json += "]";
-    sqlite3_bind_text(st.get(), 4, scope_json.data(), static_cast<int>(scope_json.size()), SQLITE_STATIC);
+    st->bind_text_static(4, scope_json);
   }
-  auto text_of = [](sqlite3_stmt* s, int c) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, c))) : std::string();
-  };
   for (;;) {
-    const int rc = sqlite3_step(st.get());
+    const int rc = st->step();
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(search_failed + std::string(sqlite3_errmsg(db)));
-    if (sqlite3_column_type(st.get(), 2) == SQLITE_NULL)
-      return fail(retrieve_failed + ("document " + std::to_string(sqlite3_column_int64(st.get(), 0)) + " is missing"));
-    hits.push_back(SearchHit{text_of(st.get(), 2), text_of(st.get(), 3), std::string(),
-                             static_cast<float>(sqlite3_column_double(st.get(), 1)), text_of(st.get(), 4)});
+    if (rc != SQLITE_ROW) return fail(search_failed + db.errmsg());
+    if (st->is_null(2)) return fail(retrieve_failed + ("document " + std::to_string(st->int64(0)) + " is missing"));
+    hits.push_back(SearchHit{st->text(2), st->text(3), std::string(), static_cast<float>(st->real(1)), st->text(4)});
   }
   return hits;
 }
@@ -846,19 +742,21 @@ Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngi
   if (limit == 0 || paths.empty() || trim_white_space(query).empty()) return std::vector<SearchHit>{};
   const auto terms = query_terms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
-  sqlite3* db = EngineAccess::db(engine);
+  Db& db = EngineAccess::db(engine);
   std::unordered_set<std::string> seen;
   std::vector<int64_t> ids;
-  auto prepared = cached_statement(engine, kIdsByPath, "SELECT id FROM docs WHERE path = ?1");
-  if (!prepared) return fail("Scoped search failed: " + prepared.error());
-  for (const auto& p : paths) {
-    for (auto& form : path_forms(p)) {
-      if (!seen.insert(form).second) continue;
-      CachedStmt st(*prepared);
-      sqlite3_bind_text(st.get(), 1, form.data(), static_cast<int>(form.size()), SQLITE_STATIC);
-      int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.get(), 0));
-      if (rc != SQLITE_DONE) return fail("Scoped search failed: " + std::string(sqlite3_errmsg(db)));
+  {
+    auto st = db.cached("SELECT id FROM docs WHERE path = ?1");
+    if (!st) return fail("Scoped search failed: " + st.error());
+    for (const auto& p : paths) {
+      for (auto& form : path_forms(p)) {
+        if (!seen.insert(form).second) continue;
+        st->bind_text_static(1, form);
+        int rc;
+        while ((rc = st->step()) == SQLITE_ROW) ids.push_back(st->int64(0));
+        st->reset_and_clear();
+        if (rc != SQLITE_DONE) return fail("Scoped search failed: " + db.errmsg());
+      }
     }
   }
   if (ids.empty()) return std::vector<SearchHit>{};
@@ -913,25 +811,25 @@ std::optional<Document> reindex_document(platform::Env& env, const SearchEngine&
 }  // namespace
 
 Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& engine, const std::string& file_path) {
-  sqlite3* db = EngineAccess::db(engine);
+  Db& db = EngineAccess::db(engine);
   EngineAccess::df_cache(engine).clear();
   EngineAccess::dl_cache(engine).clear();
-  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
   Writer w(db);
   if (auto r = w.prepare_all(); !r) {
     rollback(db);
     return fail("Failed to create writer: " + r.error());
   }
-  auto find = prepare(db, "SELECT id FROM docs WHERE path = ?1");
+  auto find = db.prepare("SELECT id FROM docs WHERE path = ?1");
   if (!find) {
     rollback(db);
     return fail("Failed to create writer: " + find.error());
   }
   std::vector<int64_t> old;
   for (const auto& form : path_forms(file_path)) {
-    find->text_static(1, form);
-    while (find->step() == SQLITE_ROW) old.push_back(find->col_i64(0));
-    find->reset();
+    find->bind_text_static(1, form);
+    while (find->step() == SQLITE_ROW) old.push_back(find->int64(0));
+    find->reset_and_clear();
   }
   for (int64_t id : old) {
     if (auto r = w.remove(id); !r) {
@@ -945,7 +843,7 @@ Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& 
       return fail("Failed to add document: " + r.error());
     }
   }
-  if (auto r = exec(db, "COMMIT"); !r) {
+  if (auto r = db.exec("COMMIT"); !r) {
     rollback(db);
     return fail("Failed to commit: " + r.error());
   }
@@ -953,23 +851,23 @@ Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& 
 }
 
 Result<std::vector<StoredDocument>, std::string> stored_documents(SearchEngine& engine) {
-  sqlite3* db = EngineAccess::db(engine);
-  auto st = prepare(db, "SELECT path, filename, body, body_len, tags, title FROM docs ORDER BY path, id");
+  Db& db = EngineAccess::db(engine);
+  auto st = db.prepare("SELECT path, filename, body, body_len, tags, title FROM docs ORDER BY path, id");
   if (!st) return fail(std::move(st).error());
   std::vector<StoredDocument> out;
   int rc;
   while ((rc = st->step()) == SQLITE_ROW) {
-    StoredDocument d{st->col_text(0), st->col_text(1), {}, st->col_text(4), st->col_text(5)};
-    const int64_t len = st->col_i64(3);
+    StoredDocument d{st->text(0), st->text(1), {}, st->text(4), st->text(5)};
+    const int64_t len = st->int64(3);
     if (len > 0) {
       d.content.resize(static_cast<size_t>(len));
-      const size_t n = ZSTD_decompress(d.content.data(), d.content.size(), sqlite3_column_blob(st->get(), 2),
-                                       static_cast<size_t>(sqlite3_column_bytes(st->get(), 2)));
+      const size_t n = ZSTD_decompress(d.content.data(), d.content.size(), st->blob(2),
+                                       st->bytes(2));
       if (ZSTD_isError(n)) return fail(std::string("stored document body is damaged"));
     }
     out.push_back(std::move(d));
   }
-  if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(db)));
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
   return out;
 }
 

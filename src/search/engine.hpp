@@ -18,9 +18,7 @@
 #include "platform/env.hpp"
 #include "platform/result.hpp"
 #include "search/records.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite_util/db.hpp"
 
 namespace sv::search {
 
@@ -50,9 +48,7 @@ class SearchEngine {
   std::string vault_root_;
   std::string canonical_root_;  // realpath of the Vault root at build time
   std::string index_dir_;
-  sqlite3* db_ = nullptr;
-  // Prepared query statements, kept for the connection's life.
-  std::array<sqlite3_stmt*, 3> statements_{};
+  sqlite_util::Db db_;  // with the prepared query statements in its cache
   // Per-field document frequencies of the terms queried since the last write.
   std::unordered_map<std::string, std::array<int64_t, 4>> df_cache_;
   // Per-field token counts of the documents ranked since the last write, by rowid.
