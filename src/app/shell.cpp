@@ -162,6 +162,13 @@ class Shell : public PluginHost {
   }
 
   void emit_now(const std::string& label, const std::string& event, const std::string& payload);
+  // Benchmark runs end with a figure or with a reason on standard error, never hang.
+  void watch_benchmark(WebKitWebView* view);
+  void bench_failed(const std::string& why) {
+    std::fprintf(stderr, "sarvoketra: benchmark failed: %s\n", why.c_str());
+    std::fflush(stderr);
+    exit(1);
+  }
   void handle_menu_event(const std::string& id) {
     if (id == "check_for_updates") app_.emit("menu:check-for-updates", "null");
   }
@@ -306,13 +313,18 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     return responder.reply(dispatch::Reply::null());
   }
   if (cmd == "plugin:bench|done" && opts_.bench_ipc) {
-    if (!ping_gaps_.empty()) {
+    const json::Value* error = args.find("error");
+    if (error && error->is_string()) {
+      bench_failed("the page's benchmark failed: " + error->as_string());
+    } else if (ping_gaps_.empty()) {
+      bench_failed("the page timed no test_ping");
+    } else {
       std::sort(ping_gaps_.begin(), ping_gaps_.end());
       auto pct = [&](double q) { return ping_gaps_[static_cast<size_t>(q * static_cast<double>(ping_gaps_.size() - 1))]; };
       std::printf("ipc_round_trip_ms p50=%.4f p99=%.4f n=%zu\n", pct(0.5), pct(0.99), ping_gaps_.size());
       std::fflush(stdout);
+      exit(0);
     }
-    exit(0);
     return responder.reply(dispatch::Reply::null());
   }
   if (cmd.rfind("plugin:", 0) == 0) {
@@ -930,11 +942,50 @@ int Shell::run() {
                      }),
                      nullptr);
   }
+  if (opts_.bench_ipc || opts_.bench_paint || opts_.bench_home) watch_benchmark(main->view);
   gtk_widget_show_all(main->window);
   gtk_window_deiconify(GTK_WINDOW(main->window));
   gtk_window_present(GTK_WINDOW(main->window));
   gtk_main();
   return exit_code_;
+}
+
+void Shell::watch_benchmark(WebKitWebView* view) {
+  constexpr guint kLimitSeconds = 90;
+  constexpr guint kFirstPingSeconds = 15;
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     g_shell->bench_failed(reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web process crashed"
+                                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                               ? "the web process exceeded its memory limit"
+                                               : "the web process was terminated");
+                   }),
+                   nullptr);
+  g_timeout_add_seconds(
+      kLimitSeconds,
+      +[](gpointer) -> gboolean {
+        g_shell->bench_failed("no result within " + std::to_string(kLimitSeconds) + " s");
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  if (!opts_.bench_ipc) return;
+  // The page drives the IPC benchmark; a page without it (the fallback page of a
+  // build without the interface) never sends a ping.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (ev != WEBKIT_LOAD_FINISHED) return;
+                     g_timeout_add_seconds(
+                         kFirstPingSeconds,
+                         +[](gpointer) -> gboolean {
+                           if (g_shell->last_ping_.time_since_epoch().count() == 0) {
+                             g_shell->bench_failed("the page sent no test_ping within " +
+                                                   std::to_string(kFirstPingSeconds) +
+                                                   " s of loading (is the interface built into this program?)");
+                           }
+                           return G_SOURCE_REMOVE;
+                         },
+                         nullptr);
+                   }),
+                   nullptr);
 }
 
 }  // namespace
