@@ -1,7 +1,8 @@
 // Full-text index figures on generated Vaults (a fifth of the notes Chinese or
 // Japanese): fresh build, build of an unchanged Vault, query latencies, reindex of
-// one file; beside stock FTS5 (unicode61, built-in bm25) on the same corpus and
-// queries, and `rg -l` as the no-index baseline when ripgrep is installed.
+// one file; beside stock FTS5 (unicode61, built-in bm25) and Xapian (a pruning
+// top-k engine, python3-xapian) on the same corpus and queries, and `rg -l` as the
+// no-index baseline when ripgrep is installed.
 //
 //   bench_search                      # Vaults of 10000 and 50000 notes
 //   SV_SEARCH_BENCH_NOTES=2000 bench_search   # one quick run at a reduced size
@@ -176,6 +177,19 @@ void stock_fts5(const Corpus& c, const std::string& base, int runs) {
   sqlite3_close(db);
 }
 
+// Xapian over the same files and queries, through its Python binding.
+void xapian(const Corpus& c, const std::string& base, int runs) {
+  const std::string list = base + "/files.txt";
+  std::string names;
+  for (const auto& f : c.files) names += f + "\n";
+  (void)platform::write_file_atomic(platform::default_env(), list, names, false);
+  std::string cmd = "/usr/bin/python3 '" + std::string(SV_SEARCH_BENCH_DIR) + "/reference_xapian.py' '" + list +
+                    "' '" + base + "/xapian' " + std::to_string(runs);
+  for (const auto& qq : kQueries) cmd += " '" + std::string(qq.label) + "\t" + qq.text + "'";
+  std::fflush(stdout);
+  if (std::system(cmd.c_str()) != 0) std::printf("  xapian failed to run\n");
+}
+
 void ripgrep(const Corpus& c) {
   if (std::system("command -v rg >/dev/null 2>&1") != 0) {
     std::printf("  rg     skipped: ripgrep is not installed (Debian package ripgrep)\n");
@@ -235,6 +249,7 @@ void run(int notes) {
   std::sort(re.begin(), re.end());
   std::printf("  ours   reindex one file  p50 %8.2f ms  max %8.2f ms\n", re[re.size() / 2], re.back());
   stock_fts5(c, base, runs);
+  xapian(c, base, runs);
   ripgrep(c);
   again->reset();
   (void)platform::remove_tree(env, base);
