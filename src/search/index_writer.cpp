@@ -1,0 +1,111 @@
+#include "search/index_writer.hpp"
+
+#include <zstd.h>
+
+namespace sv::search {
+
+Writer::~Writer() { ZSTD_freeCCtx(cctx_); }
+
+Result<void, std::string> Writer::prepare_all() {
+  auto a = db_.prepare(
+                   "INSERT INTO docs(path, filename, tags, title, body, body_len, size, mtime_ns, dev, ino)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!a) return fail(std::move(a).error());
+  ins_doc_ = std::move(a).value();
+  auto b = db_.prepare("INSERT INTO fts(rowid, filename, content, tags, title) VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (!b) return fail(std::move(b).error());
+  ins_fts_ = std::move(b).value();
+  auto c = db_.prepare("SELECT filename, body, body_len, tags, title FROM docs WHERE id = ?1");
+  if (!c) return fail(std::move(c).error());
+  get_doc_ = std::move(c).value();
+  auto d = db_.prepare(
+                   "INSERT INTO fts(fts, rowid, filename, content, tags, title)"
+                   " VALUES('delete', ?1, ?2, ?3, ?4, ?5)");
+  if (!d) return fail(std::move(d).error());
+  del_fts_ = std::move(d).value();
+  auto e = db_.prepare("DELETE FROM docs WHERE id = ?1");
+  if (!e) return fail(std::move(e).error());
+  del_doc_ = std::move(e).value();
+  cctx_ = ZSTD_createCCtx();
+  if (cctx_ == nullptr) return fail(std::string("out of memory"));
+  return {};
+}
+
+Result<void, std::string> Writer::add(const Document& d) {
+  const void* body = nullptr;
+  size_t body_size = 0;
+  if (!d.content.empty()) {
+    zbuf_.resize(ZSTD_compressBound(d.content.size()));
+    const size_t z = ZSTD_compressCCtx(cctx_, zbuf_.data(), zbuf_.size(), d.content.data(), d.content.size(), 1);
+    if (ZSTD_isError(z)) return fail(std::string(ZSTD_getErrorName(z)));
+    body = zbuf_.data();
+    body_size = z;
+  }
+  ins_doc_.bind_text_static(1, d.path);
+  ins_doc_.bind_text_static(2, d.filename);
+  ins_doc_.bind_text_static(3, d.tags);
+  ins_doc_.bind_text_static(4, d.title);
+  if (body) ins_doc_.bind_blob_static(5, body, body_size);
+  ins_doc_.bind_int64(6, static_cast<int64_t>(d.content.size()));
+  ins_doc_.bind_int64(7, static_cast<int64_t>(d.id.size));
+  ins_doc_.bind_int64(8, d.id.mtime_ns);
+  ins_doc_.bind_int64(9, static_cast<int64_t>(d.id.dev));
+  ins_doc_.bind_int64(10, static_cast<int64_t>(d.id.ino));
+  int rc = ins_doc_.step();
+  ins_doc_.reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db_.errmsg());
+  const int64_t id = db_.last_rowid();
+  ins_fts_.bind_int64(1, id);
+  ins_fts_.bind_text_static(2, d.filename);
+  ins_fts_.bind_text_static(3, d.content);
+  ins_fts_.bind_text_static(4, d.tags);
+  ins_fts_.bind_text_static(5, d.title);
+  rc = ins_fts_.step();
+  ins_fts_.reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db_.errmsg());
+  return {};
+}
+
+Result<void, std::string> Writer::remove(int64_t id) {
+  get_doc_.bind_int64(1, id);
+  int rc = get_doc_.step();
+  if (rc == SQLITE_DONE) {
+    get_doc_.reset_and_clear();
+    return {};
+  }
+  if (rc != SQLITE_ROW) {
+    get_doc_.reset_and_clear();
+    return fail(db_.errmsg());
+  }
+  std::string filename = get_doc_.text(0);
+  std::string content;
+  const int64_t len = get_doc_.int64(2);
+  if (len > 0) {
+    content.resize(static_cast<size_t>(len));
+    const void* z = get_doc_.blob(1);
+    const size_t zn = get_doc_.bytes(1);
+    const size_t n = ZSTD_decompress(content.data(), content.size(), z, zn);
+    if (ZSTD_isError(n) || n != content.size()) {
+      get_doc_.reset_and_clear();
+      return fail(std::string("stored document body is damaged"));
+    }
+  }
+  std::string tags = get_doc_.text(3);
+  std::string title = get_doc_.text(4);
+  get_doc_.reset_and_clear();
+  del_fts_.bind_int64(1, id);
+  del_fts_.bind_text_static(2, filename);
+  del_fts_.bind_text_static(3, content);
+  del_fts_.bind_text_static(4, tags);
+  del_fts_.bind_text_static(5, title);
+  rc = del_fts_.step();
+  del_fts_.reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db_.errmsg());
+  del_doc_.bind_int64(1, id);
+  rc = del_doc_.step();
+  del_doc_.reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db_.errmsg());
+  return {};
+}
+
+}  // namespace sv::search

@@ -1,0 +1,49 @@
+// The writes of the full-text index inside its owner's transaction: a document
+// goes into the documents table (its text as one zstd block) and into the FTS5
+// table; removing one reads its stored fields back so FTS5 can take its terms
+// out. A Writer lives for one transaction on one connection and is not shared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/result.hpp"
+#include "search/vault_files.hpp"
+#include "sqlite_util/db.hpp"
+
+struct ZSTD_CCtx_s;
+
+namespace sv::search {
+
+struct Document {
+  std::string path;
+  std::string filename;
+  std::string content;
+  std::string tags;
+  std::string title;
+  FileIdentity id;
+};
+
+class Writer {
+ public:
+  explicit Writer(sqlite_util::Db& db) : db_(db) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Prepares the statements; SQLite's text (or "out of memory") on failure.
+  Result<void, std::string> prepare_all();
+  Result<void, std::string> add(const Document& d);
+  // Removes a document; its stored values tell FTS5 which terms to take out. An
+  // unknown id is no error; "stored document body is damaged" when its text
+  // block does not decompress.
+  Result<void, std::string> remove(int64_t id);
+
+ private:
+  sqlite_util::Db& db_;
+  sqlite_util::Stmt ins_doc_, ins_fts_, get_doc_, del_fts_, del_doc_;
+  ZSTD_CCtx_s* cctx_ = nullptr;
+  std::string zbuf_;
+};
+
+}  // namespace sv::search
