@@ -272,6 +272,7 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
       curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
       curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, catalog.stall_seconds);
       curl_easy_setopt(curl.h, CURLOPT_USERAGENT, "Sarvoketra");
+      curl_easy_setopt(curl.h, CURLOPT_BUFFERSIZE, 256L * 1024);
       if (!catalog.ca_file.empty()) curl_easy_setopt(curl.h, CURLOPT_CAINFO, catalog.ca_file.c_str());
       if (existing > 0) curl_easy_setopt(curl.h, CURLOPT_RANGE, range.c_str());
       curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
