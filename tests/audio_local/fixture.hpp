@@ -12,6 +12,7 @@
 #include "audio_local/args.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sv::audio_local::testing {
 
@@ -72,15 +73,11 @@ inline SaveAudioRequest pcm_request(const std::string& title, const std::string&
 class AudioVaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::make_temp_dir("audio-test-");
-    ASSERT_TRUE(dir.ok());
-    char* real = ::realpath(dir->c_str(), nullptr);
-    tmp_ = real;
-    std::free(real);
+    tmp_ = folder_.path();
+    ASSERT_FALSE(tmp_.empty());
     vault_ = tmp_ + "/Vault";
     ASSERT_TRUE(platform::mkdirs(env, vault_).ok());
   }
-  void TearDown() override { (void)platform::remove_tree(env, tmp_); }
 
   std::string at(const std::string& rel) const { return vault_ + "/" + rel; }
   std::string read(const std::string& rel) const {
@@ -102,6 +99,7 @@ class AudioVaultTest : public ::testing::Test {
   }
 
   platform::Env& env = platform::default_env();
+  testing_support::CanonicalTempDir folder_{"audio-test-"};
   std::string tmp_, vault_;
 };
 

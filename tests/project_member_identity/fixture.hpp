@@ -13,6 +13,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 #include "project_member_identity/members.hpp"
 
 namespace sv::project_member_identity::testing {
@@ -20,16 +21,12 @@ namespace sv::project_member_identity::testing {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::make_temp_dir("members-test-");
-    ASSERT_TRUE(dir.ok());
-    char* real = ::realpath(dir->c_str(), nullptr);
-    tmp_ = real;
-    std::free(real);
+    tmp_ = folder_.path();
+    ASSERT_FALSE(tmp_.empty());
     vault_ = tmp_ + "/Vault";
     ASSERT_TRUE(platform::mkdirs(env, vault_).ok());
     scope_ = [this](const std::string& p) { return p == vault_; };
   }
-  void TearDown() override { (void)platform::remove_tree(env, tmp_); }
 
   std::string at(const std::string& rel) const { return vault_ + "/" + rel; }
   void write(const std::string& rel, const std::string& bytes) const {
@@ -56,6 +53,7 @@ class VaultTest : public ::testing::Test {
   void fifo(const std::string& rel) const { ASSERT_EQ(::mkfifo(at(rel).c_str(), 0644), 0) << rel; }
 
   platform::Env& env = platform::default_env();
+  testing_support::CanonicalTempDir folder_{"members-test-"};
   std::string tmp_, vault_;
   ScopeCheck scope_;
 };
