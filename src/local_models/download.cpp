@@ -232,6 +232,18 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
   std::string part = platform::join_path(dir, part_name(spec));
   auto fd = open_locked_part(env, part);
   if (!fd) return fail(std::move(fd).error());
+  // A failure that leaves the partial file empty removes it: nothing to resume.
+  struct DropEmptyPart {
+    Env& env;
+    const std::string& part;
+    platform::Fd& fd;
+    bool armed = true;
+    ~DropEmptyPart() {
+      if (!armed || !fd.valid()) return;
+      auto now = env.fstat(fd.get());
+      if (now && now->size == 0) (void)env.unlink(platform::kCwd, part);
+    }
+  } drop_empty{env, part, *fd};
   auto st = env.fstat(fd->get());
   if (!st) return fail(message("创建 " + platform::quote_for_message(part) + " 失败: " + st.error().message()));
   if (is_regular(env, model)) {
@@ -325,6 +337,7 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
     return fail(message("rename " + platform::quote_for_message(part) + " → " + platform::quote_for_message(model) +
                         " 失败: " + renamed.error().message()));
   }
+  drop_empty.armed = false;
   if (auto s = platform::fsync_dir(env, dir); !s) platform::log_line("LocalModels", "folder sync failed: " + s.error().describe());
   fd->reset();
   auto installed = env.stat(platform::kCwd, model, true);
