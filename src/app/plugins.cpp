@@ -10,6 +10,7 @@
 #include "app/opener.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
+#include "platform/lexical_path.hpp"
 
 namespace sv::app {
 
@@ -96,26 +97,6 @@ Result<std::string, std::string> resolve_directory(const dispatch::App& app, con
   return fail("unknown base directory " + which);
 }
 
-std::string lexical_normalize(const std::string& p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string c = p.substr(i, j - i);
-    if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(c);
-    } else if (!c.empty() && c != ".") {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
 
 }  // namespace
 
@@ -578,7 +559,7 @@ Reply PluginRouter::path(const std::string& cmd, const json::Value& args) {
     if (!base) return err(base.error());
     std::string out = *base;
     if (const json::Value* p = member(args, "path"); p && p->is_string() && !p->as_string().empty()) {
-      out = lexical_normalize(platform::join_path(out, p->as_string()));
+      out = platform::normalize_for_joining(platform::join_path(out, p->as_string()));
     }
     return Reply::of(out);
   }
@@ -597,11 +578,11 @@ Reply PluginRouter::path(const std::string& cmd, const json::Value& args) {
       if (!s.empty() && s[0] == '/' && cmd == "resolve") out = s;
       else out = out.empty() ? s : platform::join_path(out, s);
     }
-    return Reply::of(lexical_normalize(out));
+    return Reply::of(platform::normalize_for_joining(out));
   }
   auto p = str_arg(args, "path");
   if (!p) return err(p.error());
-  if (cmd == "normalize") return Reply::of(lexical_normalize(*p));
+  if (cmd == "normalize") return Reply::of(platform::normalize_for_joining(*p));
   if (cmd == "is_absolute") return Reply::value(!p->empty() && (*p)[0] == '/' ? "true" : "false");
   if (cmd == "dirname") return Reply::of(platform::parent_path(*p));
   std::string base = platform::file_name(*p);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/fs.hpp"
+#include "platform/lexical_path.hpp"
 
 namespace sv::app {
 
@@ -134,23 +135,8 @@ std::string glob_escape(std::string_view text) {
 }
 
 std::string normalize_absolute(std::string_view path) {
-  if (path.empty() || path[0] != '/') return {};
-  std::vector<std::string_view> parts;
-  for (auto c : split(path)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (parts.empty()) return {};
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(c);
-  }
-  std::string out;
-  for (auto c : parts) {
-    out += '/';
-    out += c;
-  }
-  return out.empty() ? "/" : out;
+  if (!platform::is_absolute_path(path)) return {};
+  return platform::normalize_confined(path).value_or(std::string());
 }
 
 std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list) {

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "platform/fs.hpp"
+#include "platform/lexical_path.hpp"
 #include "platform/log.hpp"
 
 namespace sv::app {
@@ -177,26 +179,9 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return std::nullopt;
   if (name.size() >= 2 && name[1] == ':') return std::nullopt;
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t j = name.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view c = name.substr(i, j - i);
-    if (c == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!c.empty() && c != ".") {
-      parts.emplace_back(c);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return platform::normalize_confined(slashed);
 }
 
 Result<bool, std::string> install_welcome_bundle(Env& env, const std::string& source, const std::string& vault_root) {

@@ -15,7 +15,7 @@ namespace {
 Reply save_for_ai(Invocation& inv, const SaveAudioRequest& request, const std::string& vault_path) {
   auto roots = resident_sanctum_roots(*inv.state<CfpSanctumState>(), vault_path);
   if (!roots) return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
-  std::string normalized = normalize_path_lexically(vault_path);
+  std::string normalized = platform::normalize_for_comparison(vault_path);
   platform::Env& env = inv.env();
   auto r = inv.blocking([&] { return save_audio_to_vault(env, request, vault_path, normalized, *roots); });
   if (!r) return std::move(r).error();

@@ -22,7 +22,7 @@ namespace sv::cfp {
 std::string canonical_vault_root(platform::Env& env, const std::string& vault_path) {
   auto real = env.realpath(vault_path);
   if (real) return *real;
-  return normalize_path_lexically(vault_path);
+  return platform::normalize_for_comparison(vault_path);
 }
 
 std::vector<std::string> absolute_member_paths(const std::string& vault_root, const std::vector<std::string>& members) {

@@ -43,8 +43,8 @@ Result<PrivateFolders, std::string> private_folders(Invocation& inv, const Cryst
   auto roots = resident_sanctum_roots(*sanctum, store.vault_root());
   if (!roots) return fail(std::move(roots).error());
   PrivateFolders f;
-  f.vault_root = normalize_path_lexically(store.vault_root());
-  for (auto& r : *roots) f.roots.insert(normalize_path_lexically(r));
+  f.vault_root = platform::normalize_for_comparison(store.vault_root());
+  for (auto& r : *roots) f.roots.insert(platform::normalize_for_comparison(r));
   return f;
 }
 

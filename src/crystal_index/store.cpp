@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/fs.hpp"
+#include "platform/lexical_path.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "json/json.hpp"
@@ -16,27 +17,13 @@ namespace sv::crystal_index {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 }  // namespace
 
 std::optional<std::string> relative_under_root(std::string_view root, std::string_view path) {
-  if (root.empty() || is_absolute(root) != is_absolute(path)) return std::nullopt;
-  auto rc = components(root);
-  auto pc = components(path);
+  if (root.empty() || platform::is_absolute_path(root) != platform::is_absolute_path(path)) return std::nullopt;
+  auto rc = platform::path_names(root);
+  auto pc = platform::path_names(path);
   if (pc.size() < rc.size()) return std::nullopt;
   for (size_t i = 0; i < rc.size(); ++i) {
     if (rc[i] != pc[i]) return std::nullopt;
@@ -57,12 +44,12 @@ std::string to_forward_slashes(std::string_view root, std::string_view path) {
 
 std::string absolute_crystal_path(std::string_view root, std::string_view key) {
   if (key.empty()) return {};
-  if (is_absolute(key)) return std::string(key);
+  if (platform::is_absolute_path(key)) return std::string(key);
   return platform::join_path(root, key);
 }
 
 std::string file_stem(std::string_view path) {
-  auto comps = components(path);
+  auto comps = platform::path_names(path);
   if (comps.empty()) return {};
   std::string_view name = comps.back();
   if (name == ".." || !platform::is_valid_utf8(name)) return {};

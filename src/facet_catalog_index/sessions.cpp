@@ -27,7 +27,7 @@ CatalogResult<std::string> catalog_folder(Env& env, const std::string& root, con
 }
 
 bool same_folder(const std::string& a, const std::string& b) {
-  return normalize_path_lexically(a) == normalize_path_lexically(b);
+  return platform::normalize_for_comparison(a) == platform::normalize_for_comparison(b);
 }
 
 bool writer_session_for_folder(const FacetCatalogIndexState& state, const std::string& folder) {

@@ -36,11 +36,11 @@ std::optional<std::string> FacetVaultAuthorityState::root_of(const std::string& 
 }
 
 std::vector<std::string> FacetVaultAuthorityState::sessions_for_root(std::string_view root) const {
-  const std::string want = normalize_path_lexically(root);
+  const std::string want = platform::normalize_for_comparison(root);
   std::vector<std::string> out;
   auto guard = mu_.lock();
   for (const auto& [id, r] : sessions_) {
-    if (normalize_path_lexically(r) == want) out.push_back(id);
+    if (platform::normalize_for_comparison(r) == want) out.push_back(id);
   }
   return out;
 }

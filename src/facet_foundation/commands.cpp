@@ -23,9 +23,9 @@ Reply text_error(std::string text) { return Reply::error_text(text); }
 // Marker and registry writes act only inside a Vault root the user authorized.
 bool authorized(Invocation& inv, const std::string& path) {
   auto real = inv.env().realpath(path);
-  std::string probe = real ? std::move(real).value() : normalize_path_lexically(path);
+  std::string probe = real ? std::move(real).value() : platform::normalize_for_comparison(path);
   if (!is_absolute_path(probe)) return false;
-  return inv.app().scope_allows(normalize_path_lexically(probe));
+  return inv.app().scope_allows(platform::normalize_for_comparison(probe));
 }
 
 Reply refuse_unauthorized(const std::string& path) {

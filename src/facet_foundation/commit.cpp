@@ -58,7 +58,7 @@ Result<FacetCommitResult, std::string> commit_media_exclusive(platform::Env& env
   if (!final_path) return fail(std::move(final_path).error());
   SV_TRY(refuse_reserved(staging_relative, "stagingVaultRelativePath"));
   SV_TRY(refuse_reserved(final_relative, "finalVaultRelativePath"));
-  if (normalize_path_lexically(*staging) == normalize_path_lexically(*final_path))
+  if (platform::normalize_for_comparison(*staging) == platform::normalize_for_comparison(*final_path))
     return fail(std::string("staging and final paths must differ"));
   if (!is_lower_hex64(expected)) return fail(std::string("expectedSha256 must be lowercase SHA-256 hex"));
   SV_TRY(create_parent(env, *final_path));

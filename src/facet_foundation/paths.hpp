@@ -9,16 +9,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/lexical_path.hpp"
+
 namespace sv {
+
+using platform::is_absolute_path;
+using platform::path_components;
 
 // A set of lexically normalized paths; equal text is equal components.
 using PathSet = std::unordered_set<std::string>;
-
-// Resolves "." and ".." by text: repeated and trailing separators collapse, ".."
-// removes the previous name and never climbs above the root ("/.." is "/"); a
-// relative path loses its leading ".." ("../a" is "a", "a/.." is ""). Names are
-// kept byte for byte.
-std::string normalize_path_lexically(std::string_view path);
 
 // True when `path` (absolute, or relative to `vault_root`), once normalized, or one
 // of its ancestors is a member of `roots`. Members of `roots` are compared after
@@ -27,12 +26,6 @@ bool path_within_roots(std::string_view path, std::string_view vault_root, const
 // The same with a set of already normalized roots: one probe per ancestor.
 bool path_within_roots(std::string_view path, std::string_view vault_root, const PathSet& roots);
 
-// The components of `path` split on "/", without any resolution: a leading "/"
-// is the component "/", empty and "." parts are dropped, ".." is kept.
-std::vector<std::string_view> path_components(std::string_view path);
-
-// True when `path` starts with "/".
-bool is_absolute_path(std::string_view path);
 // True when the normalized `path` equals or lies below the normalized `root`,
 // component by component.
 bool path_starts_with(std::string_view path, std::string_view root);

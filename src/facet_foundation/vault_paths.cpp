@@ -105,15 +105,7 @@ std::string map_vault_path_rejection(std::string_view error) {
 }
 
 bool is_foundation_reserved_path(std::string_view relative) {
-  std::vector<std::string_view> names;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t j = relative.find('/', i);
-    if (j == std::string_view::npos) j = relative.size();
-    std::string_view c = relative.substr(i, j - i);
-    i = j + 1;
-    if (!c.empty() && c != ".") names.push_back(c);
-  }
+  const std::vector<std::string_view> names = platform::path_names(relative);
   if (names.empty()) return false;
   if (names.front() == ".sarvoketra_sys") return true;
   for (std::string_view n : names) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/lexical_path.hpp"
 #include "platform/random.hpp"
 
 namespace sv::platform {
@@ -32,16 +33,11 @@ OpenFlags dir_flags(bool nofollow) {
 // Splits a relative path into its components, dropping empty and "." parts.
 // EXDEV for an absolute path or a ".." component.
 SysResult<std::vector<std::string>> beneath_components(const std::string& relpath) {
-  if (!relpath.empty() && relpath.front() == '/') return fail(SysError{EXDEV, "open", relpath});
+  if (is_absolute_path(relpath)) return fail(SysError{EXDEV, "open", relpath});
   std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= relpath.size()) {
-    size_t j = relpath.find('/', i);
-    if (j == std::string::npos) j = relpath.size();
-    std::string part = relpath.substr(i, j - i);
+  for (std::string_view part : path_names(relpath)) {
     if (part == "..") return fail(SysError{EXDEV, "open", relpath});
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    i = j + 1;
+    parts.emplace_back(part);
   }
   return parts;
 }

@@ -24,7 +24,7 @@ dispatch::Reply run_with_roots(dispatch::Invocation& inv, Capability capability)
   if (!roots) {
     return dispatch::Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
   }
-  vault_capabilities::ResidentRootsContext context{normalize_path_lexically(vault_path), std::move(roots).value()};
+  vault_capabilities::ResidentRootsContext context{platform::normalize_for_comparison(vault_path), std::move(roots).value()};
   auto done = inv.blocking([&env = inv.env(), request = std::move(request), vault_path = std::move(vault_path),
                             context = std::move(context), capability] {
     return capability(env, request, vault_path, context);

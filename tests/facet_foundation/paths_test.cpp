@@ -19,7 +19,7 @@ TEST(LexicalPaths, NormalizesByTextAlone) {
       {"", ""},                         {"a/..", ""},             {"/a/b/../..", "/"},
       {"a\\b/./c", "a\\b/c"},           {"/V/Caf\xC3\xA9", "/V/Caf\xC3\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_path_lexically(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::normalize_for_comparison(c.in), c.out) << c.in;
 }
 
 TEST(LexicalPaths, WithinRootsMatchesWholeComponents) {
@@ -43,7 +43,7 @@ TEST(LexicalPaths, WithinRootsMatchesWholeComponents) {
   for (const auto& c : cases) {
     EXPECT_EQ(path_within_roots(c.path, "/Vault", c.roots), c.within) << c.path;
     PathSet set;
-    for (const auto& r : c.roots) set.insert(normalize_path_lexically(r));
+    for (const auto& r : c.roots) set.insert(platform::normalize_for_comparison(r));
     EXPECT_EQ(path_within_roots(c.path, "/Vault", set), c.within) << c.path;
   }
 }

@@ -187,8 +187,8 @@ namespace {
 constexpr const char* kPoisoned = "CrystalIndexState mutex poisoned: poisoned lock: another task failed inside";
 
 bool same_vault(platform::Env& env, const std::string& a, const std::string& b) {
-  const std::string na = normalize_path_lexically(to_forward_slashes(a));
-  const std::string nb = normalize_path_lexically(to_forward_slashes(b));
+  const std::string na = platform::normalize_for_comparison(to_forward_slashes(a));
+  const std::string nb = platform::normalize_for_comparison(to_forward_slashes(b));
   if (na == nb) return true;
   auto ra = env.realpath(na);
   auto rb = env.realpath(nb);

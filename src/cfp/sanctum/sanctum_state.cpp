@@ -5,7 +5,7 @@
 namespace sv {
 
 SanctumBinding CfpSanctumState::begin_rebind(std::string_view vault_path) {
-  std::string normalized = normalize_path_lexically(vault_path);
+  std::string normalized = platform::normalize_for_comparison(vault_path);
   auto guard = mu_.lock();
   if (bound_vault_root_ && *bound_vault_root_ == normalized && generation_ != 0) {
     return {std::move(normalized), generation_};
@@ -18,7 +18,7 @@ SanctumBinding CfpSanctumState::begin_rebind(std::string_view vault_path) {
 
 Result<SanctumBinding, std::string> CfpSanctumState::complete_rebind(std::string_view vault_path, uint64_t generation,
                                                                      const std::vector<std::string>& roots) {
-  std::string normalized = normalize_path_lexically(vault_path);
+  std::string normalized = platform::normalize_for_comparison(vault_path);
   auto guard = mu_.lock();
   if (generation != generation_ || !bound_vault_root_ || *bound_vault_root_ != normalized) {
     return fail("CFP_SANCTUM_REBIND_SUPERSEDED: generation " + std::to_string(generation) + " for " + normalized +
@@ -27,14 +27,14 @@ Result<SanctumBinding, std::string> CfpSanctumState::complete_rebind(std::string
   Resident r;
   r.vault_root = normalized;
   r.roots.reserve(roots.size());
-  for (const auto& root : roots) r.roots.insert(normalize_path_lexically(root));
+  for (const auto& root : roots) r.roots.insert(platform::normalize_for_comparison(root));
   resident_ = std::move(r);
   return SanctumBinding{std::move(normalized), generation_};
 }
 
 template <class Out>
 Result<Out, std::string> CfpSanctumState::copy_roots(std::string_view vault_path) const {
-  const std::string normalized = normalize_path_lexically(vault_path);
+  const std::string normalized = platform::normalize_for_comparison(vault_path);
   Out out;
   {
     auto guard = mu_.lock_shared();

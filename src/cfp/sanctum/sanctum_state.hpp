@@ -78,7 +78,7 @@ Result<size_t, std::string> filter_recall_by_sanctum_roots(const CfpSanctumState
                                                            Response& response) {
   auto roots = state.resident_root_set(vault_path);
   if (!roots) return fail(std::move(roots).error());
-  const std::string root = normalize_path_lexically(vault_path);
+  const std::string root = platform::normalize_for_comparison(vault_path);
   size_t removed = 0;
   for (auto& group : response.groups) {
     removed += retain_outside_sanctum(group.hits, root, *roots,
