@@ -127,7 +127,8 @@ int Shell::run() {
 
   // 9. The configured window, then setup_app: configure_main_window shows,
   // restores and focuses it.
-  Window* main = create_window(config_.label, config_.url, config_.title, config_.width, config_.height);
+  Window* main = create_window(config_.label, config_.url, config_.title, config_.width, config_.height,
+                               config_.min_width, config_.min_height);
   if (opts_.bench_paint) {
     g_signal_connect(main->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
                        if (ev != WEBKIT_LOAD_FINISHED) return;

@@ -117,7 +117,8 @@ class Shell : public PluginHost {
     if (id == "check_for_updates") app_.emit("menu:check-for-updates", "null");
   }
 
-  Window* create_window(const std::string& label, const std::string& url, const std::string& title, int w, int h);
+  Window* create_window(const std::string& label, const std::string& url, const std::string& title, int w, int h,
+                        int min_w, int min_h);
   void on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply);
   void serve_app(WebKitURISchemeRequest* req);
   void serve_media(WebKitURISchemeRequest* req, const char* scheme);

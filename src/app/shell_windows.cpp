@@ -63,7 +63,7 @@ bool detached_label(const std::string& l) {
 }  // namespace
 
 Window* Shell::create_window(const std::string& label, const std::string& url, const std::string& title, int width,
-                             int height) {
+                             int height, int min_width, int min_height) {
   auto w = std::make_unique<Window>();
   w->label = label;
   w->ucm = webkit_user_content_manager_new();
@@ -111,8 +111,8 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
   GdkGeometry geo{};
-  geo.min_width = config_.min_width;
-  geo.min_height = config_.min_height;
+  geo.min_width = min_width;
+  geo.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
 
@@ -174,7 +174,8 @@ Result<json::Value, std::string> Shell::window(const std::string& cmd, const jso
       return v && v->is_number() ? static_cast<int>(v->as_number()) : d;
     };
     std::string title = get("title").empty() ? config_.title : get("title");
-    Window* w = create_window(l, url, title, num("width", 1000), num("height", 700));
+    Window* w = create_window(l, url, title, num("width", 1000), num("height", 700), num("minWidth", 600),
+                              num("minHeight", 400));
     gtk_widget_show_all(w->window);
     return json::Value::null();
   }

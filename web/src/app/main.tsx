@@ -2,7 +2,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installConsoleHooks } from '../platform/i18n';
-import { App, ErrorBoundary } from '../workbench';
+import { App, ErrorBoundary, mainEntryMode, startMainStartup } from '../workbench';
 import '../features/vaults';
 import '../features/home';
 import '../features/file-tree';
@@ -20,6 +20,7 @@ if (window.location.hash === '#bench-ipc') {
   void runIpcBench();
 } else {
   installConsoleHooks();
+  if (mainEntryMode() === 'main') void startMainStartup();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <ErrorBoundary>

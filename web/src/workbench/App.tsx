@@ -11,7 +11,7 @@ import { startUpdateTriggers } from './updater/store';
 import { mainEntryMode } from './windows/windows';
 import { useAppStore } from './workspace';
 import { followTheme } from './theme';
-import { runDetachedStartup, runMainStartup, startPerVaultDuties, startSessionSaving, startWindowDuties } from './startup';
+import { runDetachedStartup, startMainStartup, startPerVaultDuties, startSessionSaving, startWindowDuties } from './startup';
 
 function Detached({ mode }: { mode: 'editor' | 'audio' | 'prism' }) {
   const t = useT();
@@ -35,7 +35,7 @@ function Main() {
   useEffect(() => {
     const offs = [followTheme(), startWindowDuties(), startUpdateTriggers(), startSessionSaving()];
     let offVault: () => void = () => undefined;
-    void runMainStartup().finally(() => {
+    void startMainStartup().finally(() => {
       offVault = startPerVaultDuties();
       setBooted(true);
     });

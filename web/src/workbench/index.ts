@@ -1,5 +1,6 @@
 // The shell's public surface for features and the app entry.
 export { App } from './App';
+export { startMainStartup } from './startup';
 export { ErrorBoundary } from './crash/ErrorBoundary';
 export * from './registry';
 export * from './navigation';

@@ -105,7 +105,15 @@ async function openSavedVault(): Promise<(() => Promise<void>) | null> {
   };
 }
 
-export async function runMainStartup(): Promise<void> {
+let mainStartup: Promise<void> | null = null;
+
+// The main window's start-up, begun once per page: the entry calls it before the
+// first render, so the settings reads overlap the script's first paint.
+export function startMainStartup(): Promise<void> {
+  return (mainStartup ??= runMainStartup());
+}
+
+async function runMainStartup(): Promise<void> {
   const s = useAppStore.getState();
   s.setLoading(true);
   try {

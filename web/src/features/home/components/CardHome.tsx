@@ -1,5 +1,5 @@
 // The card home: the system cards and the engine cards of the sidebar.
-import { Fragment } from 'react';
+import { Fragment, useEffect } from 'react';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
 import { AUDIO_ENGINE, useAppStore, useSidebarNav } from '../../../workbench';
@@ -75,6 +75,7 @@ export function CardHome() {
     { id: 'facet', icon: 'facet', nameKey: 'sidebar.engine_facet_name', english: 'Vorir', essenceKey: 'sidebar.engine_facet_tagline', meta: t('sidebar.engine_facet_meta') },
     { id: 'module', icon: 'module', nameKey: 'sidebar.engine_module_name', english: 'Module', essenceKey: 'sidebar.engine_module_tagline', meta: t('sidebar.engine_module_meta'), dimmed: true },
   ];
+  useEffect(() => void performance.mark('sv:card-home'), []);
   const showEnglish = locale !== 'en';
   return (
     <div className="home" id="card-home">
