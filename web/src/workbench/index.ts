@@ -18,3 +18,4 @@ export {
   startDesktopVaultSwitch,
   InvalidVaultNameError,
 } from './vaults';
+export { registerEditFlusher, flushPendingEdits, followMovedPath } from './edits';

@@ -44,3 +44,26 @@ export const useNavRequestStore = create<NavRequestState>((set, get) => ({
     if (runId === undefined || cur?.runId === runId) set({ flowRunToOpen: null });
   },
 }));
+
+// Hand-offs between the editor and the Files view: "Move to…" from the editor's
+// menu, and a tag query or a text query for the search panel.
+interface FileRequestState {
+  moveRequest: string | null;
+  searchOpen: boolean;
+  requestMove(path: string | null): void;
+  openSearch(query?: string | null): void;
+  closeSearch(): void;
+}
+
+export const useFileRequests = create<FileRequestState>((set) => ({
+  moveRequest: null,
+  searchOpen: false,
+  requestMove: (moveRequest) => set({ moveRequest }),
+  openSearch: (query) => {
+    if (query != null) useSearchHandOff.setState({ query });
+    set({ searchOpen: true });
+  },
+  closeSearch: () => set({ searchOpen: false }),
+}));
+
+export const useSearchHandOff = create<{ query: string }>(() => ({ query: '' }));

@@ -26,6 +26,20 @@ export const fs = {
   exists: (path: string) => call<boolean>('plugin:fs|exists', { path }),
   stat: (path: string) => call<FileStat>('plugin:fs|stat', { path }),
   mkdir: (path: string, recursive = true) => call<null>('plugin:fs|mkdir', { path, recursive }),
+  // Bytes as base64 text (the bridge carries strings).
+  readFile: (path: string) => call<string>('plugin:fs|read_file', { path }),
+  writeFile: (path: string, data: string) => call<null>('plugin:fs|write_file', { path, data }),
+  remove: (path: string, recursive = false) => call<null>('plugin:fs|remove', { path, recursive }),
+  rename: (oldPath: string, newPath: string) => call<null>('plugin:fs|rename', { oldPath, newPath }),
+  copyFile: (fromPath: string, toPath: string) => call<null>('plugin:fs|copy_file', { fromPath, toPath }),
+  watch: (paths: string[], recursive: boolean, delayMs = 100) =>
+    call<number>('plugin:fs|watch', { paths, recursive, delayMs }),
+};
+
+export const opener = {
+  openUrl: (url: string) => call<null>('plugin:opener|open_url', { url }),
+  openPath: (path: string) => call<null>('plugin:opener|open_path', { path }),
+  revealItemInDir: (path: string) => call<null>('plugin:opener|reveal_item_in_dir', { path }),
 };
 
 // The key-value store file: one JSON document per file name in the app-data folder.

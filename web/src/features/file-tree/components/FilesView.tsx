@@ -1,62 +1,330 @@
-// The Files view: the Vault's tree; folders open on click (their children load
-// then), files open in the editor. The expansion state is kept per Vault.
-import { memo } from 'react';
-
+// The Files view: header (New, Sort), the virtualized tree, tags, menus and dialogs.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as RMouseEvent } from 'react';
+import { extOf, stemOf } from '../logic/filters';
+import { canDropOnTarget } from '../logic/ops';
+import { lastComponent, parentPath } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
-import { persistTreeExpansionState } from '../../../platform/storage';
-import { listFolder } from '../../../platform/vault';
-import { EmptyState, Icon } from '../../../ui';
-import { useAppStore, type FileNode } from '../../../workbench';
+import { EmptyState, Icon, Spinner } from '../../../ui';
+import { DROP_PRIORITY, useAppStore, useDropZone, useFileRequests, type FileNode } from '../../../workbench';
+import * as ops from '../actions';
+import { useFileTreeUi } from '../state';
+import { flattenTree, ROW_HEIGHT, visibleRange, type Row } from './rows';
+import { ContextMenu } from './ContextMenu';
+import { DeleteDialog, MoveDialog } from './Dialogs';
+import { TagsSection } from './TagsSection';
 
-async function toggle(node: FileNode): Promise<void> {
-  const s = useAppStore.getState();
-  if (!node.isExpanded && !node.children) {
-    try {
-      s.injectChildren(node.path, await listFolder(node.path, new Set()));
-    } catch (e) {
-      console.warn('[FileTree] listing failed:', e);
-      return;
-    }
-  } else {
-    s.toggleFolder(node.path);
-  }
-  const after = useAppStore.getState();
-  if (after.vaultPath) void persistTreeExpansionState(after.vaultPath, after.fileTree);
+const SYSTEM_ICONS: Record<string, string> = { SARVOKETRA: 'spark', SARVOKETRA_Audio: 'audio', SARVOKETRA_Prism: 'prism' };
+const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
+
+function iconFor(node: FileNode): string {
+  if (node.isDir) return SYSTEM_ICONS[node.name] ?? (node.isExpanded ? 'folder-open' : 'folder');
+  if (node.path.includes('/SARVOKETRA/crystals/') || node.path.includes('/crystals/Crystal_')) return 'spark';
+  if (node.path.includes('/SARVOKETRA/system-prompts/')) return 'memory';
+  const ext = extOf(node.name);
+  if (['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg'].includes(ext)) return 'facet';
+  if (['wav', 'mp3', 'ogg', 'm4a', 'aac', 'flac', 'aiff', 'opus'].includes(ext)) return 'audio';
+  return 'file';
 }
 
-const Row = memo(function Row({ node, depth }: { node: FileNode; depth: number }) {
-  const active = useAppStore((s) => s.activeFile === node.path);
-  const openFile = useAppStore((s) => s.openFile);
+function RenameField({ node }: { node: FileNode }) {
+  const error = useFileTreeUi((s) => s.renameError);
+  const ref = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.focus();
+    const dot = node.isDir ? -1 : node.name.lastIndexOf('.');
+    el.setSelectionRange(0, dot > 0 ? dot : node.name.length);
+  }, [node]);
+  const confirm = async () => {
+    if (done.current || !ref.current) return;
+    done.current = true;
+    const ok = await ops.rename(node.path, ref.current.value);
+    if (!ok) done.current = false;
+  };
   return (
-    <>
-      <button
-        className={`tree__row${active ? ' tree__row--active' : ''}`}
-        style={{ paddingLeft: 12 + depth * 16 }}
-        onClick={() => (node.isDir ? void toggle(node) : openFile(node.path))}
-        data-path={node.path}
-        title={node.name}
-      >
-        {node.isDir ? (
-          <Icon name="chevron" size={14} className={`tree__caret${node.isExpanded ? ' tree__caret--open' : ''}`} />
-        ) : (
-          <span className="tree__caret-space" />
-        )}
-        <Icon name={node.isDir ? (node.isExpanded ? 'folder-open' : 'folder') : 'file'} size={16} />
-        <span className="tree__name">{node.name}</span>
-      </button>
-      {node.isDir && node.isExpanded && node.children?.map((c) => <Row key={c.path} node={c} depth={depth + 1} />)}
-    </>
+    <span className="tree__rename">
+      <input
+        ref={ref}
+        className="tree__rename-input"
+        defaultValue={node.name}
+        id="tree-rename"
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) void confirm();
+          if (e.key === 'Escape') useFileTreeUi.getState().set({ renaming: null, renameError: null });
+          e.stopPropagation();
+        }}
+        onBlur={() => void confirm()}
+        onClick={(e) => e.stopPropagation()}
+      />
+      {error && <span className="tree__rename-error" role="alert">{error}</span>}
+    </span>
+  );
+}
+
+const TreeRow = memo(function TreeRow({ row, top }: { row: Row; top: number }) {
+  const t = useT();
+  const { node, depth } = row;
+  const active = useAppStore((s) => s.activeFile === node.path);
+  const selected = useAppStore((s) => s.selectedPaths.has(node.path));
+  const renaming = useFileTreeUi((s) => s.renaming === node.path);
+  const loading = useFileTreeUi((s) => s.loading.has(node.path));
+  const dropping = useFileTreeUi((s) => s.dropTarget === node.path);
+  const style = { top, height: ROW_HEIGHT, paddingLeft: 20 + 22 * depth - 14 };
+  if (row.kind === 'empty') {
+    return <div className="tree__row tree__row--empty" style={style}>{t('sidebar.folder_empty')}</div>;
+  }
+  const ext = extOf(node.name);
+  const onClick = (e: RMouseEvent) => {
+    if (e.button !== 0) return;
+    const s = useAppStore.getState();
+    if (isMac ? e.metaKey : e.ctrlKey) {
+      s.toggleSelection(node.path);
+      return;
+    }
+    if (s.selectedPaths.size) s.clearSelection();
+    if (node.isDir) void ops.toggleFolder(node);
+    else s.openFile(node.path);
+  };
+  return (
+    <div
+      className={`tree__row${active ? ' tree__row--active' : ''}${selected ? ' tree__row--selected' : ''}${dropping ? ' tree__row--drop' : ''}`}
+      style={style}
+      role="treeitem"
+      aria-expanded={node.isDir ? !!node.isExpanded : undefined}
+      data-path={node.path}
+      data-dir={node.isDir ? '1' : undefined}
+      title={node.path}
+      onClick={onClick}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        useFileTreeUi.getState().set({ menu: { target: { kind: node.isDir ? 'folder' : 'file', path: node.path }, x: e.clientX, y: e.clientY } });
+      }}
+    >
+      {node.isDir ? (
+        loading ? <Spinner /> : <Icon name="chevron" size={14} className={`tree__caret${node.isExpanded ? ' tree__caret--open' : ''}`} />
+      ) : (
+        <span className="tree__caret-space" />
+      )}
+      <Icon name={iconFor(node)} size={16} className={node.isDir ? 'tree__icon tree__icon--dir' : 'tree__icon'} />
+      {renaming ? (
+        <RenameField node={node} />
+      ) : (
+        <>
+          <span className="tree__name">{node.isDir ? node.name : stemOf(node.name)}</span>
+          {!node.isDir && ext && ext !== 'md' && ext !== 'txt' && <span className="tree__badge">{ext.toUpperCase()}</span>}
+          {node.isDir && !node.isExpanded && node.children && node.children.length > 0 && (
+            <span className="tree__count">{node.children.length}</span>
+          )}
+        </>
+      )}
+    </div>
   );
 });
 
-export function FilesView() {
-  const t = useT();
-  const tree = useAppStore((s) => s.fileTree);
-  if (tree.length === 0) return <EmptyState icon="files" title={t('sidebar.files_empty_title')} body={t('sidebar.files_empty_body')} />;
+// Drags inside the tree: armed on press, started after 5 pixels.
+function useTreeDrag(container: React.RefObject<HTMLDivElement | null>, vault: string | null) {
+  const [label, setLabel] = useState<{ name: string; x: number; y: number } | null>(null);
+  useEffect(() => {
+    const el = container.current;
+    if (!el || !vault) return;
+    let armed: { path: string; x: number; y: number } | null = null;
+    let active = false;
+    const targetAt = (x: number, y: number): string | null => {
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !el.contains(hit)) return null;
+      const row = hit.closest<HTMLElement>('[data-path]');
+      if (row?.dataset.dir) return row.dataset.path ?? null;
+      return vault;
+    };
+    const end = () => {
+      armed = null;
+      active = false;
+      setLabel(null);
+      document.body.classList.remove('is-grabbing');
+      useFileTreeUi.getState().set({ dropTarget: null, dragging: null });
+    };
+    const down = (e: MouseEvent) => {
+      if (e.button !== 0) return;
+      const row = (e.target as HTMLElement).closest<HTMLElement>('[data-path]');
+      if (!row || row.querySelector('input')) return;
+      armed = { path: row.dataset.path!, x: e.clientX, y: e.clientY };
+    };
+    const move = (e: MouseEvent) => {
+      if (!armed) return;
+      if (!active && Math.abs(e.clientX - armed.x) <= 5 && Math.abs(e.clientY - armed.y) <= 5) return;
+      active = true;
+      document.body.classList.add('is-grabbing');
+      setLabel({ name: lastComponent(armed.path), x: e.clientX, y: e.clientY });
+      const target = targetAt(e.clientX, e.clientY);
+      useFileTreeUi.getState().set({ dragging: armed.path, dropTarget: target && canDropOnTarget(armed.path, target) ? target : null });
+    };
+    const up = (e: MouseEvent) => {
+      if (armed && active) {
+        const target = targetAt(e.clientX, e.clientY);
+        const src = armed.path;
+        if (target && canDropOnTarget(src, target)) void ops.moveTo(src, target);
+        // a drag is not a click
+        const swallow = (c: Event) => { c.stopPropagation(); c.preventDefault(); };
+        window.addEventListener('click', swallow, { capture: true, once: true });
+        setTimeout(() => window.removeEventListener('click', swallow, { capture: true }), 0);
+      }
+      end();
+    };
+    el.addEventListener('mousedown', down);
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+    window.addEventListener('blur', end);
+    return () => {
+      el.removeEventListener('mousedown', down);
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+      window.removeEventListener('blur', end);
+    };
+  }, [container, vault]);
+  return label;
+}
+
+function VirtualTree({ rows, vault }: { rows: Row[]; vault: string | null }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 600 });
+  const saveScroll = useAppStore((s) => s.saveScrollPosition);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.scrollTop = useAppStore.getState().getScrollPosition('__file_tree__');
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight || 600 });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const onScroll = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    setView({ top: el.scrollTop, height: el.clientHeight || 600 });
+  }, []);
+  useEffect(() => () => { if (ref.current) saveScroll('__file_tree__', ref.current.scrollTop); }, [saveScroll]);
+  const label = useTreeDrag(ref, vault);
+  const rootDrop = useFileTreeUi((s) => s.dropTarget !== null && s.dropTarget === vault);
+  const ext = useRef<HTMLDivElement>(null);
+  const [extTarget, setExtTarget] = useState<string | null>(null);
+  const folderAt = (p: { x: number; y: number }) => {
+    const hit = document.elementFromPoint(p.x, p.y)?.closest<HTMLElement>('[data-path]');
+    if (!hit || !vault) return vault;
+    return hit.dataset.dir ? hit.dataset.path! : parentPath(hit.dataset.path!);
+  };
+  useDropZone({
+    ref: ext,
+    priority: DROP_PRIORITY.sidebar,
+    onOver: (p) => setExtTarget(folderAt(p)),
+    onLeave: () => setExtTarget(null),
+    onDrop: (paths, p) => {
+      setExtTarget(null);
+      const folder = folderAt(p);
+      if (folder) void ops.importExternal(paths, folder);
+    },
+  });
+  const [first, last] = visibleRange(rows.length, view.top, view.height);
   return (
-    <div className="tree" id="file-tree" role="tree">
-      {tree.map((n) => <Row key={n.path} node={n} depth={0} />)}
+    <div className={`tree-wrap${rootDrop || (extTarget && extTarget === vault) ? ' tree-wrap--drop' : ''}`} ref={ext}>
+      <div
+        className="tree"
+        id="file-tree"
+        role="tree"
+        ref={ref}
+        onScroll={onScroll}
+        onContextMenu={(e) => {
+          if ((e.target as HTMLElement).closest('[data-path]') || !vault) return;
+          e.preventDefault();
+          useFileTreeUi.getState().set({ menu: { target: { kind: 'root', path: vault }, x: e.clientX, y: e.clientY } });
+        }}
+      >
+        <div className="tree__spacer" style={{ height: rows.length * ROW_HEIGHT }}>
+          {rows.slice(first, last).map((row, i) => (
+            <TreeRow key={row.kind + row.node.path} row={row} top={(first + i) * ROW_HEIGHT} />
+          ))}
+        </div>
+      </div>
+      {label && <div className="drag-label" style={{ left: label.x + 12, top: label.y + 8 }}>{label.name}</div>}
     </div>
   );
 }
 
+const SORT_GROUPS: string[][] = [['name-asc', 'name-desc'], ['modified-new', 'modified-old'], ['created-new', 'created-old']];
+
+function HeaderMenu({ kind, onClose }: { kind: 'new' | 'sort'; onClose: () => void }) {
+  const t = useT();
+  const mode = useAppStore((s) => s.sortMode);
+  useEffect(() => {
+    const close = (e: MouseEvent) => { if (!(e.target as HTMLElement).closest('.files__menu')) onClose(); };
+    window.addEventListener('mousedown', close);
+    return () => window.removeEventListener('mousedown', close);
+  }, [onClose]);
+  if (kind === 'new') {
+    return (
+      <div className="menu files__menu" role="menu">
+        <button className="menu__item" role="menuitem" id="menu-new-file" onClick={() => { onClose(); void ops.newFile(); }}>{t('sidebar.new_file')}</button>
+        <button className="menu__item" role="menuitem" id="menu-new-folder" onClick={() => { onClose(); void ops.newFolder(); }}>{t('sidebar.new_folder')}</button>
+      </div>
+    );
+  }
+  return (
+    <div className="menu files__menu files__menu--right" role="menu">
+      {SORT_GROUPS.map((g, i) => (
+        <div key={i} className="menu__group">
+          {g.map((m) => (
+            <button key={m} className="menu__item" role="menuitemradio" aria-checked={m === mode} onClick={() => { onClose(); void ops.setSort(m); }}>
+              <span className="menu__check">{m === mode && <Icon name="check" size={14} />}</span>
+              {t(`sidebar.sort_${m.replace('-', '_')}`)}
+            </button>
+          ))}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function FilesView() {
+  const t = useT();
+  const vault = useAppStore((s) => s.vaultPath);
+  const tree = useAppStore((s) => s.fileTree);
+  const toast = useFileTreeUi((s) => s.toast);
+  const moveRequest = useFileRequests((s) => s.moveRequest);
+  const [menu, setMenu] = useState<'new' | 'sort' | null>(null);
+  const rows = useMemo(() => flattenTree(tree), [tree]);
+  useEffect(() => {
+    if (moveRequest) {
+      useFileTreeUi.getState().set({ moving: moveRequest });
+      useFileRequests.getState().requestMove(null);
+    }
+  }, [moveRequest]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  return (
+    <div className="files" id="files-view">
+      <div className="files__header">
+        <div className="files__title">{vault ? lastComponent(vault) : ''}</div>
+        <div className="files__actions">
+          <button className="icon-btn" id="files-new" title={t('sidebar.new')} aria-label={t('sidebar.new')} onClick={() => setMenu(menu === 'new' ? null : 'new')}>
+            <Icon name="plus" size={16} />
+          </button>
+          <button className="icon-btn" id="files-sort" title={t('sidebar.sort')} aria-label={t('sidebar.sort')} onClick={() => setMenu(menu === 'sort' ? null : 'sort')}>
+            <Icon name="sort" size={16} />
+          </button>
+        </div>
+        {menu && <HeaderMenu kind={menu} onClose={closeMenu} />}
+      </div>
+      {tree.length === 0 ? (
+        <EmptyState icon="files" title={t('sidebar.files_empty_title')} body={t('sidebar.files_empty_body')} />
+      ) : (
+        <VirtualTree rows={rows} vault={vault} />
+      )}
+      <TagsSection />
+      <ContextMenu />
+      <DeleteDialog />
+      <MoveDialog />
+      {toast && <div className="ft-toast" role="status" id="files-toast">{toast}</div>}
+    </div>
+  );
+}

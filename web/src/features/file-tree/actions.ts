@@ -1,0 +1,341 @@
+// Every file operation of the Files view, each ending with a refresh.
+import { errorText } from '../../base/async';
+import { joinPath, lastComponent, parentPath } from '../../base/paths';
+import { t } from '../../platform/i18n';
+import { invoke, plugins } from '../../platform/ipc';
+import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
+import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
+import { flushPendingEdits, followMovedPath, useAppStore, type FileNode } from '../../workbench';
+import { compareByLocale } from '../../platform/i18n';
+import { extOf, isHiddenEntry } from './logic/filters';
+import { buildTagIndex } from './logic/tags';
+import { duplicateName, isBlockingRenameDestination, isMarkdownName, nextNewFolderName, numberedName } from './logic/ops';
+import { useFileTreeUi } from './state';
+import { buildFileTreeWithExpandedPaths, buildManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
+
+const app = () => useAppStore.getState();
+const ui = () => useFileTreeUi.getState();
+const root = () => app().vaultPath;
+
+let refreshSeq = 0;
+let manifestSeq = 0;
+
+const isDateSort = (m: string) => m.startsWith('modified') || m.startsWith('created');
+
+// Rebuilds the tree with the current expansion (the last refresh to finish wins)
+// and the manifest with tags in the background.
+export async function refreshTree(opts: { expanded?: string[] } = {}): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  const seq = ++refreshSeq;
+  const expanded = new Set(opts.expanded ?? expandedPaths(app().fileTree));
+  try {
+    const mode = app().sortMode;
+    const tree = await buildFileTreeWithExpandedPaths(vault, expanded, { withTimes: isDateSort(mode) });
+    if (seq !== refreshSeq || root() !== vault) return;
+    app().setFileTree(sortTree(tree, mode));
+    void persistTreeExpansionState(vault, app().fileTree);
+  } catch (e) {
+    console.warn('[Sidebar] refresh failed:', errorText(e));
+  }
+  void refreshManifest();
+}
+
+export async function refreshManifest(): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  const seq = ++manifestSeq;
+  try {
+    const manifest = await buildManifestWithTags(vault);
+    if (seq !== manifestSeq || root() !== vault) return;
+    app().setFileManifest(manifest);
+    ui().set({ tags: buildTagIndex(manifest) });
+  } catch (e) {
+    console.warn('[Sidebar] manifest failed:', errorText(e));
+  }
+}
+
+export async function loadVault(vault: string): Promise<void> {
+  const snapshot = await loadTreeExpansionState(vault);
+  if (root() !== vault) return;
+  await refreshTree({ expanded: snapshot?.expandedPaths ?? [] });
+}
+
+export async function setSort(mode: string): Promise<void> {
+  app().setSortMode(mode);
+  const { saveSetting } = await import('../../platform/storage');
+  void saveSetting('sortMode', mode);
+  if (isDateSort(mode) && !hasTimes(app().fileTree)) await refreshTree();
+  else app().setFileTree(sortTree(app().fileTree, mode));
+}
+
+export async function toggleFolder(node: FileNode): Promise<void> {
+  const s = app();
+  if (!node.isExpanded && !node.children) {
+    ui().set({ loading: new Set(ui().loading).add(node.path) });
+    try {
+      const children = sortTree(await scanFileTree(node.path, 1, 64, { withTimes: isDateSort(s.sortMode) }), s.sortMode);
+      app().injectChildren(node.path, children);
+    } catch (e) {
+      console.warn('[Sidebar] Failed to load children:', errorText(e));
+      app().toggleFolder(node.path);
+    } finally {
+      const l = new Set(ui().loading);
+      l.delete(node.path);
+      ui().set({ loading: l });
+    }
+  } else {
+    s.toggleFolder(node.path);
+  }
+  const vault = root();
+  if (vault) void persistTreeExpansionState(vault, app().fileTree);
+}
+
+const setExpansion = (nodes: FileNode[], open: boolean): FileNode[] =>
+  nodes.map((n) => (n.isDir ? { ...n, isExpanded: open, children: n.children ? setExpansion(n.children, open) : n.children } : n));
+
+function replaceNode(nodes: FileNode[], path: string, f: (n: FileNode) => FileNode): FileNode[] {
+  return nodes.map((n) => (n.path === path ? f(n) : n.children && path.startsWith(`${n.path}/`) ? { ...n, children: replaceNode(n.children, path, f) } : n));
+}
+
+export async function expandAllChildren(folder: string): Promise<void> {
+  const deep = async (p: string, depth: number): Promise<FileNode[]> => {
+    const nodes = await scanFileTree(p, 1, 64);
+    if (depth < 2) for (const n of nodes) if (n.isDir) n.children = await deep(n.path, depth + 1);
+    return nodes.map((n) => (n.isDir ? { ...n, isExpanded: depth < 2 } : n));
+  };
+  const children = setExpansion(sortTree(await deep(folder, 1), app().sortMode), true);
+  app().setFileTree(replaceNode(app().fileTree, folder, (n) => ({ ...n, isExpanded: true, children })));
+  void persistTreeExpansionState(root()!, app().fileTree);
+}
+
+export function collapseAllChildren(folder: string): void {
+  app().setFileTree(replaceNode(app().fileTree, folder, (n) => ({ ...n, children: n.children ? setExpansion(n.children, false) : n.children })));
+  void persistTreeExpansionState(root()!, app().fileTree);
+}
+
+async function names(folder: string): Promise<Set<string>> {
+  try {
+    return new Set((await plugins.fs.readDir(folder)).map((e) => e.name));
+  } catch {
+    return new Set();
+  }
+}
+
+export async function newFile(folder?: string): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  const dir = folder ?? vault;
+  try {
+    const { resolved_name } = await resolveVaultMarkdownName(vault, 'Untitled.md', 'create_unique');
+    const path = joinPath(dir, resolved_name);
+    await plugins.fs.writeTextFile(path, '');
+    await refreshTree({ expanded: [...expandedPaths(app().fileTree), ...(dir !== vault ? [dir] : [])] });
+    app().openFile(path);
+    ui().set({ renaming: path, renameError: null });
+  } catch (e) {
+    console.warn('[Sidebar] New file failed:', capabilityMessage(e));
+  }
+}
+
+export async function newFolder(folder?: string): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  const dir = folder ?? vault;
+  try {
+    const name = nextNewFolderName(await names(dir));
+    const path = joinPath(dir, name);
+    await plugins.fs.mkdir(path, false);
+    await refreshTree({ expanded: [...expandedPaths(app().fileTree), ...(dir !== vault ? [dir] : [])] });
+    ui().set({ renaming: path, renameError: null });
+  } catch (e) {
+    console.warn('[Sidebar] New folder failed:', errorText(e));
+  }
+}
+
+export async function duplicate(path: string, isDir: boolean): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  const dir = parentPath(path);
+  const name = lastComponent(path);
+  try {
+    if (isDir) {
+      await plugins.fs.mkdir(joinPath(dir, `${name} copy`), false);
+    } else {
+      const target = isMarkdownName(name) ? (await resolveVaultMarkdownName(vault, name, 'create_unique')).resolved_name : duplicateName(name);
+      await plugins.fs.copyFile(path, joinPath(dir, target));
+    }
+    await refreshTree();
+  } catch (e) {
+    console.warn('[Sidebar] Duplicate failed:', capabilityMessage(e));
+  }
+}
+
+// Open tabs, their histories and the active file follow a move or rename.
+function followInTabs(oldPath: string, newPath: string): void {
+  const s = app();
+  const f = (p: string) => followMovedPath(p, oldPath, newPath);
+  const histories = Object.fromEntries(
+    Object.entries(s.tabHistories).map(([k, h]) => [f(k), { ...h, stack: h.stack.map(f) }]),
+  );
+  useAppStore.setState({
+    openTabs: s.openTabs.map(f),
+    activeFile: s.activeFile ? f(s.activeFile) : null,
+    tabHistories: histories,
+    fileHistory: s.fileHistory.map(f),
+  });
+}
+
+export async function rename(path: string, text: string): Promise<boolean> {
+  const vault = root();
+  const name = text.trim();
+  ui().set({ renameError: null });
+  if (!vault || name === '' || name === lastComponent(path)) {
+    ui().set({ renaming: null });
+    return true;
+  }
+  if (name.includes('/') || name.includes('\\') || name === '.' || name === '..') {
+    ui().set({ renameError: t('sidebar.rename_failed') });
+    return false;
+  }
+  const newPath = joinPath(parentPath(path), name);
+  try {
+    if (isMarkdownName(name)) await resolveVaultMarkdownName(vault, name, 'fail', path);
+    if (isBlockingRenameDestination(await fileService.exists(newPath), path, newPath)) {
+      ui().set({ renameError: t('sidebar.name_exists') });
+      return false;
+    }
+    await flushPendingEdits();
+    await plugins.fs.rename(path, newPath);
+  } catch (e) {
+    console.warn('[Sidebar] Rename failed:', capabilityMessage(e));
+    ui().set({ renameError: t('sidebar.rename_failed') });
+    return false;
+  }
+  ui().set({ renaming: null });
+  followInTabs(path, newPath);
+  await refreshTree({ expanded: expandedPaths(app().fileTree).map((p) => followMovedPath(p, path, newPath)) });
+  return true;
+}
+
+export async function removePaths(paths: string[]): Promise<void> {
+  await flushPendingEdits();
+  for (const p of paths) {
+    try {
+      const st = await plugins.fs.stat(p);
+      await plugins.fs.remove(p, st.isDirectory);
+      const s = app();
+      for (const tab of s.openTabs) if (tab === p || tab.startsWith(`${p}/`)) app().closeTab(tab);
+      const active = app().activeFile;
+      if (active && (active === p || active.startsWith(`${p}/`))) app().setActiveFile(null);
+    } catch (e) {
+      console.warn(paths.length > 1 ? '[Sidebar] Batch delete item failed:' : '[Sidebar] Delete failed:', errorText(e));
+    }
+  }
+  if (paths.length > 1) app().clearSelection();
+  await refreshTree();
+}
+
+export class MoveConflictError extends Error {}
+
+export async function moveFile(source: string, destFolder: string): Promise<string> {
+  const name = lastComponent(source);
+  let target = joinPath(destFolder, name);
+  if (await fileService.exists(target)) {
+    if (isMarkdownName(name)) {
+      throw new MoveConflictError(
+        'A Markdown document with this name already exists in the destination. Move preserves document identity and cannot rename it implicitly.',
+      );
+    }
+    const taken = await names(destFolder);
+    target = joinPath(destFolder, numberedName(name, (c) => taken.has(c)));
+  }
+  await flushPendingEdits();
+  await plugins.fs.rename(source, target);
+  return target;
+}
+
+export async function moveTo(source: string, destFolder: string): Promise<void> {
+  try {
+    const target = await moveFile(source, destFolder);
+    followInTabs(source, target);
+    await refreshTree({ expanded: expandedPaths(app().fileTree).map((p) => followMovedPath(p, source, target)) });
+  } catch (e) {
+    console.warn('[Sidebar] Move failed:', errorText(e));
+    ui().showToast(e instanceof MoveConflictError ? e.message : t('sidebar.move_failed'));
+  }
+}
+
+// Every folder of the Vault, depth first, each level by name; the root first.
+export async function allFolders(): Promise<string[]> {
+  const vault = root();
+  if (!vault) return [];
+  const out = [vault];
+  const walk = async (dir: string) => {
+    let entries;
+    try {
+      entries = await plugins.fs.readDir(dir);
+    } catch {
+      return;
+    }
+    const dirs = entries.filter((e) => e.isDirectory && !isHiddenEntry(e.name, true)).map((e) => e.name).sort(compareByLocale);
+    for (const d of dirs) {
+      out.push(joinPath(dir, d));
+      await walk(joinPath(dir, d));
+    }
+  };
+  await walk(vault);
+  return out;
+}
+
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (e) {
+    console.warn('[Sidebar] Copy failed:', errorText(e));
+  }
+}
+
+export async function copyContent(path: string): Promise<void> {
+  try {
+    await copyText(await fileService.readFile(path));
+  } catch {
+    // logged by the file service
+  }
+}
+
+export async function reveal(path: string): Promise<void> {
+  try {
+    await plugins.opener.revealItemInDir(path);
+  } catch (e) {
+    console.warn('[Sidebar] Reveal failed:', errorText(e));
+  }
+}
+
+// Files dropped from the operating system onto the tree.
+export async function importExternal(paths: string[], folder: string): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  for (const src of paths) {
+    try {
+      const name = lastComponent(src);
+      let target: string;
+      if (extOf(name) === 'md') {
+        target = joinPath(folder, (await resolveVaultMarkdownName(vault, name, 'create_unique')).resolved_name);
+      } else {
+        const taken = await names(folder);
+        target = joinPath(folder, taken.has(name) ? numberedName(name, (c) => taken.has(c)) : name);
+      }
+      await plugins.fs.copyFile(src, target);
+    } catch (e) {
+      console.warn('[Sidebar] External drop failed:', capabilityMessage(e));
+    }
+  }
+  await refreshTree();
+}
+
+export function reindex(paths: string[]): void {
+  for (const filePath of paths) {
+    invoke('search_reindex_file', { filePath }).catch(() => undefined);
+  }
+}

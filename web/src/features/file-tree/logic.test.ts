@@ -1,0 +1,139 @@
+import { describe, expect, it } from 'vitest';
+import { compareBySort, compareScan, extOf, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
+import { fuzzyMatch, searchManifest } from './logic/fuzzy';
+import {
+  canDropOnTarget, duplicateName, isBlockingRenameDestination, isWindowsCaseOnlyPathRename, movedPath, moveDestinations,
+  nextNewFolderName, numberedName, reconcileOpenTabsAfterRename,
+} from './logic/ops';
+import { buildTagIndex, extractTagsFromText } from './logic/tags';
+
+const collate = (a: string, b: string) => a.localeCompare(b);
+
+describe('scan filters', () => {
+  it.each([
+    ['node_modules', true, true], ['.git', true, true], ['.obsidian', true, true], ['notes', true, false],
+    ['Thumbs.db', false, true], ['.gitignore', false, true], ['a.md', false, false],
+  ])('hidden(%s, dir=%s) = %s', (name, dir, hidden) => expect(isHiddenEntry(name, dir)).toBe(hidden));
+
+  it.each([
+    ['~$report.docx', false], ['scratch.tmp', false], ['Thumbs.db', false], ['desktop.ini', false], ['DESKTOP.INI', false],
+    ['Icon\r', false], ['x.SWP', false], ['note.md', true], ['photo.png', true], ['archive.zip', true],
+  ])('tree shows %j: %s', (name, shown) => expect(isTreeFile(name)).toBe(shown));
+
+  it.each([['a.MD', 'md'], ['.bashrc', ''], ['README', ''], ['a.tar.gz', 'gz']])('ext(%j)=%j', (n, e) => expect(extOf(n)).toBe(e));
+
+  it('orders folders first, then by scan priority, then by name', () => {
+    const nodes = [
+      { name: 'zeta.md', isDir: false }, { name: 'Alpha', isDir: true }, { name: 'SARVOKETRA', isDir: true },
+      { name: '00_Chaos', isDir: true }, { name: 'beta.md', isDir: false },
+    ];
+    expect([...nodes].sort(compareScan(collate)).map((n) => n.name)).toEqual(['00_Chaos', 'SARVOKETRA', 'Alpha', 'beta.md', 'zeta.md']);
+  });
+
+  it.each([
+    ['name-asc', ['D', 'a', 'b']], ['name-desc', ['D', 'b', 'a']], ['modified-new', ['D', 'b', 'a']], ['modified-old', ['D', 'a', 'b']],
+    ['created-new', ['D', 'a', 'b']], ['created-old', ['D', 'b', 'a']],
+  ])('sort mode %s', (mode, want) => {
+    const nodes = [
+      { name: 'b', isDir: false, modifiedAt: 20, createdAt: 1 }, { name: 'a', isDir: false, createdAt: 5 },
+      { name: 'D', isDir: true },
+    ];
+    expect([...nodes].sort(compareBySort(mode, collate)).map((n) => n.name)).toEqual(want);
+  });
+
+  it.each([[1_700_000_000, 1_700_000_000_000], [1_700_000_000_123, 1_700_000_000_123], [undefined, undefined], [-5, undefined]])(
+    'time %j → %j ms', (t, ms) => expect(toMillis(t)).toBe(ms));
+});
+
+describe('fuzzyMatch and searchManifest', () => {
+  it.each([
+    ['ab', 'xyz', -1], ['abc', 'ab', -1],
+    ['a', 'a', 1 + 5 + 1 - 0.1], // first character, same case
+    ['ab', 'ab', 7 + (1 + 1 + 2) - 0.2], // second match continues the run (run 1 → +2)
+    ['A', 'a', 1 + 5 - 0.1], // case differs: no case bonus
+    ['b', 'a_b', 1 + 5 + 1 - 0.30000000000000004],
+  ])('fuzzyMatch(%j, %j) = %d', (q, t, s) => expect(fuzzyMatch(q, t)).toBeCloseTo(s as number, 6));
+
+  it('ranks boundaries and runs higher, skips what is not displayable, caps the count', () => {
+    const e = (rel: string, isDir = false) => {
+      const nameWithExt = rel.slice(rel.lastIndexOf('/') + 1);
+      return { relativePath: rel, nameWithExt, ext: extOf(nameWithExt), isDir };
+    };
+    const m = [e('misc/project-plan.md'), e('a/xpxlxaxn.md'), e('plan.zip'), e('deep/plan.md')];
+    expect(searchManifest(m, 'plan').map((x) => x.relativePath)).toEqual(['deep/plan.md', 'misc/project-plan.md', 'a/xpxlxaxn.md']);
+    expect(searchManifest(m, 'plan', 20, false).map((x) => x.relativePath)).toContain('plan.zip');
+    expect(searchManifest(m, 'plan', 1)).toHaveLength(1);
+    expect(searchManifest(m, '  ')).toEqual([]);
+  });
+});
+
+describe('tags', () => {
+  it.each([
+    ['---\ntags: [Work, "Ideas"]\n---\nbody #Later and#not', ['work', 'ideas', 'later']],
+    ['---\ntags:\n  - alpha\n  - "#beta"\ntitle: x\n---\n', ['alpha', 'beta']],
+    ['---\ntags: solo\n---\n# Heading\n#tag-one #中文 #-bad', ['solo', 'tag-one', '中文']],
+    ['no front matter #a #a #B', ['a', 'b']],
+    ['```\ncode\n```\n##double is a heading', []],
+  ])('extractTagsFromText(%j)', (text, tags) => expect(extractTagsFromText(text)).toEqual(tags));
+
+  it('counts per file, orders by count then name, and tiers by the largest count', () => {
+    const files = [
+      ...Array.from({ length: 40 }, () => ({ isDir: false, tags: ['top'] })),
+      ...Array.from({ length: 10 }, () => ({ isDir: false, tags: ['#Mid', ' '] })),
+      ...Array.from({ length: 7 }, () => ({ isDir: false, tags: ['low'] })),
+      ...Array.from({ length: 20 }, () => ({ isDir: false, tags: ['half'] })),
+      { isDir: true, tags: ['top'] },
+    ];
+    expect(buildTagIndex(files)).toEqual([
+      { tag: 'top', count: 40, tier: 1 }, { tag: 'half', count: 20, tier: 1 },
+      { tag: 'mid', count: 10, tier: 2 }, { tag: 'low', count: 7, tier: 3 },
+    ]);
+  });
+});
+
+describe('file operation rules', () => {
+  it('names new folders "New Folder", then "New Folder 1", …', () => {
+    expect(nextNewFolderName([])).toBe('New Folder');
+    expect(nextNewFolderName(['New Folder'])).toBe('New Folder 1');
+    expect(nextNewFolderName(['New Folder', 'New Folder 1', 'New Folder 3'])).toBe('New Folder 2');
+  });
+
+  it.each([['photo.png', 'photo copy.png'], ['Makefile', 'Makefile copy'], ['a.b.txt', 'a.b copy.txt']])(
+    'duplicate of %j is %j', (n, d) => expect(duplicateName(n)).toBe(d));
+
+  it('numbers a taken name from 1', () => {
+    const taken = new Set(['img.png', 'img (1).png']);
+    expect(numberedName('img.png', (c) => taken.has(c))).toBe('img (2).png');
+    expect(numberedName('README', () => false)).toBe('README (1)');
+  });
+
+  it.each([
+    ['/v/a', '/v/a', false], ['/v/a', '/v/a/b', false], ['/v/a/x.md', '/v/a', false], ['/v/a/x.md', '/v/b', true],
+    ['/v/a', '/v/ab', true], ['/v/a/b', '/v', true],
+  ])('canDropOnTarget(%j, %j) = %s', (s, t, ok) => expect(canDropOnTarget(s, t)).toBe(ok));
+
+  it.each([
+    ['C:\\v\\Note.md', 'C:\\v\\note.md', true], ['C:\\V\\a.md', 'c:\\v\\A.md', true], ['C:\\v\\a.md', 'C:\\v\\a.md', false],
+    ['C:\\v\\a.md', 'C:\\v\\b.md', false], ['/v/Note.md', '/v/note.md', false], ['\\\\srv\\share\\a', '\\\\srv\\share\\A', true],
+  ])('case-only rename %j → %j: %s', (a, b, yes) => expect(isWindowsCaseOnlyPathRename(a, b)).toBe(yes));
+
+  it('blocks a rename onto an existing name except a Windows case-only one', () => {
+    expect(isBlockingRenameDestination(true, '/v/a.md', '/v/b.md')).toBe(true);
+    expect(isBlockingRenameDestination(false, '/v/a.md', '/v/b.md')).toBe(false);
+    expect(isBlockingRenameDestination(true, 'C:\\v\\a.md', 'C:\\v\\A.md')).toBe(false);
+  });
+
+  it('moves paths at and below the old one only', () => {
+    expect(movedPath('/v/a/x.md', '/v/a', '/v/b/a')).toBe('/v/b/a/x.md');
+    expect(movedPath('/v/ab/x.md', '/v/a', '/v/b/a')).toBe('/v/ab/x.md');
+    expect(reconcileOpenTabsAfterRename(['/v/a.md', '/v/a.md/x', '__audio_engine__'], '/v/a.md', '/v/b.md'))
+      .toEqual(['/v/b.md', '/v/a.md/x', '__audio_engine__']);
+  });
+
+  it('lists move destinations without the source, its descendants or its parent, filtered by name', () => {
+    const folders = ['/v', '/v/a', '/v/a/sub', '/v/b', '/v/Books'];
+    expect(moveDestinations(folders, '/v/a', '')).toEqual(['/v/b', '/v/Books']);
+    expect(moveDestinations(folders, '/v/a/sub/n.md', 'B')).toEqual(['/v/b', '/v/Books']);
+    expect(moveDestinations(folders, '/v/a/sub/n.md', 'oo')).toEqual(['/v/Books']);
+  });
+});

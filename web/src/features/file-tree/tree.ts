@@ -1,0 +1,129 @@
+// Scans of the Vault through the file plug-in: the lazy tree and the manifest.
+import { errorText } from '../../base/async';
+import { joinPath } from '../../base/paths';
+import { compareByLocale } from '../../platform/i18n';
+import { plugins } from '../../platform/ipc';
+import { fileService } from '../../platform/vault';
+import type { FileNode, ManifestEntry } from '../../workbench';
+import { compareBySort, compareScan, extOf, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
+import { extractTagsFromText } from './logic/tags';
+
+export const MAX_DEPTH = 5;
+
+export interface ScanOptions {
+  withTimes?: boolean;
+}
+
+// One folder's nodes; subfolders are scanned (and expanded) only at depth 0.
+export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEPTH, opts: ScanOptions = {}): Promise<FileNode[]> {
+  if (depth > maxDepth) return [];
+  let entries;
+  try {
+    entries = await plugins.fs.readDir(folder);
+  } catch {
+    console.warn(`[FileTree] scanFileTree failed: ${folder}`);
+    return [];
+  }
+  const out: FileNode[] = [];
+  for (const e of entries) {
+    if (isHiddenEntry(e.name, e.isDirectory)) continue;
+    const path = joinPath(folder, e.name);
+    let times: { modifiedAt?: number } = {};
+    if (opts.withTimes) {
+      try {
+        times = { modifiedAt: toMillis((await plugins.fs.stat(path)).mtime) };
+      } catch {
+        // times are optional
+      }
+    }
+    if (e.isDirectory) {
+      const children = depth === 0 ? await scanFileTree(path, depth + 1, maxDepth, opts) : [];
+      out.push({ name: e.name, path, isDir: true, isExpanded: depth === 0, children: depth === 0 ? children : undefined, ...times });
+    } else if (e.isFile && isTreeFile(e.name)) {
+      out.push({ name: e.name, path, isDir: false, ...times });
+    }
+  }
+  return out.sort(compareScan(compareByLocale));
+}
+
+// The root with every saved-expanded folder loaded (recursively), the rest collapsed and unloaded.
+export async function buildFileTreeWithExpandedPaths(root: string, expanded: ReadonlySet<string>, opts: ScanOptions = {}): Promise<FileNode[]> {
+  const level = async (folder: string, depth: number): Promise<FileNode[]> => {
+    const nodes = await scanFileTree(folder, 1, MAX_DEPTH + 32, opts);
+    for (const n of nodes) {
+      if (!n.isDir) continue;
+      if (expanded.has(n.path) && depth < 32) {
+        n.isExpanded = true;
+        n.children = await level(n.path, depth + 1);
+      } else {
+        n.isExpanded = false;
+        n.children = undefined;
+      }
+    }
+    return nodes;
+  };
+  return level(root, 0);
+}
+
+export function sortTree(nodes: FileNode[], mode: string): FileNode[] {
+  const cmp = compareBySort(mode, compareByLocale);
+  return [...nodes].sort(cmp).map((n) => (n.children ? { ...n, children: sortTree(n.children, mode) } : n));
+}
+
+export function hasTimes(nodes: FileNode[]): boolean {
+  return nodes.some((n) => n.modifiedAt !== undefined || (n.children ? hasTimes(n.children) : false));
+}
+
+export function expandedPaths(nodes: FileNode[], out: string[] = []): string[] {
+  for (const n of nodes) {
+    if (n.isDir && n.isExpanded) out.push(n.path);
+    if (n.children) expandedPaths(n.children, out);
+  }
+  return out;
+}
+
+export async function buildManifest(root: string): Promise<ManifestEntry[]> {
+  const out: ManifestEntry[] = [];
+  const walk = async (dir: string, rel: string) => {
+    let entries;
+    try {
+      entries = await plugins.fs.readDir(dir);
+    } catch (e) {
+      console.warn(`[Manifest] Failed to read ${dir}:`, errorText(e));
+      return;
+    }
+    for (const e of entries) {
+      if (isHiddenEntry(e.name, e.isDirectory) || !(e.isDirectory || e.isFile)) continue;
+      const path = joinPath(dir, e.name);
+      const relativePath = rel ? `${rel}/${e.name}` : e.name;
+      const ext = e.isDirectory ? '' : extOf(e.name);
+      const name = ext ? e.name.slice(0, e.name.lastIndexOf('.')) : e.name;
+      out.push({ path, relativePath, name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
+      if (e.isDirectory) await walk(path, relativePath);
+    }
+  };
+  await walk(root, '');
+  return out;
+}
+
+export async function extractMergedTags(path: string): Promise<string[]> {
+  try {
+    return extractTagsFromText(await fileService.readFile(path));
+  } catch {
+    return [];
+  }
+}
+
+export async function enrichManifestWithTags(manifest: ManifestEntry[]): Promise<ManifestEntry[]> {
+  const md = manifest.filter((e) => !e.isDir && e.ext === 'md');
+  for (let i = 0; i < md.length; i += 24) {
+    await Promise.all(md.slice(i, i + 24).map(async (e) => {
+      e.tags = await extractMergedTags(e.path);
+    }));
+  }
+  return manifest;
+}
+
+export async function buildManifestWithTags(root: string): Promise<ManifestEntry[]> {
+  return enrichManifestWithTags(await buildManifest(root));
+}
