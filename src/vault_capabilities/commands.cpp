@@ -16,40 +16,10 @@ namespace {
 
 using vault_capabilities::ResidentRootsContext;
 
-Reply vault_list_body(Invocation& inv) {
-  return run_with_roots<VaultListRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault_capabilities::vault_list(env, req, path, ctx);
-  });
-}
-
-Reply vault_read_body(Invocation& inv) {
-  return run_with_roots<VaultReadRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault_capabilities::vault_read(env, req, path, ctx);
-  });
-}
-
-Reply vault_ref_inspect_body(Invocation& inv) {
-  return run_with_roots<VaultRefInspectRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault_capabilities::inspect_vault_evidence(env, req, path, ctx);
-  });
-}
-
-Reply vault_write_body(Invocation& inv) {
-  return run_with_roots<VaultWriteRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault_capabilities::vault_write(env, req, path, ctx);
-  });
-}
-
-Reply vault_append_body(Invocation& inv) {
-  return run_with_roots<VaultAppendRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault_capabilities::vault_append(env, req, path, ctx);
-  });
-}
-
-Reply vault_patch_body(Invocation& inv) {
-  return run_with_roots<VaultPatchRequest>(inv, [](auto& env, const auto& req, const auto& path, const auto& ctx) {
-    return vault_capabilities::vault_patch(env, req, path, ctx);
-  });
+// A capability that reads or writes under the resident private-folder roots.
+template <class Request, auto Capability>
+Reply with_roots_body(Invocation& inv) {
+  return run_with_roots<Request>(inv, Capability);
 }
 
 // Markdown names are unique across private folders too: no roots are needed.
@@ -67,13 +37,13 @@ Reply vault_markdown_name_body(Invocation& inv) {
 }  // namespace
 
 void register_vault_capabilities_commands(Bodies& b) {
-  b.add("vault_list_for_ai", vault_list_body);
-  b.add("vault_read_for_ai", vault_read_body);
-  b.add("vault_ref_inspect_for_ui", vault_ref_inspect_body);
+  b.add("vault_list_for_ai", with_roots_body<VaultListRequest, &vault_capabilities::vault_list>);
+  b.add("vault_read_for_ai", with_roots_body<VaultReadRequest, &vault_capabilities::vault_read>);
+  b.add("vault_ref_inspect_for_ui", with_roots_body<VaultRefInspectRequest, &vault_capabilities::inspect_vault_evidence>);
   b.add("vault_resolve_markdown_name_for_ui", vault_markdown_name_body);
-  b.add("vault_write_for_ai", vault_write_body);
-  b.add("vault_append_for_ai", vault_append_body);
-  b.add("vault_patch_for_ai", vault_patch_body);
+  b.add("vault_write_for_ai", with_roots_body<VaultWriteRequest, &vault_capabilities::vault_write>);
+  b.add("vault_append_for_ai", with_roots_body<VaultAppendRequest, &vault_capabilities::vault_append>);
+  b.add("vault_patch_for_ai", with_roots_body<VaultPatchRequest, &vault_capabilities::vault_patch>);
   register_tree_mutation_commands(b);
 }
 

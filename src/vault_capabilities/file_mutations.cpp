@@ -82,6 +82,39 @@ Result<std::string, bool> read_target(Env& env, const WriteTarget& target, uint6
 
 bool fits_revision(const std::string& text) { return is_hex_revision(text, "sha256:"); }
 
+// What a write, append or patch holds once its request passed its own checks: the
+// admitted path, the active Vault root, the Vault mutation lock and the resolved
+// target, taken in that order (members are released in the reverse one).
+struct LockedTarget {
+  WritePath checked;
+  VaultRoot root;
+  MutationGuard guard;
+  WriteTarget target;
+};
+
+template <class Request>
+CapResult<LockedTarget> lock_target(Env& env, const Request& request, const std::vector<std::string_view>& extensions,
+                                    const std::string& vault_path, const ResidentRootsContext& context,
+                                    CapabilityError (*lock_error)(MutationGuard)) {
+  auto checked = validate_ai_write_path(request.path, request.vault_context.namespace_, extensions, context);
+  if (!checked) return fail(std::move(checked).error());
+  auto root = resolve_active_vault_root(env, vault_path);
+  if (!root) return fail(std::move(root).error());
+  MutationGuard guard = vault_mutation_lock().lock();
+  if (guard.was_poisoned()) return fail(lock_error(std::move(guard)));
+  auto target = resolve_write_target(env, *root, checked->components);
+  if (!target) return fail(std::move(target).error());
+  return LockedTarget{std::move(checked).value(), std::move(root).value(), std::move(guard), std::move(target).value()};
+}
+
+// The path and namespace fields every mutation result repeats from its admission.
+template <class Result>
+void stamp_admission(Result& result, const WritePath& checked) {
+  result.path = checked.path;
+  result.namespace_ = checked.classification.namespace_;
+  result.egress_policy = checked.classification.egress_policy;
+}
+
 }  // namespace
 
 CapResult<VaultWriteResult> vault_write(Env& env, const VaultWriteRequest& request, const std::string& vault_path,
@@ -98,34 +131,28 @@ CapResult<VaultWriteResult> vault_write(Env& env, const VaultWriteRequest& reque
   } else {
     return fail(invalid_request_error("Vault write operation must be create_new or replace_existing."));
   }
-  auto checked = validate_ai_write_path(request.path, request.vault_context.namespace_, write_extensions(), context);
-  if (!checked) return fail(std::move(checked).error());
-  auto root = resolve_active_vault_root(env, vault_path);
-  if (!root) return fail(std::move(root).error());
-
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
-  auto target = resolve_write_target(env, *root, checked->components);
-  if (!target) return fail(std::move(target).error());
+  auto locked = lock_target(env, request, write_extensions(), vault_path, context, &write_lock_error);
+  if (!locked) return fail(std::move(locked).error());
+  const WritePath& checked = locked->checked;
+  const VaultRoot& root = locked->root;
+  const WriteTarget& target = locked->target;
 
   VaultWriteResult result;
   if (create) {
-    SV_TRY(check_creatable(env, *root, *target));
+    SV_TRY(check_creatable(env, root, target));
     result.disposition = "created";
   } else {
-    if (!target->existing_path) return fail(invalid_request_error("replace_existing target was not found."));
-    auto current = read_and_hash_file(env, target->parent.dir.get(), target->target_name);
+    if (!target.existing_path) return fail(invalid_request_error("replace_existing target was not found."));
+    auto current = read_and_hash_file(env, target.parent.dir.get(), target.target_name);
     if (!current) return fail(std::move(current).error());
     if (*current != *request.expected_revision) return fail(invalid_request_error(std::string(kRevisionMismatch)));
     result.disposition = "replaced";
     result.previous_revision = std::move(current).value();
   }
-  result.path = checked->path;
   result.new_revision = format_sha256_revision(request.content);
   result.bytes_written = request.content.size();
-  result.namespace_ = checked->classification.namespace_;
-  result.egress_policy = checked->classification.egress_policy;
-  SV_TRY(stage_and_publish(env, *target, request.content, result.previous_revision, "write", result));
+  stamp_admission(result, checked);
+  SV_TRY(stage_and_publish(env, target, request.content, result.previous_revision, "write", result));
   return result;
 }
 
@@ -143,32 +170,28 @@ CapResult<VaultAppendResult> vault_append(Env& env, const VaultAppendRequest& re
   } else {
     return fail(invalid_request_error("Vault append operation must be create_new or append_existing."));
   }
-  auto checked = validate_ai_write_path(request.path, request.vault_context.namespace_, append_extensions(), context);
-  if (!checked) return fail(std::move(checked).error());
-  auto root = resolve_active_vault_root(env, vault_path);
-  if (!root) return fail(std::move(root).error());
-
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(append_lock_error(std::move(guard)));
-  auto target = resolve_write_target(env, *root, checked->components);
-  if (!target) return fail(std::move(target).error());
+  auto locked = lock_target(env, request, append_extensions(), vault_path, context, &append_lock_error);
+  if (!locked) return fail(std::move(locked).error());
+  const WritePath& checked = locked->checked;
+  const VaultRoot& root = locked->root;
+  const WriteTarget& target = locked->target;
 
   VaultAppendResult result;
   std::string content;
   if (create) {
-    SV_TRY(check_creatable(env, *root, *target));
+    SV_TRY(check_creatable(env, root, target));
     content = request.content;
     result.disposition = "created";
   } else {
-    if (!target->existing_path) return fail(invalid_request_error("append_existing target was not found."));
-    auto st = env.stat(target->parent.dir.get(), target->target_name, true);
+    if (!target.existing_path) return fail(invalid_request_error("append_existing target was not found."));
+    auto st = env.stat(target.parent.dir.get(), target.target_name, true);
     if (!st) return fail(target_inspect_error());
     if (st->size > std::numeric_limits<uint64_t>::max() - request.content.size()) {
       return fail(invalid_request_error("Vault append result size overflows."));
     }
     const uint64_t room = kMutableFileLimit - request.content.size();
     if (st->size > room) return fail(invalid_request_error("Vault append result exceeds the 16 MiB limit."));
-    auto bytes = read_target(env, *target, room, st->size);
+    auto bytes = read_target(env, target, room, st->size);
     if (!bytes) return fail(append_target_read_error());
     if (bytes->size() > room) return fail(invalid_request_error("Vault append result exceeds the 16 MiB limit."));
     if (!platform::is_valid_utf8(*bytes)) return fail(invalid_request_error("Vault append target is not valid UTF-8 text."));
@@ -179,34 +202,27 @@ CapResult<VaultAppendResult> vault_append(Env& env, const VaultAppendRequest& re
     result.disposition = "appended";
     result.previous_revision = std::move(revision);
   }
-  result.path = checked->path;
   result.new_revision = format_sha256_revision(content);
   result.appended_bytes = request.content.size();
   result.total_bytes = content.size();
-  result.namespace_ = checked->classification.namespace_;
-  result.egress_policy = checked->classification.egress_policy;
-  SV_TRY(stage_and_publish(env, *target, content, result.previous_revision, "append", result));
+  stamp_admission(result, checked);
+  SV_TRY(stage_and_publish(env, target, content, result.previous_revision, "append", result));
   return result;
 }
 
 CapResult<VaultPatchResult> vault_patch(Env& env, const VaultPatchRequest& request, const std::string& vault_path,
                                         const ResidentRootsContext& context) {
   if (!fits_revision(request.expected_revision)) return fail(invalid_request_error(std::string(kRevisionFormat)));
-  auto checked = validate_ai_write_path(request.path, request.vault_context.namespace_, write_extensions(), context);
-  if (!checked) return fail(std::move(checked).error());
-  auto root = resolve_active_vault_root(env, vault_path);
-  if (!root) return fail(std::move(root).error());
-
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
-  auto target = resolve_write_target(env, *root, checked->components);
-  if (!target) return fail(std::move(target).error());
-  if (!target->existing_path) return fail(invalid_request_error("Vault patch target was not found."));
-  auto st = env.stat(target->parent.dir.get(), target->target_name, true);
+  auto locked = lock_target(env, request, write_extensions(), vault_path, context, &write_lock_error);
+  if (!locked) return fail(std::move(locked).error());
+  const WritePath& checked = locked->checked;
+  const WriteTarget& target = locked->target;
+  if (!target.existing_path) return fail(invalid_request_error("Vault patch target was not found."));
+  auto st = env.stat(target.parent.dir.get(), target.target_name, true);
   if (!st) return fail(patch_target_inspect_error());
   const std::string too_large = "Vault patch source exceeds the 16 MiB UTF-8 byte limit.";
   if (st->size > kMutableFileLimit) return fail(invalid_request_error(too_large));
-  auto baseline = read_target(env, *target, kMutableFileLimit, st->size);
+  auto baseline = read_target(env, target, kMutableFileLimit, st->size);
   if (!baseline) return fail(patch_target_read_error());
   if (baseline->size() > kMutableFileLimit) return fail(invalid_request_error(too_large));
   if (!platform::is_valid_utf8(*baseline)) return fail(invalid_request_error("Vault patch target is not valid UTF-8 text."));
@@ -218,16 +234,14 @@ CapResult<VaultPatchResult> vault_patch(Env& env, const VaultPatchRequest& reque
   if (!edited) return fail(std::move(edited).error());
 
   VaultPatchResult result;
-  result.path = checked->path;
   result.previous_revision = revision;
   result.new_revision = format_sha256_revision(*edited);
   result.hunks_applied = request.hunks.size();
   result.bytes_before = baseline->size();
   result.bytes_after = edited->size();
   result.bytes_delta = static_cast<int64_t>(edited->size()) - static_cast<int64_t>(baseline->size());
-  result.namespace_ = checked->classification.namespace_;
-  result.egress_policy = checked->classification.egress_policy;
-  SV_TRY(stage_and_publish(env, *target, *edited, std::optional<std::string>(revision), "patch", result));
+  stamp_admission(result, checked);
+  SV_TRY(stage_and_publish(env, target, *edited, std::optional<std::string>(revision), "patch", result));
   return result;
 }
 
