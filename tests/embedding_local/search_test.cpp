@@ -95,10 +95,15 @@ class SearchTest : public StoreTest {
   std::vector<EmbeddingSearchHit> search(const std::vector<float>& q, uint64_t limit,
                                          std::optional<std::string> ns = std::nullopt,
                                          std::optional<std::vector<ModalityQuota>> quotas = std::nullopt) {
+    return in_both_modes([&] { return search_vectors(*store, q, limit, ns, quotas); });
+  }
+  // Runs `find` streaming from the database, then from the cache; both must answer the same.
+  template <class F>
+  std::vector<EmbeddingSearchHit> in_both_modes(F find) {
     store->set_use_cache(false);
-    auto streamed = search_vectors(*store, q, limit, ns, quotas);
+    auto streamed = find();
     store->set_use_cache(true);
-    auto cached = search_vectors(*store, q, limit, ns, quotas);
+    auto cached = find();
     EXPECT_EQ(streamed.ok(), cached.ok());
     if (!cached.ok()) {
       EXPECT_EQ(streamed.error(), cached.error());
@@ -283,21 +288,7 @@ class ScopedSearchTest : public SearchTest {
   std::vector<EmbeddingSearchHit> scoped(const std::vector<float>& q, const std::vector<ModalityQuota>& quotas,
                                          const std::vector<std::string>& scope,
                                          std::optional<std::string> ns = std::nullopt) {
-    store->set_use_cache(false);
-    auto streamed = search_vectors_in_scope(*store, q, ns, quotas, scope);
-    store->set_use_cache(true);
-    auto cached = search_vectors_in_scope(*store, q, ns, quotas, scope);
-    EXPECT_EQ(streamed.ok(), cached.ok());
-    if (!cached.ok()) {
-      EXPECT_EQ(streamed.error(), cached.error());
-      last_error = cached.error();
-      return {};
-    }
-    EXPECT_EQ(records::to_json(*streamed), records::to_json(*cached));
-    for (size_t i = 0; i < std::min(streamed->size(), cached->size()); ++i) {
-      EXPECT_EQ(bits((*streamed)[i].score), bits((*cached)[i].score)) << i;
-    }
-    return std::move(cached).value();
+    return in_both_modes([&] { return search_vectors_in_scope(*store, q, ns, quotas, scope); });
   }
   std::vector<std::string> names(const std::vector<EmbeddingSearchHit>& hits) const {
     std::vector<std::string> out;
