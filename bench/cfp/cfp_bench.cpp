@@ -1,7 +1,8 @@
 // Recall benchmark: a generated Vault of 20,000 notes (2,000 of them crystals
 // with links) and 100,000 vectors; prints cfp_recall p50/p95 with one and five
 // profiles, cold (first recall after reopening the crystal and embedding stores)
-// and warm, beside the reference pipeline (stock FTS5 bm25 + faiss flat + the
+// and warm, and warm within a project of a tenth of the notes (the path-scoped
+// searches), beside the reference pipeline (stock FTS5 bm25 + faiss flat + the
 // same fusion) when python3-faiss is installed.
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "cfp/recall.hpp"
 #include "crystal_index/projection.hpp"
 #include "embedding_local/store.hpp"
+#include "json/json.hpp"
 #include "platform/fs.hpp"
 #include "search/engine.hpp"
 
@@ -126,6 +128,23 @@ int main(int argc, char** argv) {
     const std::string n = set->size() == 1 ? "1 profile" : "5 profiles";
     report((n + " cold").c_str(), cold);
     report((n + " warm").c_str(), warm);
+  }
+  {
+    std::string members;
+    for (size_t i = 0; i < notes / 10; ++i) {
+      members += std::string(i ? "," : "") + "\"notes/n" + std::to_string(i * 10 + 1) + ".md\"";
+    }
+    auto scoped = request(one);
+    scoped.query_context =
+        json::parse("{\"scope_intent\":\"project\",\"project_boundary\":{\"member_paths\":[" + members + "]}}").value();
+    std::vector<double> warm;
+    for (int i = 0; i < 30; ++i) {
+      auto t = std::chrono::steady_clock::now();
+      auto r = cfp::run_recall_with_timeout(ctx, vault, scoped, qv, 60, stores, sanctum);
+      warm.push_back(ms_since(t));
+      if (!r) return std::fprintf(stderr, "recall: %s\n", r.error().message.c_str()), 1;
+    }
+    report("1 profile scoped warm", warm);
   }
   std::fflush(stdout);
   const std::string cmd = "/usr/bin/python3 '" + std::string(SV_CFP_BENCH_DIR) + "/reference.py' '" + vault + "' '" +

@@ -7,7 +7,7 @@
 //     the figure is what the host adds for a large argument (goal: at most
 //     0.5 ms more than the ping).
 //
-//   bench_dispatch [N]
+//   bench_dispatch [N]      SV_BENCH_INVOKE=PATH times another build's host
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +30,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string invoke_path() {
+  const char* other = std::getenv("SV_BENCH_INVOKE");
+  return other && *other ? other : SV_INVOKE_PATH;
+}
+
 // A sarvoketra-invoke process fed one line at a time.
 class Host {
  public:
@@ -50,7 +55,7 @@ class Host {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = SV_INVOKE_PATH, flag = "--authorize";
+    std::string bin = invoke_path(), flag = "--authorize";
     std::string root = vault;
     char* argv[] = {bin.data(), flag.data(), root.data(), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
@@ -168,7 +173,7 @@ int main(int argc, char** argv) {
   std::fclose(f);
 
   auto t0 = Clock::now();
-  std::string cmd = std::string(SV_INVOKE_PATH) + " < " + input + " > /dev/null";
+  std::string cmd = invoke_path() + " < " + input + " > /dev/null";
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "sarvoketra-invoke failed\n");
     return 1;
