@@ -1,16 +1,14 @@
 // End-to-end runs of the foundation commands through the headless host: one host
 // process per test, fed one line at a time so later lines can use earlier answers.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/json.hpp"
 #include "platform/fixture.hpp"
 #include "platform/sha256.hpp"
-#include "json/json.hpp"
+#include "support/invoke_host.hpp"
 
 namespace sv {
 namespace {
@@ -23,49 +21,6 @@ void put(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(platform::mkdirs(platform::default_env(), platform::parent_path(path)).ok());
   platform::testing_support::put(path, bytes);
 }
-
-class Host {
- public:
-  Host(const std::string& binary, const std::string& authorize, const std::string& data) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      setenv("XDG_DATA_HOME", (data + "/data").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (data + "/cache").c_str(), 1);
-      execl(binary.c_str(), binary.c_str(), "--authorize", authorize.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~Host() {
-    if (to_ != nullptr) fclose(to_);
-    if (from_ != nullptr) fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  std::string call(const std::string& cmd, const std::string& args) {
-    std::string line = R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    char buf[65536];
-    if (std::fgets(buf, sizeof buf, from_) == nullptr) return "<no reply>";
-    std::string reply(buf);
-    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-    return reply;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 std::string jq(const std::string& s) { return json::quote(s); }
 
@@ -84,7 +39,11 @@ class CommandsTest : public ::testing::Test {
     if (bin == nullptr) GTEST_SKIP() << "SV_TEST_BIN_DIR is not set";
     ASSERT_TRUE(platform::mkdirs(platform::default_env(), tmp / "Vault/notes").ok());
     vault = *platform::default_env().realpath(tmp / "Vault");
-    host = std::make_unique<Host>(std::string(bin) + "/tools/sarvoketra-invoke", vault, tmp.path());
+    testing_support::InvokeOptions opts;
+    opts.authorize = {vault};
+    opts.data_home = tmp / "data";
+    opts.cache_home = tmp / "cache";
+    host = std::make_unique<testing_support::InvokeSession>(opts);
   }
   std::string session() {
     std::string sid = ok_field(host->call("facet_vault_authority_open", "{\"vaultPath\":" + jq(vault) + "}"),
@@ -98,7 +57,7 @@ class CommandsTest : public ::testing::Test {
 
   TempFolder tmp;
   std::string vault;
-  std::unique_ptr<Host> host;
+  std::unique_ptr<testing_support::InvokeSession> host;
 };
 
 TEST_F(CommandsTest, OpeningASessionNeedsAnAuthorizedExistingFolder) {

@@ -1,10 +1,8 @@
 // End-to-end: the maintenance commands, the guarded embedding open and the
 // privacy readiness summary through the headless command host.
-#include <cstdlib>
-#include <sstream>
-
 #include "facet_foundation/vault_identity.hpp"
 #include "fixture.hpp"
+#include "support/invoke_host.hpp"
 
 namespace sv::settings_embedding_maintenance::testing {
 namespace {
@@ -12,21 +10,12 @@ namespace {
 class CommandsTest : public AuthorityTest {
  protected:
   std::vector<std::string> run(const std::vector<std::string>& lines) {
-    const char* bin_dir = std::getenv("SV_TEST_BIN_DIR");
-    std::string bin = std::string(bin_dir ? bin_dir : ".") + "/tools/sarvoketra-invoke";
-    if (!env.stat(platform::kCwd, bin, true).ok()) return {};
-    std::string in = tmp_ + "/in.jsonl", out = tmp_ + "/out.jsonl";
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    EXPECT_TRUE(platform::write_file_atomic(env, in, all, true).ok());
-    std::string cmd = "XDG_DATA_HOME='" + tmp_ + "/xdg' '" + bin + "' --authorize '" + va_ + "' < '" + in +
-                      "' > '" + out + "' 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    auto text = platform::read_file(env, out, 1 << 20);
-    std::vector<std::string> replies;
-    std::istringstream s(text.ok() ? *text : "");
-    for (std::string l; std::getline(s, l);) replies.push_back(l);
-    return replies;
+    if (!env.stat(platform::kCwd, testing_support::invoke_binary(), true).ok()) return {};
+    testing_support::InvokeOptions opts;
+    opts.authorize = {va_};
+    opts.data_home = tmp_ + "/xdg";
+    opts.expect_clean_exit = true;
+    return testing_support::run_invoke(lines, opts, tmp_);
   }
 };
 
