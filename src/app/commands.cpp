@@ -15,13 +15,13 @@ std::atomic<VaultRootPolicy*> g_policy{nullptr};
 void set_vault_root_policy(VaultRootPolicy* policy) { g_policy.store(policy); }
 
 void register_shell_commands(dispatch::Bodies& b) {
-  b.add("authorize_windows_vault_root", [](dispatch::Invocation& inv) {
-    auto r = authorize_vault_root(inv.app(), inv.env(), inv.args().str("path"), g_policy.load());
+  b.add("authorize_windows_vault_root", {"path"}, [](dispatch::Invocation& inv, const std::string& path) {
+    auto r = authorize_vault_root(inv.app(), inv.env(), path, g_policy.load());
     if (!r) return dispatch::Reply::error_text(r.error());
     return dispatch::Reply::of(*r);
   });
-  b.add("copy_welcome_bundle", [](dispatch::Invocation& inv) {
-    std::string vault = inv.args().str("vaultPath");
+  b.add("copy_welcome_bundle", {"vaultPath"}, [](dispatch::Invocation& inv, const dispatch::VaultRoot& root) {
+    const std::string& vault = root.path;
     if (VaultRootPolicy* policy = g_policy.load()) {
       if (auto ok = policy->check(vault); !ok) return dispatch::Reply::error_text(ok.error());
     }

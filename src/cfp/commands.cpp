@@ -19,24 +19,22 @@ cfp::RecallStores stores_of(Invocation& inv) {
   return cfp::RecallStores{inv.state<SearchState>(), inv.state<EmbeddingState>(), inv.state<CrystalIndexState>()};
 }
 
-Reply cfp_recall(Invocation& inv) {
+Reply cfp_recall(Invocation& inv, const RecallRequest& request, const std::vector<float>& query_vector,
+                 const VaultRoot& vault, uint64_t timeout_secs) {
   const cfp::RecallContext ctx{&inv.env(), &inv.runtime()};
-  auto r = cfp::run_recall_with_timeout(ctx, inv.args().str("vaultPath"), inv.args().get<RecallRequest>("request"),
-                                        inv.args().get<std::vector<float>>("queryVector"),
-                                        inv.args().get<uint64_t>("timeoutSecs"), stores_of(inv),
+  auto r = cfp::run_recall_with_timeout(ctx, vault.path, request, query_vector, timeout_secs, stores_of(inv),
                                         *inv.state<CfpSanctumState>());
   if (!r) return reject(r.error());
   return Reply::value(write_recall_response(*r));
 }
 
-Reply cfp_recall_for_ai(Invocation& inv) {
-  auto request = cfp::require_host_scope_intent(inv.args().get<AiRecallRequest>("request"),
-                                                inv.args().get<json::Value>("hostQueryContext"));
+Reply cfp_recall_for_ai(Invocation& inv, const AiRecallRequest& ai_request, const json::Value& host_query_context,
+                        const std::vector<float>& query_vector, const VaultRoot& root, uint64_t timeout_secs) {
+  auto request = cfp::require_host_scope_intent(ai_request, host_query_context);
   if (!request) return reject(cfp::ai_recall_error(request.error()));
   const cfp::RecallContext ctx{&inv.env(), &inv.runtime()};
-  const std::string& vault = inv.args().str("vaultPath");
-  auto r = cfp::run_recall_with_timeout(ctx, vault, *request, inv.args().get<std::vector<float>>("queryVector"),
-                                        inv.args().get<uint64_t>("timeoutSecs"), stores_of(inv),
+  const std::string& vault = root.path;
+  auto r = cfp::run_recall_with_timeout(ctx, vault, *request, query_vector, timeout_secs, stores_of(inv),
                                         *inv.state<CfpSanctumState>());
   if (!r) return reject(cfp::ai_recall_error(r.error()));
   auto projected = cfp::ai_safety_projection(std::move(r).value(), vault);
@@ -44,11 +42,11 @@ Reply cfp_recall_for_ai(Invocation& inv) {
   return Reply::value(write_recall_response(*projected));
 }
 
-Reply cfp_write_profile(Invocation& inv) {
+Reply cfp_write_profile(Invocation& inv, const VaultRoot& vault, const std::string& profile_yaml) {
   platform::Env& env = inv.env();
-  const std::string root = cfp::canonical_vault_root(env, inv.args().str("vaultPath"));
+  const std::string root = cfp::canonical_vault_root(env, vault.path);
   App& app = inv.app();
-  auto written = cfp::validate_profile_write(env, root, inv.args().str("profileYaml"), [&app, &env](const std::string& r) {
+  auto written = cfp::validate_profile_write(env, root, profile_yaml, [&app, &env](const std::string& r) {
     auto real = env.realpath(r);
     return real && *real == r && app.scope_allows(r);
   });
@@ -59,9 +57,10 @@ Reply cfp_write_profile(Invocation& inv) {
 }  // namespace
 
 void register_recall_commands(Bodies& b) {
-  b.add("cfp_recall", cfp_recall);
-  b.add("cfp_recall_for_ai", cfp_recall_for_ai);
-  b.add("cfp_write_profile", cfp_write_profile);
+  b.add("cfp_recall", {"request", "queryVector", "vaultPath", "timeoutSecs"}, cfp_recall);
+  b.add("cfp_recall_for_ai", {"request", "hostQueryContext", "queryVector", "vaultPath", "timeoutSecs"},
+        cfp_recall_for_ai);
+  b.add("cfp_write_profile", {"vaultPath", "profileYaml"}, cfp_write_profile);
 }
 
 }  // namespace sv::cfp

@@ -63,8 +63,8 @@ Reply entries_outside(Result<std::vector<CrystalEntry>, std::string> r, const Pr
   return Reply::of(*r);
 }
 
-Reply open_vault(Invocation& inv) {
-  const std::string vault_path = inv.args().str("vaultPath");
+Reply open_vault(Invocation& inv, const VaultRoot& vault) {
+  const std::string& vault_path = vault.path;
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   platform::Env& env = inv.env();
@@ -90,48 +90,47 @@ Reply open_vault(Invocation& inv) {
 }  // namespace
 
 void register_crystal_index_commands(Bodies& b) {
-  b.add("crystal_index_open_vault", open_vault);
+  b.add("crystal_index_open_vault", {"vaultPath"}, open_vault);
   b.add("crystal_index_build", [](Invocation& inv) {
     return with_store(inv, kBuildNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal_index::build_crystal_index(s)); });
   });
-  b.add("crystal_index_upsert", [](Invocation& inv) {
+  b.add("crystal_index_upsert", {"filePath"}, [](Invocation& inv, const std::string& path) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
-      return reply_of(crystal_index::upsert_crystal_file(s, inv.args().str("filePath")));
+      return reply_of(crystal_index::upsert_crystal_file(s, path));
     });
   });
-  b.add("crystal_index_remove", [](Invocation& inv) {
+  b.add("crystal_index_remove", {"filePath"}, [](Invocation& inv, const std::string& path) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
-      return reply_of(crystal_index::remove_crystal_file(s, inv.args().str("filePath")));
+      return reply_of(crystal_index::remove_crystal_file(s, path));
     });
   });
-  b.add("crystal_index_plan_scan", [](Invocation& inv) {
+  b.add("crystal_index_plan_scan", {"filePaths", "verifyIndexed"},
+        [](Invocation& inv, const std::vector<std::string>& paths, std::optional<bool> verify) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
-      const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-      bool verify = inv.args().opt<bool>("verifyIndexed").value_or(false);
-      return reply_of(crystal_index::plan_crystal_scan(s, paths, verify));
+      return reply_of(crystal_index::plan_crystal_scan(s, paths, verify.value_or(false)));
     });
   });
   b.add("crystal_index_health", [](Invocation& inv) {
     return with_store(inv, kNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal_index::report_crystal_index_health(s)); });
   });
-  b.add("crystal_index_query", [](Invocation& inv) {
+  b.add("crystal_index_query", {"q"}, [](Invocation& inv, const CrystalQuery& q) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return entries_outside(crystal_index::query_crystals(s, inv.args().get<CrystalQuery>("q")), f);
+      return entries_outside(crystal_index::query_crystals(s, q), f);
     });
   });
-  b.add("crystal_index_by_origin", [](Invocation& inv) {
+  b.add("crystal_index_by_origin", {"originPath"}, [](Invocation& inv, const std::string& origin) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return entries_outside(crystal_index::crystals_by_origin(s, inv.args().str("originPath")), f);
+      return entries_outside(crystal_index::crystals_by_origin(s, origin), f);
     });
   });
-  b.add("crystal_index_by_original_file", [](Invocation& inv) {
+  b.add("crystal_index_by_original_file", {"assetPath"}, [](Invocation& inv, const std::string& asset) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return entries_outside(crystal_index::crystals_by_original_file(s, inv.args().str("assetPath")), f);
+      return entries_outside(crystal_index::crystals_by_original_file(s, asset), f);
     });
   });
-  b.add("crystal_index_adjacency", [](Invocation& inv) {
+  b.add("crystal_index_adjacency", {"filePath"}, [](Invocation& inv, const std::string& path) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      auto adj = crystal_index::crystal_adjacency(s, inv.args().str("filePath"));
+      auto adj = crystal_index::crystal_adjacency(s, path);
       if (!adj) return Reply::error_text(adj.error());
       auto path_of = [](const CrystalLink& l) { return l.file_path ? &*l.file_path : nullptr; };
       retain_outside_sanctum(adj->forward, f.vault_root, f.roots, path_of);
@@ -139,9 +138,9 @@ void register_crystal_index_commands(Bodies& b) {
       return Reply::of(*adj);
     });
   });
-  b.add("crystal_index_stats", [](Invocation& inv) {
+  b.add("crystal_index_stats", {"todayIsoPrefix"}, [](Invocation& inv, const std::string& today) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
-      return reply_of(crystal_index::compute_crystal_stats(s, inv.args().str("todayIsoPrefix"),
+      return reply_of(crystal_index::compute_crystal_stats(s, today,
                                                      [&](std::string_view p) { return f.contains(p); }));
     });
   });

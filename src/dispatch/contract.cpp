@@ -4,7 +4,9 @@ namespace sv::dispatch {
 
 namespace {
 
-bool is_sent(const Param& p) { return p.source == Source::Required || p.source == Source::Optional; }
+bool is_sent(const Param& p) {
+  return p.source == Source::Required || p.source == Source::Optional || p.source == Source::VaultRoot;
+}
 
 }  // namespace
 

@@ -108,6 +108,7 @@ Reply Invocation::worker_failed(const runtime::JoinError& e) const {
 // ---- Vault roots -------------------------------------------------------------------
 
 std::optional<std::string> authorized_vault_path(platform::Env& env, const App& app, const std::string& path) {
+  if (path.empty()) return std::nullopt;
   if (auto real = env.realpath(path)) {
     if (!app.scope_allows(*real)) return std::nullopt;
     return std::move(real).value();
@@ -117,20 +118,23 @@ std::optional<std::string> authorized_vault_path(platform::Env& env, const App& 
   std::string rest;
   while (true) {
     const size_t slash = head.find_last_of('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const std::string name = head.substr(slash + 1);
+    const std::string name = slash == std::string::npos ? head : head.substr(slash + 1);
     if (name == "..") return std::nullopt;
     if (!name.empty() && name != ".") rest = rest.empty() ? name : name + "/" + rest;
-    head.resize(slash);
-    auto real = env.realpath(head.empty() ? "/" : head);
-    if (!real) {
-      if (head.empty()) return std::nullopt;
-      continue;
+    if (slash == std::string::npos) {
+      head = ".";
+    } else {
+      head.resize(slash);
+      if (head.empty()) head = "/";
     }
-    std::string out = *real;
-    if (!rest.empty()) out += (out.back() == '/' ? "" : "/") + rest;
-    if (!app.scope_allows(out)) return std::nullopt;
-    return out;
+    auto real = env.realpath(head);
+    if (real) {
+      std::string out = std::move(real).value();
+      if (!rest.empty()) out += (out.back() == '/' ? "" : "/") + rest;
+      if (!app.scope_allows(out)) return std::nullopt;
+      return out;
+    }
+    if (head == "/" || head == ".") return std::nullopt;
   }
 }
 
@@ -156,7 +160,7 @@ Result<void, std::string> Bodies::check(const std::vector<CommandDescriptor>& ta
   for (const auto& [name, entry] : entries_) {
     auto row = rows.find(name);
     if (row == rows.end()) return fail("command body " + name + " has no row in the command table");
-    if (!entry.keys_match) return fail("the body of " + name + " names as many keys as it takes arguments");
+    if (!entry.keys_match) return fail("the body of " + name + " names a different number of keys than it takes arguments");
     for (size_t i = 0; i < entry.reads.size(); ++i) {
       const BodyRead& read = entry.reads[i];
       for (size_t j = 0; j < i; ++j) {

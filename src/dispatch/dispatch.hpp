@@ -233,20 +233,6 @@ class Args {
   }
   void set(std::string_view key, std::any v) { values_.emplace_back(key, std::move(v)); }
 
-  // Untyped reads by key, checked when called (a miss throws); bodies bound with
-  // typed parameters do not need them.
-  template <class T>
-  const T& get(std::string_view key) const {
-    const T* v = std::any_cast<T>(&value(key));
-    if (!v) throw std::logic_error("argument `" + std::string(key) + "` is not declared with this type");
-    return *v;
-  }
-  template <class T>
-  std::optional<T> opt(std::string_view key) const {
-    return get<std::optional<T>>(key);
-  }
-  const std::string& str(std::string_view key) const { return get<std::string>(key); }
-
  private:
   std::vector<std::pair<std::string_view, std::any>> values_;
 };
@@ -400,7 +386,9 @@ class Bodies {
       };
     } else {
       std::string command(name);
-      e.body = [command](Invocation&) -> Reply { throw std::logic_error("the body of " + command + " names too few or too many keys"); };
+      e.body = [command](Invocation&) -> Reply {
+        throw std::logic_error("the body of " + command + " names a different number of keys than it takes arguments");
+      };
     }
     entries_[std::string(name)] = std::move(e);
   }
@@ -429,8 +417,9 @@ class Bodies {
   const std::vector<StartStep>& start_steps() const { return start_steps_; }
 
   // Every body against its row of `table` (or its own descriptor): fails naming the
-  // first body that reads a key its row does not declare, reads one with another
-  // type or kind, names as many keys as it has parameters, or has no row.
+  // first body that has no row, names another number of keys than it takes
+  // arguments, or reads a key that its row does not declare or declares with
+  // another type or kind.
   Result<void, std::string> check(const std::vector<CommandDescriptor>& table) const;
 
  private:

@@ -47,9 +47,8 @@ Reply with_store(Invocation& inv, std::string_view not_open, F&& fn) {
   return fn(*state->store);
 }
 
-Reply open_vault(Invocation& inv) {
-  std::string vault_path = inv.args().str("vaultPath");
-  auto token = inv.args().opt<EmbeddingMaintenanceAuthorityToken>("maintenanceAuthority");
+Reply open_vault(Invocation& inv, const VaultRoot& vault, const std::optional<EmbeddingMaintenanceAuthorityToken>& token) {
+  const std::string& vault_path = vault.path;
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   auto state = inv.state<EmbeddingState>();
@@ -62,85 +61,62 @@ Reply open_vault(Invocation& inv) {
   return reply_of(std::move(r).value());
 }
 
-Reply upsert(Invocation& inv) {
-  const auto& record = inv.args().get<VectorRecord>("record");
-  bool deleted = inv.args().opt<bool>("deleted").value_or(false);
+Reply upsert(Invocation& inv, const VectorRecord& record, std::optional<bool> deleted) {
   return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
     if (auto guard = embedding_local::check_write_inside_vault(s, record.file_path); !guard) {
       return reply_of(std::move(guard));
     }
-    return reply_of(embedding_local::upsert_vector_record(s, record, deleted));
+    return reply_of(embedding_local::upsert_vector_record(s, record, deleted.value_or(false)));
   });
 }
 
-Reply upsert_chunked(Invocation& inv) {
-  const auto& base = inv.args().get<ChunkedUpsertBase>("base");
-  const auto& chunks = inv.args().get<std::vector<ChunkVector>>("chunks");
+Reply upsert_chunked_body(Invocation& inv, const ChunkedUpsertBase& base, const std::vector<ChunkVector>& chunks) {
   return with_store(inv, kNotOpenLong, [&](EmbeddingStore& s) {
     if (auto guard = embedding_local::check_write_inside_vault(s, base.file_path); !guard) return reply_of(std::move(guard));
     return reply_of(embedding_local::upsert_chunked(s, base, chunks));
   });
 }
 
-Reply del(Invocation& inv) {
-  const auto& path = inv.args().str("filePath");
+Reply del(Invocation& inv, const std::string& path) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
     if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
     return reply_of(embedding_local::delete_file_vectors(s, path));
   });
 }
 
-Reply search(Invocation& inv) {
-  const auto& q = inv.args().get<std::vector<float>>("queryVector");
-  uint64_t top_k = inv.args().get<uint64_t>("topK");
-  auto ns = inv.args().opt<std::string>("vaultNamespace");
-  auto quotas = inv.args().opt<std::vector<ModalityQuota>>("perModality");
+Reply search(Invocation& inv, const std::vector<float>& q, uint64_t top_k, const std::optional<std::string>& ns,
+             const std::optional<std::vector<ModalityQuota>>& quotas) {
   return with_store(inv, kNotOpen,
                     [&](EmbeddingStore& s) { return reply_of(embedding_local::search_vectors(s, q, top_k, ns, quotas)); });
 }
 
-Reply get_vector(Invocation& inv) {
-  const auto& path = inv.args().str("filePath");
+Reply get_vector(Invocation& inv, const std::string& path) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding_local::get_first_chunk_vector(s, path)); });
 }
 
-Reply pairwise(Invocation& inv) {
-  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
-  uint64_t k = inv.args().get<uint64_t>("topKPerItem");
-  float min_score = inv.args().get<float>("minScore");
+Reply pairwise(Invocation& inv, const std::vector<std::string>& paths, uint64_t k, float min_score) {
   return with_store(inv, kNotOpen,
                     [&](EmbeddingStore& s) { return reply_of(embedding_local::pairwise_top(s, paths, k, min_score)); });
 }
 
-Reply check_skip(Invocation& inv) {
-  const auto& path = inv.args().str("filePath");
-  const auto& hash = inv.args().str("contentHash");
+Reply check_skip(Invocation& inv, const std::string& path, const std::string& hash) {
   return with_store(inv, kNotOpen,
                     [&](EmbeddingStore& s) { return reply_of(embedding_local::check_skip_by_content_hash(s, path, hash)); });
 }
 
-Reply check_skip_stat(Invocation& inv) {
-  const auto& path = inv.args().str("filePath");
-  int64_t size = inv.args().get<int64_t>("fileSize");
-  int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
+Reply check_skip_stat(Invocation& inv, const std::string& path, int64_t size, int64_t mtime) {
   return with_store(inv, kNotOpen,
                     [&](EmbeddingStore& s) { return reply_of(embedding_local::check_skip_by_stat(s, path, size, mtime)); });
 }
 
-Reply record_stat(Invocation& inv) {
-  const auto& path = inv.args().str("filePath");
-  int64_t size = inv.args().get<int64_t>("fileSize");
-  int64_t mtime = inv.args().get<int64_t>("fileMtimeMs");
-  const auto& hash = inv.args().str("contentHash");
+Reply record_stat(Invocation& inv, const std::string& path, int64_t size, int64_t mtime, const std::string& hash) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
     if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
     return reply_of(embedding_local::record_file_index_stat(s, path, size, mtime, hash));
   });
 }
 
-Reply record_stat_native(Invocation& inv) {
-  const auto& path = inv.args().str("filePath");
-  const auto& hash = inv.args().str("contentHash");
+Reply record_stat_native(Invocation& inv, const std::string& path, const std::string& hash) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
     if (auto guard = embedding_local::check_write_inside_vault(s, path); !guard) return reply_of(std::move(guard));
     return reply_of(embedding_local::record_file_index_stat_native(inv.env(), s, path, hash));
@@ -151,8 +127,7 @@ Reply clear_stat(Invocation& inv) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding_local::clear_file_index_stat(s)); });
 }
 
-Reply plan_scan(Invocation& inv) {
-  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+Reply plan_scan(Invocation& inv, const std::vector<std::string>& paths) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) {
     return reply_of(embedding_local::plan_scan_by_stat(inv.env(), s, paths));
   });
@@ -162,29 +137,28 @@ Reply index_health(Invocation& inv) {
   return with_store(inv, kNotOpen, [&](EmbeddingStore& s) { return reply_of(embedding_local::embedding_store_health(s)); });
 }
 
-Reply purge(Invocation& inv) {
-  const auto& dir = inv.args().str("dirPath");
+Reply purge(Invocation& inv, const std::string& dir) {
   return with_store(inv, kNotOpenPurge, [&](EmbeddingStore& s) { return reply_of(embedding_local::purge_vectors_under(s, dir)); });
 }
 
 }  // namespace
 
 void register_embedding_local_commands(Bodies& b) {
-  b.add("embedding_open_vault", open_vault);
-  b.add("embedding_upsert", upsert);
-  b.add("embedding_upsert_chunked", [](Invocation& inv) { return upsert_chunked(inv); });
-  b.add("embedding_delete", del);
-  b.add("embedding_search", search);
-  b.add("embedding_get_vector", get_vector);
-  b.add("embedding_pairwise_top", pairwise);
-  b.add("embedding_check_skip", check_skip);
-  b.add("embedding_check_skip_stat", check_skip_stat);
-  b.add("embedding_record_stat", record_stat);
-  b.add("embedding_record_stat_native", record_stat_native);
+  b.add("embedding_open_vault", {"vaultPath", "maintenanceAuthority"}, open_vault);
+  b.add("embedding_upsert", {"record", "deleted"}, upsert);
+  b.add("embedding_upsert_chunked", {"base", "chunks"}, upsert_chunked_body);
+  b.add("embedding_delete", {"filePath"}, del);
+  b.add("embedding_search", {"queryVector", "topK", "vaultNamespace", "perModality"}, search);
+  b.add("embedding_get_vector", {"filePath"}, get_vector);
+  b.add("embedding_pairwise_top", {"filePaths", "topKPerItem", "minScore"}, pairwise);
+  b.add("embedding_check_skip", {"filePath", "contentHash"}, check_skip);
+  b.add("embedding_check_skip_stat", {"filePath", "fileSize", "fileMtimeMs"}, check_skip_stat);
+  b.add("embedding_record_stat", {"filePath", "fileSize", "fileMtimeMs", "contentHash"}, record_stat);
+  b.add("embedding_record_stat_native", {"filePath", "contentHash"}, record_stat_native);
   b.add("embedding_clear_stat", clear_stat);
-  b.add("embedding_plan_scan", plan_scan);
+  b.add("embedding_plan_scan", {"filePaths"}, plan_scan);
   b.add("embedding_index_health", index_health);
-  b.add("sanctum_purge_vectors", purge);
+  b.add("sanctum_purge_vectors", {"dirPath"}, purge);
 }
 
 }  // namespace sv::embedding_local

@@ -20,20 +20,11 @@ namespace {
 
 Reply text_error(std::string text) { return Reply::error_text(text); }
 
-// Marker and registry writes act only inside a Vault root the user authorized.
-bool authorized(Invocation& inv, const std::string& path) {
-  auto real = inv.env().realpath(path);
-  std::string probe = real ? std::move(real).value() : platform::normalize_for_comparison(path);
-  if (!is_absolute_path(probe)) return false;
-  return inv.app().scope_allows(platform::normalize_for_comparison(probe));
-}
+// Every Vault root and folder argument below (`vaultPath`, `dirPath`) reaches the
+// body checked against the authorized roots by the dispatch.
 
-Reply refuse_unauthorized(const std::string& path) {
-  return text_error("Path is outside the authorized Vault roots: " + path);
-}
-
-Reply settings_resolve_vault_identity(Invocation& inv) {
-  const std::string vault = inv.args().str("vaultPath");
+Reply settings_resolve_vault_identity(Invocation& inv, const VaultRoot& root) {
+  const std::string vault = root.path;
   auto app_dir = inv.app().app_data_dir();
   if (!app_dir) return text_error("identity-io-failed");
   auto r = inv.blocking([&env = inv.env(), vault, dir = *app_dir] { return resolve_vault_identity(env, vault, dir); });
@@ -42,47 +33,37 @@ Reply settings_resolve_vault_identity(Invocation& inv) {
   return Reply::of(VaultIdentityResult{(*r)->vault_id});
 }
 
-Reply sanctum_registry_ensure(Invocation& inv) {
-  const std::string& vault = inv.args().str("vaultPath");
-  if (!authorized(inv, vault)) return refuse_unauthorized(vault);
-  return reply_of(ensure_sanctum_registry(inv.env(), vault));
+Reply sanctum_registry_ensure(Invocation& inv, const VaultRoot& vault) {
+  return reply_of(ensure_sanctum_registry(inv.env(), vault.path));
 }
 
-Reply sanctum_registry_load(Invocation& inv) { return reply_of(load_sanctum_registry(inv.env(), inv.args().str("vaultPath"))); }
+Reply sanctum_registry_load(Invocation& inv, const VaultRoot& vault) {
+  return reply_of(load_sanctum_registry(inv.env(), vault.path));
+}
 
-Reply sanctum_registry_save(Invocation& inv) {
-  const std::string& vault = inv.args().str("vaultPath");
-  if (!authorized(inv, vault)) return refuse_unauthorized(vault);
-  auto r = save_sanctum_registry(inv.env(), vault, inv.args().get<SanctumRegistry>("registry"));
+Reply sanctum_registry_save(Invocation& inv, const VaultRoot& vault, const SanctumRegistry& registry) {
+  auto r = save_sanctum_registry(inv.env(), vault.path, registry);
   if (!r) return text_error(std::move(r).error());
   return Reply::null();
 }
 
-Reply sanctum_marker_read(Invocation& inv) {
-  const std::string& dir = inv.args().str("dirPath");
-  if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  auto r = read_sanctum_marker(inv.env(), dir);
+Reply sanctum_marker_read(Invocation& inv, const VaultRoot& dir) {
+  auto r = read_sanctum_marker(inv.env(), dir.path);
   if (!r) return text_error(std::move(r).error());
   if (!*r) return Reply::null();
   return Reply::of(**r);
 }
 
-Reply sanctum_marker_write(Invocation& inv) {
-  const std::string& dir = inv.args().str("dirPath");
-  if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  return reply_of(write_sanctum_marker(inv.env(), dir));
-}
+Reply sanctum_marker_write(Invocation& inv, const VaultRoot& dir) { return reply_of(write_sanctum_marker(inv.env(), dir.path)); }
 
-Reply sanctum_marker_remove(Invocation& inv) {
-  const std::string& dir = inv.args().str("dirPath");
-  if (!authorized(inv, dir)) return refuse_unauthorized(dir);
-  auto r = remove_sanctum_marker(inv.env(), dir);
+Reply sanctum_marker_remove(Invocation& inv, const VaultRoot& dir) {
+  auto r = remove_sanctum_marker(inv.env(), dir.path);
   if (!r) return text_error(std::move(r).error());
   return Reply::null();
 }
 
-Reply sanctum_resolve_roots(Invocation& inv) {
-  const std::string vault = inv.args().str("vaultPath");
+Reply sanctum_resolve_roots(Invocation& inv, const VaultRoot& root) {
+  const std::string vault = root.path;
   auto r = inv.blocking([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); });
   if (!r) return std::move(r).error();
   if (!*r) return text_error(std::move(*r).error());
@@ -91,13 +72,13 @@ Reply sanctum_resolve_roots(Invocation& inv) {
 
 // ---- facet authority, hashing and writers ----
 
-Result<std::string, std::string> session_root(Invocation& inv) {
-  return vault_authority_root(*inv.state<FacetVaultAuthorityState>(), inv.args().str("authoritySessionId"));
+Result<std::string, std::string> session_root(Invocation& inv, const std::string& session_id) {
+  return vault_authority_root(*inv.state<FacetVaultAuthorityState>(), session_id);
 }
 
-Reply facet_vault_authority_open(Invocation& inv) {
-  auto given = inv.args().opt<std::string>("vaultPath");
-  if (!given) given = inv.args().opt<std::string>("shellSelectedVaultRoot");
+Reply facet_vault_authority_open(Invocation& inv, std::optional<std::string> given,
+                                 const std::optional<std::string>& shell_selected) {
+  if (!given) given = shell_selected;
   if (!given || given->empty()) return text_error("FACET_VAULT_AUTHORITY_INVALID");
   auto real = inv.env().realpath(*given);
   if (!real) return text_error("FACET_VAULT_AUTHORITY_INVALID");
@@ -108,48 +89,47 @@ Reply facet_vault_authority_open(Invocation& inv) {
   return Reply::of(FacetVaultAuthorityOpenResult{std::move(id)});
 }
 
-Reply facet_sha256_file(Invocation& inv) {
-  auto root = session_root(inv);
+Reply facet_sha256_file(Invocation& inv, const std::string& session_id, const std::string& relative) {
+  auto root = session_root(inv, session_id);
   if (!root) return text_error(std::move(root).error());
-  auto path = resolve_vault_relative_path(inv.env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
+  auto path = resolve_vault_relative_path(inv.env(), *root, relative, "vaultRelativePath", true);
   if (!path) return text_error(std::move(path).error());
   auto h = sha256_file(inv.env(), *path);
   if (!h) return text_error(std::move(h).error());
   return Reply::of(FacetSha256Result{h->sha256, h->byte_length});
 }
 
-Result<std::string, std::string> resolve_for_media(Invocation& inv) {
-  auto root = session_root(inv);
+Result<std::string, std::string> resolve_for_media(Invocation& inv, const std::string& session_id,
+                                                   const std::string& relative) {
+  auto root = session_root(inv, session_id);
   if (!root) return fail(map_vault_path_rejection(root.error()));
-  auto path = resolve_vault_relative_path(inv.env(), *root, inv.args().str("vaultRelativePath"), "vaultRelativePath", true);
+  auto path = resolve_vault_relative_path(inv.env(), *root, relative, "vaultRelativePath", true);
   if (!path) return fail(map_vault_path_rejection(path.error()));
   return path;
 }
 
-Reply facet_observe_file(Invocation& inv) {
-  auto path = resolve_for_media(inv);
+Reply facet_observe_file(Invocation& inv, const std::string& session_id, const std::string& relative) {
+  auto path = resolve_for_media(inv, session_id, relative);
   if (!path) return text_error(std::move(path).error());
   return reply_of(observe_file_metadata(inv.env(), *path));
 }
 
-Reply facet_cancel_sha256(Invocation& inv) {
-  const std::string& id = inv.args().str("requestId");
+Reply facet_cancel_sha256(Invocation& inv, const std::string& id) {
   if (!is_token_id(id)) return text_error("FACET_MEDIA_REQUEST_INVALID");
   return Reply::value(inv.state<FacetHashRequestState>()->cancel(id) ? "true" : "false");
 }
 
-Reply facet_sha256_file_cancellable(Invocation& inv) {
-  const std::string request_id = inv.args().str("requestId");
+Reply facet_sha256_file_cancellable(Invocation& inv, const std::string& session_id, const std::string& relative,
+                                    const std::string& request_id, const FacetFileObservation& expected) {
   if (!is_token_id(request_id)) return text_error("FACET_MEDIA_REQUEST_INVALID");
-  auto path = resolve_for_media(inv);
+  auto path = resolve_for_media(inv, session_id, relative);
   if (!path) return text_error(std::move(path).error());
   auto first = observe_file_metadata(inv.env(), *path);
   if (!first) return text_error(std::move(first).error());
-  if (!(*first == inv.args().get<FacetFileObservation>("expectedObservation")))
-    return text_error("FACET_MEDIA_SOURCE_CHANGED");
+  if (!(*first == expected)) return text_error("FACET_MEDIA_SOURCE_CHANGED");
 
   auto requests = inv.state<FacetHashRequestState>();
-  auto flag = requests->register_request(request_id, inv.args().str("authoritySessionId"));
+  auto flag = requests->register_request(request_id, session_id);
   if (!flag) return text_error(std::move(flag).error());
   struct Unregister {
     FacetHashRequestState& s;
@@ -168,8 +148,7 @@ Reply facet_sha256_file_cancellable(Invocation& inv) {
   return Reply::of(FacetHashResult{(*digest)->sha256, (*digest)->byte_length, *second});
 }
 
-Reply facet_vault_authority_revoke(Invocation& inv) {
-  const std::string id = inv.args().str("authoritySessionId");
+Reply facet_vault_authority_revoke(Invocation& inv, const std::string& id) {
   auto authorities = inv.state<FacetVaultAuthorityState>();
   std::vector<RevocationHooks> hooks = authorities->revocation_hooks();
   for (const auto& h : hooks) {
@@ -186,45 +165,51 @@ Reply facet_vault_authority_revoke(Invocation& inv) {
   return Reply::value(removed ? "true" : "false");
 }
 
-Reply facet_atomic_replace_text(Invocation& inv) {
-  auto root = session_root(inv);
+Reply facet_atomic_replace_text(Invocation& inv, const std::string& session_id, const std::string& relative,
+                                const std::string& contents) {
+  auto root = session_root(inv, session_id);
   if (!root) return text_error(std::move(root).error());
-  auto r = atomic_replace_text(inv.env(), *root, inv.args().str("vaultRelativePath"), inv.args().str("utf8Contents"));
+  auto r = atomic_replace_text(inv.env(), *root, relative, contents);
   if (!r) return text_error(std::move(r).error());
   return Reply::null();
 }
 
-Reply facet_commit_media_exclusive(Invocation& inv) {
-  auto root = session_root(inv);
+Reply facet_commit_media_exclusive(Invocation& inv, const std::string& session_id, const std::string& staging,
+                                   const std::string& final_path, const std::string& expected_sha256) {
+  auto root = session_root(inv, session_id);
   if (!root) return text_error(std::move(root).error());
-  return reply_of(commit_media_exclusive(inv.env(), *root, inv.args().str("stagingVaultRelativePath"),
-                                         inv.args().str("finalVaultRelativePath"), inv.args().str("expectedSha256")));
+  return reply_of(commit_media_exclusive(inv.env(), *root, staging, final_path, expected_sha256));
 }
 
 }  // namespace
 
 void register_facet_foundation_commands(Bodies& b) {
-  b.add("settings_resolve_vault_identity", settings_resolve_vault_identity);
-  b.add("sanctum_registry_ensure", sanctum_registry_ensure);
-  b.add("sanctum_registry_load", sanctum_registry_load);
-  b.add("sanctum_registry_save", sanctum_registry_save);
-  b.add("sanctum_marker_read", sanctum_marker_read);
-  b.add("sanctum_marker_write", sanctum_marker_write);
-  b.add("sanctum_marker_remove", sanctum_marker_remove);
-  b.add("sanctum_resolve_roots", sanctum_resolve_roots);
-  b.add("facet_observe_file", facet_observe_file);
-  b.add("facet_sha256_file", facet_sha256_file);
-  b.add("facet_sha256_file_cancellable", facet_sha256_file_cancellable);
-  b.add("facet_cancel_sha256", facet_cancel_sha256);
-  b.add("facet_atomic_replace_text", facet_atomic_replace_text);
-  b.add("facet_commit_media_exclusive", facet_commit_media_exclusive);
-  b.add("facet_vault_authority_revoke", facet_vault_authority_revoke);
+  b.add("settings_resolve_vault_identity", {"vaultPath"}, settings_resolve_vault_identity);
+  b.add("sanctum_registry_ensure", {"vaultPath"}, sanctum_registry_ensure);
+  b.add("sanctum_registry_load", {"vaultPath"}, sanctum_registry_load);
+  b.add("sanctum_registry_save", {"vaultPath", "registry"}, sanctum_registry_save);
+  b.add("sanctum_marker_read", {"dirPath"}, sanctum_marker_read);
+  b.add("sanctum_marker_write", {"dirPath"}, sanctum_marker_write);
+  b.add("sanctum_marker_remove", {"dirPath"}, sanctum_marker_remove);
+  b.add("sanctum_resolve_roots", {"vaultPath"}, sanctum_resolve_roots);
+  const std::initializer_list<std::string_view> file = {"authoritySessionId", "vaultRelativePath"};
+  b.add("facet_observe_file", file, facet_observe_file);
+  b.add("facet_sha256_file", file, facet_sha256_file);
+  b.add("facet_sha256_file_cancellable", {"authoritySessionId", "vaultRelativePath", "requestId", "expectedObservation"},
+        facet_sha256_file_cancellable);
+  b.add("facet_cancel_sha256", {"requestId"}, facet_cancel_sha256);
+  b.add("facet_atomic_replace_text", {"authoritySessionId", "vaultRelativePath", "utf8Contents"},
+        facet_atomic_replace_text);
+  b.add("facet_commit_media_exclusive",
+        {"authoritySessionId", "stagingVaultRelativePath", "finalVaultRelativePath", "expectedSha256"},
+        facet_commit_media_exclusive);
+  b.add("facet_vault_authority_revoke", {"authoritySessionId"}, facet_vault_authority_revoke);
   b.add_command(CommandDescriptor{"facet_vault_authority_open",
-                            Mode::Sync,
-                            {opt_arg<std::string>("vaultPath"), opt_arg<std::string>("shellSelectedVaultRoot"),
-                             state<FacetVaultAuthorityState>("authorities")},
-                            WorkerFailure::none()},
-                facet_vault_authority_open);
+                                  Mode::Sync,
+                                  {opt_arg<std::string>("vaultPath"), opt_arg<std::string>("shellSelectedVaultRoot"),
+                                   state<FacetVaultAuthorityState>("authorities")},
+                                  WorkerFailure::none()},
+                {"vaultPath", "shellSelectedVaultRoot"}, facet_vault_authority_open);
 }
 
 }  // namespace sv::facet_foundation

@@ -11,8 +11,8 @@ using namespace sv::dispatch;
 
 namespace {
 
-Reply open_vault(Invocation& inv) {
-  std::string vault_path = inv.args().str("vaultPath");
+Reply open_vault(Invocation& inv, const VaultRoot& vault) {
+  const std::string& vault_path = vault.path;
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   auto state = inv.state<IsotopeIndexState>();
@@ -35,22 +35,20 @@ Reply open_vault(Invocation& inv) {
   return Reply::of(opened.result);
 }
 
-Reply seed(Invocation& inv) {
-  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+Reply seed(Invocation& inv, const std::vector<std::string>& paths) {
   return reply_of(isotope_index::isotope_seed(inv.env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
-Reply scan(Invocation& inv) {
-  const auto& paths = inv.args().get<std::vector<std::string>>("filePaths");
+Reply scan(Invocation& inv, const std::vector<std::string>& paths) {
   return reply_of(isotope_index::isotope_scan(inv.env(), *inv.state<IsotopeIndexState>(), paths));
 }
 
 }  // namespace
 
 void register_isotope_index_commands(Bodies& b) {
-  b.add("isotope_index_open_vault", open_vault);
-  b.add("isotope_index_seed", seed);
-  b.add("isotope_index_scan", scan);
+  b.add("isotope_index_open_vault", {"vaultPath"}, open_vault);
+  b.add("isotope_index_seed", {"filePaths"}, seed);
+  b.add("isotope_index_scan", {"filePaths"}, scan);
 }
 
 }  // namespace sv::isotope_index

@@ -13,12 +13,12 @@ Reply null_body(Invocation&) { return Reply::null(); }
 }  // namespace
 
 void register_app_commands(Bodies& b) {
-  b.add("greet", [](Invocation& inv) {
-    return Reply::of("Hello, " + inv.args().str("name") + "! You've been greeted from " + std::string(kCoreName) + "!");
+  b.add("greet", {"name"}, [](Invocation&, const std::string& name) {
+    return Reply::of("Hello, " + name + "! You've been greeted from " + std::string(kCoreName) + "!");
   });
   b.add("test_ping", [](Invocation&) { return Reply::of(std::string("pong_from_sarvoketra_v2")); });
-  b.add("open_external", [](Invocation& inv) {
-    auto r = inv.app().open_external(inv.args().str("url"));
+  b.add("open_external", {"url"}, [](Invocation& inv, const std::string& url) {
+    auto r = inv.app().open_external(url);
     if (!r) return Reply::error_text(r.error());
     return Reply::null();
   });

@@ -9,9 +9,9 @@ using namespace sv::dispatch;
 
 namespace {
 
-Reply build_index(Invocation& inv) {
+Reply build_index(Invocation& inv, const VaultRoot& vault) {
   auto state = inv.state<SearchState>();
-  const std::string vault_path = inv.args().str("vaultPath");
+  const std::string vault_path = vault.path;
   const uint64_t generation = search::invalidate_search_engine(*state);
   auto app_dir = inv.app().app_data_dir();
   if (!app_dir) return Reply::error_text("Failed to resolve Application Support directory: " + app_dir.error());
@@ -28,16 +28,16 @@ Reply build_index(Invocation& inv) {
   return Reply::of(SearchBuildResult{*count, installed});
 }
 
-Reply query(Invocation& inv) {
+Reply query(Invocation& inv, const std::string& text, const std::optional<uint64_t>& limit) {
   auto state = inv.state<SearchState>();
-  auto hits = search::search_query_worker(*state, inv.args().str("query"), inv.args().opt<uint64_t>("limit"));
+  auto hits = search::search_query_worker(*state, text, limit);
   if (!hits) return Reply::error_text(hits.error());
   return Reply::of(*hits);
 }
 
-Reply reindex_file(Invocation& inv) {
+Reply reindex_file(Invocation& inv, const std::string& file_path) {
   auto state = inv.state<SearchState>();
-  auto r = search::search_reindex_worker(inv.env(), *state, inv.args().str("filePath"));
+  auto r = search::search_reindex_worker(inv.env(), *state, file_path);
   if (!r) return Reply::error_text(r.error());
   return Reply::null();
 }
@@ -45,9 +45,9 @@ Reply reindex_file(Invocation& inv) {
 }  // namespace
 
 void register_search_commands(Bodies& b) {
-  b.add("search_build_index", build_index);
-  b.add("search_query", query);
-  b.add("search_reindex_file", reindex_file);
+  b.add("search_build_index", {"vaultPath"}, build_index);
+  b.add("search_query", {"query", "limit"}, query);
+  b.add("search_reindex_file", {"filePath"}, reindex_file);
 }
 
 }  // namespace sv::search

@@ -15,74 +15,63 @@ EmbeddingMaintenanceAuthorityState& authority(Invocation& inv) {
   return *inv.state<EmbeddingMaintenanceAuthorityState>();
 }
 EmbeddingState& embedding_state(Invocation& inv) { return *inv.state<EmbeddingState>(); }
-const Token& token(Invocation& inv) { return inv.args().get<Token>("token"); }
 
-Reply start_runtime(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_start_runtime(authority(inv), inv.args().str("runtimeEpoch")));
+Reply start_runtime(Invocation& inv, const std::string& epoch) {
+  return reply_of(maintenance_start_runtime(authority(inv), epoch));
 }
 
-Reply begin_rebind(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_begin_rebind(authority(inv), inv.args().str("runtimeEpoch"),
-                                                        inv.args().get<uint64_t>("contextGeneration")));
+Reply begin_rebind(Invocation& inv, const std::string& epoch, uint64_t generation) {
+  return reply_of(maintenance_begin_rebind(authority(inv), epoch, generation));
 }
 
-Reply finish_rebind(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_finish_rebind(authority(inv), embedding_state(inv), token(inv),
-                                                         inv.args().str("vaultPath")));
+Reply finish_rebind(Invocation& inv, const Token& token, const VaultRoot& vault) {
+  return reply_of(maintenance_finish_rebind(authority(inv), embedding_state(inv), token, vault.path));
 }
 
-Reply mark_unavailable(Invocation& inv) {
-  settings_embedding_maintenance::maintenance_mark_unavailable(authority(inv), inv.args().str("runtimeEpoch"));
+Reply mark_unavailable(Invocation& inv, const std::string& epoch) {
+  maintenance_mark_unavailable(authority(inv), epoch);
   return Reply::null();
 }
 
-Reply clear_stat(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_clear_stat(authority(inv), embedding_state(inv), token(inv)));
+Reply clear_stat(Invocation& inv, const Token& token) {
+  return reply_of(maintenance_clear_stat(authority(inv), embedding_state(inv), token));
 }
 
-Reply record_stat_native(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_record_stat_native(inv.env(), authority(inv),
-                                                              embedding_state(inv), token(inv),
-                                                              inv.args().str("filePath"),
-                                                              inv.args().str("contentHash")));
+Reply record_stat_native(Invocation& inv, const Token& token, const std::string& path, const std::string& hash) {
+  return reply_of(maintenance_record_stat_native(inv.env(), authority(inv), embedding_state(inv), token,
+                                                 path, hash));
 }
 
-Reply upsert(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_upsert(authority(inv), embedding_state(inv), token(inv),
-                                                  inv.args().get<VectorRecord>("record"),
-                                                  inv.args().opt<bool>("deleted").value_or(false)));
+Reply upsert(Invocation& inv, const Token& token, const VectorRecord& record, std::optional<bool> deleted) {
+  return reply_of(maintenance_upsert(authority(inv), embedding_state(inv), token, record, deleted.value_or(false)));
 }
 
-Reply upsert_chunked(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_upsert_chunked(authority(inv), embedding_state(inv), token(inv),
-                                                          inv.args().get<ChunkedUpsertBase>("base"),
-                                                          inv.args().get<std::vector<ChunkVector>>("chunks")));
+Reply upsert_chunked(Invocation& inv, const Token& token, const ChunkedUpsertBase& base,
+                     const std::vector<ChunkVector>& chunks) {
+  return reply_of(maintenance_upsert_chunked(authority(inv), embedding_state(inv), token, base, chunks));
 }
 
-Reply check_skip(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_check_skip(authority(inv), embedding_state(inv), token(inv),
-                                                      inv.args().str("filePath"), inv.args().str("contentHash")));
+Reply check_skip(Invocation& inv, const Token& token, const std::string& path, const std::string& hash) {
+  return reply_of(maintenance_check_skip(authority(inv), embedding_state(inv), token, path, hash));
 }
 
-Reply plan_scan(Invocation& inv) {
-  return reply_of(settings_embedding_maintenance::maintenance_plan_scan(inv.env(), authority(inv), embedding_state(inv),
-                                                     token(inv),
-                                                     inv.args().get<std::vector<std::string>>("filePaths")));
+Reply plan_scan(Invocation& inv, const Token& token, const std::vector<std::string>& paths) {
+  return reply_of(maintenance_plan_scan(inv.env(), authority(inv), embedding_state(inv), token, paths));
 }
 
 }  // namespace
 
 void register_settings_embedding_maintenance_commands(Bodies& b) {
-  b.add("settings_embedding_maintenance_start_runtime", start_runtime);
-  b.add("settings_embedding_maintenance_begin_rebind", begin_rebind);
-  b.add("settings_embedding_maintenance_finish_rebind", finish_rebind);
-  b.add("settings_embedding_maintenance_mark_unavailable", mark_unavailable);
-  b.add("settings_embedding_maintenance_clear_stat", clear_stat);
-  b.add("settings_embedding_maintenance_record_stat_native", record_stat_native);
-  b.add("settings_embedding_maintenance_upsert", upsert);
-  b.add("settings_embedding_maintenance_upsert_chunked", upsert_chunked);
-  b.add("settings_embedding_maintenance_check_skip", check_skip);
-  b.add("settings_embedding_maintenance_plan_scan", plan_scan);
+  b.add("settings_embedding_maintenance_start_runtime", {"runtimeEpoch"}, start_runtime);
+  b.add("settings_embedding_maintenance_begin_rebind", {"runtimeEpoch", "contextGeneration"}, begin_rebind);
+  b.add("settings_embedding_maintenance_finish_rebind", {"token", "vaultPath"}, finish_rebind);
+  b.add("settings_embedding_maintenance_mark_unavailable", {"runtimeEpoch"}, mark_unavailable);
+  b.add("settings_embedding_maintenance_clear_stat", {"token"}, clear_stat);
+  b.add("settings_embedding_maintenance_record_stat_native", {"token", "filePath", "contentHash"}, record_stat_native);
+  b.add("settings_embedding_maintenance_upsert", {"token", "record", "deleted"}, upsert);
+  b.add("settings_embedding_maintenance_upsert_chunked", {"token", "base", "chunks"}, upsert_chunked);
+  b.add("settings_embedding_maintenance_check_skip", {"token", "filePath", "contentHash"}, check_skip);
+  b.add("settings_embedding_maintenance_plan_scan", {"token", "filePaths"}, plan_scan);
   // Maintenance-authorised opens of the embedding store go through this authority.
   b.add_start_step([](StateRegistry& states) -> Result<void, std::string> {
     auto embedding = states.get<EmbeddingState>();

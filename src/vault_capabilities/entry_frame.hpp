@@ -15,23 +15,29 @@
 
 namespace sv::vault_capabilities {
 
-template <class Request, class Capability>
-dispatch::Reply run_with_roots(dispatch::Invocation& inv, Capability capability) {
-  Request request = inv.args().get<Request>("request");
-  std::string vault_path = inv.args().str("vaultPath");
-  auto state = inv.state<CfpSanctumState>();
-  auto roots = resident_sanctum_roots(*state, vault_path);
-  if (!roots) {
-    return dispatch::Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
-  }
-  vault_capabilities::ResidentRootsContext context{platform::normalize_for_comparison(vault_path), std::move(roots).value()};
-  auto done = inv.blocking([&env = inv.env(), request = std::move(request), vault_path = std::move(vault_path),
-                            context = std::move(context), capability] {
-    return capability(env, request, vault_path, context);
-  });
-  if (!done) return std::move(done).error();
-  if (!done->ok()) return dispatch::Reply::error(done->error());
-  return dispatch::Reply::of(done->value());
+template <class Result, class Request>
+using Capability = CapResult<Result> (*)(platform::Env&, const Request&, const std::string&, const ResidentRootsContext&);
+
+// Binds `name` ({"request", "vaultPath"}) to `capability` inside the entry frame.
+template <class Result, class Request>
+void add_capability(dispatch::Bodies& b, std::string_view name, Capability<Result, Request> capability) {
+  using dispatch::Reply;
+  b.add(name, {"request", "vaultPath"},
+        [capability](dispatch::Invocation& inv, const Request& request, const dispatch::VaultRoot& vault) -> Reply {
+          auto state = inv.state<CfpSanctumState>();
+          auto roots = resident_sanctum_roots(*state, vault.path);
+          if (!roots) {
+            return Reply::error(
+                sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
+          }
+          ResidentRootsContext context{platform::normalize_for_comparison(vault.path), std::move(roots).value()};
+          auto done = inv.blocking([&env = inv.env(), request, path = vault.path, context = std::move(context), capability] {
+            return capability(env, request, path, context);
+          });
+          if (!done) return std::move(done).error();
+          if (!done->ok()) return Reply::error(done->error());
+          return Reply::of(done->value());
+        });
 }
 
 }  // namespace sv::vault_capabilities

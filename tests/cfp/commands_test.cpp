@@ -46,9 +46,11 @@ class RecallCommands : public ::testing::Test {
     v_.put("priv/secret.md", crystal_text("title: Needle secret\n", "a private needle\n"));
     v_.put("priv/.sanctum", "not a marker");  // an unreadable marker counts as private
   }
-  std::vector<std::string> run(const std::vector<std::string>& lines) {
+  // `also_authorized`: further Vault roots the host may bind.
+  std::vector<std::string> run(const std::vector<std::string>& lines, std::vector<std::string> also_authorized = {}) {
     sv::testing_support::InvokeOptions o;
     o.authorize = {v_.root()};
+    o.authorize.insert(o.authorize.end(), also_authorized.begin(), also_authorized.end());
     o.data_home = v_.base() + "/xdg";
     o.cache_home = v_.base() + "/cache";
     return sv::testing_support::run_invoke(lines, o, v_.base());
@@ -74,7 +76,8 @@ TEST_F(RecallCommands, PrivateHitsNeverLeaveBeforeOrAfterRebind) {
                 call("crystal_index_open_vault", "{" + vault() + "}"), call("crystal_index_build", "{}"),
                 rebind(v_.root()), recall(), refresh(1), recall(), rebind(*other), recall(), rebind(v_.root()),
                 recall(), refresh(3), recall(), recall(R"(,"limit":0)"),
-                recall(R"(,"query_context":{"scope_intent":"project","project_boundary":{"member_paths":["open/beta.md","priv/secret.md"]}})")});
+                recall(R"(,"query_context":{"scope_intent":"project","project_boundary":{"member_paths":["open/beta.md","priv/secret.md"]}})")},
+               {*other});
   ASSERT_EQ(r.size(), 16u);
   for (size_t i : {0u, 5u, 9u, 11u}) {
     EXPECT_TRUE(has(r[i], R"("error_code":"engine_unavailable")")) << i << r[i];

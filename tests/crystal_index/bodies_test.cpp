@@ -40,7 +40,9 @@ class CrystalBodies : public ::testing::Test {
     for (auto& [k, v] : args) inv.args().set(k, std::move(v));
     return (*bodies_.find(name))(inv);
   }
-  dispatch::Reply open(const std::string& vault) { return run("crystal_index_open_vault", {{"vaultPath", vault}}); }
+  dispatch::Reply open(const std::string& vault) {
+    return run("crystal_index_open_vault", {{"vaultPath", dispatch::VaultRoot{vault, vault}}});
+  }
   void poison_state() {
     try {
       auto g = state_->mu.lock();

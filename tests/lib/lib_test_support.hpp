@@ -1,5 +1,6 @@
 // A dispatcher over the thirteen real states with bodies supplied by the test,
-// and a blocking call helper that returns the one reply of a call.
+// and a blocking call helper that returns the one reply of a call. Every path
+// counts as inside an authorized Vault root here: the guard has its own tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "lib/states.hpp"
 
 namespace sv::testing_support {
+
+struct OpenApp : dispatch::App {
+  bool scope_allows(const std::string&) const override { return true; }
+};
 
 struct Host {
   explicit Host(dispatch::Bodies bodies, bool with_states = true, platform::Env& env = platform::default_env()) {
@@ -59,7 +64,7 @@ struct Host {
   }
 
   dispatch::StateRegistry states;
-  dispatch::App app;
+  OpenApp app;
   runtime::Runtime runtime{4};
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
 };

@@ -52,7 +52,8 @@ TEST(VaultReadingCommands, AnswerThroughTheHeadlessHost) {
   input += call("vault_read_for_ai", with("{\"path\":\"a.md\"}", other));                              // 13
   input += call("vault_list_for_ai", with("{\"depth\":0}", vp));                                       // 14
   input += call("vault_read_for_ai", "{\"request\":{\"path\":\"Notes/a.md\"}}");                       // 15
-  auto out = run_invoke(input, "--authorize " + vp);
+  // `other` is authorized too, so that line 13 reaches a Vault that is not the bound one.
+  auto out = run_invoke(input, "--authorize " + vp + " --authorize " + other);
   ASSERT_EQ(out.size(), 16u) << ::testing::PrintToString(out);
 
   const std::string not_ready =

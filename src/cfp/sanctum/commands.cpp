@@ -10,8 +10,8 @@ using namespace sv::dispatch;
 
 namespace {
 
-Reply cfp_begin_sanctum_rebind(Invocation& inv) {
-  auto real = inv.env().realpath(inv.args().str("vaultPath"));
+Reply cfp_begin_sanctum_rebind(Invocation& inv, const VaultRoot& vault) {
+  auto real = inv.env().realpath(vault.path);
   if (!real) return Reply::error_text("CFP_SANCTUM_VAULT_INVALID: " + real.error().message());
   auto st = inv.env().stat(platform::kCwd, *real, true);
   if (!st || st->type != platform::FileType::Directory)
@@ -20,9 +20,8 @@ Reply cfp_begin_sanctum_rebind(Invocation& inv) {
   return Reply::of(SanctumRebindTicket{b.generation, b.vault_path});
 }
 
-Reply cfp_refresh_sanctum_roots(Invocation& inv) {
-  const std::string vault = inv.args().str("vaultPath");
-  const uint64_t generation = inv.args().get<uint64_t>("generation");
+Reply cfp_refresh_sanctum_roots(Invocation& inv, const VaultRoot& root, uint64_t generation) {
+  const std::string& vault = root.path;
   auto roots = inv.blocking([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); });
   if (!roots) return std::move(roots).error();
   if (!*roots) return Reply::error_text(roots->error());
@@ -34,8 +33,8 @@ Reply cfp_refresh_sanctum_roots(Invocation& inv) {
 }  // namespace
 
 void register_cfp_commands(Bodies& b) {
-  b.add("cfp_begin_sanctum_rebind", cfp_begin_sanctum_rebind);
-  b.add("cfp_refresh_sanctum_roots", cfp_refresh_sanctum_roots);
+  b.add("cfp_begin_sanctum_rebind", {"vaultPath"}, cfp_begin_sanctum_rebind);
+  b.add("cfp_refresh_sanctum_roots", {"vaultPath", "generation"}, cfp_refresh_sanctum_roots);
   register_recall_commands(b);
 }
 

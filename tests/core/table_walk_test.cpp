@@ -1,0 +1,193 @@
+// Walks of the whole command table through the real dispatch and the program's
+// bodies. Every row that names a Vault root refuses a folder outside the
+// authorized roots (reached directly, through "..", through a link inside the
+// authorized Vault, or as a path not there yet) before anything else happens:
+// nothing of the folder is read, written or indexed. Every row answers a
+// wrong-typed, missing or raw-bytes argument with an argument error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/bodies.hpp"
+#include "lib/command_table.hpp"
+#include "lib/core.hpp"
+#include "platform/fs.hpp"
+
+namespace {
+
+using namespace sv;
+namespace fs = std::filesystem;
+
+class DataApp : public dispatch::App {
+ public:
+  explicit DataApp(std::string dir) : dir_(std::move(dir)) {}
+  Result<std::string, std::string> app_data_dir() const override { return dir_ + "/app"; }
+  Result<std::string, std::string> local_data_dir() const override { return dir_ + "/local"; }
+  std::string resource_dir() const override { return dir_ + "/resources"; }
+
+ private:
+  std::string dir_;
+};
+
+// Every entry below `root` with its kind, size, time and content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = std::to_string(static_cast<int>(e.symlink_status().type())) + " " +
+                       std::to_string(e.last_write_time().time_since_epoch().count());
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out[e.path().string()] = line;
+  }
+  return out;
+}
+
+class TableWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tmp = platform::make_temp_dir("sv-table-walk-", ::testing::TempDir());
+    ASSERT_TRUE(tmp.ok());
+    base_ = fs::canonical(*tmp).string();
+    vault_ = base_ + "/vault";
+    canary_ = base_ + "/canary";
+    fs::create_directories(vault_ + "/notes");
+    fs::create_directories(canary_ + "/sub");
+    fs::create_directories(base_ + "/data");
+    std::ofstream(canary_ + "/canary.md") << "# canary\n";
+    std::ofstream(canary_ + "/sub/inner.md") << "inner\n";
+    fs::create_directory_symlink(canary_, vault_ + "/link");
+    app_ = std::make_unique<DataApp>(base_ + "/data");
+    ASSERT_TRUE(app_->allow_directory(vault_, true).ok());
+    auto c = lib::start_core(*app_);
+    ASSERT_TRUE(c.ok()) << c.error();
+    core_ = std::move(c).value();
+    for (const auto& d : lib::command_table()) rows_.push_back(&d);
+    for (const auto& d : extra_.extra_commands()) rows_.push_back(d.get());
+  }
+  void TearDown() override {
+    core_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  dispatch::Reply call(std::string_view name, dispatch::Payload payload) {
+    dispatch::Call c;
+    c.name = std::string(name);
+    c.payload = std::move(payload);
+    auto p = std::make_shared<std::promise<dispatch::Reply>>();
+    auto f = p->get_future();
+    c.responder = dispatch::Responder([p](dispatch::Reply r) { p->set_value(std::move(r)); });
+    core_->dispatcher->handle(std::move(c));
+    return f.get();
+  }
+  dispatch::Reply call(std::string_view name, json::Value args) {
+    dispatch::Payload p;
+    p.value = std::move(args);
+    p.value.canonicalize();
+    return call(name, std::move(p));
+  }
+
+  std::string base_, vault_, canary_;
+  std::unique_ptr<DataApp> app_;
+  std::unique_ptr<lib::Core> core_;
+  dispatch::Bodies extra_ = lib::all_bodies();
+  std::vector<const dispatch::CommandDescriptor*> rows_;
+};
+
+bool is_sent(const dispatch::Param& p) {
+  return p.source == dispatch::Source::Required || p.source == dispatch::Source::Optional ||
+         p.source == dispatch::Source::VaultRoot;
+}
+
+TEST_F(TableWalk, EveryArgumentNamingAVaultRootIsChecked) {
+  // facet_vault_authority_open checks its optional root itself and answers its own code.
+  const std::set<std::string_view> root_keys = {"vaultPath", "vault_path", "vaultRoot"};
+  size_t checked = 0;
+  for (const auto* row : rows_) {
+    if (row->name == "facet_vault_authority_open") continue;
+    for (const auto& p : row->params) {
+      if (!root_keys.count(p.key)) continue;
+      EXPECT_EQ(p.source, dispatch::Source::VaultRoot) << row->name << " " << p.key;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 40u);
+}
+
+TEST_F(TableWalk, AnUnauthorizedFolderIsRefusedAndLeftUntouched) {
+  const auto before = snapshot(canary_);
+  const std::vector<std::string> outside = {canary_, canary_ + "/sub", vault_ + "/../canary", vault_ + "/link",
+                                            vault_ + "/link/sub/new-note.md", canary_ + "/not-there-yet",
+                                            "/", "relative/folder"};
+  size_t rows = 0;
+  for (const auto* row : rows_) {
+    std::vector<std::string_view> keys;
+    for (const auto& p : row->params) {
+      if (p.source == dispatch::Source::VaultRoot) keys.push_back(p.key);
+    }
+    if (keys.empty()) continue;
+    ++rows;
+    for (const auto& path : outside) {
+      json::Value args = json::Value::object();
+      for (auto k : keys) args.add(std::string(k), json::Value::string(path));
+      auto reply = call(row->name, std::move(args));
+      EXPECT_FALSE(reply.ok) << row->name << " " << path;
+      EXPECT_EQ(reply.json, json::quote("Path is outside the authorized Vault roots: " + path)) << row->name;
+    }
+  }
+  EXPECT_GE(rows, 40u);
+  core_->dispatcher->drain();
+  EXPECT_EQ(snapshot(canary_), before);
+  EXPECT_TRUE(fs::is_empty(base_ + "/data")) << "something was indexed or stored";
+}
+
+TEST_F(TableWalk, WrongTypedMissingAndRawBytesArgumentsAreArgumentErrors) {
+  auto is_argument_error = [](const dispatch::Reply& r) {
+    return !r.ok && r.json.rfind("\"invalid args `", 0) == 0;
+  };
+  size_t calls = 0;
+  for (const auto* row : rows_) {
+    bool has_required = false;
+    bool has_sent = false;
+    for (const auto& p : row->params) {
+      if (!is_sent(p)) continue;
+      has_sent = true;
+      has_required = has_required || p.source != dispatch::Source::Optional;
+      if (p.type == &dispatch::arg_type<json::Value>) continue;  // any JSON value is of its type
+      // true fits no argument type but a boolean; a string fits no boolean.
+      json::Value wrong = p.type == &dispatch::arg_type<bool> ? json::Value::string("yes") : json::Value::boolean(true);
+      json::Value args = json::Value::object();
+      args.add(std::string(p.key), std::move(wrong));
+      auto reply = call(row->name, std::move(args));
+      EXPECT_TRUE(is_argument_error(reply)) << row->name << " " << p.key << ": " << reply.json;
+      ++calls;
+    }
+    if (has_required) {
+      auto reply = call(row->name, json::Value::object());
+      EXPECT_TRUE(is_argument_error(reply)) << row->name << ": " << reply.json;
+      EXPECT_NE(reply.json.find("missing required key"), std::string::npos) << row->name;
+    }
+    if (has_sent) {
+      dispatch::Payload bytes;
+      bytes.is_bytes = true;
+      bytes.bytes = std::string("\x00\xff", 2);
+      auto reply = call(row->name, std::move(bytes));
+      EXPECT_TRUE(is_argument_error(reply)) << row->name << ": " << reply.json;
+      EXPECT_NE(reply.json.find("used a bytes payload"), std::string::npos) << row->name;
+    }
+  }
+  EXPECT_GE(calls, 200u);
+  core_->dispatcher->drain();
+  EXPECT_TRUE(fs::is_empty(base_ + "/data"));
+}
+
+}  // namespace
