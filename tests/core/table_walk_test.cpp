@@ -67,7 +67,7 @@ class TableWalk : public ::testing::Test {
     fs::create_directory_symlink(canary_, vault_ + "/link");
     app_ = std::make_unique<DataApp>(base_ + "/data");
     ASSERT_TRUE(app_->allow_directory(vault_, true).ok());
-    auto c = lib::start_core(*app_);
+    auto c = lib::start_core(*app_, platform::default_env());
     ASSERT_TRUE(c.ok()) << c.error();
     core_ = std::move(c).value();
     for (const auto& d : lib::command_table()) rows_.push_back(&d);
