@@ -256,7 +256,9 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
     if (!v || !v->is_string()) continue;
     auto real = authorized_vault_path(env_, app_, v->as_string());
     if (!real) {
-      call.responder.reply(Reply::error_text("Path is outside the authorized Vault roots: " + v->as_string()));
+      std::string text(p.refusal);
+      if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, v->as_string());
+      call.responder.reply(Reply::error_text(text));
       return;
     }
     resolved.push_back(std::move(*real));

@@ -167,7 +167,10 @@ struct Param {
   Source source = Source::Required;
   const ArgType* type = nullptr;   // arguments and Vault roots
   StatePresent present = nullptr;  // shared states
+  std::string_view refusal;        // Vault roots: the answer outside the authorized roots ("{}": the path)
 };
+
+inline constexpr std::string_view kOutsideVaultRoots = "Path is outside the authorized Vault roots: {}";
 
 // A Vault root as a body takes it, checked at the boundary.
 struct VaultRoot {
@@ -183,21 +186,25 @@ bool state_present(const StateRegistry& reg) {
 // A required argument of type T (read by records::Reader<T>).
 template <class T>
 Param arg(std::string_view key) {
-  return {key, Source::Required, &arg_type<T>, nullptr};
+  return {key, Source::Required, &arg_type<T>, nullptr, {}};
 }
 // An optional argument: absent when missing or null.
 template <class T>
 Param opt_arg(std::string_view key) {
-  return {key, Source::Optional, &arg_type<T>, nullptr};
+  return {key, Source::Optional, &arg_type<T>, nullptr, {}};
 }
-// A required string that names a Vault root or a folder in one; a body takes it as VaultRoot.
-inline Param vault_root(std::string_view key) { return {key, Source::VaultRoot, &arg_type<std::string>, nullptr}; }
+// A required string that names a Vault root or a folder in one; a body takes it as
+// VaultRoot. `refusal` answers a root outside the authorized ones, for commands
+// whose own error form says so in other words.
+inline Param vault_root(std::string_view key, std::string_view refusal = kOutsideVaultRoots) {
+  return {key, Source::VaultRoot, &arg_type<std::string>, nullptr, refusal};
+}
 template <class S>
 Param state(std::string_view key) {
-  return {key, Source::State, nullptr, &state_present<S>};
+  return {key, Source::State, nullptr, &state_present<S>, {}};
 }
-inline Param app_handle(std::string_view key = "appHandle") { return {key, Source::AppHandle, nullptr, nullptr}; }
-inline Param calling_window() { return {"window", Source::CallingWindow, nullptr, nullptr}; }
+inline Param app_handle(std::string_view key = "appHandle") { return {key, Source::AppHandle, nullptr, nullptr, {}}; }
+inline Param calling_window() { return {"window", Source::CallingWindow, nullptr, nullptr, {}}; }
 
 // What an asynchronous command answers when its blocking work ends without a result.
 struct WorkerFailure {

@@ -37,6 +37,9 @@ constexpr Mode kSync = Mode::Sync;
 constexpr Mode kAsync = Mode::Async;
 
 WorkerFailure msg(std::string_view t) { return WorkerFailure::message(t); }
+
+constexpr std::string_view kPersonaOutside = "vault-context-stale";
+constexpr std::string_view kLegacyClaimOutside = "legacy-claim-io-failed";
 WorkerFailure cap(std::string_view t) { return WorkerFailure::capability(t); }
 
 std::vector<CommandDescriptor> build_table() {
@@ -422,34 +425,34 @@ std::vector<CommandDescriptor> build_table() {
        {text("authoritySessionId"), text("requestId"), state<FacetMediaState>("state")},
        msg("FACET_MEDIA_CANCEL_FAILED")},
 
-      // ---- personas and the legacy memory-persona claim ----
+      // ---- personas and the legacy memory-persona claim (their own answer outside the authorized roots) ----
       {"settings_persona_list",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), app_handle("appHandle")},
+       {vault_root("vaultPath", kPersonaOutside), text("expectedVaultId"), app_handle("appHandle")},
        msg("resource-io-failed")},
       {"settings_persona_read",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), text("name"), app_handle("appHandle")},
+       {vault_root("vaultPath", kPersonaOutside), text("expectedVaultId"), text("name"), app_handle("appHandle")},
        msg("resource-io-failed")},
       {"settings_persona_create_exclusive",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), text("name"), text("content"), app_handle("appHandle")},
+       {vault_root("vaultPath", kPersonaOutside), text("expectedVaultId"), text("name"), text("content"), app_handle("appHandle")},
        msg("resource-io-failed")},
       {"settings_persona_write_existing",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), text("name"), text("content"), app_handle("appHandle")},
+       {vault_root("vaultPath", kPersonaOutside), text("expectedVaultId"), text("name"), text("content"), app_handle("appHandle")},
        msg("resource-io-failed")},
       {"settings_persona_remove_existing",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), text("name"), app_handle("appHandle")},
+       {vault_root("vaultPath", kPersonaOutside), text("expectedVaultId"), text("name"), app_handle("appHandle")},
        msg("resource-io-failed")},
       {"settings_claim_memory_persona_legacy",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), app_handle("appHandle")},
+       {vault_root("vaultPath", kLegacyClaimOutside), text("expectedVaultId"), app_handle("appHandle")},
        msg("legacy-claim-io-failed")},
       {"settings_inspect_memory_persona_legacy_claim",
        kAsync,
-       {vault_root("vaultPath"), text("expectedVaultId"), app_handle("appHandle")},
+       {vault_root("vaultPath", kLegacyClaimOutside), text("expectedVaultId"), app_handle("appHandle")},
        msg("legacy-claim-io-failed")},
 
       // ---- settings maintenance ----

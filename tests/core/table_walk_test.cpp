@@ -117,6 +117,9 @@ TEST_F(TableWalk, EveryArgumentNamingAVaultRootIsChecked) {
     for (const auto& p : row->params) {
       if (!root_keys.count(p.key)) continue;
       EXPECT_EQ(p.source, dispatch::Source::VaultRoot) << row->name << " " << p.key;
+      if (row->name.rfind("settings_persona_", 0) != 0 && row->name.find("legacy") == std::string_view::npos) {
+        EXPECT_EQ(p.refusal, dispatch::kOutsideVaultRoots) << row->name;
+      }
       ++checked;
     }
   }
@@ -130,18 +133,21 @@ TEST_F(TableWalk, AnUnauthorizedFolderIsRefusedAndLeftUntouched) {
                                             "/", "relative/folder"};
   size_t rows = 0;
   for (const auto* row : rows_) {
-    std::vector<std::string_view> keys;
+    std::vector<const dispatch::Param*> roots;
     for (const auto& p : row->params) {
-      if (p.source == dispatch::Source::VaultRoot) keys.push_back(p.key);
+      if (p.source == dispatch::Source::VaultRoot) roots.push_back(&p);
     }
-    if (keys.empty()) continue;
+    if (roots.empty()) continue;
     ++rows;
     for (const auto& path : outside) {
       json::Value args = json::Value::object();
-      for (auto k : keys) args.add(std::string(k), json::Value::string(path));
+      for (const auto* p : roots) args.add(std::string(p->key), json::Value::string(path));
+      // The row's own words, "Path is outside the authorized Vault roots: {}" unless it says otherwise.
+      std::string refusal(roots.front()->refusal);
+      if (auto at = refusal.find("{}"); at != std::string::npos) refusal.replace(at, 2, path);
       auto reply = call(row->name, std::move(args));
       EXPECT_FALSE(reply.ok) << row->name << " " << path;
-      EXPECT_EQ(reply.json, json::quote("Path is outside the authorized Vault roots: " + path)) << row->name;
+      EXPECT_EQ(reply.json, json::quote(refusal)) << row->name;
     }
   }
   EXPECT_GE(rows, 40u);
