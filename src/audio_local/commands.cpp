@@ -12,7 +12,8 @@ using dispatch::Reply;
 
 namespace {
 
-Reply save_for_ai(Invocation& inv, const SaveAudioRequest& request, const std::string& vault_path) {
+Reply save_for_ai(Invocation& inv, const SaveAudioRequest& request, const dispatch::VaultRoot& vault) {
+  const std::string& vault_path = vault.path;
   auto roots = resident_sanctum_roots(*inv.state<CfpSanctumState>(), vault_path);
   if (!roots) return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
   std::string normalized = platform::normalize_for_comparison(vault_path);
@@ -23,10 +24,10 @@ Reply save_for_ai(Invocation& inv, const SaveAudioRequest& request, const std::s
   return Reply::of(**r);
 }
 
-Reply raw_write(Invocation& inv, const std::string& vault_path, const std::string& filename,
+Reply raw_write(Invocation& inv, const dispatch::VaultRoot& vault, const std::string& filename,
                 const std::vector<uint8_t>& bytes) {
   std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto r = write_audio_file_legacy(inv.env(), vault_path, filename, view);
+  auto r = write_audio_file_legacy(inv.env(), vault.path, filename, view);
   if (!r) return Reply::error_text(r.error());
   return Reply::of(*r);
 }

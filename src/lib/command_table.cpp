@@ -475,24 +475,25 @@ std::vector<CommandDescriptor> build_table() {
        none},
 
       // ---- project members ----
+      // Each checks its Vault root itself, after its request checks ("PROJECT_MEMBER_VAULT_UNAUTHORIZED").
       {"project_member_observe",
        kAsync,
-       {vault_root("vaultPath"), text("relativePath"), app_handle("app")},
+       {text("vaultPath"), text("relativePath"), app_handle("app")},
        msg("PROJECT_MEMBER_WORKER_FAILED")},
       {"project_member_fingerprint",
        kAsync,
-       {vault_root("vaultPath"), text("relativePath"), text("requestId"), state<ProjectMemberHashState>("requests"),
+       {text("vaultPath"), text("relativePath"), text("requestId"), state<ProjectMemberHashState>("requests"),
         app_handle("app")},
        msg("PROJECT_MEMBER_WORKER_FAILED")},
       {"project_member_resolve_hashes",
        kAsync,
-       {vault_root("vaultPath"), arg<std::vector<ProjectMemberHashExpectation>>("expectations"), text("requestId"),
+       {text("vaultPath"), arg<std::vector<ProjectMemberHashExpectation>>("expectations"), text("requestId"),
         state<ProjectMemberHashState>("requests"), app_handle("app")},
        msg("PROJECT_MEMBER_WORKER_FAILED")},
       {"project_member_cancel_hash", kSync, {text("requestId"), state<ProjectMemberHashState>("requests")}, none},
       {"project_member_atomic_write_ledger",
        kAsync,
-       {vault_root("vaultPath"), text("projectId"), text("yaml"), app_handle("app")},
+       {text("vaultPath"), text("projectId"), text("yaml"), app_handle("app")},
        msg("PROJECT_MEMBER_WORKER_FAILED")},
   };
 }

@@ -1,7 +1,8 @@
 // Walks of the whole command table through the real dispatch and the program's
 // bodies. Every row that names a Vault root refuses a folder outside the
 // authorized roots (reached directly, through "..", through a link inside the
-// authorized Vault, or as a path not there yet) before anything else happens:
+// authorized Vault, or as a path not there yet) before anything else happens,
+// or, for the few rows that check their root themselves, in their own words:
 // nothing of the folder is read, written or indexed. Every row answers a
 // wrong-typed, missing or raw-bytes argument with an argument error.
 #include <gtest/gtest.h>
@@ -108,12 +109,36 @@ bool is_sent(const dispatch::Param& p) {
          p.source == dispatch::Source::VaultRoot;
 }
 
+// Rows that check their Vault root themselves, in their own words and order
+// (after their request checks), with complete arguments naming `root`.
+struct OwnCheck {
+  const char* name;
+  std::string args;     // JSON, "@" standing for the root
+  const char* refusal;  // "..._UNAUTHORIZED", or "..._INVALID" for a folder that is not there
+};
+const OwnCheck kOwnChecks[] = {
+    {"facet_vault_authority_open", R"({"vaultPath":"@"})", "FACET_VAULT_AUTHORITY_UNAUTHORIZED"},
+    {"project_member_observe", R"({"vaultPath":"@","relativePath":"canary.md"})", "PROJECT_MEMBER_VAULT_UNAUTHORIZED"},
+    {"project_member_fingerprint", R"({"vaultPath":"@","relativePath":"canary.md","requestId":"request-0000000001"})",
+     "PROJECT_MEMBER_VAULT_UNAUTHORIZED"},
+    {"project_member_resolve_hashes", R"({"vaultPath":"@","expectations":[],"requestId":"request-0000000002"})",
+     "PROJECT_MEMBER_VAULT_UNAUTHORIZED"},
+    {"project_member_atomic_write_ledger", R"({"vaultPath":"@","projectId":"proj-a","yaml":"members: []\n"})",
+     "PROJECT_MEMBER_VAULT_UNAUTHORIZED"},
+};
+
+bool checks_its_own_root(std::string_view name) {
+  for (const auto& c : kOwnChecks) {
+    if (name == c.name) return true;
+  }
+  return false;
+}
+
 TEST_F(TableWalk, EveryArgumentNamingAVaultRootIsChecked) {
-  // facet_vault_authority_open checks its optional root itself and answers its own code.
   const std::set<std::string_view> root_keys = {"vaultPath", "vault_path", "vaultRoot"};
   size_t checked = 0;
   for (const auto* row : rows_) {
-    if (row->name == "facet_vault_authority_open") continue;
+    if (checks_its_own_root(row->name)) continue;
     for (const auto& p : row->params) {
       if (!root_keys.count(p.key)) continue;
       EXPECT_EQ(p.source, dispatch::Source::VaultRoot) << row->name << " " << p.key;
@@ -123,7 +148,7 @@ TEST_F(TableWalk, EveryArgumentNamingAVaultRootIsChecked) {
       ++checked;
     }
   }
-  EXPECT_GE(checked, 40u);
+  EXPECT_GE(checked, 35u);
 }
 
 TEST_F(TableWalk, AnUnauthorizedFolderIsRefusedAndLeftUntouched) {
@@ -150,7 +175,21 @@ TEST_F(TableWalk, AnUnauthorizedFolderIsRefusedAndLeftUntouched) {
       EXPECT_EQ(reply.json, json::quote(refusal)) << row->name;
     }
   }
-  EXPECT_GE(rows, 40u);
+  EXPECT_GE(rows, 35u);
+  for (const auto& c : kOwnChecks) {
+    for (const auto& path : outside) {
+      std::string text = c.args;
+      text.replace(text.find('@'), 1, path);
+      auto args = json::parse(text);
+      ASSERT_TRUE(args.ok()) << text;
+      auto reply = call(c.name, std::move(args).value());
+      EXPECT_FALSE(reply.ok) << c.name << " " << path;
+      std::string invalid(c.refusal);
+      invalid.replace(invalid.rfind("UNAUTHORIZED"), 12, "INVALID");
+      EXPECT_TRUE(reply.json == json::quote(c.refusal) || reply.json == json::quote(invalid))
+          << c.name << " " << path << ": " << reply.json;
+    }
+  }
   core_->dispatcher->drain();
   EXPECT_EQ(snapshot(canary_), before);
   EXPECT_TRUE(fs::is_empty(base_ + "/data")) << "something was indexed or stored";
