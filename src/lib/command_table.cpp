@@ -38,6 +38,10 @@ constexpr Mode kAsync = Mode::Async;
 
 WorkerFailure msg(std::string_view t) { return WorkerFailure::message(t); }
 
+// The shell's Vault-root refusals carry this code; the persona and legacy-claim
+// modules answer outside the authorized roots in their own codes.
+constexpr std::string_view kWelcomeOutside =
+    "WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: Path is outside the authorized Vault roots: {}";
 constexpr std::string_view kPersonaOutside = "vault-context-stale";
 constexpr std::string_view kLegacyClaimOutside = "legacy-claim-io-failed";
 WorkerFailure cap(std::string_view t) { return WorkerFailure::capability(t); }
@@ -61,7 +65,10 @@ std::vector<CommandDescriptor> build_table() {
         state<FacetCatalogIndexState>("facet")},
        none},
       {"authorize_windows_vault_root", kAsync, {text("path"), app_handle("appHandle")}, none},
-      {"copy_welcome_bundle", kAsync, {vault_root("vaultPath"), app_handle("appHandle")}, msg("spawn error: {}")},
+      {"copy_welcome_bundle",
+       kAsync,
+       {vault_root("vaultPath", kWelcomeOutside), app_handle("appHandle")},
+       msg("spawn error: {}")},
       {"extend_scope_for_path", kAsync, {text("path"), app_handle("appHandle")}, none},
       {"get_icloud_container", kAsync, {app_handle("appHandle")}, none},
       {"pick_folder_ios", kAsync, {app_handle("appHandle")}, none},

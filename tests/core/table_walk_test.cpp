@@ -142,7 +142,9 @@ TEST_F(TableWalk, EveryArgumentNamingAVaultRootIsChecked) {
     for (const auto& p : row->params) {
       if (!root_keys.count(p.key)) continue;
       EXPECT_EQ(p.source, dispatch::Source::VaultRoot) << row->name << " " << p.key;
-      if (row->name.rfind("settings_persona_", 0) != 0 && row->name.find("legacy") == std::string_view::npos) {
+      const bool own_words = row->name.rfind("settings_persona_", 0) == 0 ||
+                             row->name.find("legacy") != std::string_view::npos || row->name == "copy_welcome_bundle";
+      if (!own_words) {
         EXPECT_EQ(p.refusal, dispatch::kOutsideVaultRoots) << row->name;
       }
       ++checked;
