@@ -18,9 +18,10 @@ class ModelCommands : public ::testing::Test {
     data_ = tmp_ + "/xdg/io.sarvoketra.app";
   }
   void TearDown() override { (void)platform::remove_tree(env, tmp_); }
-  std::vector<std::string> invoke(const std::vector<std::string>& lines) {
+  std::vector<std::string> invoke(const std::vector<std::string>& lines, bool events = false) {
     testing_support::InvokeOptions opts;
     opts.data_home = tmp_ + "/xdg";
+    if (events) opts.extra_flags = "--events";
     return testing_support::run_invoke(lines, opts, tmp_);
   }
   static std::string call(const std::string& cmd, const std::string& args = "{}") {
@@ -50,8 +51,17 @@ TEST_F(ModelCommands, DownloadListDelete) {
                                           true)
                   .ok());
   std::string model = data_ + "/Models/ggml-small.bin";
-  auto r = invoke({call("local_models_download", R"({"modelId":"whisper-small"})"), call("local_models_list"),
-                   call("local_models_delete", R"({"modelId":"whisper-small"})"), call("local_models_list")});
+  auto lines = invoke({call("local_models_download", R"({"modelId":"whisper-small"})"), call("local_models_list"),
+                       call("local_models_delete", R"({"modelId":"whisper-small"})"), call("local_models_list")},
+                      true);
+  // The download's progress events come before its answer: the start, one step (1 MiB), the end.
+  std::vector<std::string> events, r;
+  for (auto& l : lines) (l.rfind(R"({"event":)", 0) == 0 ? events : r).push_back(l);
+  const std::string ev = R"({"event":"local-model:progress","payload":{"modelId":"whisper-small","downloadedBytes":)";
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], ev + R"(0,"totalBytes":1500000}})");
+  EXPECT_EQ(events[1].rfind(ev, 0), 0u) << events[1];
+  EXPECT_EQ(events[2], ev + R"(1500000,"totalBytes":1500000}})");
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0], R"({"ok":")" + model + R"("})");
   EXPECT_NE(r[1].find(R"("installed":true,"installedBytes":1500000,"partialBytes":null)"), std::string::npos) << r[1];

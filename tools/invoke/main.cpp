@@ -7,7 +7,8 @@
 // "window" for the calling window's label, and "bytes": TEXT for a raw-bytes
 // payload). Each reply is one line {"ok": VALUE} or {"err": VALUE}. Without
 // --parallel a line is answered before the next is read; with it every line is
-// dispatched at once and replies come as they finish.
+// dispatched at once and replies come as they finish. With --events, every event
+// a command sends to the interface is one more line {"event": NAME, "payload": VALUE}.
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,13 @@ std::string reply_line(const dispatch::Reply& r, const json::Value* id) {
   return out;
 }
 
-class HeadlessApp : public dispatch::App {};
+class HeadlessApp : public dispatch::App {
+ public:
+  bool print_events = false;
+  void emit(std::string_view event, std::string_view payload_json) override {
+    if (print_events) print_line("{\"event\":" + json::quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  }
+};
 
 // The lines of a descriptor, read in blocks (a call can carry a vector of
 // thousands of numbers); the last line may lack its newline.
@@ -84,7 +91,7 @@ class LineReader {
 };
 
 int usage() {
-  std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [CMD [ARGS_JSON]]\n", stderr);
+  std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [--events] [CMD [ARGS_JSON]]\n", stderr);
   return 2;
 }
 
@@ -105,6 +112,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       (void)application.allow_directory(*real, true);
+    } else if (a == "--events") {
+      application.print_events = true;
     } else if (a == "--parallel") {
       parallel = true;
     } else if (a == "--help" || a == "-h") {
