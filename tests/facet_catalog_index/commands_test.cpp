@@ -13,6 +13,7 @@
 #include "lib/app_commands.hpp"
 #include "lib/lib_test_support.hpp"
 #include "platform/fault_env.hpp"
+#include "support/invoke_host.hpp"
 
 namespace sv::facet_catalog_index {
 namespace {
@@ -162,6 +163,21 @@ TEST_F(CommandFixture, CancelAnswersWhileAScanIsHeldInItsFileWork) {
   auto b = batch.get();
   EXPECT_TRUE(b.ok) << b.json;
   EXPECT_EQ(field(b, "done"), "true");
+}
+
+TEST(CatalogHeadlessHost, TheBuildBindsTheCatalogue) {
+  TempFolder tmp;
+  sv::testing_support::InvokeOptions opts;
+  opts.data_home = tmp / "data";
+  auto replies = sv::testing_support::run_invoke(
+      {R"({"cmd":"facet_catalog_index_cancel_complete_scan","args":{"sessionId":"none"}})",
+       R"({"cmd":"facet_catalog_index_open","args":{"vaultAuthoritySessionId":"x","runtimeEpoch":"e","access":"reader"}})",
+       R"({"cmd":"facet_catalog_index_read_batch","args":{"sessionId":"s","cursor":"c"}})",
+       R"({"cmd":"facet_catalog_index_abort","args":{"sessionId":"s"}})"},
+      opts, tmp.path());
+  EXPECT_EQ(replies, (std::vector<std::string>{R"({"ok":"not_found"})", R"({"err":"FACET_CATALOG_INVALID_REQUEST"})",
+                                               R"({"err":"FACET_CATALOG_SESSION_NOT_FOUND"})",
+                                               R"({"ok":{"revoked":false}})"}));
 }
 
 }  // namespace
