@@ -284,6 +284,163 @@ def ok_value(reply):
     return reply[0] == "1", json.loads(reply[1:])
 
 
+def tiny_png():
+    raw = b"".join(b"\x00" + bytes([120, 110, 240] * 48) for _ in range(32))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 48, 32, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+SHOWCASE = """---
+type: note
+created: 2026-12-01
+tags: [research, writing]
+---
+# Quarterly review
+
+Progress on the **launch plan** with notes from [[Welcome]] and #planning #research.
+
+<!-- table: Milestones -->
+| Milestone | Owner | Done |
+|:----------|:-----:|-----:|
+| Draft | *Ana* | 40% |
+| Review | **Ben** | 75% |
+
+The energy relation $E = mc^2$ holds, and in display form:
+
+$$\\int_0^1 x^2\\,dx = \\frac{1}{3}$$
+
+```mermaid
+graph LR
+  Idea --> Draft --> Review --> Ship
+```
+
+![[chart.png]]
+
+- [x] Collect feedback
+- [ ] Publish summary
+"""
+
+
+def disk(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def wait_disk(path, want, limit=10):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        text = disk(path)
+        if text is not None and want(text):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def context_menu(s, css, action):
+    s.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
+          " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 30, clientY: r.top + 10}));"
+          " return true;", css)
+    s.click(f'#tree-menu [data-action="{action}"]')
+
+
+def type_at_end(s, text):
+    """Puts the cursor at the end of the open note and types `text` through the real keyboard path."""
+    s.run("const v = document.querySelector('#markdown-editor .cm-content'); v.focus();"
+          " const sel = window.getSelection(); sel.selectAllChildren(v.lastElementChild || v); sel.collapseToEnd(); return true;")
+    s.type("#markdown-editor .cm-content", text)
+
+
+def editor_and_tree(s, notes, shots, check):
+    os.makedirs(os.path.join(notes, "Journal"))
+    with open(os.path.join(notes, "chart.png"), "wb") as f:
+        f.write(tiny_png())
+    with open(os.path.join(notes, "Journal", "Today.md"), "w", encoding="utf-8") as f:
+        f.write("# Today\n\nA short entry. #journal #planning\n")
+    showcase = os.path.join(notes, "Showcase.md")
+    with open(showcase, "w", encoding="utf-8") as f:
+        f.write(SHOWCASE)
+    if not s.run("return !!document.querySelector('.slide--view:not(.slide--hidden) #files-view');"):
+        s.click('[data-card="files"]')
+    row = f'#file-tree [data-path="{showcase}"]'
+    check("the watch refresh shows files written outside the program", s.wait_present(row, 15), row)
+    s.click(row)
+    for css, what in [(".cm-table", "a table widget"), (".cm-math--block .katex", "display math"),
+                      (".cm-math .katex", "inline math"), (".cm-diagram svg", "a diagram"),
+                      (".cm-embed img", "an embedded image"), (".cm-fm-folded", "folded front matter"),
+                      (".cm-wikilink", "a wiki-link"), ("input.cm-task", "task boxes")]:
+        check(f"the editor shows {what}", s.wait_present(f"#markdown-editor {css}", 15), css)
+    s.run("const e = document.querySelector('#markdown-editor .cm-wikilink'); const r = e.getBoundingClientRect();"
+          " const o = {bubbles: true, clientX: r.left + 4, clientY: r.top + r.height / 2};"
+          " e.dispatchEvent(new MouseEvent('mouseover', o)); e.dispatchEvent(new MouseEvent('mousemove', o)); return true;")
+    check("hovering a wiki-link previews its note", s.wait_present(".cm-wikihover", 5))
+    shown = s.screenshot(os.path.join(shots, "editor.png"), ["#markdown-editor .cm-table", "#markdown-editor .cm-diagram", ".cm-wikihover"])
+    check("the editor screenshot shows its widgets", all(ok for _, ok in shown), shown)
+
+    s.click("#tags-section .tags__header")
+    check("the tags section lists tags by count", s.wait_present('#tags-section [data-tag="planning"].tag--tier1'))
+    journal = os.path.join(notes, "Journal")
+    s.click(f'#file-tree [data-path="{journal}"]')
+    s.wait_present(f'#file-tree [data-path="{journal}/Today.md"]')
+    shown = s.screenshot(os.path.join(shots, "tree-tags.png"), ["#file-tree", "#tags-section .tag--tier1"])
+    check("the tree screenshot shows its text", all(ok for _, ok in shown), shown)
+
+    # typing, then switching files within the auto-save second: the edit is written anyway
+    type_at_end(s, "\nTyped before switching.")
+    s.click(f'#file-tree [data-path="{journal}/Today.md"]')
+    check("an edit is saved when the file is switched within the second", wait_disk(showcase, lambda t: "Typed before switching." in t, 5),
+          (disk(showcase) or "")[-80:])
+    s.wait_present('#markdown-editor [aria-label="Today.md"]')
+    type_at_end(s, "\nAuto-saved line.")
+    check("auto-save writes the note after a second", wait_disk(os.path.join(journal, "Today.md"), lambda t: "Auto-saved line." in t, 5))
+    s.wait_text("#save-status", lambda t: t in ("\u2713", ""), 5)
+
+    # rename through the tree; the open tab follows
+    context_menu(s, row, "rename")
+    s.wait_present("#tree-rename")
+    request(s.port, "POST", f"/session/{s.sid}/element/{s.element('#tree-rename')}/clear", {})
+    s.type("#tree-rename", "Review.md\ue007")
+    renamed = os.path.join(notes, "Review.md")
+    check("renaming in the tree renames the file", wait_disk(renamed, lambda t: "Quarterly review" in t) and not os.path.exists(showcase))
+    check("the renamed file shows in the tree", s.wait_present(f'#file-tree [data-path="{renamed}"]'))
+
+    # a new folder from the header, then a move into it through the dialog
+    s.click("#files-new")
+    s.click("#menu-new-folder")
+    folder = os.path.join(notes, "New Folder")
+    check('New Folder creates "New Folder"', s.wait_present("#tree-rename") and os.path.isdir(folder))
+    s.type("#tree-rename", "\ue007")
+    s.wait_present(f'#file-tree [data-path="{folder}"]')
+    context_menu(s, f'#file-tree [data-path="{renamed}"]', "move")
+    s.click(f'#move-dialog [data-dest="{folder}"]')
+    moved = os.path.join(folder, "Review.md")
+    check("moving through the dialog moves the file", wait_disk(moved, lambda t: "Quarterly review" in t) and not os.path.exists(renamed))
+
+    # a new note in the root, through the native name authority
+    s.click("#files-new")
+    s.click("#menu-new-file")
+    untitled = os.path.join(notes, "Untitled.md")
+    check("New File writes Untitled.md and opens it", wait_disk(untitled, lambda t: t == "") and s.wait_present("#tree-rename"))
+    s.type("#tree-rename", "\ue00c")
+
+    # deleting the folder removes it with the note inside and closes its tab
+    context_menu(s, f'#file-tree [data-path="{folder}"]', "delete")
+    s.click("#delete-confirm")
+    deadline = time.time() + 10
+    while os.path.exists(folder) and time.time() < deadline:
+        time.sleep(0.1)
+    check("deleting a folder removes it", not os.path.exists(folder))
+
+    # typing and closing the window at once: the text reaches the disk (checked after the restart)
+    s.click(f'#file-tree [data-path="{journal}/Today.md"]')
+    s.wait_present('#markdown-editor [aria-label="Today.md"]')
+    type_at_end(s, "\nclosing words")
+
+
 def main():
     app, drag_source, shots = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
@@ -391,9 +548,9 @@ def main():
         s.click(f'#file-tree [data-path="{first_note}"]')
         with open(first_note, encoding="utf-8") as f:
             note_text = f.read()
-        shown_text = s.wait_text("#document-view", lambda t: len(t) > 0)
+        shown_text = s.wait_text("#markdown-editor .cm-content", lambda t: len(t) > 0)
         check("the note opens in the editor area", note_text.strip()[:20] in shown_text, shown_text[:60])
-        shown = s.screenshot(os.path.join(shots, "workspace.png"), ["#document-view", ".tab--active .tab__label", "#file-tree"])
+        shown = s.screenshot(os.path.join(shots, "workspace.png"), ["#markdown-editor .cm-content", ".tab--active .tab__label", "#file-tree"])
         check("the workspace shows its text", all(ok for _, ok in shown), shown)
 
         s.click("#open-in-window")
@@ -454,6 +611,14 @@ def main():
                   and not ok_w and str(err_w).startswith("WINDOWS_VAULT_AUTHORITY_SCOPE_DENIED: ")
                   and not os.path.exists(os.path.join(path, "New")),
                   f"{err} | {listing[:80]} | {probe_write[:80]} | {err_w}")
+
+        # ---- the Markdown editor and the tree's file operations --------------------------------
+        editor_and_tree(s, notes, shots, check)
+        s.close()
+        s = Session(port, app)
+        check("after closing the window the Vault opens again", s.wait_vault("Notes", 30))
+        with open(os.path.join(notes, "Journal", "Today.md"), encoding="utf-8") as f:
+            check("text typed just before the window closed is on disk", "closing words" in f.read())
 
         # ---- after a restart: the saved Vault opens and stays authorized --------------------
         s.close()

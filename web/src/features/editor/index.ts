@@ -1,4 +1,6 @@
 // The editor area and the detached editor window.
+import 'katex/dist/katex.min.css';
+import './editor.css';
 import { registerSlot } from '../../workbench';
 import { DetachedEditor } from './components/DetachedEditor';
 import { EditorArea } from './components/EditorArea';

@@ -4,6 +4,11 @@ import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon } from '../../../ui';
 import { isDocumentSurface, openEditorInNewWindow, surface, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
+import { MarkdownEditor } from './MarkdownEditor';
+import { MediaViewer } from './MediaViewer';
+import { mediaKind } from '../preview/media';
+
+const TEXT_EXT = /\.(md|markdown|txt)$/i;
 
 const SURFACE_TITLES: Record<string, string> = {
   __audio_engine__: 'editor.tab_audio_engine',
@@ -51,7 +56,9 @@ export function EditorArea() {
   if (!active) {
     body = <EmptyState icon="file" title={t('editor.empty_title')} body={t('editor.empty_body')} />;
   } else if (isDocumentSurface(active)) {
-    body = <DocumentView path={active} />;
+    body = mediaKind(active) ? <MediaViewer key={active} path={active} />
+      : TEXT_EXT.test(active) ? <MarkdownEditor key={active} path={active} />
+        : <DocumentView path={active} />;
   } else {
     const Surface = surface(active);
     body = Surface ? <Surface /> : <EmptyState icon="module" title={t('editor.surface_missing_title')} body={t('editor.surface_missing_body')} />;

@@ -1,0 +1,485 @@
+// The Markdown editor of one document: CodeMirror with live preview, auto-save
+// one second after the last change (flushed, never dropped, on switch, rename,
+// close and page hide), key bindings, toolbar, outline and statistics.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { closeBrackets } from '@codemirror/autocomplete';
+import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
+import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
+import { Annotation, Compartment, EditorSelection, EditorState, type Transaction } from '@codemirror/state';
+import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
+import { errorText } from '../../../base/async';
+import { lastComponent } from '../../../base/paths';
+import { useT } from '../../../platform/i18n';
+import { plugins } from '../../../platform/ipc';
+import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
+import { Icon, Spinner } from '../../../ui';
+import { isDocumentSurface, openEditorInNewWindow, registerEditFlusher, useAppStore, useFileRequests } from '../../../workbench';
+import { frontmatterRange, outline, textStats } from '../logic/blocks';
+import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
+import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
+import { wikilinkCompletion, wikilinkHover } from '../preview/hover-complete';
+import { livePreview, type PreviewHost } from '../preview/live-preview';
+import { listVaultFiles, objectUrl, resolveEmbed } from '../preview/media';
+import { externalLinkAllowed } from '../preview/render';
+import { useEditorUi } from '../state';
+
+const External = Annotation.define<boolean>();
+const SAVE_DELAY = 1000;
+
+function apply(view: EditorView, edit: Edit) {
+  view.dispatch({ changes: edit.changes, selection: EditorSelection.range(edit.selection.from, edit.selection.to), userEvent: 'input' });
+  view.focus();
+  return true;
+}
+const wrapCmd = (p: string, s = p) => (v: EditorView) => apply(v, wrap(v.state.doc.toString(), v.state.selection.main, p, s));
+const prefixCmd = (p: string) => (v: EditorView) => apply(v, toggleLinePrefix(v.state.doc.toString(), v.state.selection.main.head, p));
+const insertCmd = (text: string, select = 0) => (v: EditorView) => {
+  const { from, to } = v.state.selection.main;
+  v.dispatch({ changes: { from, to, insert: text }, selection: { anchor: from + text.length - select }, userEvent: 'input' });
+  v.focus();
+  return true;
+};
+
+function moveLine(view: EditorView, dir: -1 | 1): boolean {
+  const { state } = view;
+  const line = state.doc.lineAt(state.selection.main.head);
+  const other = line.number + dir;
+  if (other < 1 || other > state.doc.lines) return true;
+  const o = state.doc.line(other);
+  const col = state.selection.main.head - line.from;
+  const [a, b] = dir < 0 ? [o, line] : [line, o];
+  view.dispatch({
+    changes: { from: a.from, to: b.to, insert: dir < 0 ? `${line.text}\n${o.text}` : `${o.text}\n${line.text}` },
+    selection: { anchor: (dir < 0 ? a.from : a.from + o.text.length + 1) + col },
+    userEvent: 'move.line',
+  });
+  return true;
+}
+
+function indentLines(view: EditorView, add: boolean): boolean {
+  const { state } = view;
+  const changes = [];
+  const seen = new Set<number>();
+  for (const r of state.selection.ranges) {
+    for (let n = state.doc.lineAt(r.from).number; n <= state.doc.lineAt(r.to).number; n++) {
+      if (seen.has(n)) continue;
+      seen.add(n);
+      const l = state.doc.line(n);
+      if (add) changes.push({ from: l.from, insert: '  ' });
+      else {
+        const lead = /^ {0,2}/.exec(l.text)![0].length;
+        if (lead) changes.push({ from: l.from, to: l.from + lead });
+      }
+    }
+  }
+  view.dispatch({ changes, userEvent: add ? 'input.indent' : 'delete.dedent' });
+  return true;
+}
+
+export function editorKeymap(): KeyBinding[] {
+  return [
+    { key: 'Mod-b', run: wrapCmd('**') },
+    { key: 'Mod-i', run: wrapCmd('*') },
+    { key: 'Mod-k', run: wrapCmd('[', '](url)') },
+    { key: 'Mod-Shift-k', run: wrapCmd('[[', ']]') },
+    { key: 'Mod-e', run: wrapCmd('`') },
+    { key: 'Mod-Shift-x', run: wrapCmd('~~') },
+    { key: 'Mod-d', run: (v) => { const w = wordAt(v.state.doc.toString(), v.state.selection.main.head); v.dispatch({ selection: EditorSelection.range(w.from, w.to) }); return true; } },
+    { key: 'Mod-l', run: (v) => { const l = v.state.doc.lineAt(v.state.selection.main.head); v.dispatch({ selection: EditorSelection.range(l.from, l.to) }); return true; } },
+    { key: 'Mod-/', run: (v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main)) },
+    { key: 'Mod-Enter', run: (v) => { const l = v.state.doc.lineAt(v.state.selection.main.head); v.dispatch({ changes: { from: l.to, insert: '\n' }, selection: { anchor: l.to + 1 } }); return true; } },
+    { key: 'Shift-Mod-Enter', run: (v) => { const l = v.state.doc.lineAt(v.state.selection.main.head); v.dispatch({ changes: { from: l.from, insert: '\n' }, selection: { anchor: l.from } }); return true; } },
+    { key: 'Alt-ArrowUp', run: (v) => moveLine(v, -1) },
+    { key: 'Alt-ArrowDown', run: (v) => moveLine(v, 1) },
+    { key: 'Mod-]', run: (v) => indentLines(v, true) },
+    { key: 'Mod-[', run: (v) => indentLines(v, false) },
+    { key: 'Mod-Alt-ArrowLeft', run: () => { useAppStore.getState().goBack(); return true; } },
+    { key: 'Mod-Alt-ArrowRight', run: () => { useAppStore.getState().goForward(); return true; } },
+    { key: 'Mod-Shift-o', run: () => { useEditorUi.getState().toggleOutline(); return true; } },
+  ];
+}
+
+const MORE: [string, (v: EditorView) => boolean][] = [
+  ['Heading 1', prefixCmd('# ')], ['Heading 2', prefixCmd('## ')], ['Heading 3', prefixCmd('### ')],
+  ['Italic', wrapCmd('*')], ['Strikethrough', wrapCmd('~~')], ['Highlight', wrapCmd('==')], ['Code Inline', wrapCmd('`')],
+  ['Code Block', insertCmd('```\n\n```\n', 5)], ['Blockquote', prefixCmd('> ')], ['Bullet List', prefixCmd('- ')],
+  ['Numbered List', prefixCmd('1. ')], ['Checkbox', prefixCmd('- [ ] ')], ['Wikilink', wrapCmd('[[', ']]')], ['Image', insertCmd('![[]]', 2)],
+  ['Table', insertCmd('| Column 1 | Column 2 | Column 3 |\n| -------- | -------- | -------- |\n| Cell | Cell | Cell |\n')],
+  ['Divider', insertCmd('\n---\n')], ['Footnote', insertCmd('[^1]')], ['Math', insertCmd('$$\n\n$$', 3)],
+  ['Comment', (v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main))],
+];
+
+type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
+
+// One save pipeline per open document: the text it last wrote and the pending timer.
+class Saver {
+  timer: ReturnType<typeof setTimeout> | undefined;
+  pending: string | null = null;
+  inFlight: Promise<void> = Promise.resolve();
+  constructor(readonly path: string, private readonly status: (s: SaveState) => void) {}
+  schedule(text: string) {
+    this.pending = text;
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => void this.flush(), SAVE_DELAY);
+  }
+  flush(): Promise<void> {
+    clearTimeout(this.timer);
+    const text = this.pending;
+    if (text === null) return this.inFlight;
+    this.pending = null;
+    this.inFlight = this.inFlight.then(async () => {
+      this.status('saving');
+      try {
+        await fileService.writeFile(this.path, text);
+        if (this.pending === null) {
+          this.status('saved');
+          if (useAppStore.getState().activeFile === this.path) useAppStore.getState().setDirty(false);
+        }
+      } catch (e) {
+        console.warn('[Editor] Auto-save failed:', errorText(e));
+        if (this.pending === null) this.pending = text;
+        this.status('failed');
+      }
+    });
+    return this.inFlight;
+  }
+}
+
+export function MarkdownEditor({ path }: { path: string }) {
+  const t = useT();
+  const host = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<EditorView | null>(null);
+  const [loadState, setLoadState] = useState<'loading' | 'ready' | 'failed'>('loading');
+  const [save, setSave] = useState<SaveState>('idle');
+  const [words, setWords] = useState(0);
+  const [menu, setMenu] = useState<'more' | 'commands' | 'stats' | null>(null);
+  const reading = useAppStore((s) => s.isReadingMode);
+  const theme = useAppStore((s) => s.resolvedTheme);
+  const fontSize = useAppStore((s) => s.settings.editorFontSize);
+  const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
+  const outlineOpen = useEditorUi((s) => s.outlineOpen);
+  const savedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const saver = useMemo(
+    () =>
+      new Saver(path, (s) => {
+        setSave(s);
+        clearTimeout(savedTimer.current);
+        if (s === 'saved') savedTimer.current = setTimeout(() => setSave('idle'), 2000);
+      }),
+    [path],
+  );
+  const readOnly = useMemo(() => new Compartment(), []);
+
+  useEffect(() => {
+    let live = true;
+    setLoadState('loading');
+    const previewHost: PreviewHost = {
+      theme: () => useAppStore.getState().resolvedTheme,
+      openWikilink: (inner, withMod) => void openWikilink(inner, withMod, path),
+      openUrl: (url) => {
+        if (externalLinkAllowed(url, useAppStore.getState().vaultPath)) void plugins.opener.openUrl(url).catch((e) => console.warn('[Editor] open failed:', errorText(e)));
+      },
+      openTag: (tag) => useFileRequests.getState().openSearch(`#${tag}`),
+      embedUrl: async (name) => {
+        const vault = useAppStore.getState().vaultPath ?? '';
+        const p = await resolveEmbed(name, path, vault);
+        return { path: p, url: await objectUrl(p) };
+      },
+      showImage: (url) => useEditorUi.getState().set({ lightbox: url }),
+    };
+    const linkHost = {
+      previewText: async (inner: string) => {
+        const target = await resolveLink(inner);
+        if (!target) return null;
+        try {
+          let text = await fileService.readFile(target);
+          const lines = text.split('\n');
+          const fm = frontmatterRange(lines);
+          if (fm) text = lines.slice(fm.to + 1).join('\n');
+          return text.length > 600 ? text.slice(0, 600) + '…' : text;
+        } catch {
+          return null;
+        }
+      },
+      files: async () => {
+        const vault = useAppStore.getState().vaultPath;
+        if (!vault) return [];
+        return (await cachedFiles(vault)).map((p) => ({ path: p, rel: p.slice(vault.length + 1) }));
+      },
+    };
+    fileService.readFile(path).then(
+      (text) => {
+        if (!live || !host.current) return;
+        useAppStore.getState().setActiveFileContent(text);
+        const fm = frontmatterRange(text.split('\n'));
+        const start = fm ? Math.min(text.length, text.split('\n').slice(0, fm.to + 1).join('\n').length + 1) : 0;
+        const state = EditorState.create({
+          doc: text,
+          selection: { anchor: start },
+          extensions: [
+            history(),
+            drawSelection(),
+            closeBrackets(),
+            search({ top: true }),
+            keymap.of([...editorKeymap(), ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
+            markdown({ base: markdownLanguage }),
+            syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+            EditorView.lineWrapping,
+            readOnly.of(EditorState.readOnly.of(useAppStore.getState().isReadingMode)),
+            livePreview(previewHost),
+            wikilinkHover(linkHost),
+            wikilinkCompletion(linkHost),
+            EditorView.contentAttributes.of({ spellcheck: String(useAppStore.getState().settings.editorSpellCheck), 'aria-label': lastComponent(path) }),
+            EditorView.updateListener.of((u) => {
+              if (!u.docChanged || u.transactions.every((tr: Transaction) => tr.annotation(External))) return;
+              const doc = u.state.doc.toString();
+              useAppStore.getState().setDirty(true);
+              useAppStore.getState().setActiveFileContent(doc);
+              setWords(textStats(doc).words);
+              saver.schedule(doc);
+            }),
+          ],
+        });
+        const view = new EditorView({ state, parent: host.current });
+        viewRef.current = view;
+        setWords(textStats(text).words);
+        setLoadState('ready');
+        jumpToPendingAnchor(view, path);
+        const locator = useAppStore.getState().consumePendingLocator(path) as { line?: number } | null;
+        if (locator?.line) scrollToLine(view, locator.line - 1);
+      },
+      () => {
+        if (live) setLoadState('failed');
+      },
+    );
+    const unregister = registerEditFlusher(() => saver.flush());
+    const onHide = () => void saver.flush();
+    window.addEventListener('pagehide', onHide);
+    window.addEventListener('beforeunload', onHide);
+    return () => {
+      live = false;
+      unregister();
+      window.removeEventListener('pagehide', onHide);
+      window.removeEventListener('beforeunload', onHide);
+      void saver.flush();
+      viewRef.current?.destroy();
+      viewRef.current = null;
+    };
+  }, [path, saver, readOnly]);
+
+  useEffect(() => {
+    viewRef.current?.dispatch({ effects: readOnly.reconfigure(EditorState.readOnly.of(reading)) });
+  }, [reading, readOnly]);
+
+  const run = (f: (v: EditorView) => boolean) => {
+    setMenu(null);
+    if (viewRef.current) f(viewRef.current);
+  };
+  const doc = viewRef.current?.state.doc.toString() ?? '';
+  const stats = menu === 'stats' ? textStats(doc) : null;
+  const status = save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
+  return (
+    <div className="md" id="markdown-editor" data-theme={theme}>
+      <div className="md__header">
+        <div className="md__name" id="editor-file-name">{lastComponent(path).replace(/\.md$/i, '')}</div>
+        <div className={`md__status md__status--${save}`} id="save-status">{status}</div>
+        <div className="md__spacer" />
+        {!reading && (
+          <div className="md__toolbar" role="toolbar">
+            <button className="icon-btn" title={t('editor.bold')} aria-label={t('editor.bold')} onClick={() => run(wrapCmd('**'))}><Icon name="bold" size={16} /></button>
+            <button className="icon-btn" title={t('editor.link')} aria-label={t('editor.link')} onClick={() => run(wrapCmd('[', '](url)'))}><Icon name="link" size={16} /></button>
+            <button className="icon-btn" title={t('editor.comment')} aria-label={t('editor.comment')} onClick={() => run((v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main)))}><Icon name="comment" size={16} /></button>
+            <button className="icon-btn" title={t('editor.more_formatting')} aria-label={t('editor.more_formatting')} onClick={() => setMenu(menu === 'more' ? null : 'more')}><Icon name="more" size={16} /></button>
+            <button className="md__words" id="word-count" onClick={() => setMenu(menu === 'stats' ? null : 'stats')}>{t('editor.words', { count: words })}</button>
+          </div>
+        )}
+        <button className={`icon-btn${reading ? ' icon-btn--on' : ''}`} title={reading ? t('editor.exit_reading') : t('editor.reading')} aria-label={t('editor.reading')} onClick={() => useAppStore.getState().toggleReadingMode()}><Icon name="book" size={16} /></button>
+        <button className="icon-btn" title={t('editor.commands')} aria-label={t('editor.commands')} id="editor-commands" onClick={() => setMenu(menu === 'commands' ? null : 'commands')}><Icon name="list" size={16} /></button>
+        {menu === 'more' && (
+          <div className="menu md__menu">
+            {MORE.map(([label, f]) => <button key={label} className="menu__item" onClick={() => run(f)}>{label}</button>)}
+          </div>
+        )}
+        {menu === 'commands' && (
+          <div className="menu md__menu md__menu--right">
+            <button className="menu__item" onClick={() => run((v) => openSearchPanel(v))}>{t('editor.find_replace')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); useEditorUi.getState().toggleOutline(); }}>{t('editor.outline')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t('sidebar.reveal')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); useFileRequests.getState().requestMove(path); }}>{t('sidebar.move_to')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); useAppStore.getState().toggleReadingMode(); }}>{reading ? t('editor.exit_reading') : t('editor.reading')}</button>
+          </div>
+        )}
+        {stats && (
+          <div className="menu md__menu md__menu--right md__stats">
+            <div><span>{t('editor.characters')}</span><b>{stats.characters}</b></div>
+            <div><span>{t('editor.words_label')}</span><b>{stats.words}</b></div>
+            <div><span>{t('editor.paragraphs')}</span><b>{stats.paragraphs}</b></div>
+            <div><span>{t('editor.reading_time')}</span><b>{stats.words < 250 && stats.words > 0 ? '< 1 min' : `${stats.readingMinutes} min`}</b></div>
+          </div>
+        )}
+      </div>
+      <div className="md__body" onMouseDown={() => menu && setMenu(null)}>
+        {loadState === 'loading' && <div className="doc doc--loading"><Spinner /> {t('common.loading')}</div>}
+        {loadState === 'failed' && <div className="doc__notice md__notice">{t('editor.read_failed')}</div>}
+        <div className="md__cm" ref={host} style={{ fontSize, lineHeight }} />
+        {outlineOpen && viewRef.current && <Outline view={viewRef.current} />}
+      </div>
+      <Lightbox />
+      <EditorToast />
+    </div>
+  );
+}
+
+function Outline({ view }: { view: EditorView }) {
+  const t = useT();
+  const [filter, setFilter] = useState('');
+  const [sel, setSel] = useState(0);
+  const items = outline(view.state.doc.toString().split('\n')).filter((h) => h.text.toLowerCase().includes(filter.toLowerCase()));
+  const close = () => useEditorUi.getState().set({ outlineOpen: false });
+  const jump = (line: number) => {
+    scrollToLine(view, line);
+    close();
+  };
+  const all = outline(view.state.doc.toString().split('\n'));
+  return (
+    <div className="md__outline" id="outline">
+      <input
+        className="input"
+        autoFocus
+        placeholder={t('editor.outline_filter')}
+        value={filter}
+        onChange={(e) => { setFilter(e.target.value); setSel(0); }}
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowDown') setSel(Math.min(items.length - 1, sel + 1));
+          if (e.key === 'ArrowUp') setSel(Math.max(0, sel - 1));
+          if (e.key === 'Enter' && items[sel]) jump(items[sel].line);
+          if (e.key === 'Escape') close();
+        }}
+      />
+      {all.length === 0 ? <div className="md__outline-empty">{t('editor.outline_none')}</div>
+        : items.length === 0 ? <div className="md__outline-empty">{t('editor.outline_no_match')}</div>
+          : items.map((h, i) => (
+            <button key={h.line} className={`md__outline-item${i === sel ? ' md__outline-item--sel' : ''}`} style={{ paddingLeft: 10 + (h.level - 1) * 12 }} onClick={() => jump(h.line)}>{h.text}</button>
+          ))}
+    </div>
+  );
+}
+
+function Lightbox() {
+  const url = useEditorUi((s) => s.lightbox);
+  useEffect(() => {
+    if (!url) return;
+    const k = (e: KeyboardEvent) => { if (e.key === 'Escape') useEditorUi.getState().set({ lightbox: null }); };
+    window.addEventListener('keydown', k);
+    return () => window.removeEventListener('keydown', k);
+  }, [url]);
+  if (!url) return null;
+  return <div className="md__lightbox" onClick={() => useEditorUi.getState().set({ lightbox: null })}><img src={url} alt="" /></div>;
+}
+
+function EditorToast() {
+  const t = useT();
+  const toast = useEditorUi((s) => s.toast);
+  const confirm = useEditorUi((s) => s.confirmCreate);
+  if (confirm) {
+    return (
+      <div className="dlg">
+        <div className="dlg__card" role="dialog" id="create-note-dialog">
+          <p className="dlg__text">{t('editor.wikilink_create_prompt', { name: confirm.name })}</p>
+          <div className="dlg__actions">
+            <button className="btn btn--ghost" onClick={() => useEditorUi.getState().set({ confirmCreate: null })}>{t('common.cancel')}</button>
+            <button className="btn btn--primary" id="create-note" onClick={() => { useEditorUi.getState().set({ confirmCreate: null }); void createNote(confirm.name); }}>{t('common.create')}</button>
+          </div>
+        </div>
+      </div>
+    );
+  }
+  return toast ? <div className="ft-toast md__toast" role="status">{toast}</div> : null;
+}
+
+// ---- wiki-links ---------------------------------------------------------------------------
+
+let filesCache: { vault: string; at: number; files: Promise<string[]> } | null = null;
+function cachedFiles(vault: string): Promise<string[]> {
+  if (!filesCache || filesCache.vault !== vault || Date.now() - filesCache.at > 30_000) {
+    filesCache = { vault, at: Date.now(), files: fileService.listFiles(vault) };
+  }
+  return filesCache.files;
+}
+
+async function resolveLink(inner: string): Promise<string | null> {
+  const s = useAppStore.getState();
+  const vault = s.vaultPath;
+  if (!vault) return null;
+  const link = parseWikilink(inner);
+  if (!link.target) return s.activeFile;
+  const manifestFiles = s.fileManifest.filter((e) => !e.isDir).map((e) => e.path);
+  const files = manifestFiles.length ? manifestFiles : await listVaultFiles(vault);
+  return resolveWikilinkTarget(link.target, buildNameIndex(files), vault, (p) => fileService.exists(p));
+}
+
+const pendingAnchor = new Map<string, { heading: string | null; block: string | null }>();
+
+function scrollToLine(view: EditorView, line: number) {
+  const l = view.state.doc.line(Math.min(view.state.doc.lines, line + 1));
+  view.dispatch({ selection: { anchor: l.from }, effects: EditorView.scrollIntoView(l.from, { y: 'start', yMargin: 80 }) });
+  view.focus();
+}
+
+function jumpToPendingAnchor(view: EditorView, path: string) {
+  const a = pendingAnchor.get(path);
+  if (!a) return;
+  pendingAnchor.delete(path);
+  const text = view.state.doc.toString();
+  const fm = frontmatterRange(text.split('\n'));
+  const line = findAnchorLine(text, a, fm ? fm.to + 1 : 0);
+  if (line < 0) useEditorUi.getState().showToast(`Block marker ${a.block ?? a.heading} not found in this file`, 2800);
+  else scrollToLine(view, line);
+}
+
+async function openWikilink(inner: string, withMod: boolean, fromPath: string) {
+  const link = parseWikilink(inner);
+  const target = await resolveLink(inner);
+  if (!target) {
+    if (withMod) useEditorUi.getState().set({ confirmCreate: { name: link.target } });
+    else useEditorUi.getState().showToast(useEditorUi.getState().t('editor.wikilink_file_not_found', { name: link.target }), 2500);
+    return;
+  }
+  if (link.heading || link.block) pendingAnchor.set(target, { heading: link.heading, block: link.block });
+  if (target === fromPath) {
+    document.dispatchEvent(new CustomEvent('sarvoketra:editor-anchor', { detail: target }));
+  } else if (isDocumentSurface(target)) {
+    useAppStore.getState().openFile(target);
+  }
+}
+
+async function createNote(name: string) {
+  const s = useAppStore.getState();
+  const vault = s.vaultPath;
+  if (!vault) return;
+  try {
+    const { resolved_name } = await resolveVaultMarkdownName(vault, `${name}.md`, 'fail');
+    const d = new Date();
+    const today = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+    const path = `${vault}/${resolved_name}`;
+    await fileService.writeFile(path, `---\ntype: note\ncreated: ${today}\n---\n\n# ${name}\n`);
+    filesCache = null;
+    useAppStore.getState().openFile(path);
+  } catch (e) {
+    console.warn('[Editor] Create note failed:', capabilityMessage(e));
+    useEditorUi.getState().showToast(capabilityMessage(e), 2500);
+  }
+}
+
+document.addEventListener('sarvoketra:editor-anchor', () => {
+  // the same document: the mounted editor jumps on its next frame
+  requestAnimationFrame(() => {
+    const el = document.querySelector('#markdown-editor .cm-editor');
+    const view = el ? EditorView.findFromDOM(el as HTMLElement) : null;
+    const path = useAppStore.getState().activeFile;
+    if (view && path) jumpToPendingAnchor(view, path);
+  });
+});

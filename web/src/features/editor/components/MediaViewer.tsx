@@ -1,0 +1,43 @@
+// The media viewer: images, audio, video and PDF files of the Vault.
+import { useEffect, useState } from 'react';
+import { errorText } from '../../../base/async';
+import { lastComponent } from '../../../base/paths';
+import { useT } from '../../../platform/i18n';
+import { Spinner } from '../../../ui';
+import { useAppStore } from '../../../workbench';
+import { mediaKind, objectUrl } from '../preview/media';
+
+export function MediaViewer({ path }: { path: string }) {
+  const t = useT();
+  const [url, setUrl] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  const name = lastComponent(path);
+  useEffect(() => {
+    let live = true;
+    setUrl(null);
+    setFailed(false);
+    objectUrl(path).then(
+      (u) => live && setUrl(u),
+      (e) => {
+        console.warn('[Editor] media load failed:', errorText(e));
+        if (live) setFailed(true);
+      },
+    );
+    return () => { live = false; };
+  }, [path]);
+  const kind = mediaKind(path);
+  const locator = useAppStore.getState().consumePendingLocator(path) as { start?: number; page?: number } | null;
+  return (
+    <div className="media" id="media-viewer">
+      <div className="md__header"><div className="md__name">{name}</div></div>
+      <div className="media__body">
+        {failed ? <div className="media__msg">{t('editor.media_failed', { name })}</div>
+          : !url ? <div className="media__msg"><Spinner /> {t('editor.media_loading', { name })}</div>
+            : kind === 'image' ? <img className="media__img" src={url} alt={name} />
+              : kind === 'audio' ? <audio controls src={url} />
+                : kind === 'video' ? <video controls src={url} onLoadedMetadata={(e) => { if (locator?.start) e.currentTarget.currentTime = locator.start; }} />
+                  : <iframe className="media__pdf" title={name} src={locator?.page ? `${url}#page=${locator.page}` : url} />}
+      </div>
+    </div>
+  );
+}

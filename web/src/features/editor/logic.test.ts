@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest';
+import { detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, outline, resizeTable, tableSource, textStats } from './logic/blocks';
+import { toggleComment, toggleLinePrefix, toggleTask, wordAt, wrap } from './logic/format';
+import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget, slugify } from './logic/wikilink';
+import { repairPath } from '../../platform/vault/file-service';
+
+describe('parseWikilink', () => {
+  it.each([
+    ['Note', { target: 'Note', display: null, heading: null, block: null }],
+    ['Note|  Shown ', { target: 'Note', display: 'Shown', heading: null, block: null }],
+    ['Note#Part Two', { target: 'Note', display: null, heading: 'Part Two', block: null }],
+    ['Note#^ab-1', { target: 'Note', display: null, heading: null, block: 'ab-1' }],
+    ['a/b#h|x|y', { target: 'a/b', display: 'x|y', heading: 'h', block: null }],
+    ['#Local', { target: '', display: null, heading: 'Local', block: null }],
+  ])('%j', (inner, want) => expect(parseWikilink(inner)).toEqual(want));
+});
+
+describe('wiki-link resolution', () => {
+  const idx = buildNameIndex(['/v/a/Plan.md', '/v/b/plan.txt', '/v/deep/x/Topic.md', '/v/img.png']);
+  const none = async () => false;
+  it.each([
+    ['plan', '/v/a/Plan.md'], ['Plan.md', '/v/a/Plan.md'], ['plan.txt', '/v/b/plan.txt'], ['x/topic', '/v/deep/x/Topic.md'],
+    ['img.png', '/v/img.png'], ['missing', null],
+  ])('%j → %j', async (target, want) => expect(await resolveWikilinkTarget(target, idx, '/v', none)).toBe(want));
+  it('falls back to the Vault root when the file exists there', async () => {
+    expect(await resolveWikilinkTarget('New', idx, '/v', async (p) => p === '/v/New.md')).toBe('/v/New.md');
+  });
+  it('finds heading and block anchors outside the front matter', () => {
+    const text = '---\ntitle: x\n---\n# intro\n## Part Two!\ntext ^blk\n';
+    expect(findAnchorLine(text, { heading: 'part two!', block: null }, 3)).toBe(4);
+    expect(findAnchorLine(text, { heading: 'Part-Two', block: null }, 3)).toBe(4);
+    expect(findAnchorLine(text, { heading: null, block: 'blk' }, 3)).toBe(5);
+    expect(findAnchorLine(text, { heading: 'nope', block: null }, 3)).toBe(-1);
+    expect(slugify('  Hello,  World ')).toBe('hello-world');
+  });
+});
+
+describe('tables', () => {
+  const lines = (s: string) => s.split('\n');
+  it('finds a table with its caption and alignment', () => {
+    const l = lines('text\n<!-- table: Sales -->\n| A | B | C |\n|:--|:--:|--:|\n| 1 | **2** | 3 |\nafter');
+    const [t] = detectTables(l, []);
+    expect(t).toMatchObject({ from: 2, to: 4, caption: 'Sales', captionLine: 1, header: ['A', 'B', 'C'], align: ['left', 'center', 'right'], rows: [['1', '**2**', '3']] });
+  });
+  it.each([
+    ['no separator', '| a | b |\n| c | d |'],
+    ['a single line', '| a | b |'],
+    ['inside fenced code', '```\n| a | b |\n|---|---|\n```'],
+    ['in front matter', '---\nx: a | b\n---'],
+  ])('is no table: %s', (_, src) => {
+    const l = lines(src);
+    const skip = [...fencedBlocks(l), ...(frontmatterRange(l) ? [frontmatterRange(l)!] : [])];
+    expect(detectTables(l, skip)).toEqual([]);
+  });
+  it('writes tables back and keeps at least one column and row', () => {
+    const t = { caption: 'Cap', header: ['A', 'B'], align: ['center', 'right'] as const, rows: [['1', '2']] };
+    expect(tableSource({ ...t, align: [...t.align] })).toBe('<!-- table: Cap -->\n| A | B |\n| :--------: | ---------: |\n| 1 | 2 |');
+    const one = resizeTable({ header: ['A'], align: ['left'], rows: [['x']] }, 0, 0);
+    expect(one.header).toEqual(['A']);
+    expect(one.rows).toEqual([['x']]);
+    expect(resizeTable({ header: ['A'], align: ['left'], rows: [['x']] }, 2, 2).rows).toEqual([['x', ''], ['', '']]);
+  });
+});
+
+describe('blocks, math and outline', () => {
+  it('reads the front matter within 50 lines and summarises it', () => {
+    const l = '---\ntype: note\n# c\ncreated: 2024\n\n---\nbody'.split('\n');
+    const fm = frontmatterRange(l)!;
+    expect(fm).toEqual({ from: 0, to: 5 });
+    expect(frontmatterSummary(l, fm)).toBe('frontmatter  type: note · 2 fields');
+    expect(frontmatterRange(['---', ...Array(60).fill('a: b'), '---'])).toBeNull();
+  });
+  it('finds block math on one line and across lines, not in code', () => {
+    const l = '$$x^2$$\ntext\n$$\na+b\n$$\n```\n$$no$$\n```'.split('\n');
+    expect(mathBlocks(l, fencedBlocks(l))).toEqual([{ from: 0, to: 0, tex: 'x^2' }, { from: 2, to: 4, tex: 'a+b' }]);
+  });
+  it('lists headings outside code and front matter', () => {
+    const l = '---\n# not\n---\n# One\n```\n# code\n```\n### Three'.split('\n');
+    expect(outline(l)).toEqual([{ level: 1, text: 'One', line: 3 }, { level: 3, text: 'Three', line: 7 }]);
+  });
+  it('counts words, paragraphs and reading time', () => {
+    expect(textStats('one two\n\nthree')).toEqual({ characters: 14, words: 3, paragraphs: 2, readingMinutes: 1 });
+    expect(textStats('').readingMinutes).toBe(0);
+  });
+});
+
+describe('formatting edits', () => {
+  it('wraps a selection, or "text" when empty', () => {
+    expect(wrap('a word b', { from: 2, to: 6 }, '**')).toEqual({ changes: [{ from: 2, to: 6, insert: '**word**' }], selection: { from: 4, to: 8 } });
+    expect(wrap('', { from: 0, to: 0 }, '[', '](url)')).toEqual({ changes: [{ from: 0, to: 0, insert: '[text](url)' }], selection: { from: 1, to: 5 } });
+  });
+  it('toggles line prefixes and comments', () => {
+    expect(toggleLinePrefix('x\n# title', 5, '# ').changes[0]).toEqual({ from: 2, to: 4, insert: '' });
+    expect(toggleLinePrefix('x\ntitle', 3, '> ').changes[0]).toEqual({ from: 2, to: 2, insert: '> ' });
+    expect(toggleComment('a\nline', { from: 3, to: 3 }).changes[0]).toEqual({ from: 2, to: 6, insert: '<!-- line -->' });
+    expect(toggleComment('<!-- x -->', { from: 0, to: 10 }).changes[0].insert).toBe('x');
+  });
+  it.each([
+    ['  - [X] done', '  - [ ] done'], ['- [ ] todo', '- [x] todo'], ['- [x] a', '- [ ] a'], ['plain', 'plain'],
+  ])('toggleTask(%j) = %j', (a, b) => expect(toggleTask(a)).toBe(b));
+  it('selects the word around the cursor', () => expect(wordAt('foo bar_1 baz', 6)).toEqual({ from: 4, to: 9 }));
+});
+
+describe('path repair', () => {
+  it.each([
+    ['/v//v/a.md', '/v/a.md'], ['/home/u/V//home/u/V/n.md', '/home/u/V/n.md'], ['/v/a.md', '/v/a.md'], ['/v//other/a.md', '/v//other/a.md'],
+  ])('%j → %j', (p, want) => expect(repairPath(p)).toBe(want));
+});

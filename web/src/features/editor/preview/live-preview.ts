@@ -1,0 +1,549 @@
+// Live preview for CodeMirror: Markdown syntax hidden except on the cursor's line,
+// with widgets for tables, math, diagrams, embeds, tasks and the front matter.
+// Inline decorations cover only the visible ranges; block widgets come from the
+// block structure, rebuilt on each change.
+import { EditorSelection, StateEffect, StateField, type EditorState, type Extension, type Range, RangeSetBuilder } from '@codemirror/state';
+import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
+import {
+  detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, resizeTable, tableSource,
+  type Fence, type LineRange, type Table,
+} from '../logic/blocks';
+import { toggleTask } from '../logic/format';
+import { inlineMarkdownToHtml, renderDiagram, renderTex } from './render';
+import { mediaKind } from './media';
+
+export interface PreviewHost {
+  theme(): 'dark' | 'light';
+  openWikilink(inner: string, newTab: boolean): void;
+  openUrl(url: string): void;
+  openTag(tag: string): void;
+  embedUrl(name: string): Promise<{ url: string; path: string }>;
+  showImage(url: string): void;
+}
+
+interface Blocks {
+  fm: LineRange | null;
+  fences: Fence[];
+  tables: Table[];
+  math: (LineRange & { tex: string })[];
+  codeLines: Uint8Array;
+}
+
+function computeBlocks(state: EditorState): Blocks {
+  const lines = state.doc.toString().split('\n');
+  const fm = frontmatterRange(lines);
+  const fences = fencedBlocks(lines, fm ? fm.to + 1 : 0);
+  const skip: LineRange[] = [...fences, ...(fm ? [fm] : [])];
+  const codeLines = new Uint8Array(lines.length);
+  for (const f of fences) for (let i = f.from; i <= f.to; i++) codeLines[i] = 1;
+  return { fm, fences, tables: detectTables(lines, skip), math: mathBlocks(lines, skip), codeLines };
+}
+
+export const blocksField = StateField.define<Blocks>({
+  create: computeBlocks,
+  update: (v, tr) => (tr.docChanged ? computeBlocks(tr.state) : v),
+});
+
+// Front matter folding: folded once when first shown; re-folded when the cursor
+// leaves it after the user clicked in the text.
+export const setFmFolded = StateEffect.define<boolean>();
+const fmFolded = StateField.define<boolean>({
+  create: () => true,
+  update(v, tr) {
+    for (const e of tr.effects) if (e.is(setFmFolded)) return e.value;
+    if (!v && tr.selection && tr.isUserEvent('select')) {
+      const fm = tr.state.field(blocksField).fm;
+      if (fm) {
+        const head = tr.state.doc.lineAt(tr.state.selection.main.head).number - 1;
+        if (head > fm.to) return true;
+      }
+    }
+    return v;
+  },
+});
+
+const cursorLines = (state: EditorState): Set<number> => {
+  const out = new Set<number>();
+  for (const r of state.selection.ranges) {
+    const a = state.doc.lineAt(r.from).number;
+    const b = state.doc.lineAt(r.to).number;
+    for (let i = a; i <= b; i++) out.add(i - 1);
+  }
+  return out;
+};
+const touches = (cur: Set<number>, r: LineRange) => {
+  for (const l of cur) if (l >= r.from && l <= r.to) return true;
+  return false;
+};
+
+class FrontmatterWidget extends WidgetType {
+  constructor(readonly summary: string) { super(); }
+  eq(o: FrontmatterWidget) { return o.summary === this.summary; }
+  toDOM(view: EditorView) {
+    const el = document.createElement('div');
+    el.className = 'cm-fm-folded';
+    el.title = 'Click to edit frontmatter';
+    el.textContent = '⊞ ' + this.summary;
+    el.onmousedown = (e) => {
+      e.preventDefault();
+      view.dispatch({ effects: setFmFolded.of(false), selection: { anchor: view.state.doc.line(2).from } });
+      view.focus();
+    };
+    return el;
+  }
+}
+
+class FoldButton extends WidgetType {
+  eq() { return true; }
+  toDOM(view: EditorView) {
+    const b = document.createElement('button');
+    b.className = 'cm-fm-fold';
+    b.textContent = '⊟ fold';
+    b.title = 'Collapse frontmatter';
+    b.onmousedown = (e) => {
+      e.preventDefault();
+      view.dispatch({ effects: setFmFolded.of(true) });
+    };
+    return b;
+  }
+}
+
+class MathWidget extends WidgetType {
+  constructor(readonly tex: string, readonly display: boolean, readonly raw: string) { super(); }
+  eq(o: MathWidget) { return o.tex === this.tex && o.display === this.display; }
+  toDOM() {
+    const el = document.createElement(this.display ? 'div' : 'span');
+    el.className = this.display ? 'cm-math cm-math--block' : 'cm-math';
+    const html = renderTex(this.tex, this.display);
+    if (html === null) el.textContent = this.raw;
+    else el.innerHTML = html;
+    return el;
+  }
+  ignoreEvent() { return false; }
+}
+
+class DiagramWidget extends WidgetType {
+  constructor(readonly source: string, readonly theme: 'dark' | 'light') { super(); }
+  eq(o: DiagramWidget) { return o.source === this.source && o.theme === this.theme; }
+  toDOM() {
+    const el = document.createElement('div');
+    el.className = 'cm-diagram';
+    el.textContent = 'Rendering diagram…';
+    void renderDiagram(this.source, this.theme).then((r) => {
+      if ('svg' in r) {
+        el.innerHTML = r.svg;
+      } else {
+        el.textContent = '';
+        const err = document.createElement('div');
+        err.className = 'cm-diagram__error';
+        err.textContent = r.error;
+        const pre = document.createElement('pre');
+        pre.textContent = this.source;
+        el.append(err, pre);
+      }
+    });
+    return el;
+  }
+  get estimatedHeight() { return 240; }
+  ignoreEvent() { return false; }
+}
+
+class TableWidget extends WidgetType {
+  constructor(readonly table: Table, readonly source: string) { super(); }
+  eq(o: TableWidget) { return o.source === this.source; }
+  toDOM(view: EditorView) {
+    const t = this.table;
+    const wrap = document.createElement('div');
+    wrap.className = 'cm-table';
+    const head = document.createElement('div');
+    head.className = 'cm-table__head';
+    const cols = Math.max(1, t.header.length);
+    head.innerHTML = '';
+    const cap = document.createElement('span');
+    cap.className = 'cm-table__caption';
+    cap.textContent = t.caption || 'Table';
+    const size = document.createElement('span');
+    size.className = 'cm-table__size';
+    size.textContent = `${cols} × ${t.rows.length}`;
+    head.append(cap, size);
+    const panelBtns: [string, () => Table][] = [
+      ['+ col', () => resizeTable(t, cols + 1, t.rows.length)],
+      ['− col', () => resizeTable(t, cols - 1, t.rows.length)],
+      ['+ row', () => resizeTable(t, cols, t.rows.length + 1)],
+      ['− row', () => resizeTable(t, cols, t.rows.length - 1)],
+    ];
+    const tools = document.createElement('span');
+    tools.className = 'cm-table__tools';
+    for (const [label, next] of panelBtns) {
+      const b = document.createElement('button');
+      b.textContent = label;
+      b.onmousedown = (e) => {
+        e.preventDefault();
+        this.write(view, next());
+      };
+      tools.append(b);
+    }
+    head.append(tools);
+    const grid = document.createElement('table');
+    const cellsOf: string[][] = [t.header, ...t.rows].map((r) => Array.from({ length: cols }, (_, k) => r[k] ?? ''));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const collect = (): Table => {
+      const rows = [...grid.rows].map((tr) => [...tr.cells].map((c) => (c.dataset.raw ?? '').replace(/\|/g, '\\|')));
+      return { ...t, header: rows[0] ?? [], rows: rows.slice(1) };
+    };
+    cellsOf.forEach((row, ri) => {
+      const tr = grid.insertRow();
+      row.forEach((text, ci) => {
+        const td = document.createElement(ri === 0 ? 'th' : 'td');
+        td.dataset.raw = text;
+        td.style.textAlign = t.align[ci] ?? 'left';
+        td.innerHTML = inlineMarkdownToHtml(text);
+        td.contentEditable = 'true';
+        td.spellcheck = false;
+        td.onfocus = () => { td.textContent = td.dataset.raw ?? ''; };
+        td.oninput = () => {
+          td.dataset.raw = td.textContent ?? '';
+          clearTimeout(timer);
+          timer = setTimeout(() => this.write(view, collect(), true), 350);
+        };
+        td.onblur = () => {
+          clearTimeout(timer);
+          td.innerHTML = inlineMarkdownToHtml(td.dataset.raw ?? '');
+          this.write(view, collect(), true);
+        };
+        td.onkeydown = (e) => {
+          const all = [...grid.querySelectorAll<HTMLElement>('th,td')];
+          const i = all.indexOf(td);
+          if (e.key === 'Tab') {
+            e.preventDefault();
+            all[e.shiftKey ? Math.max(0, i - 1) : Math.min(all.length - 1, i + 1)]?.focus();
+          } else if (e.key === 'Enter') {
+            e.preventDefault();
+            all[i + cols]?.focus();
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            view.focus();
+          }
+          e.stopPropagation();
+        };
+        tr.append(td);
+      });
+    });
+    wrap.append(head, grid);
+    wrap.onmousedown = (e) => {
+      if (e.target === wrap) {
+        e.preventDefault();
+        const from = view.state.doc.line((t.captionLine ?? t.from) + 1).from;
+        view.dispatch({ selection: EditorSelection.range(from, view.state.doc.line(t.to + 1).to) });
+      }
+    };
+    return wrap;
+  }
+  // Writes the table back unless that would change more than one line (cells only).
+  write(view: EditorView, next: Table, cellsOnly = false) {
+    const doc = view.state.doc;
+    const startLine = (this.table.captionLine ?? this.table.from) + 1;
+    if (startLine > doc.lines || this.table.to + 1 > doc.lines) return;
+    const from = doc.line(startLine).from;
+    const to = doc.line(this.table.to + 1).to;
+    const current = doc.sliceString(from, to);
+    const rebuilt = tableSource(next);
+    if (rebuilt === current) return;
+    if (cellsOnly) {
+      const a = current.split('\n');
+      const b = rebuilt.split('\n');
+      const diff = a.length !== b.length ? 2 : a.filter((l, i) => l !== b[i]).length;
+      if (diff > 1) return;
+    }
+    view.dispatch({ changes: { from, to, insert: rebuilt } });
+  }
+  ignoreEvent() { return true; }
+  get estimatedHeight() { return 40 + 32 * (this.table.rows.length + 1); }
+}
+
+function blockDecorations(state: EditorState, host: PreviewHost): DecorationSet {
+  const b = state.field(blocksField);
+  const cur = cursorLines(state);
+  const doc = state.doc;
+  const out: Range<Decoration>[] = [];
+  const lineStart = (i: number) => doc.line(i + 1).from;
+  const lineEnd = (i: number) => doc.line(i + 1).to;
+  if (b.fm) {
+    const folded = state.field(fmFolded) && !touches(cur, b.fm);
+    const lines = doc.sliceString(0, lineEnd(b.fm.to)).split('\n');
+    if (folded) {
+      out.push(Decoration.replace({ widget: new FrontmatterWidget(frontmatterSummary(lines, b.fm)), block: true }).range(0, lineEnd(b.fm.to)));
+    } else {
+      out.push(Decoration.widget({ widget: new FoldButton(), side: 1 }).range(lineEnd(0)));
+      for (let i = b.fm.from; i <= b.fm.to; i++) out.push(Decoration.line({ class: 'cm-fm-line' }).range(lineStart(i)));
+    }
+  }
+  for (const f of b.fences) {
+    const inside = touches(cur, f);
+    if (f.lang.toLowerCase() === 'mermaid' && f.closed && !inside) {
+      const src = f.to > f.from + 1 ? doc.sliceString(lineStart(f.from + 1), lineEnd(f.to - 1)) : '';
+      out.push(Decoration.replace({ widget: new DiagramWidget(src, host.theme()), block: true }).range(lineStart(f.from), lineEnd(f.to)));
+      continue;
+    }
+    for (let i = f.from; i <= f.to; i++) {
+      const cls = i === f.from ? 'cm-code cm-code--first' : i === f.to ? 'cm-code cm-code--last' : 'cm-code';
+      out.push(Decoration.line({ class: cls, attributes: i === f.from && !inside ? { 'data-lang': (f.lang || 'code').toUpperCase() } : {} }).range(lineStart(i)));
+    }
+  }
+  for (const m of b.math) {
+    if (touches(cur, m)) continue;
+    const raw = doc.sliceString(lineStart(m.from), lineEnd(m.to));
+    out.push(Decoration.replace({ widget: new MathWidget(m.tex, true, raw), block: true }).range(lineStart(m.from), lineEnd(m.to)));
+  }
+  for (const t of b.tables) {
+    const range = { from: t.captionLine ?? t.from, to: t.to };
+    if (touches(cur, range)) continue;
+    const from = lineStart(range.from);
+    const to = lineEnd(t.to);
+    out.push(Decoration.replace({ widget: new TableWidget(t, doc.sliceString(from, to)), block: true }).range(from, to));
+  }
+  out.sort((x, y) => x.from - y.from || (x.value.startSide ?? 0) - (y.value.startSide ?? 0));
+  return Decoration.set(out, true);
+}
+
+// ---- inline constructs (visible ranges only) -----------------------------------------------
+
+class CheckboxWidget extends WidgetType {
+  constructor(readonly checked: boolean, readonly line: number) { super(); }
+  eq(o: CheckboxWidget) { return o.checked === this.checked && o.line === this.line; }
+  toDOM(view: EditorView) {
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'cm-task';
+    box.checked = this.checked;
+    box.onmousedown = (e) => {
+      e.preventDefault();
+      const l = view.state.doc.line(this.line);
+      const next = toggleTask(l.text);
+      if (next !== l.text) view.dispatch({ changes: { from: l.from, to: l.to, insert: next } });
+    };
+    return box;
+  }
+  ignoreEvent() { return false; }
+}
+
+class EmbedWidget extends WidgetType {
+  constructor(readonly name: string, readonly host: PreviewHost) { super(); }
+  eq(o: EmbedWidget) { return o.name === this.name; }
+  toDOM() {
+    const el = document.createElement('span');
+    el.className = 'cm-embed';
+    el.textContent = `Loading ${this.name}...`;
+    const kind = mediaKind(this.name);
+    this.host.embedUrl(this.name).then(
+      ({ url }) => {
+        el.textContent = '';
+        if (kind === 'image') {
+          const img = document.createElement('img');
+          img.loading = 'lazy';
+          img.alt = this.name;
+          img.src = url;
+          img.onerror = () => { el.textContent = `⚠ ${this.name}`; };
+          img.onclick = () => this.host.showImage(url);
+          el.append(img);
+        } else if (kind === 'audio' || kind === 'video') {
+          const m = document.createElement(kind);
+          m.controls = true;
+          m.src = url;
+          el.append(m);
+        } else {
+          el.textContent = `⚠ ${this.name}`;
+        }
+      },
+      () => { el.textContent = `⚠ ${this.name}`; },
+    );
+    return el;
+  }
+  get estimatedHeight() { return 200; }
+}
+
+const hide = Decoration.replace({});
+const mark = (cls: string, attrs?: Record<string, string>) => Decoration.mark({ class: cls, attributes: attrs });
+
+const INLINE: { re: RegExp; open: number; close: number; cls: string }[] = [
+  { re: /(\*\*\*|___)(?=\S)(.+?)(?<=\S)\1/g, open: 3, close: 3, cls: 'cm-strong cm-em' },
+  { re: /(\*\*|__)(?=\S)(.+?)(?<=\S)\1/g, open: 2, close: 2, cls: 'cm-strong' },
+  { re: /(?<![*\w])(\*|_)(?=[^\s*_])(.+?)(?<=[^\s*_])\1(?![*\w])/g, open: 1, close: 1, cls: 'cm-em' },
+  { re: /~~(?=\S)(.+?)(?<=\S)~~/g, open: 2, close: 2, cls: 'cm-strike' },
+  { re: /==(?=\S)(.+?)(?<=\S)==/g, open: 2, close: 2, cls: 'cm-highlight' },
+];
+
+function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
+  const state = view.state;
+  const b = state.field(blocksField);
+  const cur = cursorLines(state);
+  const decos: Range<Decoration>[] = [];
+  const fmTo = b.fm ? b.fm.to : -1;
+  const seen = new Set<number>();
+  for (const { from, to } of view.visibleRanges) {
+    for (let pos = from; pos <= to;) {
+      const line = state.doc.lineAt(pos);
+      pos = line.to + 1;
+      const li = line.number - 1;
+      if (seen.has(li)) continue;
+      seen.add(li);
+      const text = line.text;
+      const base = line.from;
+      const onCursor = cur.has(li);
+      const inFm = li <= fmTo;
+      const covered: [number, number][] = [];
+      const free = (a: number, z: number) => !covered.some(([x, y]) => a < y && z > x);
+      // wiki-links: styled on every line, in the front matter too
+      for (const m of text.matchAll(/(!?)\[\[([^\][\n]+?)\]\]/g)) {
+        const s = m.index!;
+        const e = s + m[0].length;
+        covered.push([s, e]);
+        if (m[1] === '!') {
+          if (inFm || onCursor) continue;
+          const name = m[2].split('|')[0].trim();
+          if (mediaKind(name)) decos.push(Decoration.replace({ widget: new EmbedWidget(name, host) }).range(base + s, base + e));
+          continue;
+        }
+        const inner = m[2];
+        const bar = inner.indexOf('|');
+        const attrs = { 'data-wikilink': inner };
+        if (onCursor) {
+          decos.push(mark('cm-wikilink cm-wikilink--raw', attrs).range(base + s, base + e));
+        } else {
+          decos.push(hide.range(base + s, base + s + 2 + (bar >= 0 ? bar + 1 : 0)));
+          decos.push(mark('cm-wikilink', attrs).range(base + s + 2 + (bar >= 0 ? bar + 1 : 0), base + e - 2));
+          decos.push(hide.range(base + e - 2, base + e));
+        }
+      }
+      if (inFm || b.codeLines[li]) continue;
+      const h = /^(#{1,6}) /.exec(text);
+      if (h) {
+        decos.push(Decoration.line({ class: `cm-h cm-h${h[1].length}` }).range(base));
+        if (!onCursor) decos.push(hide.range(base, base + h[0].length));
+      }
+      const q = /^(\s*>\s?)/.exec(text);
+      if (q) {
+        decos.push(Decoration.line({ class: 'cm-quote' }).range(base));
+        if (!onCursor) decos.push(hide.range(base, base + q[1].length));
+      }
+      if (/^(-{3,}|\*{3,}|_{3,})\s*$/.test(text) && li > 0 && !onCursor) decos.push(Decoration.line({ class: 'cm-rule' }).range(base));
+      const task = /^(\s*)- \[( |x|X)\] /.exec(text);
+      if (task) {
+        const s = task[1].length;
+        decos.push(Decoration.replace({ widget: new CheckboxWidget(task[2] !== ' ', line.number) }).range(base + s, base + s + 5));
+        covered.push([s, s + 6]);
+        if (task[2] !== ' ') decos.push(Decoration.line({ class: 'cm-task-done' }).range(base));
+      }
+      for (const m of text.matchAll(/(`{1,2})([^`]+?)\1/g)) {
+        const s = m.index!;
+        const e = s + m[0].length;
+        if (!free(s, e)) continue;
+        covered.push([s, e]);
+        const n = m[1].length;
+        if (!onCursor) decos.push(hide.range(base + s, base + s + n), hide.range(base + e - n, base + e));
+        decos.push(mark('cm-inline-code').range(base + s + (onCursor ? 0 : n), base + e - (onCursor ? 0 : n)));
+      }
+      for (const m of text.matchAll(/(?<![\\$])\$(?!\$)([^$\n]+?)(?<!\\)\$(?!\$)/g)) {
+        const s = m.index!;
+        const e = s + m[0].length;
+        if (!free(s, e)) continue;
+        covered.push([s, e]);
+        if (!onCursor) decos.push(Decoration.replace({ widget: new MathWidget(m[1], false, m[0]) }).range(base + s, base + e));
+      }
+      for (const m of text.matchAll(/(!?)\[([^\]\n]*)\]\(([^)\s]+)(?:\s+"[^"]*")?\)/g)) {
+        const s = m.index!;
+        const e = s + m[0].length;
+        if (!free(s, e) || m[2].startsWith('^')) continue;
+        covered.push([s, e]);
+        if (m[1] === '!') continue;
+        const textEnd = s + 1 + m[2].length;
+        if (!onCursor) decos.push(hide.range(base + s, base + s + 1), hide.range(base + textEnd, base + e));
+        if (m[2].length) decos.push(mark('cm-link', { 'data-url': m[3] }).range(base + s + 1, base + textEnd));
+      }
+      for (const m of text.matchAll(/\[\^([A-Za-z0-9_-]+)\]:?/g)) {
+        const s = m.index!;
+        if (free(s, s + m[0].length)) decos.push(mark('cm-footnote').range(base + s, base + s + m[0].length));
+      }
+      for (const m of text.matchAll(/<!--(?!\s*table:)[\s\S]*?-->/g)) {
+        const s = m.index!;
+        covered.push([s, s + m[0].length]);
+        decos.push(mark('cm-comment').range(base + s, base + s + m[0].length));
+      }
+      for (const m of text.matchAll(/(^|\s)#([\p{L}\p{N}_\u3400-\u4dbf\u4e00-\u9fff][\p{L}\p{N}_\u3400-\u4dbf\u4e00-\u9fff-]*)/gu)) {
+        const s = m.index! + m[1].length;
+        const e = s + 1 + m[2].length;
+        if (!free(s, e) || (h && s === 0)) continue;
+        if (!onCursor) decos.push(hide.range(base + s, base + s + 1));
+        decos.push(mark('cm-tag', { 'data-tag': m[2] }).range(base + s + (onCursor ? 0 : 1), base + e));
+      }
+      for (const k of INLINE) {
+        for (const m of text.matchAll(k.re)) {
+          const s = m.index!;
+          const e = s + m[0].length;
+          if (!free(s, e)) continue;
+          covered.push([s, e]);
+          if (!onCursor) decos.push(hide.range(base + s, base + s + k.open), hide.range(base + e - k.close, base + e));
+          decos.push(mark(k.cls).range(base + s + (onCursor ? 0 : k.open), base + e - (onCursor ? 0 : k.close)));
+        }
+      }
+    }
+  }
+  decos.sort((x, y) => x.from - y.from || x.value.startSide - y.value.startSide);
+  const builder = new RangeSetBuilder<Decoration>();
+  let lastEnd = -1;
+  for (const d of decos) {
+    // replacements must not overlap one another
+    if (d.value.spec.widget || (d.value as Decoration & { point?: boolean }).point) {
+      if (d.from < lastEnd) continue;
+      lastEnd = d.to;
+    }
+    builder.add(d.from, d.to, d.value);
+  }
+  return builder.finish();
+}
+
+export function livePreview(host: PreviewHost): Extension {
+  const blockDeco = StateField.define<DecorationSet>({
+    create: (s) => blockDecorations(s, host),
+    update: (v, tr) => (tr.docChanged || tr.selection || tr.effects.length ? blockDecorations(tr.state, host) : v),
+    provide: (f) => EditorView.decorations.from(f),
+  });
+  const inline = ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = inlineDecorations(view, host);
+      }
+      update(u: ViewUpdate) {
+        if (u.docChanged || u.selectionSet || u.viewportChanged) this.decorations = inlineDecorations(u.view, host);
+      }
+    },
+    { decorations: (p) => p.decorations },
+  );
+  const clicks = EditorView.domEventHandlers({
+    mousedown(e, view) {
+      const el = e.target as HTMLElement;
+      const wl = el.closest<HTMLElement>('[data-wikilink]');
+      if (wl && e.button === 0) {
+        e.preventDefault();
+        host.openWikilink(wl.dataset.wikilink!, e.ctrlKey || e.metaKey);
+        return true;
+      }
+      const link = el.closest<HTMLElement>('[data-url]');
+      if (link && e.button === 0) {
+        e.preventDefault();
+        host.openUrl(link.dataset.url!);
+        return true;
+      }
+      const tag = el.closest<HTMLElement>('[data-tag]');
+      if (tag && e.button === 0) {
+        e.preventDefault();
+        host.openTag(tag.dataset.tag!);
+        return true;
+      }
+      void view;
+      return false;
+    },
+  });
+  return [blocksField, fmFolded, blockDeco, inline, clicks];
+}

@@ -1,0 +1,80 @@
+// Rendering of untrusted note text: Markdown through unified/remark and DOMPurify,
+// TeX through KaTeX (trust off), diagrams through mermaid (strict). Output is
+// cached by source.
+import DOMPurify from 'dompurify';
+import katex from 'katex';
+import rehypeStringify from 'rehype-stringify';
+import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import remarkRehype from 'remark-rehype';
+import { unified } from 'unified';
+
+const md = unified().use(remarkParse).use(remarkGfm).use(remarkRehype).use(rehypeStringify);
+
+export function sanitize(html: string): string {
+  return DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
+}
+
+export function markdownToHtml(text: string): string {
+  return sanitize(String(md.processSync(text)));
+}
+
+// One line of cell text: inline Markdown only (no paragraph wrapper).
+export function inlineMarkdownToHtml(text: string): string {
+  const html = String(md.processSync(text.replace(/==([^=]+)==/g, '<mark>$1</mark>')));
+  return sanitize(html.replace(/^<p>|<\/p>\s*$/g, ''));
+}
+
+const texCache = new Map<string, string | null>();
+
+// KaTeX's HTML, or null when the source cannot be rendered.
+export function renderTex(tex: string, display: boolean): string | null {
+  const key = (display ? 'D' : 'I') + tex;
+  if (texCache.has(key)) return texCache.get(key)!;
+  let out: string | null;
+  try {
+    out = katex.renderToString(tex, { displayMode: display, throwOnError: true, trust: false, strict: 'ignore', output: 'html' });
+  } catch {
+    out = null;
+  }
+  if (texCache.size > 2000) texCache.clear();
+  texCache.set(key, out);
+  return out;
+}
+
+const diagramCache = new Map<string, Promise<{ svg: string } | { error: string }>>();
+let mermaidSeq = 0;
+
+export function renderDiagram(source: string, theme: 'dark' | 'light'): Promise<{ svg: string } | { error: string }> {
+  const key = theme + '\n' + source;
+  let p = diagramCache.get(key);
+  if (!p) {
+    p = import('mermaid').then(async ({ default: mermaid }) => {
+      mermaid.initialize({ startOnLoad: false, securityLevel: 'strict', theme: theme === 'dark' ? 'dark' : 'default' });
+      try {
+        const { svg } = await mermaid.render(`sv-diagram-${++mermaidSeq}`, source);
+        return { svg: DOMPurify.sanitize(svg, { USE_PROFILES: { svg: true, svgFilters: true }, ADD_TAGS: ['foreignObject'] }) };
+      } catch (e) {
+        return { error: e instanceof Error ? e.message : String(e) };
+      }
+    });
+    diagramCache.set(key, p);
+  }
+  return p;
+}
+
+// Links open outside only for these schemes; file: links only inside the Vault.
+export function externalLinkAllowed(url: string, vault: string | null): boolean {
+  let u: URL;
+  try {
+    u = new URL(url);
+  } catch {
+    return false;
+  }
+  if (['http:', 'https:', 'mailto:', 'tel:'].includes(u.protocol)) return true;
+  if (u.protocol === 'file:' && vault) {
+    const p = decodeURIComponent(u.pathname);
+    return !p.split('/').includes('..') && (p === vault || p.startsWith(`${vault.replace(/\/+$/, '')}/`));
+  }
+  return false;
+}
