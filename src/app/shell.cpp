@@ -1,11 +1,14 @@
 #include "app/shell.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/capability.hpp"
 #include "app/commands.hpp"
 #include "app/shell_parts.hpp"
+
+#include <glib-unix.h>
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 
@@ -180,6 +183,19 @@ int Shell::run() {
   gtk_widget_show_all(main->window);
   gtk_window_deiconify(GTK_WINDOW(main->window));
   gtk_window_present(GTK_WINDOW(main->window));
+  // A termination request (log-out, kill) closes the main window as its close
+  // button does: the page writes pending edits first.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      auto it = g_shell->windows_.find("main");
+      if (it == g_shell->windows_.end()) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }
+      gtk_window_close(GTK_WINDOW(it->second->window));
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
   gtk_main();
   return exit_code_;
 }

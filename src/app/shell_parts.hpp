@@ -46,6 +46,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool close_requested = false;  // the page was asked to flush before the window closes
 };
 
 // The application configuration handed to the shell at start-up.

@@ -102,8 +102,24 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
+  // A window closes once its page has written pending edits (the page answers with
+  // plugin:window|close), or after two seconds when the page does not answer.
+  static const auto request_close = +[](Window* win) {
+    if (win->close_requested) {
+      gtk_widget_destroy(win->window);
+      return;
+    }
+    win->close_requested = true;
+    g_shell->emit_now(win->label, "sarvoketra://close-requested", "{}");
+    g_timeout_add(2000, +[](gpointer data) -> gboolean {
+      std::unique_ptr<std::string> l(static_cast<std::string*>(data));
+      auto it = g_shell->windows_.find(*l);
+      if (it != g_shell->windows_.end()) gtk_widget_destroy(it->second->window);
+      return G_SOURCE_REMOVE;
+    }, new std::string(win->label));
+  };
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                     gtk_widget_destroy(static_cast<Window*>(data)->window);
+                     request_close(static_cast<Window*>(data));
                    }),
                    w.get());
 
@@ -137,6 +153,11 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_object_set_data(G_OBJECT(w->window), "sv-label", const_cast<char*>(w->label.c_str()));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     request_close(static_cast<Window*>(data));
+                     return TRUE;
+                   }),
+                   w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget* win, gpointer) {
                      std::string l = static_cast<const char*>(g_object_get_data(G_OBJECT(win), "sv-label"));
                      if (l == "main") gtk_main_quit();

@@ -17,6 +17,7 @@ in SHOT_DIR and checked to show their text. Every request has a time limit.
 import base64
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -284,6 +285,23 @@ def ok_value(reply):
     return reply[0] == "1", json.loads(reply[1:])
 
 
+def app_pid(root, app):
+    """The program's process id among the driver's descendants."""
+    want = os.path.realpath(app)
+    todo = [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == want:
+                return pid
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            continue
+    return None
+
+
 def tiny_png():
     raw = b"".join(b"\x00" + bytes([120, 110, 240] * 48) for _ in range(32))
     def chunk(kind, data):
@@ -345,6 +363,8 @@ def context_menu(s, css, action):
     s.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
           " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 30, clientY: r.top + 10}));"
           " return true;", css)
+    if not s.wait_present("#tree-menu", 5):
+        raise AssertionError(f"no context menu on {css}")
     s.click(f'#tree-menu [data-action="{action}"]')
 
 
@@ -401,8 +421,9 @@ def editor_and_tree(s, notes, shots, check):
 
     # rename through the tree; the open tab follows
     context_menu(s, row, "rename")
-    s.wait_present("#tree-rename")
-    request(s.port, "POST", f"/session/{s.sid}/element/{s.element('#tree-rename')}/clear", {})
+    if not s.wait_present("#tree-rename", 5):
+        raise AssertionError("no rename field: " + str(s.run("return document.querySelector('#file-tree').innerText;")))
+    s.run("document.querySelector('#tree-rename').value = ''; return true;")
     s.type("#tree-rename", "Review.md\ue007")
     renamed = os.path.join(notes, "Review.md")
     check("renaming in the tree renames the file", wait_disk(renamed, lambda t: "Quarterly review" in t) and not os.path.exists(showcase))
@@ -614,11 +635,19 @@ def main():
 
         # ---- the Markdown editor and the tree's file operations --------------------------------
         editor_and_tree(s, notes, shots, check)
+        # the desktop asks the program to end (as on log-out): the page writes its edits first
+        pid = app_pid(driver.pid, app)
+        check("the program runs under the driver", pid is not None)
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.time() + 10
+            while os.path.exists(f"/proc/{pid}") and time.time() < deadline:
+                time.sleep(0.05)
         s.close()
         s = Session(port, app)
-        check("after closing the window the Vault opens again", s.wait_vault("Notes", 30))
+        check("after the program ended the Vault opens again", s.wait_vault("Notes", 30))
         with open(os.path.join(notes, "Journal", "Today.md"), encoding="utf-8") as f:
-            check("text typed just before the window closed is on disk", "closing words" in f.read())
+            check("text typed just before the program was asked to end is on disk", "closing words" in f.read())
 
         # ---- after a restart: the saved Vault opens and stays authorized --------------------
         s.close()

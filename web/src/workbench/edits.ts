@@ -1,3 +1,4 @@
+import { invokeRaw, listen } from '../platform/ipc';
 // Pending document edits, flushed before anything moves, renames, deletes or
 // reloads a file. The editor registers its flusher; file operations await it.
 type Flusher = () => Promise<void>;
@@ -18,4 +19,15 @@ export function followMovedPath(path: string, oldPath: string, newPath: string):
   if (path === oldPath) return newPath;
   if (path.startsWith(`${oldPath}/`)) return newPath + path.slice(oldPath.length);
   return path;
+}
+
+// The shell asks before a window closes; pending edits are written first, then
+// the window closes itself.
+let closeFlushInstalled = false;
+export function installCloseFlush(): void {
+  if (closeFlushInstalled) return;
+  closeFlushInstalled = true;
+  listen('sarvoketra://close-requested', () => {
+    void flushPendingEdits().finally(() => invokeRaw('plugin:window|close', {}).catch(() => undefined));
+  });
 }

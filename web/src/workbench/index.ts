@@ -18,4 +18,4 @@ export {
   startDesktopVaultSwitch,
   InvalidVaultNameError,
 } from './vaults';
-export { registerEditFlusher, flushPendingEdits, followMovedPath } from './edits';
+export { registerEditFlusher, flushPendingEdits, followMovedPath, installCloseFlush } from './edits';

@@ -1,9 +1,10 @@
 // The editor area and the detached editor window.
 import 'katex/dist/katex.min.css';
 import './editor.css';
-import { registerSlot } from '../../workbench';
+import { installCloseFlush, registerSlot } from '../../workbench';
 import { DetachedEditor } from './components/DetachedEditor';
 import { EditorArea } from './components/EditorArea';
 
 registerSlot('editor', EditorArea);
 registerSlot('detached:editor', DetachedEditor);
+installCloseFlush();
