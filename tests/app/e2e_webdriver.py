@@ -404,6 +404,11 @@ def editor_and_tree(s, notes, shots, check):
     s.click("#tags-section .tags__header")
     check("the tags section lists tags by count", s.wait_present('#tags-section [data-tag="planning"].tag--tier1'))
     journal = os.path.join(notes, "Journal")
+    s.click('#tags-section [data-tag="journal"]')
+    check("a tag opens the search panel with its notes", s.wait_present(f'#search-panel [data-path="{journal}/Today.md"]'))
+    s.type("#search-panel input", "\ue00c")
+    check("Escape closes the search panel", not s.wait_present("#search-panel", 0.1) or
+          s.run("return !document.querySelector('#search-panel');"))
     s.click(f'#file-tree [data-path="{journal}"]')
     s.wait_present(f'#file-tree [data-path="{journal}/Today.md"]')
     shown = s.screenshot(os.path.join(shots, "tree-tags.png"), ["#file-tree", "#tags-section .tag--tier1"])

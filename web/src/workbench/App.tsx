@@ -48,6 +48,7 @@ function Main() {
   const Selector = slot('vault-selector');
   const Prism = slot('prism-panel');
   const Settings = slot('settings');
+  const Search = slot('search-panel');
   let body;
   if (vaultPath === null) body = Selector && <Selector />;
   else if (activePanel === 'prism' && Prism) body = <Prism />;
@@ -56,6 +57,7 @@ function Main() {
     <>
       {body}
       {vaultPath !== null && Settings && <Settings isOpen={isSettingsOpen} onClose={() => setSettingsOpen(false)} />}
+      {vaultPath !== null && Search && <Search />}
       <UpdateToast />
     </>
   );

@@ -10,6 +10,7 @@ export type SlotName =
   | 'editor' // the editor area
   | 'assistant' // the assistant panel
   | 'settings' // the settings centre overlay
+  | 'search-panel' // the quick search over the Vault (Ctrl+P)
   | 'prism-panel' // the deck studio, full-window
   | 'detached:editor'
   | 'detached:audio'

@@ -2,12 +2,22 @@
 // and the watch refresh.
 import './files.css';
 import { loadSetting } from '../../platform/storage';
-import { registerSidebarView, useAppStore } from '../../workbench';
+import { registerSidebarView, registerSlot, useAppStore, useFileRequests } from '../../workbench';
+import { SearchPanel } from './components/SearchPanel';
 import { loadVault } from './actions';
 import { FilesView } from './components/FilesView';
 import { watchVault } from './watch';
 
 registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: FilesView });
+registerSlot('search-panel', SearchPanel);
+
+// Ctrl+P (Cmd+P) opens the search panel.
+window.addEventListener('keydown', (e) => {
+  if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'p' && useAppStore.getState().vaultPath) {
+    e.preventDefault();
+    useFileRequests.getState().openSearch();
+  }
+});
 
 let stopWatch: (() => void) | null = null;
 const onVault = (vault: string | null) => {

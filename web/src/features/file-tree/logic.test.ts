@@ -6,6 +6,7 @@ import {
   nextNewFolderName, numberedName, reconcileOpenTabsAfterRename,
 } from './logic/ops';
 import { buildTagIndex, extractTagsFromText } from './logic/tags';
+import { fileNameHits, isTagQuery, tagHits } from './logic/search';
 
 const collate = (a: string, b: string) => a.localeCompare(b);
 
@@ -135,5 +136,22 @@ describe('file operation rules', () => {
     expect(moveDestinations(folders, '/v/a', '')).toEqual(['/v/b', '/v/Books']);
     expect(moveDestinations(folders, '/v/a/sub/n.md', 'B')).toEqual(['/v/b', '/v/Books']);
     expect(moveDestinations(folders, '/v/a/sub/n.md', 'oo')).toEqual(['/v/Books']);
+  });
+});
+
+describe('search panel queries', () => {
+  const entry = (rel: string, tags: string[] = []) => {
+    const nameWithExt = rel.slice(rel.lastIndexOf('/') + 1);
+    const ext = extOf(nameWithExt);
+    return { path: `/v/${rel}`, relativePath: rel, nameWithExt, name: ext ? nameWithExt.slice(0, nameWithExt.lastIndexOf('.')) : nameWithExt, ext, isDir: false, tags };
+  };
+  const m = [entry('plan.md', ['work', 'q3']), entry('notes/planning.md', ['homework']), entry('x/my plan.md'), entry('img/plan.png')];
+  it.each([
+    ['pl', ['/v/plan.md', '/v/notes/planning.md', '/v/img/plan.png']],
+    ['p', []], ['my plan', []], ['an.png', ['/v/img/plan.png']],
+  ])('file names for %j', (q, want) => expect(fileNameHits(m, q).map((e) => e.path).sort()).toEqual([...want].sort()));
+  it('tag queries match tags containing the text', () => {
+    expect(isTagQuery('#')).toBe(false);
+    expect(tagHits(m, '#WORK').map((e) => e.path)).toEqual(['/v/plan.md', '/v/notes/planning.md']);
   });
 });
