@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "facet_foundation/file_steps.hpp"
+#include "filesystem_durability/vault_writer_lock.hpp"
 #include "facet_foundation/hashing.hpp"
 #include "facet_foundation/paths.hpp"
 #include "facet_foundation/vault_paths.hpp"
@@ -36,6 +37,13 @@ Result<void, std::string> create_parent(platform::Env& env, const std::string& p
   return {};
 }
 
+// The Vault's writer lock, shared with every process that writes the Vault.
+Result<filesystem_durability::VaultWriterLock, std::string> lock_writer(platform::Env& env, const std::string& root) {
+  auto writer = filesystem_durability::lock_vault_writer(env, root);
+  if (!writer) return fail(std::string("Vault write lock is unavailable."));
+  return std::move(writer).value();
+}
+
 Result<FacetCommitResult, std::string> conflict_check(platform::Env& env, const std::string& staging,
                                                       const std::string& final_path, const std::string& expected,
                                                       const std::string& final_relative) {
@@ -61,6 +69,8 @@ Result<FacetCommitResult, std::string> commit_media_exclusive(platform::Env& env
   if (platform::normalize_for_comparison(*staging) == platform::normalize_for_comparison(*final_path))
     return fail(std::string("staging and final paths must differ"));
   if (!is_lower_hex64(expected)) return fail(std::string("expectedSha256 must be lowercase SHA-256 hex"));
+  auto writer = lock_writer(env, root);
+  if (!writer) return fail(std::move(writer).error());
   SV_TRY(create_parent(env, *final_path));
   final_path = resolve_vault_relative_path(env, root, final_relative, "finalVaultRelativePath", false);
   if (!final_path) return fail(std::move(final_path).error());
@@ -105,6 +115,8 @@ Result<void, std::string> atomic_replace_text(platform::Env& env, const std::str
   auto target = resolve_vault_relative_path(env, root, relative, "vaultRelativePath", false);
   if (!target) return fail(std::move(target).error());
   SV_TRY(refuse_reserved(relative, "vaultRelativePath"));
+  auto writer = lock_writer(env, root);
+  if (!writer) return fail(std::move(writer).error());
   SV_TRY(create_parent(env, *target));
   target = resolve_vault_relative_path(env, root, relative, "vaultRelativePath", false);
   if (!target) return fail(std::move(target).error());

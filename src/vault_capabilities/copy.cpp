@@ -112,8 +112,8 @@ CapResult<VaultCopyResult> vault_copy(Env& env, const VaultCopyRequest& request,
   auto cls = check_relocation_namespace(words, *paths, request.vault_context.namespace_, context);
   if (!cls) return fail(std::move(cls).error());
 
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
+  auto guard = lock_vault_mutation(env, root);
+  if (!guard) return fail(std::move(guard).error());
   SV_TRY(recover_copy_backlog(env, root));
   auto scanned = scan_relocation_entries(env, words, *paths);
   if (!scanned) return fail(std::move(scanned).error());

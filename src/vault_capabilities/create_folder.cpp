@@ -47,8 +47,8 @@ CapResult<VaultCreateFolderResult> vault_create_folder(platform::Env& env, const
   if (!parent) return fail(std::move(parent).error());
   if (!parent->is_folder()) return fail(invalid_request_error("Folder parent must already exist and be a directory."));
 
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
+  auto guard = lock_vault_mutation(env, *root);
+  if (!guard) return fail(std::move(guard).error());
   const int folder = parent->dir.get();
   auto canonical = env.realpath(fd_path(folder));
   if (!canonical) return fail(folder_parent_unavailable_error());

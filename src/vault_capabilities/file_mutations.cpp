@@ -88,7 +88,7 @@ bool fits_revision(const std::string& text) { return is_hex_revision(text, "sha2
 struct LockedTarget {
   WritePath checked;
   VaultRoot root;
-  MutationGuard guard;
+  VaultMutationLock guard;
   WriteTarget target;
 };
 
@@ -100,11 +100,11 @@ CapResult<LockedTarget> lock_target(Env& env, const Request& request, const std:
   if (!checked) return fail(std::move(checked).error());
   auto root = resolve_active_vault_root(env, vault_path);
   if (!root) return fail(std::move(root).error());
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(lock_error(std::move(guard)));
+  auto guard = lock_vault_mutation(env, *root, lock_error);
+  if (!guard) return fail(std::move(guard).error());
   auto target = resolve_write_target(env, *root, checked->components);
   if (!target) return fail(std::move(target).error());
-  return LockedTarget{std::move(checked).value(), std::move(root).value(), std::move(guard), std::move(target).value()};
+  return LockedTarget{std::move(checked).value(), std::move(root).value(), std::move(guard).value(), std::move(target).value()};
 }
 
 // The path and namespace fields every mutation result repeats from its admission.

@@ -39,8 +39,8 @@ CapResult<VaultMoveResult> vault_move(platform::Env& env, const VaultMoveRequest
   auto cls = check_relocation_namespace(words, *paths, ctx.namespace_, context);
   if (!cls) return fail(std::move(cls).error());
 
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
+  auto guard = lock_vault_mutation(env, root);
+  if (!guard) return fail(std::move(guard).error());
   auto scanned = scan_relocation_entries(env, words, *paths);
   if (!scanned) return fail(std::move(scanned).error());
   const ResolvedEntry& from = scanned->from;

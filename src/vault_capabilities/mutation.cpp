@@ -46,6 +46,15 @@ CapabilityError append_lock_error(MutationGuard guard) {
   return adapter_error("Vault append lock is unavailable.");
 }
 
+CapResult<VaultMutationLock> lock_vault_mutation(Env& env, const VaultRoot& root,
+                                                 CapabilityError (*lock_error)(MutationGuard)) {
+  MutationGuard guard = vault_mutation_lock().lock();
+  if (guard.was_poisoned()) return fail(lock_error(std::move(guard)));
+  auto writer = filesystem_durability::lock_vault_writer(env, root.fd.get());
+  if (!writer) return fail(lock_error(std::move(guard)));
+  return VaultMutationLock{std::move(guard), std::move(writer).value()};
+}
+
 void mutation_fault_point(Env& env, std::string_view point) { env.fault_point(point); }
 
 CapResult<StagedFile> stage_temp_file(Env& env, int parent_fd, std::string_view target_name, std::string_view content,

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "filesystem_durability/vault_writer_lock.hpp"
 #include "platform/env.hpp"
 #include "platform/mutex.hpp"
 #include "vault_capabilities/namespace.hpp"
@@ -30,6 +31,21 @@ using MutationGuard = platform::PoisonableMutex::Guard;
 // The lock errors; both release the guard they are handed.
 CapabilityError write_lock_error(MutationGuard guard);
 CapabilityError append_lock_error(MutationGuard guard);
+
+// What every Vault mutation holds from its target resolution to the end of its
+// publication: the process-wide lock, then the Vault's own writer lock shared
+// with every other process (released in the reverse order).
+struct VaultMutationLock {
+  MutationGuard guard;
+  filesystem_durability::VaultWriterLock writer;
+};
+
+// Takes both locks for `root`. The first mutation of a Vault in this process
+// then sweeps the Vault's stale debris (debris.hpp). Errors: `lock_error` ("Vault
+// write lock is unavailable." or its append form) for a poisoned process lock or
+// a writer lock that stayed held elsewhere for the whole bounded wait.
+CapResult<VaultMutationLock> lock_vault_mutation(platform::Env& env, const VaultRoot& root,
+                                                 CapabilityError (*lock_error)(MutationGuard) = &write_lock_error);
 
 // ---- fault points ---------------------------------------------------------------
 

@@ -67,8 +67,8 @@ CapResult<VaultRenameResult> vault_rename(platform::Env& env, const VaultRenameR
     return fail(sovereign_data_violation_error("Same-parent rename cannot cross a Vault namespace boundary."));
   }
 
-  MutationGuard guard = vault_mutation_lock().lock();
-  if (guard.was_poisoned()) return fail(write_lock_error(std::move(guard)));
+  auto guard = lock_vault_mutation(env, *root);
+  if (!guard) return fail(std::move(guard).error());
   auto source = scan_vault_path(env, *root, *components);
   if (!source) return fail(std::move(source).error());
   auto parent = scan_vault_path(env, *root, parent_components);

@@ -258,7 +258,7 @@ TEST_F(FacetFilesTest, AtomicReplaceText) {
 
   auto folder = atomic_replace_text(env, root, "a", "x");
   EXPECT_EQ(folder.error().rfind("atomic replace " + root + "/.a.facet-", 0), 0u) << folder.error();
-  EXPECT_EQ(platform::testing_support::names_in(root).size(), 2u);  // a and notes only
+  EXPECT_EQ(platform::testing_support::names_in(root).size(), 3u);  // a, notes and the writer lock's .sarvoketra only
 
   const std::string long_name(250, 'n');
   ASSERT_TRUE(atomic_replace_text(env, root, long_name, "long").ok());

@@ -131,9 +131,17 @@ class InvokeSession {
 
   // Sends {"cmd": cmd, "args": args} and answers the reply line, or "<no reply>".
   std::string call(const std::string& cmd, const std::string& args) {
+    send(cmd, args);
+    return receive();
+  }
+
+  // The two halves of call(), so a test can have several hosts working at once.
+  void send(const std::string& cmd, const std::string& args) {
     std::string line = R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n";
     std::fputs(line.c_str(), to_);
     std::fflush(to_);
+  }
+  std::string receive() {
     char buf[65536];
     if (std::fgets(buf, sizeof buf, from_) == nullptr) return "<no reply>";
     std::string reply(buf);

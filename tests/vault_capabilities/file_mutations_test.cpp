@@ -247,7 +247,7 @@ TEST(VaultAppend, SixteenThreadsWithOneRevisionGiveOneSuccess) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(mismatch.load(), 15);
   EXPECT_EQ(read(v, "log.txt").rfind("start\nline ", 0), 0u);
-  EXPECT_EQ(all_names(v, ""), std::vector<std::string>{"log.txt"});
+  EXPECT_EQ(all_names(v, ""), (std::vector<std::string>{".sarvoketra", "log.txt"}));  // the writer lock's folder
 }
 
 TEST(ApplyPatchHunks, MatchingOrderingAndBounds) {
