@@ -73,11 +73,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
-}
-
 // One https GET; `sink` receives the body. Errors are worded for the interface's
 // classification: "network error: ..." or "update server answered HTTP {code}".
 Result<void, std::string> https_get(const std::string& url, const std::string& ca_file, uint64_t max_bytes,
@@ -283,11 +278,9 @@ Result<UpdateManifest, std::string> parse_update_manifest(std::string_view json_
 
 UpdaterConfig updater_config(const std::string& work_dir) {
   UpdaterConfig c;
-  c.endpoint = env_or("SARVOKETRA_UPDATE_ENDPOINT", SV_UPDATE_ENDPOINT);
-  c.pubkey = env_or("SARVOKETRA_UPDATE_PUBKEY", SV_UPDATE_PUBKEY);
-  c.ca_file = env_or("SARVOKETRA_UPDATE_CA_FILE", "");
-  c.install_path = env_or("SARVOKETRA_UPDATE_INSTALL_PATH", "");
-  if (c.install_path.empty()) c.install_path = running_executable();
+  c.endpoint = SV_UPDATE_ENDPOINT;
+  c.pubkey = SV_UPDATE_PUBKEY;
+  c.install_path = running_executable();
   c.work_dir = work_dir;
   c.current_version = SV_APP_VERSION;
   return c;

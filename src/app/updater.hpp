@@ -71,9 +71,9 @@ struct UpdaterConfig {
   std::string arch = "x86_64";
 };
 
-// The build settings, each overridable by the environment:
-// SARVOKETRA_UPDATE_ENDPOINT, SARVOKETRA_UPDATE_PUBKEY, SARVOKETRA_UPDATE_CA_FILE,
-// SARVOKETRA_UPDATE_INSTALL_PATH (default: the running executable).
+// The build's own settings: its feed, its release key, the system's certificates
+// and the running executable as the file an update replaces. Nothing outside the
+// build (no environment variable) can change which key a release must be signed with.
 UpdaterConfig updater_config(const std::string& work_dir);
 
 struct DownloadProgress {

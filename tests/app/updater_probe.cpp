@@ -1,9 +1,12 @@
 // Runs the updater once as the shell would: check the configured feed, then
 // download, verify and install what it offers. Prints one JSON line per step:
 // {"check": <version or null>} or {"check_error": ...}, then {"installed": true}
-// or {"install_error": ...} and the progress it saw. The configuration comes
-// from the SARVOKETRA_UPDATE_* variables.  Usage: updater_probe WORK_DIR
+// or {"install_error": ...} and the progress it saw. The test's feed, key,
+// certificate and install target come from the SARVOKETRA_UPDATE_* variables,
+// read here only: the program itself takes them from its build.
+// Usage: updater_probe WORK_DIR
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/updater.hpp"
@@ -14,7 +17,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: updater_probe WORK_DIR\n");
     return 2;
   }
-  sv::app::Updater u(sv::platform::default_env(), sv::app::updater_config(argv[1]));
+  sv::app::UpdaterConfig config = sv::app::updater_config(argv[1]);
+  auto from_env = [](const char* name, std::string& field) {
+    if (const char* v = std::getenv(name); v != nullptr && v[0] != '\0') field = v;
+  };
+  from_env("SARVOKETRA_UPDATE_ENDPOINT", config.endpoint);
+  from_env("SARVOKETRA_UPDATE_PUBKEY", config.pubkey);
+  from_env("SARVOKETRA_UPDATE_CA_FILE", config.ca_file);
+  from_env("SARVOKETRA_UPDATE_INSTALL_PATH", config.install_path);
+  sv::app::Updater u(sv::platform::default_env(), config);
   auto found = u.check();
   if (!found) {
     std::printf("{\"check_error\":%s}\n", sv::json::quote(found.error()).c_str());
