@@ -654,6 +654,33 @@ def main():
         with open(os.path.join(notes, "Journal", "Today.md"), encoding="utf-8") as f:
             check("text typed just before the program was asked to end is on disk", "closing words" in f.read())
 
+        # killed during a save: the note is the old text or the new one, whole
+        big = os.path.join(notes, "Big.md")
+        old_text = "# Big\n" + ("lorem ipsum dolor sit amet " * 38 + "\n") * 1000
+        with open(big, "w", encoding="utf-8") as f:
+            f.write(old_text)
+        if not s.run("return !!document.querySelector('.slide--view:not(.slide--hidden) #files-view');"):
+            s.click('[data-card="files"]')
+        check("a 1 MiB note shows in the tree", s.wait_present(f'#file-tree [data-path="{big}"]', 15))
+        s.click(f'#file-tree [data-path="{big}"]')
+        s.wait_present('#markdown-editor [aria-label="Big.md"]', 15)
+        s.type("#markdown-editor .cm-content", "\ue009\ue010")
+        s.type("#markdown-editor .cm-content", "\nnew tail")
+        time.sleep(1.05)
+        pid = app_pid(driver.pid, app)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            while os.path.exists(f"/proc/{pid}/exe"):
+                time.sleep(0.05)
+        after_kill = disk(big)
+        check("a note killed during its save is the old or the new text, whole",
+              after_kill == old_text or (after_kill is not None and after_kill.startswith(old_text.rstrip("\n"))
+                                         and after_kill.endswith("new tail") and len(after_kill) - len(old_text) < 12),
+              (len(after_kill or ""), (after_kill or "")[-30:]))
+        s.close()
+        s = Session(port, app)
+        check("after the kill the Vault opens again", s.wait_vault("Notes", 30))
+
         # ---- after a restart: the saved Vault opens and stays authorized --------------------
         s.close()
         s = Session(port, app)
