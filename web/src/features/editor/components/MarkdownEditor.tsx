@@ -15,13 +15,13 @@ import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
-import { isDocumentSurface, openEditorInNewWindow, registerEditFlusher, useAppStore, useFileRequests } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, useAppStore, useDropZone, useFileRequests } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
 import { wikilinkCompletion, wikilinkHover } from '../preview/hover-complete';
 import { livePreview, type PreviewHost } from '../preview/live-preview';
-import { listVaultFiles, objectUrl, resolveEmbed } from '../preview/media';
+import { listVaultFiles, mediaKind, objectUrl, resolveEmbed } from '../preview/media';
 import { externalLinkAllowed } from '../preview/render';
 import { useEditorUi } from '../state';
 
@@ -171,6 +171,18 @@ export function MarkdownEditor({ path }: { path: string }) {
     [path],
   );
   const readOnly = useMemo(() => new Compartment(), []);
+  const body = useRef<HTMLDivElement>(null);
+  const lastDrop = useRef(0);
+  useDropZone({
+    ref: body,
+    priority: DROP_PRIORITY.editor,
+    onDrop: (paths) => {
+      const now = Date.now();
+      if (now - lastDrop.current < 500 || !viewRef.current) return;
+      lastDrop.current = now;
+      void dropFiles(viewRef.current, path, paths);
+    },
+  });
 
   useEffect(() => {
     let live = true;
@@ -321,7 +333,7 @@ export function MarkdownEditor({ path }: { path: string }) {
           </div>
         )}
       </div>
-      <div className="md__body" onMouseDown={() => menu && setMenu(null)}>
+      <div className="md__body" ref={body} onMouseDown={() => menu && setMenu(null)}>
         {loadState === 'loading' && <div className="doc doc--loading"><Spinner /> {t('common.loading')}</div>}
         {loadState === 'failed' && <div className="doc__notice md__notice">{t('editor.read_failed')}</div>}
         <div className="md__cm" ref={host} style={{ fontSize, lineHeight }} />
@@ -483,3 +495,29 @@ document.addEventListener('sarvoketra:editor-anchor', () => {
     if (view && path) jumpToPendingAnchor(view, path);
   });
 });
+
+// Files dropped from the operating system: media into "assets" beside the note,
+// other files beside it; each gets an embed line at the cursor.
+async function dropFiles(view: EditorView, notePath: string, paths: string[]) {
+  const dir = notePath.slice(0, notePath.lastIndexOf('/'));
+  let insert = '';
+  for (const src of paths) {
+    const name = lastComponent(src);
+    const folder = mediaKind(name) ? `${dir}/assets` : dir;
+    try {
+      if (!(await fileService.exists(folder))) await plugins.fs.mkdir(folder, true);
+      let target = `${folder}/${name}`;
+      for (let n = 1; await fileService.exists(target); n++) {
+        const dot = name.lastIndexOf('.');
+        target = dot > 0 ? `${folder}/${name.slice(0, dot)} (${n})${name.slice(dot)}` : `${folder}/${name} (${n})`;
+      }
+      await plugins.fs.copyFile(src, target);
+      insert += `![[${lastComponent(target)}]]\n`;
+    } catch (e) {
+      console.warn('[Editor] Drop failed:', errorText(e));
+    }
+  }
+  if (!insert) return;
+  const at = view.state.selection.main.head;
+  view.dispatch({ changes: { from: at, insert }, selection: { anchor: at + insert.length }, userEvent: 'input.drop' });
+}
