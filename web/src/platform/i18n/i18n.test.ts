@@ -84,7 +84,8 @@ describe('the dictionaries', () => {
 
   it('every key the interface names exists in English', () => {
     const ns = NAMESPACES.join('|');
-    const keyLiteral = new RegExp(`['"\`]((?:${ns})\\.[a-z0-9_]+(?:\\.[a-z0-9_]+)*)['"\`]`, 'g');
+    // A constant named *_ID holds an identifier (an adapter's, say), not a message key.
+    const keyLiteral = new RegExp(`(?<!_ID = )['"\`]((?:${ns})\\.[a-z0-9_]+(?:\\.[a-z0-9_]+)*)['"\`]`, 'g');
     const missing: string[] = [];
     for (const file of sources(join(__dirname, '../..'))) {
       const text = readFileSync(file, 'utf8');

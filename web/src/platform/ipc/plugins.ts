@@ -49,6 +49,8 @@ export const store = {
   delete: (path: string, key: string) => call<boolean>('plugin:store|delete', { path, key }),
   save: (path: string) => call<null>('plugin:store|save', { path }),
   load: (path: string) => call<string>('plugin:store|load', { path }),
+  reload: (path: string) => call<null>('plugin:store|reload', { path }),
+  entries: (path: string) => call<[string, unknown][]>('plugin:store|entries', { path }),
 };
 
 export interface OpenDialogOptions {

@@ -16,4 +16,10 @@ export class MemoryStore implements KeyValueStore {
   async save(): Promise<void> {
     this.saves++;
   }
+  async entries(): Promise<[string, unknown][]> {
+    return [...this.values].map(([k, v]) => [k, structuredClone(v)]);
+  }
+  async reload(): Promise<void> {
+    // nothing lies behind the map
+  }
 }

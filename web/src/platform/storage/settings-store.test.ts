@@ -34,7 +34,7 @@ describe('settings reads answer their fallback', () => {
   });
 
   it('a store that cannot be read answers every fallback', async () => {
-    const broken: KeyValueStore = { get: () => Promise.reject(new Error('io')), set: async () => {}, delete: async () => {}, save: async () => {} };
+    const broken: KeyValueStore = { get: () => Promise.reject(new Error('io')), set: async () => {}, delete: async () => {}, save: async () => {}, reload: async () => {}, entries: async () => [] };
     setSettingsBackend(broken);
     expect(await loadSetting('theme', 'dark')).toBe('dark');
     expect(await loadVaultPath()).toBeNull();

@@ -12,6 +12,8 @@ export interface KeyValueStore {
   set(key: string, value: unknown): Promise<void>;
   delete(key: string): Promise<void>;
   save(): Promise<void>;
+  reload(): Promise<void>; // re-read the file from disk
+  entries(): Promise<[string, unknown][]>;
 }
 
 // The page's handle on the store file, opened lazily once per page.
@@ -38,12 +40,25 @@ function pluginStore(): KeyValueStore {
     async save() {
       await plugins.store.save(STORE_FILE);
     },
+    async reload() {
+      await open();
+      await plugins.store.reload(STORE_FILE);
+    },
+    async entries() {
+      await open();
+      return plugins.store.entries(STORE_FILE);
+    },
   };
 }
 
 let backend: KeyValueStore | null = null;
 function kv(): KeyValueStore {
   return (backend ??= pluginStore());
+}
+
+// The store behind the access functions (the settings document builds on it).
+export function settingsStore(): KeyValueStore {
+  return kv();
 }
 
 // Tests and detached shells may put another store behind the access functions.
