@@ -69,7 +69,11 @@ Result<std::string, std::string> resolve_vault_relative_path(platform::Env& env,
       }
       return fail(with_error("VAULT_PATH_INSPECTION_FAILED", field, st.error()));
     }
-    if (st->type == platform::FileType::Symlink) return fail(with_field("VAULT_PATH_SYMLINK_BREAKOUT", field));
+    // A regular file with a second name is a hard link: a door like a symbolic one.
+    const bool hard_linked = st->type == platform::FileType::Regular && st->nlink > 1;
+    if (st->type == platform::FileType::Symlink || hard_linked) {
+      return fail(with_field("VAULT_PATH_SYMLINK_BREAKOUT", field));
+    }
   }
 
   if (all_exist && must_exist) {

@@ -44,7 +44,7 @@ struct StagingWalk {
   CapStatus visit(int source_parent, const std::string& name, int staging_parent, const std::string& staging_name) {
     auto st = env.stat(source_parent, name, false);
     if (!st) return fail(copy_source_inspect_error());
-    if (st->type == FileType::Symlink || st->type == FileType::Other) {
+    if (st->type == FileType::Symlink || st->type == FileType::Other || is_hard_linked(*st)) {
       return fail(invalid_request_error("Vault copy source contains an unsupported entry type."));
     }
     SV_TRY(count_entry());
@@ -188,7 +188,7 @@ CapResult<uint64_t> inspect_move_source(Env& env, int parent_fd, const std::stri
       }
       auto cst = env.stat(folder.fd.get(), e.name, false);
       if (!cst) return fail(move_subtree_entry_inspect_error());
-      if (cst->type == FileType::Symlink || cst->type == FileType::Other) {
+      if (cst->type == FileType::Symlink || cst->type == FileType::Other || is_hard_linked(*cst)) {
         return fail(invalid_request_error("Vault move source subtree contains an unsupported entry type."));
       }
       if (count < UINT64_MAX) ++count;

@@ -102,7 +102,9 @@ CapResult<ResolvedEntry> scan_vault_path(Env& env, const VaultRoot& root, const 
     if (name->empty()) return fail(invalid_request_error("Vault path was not found."));
     auto st = env.stat(current.get(), *name, false);
     if (!st) return fail(adapter_error("Vault entry cannot be inspected."));
-    if (st->type == FileType::Symlink) return fail(invalid_request_error(std::string(kSymlinks)));
+    if (st->type == FileType::Symlink || is_hard_linked(*st)) {
+      return fail(invalid_request_error(std::string(kSymlinks)));
+    }
     bool last = i + 1 == components.size();
     if (!last || st->type == FileType::Directory) {
       auto next = env.open(current.get(), *name, dir_flags());
@@ -178,7 +180,9 @@ CapResult<WriteTarget> resolve_write_target(Env& env, const VaultRoot& root, con
     matched = true;
     auto st = env.stat(parent->dir.get(), e.name, false);
     if (!st) return fail(adapter_error("Vault target cannot be inspected."));
-    if (st->type == FileType::Symlink) return fail(invalid_request_error(std::string(kSymlinks)));
+    if (st->type == FileType::Symlink || is_hard_linked(*st)) {
+      return fail(invalid_request_error(std::string(kSymlinks)));
+    }
     if (st->type == FileType::Directory) return fail(invalid_request_error("Vault write target is not a regular file."));
     auto folder = env.realpath(fd_path(parent->dir.get()));
     if (!folder) return fail(adapter_error("Vault target cannot be resolved."));

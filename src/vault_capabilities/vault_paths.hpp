@@ -21,6 +21,13 @@
 namespace sv::vault_capabilities {
 
 // The active Vault root: its canonical absolute path and a descriptor of it.
+// A regular file that has another name too: a hard link is a door to wherever
+// its other names are (outside the Vault, into a private folder), so every
+// capability that reaches content refuses it as it refuses a symbolic link.
+inline bool is_hard_linked(const platform::FileStat& st) {
+  return st.type == platform::FileType::Regular && st.nlink > 1;
+}
+
 struct VaultRoot {
   std::string path;
   platform::Fd fd;

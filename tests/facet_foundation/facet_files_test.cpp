@@ -76,6 +76,22 @@ TEST_F(FacetFilesTest, RelativePathPolicy) {
             "VAULT_PATH_INSPECTION_FAILED: " + f + ": Permission denied (os error 13)");
 }
 
+// A file with a second name (here outside the Vault) is a door like a symbolic link.
+TEST_F(FacetFilesTest, HardLinkedFilesAreRefusedLikeLinks) {
+  const std::string outside = tmp / "outside.md";
+  platform::testing_support::put(outside, "OUTSIDE-CANARY");
+  ASSERT_EQ(::link(outside.c_str(), at("a/hard.md").c_str()), 0);
+  const std::string f = "vaultRelativePath";
+  for (bool must_exist : {true, false}) {
+    auto r = resolve_vault_relative_path(env, root, "a/hard.md", f, must_exist);
+    EXPECT_EQ(r ? *r : r.error(), "VAULT_PATH_SYMLINK_BREAKOUT: " + f) << must_exist;
+  }
+  auto replaced = atomic_replace_text(env, root, "a/hard.md", "new");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "VAULT_PATH_SYMLINK_BREAKOUT: " + f);
+  EXPECT_EQ(contents(outside), "OUTSIDE-CANARY");
+}
+
 TEST_F(FacetFilesTest, AuthoritySessions) {
   FacetVaultAuthorityState s;
   for (const std::string& bad : {std::string(15, 'a'), std::string(161, 'a'), std::string("aaaaaaaaaaaaaaa.b"),

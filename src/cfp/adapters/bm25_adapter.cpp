@@ -105,7 +105,10 @@ std::optional<RecallHitLocator> bm25_text_locator(platform::Env& env, const std:
   auto fd = platform::open_regular(env, platform::kCwd, path);
   if (!fd) return std::nullopt;
   auto st = env.fstat(fd->get());
-  if (!st || st->type != platform::FileType::Regular || st->size > kMaxLocatorFileBytes) return std::nullopt;
+  // A file with a second name (a hard link) may be content from anywhere: no locator from it.
+  if (!st || st->type != platform::FileType::Regular || st->nlink > 1 || st->size > kMaxLocatorFileBytes) {
+    return std::nullopt;
+  }
   std::string text;
   text.resize(static_cast<size_t>(st->size));
   size_t got = 0;
