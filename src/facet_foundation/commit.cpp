@@ -1,6 +1,8 @@
 #include "facet_foundation/commit.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "facet_foundation/file_steps.hpp"
 #include "filesystem_durability/vault_writer_lock.hpp"
@@ -35,6 +37,50 @@ Result<void, std::string> create_parent(platform::Env& env, const std::string& p
   if (parent.empty() || parent == path) return fail(path + " has no parent");
   if (auto m = platform::mkdirs(env, parent); !m) return fail("create directory " + parent + ": " + m.error().message());
   return {};
+}
+
+// A path the platform cannot name (longer than PATH_MAX, or a component longer
+// than NAME_MAX) is refused before any folder for it is made.
+Result<void, std::string> refuse_too_deep(const std::string& path, std::string_view field) {
+  bool too_deep = path.size() >= PATH_MAX;
+  for (size_t i = 0; !too_deep && i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    too_deep = j - i > NAME_MAX;
+    i = j + 1;
+  }
+  if (too_deep) return fail("VAULT_PATH_TOO_DEEP: " + std::string(field));
+  return {};
+}
+
+// Makes the missing folders between the Vault `root` and the parent of `path`,
+// outermost first, recording each one made in `created` (no link is followed).
+Result<void, std::string> create_parent_tracked(platform::Env& env, const std::string& root, const std::string& path,
+                                                std::vector<std::string>& created) {
+  std::string parent = platform::parent_path(path);
+  if (parent.empty() || parent == path) return fail(path + " has no parent");
+  std::vector<std::string> missing;
+  for (std::string at = parent; at.size() > root.size(); at = platform::parent_path(at)) {
+    auto st = env.stat(kCwd, at, false);
+    if (st) {
+      if (st->type != platform::FileType::Directory) return fail("create directory " + at + ": not a directory");
+      break;
+    }
+    if (st.error().code != ENOENT) return fail("create directory " + at + ": " + st.error().message());
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto m = env.mkdir(kCwd, *it, 0755);
+    if (!m && m.error().code != EEXIST) return fail("create directory " + *it + ": " + m.error().message());
+    if (m) created.push_back(*it);
+  }
+  return {};
+}
+
+// Removes the folders a failed call made, innermost first; a folder that is no
+// longer empty (someone else put something there) stays.
+void remove_created(platform::Env& env, const std::vector<std::string>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) (void)env.unlink(kCwd, *it, true);
 }
 
 // The Vault's writer lock, shared with every process that writes the Vault.
@@ -115,11 +161,19 @@ Result<void, std::string> atomic_replace_text(platform::Env& env, const std::str
   auto target = resolve_vault_relative_path(env, root, relative, "vaultRelativePath", false);
   if (!target) return fail(std::move(target).error());
   SV_TRY(refuse_reserved(relative, "vaultRelativePath"));
+  SV_TRY(refuse_too_deep(*target, "vaultRelativePath"));
   auto writer = lock_writer(env, root);
   if (!writer) return fail(std::move(writer).error());
-  SV_TRY(create_parent(env, *target));
+  std::vector<std::string> created;
+  if (auto made = create_parent_tracked(env, root, *target, created); !made) {
+    remove_created(env, created);
+    return fail(std::move(made).error());
+  }
   target = resolve_vault_relative_path(env, root, relative, "vaultRelativePath", false);
-  if (!target) return fail(std::move(target).error());
+  if (!target) {
+    remove_created(env, created);
+    return fail(std::move(target).error());
+  }
 
   std::string name = platform::file_name(*target);
   if (name.empty() || !platform::is_valid_utf8(name)) name = "record";
@@ -127,6 +181,7 @@ Result<void, std::string> atomic_replace_text(platform::Env& env, const std::str
       platform::parent_path(*target), facet_foundation::bounded_name(".", name, ".facet-" + platform::uuid_v4() + ".tmp"));
   auto p = facet_foundation::publish_file(env, temp, *target, contents);
   if (p) return {};
+  if (p.error().step != facet_foundation::PublishStep::SyncDir) remove_created(env, created);
   const std::string detail = p.error().error.message();
   switch (p.error().step) {
     case facet_foundation::PublishStep::Create: return fail("create " + temp + ": " + detail);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/fs.hpp"
+#include "vault_capabilities/debris.hpp"
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"
 #include "vault_capabilities/revisions.hpp"
@@ -52,6 +53,7 @@ CapResult<VaultMutationLock> lock_vault_mutation(Env& env, const VaultRoot& root
   if (guard.was_poisoned()) return fail(lock_error(std::move(guard)));
   auto writer = filesystem_durability::lock_vault_writer(env, root.fd.get());
   if (!writer) return fail(lock_error(std::move(guard)));
+  sweep_vault_debris_once(env, root);
   return VaultMutationLock{std::move(guard), std::move(writer).value()};
 }
 

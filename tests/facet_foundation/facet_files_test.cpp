@@ -92,6 +92,27 @@ TEST_F(FacetFilesTest, HardLinkedFilesAreRefusedLikeLinks) {
   EXPECT_EQ(contents(outside), "OUTSIDE-CANARY");
 }
 
+// A failed replace removes the folders it made for itself; a path the platform
+// cannot name is refused before any folder is made.
+TEST_F(FacetFilesTest, AtomicReplaceTextLeavesNoFoldersBehind) {
+  platform::FaultEnv fault(env);
+  fault.inject_path(platform::Op::Open, EACCES, ".facet-", 0, -1);
+  auto failed = atomic_replace_text(fault, root, "new1/new2/x.md", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("create " + root + "/new1/new2/.x.md.facet-", 0), 0u) << failed.error();
+  EXPECT_FALSE(env.stat(platform::kCwd, at("new1"), false).ok());
+  EXPECT_TRUE(env.stat(platform::kCwd, at("a/b"), false).ok());  // what was there before stays
+
+  const std::string f = "vaultRelativePath";
+  EXPECT_EQ(atomic_replace_text(env, root, "deep/" + std::string(300, 'n') + "/x.md", "x").error(),
+            "VAULT_PATH_TOO_DEEP: " + f);
+  std::string long_path = "deeper";
+  while (long_path.size() < 4200) long_path += "/" + std::string(200, 'd');
+  EXPECT_EQ(atomic_replace_text(env, root, long_path + "/x.md", "x").error(), "VAULT_PATH_TOO_DEEP: " + f);
+  EXPECT_FALSE(env.stat(platform::kCwd, at("deep"), false).ok());
+  EXPECT_FALSE(env.stat(platform::kCwd, at("deeper"), false).ok());
+}
+
 TEST_F(FacetFilesTest, AuthoritySessions) {
   FacetVaultAuthorityState s;
   for (const std::string& bad : {std::string(15, 'a'), std::string(161, 'a'), std::string("aaaaaaaaaaaaaaa.b"),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -131,6 +132,84 @@ TEST(VaultMutationCrash, KilledAtEveryStepLeavesOldOrNewBytes) {
       EXPECT_EQ(read(v.abs("Notes/t.md")), std::optional<std::string>("after\n"));
     }
   }
+}
+
+std::vector<std::string> hidden_names(const std::string& dir) {
+  platform::OpenFlags flags;
+  flags.directory = true;
+  auto fd = env().open(platform::kCwd, dir, flags);
+  std::vector<std::string> out;
+  if (!fd) return out;
+  auto listing = env().list_dir(fd->get());
+  if (!listing) return out;
+  for (const auto& e : *listing) {
+    if (e.name.front() == '.') out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writes killed mid-write, again and again, leave their staged files; the first
+// mutation of the Vault by a later process removes those once they are an hour
+// old, and nothing that only looks like them.
+TEST(VaultMutationCrash, TheNextProcessSweepsOnlyItsOwnStaleTemporaryFiles) {
+  FixtureVault v;
+  const std::string old_text = "old line\n";
+  v.file("Notes/t.md", old_text);
+  const std::string rev = format_sha256_revision(old_text);
+  for (int round = 0; round < 4; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static platform::FaultEnv crash(platform::default_env());
+      crash.kill_at(std::string(kFaultMidWrite));
+      g_env = &crash;
+      ResidentRootsContext ctx{v.root(), {}};
+      (void)vault_write(env(), {"Notes/t.md", "replacement\n", "replace_existing", rev, {"master"}}, v.root(), ctx);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  const std::vector<std::string> staged = hidden_names(v.abs("Notes"));
+  ASSERT_EQ(staged.size(), 4u);
+  const int64_t two_hours_ago =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() - int64_t{7200} * 1000000000;
+  for (const auto& name : staged) v.set_mtime_ns("Notes/" + name, two_hours_ago);
+
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::vector<std::string> old_kept = {
+      "Notes/.t.md.sarvoketra-not-a-uuid-at-all-but-thirty-six.tmp",
+      "Notes/.t.md.sarvoketra-" + uuid + ".tmp.bak",
+      "Notes/t.md.sarvoketra-" + uuid + ".tmp",
+      "Notes/.sarvoketra-" + uuid + ".tmp",
+      "Notes/.recovery-receipt-" + uuid + ".json",
+  };
+  for (const auto& rel : old_kept) {
+    v.file(rel, "mine");
+    v.set_mtime_ns(rel, two_hours_ago);
+  }
+  v.dir("Notes/.d.md.sarvoketra-" + uuid + ".tmp");
+  v.file("Notes/.fresh.md.sarvoketra-" + uuid + ".tmp", "a live writer's");
+  const std::vector<std::string> old_swept = {"Deep/er/.x.md.facet-" + uuid + ".tmp",
+                                              ".sarvoketra_sys/.recovery-journal-" + uuid + ".tmp"};
+  for (const auto& rel : old_swept) {
+    v.file(rel, "debris");
+    v.set_mtime_ns(rel, two_hours_ago);
+  }
+
+  ResidentRootsContext ctx{v.root(), {}};
+  EXPECT_EQ(outcome(vault_write(env(), {"Notes/u.md", "next\n", "create_new", std::nullopt, {"master"}}, v.root(), ctx)),
+            "ok");
+  for (const auto& name : staged) EXPECT_FALSE(read(v.abs("Notes/" + name))) << name;
+  for (const auto& rel : old_swept) EXPECT_FALSE(read(v.abs(rel))) << rel;
+  for (const auto& rel : old_kept) EXPECT_EQ(read(v.abs(rel)), std::optional<std::string>("mine")) << rel;
+  EXPECT_EQ(read(v.abs("Notes/.fresh.md.sarvoketra-" + uuid + ".tmp")), std::optional<std::string>("a live writer's"));
+  auto folder = env().stat(platform::kCwd, v.abs("Notes/.d.md.sarvoketra-" + uuid + ".tmp"), false);
+  EXPECT_TRUE(folder && folder->type == platform::FileType::Directory);
+  EXPECT_EQ(read(v.abs("Notes/t.md")), std::optional<std::string>(old_text));
 }
 
 }  // namespace
