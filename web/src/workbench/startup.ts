@@ -2,7 +2,7 @@
 import { errorText } from '../base/async';
 import { joinPath } from '../base/paths';
 import { invoke, plugins } from '../platform/ipc';
-import { applyUiLocaleProjection, onUiLocaleProjected, resolveStartupLocale } from '../platform/i18n';
+import { applyUiLocaleProjection, isUiLocale, onUiLocaleProjected, resolveStartupLocale, type UiLocale } from '../platform/i18n';
 import { loadApiKey } from '../platform/credentials';
 import {
   loadEditorSession,
@@ -14,6 +14,7 @@ import {
 import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
 import { isDocumentSurface, parseFacetSurface, useAppStore, type ManifestEntry, type Theme } from './workspace';
 import { switchVault } from './vaults';
+import { followProjectedSettings } from './settings';
 
 async function readPreferences(): Promise<void> {
   const s = useAppStore.getState();
@@ -34,7 +35,7 @@ async function readPreferences(): Promise<void> {
     ]);
   s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
   const [uiLocale] = await Promise.all([
-    resolveStartupLocale(outputLanguage),
+    storedUiLocale(outputLanguage),
     invoke('get_prism_lang_state').catch(() => null), // the deck-language state keeps its defaults
   ]);
   applyUiLocaleProjection(uiLocale);
@@ -50,6 +51,12 @@ async function readPreferences(): Promise<void> {
     editorLineHeight: lineHeight,
     editorSpellCheck: spell,
   });
+}
+
+// The interface language this program stored, else the platform's choice.
+async function storedUiLocale(fallback: string): Promise<UiLocale> {
+  const stored = await loadSetting<unknown>('uiLocale', null);
+  return isUiLocale(stored) ? stored : resolveStartupLocale(fallback);
 }
 
 async function restoreEditorSession(): Promise<void> {
@@ -202,11 +209,13 @@ export function startWindowDuties(): () => void {
   window.addEventListener('keydown', onKey);
   window.addEventListener('contextmenu', onContext);
   const offLocale = onUiLocaleProjected((uiLocale) => useAppStore.getState().updateSettings({ uiLocale }));
+  const offSettings = followProjectedSettings();
   if (useAppStore.getState().activePanel === 'core') useAppStore.getState().setActivePanel('chat');
   return () => {
     window.removeEventListener('keydown', onKey);
     window.removeEventListener('contextmenu', onContext);
     offLocale();
+    offSettings();
   };
 }
 
@@ -215,8 +224,11 @@ export async function runDetachedStartup(): Promise<void> {
   const s = useAppStore.getState();
   const theme = await loadSetting<Theme>('theme', 'dark');
   s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
+  const [fontSize, lineHeight] = await Promise.all([loadSetting('editorFontSize', 17), loadSetting('editorLineHeight', 1.5)]);
+  s.updateSettings({ editorFontSize: fontSize, editorLineHeight: lineHeight });
   s.updateSettings({ apiKey: await loadApiKey() });
-  applyUiLocaleProjection(await resolveStartupLocale('en'));
+  applyUiLocaleProjection(await storedUiLocale('en'));
+  followProjectedSettings();
   const vault = await loadVaultPath();
   if (vault) {
     try {

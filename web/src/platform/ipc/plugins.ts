@@ -42,6 +42,11 @@ export const opener = {
   revealItemInDir: (path: string) => call<null>('plugin:opener|reveal_item_in_dir', { path }),
 };
 
+// Events to every window of the process (an empty target reaches them all).
+export const event = {
+  emit: (name: string, payload: unknown) => call<null>('plugin:event|emit', { event: name, payload }),
+};
+
 // The key-value store file: one JSON document per file name in the app-data folder.
 export const store = {
   get: (path: string, key: string) => call<[unknown, boolean]>('plugin:store|get', { path, key }),

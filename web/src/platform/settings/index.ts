@@ -1,0 +1,9 @@
+// The settings layer: definitions, values, the runtime, the settings document
+// and the look-and-language settings every window follows.
+export * from './values';
+export * from './definitions';
+export * from './snapshot';
+export * from './adapters';
+export * from './runtime';
+export * from './document';
+export * from './appearance';
