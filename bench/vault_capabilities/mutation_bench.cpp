@@ -3,7 +3,8 @@
 // resolution, Vault-wide Markdown name scan, staging, publication) beside a
 // minimal loop doing the same system calls on the same disk (create a temporary
 // file, write, fsync, rename, fsync the folder), in a small Vault and in one
-// of 20000 entries (where the Vault-wide name scan is most of the extra time);
+// of 20000 entries (where the Vault-wide name scan is most of the extra time),
+// in one folder of 10000 notes (where listing the parent is);
 // and p50/p99 of replacing a 1 MiB note.
 //
 //   bench_vault_mutations                         500 + 200 creates, 60 replacements
@@ -74,17 +75,18 @@ struct Comparison {
   double theirs = 0;
 };
 
-// `count` creates through vault_write into folders F0..F9 of `vault`,
-// interleaved one for one with the bare loop in `plain_fd`, so both see the
-// same state of the disk.
+// `count` creates through vault_write into folders F0..F9 of `vault` (or all
+// into `folder` when one is named), interleaved one for one with the bare loop
+// in `plain_fd`, so both see the same state of the disk.
 bool compare_creates(platform::Env& env, const std::string& vault, int plain_fd, int count, const std::string& tag,
-                     Comparison& out) {
+                     Comparison& out, const std::string& folder = "") {
   const std::string note(4096, 'n');
   vault_capabilities::ResidentRootsContext ctx{vault, {}};
   for (int f = 0; f < 10; ++f) (void)platform::mkdirs(env, vault + "/F" + std::to_string(f));
   for (int i = 0; i < count; ++i) {
     const std::string name = tag + " note " + std::to_string(i) + ".md";
-    VaultWriteRequest req{"F" + std::to_string(i % 10) + "/" + name, note, "create_new", std::nullopt, {"master"}};
+    const std::string parent = folder.empty() ? "F" + std::to_string(i % 10) : folder;
+    VaultWriteRequest req{parent + "/" + name, note, "create_new", std::nullopt, {"master"}};
     auto t0 = Clock::now();
     auto r = vault_capabilities::vault_write(env, req, vault, ctx);
     out.ours += since(t0);
@@ -154,7 +156,17 @@ int main() {
   if (!compare_creates(env, large_vault, dir->get(), large_creates, "large", large)) return 1;
   print_comparison("create 4 KiB notes in a Vault of 20000 entries", large_creates, large);
 
-  // 3. Replacing a 1 MiB note.
+  // 3. Creates into one folder that already holds 10000 notes.
+  const std::string full_vault = *base + "/full";
+  if (!populate(env, full_vault, 1, 10000)) {
+    std::fprintf(stderr, "cannot populate the full folder\n");
+    return 1;
+  }
+  Comparison full;
+  if (!compare_creates(env, full_vault, dir->get(), large_creates, "full", full, "D0")) return 1;
+  print_comparison("create 4 KiB notes in a folder of 10000 notes", large_creates, full);
+
+  // 4. Replacing a 1 MiB note.
   std::string big(1 << 20, 'r');
   VaultWriteRequest first{"big.md", big, "create_new", std::nullopt, {"master"}};
   auto made = vault_capabilities::vault_write(env, first, vault, ctx);

@@ -264,5 +264,28 @@ TEST(IndeterminatePublication, CarriesCauseAndReceiptInKeyOrder) {
   EXPECT_EQ(wrapped.error().details->find("operation")->as_string(), "rename");
 }
 
+// The Vault's writer lock: a second holder (another description of the lock
+// file, as another process has) waits out its bound and is refused; once the
+// first lets go it gets the lock. The lock file may not be a link.
+TEST(VaultWriterLock, WaitsItsBoundThenRefusesAndNeverFollowsALink) {
+  FixtureVault v;
+  auto& env = platform::default_env();
+  auto first = filesystem_durability::lock_vault_writer(env, v.root(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(first.ok()) << first.error().describe();
+  auto second = filesystem_durability::lock_vault_writer(env, v.root(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, EWOULDBLOCK);
+  { auto released = std::move(first).value(); }
+  EXPECT_TRUE(filesystem_durability::lock_vault_writer(env, v.root(), std::chrono::milliseconds(0)).ok());
+
+  FixtureVault linked;
+  linked.file("elsewhere.txt", "x");
+  linked.dir(".sarvoketra");
+  ASSERT_EQ(::symlink(linked.abs("elsewhere.txt").c_str(), linked.abs(".sarvoketra/vault-write.lock").c_str()), 0);
+  auto refused = filesystem_durability::lock_vault_writer(env, linked.root(), std::chrono::milliseconds(0));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ELOOP);
+}
+
 }  // namespace
 }  // namespace sv::vault_capabilities
