@@ -11,7 +11,7 @@ window; opens a second Vault from the library and switches back; drives the
 table of Vault authorization cases from the page (a dialog pick, a drop, a
 remembered Vault after a restart, and refusals that leave the file plug-in and
 copy_welcome_bundle refusing too); and shows the crash screen. Screenshots of
-the start screen, the card home, the workspace and the crash screen are saved
+the start screen, the card home, the workspace, the library and the crash screen are saved
 in SHOT_DIR and checked to show their text. Every request has a time limit.
 """
 import base64
@@ -595,6 +595,9 @@ def main():
         with open(os.path.join(second, "plan.md"), "w", encoding="utf-8") as f:
             f.write("# Plan\n")
         s.click("#open-library")
+        s.wait_present(".library--open")
+        shown = s.screenshot(os.path.join(shots, "library.png"), [".library__title", f'#vault-library [data-path="{notes}"]'])
+        check("the Vault library shows its text", all(ok for _, ok in shown), shown)
         s.answer_dialog(second)
         s.click("#library-open-local")
         check("the library opens a second Vault", s.wait_vault("Second"))
