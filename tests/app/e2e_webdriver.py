@@ -17,6 +17,7 @@ in SHOT_DIR and checked to show their text. Every request has a time limit.
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -621,7 +622,8 @@ def main():
         ok, root = ok_value(s.call("authorize_windows_vault_root", {"path": dropped_dir}))
         check("a dropped folder is authorized", ok and root == dropped_dir, root)
 
-        outside = tempfile.mkdtemp(prefix="sv-e2e-outside-")
+        outside = os.path.join(home, "Outside")
+        os.makedirs(outside)
         os.makedirs(os.path.join(home, ".ssh"))
         os.symlink(outside, os.path.join(notes, "link-out"))
         never = os.path.join(home, "Never chosen")
@@ -710,6 +712,8 @@ def main():
         print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
         failures += 0 if ok else 1
     print(f"e2e: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+    if not failures:
+        shutil.rmtree(home, ignore_errors=True)
     return 1 if failures else 0
 
 

@@ -14,6 +14,7 @@ import base64
 import http.server
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -154,4 +155,6 @@ for name, body, program, want in cases:
 
 server.shutdown()
 print(f"updater: {len(cases) - failures} passed, {failures} failed")
+if not failures:
+    shutil.rmtree(work, ignore_errors=True)
 sys.exit(1 if failures else 0)
