@@ -162,6 +162,23 @@ class TableWidget extends WidgetType {
     const cap = document.createElement('span');
     cap.className = 'cm-table__caption';
     cap.textContent = t.caption || 'Table';
+    cap.title = 'Add caption';
+    cap.contentEditable = 'true';
+    cap.spellcheck = false;
+    cap.onfocus = () => { cap.textContent = t.caption ?? ''; };
+    cap.onkeydown = (e) => {
+      if (e.key === 'Enter' || e.key === 'Escape') {
+        e.preventDefault();
+        if (e.key === 'Escape') cap.textContent = t.caption ?? '';
+        cap.blur();
+      }
+      e.stopPropagation();
+    };
+    cap.onblur = () => {
+      const next = (cap.textContent ?? '').trim();
+      if (next === (t.caption ?? '')) { cap.textContent = t.caption || 'Table'; return; }
+      this.write(view, { ...t, caption: next || null });
+    };
     const size = document.createElement('span');
     size.className = 'cm-table__size';
     size.textContent = `${cols} × ${t.rows.length}`;
@@ -183,6 +200,22 @@ class TableWidget extends WidgetType {
       };
       tools.append(b);
     }
+    const copy = document.createElement('button');
+    copy.textContent = 'Copy Source';
+    copy.onmousedown = (e) => {
+      e.preventDefault();
+      void navigator.clipboard.writeText(this.source).catch(() => undefined);
+    };
+    const del = document.createElement('button');
+    del.textContent = 'Delete Table';
+    del.onmousedown = (e) => {
+      e.preventDefault();
+      const doc = view.state.doc;
+      const from = doc.line((t.captionLine ?? t.from) + 1).from;
+      const last = doc.line(t.to + 1);
+      view.dispatch({ changes: { from, to: Math.min(doc.length, last.to + 1), insert: '' } });
+    };
+    tools.append(copy, del);
     head.append(tools);
     const grid = document.createElement('table');
     const cellsOf: string[][] = [t.header, ...t.rows].map((r) => Array.from({ length: cols }, (_, k) => r[k] ?? ''));
