@@ -468,6 +468,58 @@ def editor_and_tree(s, notes, shots, check):
     type_at_end(s, "\nclosing words")
 
 
+def settings_centre(s, home, shots, check):
+    """Theme, font size and interface language from the settings centre: applied at once, stored in the file."""
+    s.click("#open-settings")
+    check("the settings centre opens", s.wait_present("#settings-centre"))
+    shown = s.screenshot(os.path.join(shots, "settings-dark-en.png"), ["#settings-centre .modal__head", "#settings-appearance", "#settings-ui-locale"])
+    check("the settings centre shows its text (dark, English)", all(ok for _, ok in shown), shown)
+    s.click("#settings-theme-light")
+    deadline = time.time() + 5
+    while time.time() < deadline and s.run("return document.documentElement.dataset.theme;") != "light":
+        time.sleep(0.1)
+    check("a click on Light turns the window light", s.run("return document.documentElement.dataset.theme;") == "light")
+    s.run("""const el = document.querySelector(arguments[0]);
+        const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+        el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+        return true;""", "#settings-font-size", "21")
+    s.run("""const el = document.querySelector(arguments[0]);
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, arguments[1]);
+        el.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;""", "#settings-ui-locale", "zh-CN")
+    title = s.wait_text("#settings-centre .modal__head span", lambda t: t == "\u8bbe\u7f6e")
+    check("choosing \u7b80\u4f53\u4e2d\u6587 changes the interface language at once", title == "\u8bbe\u7f6e", title)
+    check("the page language follows", s.run("return document.documentElement.lang;") == "zh-CN")
+    shown = s.screenshot(os.path.join(shots, "settings-light-zh.png"), ["#settings-centre .modal__head", "#settings-appearance", "#settings-typography"])
+    check("the settings centre shows its text (light, Chinese)", all(ok for _, ok in shown), shown)
+    config = os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json")
+    key = "sarvoketra.settings.value.v1:device%3Alocal-device:"
+    deadline, stored = time.time() + 5, {}
+    while time.time() < deadline:
+        stored = json.loads(open(config).read())
+        if stored.get("uiLocale") == "zh-CN" and stored.get("editorFontSize") == 21:
+            break
+        time.sleep(0.1)
+    check("the settings file holds each change as plain key and envelope",
+          stored.get("theme") == "light" and stored.get(key + "appearance.theme.mode") == {"schemaVersion": 1, "value": "light"}
+          and stored.get("editorFontSize") == 21 and stored.get(key + "editor.typography.fontSize") == {"schemaVersion": 1, "value": 21}
+          and stored.get("uiLocale") == "zh-CN",
+          {k: v for k, v in stored.items() if k in ("theme", "editorFontSize", "uiLocale") or k.startswith(key)})
+    # back to the look the rest of the run expects
+    s.run("""const el = document.querySelector(arguments[0]);
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, arguments[1]);
+        el.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;""", "#settings-ui-locale", "en")
+    s.wait_text("#settings-centre .modal__head span", lambda t: t == "Settings")
+    s.run("""const el = document.querySelector(arguments[0]);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+        return true;""", "#settings-font-size", "17")
+    s.click("#settings-theme-dark")
+    s.click('#settings-centre .modal__head .icon-btn')
+
+
 def main():
     app, drag_source, shots = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
@@ -564,6 +616,7 @@ def main():
         shown = s.screenshot(os.path.join(shots, "card-home.png"),
                              ['[data-card="memory"] .card__name', '[data-card="files"] .card__meta', "#assistant-panel .empty-state__title"])
         check("the card home shows its text", all(ok for _, ok in shown), shown)
+        settings_centre(s, home, shots, check)
 
         s.click('[data-card="files"]')
         row = f'#file-tree [data-path="{welcome}"]'
