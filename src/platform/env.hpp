@@ -57,6 +57,8 @@ struct FileStat {
   FileType type = FileType::Other;
   uint64_t size = 0;
   int64_t mtime_ns = 0;   // nanoseconds since 1970
+  int64_t ctime_ns = 0;   // status change, nanoseconds since 1970
+  int64_t btime_ns = 0;   // birth, nanoseconds since 1970; 0 where the file system gives none
   uint64_t dev = 0;       // device (statx stx_dev_major/minor combined)
   uint64_t ino = 0;
   uint32_t mode = 0;      // permission bits

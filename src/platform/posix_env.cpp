@@ -106,6 +106,10 @@ FileStat from_statx(const struct statx& sx) {
   st.type = type_of_mode(sx.stx_mode);
   st.size = sx.stx_size;
   st.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  st.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+  if (sx.stx_mask & STATX_BTIME) {
+    st.btime_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  }
   st.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st.ino = sx.stx_ino;
   st.mode = sx.stx_mode & 07777;
@@ -210,13 +214,13 @@ class PosixEnv final : public Env {
   SysResult<FileStat> stat(int dir, const std::string& path, bool follow) override {
     struct statx sx;
     int fl = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (::statx(dir, path.c_str(), fl, STATX_BASIC_STATS, &sx) != 0) return fail(err("stat", path));
+    if (::statx(dir, path.c_str(), fl, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return fail(err("stat", path));
     return from_statx(sx);
   }
 
   SysResult<FileStat> fstat(int fd) override {
     struct statx sx;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) {
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
       return fail(err("stat", {}));
     }
     return from_statx(sx);
