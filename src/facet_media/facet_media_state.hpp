@@ -285,3 +285,8 @@ inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX 
 inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace sv::facet_media
+
+// The name the Vault foundation's revocation hooks still use.
+namespace sv {
+struct FacetMediaState : facet_media::FacetMediaState {};
+}  // namespace sv
