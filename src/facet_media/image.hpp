@@ -103,6 +103,11 @@ MediaResult<ImageHeader> read_image_header(ImageFormat f, const Input& in, const
 MediaResult<void> decode_image(ImageFormat f, const Input& in, const Checkpoint& cp, const ImageHeader& header,
                                uint32_t want_w, uint32_t want_h, RowSink& sink);
 
+// width × height × (4 with alpha, else 3) × (2 from 9 bits per sample, else 1).
+inline uint64_t avif_decoded_bytes(uint32_t w, uint32_t h, bool alpha, uint32_t depth) {
+  return uint64_t(w) * h * (alpha ? 4 : 3) * (depth >= 9 ? 2 : 1);
+}
+
 // Names the decoding stack of this build (part of the thumbnail cache key).
 const std::string& decoder_identity();
 

@@ -75,9 +75,7 @@ MediaResult<ImageHeader> parse(Decoder& dec) {
   h.width = dec.d->image->width;
   h.height = dec.d->image->height;
   h.orientation = 1;
-  uint64_t channels = dec.d->alphaPresent ? 4 : 3;
-  uint64_t bytes = dec.d->image->depth >= 9 ? 2 : 1;
-  h.decoded_bytes = uint64_t(h.width) * h.height * channels * bytes;
+  h.decoded_bytes = avif_decoded_bytes(h.width, h.height, dec.d->alphaPresent, dec.d->image->depth);
   SV_TRY(check_image_budget(h));
   return h;
 }

@@ -106,28 +106,48 @@ MediaResult<void> tiff_decode(const Input& in, const Checkpoint& cp, RowSink& si
   uint32_t W = h->width, H = h->height;
   std::vector<uint8_t> line(size_t(W) * 3);
   if (TIFFIsTiled(t.t)) {
+    // Tiles are read as stored samples (the RGBA tile reader cannot work without a
+    // memory map): 8-bit contiguous grey or RGB, with or without a further sample.
     uint32_t tw = 0, th = 0;
+    uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(t.t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t.t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t.t, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(t.t, TIFFTAG_PHOTOMETRIC, &photometric)) return code(kDecodeFailed);
     if (!TIFFGetField(t.t, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(t.t, TIFFTAG_TILELENGTH, &th) || tw == 0 ||
         th == 0 || tw > kMaxImageSide || th > kMaxImageSide) {
       return code(kDecodeFailed);
     }
-    if (uint64_t(W + tw) * th * 4 > kMaxDecodedBytes) return code(kSourceBudget);
-    std::vector<uint32_t> tile(size_t(tw) * th);
-    std::vector<uint32_t> band(size_t(W) * th);
-    sink.begin(W, H, 3);
+    bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    bool rgb = photometric == PHOTOMETRIC_RGB;
+    if (bps != 8 || planar != PLANARCONFIG_CONTIG || !(grey ? spp >= 1 && spp <= 2 : rgb && spp >= 3 && spp <= 4)) {
+      return code(kDecodeFailed);
+    }
+    if (uint64_t(W + tw) * th * spp > kMaxDecodedBytes) return code(kSourceBudget);
+    tmsize_t tile_size = TIFFTileSize(t.t);
+    if (tile_size != tmsize_t(uint64_t(tw) * th * spp)) return code(kDecodeFailed);
+    int out_ch = grey ? 1 : 3;
+    std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
+    std::vector<uint8_t> band(size_t(W) * th * out_ch);
+    sink.begin(W, H, out_ch);
     for (uint32_t y0 = 0; y0 < H; y0 += th) {
       uint32_t rows = std::min(th, H - y0);
       for (uint32_t x0 = 0; x0 < W; x0 += tw) {
         if (const char* c = cp.check()) return code(c);
-        if (!TIFFReadRGBATile(t.t, x0, y0, tile.data())) return code(kDecodeFailed);
+        if (TIFFReadTile(t.t, tile.data(), x0, y0, 0, 0) != tile_size) return code(kDecodeFailed);
         uint32_t cols = std::min(tw, W - x0);
-        // The tile is bottom-up over its full height; keep the band bottom-up too.
         for (uint32_t r = 0; r < rows; ++r) {
-          std::memcpy(band.data() + size_t(rows - 1 - r) * W + x0, tile.data() + size_t(th - 1 - r) * tw,
-                      size_t(cols) * 4);
+          const uint8_t* src = tile.data() + size_t(r) * tw * spp;
+          uint8_t* dst = band.data() + (size_t(r) * W + x0) * out_ch;
+          for (uint32_t x = 0; x < cols; ++x) {
+            for (int c = 0; c < out_ch; ++c) {
+              uint8_t v = src[size_t(x) * spp + c];
+              dst[size_t(x) * out_ch + c] = photometric == PHOTOMETRIC_MINISWHITE ? uint8_t(255 - v) : v;
+            }
+          }
         }
       }
-      emit_rows(sink, band.data(), W, rows, line);
+      for (uint32_t r = 0; r < rows; ++r) sink.row(band.data() + size_t(r) * W * out_ch);
     }
     return {};
   }
