@@ -286,7 +286,7 @@ inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace sv::facet_media
 
-// The name the Vault foundation's revocation hooks still use.
+// The shared states of the binding layer are named from namespace sv.
 namespace sv {
-struct FacetMediaState : facet_media::FacetMediaState {};
+using facet_media::FacetMediaState;
 }  // namespace sv

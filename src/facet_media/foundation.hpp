@@ -10,9 +10,8 @@ namespace sv::facet_media {
 using ::sv::facet_media_cache_dir;
 using ::sv::FacetMediaCacheLocation;
 using ::sv::FacetVaultAuthorityState;
-using ::sv::MediaRevocationHooks;
+using ::sv::RevocationHooks;
 using ::sv::resolve_vault_relative_path;
-using ::sv::set_media_revocation_hooks;
 using ::sv::vault_authority_root;
 
 }  // namespace sv::facet_media
