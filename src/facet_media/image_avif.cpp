@@ -50,7 +50,7 @@ struct Decoder {
     src.cp = &cp;
     if (d == nullptr) return;
     d->codecChoice = AVIF_CODEC_CHOICE_AOM;
-    d->maxThreads = 1;
+    d->maxThreads = 2;  // two thumbnail jobs at most run at once
     d->imageSizeLimit = static_cast<uint32_t>(kMaxImagePixels);
     d->imageDimensionLimit = kMaxImageSide;
     d->imageCountLimit = 1;
