@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""End-to-end: a Vault video plays in the real window through the loopback server.
+
+Run under xvfb-run and dbus-run-session:  e2e_video.py APP FIXTURE_TOOL SHELL_E2E_SCRIPT
+Starts the real executable with --automation; the page authorizes a Vault, opens
+a facet authority session, hashes a small Matroska/Motion-JPEG clip, acquires a
+video lease and plays the lease's address in a <video> element, then seeks near
+the end. From outside the page, a wrong Host and another view's token answer 404.
+"""
+import http.client
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+PLAY = "const [vault, done] = arguments;" + """
+let next = 7e8;
+const call = (cmd, args) => new Promise((resolve) => {
+  const id = next++;
+  const on = (e) => {
+    if (e.detail.id !== id) return;
+    window.removeEventListener('sarvoketra:reply', on);
+    const r = e.detail.reply;
+    resolve(r[0] === '1' ? {ok: JSON.parse(r.slice(1))} : {err: r.slice(1)});
+  };
+  window.addEventListener('sarvoketra:reply', on);
+  window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id, call: cmd + '\\n' + JSON.stringify(args)}}));
+});
+const once = (el, name, ms) => new Promise((resolve, reject) => {
+  const t = setTimeout(() => reject(new Error(name + ' timed out; error ' + (el.error && el.error.code))), ms);
+  el.addEventListener(name, () => { clearTimeout(t); resolve(); }, {once: true});
+  el.addEventListener('error', () => { clearTimeout(t); reject(new Error('media error ' + (el.error && el.error.code))); }, {once: true});
+});
+(async () => {
+  const auth = await call('authorize_windows_vault_root', {path: vault});
+  if (auth.err) return done({step: 'authorize', detail: auth.err});
+  const open = await call('facet_vault_authority_open', {vaultPath: vault});
+  if (open.err) return done({step: 'open', detail: open.err});
+  const sid = open.ok.authoritySessionId;
+  const hash = await call('facet_media_hash', {authoritySessionId: sid, vaultRelativePath: 'clip.mkv',
+                                                requestId: 'e2e-hash-request-01'});
+  if (hash.err) return done({step: 'hash', detail: hash.err});
+  const lease = await call('facet_media_viewer_video_acquire', {
+    authoritySessionId: sid, runtimeEpoch: 'e2e-runtime-epoch-01', assetId: 'e2e-asset-identifier',
+    vaultRelativePath: 'clip.mkv', verifiedFingerprint: hash.ok.sha256, expectedObservation: hash.ok.observationAfter,
+    mimeType: 'video/x-matroska', requestId: 'e2e-video-request-01'});
+  if (lease.err) return done({step: 'acquire', detail: lease.err});
+  const v = document.createElement('video');
+  v.muted = true;
+  v.preload = 'auto';
+  document.body.appendChild(v);
+  try {
+    v.src = lease.ok.sourceUrl + '#t=0.001';
+    await once(v, 'loadedmetadata', 15000);
+    const duration = v.duration;
+    v.currentTime = duration - 0.4;
+    await once(v, 'seeked', 15000);
+    done({step: 'played', sourceUrl: lease.ok.sourceUrl, duration, currentTime: v.currentTime,
+          readyState: v.readyState, width: v.videoWidth});
+  } catch (e) {
+    done({step: 'play', detail: String(e), sourceUrl: lease.ok.sourceUrl});
+  }
+})();
+"""
+
+
+def status_of(url, host=None):
+    u = urllib.parse.urlsplit(url)
+    c = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
+    c.putrequest("GET", u.path, skip_host=True)
+    c.putheader("Host", host or u.netloc)
+    c.putheader("Range", "bytes=0-99")
+    c.endheaders()
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
+
+
+def main():
+    app, fixture_tool, shell_e2e = sys.argv[1], sys.argv[2], sys.argv[3]
+    spec = importlib.util.spec_from_file_location("shell_e2e", shell_e2e)
+    shell = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(shell)
+    home = tempfile.mkdtemp(prefix="sv-e2e-video-")
+    vault = os.path.join(home, "Vault")
+    os.makedirs(vault)
+    subprocess.run([fixture_tool, os.path.join(vault, "clip.mkv")], check=True, timeout=30)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    port = shell.free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    sid = None
+    failures = 0
+    try:
+        for _ in range(100):
+            try:
+                shell.request(port, "GET", "/status", timeout=2)
+                break
+            except OSError:
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
+        sid = shell.request(port, "POST", "/session", caps, timeout=60)["value"]["sessionId"]
+        shell.request(port, "POST", f"/session/{sid}/timeouts", {"script": 45000, "implicit": 5000})
+        shell.wait_text(port, sid, "#ping", lambda t: t not in ("", "…"))
+        got = shell.request(port, "POST", f"/session/{sid}/execute/async",
+                            {"script": PLAY, "args": [vault]}, timeout=60)["value"]
+        checks = [("the clip plays and seeks near its end",
+                   got.get("step") == "played" and got["duration"] > 4 and got["currentTime"] > got["duration"] - 1,
+                   got)]
+        url = got.get("sourceUrl")
+        if url:
+            netloc = urllib.parse.urlsplit(url).netloc
+            checks.append(("the lease answers its own address", status_of(url) == 206, url))
+            checks.append(("a wrong Host answers 404", status_of(url, "localhost:" + netloc.split(":")[1]) == 404, url))
+            parts = urllib.parse.urlsplit(url)
+            forged = url.replace(parts.path.split("/")[1], "0" * 32)
+            checks.append(("another view's token answers 404", status_of(forged) == 404, forged))
+        for name, ok, detail in checks:
+            print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
+            failures += 0 if ok else 1
+        print(f"e2e video: {len(checks) - failures} passed, {failures} failed")
+    finally:
+        if sid:
+            try:
+                shell.request(port, "DELETE", f"/session/{sid}", timeout=15)
+            except Exception as e:  # the session may already be gone
+                print(f"closing the session: {e}")
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
