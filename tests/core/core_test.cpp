@@ -223,8 +223,8 @@ TEST(ModuleRegistration, SchemeRequestsReachTheirHandlerWithoutAWindow) {
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, "");
 
-  // No module of this start serves the other scheme, nor a name that differs in case.
-  serve(*core, "facet-media", rq, served);
+  // No module serves a scheme nobody registered, nor a name that differs in case.
+  serve(*core, "facet-unknown", rq, served);
   EXPECT_FALSE(served);
   serve(*core, "Facet-Thumbnail", rq, served);
   EXPECT_FALSE(served);
