@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """End-to-end: a Vault video plays in the real window through the loopback server.
 
-Run under xvfb-run and dbus-run-session:  e2e_video.py APP FIXTURE_TOOL SHELL_E2E_SCRIPT
-Starts the real executable with --automation; the page authorizes a Vault, opens
+Run under xvfb-run and dbus-run-session:  e2e_video.py APP FIXTURE_TOOL
+Starts the real executable with --automation; the page picks and authorizes a Vault, opens
 a facet authority session, hashes a small Matroska/Motion-JPEG clip, acquires a
 video lease and plays the lease's address in a <video> element, then seeks near
 the end. From outside the page, a wrong Host and another view's token answer 404.
 """
 import http.client
-import importlib.util
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
+import urllib.request
 
 PLAY = "const [vault, done] = arguments;" + """
 let next = 7e8;
@@ -36,6 +37,9 @@ const once = (el, name, ms) => new Promise((resolve, reject) => {
   el.addEventListener('error', () => { clearTimeout(t); reject(new Error('media error ' + (el.error && el.error.code))); }, {once: true});
 });
 (async () => {
+  // The Vault is chosen the way a user does: in the folder dialog.
+  await call('plugin:automation|queue_dialog_answer', {answer: vault});
+  await call('plugin:dialog|open', {directory: true, title: 'Vault'});
   const auth = await call('authorize_windows_vault_root', {path: vault});
   if (auth.err) return done({step: 'authorize', detail: auth.err});
   const open = await call('facet_vault_authority_open', {vaultPath: vault});
@@ -68,6 +72,42 @@ const once = (el, name, ms) => new Promise((resolve, reject) => {
 """
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def driver_request(port, method, path, body=None, timeout=30):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read() or b"null")
+
+
+# Waits until the page's bridge answers test_ping (the page installs it as it starts).
+BRIDGE_READY = """
+const done = arguments[0];
+const t0 = Date.now();
+const attempt = () => {
+  const id = 6e8 + Math.floor(Math.random() * 1e6);
+  const on = (e) => {
+    if (e.detail.id !== id) return;
+    window.removeEventListener('sarvoketra:reply', on);
+    done(e.detail.reply);
+  };
+  window.addEventListener('sarvoketra:reply', on);
+  window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id, call: 'test_ping\\n{}'}}));
+  setTimeout(() => {
+    window.removeEventListener('sarvoketra:reply', on);
+    if (Date.now() - t0 < 20000) attempt(); else done('no bridge');
+  }, 500);
+};
+attempt();
+"""
+
+
 def status_of(url, host=None):
     u = urllib.parse.urlsplit(url)
     c = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
@@ -82,17 +122,14 @@ def status_of(url, host=None):
 
 
 def main():
-    app, fixture_tool, shell_e2e = sys.argv[1], sys.argv[2], sys.argv[3]
-    spec = importlib.util.spec_from_file_location("shell_e2e", shell_e2e)
-    shell = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(shell)
+    app, fixture_tool = sys.argv[1], sys.argv[2]
     home = tempfile.mkdtemp(prefix="sv-e2e-video-")
     vault = os.path.join(home, "Vault")
     os.makedirs(vault)
     subprocess.run([fixture_tool, os.path.join(vault, "clip.mkv")], check=True, timeout=30)
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
-    port = shell.free_port()
+    port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     sid = None
@@ -100,15 +137,15 @@ def main():
     try:
         for _ in range(100):
             try:
-                shell.request(port, "GET", "/status", timeout=2)
+                driver_request(port, "GET", "/status", timeout=2)
                 break
             except OSError:
                 time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        sid = shell.request(port, "POST", "/session", caps, timeout=60)["value"]["sessionId"]
-        shell.request(port, "POST", f"/session/{sid}/timeouts", {"script": 45000, "implicit": 5000})
-        shell.wait_text(port, sid, "#ping", lambda t: t not in ("", "…"))
-        got = shell.request(port, "POST", f"/session/{sid}/execute/async",
+        sid = driver_request(port, "POST", "/session", caps, timeout=60)["value"]["sessionId"]
+        driver_request(port, "POST", f"/session/{sid}/timeouts", {"script": 45000, "implicit": 5000})
+        driver_request(port, "POST", f"/session/{sid}/execute/async", {"script": BRIDGE_READY, "args": []})
+        got = driver_request(port, "POST", f"/session/{sid}/execute/async",
                             {"script": PLAY, "args": [vault]}, timeout=60)["value"]
         checks = [("the clip plays and seeks near its end",
                    got.get("step") == "played" and got["duration"] > 4 and got["currentTime"] > got["duration"] - 1,
@@ -128,7 +165,7 @@ def main():
     finally:
         if sid:
             try:
-                shell.request(port, "DELETE", f"/session/{sid}", timeout=15)
+                driver_request(port, "DELETE", f"/session/{sid}", timeout=15)
             except Exception as e:  # the session may already be gone
                 print(f"closing the session: {e}")
         driver.terminate()
