@@ -28,12 +28,33 @@ namespace {
 const std::string kEmptyString;
 const std::vector<Value> kNoItems;
 const std::vector<std::string> kNoKeys;
+
+uint32_t digit_count(unsigned char b) { return b < 10 ? 1 : b < 100 ? 2 : 3; }
+
+// The elements of a packed array, each with the end position the parser saw.
+std::vector<Value> unpack_bytes(const std::string& bytes, uint32_t first_end, uint32_t gap) {
+  std::vector<Value> out;
+  out.reserve(bytes.size());
+  uint32_t end = first_end;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (i > 0) end += gap + digit_count(b);
+    out.push_back(Value::uinteger(b));
+    out.back().set_pos(Pos{end});
+  }
+  return out;
+}
 }  // namespace
 
-Value::Value(const Value& o) : type_(o.type_), off_(o.off_), v_(o.v_) {
+std::vector<Value> Value::Packed::unpack() const { return unpack_bytes(bytes, first_end, gap); }
+
+Value::Value(const Value& o) : type_(o.type_), packed_(o.packed_), off_(o.off_), v_(o.v_) {
   switch (type_) {
     case Type::String: v_.s = new std::string(*o.v_.s); break;
-    case Type::Array: v_.a = new std::vector<Value>(*o.v_.a); break;
+    case Type::Array:
+      if (packed_) v_.p = new Packed(o.v_.p->bytes, o.v_.p->first_end, o.v_.p->gap);
+      else v_.a = new std::vector<Value>(*o.v_.a);
+      break;
     case Type::Object: v_.o = new Obj(*o.v_.o); break;
     default: break;
   }
@@ -51,9 +72,11 @@ Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
     destroy();
     type_ = o.type_;
+    packed_ = o.packed_;
     off_ = o.off_;
     v_ = o.v_;
     o.type_ = Type::Null;
+    o.packed_ = false;
   }
   return *this;
 }
@@ -61,11 +84,23 @@ Value& Value::operator=(Value&& o) noexcept {
 void Value::destroy() {
   switch (type_) {
     case Type::String: delete v_.s; break;
-    case Type::Array: delete v_.a; break;
+    case Type::Array:
+      if (packed_) delete v_.p;
+      else delete v_.a;
+      break;
     case Type::Object: delete v_.o; break;
     default: break;
   }
   type_ = Type::Null;
+  packed_ = false;
+}
+
+void Value::unpack_in_place() {
+  Packed* p = v_.p;
+  auto* items = new std::vector<Value>(p->items ? std::move(*p->items) : p->unpack());
+  delete p;
+  v_.a = items;
+  packed_ = false;
 }
 
 Value Value::integer(int64_t i) {
@@ -94,6 +129,14 @@ Value Value::array(std::vector<Value> items) {
   return v;
 }
 
+Value Value::packed(std::string bytes, uint32_t first_end, uint32_t gap) {
+  Value v;
+  v.v_.p = new Packed(std::move(bytes), first_end, gap);
+  v.type_ = Type::Array;
+  v.packed_ = true;
+  return v;
+}
+
 Value Value::object() {
   Value v;
   v.v_.o = new Obj();
@@ -118,6 +161,11 @@ std::string& Value::as_string() {
 }
 
 const std::vector<Value>& Value::items() const {
+  if (type_ == Type::Array && packed_) {
+    Packed& p = *v_.p;
+    std::call_once(p.once, [&p] { p.items = std::make_unique<std::vector<Value>>(p.unpack()); });
+    return *p.items;
+  }
   if (type_ == Type::Array) return *v_.a;
   if (type_ == Type::Object) return v_.o->items;
   return kNoItems;
@@ -125,9 +173,17 @@ const std::vector<Value>& Value::items() const {
 
 std::vector<Value>& Value::items() {
   if (type_ == Type::Object) return v_.o->items;
+  if (type_ == Type::Array && packed_) unpack_in_place();
   if (type_ != Type::Array) *this = Value::array();
   return *v_.a;
 }
+
+size_t Value::size() const {
+  if (type_ == Type::Array && packed_) return v_.p->bytes.size();
+  return items().size();
+}
+
+const std::string* Value::packed_bytes() const { return type_ == Type::Array && packed_ ? &v_.p->bytes : nullptr; }
 
 const std::vector<std::string>& Value::keys() const { return type_ == Type::Object ? v_.o->keys : kNoKeys; }
 
@@ -154,6 +210,7 @@ Value& Value::push(Value v) {
 }
 
 void Value::canonicalize() {
+  if (packed_) return;  // bytes only: nothing to reorder
   if (type_ == Type::Array) {
     for (auto& it : *v_.a) it.canonicalize();
     return;
@@ -183,7 +240,19 @@ bool Value::operator==(const Value& o) const {
     case Type::UInt: return v_.u == o.v_.u;
     case Type::Float: return v_.f == o.v_.f;
     case Type::String: return *v_.s == *o.v_.s;
-    case Type::Array: return *v_.a == *o.v_.a;
+    case Type::Array: {
+      const std::string* mine = packed_bytes();
+      const std::string* theirs = o.packed_bytes();
+      if (mine && theirs) return *mine == *theirs;
+      if (!mine && !theirs) return *v_.a == *o.v_.a;
+      const std::string& bytes = mine ? *mine : *theirs;
+      const std::vector<Value>& items = mine ? *o.v_.a : *v_.a;
+      if (bytes.size() != items.size()) return false;
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (items[i].type_ != Type::UInt || items[i].v_.u != static_cast<unsigned char>(bytes[i])) return false;
+      }
+      return true;
+    }
     case Type::Object: return v_.o->keys == o.v_.o->keys && v_.o->items == o.v_.o->items;
   }
   return false;
@@ -265,7 +334,43 @@ class Builder {
   const char* finished_at() const { return finished_at_; }
 
  private:
+  // An open array or object. An array keeps its elements as bytes while every
+  // one is 0..255 and they sit at evenly spaced places in the text (so each
+  // element's position can be told again from the bytes).
+  struct Frame {
+    Value* v = nullptr;
+    bool packing = false;
+    std::string bytes;
+    uint32_t first_end = 0;
+    uint32_t last_end = 0;
+    uint32_t gap = 0;
+  };
+
   Pos here() const { return Pos{static_cast<uint32_t>(t_->furthest - begin_)}; }
+
+  // Takes `v` into the packing array on top; false when it does not fit there.
+  static bool pack(Frame& f, const Value& v) {
+    if (v.type() != Type::UInt || v.as_uint() > 255) return false;
+    auto b = static_cast<unsigned char>(v.as_uint());
+    uint32_t end = v.pos().offset;
+    if (!f.bytes.empty()) {
+      uint32_t gap = end - f.last_end - digit_count(b);
+      if (f.bytes.size() == 1) f.gap = gap;
+      else if (gap != f.gap) return false;
+    } else {
+      f.first_end = end;
+    }
+    f.bytes.push_back(static_cast<char>(b));
+    f.last_end = end;
+    return true;
+  }
+  // Turns what the top array packed so far into ordinary items.
+  static void stop_packing(Frame& f) {
+    if (!f.packing) return;
+    f.packing = false;
+    f.v->items() = unpack_bytes(f.bytes, f.first_end, f.gap);
+    std::string().swap(f.bytes);
+  }
 
   bool emit(Value v) {
     v.set_pos(here());
@@ -275,7 +380,12 @@ class Builder {
       finished_at_ = t_->furthest;
       return true;
     }
-    Value& top = *stack_.back();
+    Frame& f = stack_.back();
+    if (f.packing) {
+      if (pack(f, v)) return true;
+      stop_packing(f);
+    }
+    Value& top = *f.v;
     if (top.is_object()) {
       top.add(std::move(pending_keys_.back()), std::move(v));
       pending_keys_.pop_back();
@@ -290,11 +400,13 @@ class Builder {
       return false;
     }
     Value* slot;
+    bool array = v.is_array();
     if (stack_.empty()) {
       root_ = std::move(v);
       slot = &root_;
     } else {
-      Value& top = *stack_.back();
+      stop_packing(stack_.back());
+      Value& top = *stack_.back().v;
       if (top.is_object()) {
         slot = &top.add(std::move(pending_keys_.back()), std::move(v));
         pending_keys_.pop_back();
@@ -302,11 +414,16 @@ class Builder {
         slot = &top.push(std::move(v));
       }
     }
-    stack_.push_back(slot);
+    Frame f;
+    f.v = slot;
+    f.packing = array;
+    stack_.push_back(std::move(f));
     return true;
   }
   bool close() {
-    stack_.back()->set_pos(here());
+    Frame& f = stack_.back();
+    if (f.packing && !f.bytes.empty()) *f.v = Value::packed(std::move(f.bytes), f.first_end, f.gap);
+    f.v->set_pos(here());
     stack_.pop_back();
     if (stack_.empty()) {
       done_ = true;
@@ -318,7 +435,7 @@ class Builder {
   const char* begin_;
   Tracker* t_;
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Frame> stack_;
   std::vector<std::string> pending_keys_;
   bool done_ = false;
   bool depth_exceeded_ = false;
@@ -513,7 +630,11 @@ void Writer::value(const Value& v) {
     case Type::String: string(v.as_string()); break;
     case Type::Array:
       begin_array();
-      for (const auto& it : v.items()) value(it);
+      if (const std::string* bytes = v.packed_bytes()) {
+        for (char b : *bytes) u64(static_cast<unsigned char>(b));
+      } else {
+        for (const auto& it : v.items()) value(it);
+      }
       end_array();
       break;
     case Type::Object:

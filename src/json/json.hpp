@@ -2,10 +2,15 @@
 // The parser keeps integers, unsigned integers and floats apart, keeps object
 // members in document order (duplicates included, so record readers can refuse
 // them) and remembers where each value ends, for " at line L column C" texts.
+// An array of small unsigned integers (0..255, such as audio sent as a byte
+// list) is kept packed as bytes, one byte per element; it reads and writes like
+// any other array and unpacks only when asked for its items.
 // Values are plain data: no locking, any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +41,10 @@ class Value {
   Value() { v_.u = 0; }
   ~Value() { destroy(); }
   Value(const Value& o);
-  Value(Value&& o) noexcept : type_(o.type_), off_(o.off_), v_(o.v_) { o.type_ = Type::Null; }
+  Value(Value&& o) noexcept : type_(o.type_), packed_(o.packed_), off_(o.off_), v_(o.v_) {
+    o.type_ = Type::Null;
+    o.packed_ = false;
+  }
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
 
@@ -48,6 +56,10 @@ class Value {
   static Value string(std::string s);
   static Value array(std::vector<Value> items = {});
   static Value object();
+  // An array of the byte values in `bytes`. Element i is taken to end at
+  // `first_end` + i * `gap` + the digits of elements 1..i, which is where the
+  // parser found it.
+  static Value packed(std::string bytes, uint32_t first_end = 0, uint32_t gap = 1);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -73,7 +85,10 @@ class Value {
   const std::vector<Value>& items() const;
   std::vector<Value>& items();
   const std::vector<std::string>& keys() const;
-  size_t size() const { return items().size(); }
+  size_t size() const;
+  // A packed array's elements as bytes, or nullptr for any other value (also
+  // for arrays that were unpacked, or built item by item).
+  const std::string* packed_bytes() const;
 
   // Object access. find() gives the last member with that key, or nullptr.
   const Value* find(std::string_view key) const;
@@ -95,8 +110,20 @@ class Value {
     std::vector<std::string> keys;
     std::vector<Value> items;
   };
+  struct Packed {
+    std::string bytes;
+    uint32_t first_end = 0;
+    uint32_t gap = 1;
+    // The items, built once on the first items() call.
+    std::once_flag once;
+    std::unique_ptr<std::vector<Value>> items;
+    Packed(std::string b, uint32_t f, uint32_t g) : bytes(std::move(b)), first_end(f), gap(g) {}
+    std::vector<Value> unpack() const;
+  };
   void destroy();
+  void unpack_in_place();
   Type type_ = Type::Null;
+  bool packed_ = false;  // an Array held as Packed
   uint32_t off_ = 0;
   union {
     bool b;
@@ -106,6 +133,7 @@ class Value {
     std::string* s;
     std::vector<Value>* a;
     Obj* o;
+    Packed* p;
   } v_;
 };
 

@@ -67,3 +67,23 @@ std::string struct_len_text(std::string_view name, size_t n) {
 }
 
 }  // namespace sv::records
+
+namespace sv::records {
+
+ReadResult<std::vector<uint8_t>> read_bytes(const json::Value& v, size_t max_elements) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  if (v.size() > max_elements) {
+    return fail(invalid_length(v.size(), "at most " + std::to_string(max_elements) + " elements", v.pos()));
+  }
+  if (const std::string* bytes = v.packed_bytes()) return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  std::vector<uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& item : v.items()) {
+    auto r = Reader<uint8_t>::read(item);
+    if (!r) return fail(std::move(r).error());
+    out.push_back(*r);
+  }
+  return out;
+}
+
+}  // namespace sv::records

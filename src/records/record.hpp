@@ -189,6 +189,18 @@ struct Reader<std::vector<T>> {
   }
 };
 
+// Byte lists (audio, files) arrive as arrays of 0..255; the parser keeps them
+// packed, and they are read from the bytes without building one value each.
+inline constexpr size_t kMaxByteElements = size_t{512} << 20;
+
+ReadResult<std::vector<uint8_t>> read_bytes(const json::Value& v, size_t max_elements);
+
+template <>
+struct Reader<std::vector<uint8_t>> {
+  static std::string expected() { return "a sequence"; }
+  static ReadResult<std::vector<uint8_t>> read(const json::Value& v) { return read_bytes(v, kMaxByteElements); }
+};
+
 template <class T>
 struct Reader<std::optional<T>> {
   static std::string expected() { return Reader<T>::expected(); }

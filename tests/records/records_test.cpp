@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include "json/json.hpp"
 #include "records/record.hpp"
@@ -215,6 +217,182 @@ TEST(SharedRecords, IndexStatusMemberAndFloatVector) {
   EXPECT_TRUE(read_float_vector(*json::parse("[]"))->empty());
   EXPECT_EQ(read_float_vector(*json::parse("{}")).error().message, "invalid type: map, expected a sequence");
   EXPECT_TRUE(std::isinf((*read_float_vector(*json::parse("[1e300]")))[0]));
+}
+
+}  // namespace
+
+namespace {
+
+// The same tree with every array held item by item.
+json::Value unpacked(const json::Value& v) {
+  if (v.is_array()) {
+    std::vector<json::Value> items;
+    for (const auto& it : v.items()) items.push_back(unpacked(it));
+    return json::Value::array(std::move(items));
+  }
+  return v;
+}
+
+TEST(JsonPackedBytes, SmallUnsignedArraysReadAndWriteLikeAnyArray) {
+  struct Case {
+    const char* text;
+    bool packed;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"[1,2,3]", true, "[1,2,3]"},
+      {"[0,255,10,99,100]", true, "[0,255,10,99,100]"},
+      {"[1, 2, 3]", true, "[1,2,3]"},
+      {"[\n  10,\n  200,\n  3\n]", true, "[10,200,3]"},
+      {"[1,  2, 3]", false, "[1,2,3]"},  // uneven spacing
+      {"[]", false, "[]"},
+      {"[1,2,256]", false, "[1,2,256]"},
+      {"[1,-1]", false, "[1,-1]"},
+      {"[1,2.0]", false, "[1,2.0]"},
+      {"[1,\"a\",2]", false, "[1,\"a\",2]"},
+      {"[1,[2,3],4]", false, "[1,[2,3],4]"},
+      {"[1,null]", false, "[1,null]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->packed_bytes() != nullptr, c.packed);
+    json::Value plain = unpacked(*v);
+    EXPECT_EQ(plain.packed_bytes(), nullptr);
+    EXPECT_TRUE(*v == plain);
+    EXPECT_TRUE(plain == *v);
+    EXPECT_EQ(v->size(), plain.size());
+    EXPECT_EQ(json::to_string(*v), c.written);
+    auto again = json::parse(json::to_string(*v));
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(*again == *v);
+    json::Value copy = *v;
+    copy.canonicalize();
+    EXPECT_TRUE(copy == plain);
+  }
+
+  auto nested = json::parse(R"({"b":[[1,2],[3,300]],"a":[7,8]})");
+  ASSERT_TRUE(nested.ok());
+  nested->canonicalize();
+  const json::Value* b = nested->find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b->items()[0].packed_bytes(), nullptr);
+  EXPECT_EQ(b->items()[1].packed_bytes(), nullptr);
+  EXPECT_NE(nested->find("a")->packed_bytes(), nullptr);
+  EXPECT_EQ(json::to_string(*nested), R"({"a":[7,8],"b":[[1,2],[3,300]]})");
+
+  // Packed arrays differ from arrays with other numbers, other lengths or other kinds.
+  auto p = json::parse("[1,2]");
+  EXPECT_FALSE(*p == *json::parse("[1,3]"));
+  EXPECT_FALSE(*p == *json::parse("[1,2,3]"));
+  EXPECT_FALSE(*p == *json::parse("[1,2.0]"));
+  EXPECT_FALSE(*p == *json::parse("[1,-2]"));
+  EXPECT_FALSE(*p == *json::parse("{}"));
+
+  // Changing a packed array turns it into ordinary items.
+  json::Value grow = *p;
+  grow.push(json::Value::string("x"));
+  EXPECT_EQ(grow.packed_bytes(), nullptr);
+  EXPECT_EQ(json::to_string(grow), "[1,2,\"x\"]");
+}
+
+TEST(JsonPackedBytes, ItemsKeepThePositionsTheParserSaw) {
+  // A leading string keeps the second text on the item-by-item path; its
+  // numbers sit 4 bytes later.
+  for (const char* body : {"1,22,3,255,0", "9, 10, 100, 1", "\n  5,\n  66,\n  7\n"}) {
+    SCOPED_TRACE(body);
+    auto packed = json::parse(std::string("[") + body + "]");
+    auto plain = json::parse(std::string("[\"x\",") + body + "]");
+    ASSERT_TRUE(packed.ok() && plain.ok());
+    ASSERT_NE(packed->packed_bytes(), nullptr);
+    ASSERT_EQ(plain->packed_bytes(), nullptr);
+    ASSERT_EQ(packed->size() + 1, plain->size());
+    for (size_t i = 0; i < packed->size(); ++i) {
+      EXPECT_EQ(packed->items()[i].pos().offset + 4, plain->items()[i + 1].pos().offset) << i;
+    }
+    EXPECT_EQ(packed->pos().offset + 4, plain->pos().offset);
+  }
+  // Where packing stops part way, the items packed so far keep their places too.
+  auto mixed = json::parse("[1, 22, 3, \"y\"]");
+  auto plain = json::parse("[\"x\",1, 22, 3, \"y\"]");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(mixed->items()[i].pos().offset + 4, plain->items()[i + 1].pos().offset) << i;
+  }
+  // And refusals from other readers name the same line and column as before.
+  auto r = records::read_text<std::vector<std::string>>("[\n 1,\n 2]");
+  ASSERT_FALSE(r.ok());
+  auto plain_r = records::read_text<std::vector<std::string>>("[\n 1,\n \"a\"]");
+  ASSERT_FALSE(plain_r.ok());
+  EXPECT_EQ(r.error(), plain_r.error());
+}
+
+TEST(JsonPackedBytes, ByteReaderTakesPackedAndPlainArraysAndRefusesOversize) {
+  auto packed = json::parse("[0,1,255]");
+  auto read = records::read_bytes(*packed, 3);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, (std::vector<uint8_t>{0, 1, 255}));
+  auto plain = records::read_bytes(unpacked(*packed), 3);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, *read);
+  EXPECT_EQ(records::read_bytes(json::parse("[]").value(), 3)->size(), 0u);
+
+  auto over = records::read_bytes(*json::parse("[1,2,3,4]"), 3);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "invalid length 4, expected at most 3 elements");
+  EXPECT_EQ(records::kMaxByteElements, 536870912u);
+
+  EXPECT_EQ(arg_error<std::vector<uint8_t>>("[1,256]"), arg_error<uint8_t>("256"));
+  EXPECT_EQ(arg_error<std::vector<uint8_t>>("[1,-1]"), arg_error<uint8_t>("-1"));
+  EXPECT_EQ(arg_error<std::vector<uint8_t>>("\"abc\""), arg_error<std::vector<uint32_t>>("\"abc\""));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SV_UNDER_ASAN 1
+#endif
+#endif
+
+size_t heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+size_t peak_rss() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<size_t>(u.ru_maxrss) * 1024;
+}
+
+TEST(JsonPackedBytes, LargeByteArrayTakesAboutOneBytePerElement) {
+#ifdef SV_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+  constexpr size_t n = size_t{64} << 20;
+  std::string text;
+  text.reserve(2 * n + 1);
+  text += '[';
+  for (size_t i = 0; i < n; ++i) {
+    text += static_cast<char>('0' + i % 10);
+    text += ',';
+  }
+  text.back() = ']';
+  size_t heap_before = heap_in_use();
+  size_t rss_before = peak_rss();
+  auto v = json::parse(text);
+  ASSERT_TRUE(v.ok());
+  size_t kept = heap_in_use() - heap_before;
+  size_t peak = peak_rss() > rss_before ? peak_rss() - rss_before : 0;
+  ASSERT_NE(v->packed_bytes(), nullptr);
+  EXPECT_EQ(v->size(), n);
+  EXPECT_LT(kept, 2 * n) << "bytes kept per element: " << static_cast<double>(kept) / n;
+  EXPECT_LT(peak, 4 * n) << "peak bytes per element: " << static_cast<double>(peak) / n;
+  auto bytes = records::read_value<std::vector<uint8_t>>(*v);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ((*bytes)[n - 1], (n - 1) % 10);
+#endif
 }
 
 }  // namespace
