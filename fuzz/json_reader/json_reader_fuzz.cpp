@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 #include "records/record.hpp"
@@ -47,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.canonicalize();
     (void)sv::read_float_vector(copy);
     (void)sv::records::read_value<sv::IndexStatusMember>(copy);
+    // Arrays of byte values read as bytes exactly when every item is one.
+    const sv::json::Value& tree = *ours;
+    auto bytes = sv::records::read_value<std::vector<uint8_t>>(tree);
+    bool all_bytes = tree.is_array();
+    std::vector<uint8_t> one_by_one;
+    for (const auto& it : tree.items()) {
+      if (it.type() != sv::json::Type::UInt || it.as_uint() > 255) { all_bytes = false; break; }
+      one_by_one.push_back(static_cast<uint8_t>(it.as_uint()));
+    }
+    if (bytes.ok() != all_bytes || (all_bytes && *bytes != one_by_one)) std::abort();
   }
   return 0;
 }
