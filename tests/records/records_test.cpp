@@ -355,6 +355,7 @@ TEST(JsonPackedBytes, ByteReaderTakesPackedAndPlainArraysAndRefusesOversize) {
 #endif
 #endif
 
+#ifndef SV_UNDER_ASAN
 size_t heap_in_use() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -365,6 +366,7 @@ size_t peak_rss() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<size_t>(u.ru_maxrss) * 1024;
 }
+#endif
 
 TEST(JsonPackedBytes, LargeByteArrayTakesAboutOneBytePerElement) {
 #ifdef SV_UNDER_ASAN
