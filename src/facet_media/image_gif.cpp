@@ -94,7 +94,9 @@ MediaResult<void> gif_decode(const Input& in, const Checkpoint& cp, RowSink& sin
   ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
   if (map == nullptr || d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) return code(kDecodeFailed);
   uint64_t fw = static_cast<uint64_t>(d.Width), fh = static_cast<uint64_t>(d.Height);
-  if (fw > kMaxImageSide || fh > kMaxImageSide) return code(kSourceBudget);
+  // The frame is held whole when interlaced: its own pixels count against the
+  // budget, whatever the logical screen says.
+  if (fw > kMaxImageSide || fh > kMaxImageSide || fw * fh > kMaxImagePixels) return code(kSourceBudget);
   uint32_t W = h.width, H = h.height;
   std::vector<uint8_t> idx;  // interlaced frames arrive out of order
   std::vector<uint8_t> line(fw);

@@ -304,6 +304,7 @@ TEST(MediaImage, HostileFilesAreRefusedWithinTheBudgetAndDeadline) {
   write_png_header_only(s / "bomb.png", 100000, 100000);
   write_jpeg_scan_bomb(s / "scans.jpg", 3000);
   write_gif_screen(s / "screen.gif", 65535, 65535);
+  write_gif_screen(s / "frame.gif", 20, 19, 65535, 65535, true);  // a small screen, a huge interlaced frame
   write_tiff_strip_bomb(s / "strips.tif", 50000000);
   write_webp_canvas(s / "canvas.webp", 16383, 16383);
   struct Case {
@@ -314,6 +315,7 @@ TEST(MediaImage, HostileFilesAreRefusedWithinTheBudgetAndDeadline) {
       {"bomb.png", "image/png", {kSourceBudget}},
       {"scans.jpg", "image/jpeg", {kDecodeFailed}},
       {"screen.gif", "image/gif", {kSourceBudget}},
+      {"frame.gif", "image/gif", {kSourceBudget}},
       {"strips.tif", "image/tiff", {kDecodeFailed, kSourceBudget}},
       {"canvas.webp", "image/webp", {kSourceBudget}},
   };

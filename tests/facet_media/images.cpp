@@ -312,7 +312,8 @@ void write_jpeg_scan_bomb(const std::string& path, int copies) {
   write_bytes(path, out);
 }
 
-void write_gif_screen(const std::string& path, uint32_t w, uint32_t h) {
+void write_gif_screen(const std::string& path, uint32_t w, uint32_t h, uint32_t frame_w, uint32_t frame_h,
+                      bool interlace) {
   std::string s = "GIF89a";
   le16(s, w);
   le16(s, h);
@@ -323,9 +324,9 @@ void write_gif_screen(const std::string& path, uint32_t w, uint32_t h) {
   s += ',';
   le16(s, 0);
   le16(s, 0);
-  le16(s, 1);
-  le16(s, 1);
-  s += '\0';
+  le16(s, frame_w);
+  le16(s, frame_h);
+  s += interlace ? char(0x40) : '\0';
   s += std::string("\x02\x02\x44\x01\x00", 5);  // LZW min size 2, one data block
   s += ';';
   write_bytes(path, s);

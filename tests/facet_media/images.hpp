@@ -29,7 +29,9 @@ void write_png_header_only(const std::string& path, uint32_t w, uint32_t h, int 
 // A progressive JPEG whose last scan is repeated `copies` times.
 void write_jpeg_scan_bomb(const std::string& path, int copies);
 // A GIF whose logical screen is w × h with one 1 × 1 image.
-void write_gif_screen(const std::string& path, uint32_t w, uint32_t h);
+// A logical screen of w × h with one frame of frame_w × frame_h at the origin.
+void write_gif_screen(const std::string& path, uint32_t w, uint32_t h, uint32_t frame_w = 1, uint32_t frame_h = 1,
+                      bool interlace = false);
 // A little-endian TIFF whose StripOffsets/StripByteCounts claim `strips` entries.
 void write_tiff_strip_bomb(const std::string& path, uint32_t strips);
 // A VP8X WebP whose canvas is w × h holding a 1 × 1 frame.
