@@ -37,7 +37,7 @@ std::string config_error(const std::string& path, std::string_view what) {
 
 }  // namespace
 
-std::string part_name(const LocalModelSpec& spec) { return spec.file_name + ".part"; }
+std::string part_name(const LocalModelSpec& model_spec) { return model_spec.file_name + ".part"; }
 
 CatalogConfig default_catalog() {
   CatalogConfig c;
@@ -82,26 +82,26 @@ Result<CatalogConfig, std::string> load_catalog(Env& env, const std::string& app
     for (size_t i = 0; i < models->size(); ++i) {
       const std::string& id = models->keys()[i];
       const json::Value& row = models->items()[i];
-      LocalModelSpec* spec = nullptr;
+      LocalModelSpec* model_spec = nullptr;
       for (auto& r : c.rows) {
-        if (r.id == id) spec = &r;
+        if (r.id == id) model_spec = &r;
       }
-      if (spec == nullptr || !row.is_object()) return fail(config_error(path, "models." + id));
+      if (model_spec == nullptr || !row.is_object()) return fail(config_error(path, "models." + id));
       if (const json::Value* u = row.find("url")) {
         if (!u->is_string() || u->as_string().empty()) return fail(config_error(path, "models." + id + ".url"));
-        spec->url = u->as_string();
+        model_spec->url = u->as_string();
       }
       if (const json::Value* h = row.find("sha256")) {
         if (!h->is_string() || !is_lower_hex64(h->as_string())) {
           return fail(config_error(path, "models." + id + ".sha256"));
         }
-        spec->sha256 = h->as_string();
+        model_spec->sha256 = h->as_string();
       }
       if (const json::Value* n = row.find("sizeBytes")) {
         if (n->type() != json::Type::UInt || n->as_uint() == 0) {
           return fail(config_error(path, "models." + id + ".sizeBytes"));
         }
-        spec->size_bytes = n->as_uint();
+        model_spec->size_bytes = n->as_uint();
       }
     }
   }
@@ -142,15 +142,15 @@ std::vector<LocalModelEntry> list_models(Env& env, const CatalogConfig& catalog,
   return out;
 }
 
-Result<void, std::string> delete_model(Env& env, const LocalModelSpec& spec, const std::string& dir) {
-  std::string model = platform::join_path(dir, spec.file_name);
+Result<void, std::string> delete_model(Env& env, const LocalModelSpec& model_spec, const std::string& dir) {
+  std::string model = platform::join_path(dir, model_spec.file_name);
   if (regular(env, model)) {
     auto removed = env.unlink(platform::kCwd, model);
     if (!removed) {
       return fail(message("删除 " + platform::quote_for_message(model) + " 失败: " + removed.error().message()));
     }
   }
-  std::string part = platform::join_path(dir, part_name(spec));
+  std::string part = platform::join_path(dir, part_name(model_spec));
   if (regular(env, part)) (void)env.unlink(platform::kCwd, part);
   return {};
 }

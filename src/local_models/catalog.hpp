@@ -70,9 +70,9 @@ struct ModelDownloadProgress {
 };
 
 std::vector<LocalModelEntry> list_models(platform::Env& env, const CatalogConfig& catalog, const std::string& dir);
-Result<void, std::string> delete_model(platform::Env& env, const LocalModelSpec& spec, const std::string& dir);
+Result<void, std::string> delete_model(platform::Env& env, const LocalModelSpec& model_spec, const std::string& dir);
 
-std::string part_name(const LocalModelSpec& spec);
+std::string part_name(const LocalModelSpec& model_spec);
 
 }  // namespace sv::local_models
 

@@ -13,7 +13,7 @@ namespace {
 
 struct Resolved {
   CatalogConfig catalog;
-  const LocalModelSpec* spec = nullptr;
+  const LocalModelSpec* model_spec = nullptr;
   std::string dir;
 };
 
@@ -30,9 +30,9 @@ Result<Resolved, std::string> resolve(Invocation& inv, const std::string* model_
     r.catalog = default_catalog();
   }
   if (model_id != nullptr) {
-    auto spec = find_model(r.catalog, *model_id);
-    if (!spec) return fail(std::move(spec).error());
-    r.spec = *spec;
+    auto model_spec = find_model(r.catalog, *model_id);
+    if (!model_spec) return fail(std::move(model_spec).error());
+    r.model_spec = *model_spec;
   }
   auto dir = models_dir(inv.env(), data);
   if (!dir) return fail(std::move(dir).error());
@@ -49,7 +49,7 @@ Reply list(Invocation& inv) {
 Reply remove(Invocation& inv, const std::string& model_id) {
   auto r = resolve(inv, &model_id);
   if (!r) return Reply::error_text(r.error());
-  auto removed = delete_model(inv.env(), *r->spec, r->dir);
+  auto removed = delete_model(inv.env(), *r->model_spec, r->dir);
   if (!removed) return Reply::error_text(removed.error());
   return Reply::null();
 }
@@ -60,7 +60,7 @@ Reply download(Invocation& inv, const std::string& model_id) {
   dispatch::App* app = &inv.app();
   platform::Env& env = inv.env();
   auto sink = [app](const ModelDownloadProgress& p) { app->emit("local-model:progress", records::to_json(p)); };
-  auto done = inv.runtime().run_blocking([&] { return download_model(env, r->catalog, *r->spec, r->dir, sink); });
+  auto done = inv.runtime().run_blocking([&] { return download_model(env, r->catalog, *r->model_spec, r->dir, sink); });
   if (!done) return Reply::error_text("local_models: 请求失败: " + done.error().description);
   if (!*done) return Reply::error_text(done->error());
   return Reply::of(**done);

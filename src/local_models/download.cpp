@@ -74,7 +74,7 @@ enum class Abort { None, Http, Restart, Write, Lock };
 struct Transfer {
   Env* env = nullptr;
   int fd = -1;
-  const LocalModelSpec* spec = nullptr;
+  const LocalModelSpec* model_spec = nullptr;
   const ProgressSink* progress = nullptr;
   std::string part_path;
   CURL* curl = nullptr;
@@ -90,7 +90,7 @@ struct Transfer {
   uint64_t reported = 0;
 
   void emit(uint64_t downloaded) {
-    if (*progress) (*progress)(ModelDownloadProgress{spec->id, downloaded, total});
+    if (*progress) (*progress)(ModelDownloadProgress{model_spec->id, downloaded, total});
   }
 
   // Decides, once the head of the final response is in, where the body goes.
@@ -104,7 +104,7 @@ struct Transfer {
     uint64_t offset = 0;
     if (status == 206) {
       auto range = parse_content_range(content_range);
-      if (!range || range->start != existing || !range->known_total || range->total != spec->size_bytes) {
+      if (!range || range->start != existing || !range->known_total || range->total != model_spec->size_bytes) {
         abort = Abort::Restart;
         return false;
       }
@@ -225,11 +225,11 @@ std::string status_text(long code) {
   return std::to_string(code) + " <unknown status code>";
 }
 
-Result<std::string, std::string> download_model(Env& env, const CatalogConfig& catalog, const LocalModelSpec& spec,
+Result<std::string, std::string> download_model(Env& env, const CatalogConfig& catalog, const LocalModelSpec& model_spec,
                                                 const std::string& dir, const ProgressSink& progress) {
-  std::string model = platform::join_path(dir, spec.file_name);
+  std::string model = platform::join_path(dir, model_spec.file_name);
   if (is_regular(env, model)) return as_text(model);
-  std::string part = platform::join_path(dir, part_name(spec));
+  std::string part = platform::join_path(dir, part_name(model_spec));
   auto fd = open_locked_part(env, part);
   if (!fd) return fail(std::move(fd).error());
   // A failure that leaves the partial file empty removes it: nothing to resume.
@@ -252,14 +252,14 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
     return as_text(model);
   }
   uint64_t existing = st->size;
-  if (existing > spec.size_bytes) {
+  if (existing > model_spec.size_bytes) {
     auto t = env.ftruncate(fd->get(), 0);
     if (!t) return fail(message("创建 " + platform::quote_for_message(part) + " 失败: " + t.error().message()));
     existing = 0;
   }
 
   // A partial file that already holds the whole model needs no request.
-  if (existing < spec.size_bytes) {
+  if (existing < model_spec.size_bytes) {
     init_curl_once();
     for (int attempt = 0;; ++attempt) {
       CurlHandle curl;
@@ -267,14 +267,14 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
       Transfer t;
       t.env = &env;
       t.fd = fd->get();
-      t.spec = &spec;
+      t.model_spec = &model_spec;
       t.progress = &progress;
       t.part_path = part;
       t.curl = curl.h;
       t.existing = existing;
       char errbuf[CURL_ERROR_SIZE] = {0};
       std::string range = std::to_string(existing) + "-";
-      curl_easy_setopt(curl.h, CURLOPT_URL, spec.url.c_str());
+      curl_easy_setopt(curl.h, CURLOPT_URL, model_spec.url.c_str());
       curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
       curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -320,14 +320,14 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
   if (!synced) return fail(message("flush " + platform::quote_for_message(part) + " 失败: " + synced.error().message()));
   auto done = env.fstat(fd->get());
   uint64_t got = done ? done->size : 0;
-  if (got != spec.size_bytes) {
+  if (got != model_spec.size_bytes) {
     (void)env.unlink(platform::kCwd, part);
-    return fail(message("下载不完整: 收到 " + std::to_string(got) + " 字节，应为 " + std::to_string(spec.size_bytes) +
+    return fail(message("下载不完整: 收到 " + std::to_string(got) + " 字节，应为 " + std::to_string(model_spec.size_bytes) +
                         " 字节"));
   }
-  if (spec.sha256) {
+  if (model_spec.sha256) {
     auto digest = platform::sha256_file(env, platform::kCwd, part);
-    if (!digest || digest->sha256 != *spec.sha256) {
+    if (!digest || digest->sha256 != *model_spec.sha256) {
       (void)env.unlink(platform::kCwd, part);
       return fail(message("校验失败: " + platform::quote_for_message(part) + " 的 SHA-256 与目录不符"));
     }
@@ -342,7 +342,7 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
   fd->reset();
   auto installed = env.stat(platform::kCwd, model, true);
   uint64_t size = installed ? installed->size : 0;
-  if (progress) progress(ModelDownloadProgress{spec.id, size, size});
+  if (progress) progress(ModelDownloadProgress{model_spec.id, size, size});
   return as_text(model);
 }
 

@@ -21,7 +21,7 @@ using ProgressSink = std::function<void(const ModelDownloadProgress&)>;
 // Answers the installed model's absolute path. Progress goes to `progress`: the
 // start offset first, then at least every 0.5 % and 1 MiB, and the final size.
 Result<std::string, std::string> download_model(platform::Env& env, const CatalogConfig& catalog,
-                                                const LocalModelSpec& spec, const std::string& dir,
+                                                const LocalModelSpec& model_spec, const std::string& dir,
                                                 const ProgressSink& progress);
 
 // "404 Not Found"; an unassigned code is followed by "<unknown status code>".

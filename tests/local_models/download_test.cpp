@@ -34,13 +34,13 @@ class Download : public ::testing::Test {
   }
   void TearDown() override { (void)platform::remove_tree(env, tmp_); }
 
-  const LocalModelSpec& spec(const std::string& base, const std::string& mode) {
+  const LocalModelSpec& model_spec(const std::string& base, const std::string& mode) {
     catalog_.rows[0].url = base + "/" + mode + "/ggml-small.bin";
     return catalog_.rows[0];
   }
   Result<std::string, std::string> run(const ModelServer& server, const std::string& mode, bool https = false) {
     events_.clear();
-    return download_model(env, catalog_, spec(server.base(https), mode), dir_,
+    return download_model(env, catalog_, model_spec(server.base(https), mode), dir_,
                           [this](const ModelDownloadProgress& p) { events_.push_back(p); });
   }
   std::string model() const { return dir_ + "/ggml-small.bin"; }
@@ -207,7 +207,7 @@ TEST_F(Download, KilledMidDownloadResumes) {
   ModelServer server(kSize, tmp_ + "/log");
   pid_t child = ::fork();
   if (child == 0) {
-    (void)download_model(env, catalog_, spec(server.base(), "slow"), dir_, nullptr);
+    (void)download_model(env, catalog_, model_spec(server.base(), "slow"), dir_, nullptr);
     ::_exit(0);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
