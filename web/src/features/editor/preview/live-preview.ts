@@ -525,8 +525,8 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
   const builder = new RangeSetBuilder<Decoration>();
   let lastEnd = -1;
   for (const d of decos) {
-    // replacements must not overlap one another
-    if (d.value.spec.widget || (d.value as Decoration & { point?: boolean }).point) {
+    // replacements must not overlap one another (every widget is a point decoration)
+    if ((d.value as Decoration & { point?: boolean }).point) {
       if (d.from < lastEnd) continue;
       lastEnd = d.to;
     }
