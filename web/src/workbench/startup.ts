@@ -15,6 +15,7 @@ import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../pl
 import { isDocumentSurface, parseFacetSurface, useAppStore, type ManifestEntry, type Theme } from './workspace';
 import { switchVault } from './vaults';
 import { followProjectedSettings } from './settings';
+import { startFoundryWorkers } from './foundry';
 
 async function readPreferences(): Promise<void> {
   const s = useAppStore.getState();
@@ -127,6 +128,7 @@ async function runMainStartup(): Promise<void> {
     performance.mark('sv:startup');
     await readPreferences();
     performance.mark('sv:preferences');
+    startFoundryWorkers();
     s.setVaultList(await loadVaultList());
     const rest = await openSavedVault();
     performance.mark('sv:vault-open');
