@@ -25,6 +25,8 @@ export const fs = {
   readDir: (path: string) => call<DirEntry[]>('plugin:fs|read_dir', { path }),
   exists: (path: string) => call<boolean>('plugin:fs|exists', { path }),
   stat: (path: string) => call<FileStat>('plugin:fs|stat', { path }),
+  // The entry itself, not what a link points to.
+  lstat: (path: string) => call<FileStat>('plugin:fs|lstat', { path }),
   mkdir: (path: string, recursive = true) => call<null>('plugin:fs|mkdir', { path, recursive }),
   // Bytes as base64 text (the bridge carries strings).
   readFile: (path: string) => call<string>('plugin:fs|read_file', { path }),

@@ -4,6 +4,7 @@
 import { create } from 'zustand';
 import { subscribeWithSelector } from 'zustand/middleware';
 import { compareByLocale } from '../../platform/i18n';
+import { clearSanctumBinding, initSanctumSet } from '../../platform/private-domain';
 import type { VaultListEntry } from '../../platform/storage';
 import * as tabs from './tabs';
 
@@ -152,8 +153,16 @@ export interface WorkspaceState extends tabs.TabState {
 }
 
 // The private-folder binding of a Vault starts when the workspace's Vault path is
-// set; the Vault service registers the binder (the workspace cannot import it).
-let vaultBinder: ((path: string | null) => void) | null = null;
+// set (every path counts as private until its roots arrive); clearing the Vault
+// drops the binding. Tests may register another binder.
+function bindPrivateDomain(path: string | null): void {
+  if (path === null) {
+    clearSanctumBinding();
+    return;
+  }
+  initSanctumSet(path).catch((e) => console.warn('[Sanctum] private-folder roots are not bound', e));
+}
+let vaultBinder: ((path: string | null) => void) | null = bindPrivateDomain;
 export function setVaultBinder(binder: ((path: string | null) => void) | null): void {
   vaultBinder = binder;
 }
