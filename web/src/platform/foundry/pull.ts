@@ -2,6 +2,7 @@
 // three tries and back-off (1 s, then 2 s). A try fails on a network error, a
 // non-success status, a body that is not JSON or a body of the wrong shape.
 import { errorText, sleep } from '../../base/async';
+import { CLOUD_PATHS, cloudHeaders, cloudUrl } from '../cloud';
 import type { FoundryManifest, FoundryPolicy } from './store';
 
 export const MAX_RETRIES = 3;
@@ -34,7 +35,7 @@ async function errorFromResponse(res: Response): Promise<string> {
 }
 
 async function getJsonOnce(url: string, headers: Record<string, string>, f: typeof fetch): Promise<unknown> {
-  const res = await f(url, { method: 'GET', headers });
+  const res = await f(url, { method: 'GET', headers, redirect: 'error', credentials: 'omit', cache: 'no-store' });
   if (!res.ok) throw new Error(await errorFromResponse(res));
   const text = await res.text();
   try {
@@ -57,9 +58,6 @@ async function withRetry<T>(attempt: () => Promise<T>, wait: (ms: number) => Pro
   throw last instanceof Error ? last : new Error(errorText(last));
 }
 
-function headersFor(conn: CloudConnection): Record<string, string> {
-  return { 'Content-Type': 'application/json', Authorization: `Bearer ${conn.apiKey}` };
-}
 
 export function checkManifest(body: unknown): FoundryManifest {
   const caps = (body as { capabilities?: unknown } | null)?.capabilities;
@@ -77,14 +75,14 @@ export function checkPolicy(body: unknown): FoundryPolicy {
 export function pullManifest(conn: CloudConnection, deps: PullDeps = {}): Promise<FoundryManifest> {
   const f = deps.fetch ?? fetch;
   return withRetry(
-    async () => checkManifest(await getJsonOnce(`${conn.serverUrl}/api/foundry/manifest`, headersFor(conn), f)),
+    async () => checkManifest(await getJsonOnce(cloudUrl(conn, CLOUD_PATHS.foundryManifest), cloudHeaders(conn, true), f)),
     deps.sleep ?? sleep,
   );
 }
 
 export async function pullPolicy(conn: CloudConnection, deps: PullDeps = {}): Promise<FoundryPolicy> {
   const f = deps.fetch ?? fetch;
-  const headers = headersFor(conn);
+  const headers = cloudHeaders(conn, true);
   let version = '';
   try {
     version = ((await deps.clientVersion?.()) ?? '').trim();
@@ -93,7 +91,7 @@ export async function pullPolicy(conn: CloudConnection, deps: PullDeps = {}): Pr
   }
   if (version !== '') headers['X-Sarvoketra-Client-Version'] = version;
   return withRetry(
-    async () => checkPolicy(await getJsonOnce(`${conn.serverUrl}/api/foundry/policy`, headers, f)),
+    async () => checkPolicy(await getJsonOnce(cloudUrl(conn, CLOUD_PATHS.foundryPolicy), headers, f)),
     deps.sleep ?? sleep,
   );
 }
