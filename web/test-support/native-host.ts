@@ -95,6 +95,7 @@ async function fsPlugin(command: string, a: Args): Promise<unknown> {
       return null;
     case 'exists':
       return fsp.lstat(p).then(() => true, () => false);
+    case 'lstat':
     case 'stat': {
       const s = await fsp.lstat(p);
       return { isDirectory: s.isDirectory(), isFile: s.isFile(), isSymlink: s.isSymbolicLink(), size: s.size, mtime: s.mtimeMs };

@@ -177,6 +177,13 @@ describe.skipIf(!native)('local capability handlers on the native core', () => {
     ]);
   });
 
+  it('sends no bytes through the real read gate while the private folders are not known', async () => {
+    files({ 'gate/pic.png': new Uint8Array([1, 2]) });
+    const { run } = harness({ readBytesForCloud: undefined });
+    const { result } = await run('sarv.vault.read_media', { path: 'gate/pic.png' }, { run: 'gate-run' });
+    expect(result).toMatchObject({ status: 'failed', output: null, error: { code: 'SovereignDataViolation' } });
+  });
+
   it('narrows a listing to the project and refuses a read outside it', async () => {
     files({ 'pj/in.md': 'in\n', 'pj/out.md': 'out\n' });
     const { run } = harness({ scopeSource: { boundProjectId: 'proj-one', memberAbsPaths: [join(vault, 'pj/in.md')], snapshotAvailable: true } });

@@ -2,6 +2,7 @@
 // the Vault. Each maps the (already enriched) arguments onto one native command,
 // adds the limits of a project-bound conversation and shapes the answer.
 import { invoke, type CommandName } from '../../../platform/ipc';
+import { readBytesForCloud } from '../../../platform/private-domain';
 import {
   CAP_COGNITIVE_RECALL,
   CAP_DOCUMENT_EXPORT,
@@ -29,7 +30,7 @@ import {
 } from './contract';
 import type { HandlerEnv } from './environment';
 import { readExportSnapshot, nativePageReader } from './export-source';
-import { mediaAttachments, readMediaForRun } from './media';
+import { mediaAttachments, readMediaForRun, type GatedBytes } from './media';
 import { projectScopeFilter, VaultPatchSnapshotLedger } from './scope';
 
 const NO_VAULT = '当前没有打开的 Vault';
@@ -64,6 +65,22 @@ async function callNative(command: CommandName, vaultPath: string, request: Reco
     return { ok: true, value };
   } catch (e) {
     return { ok: false, result: resultFromNativeRejection(e) };
+  }
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+// The private-domain read gate: private (or not yet classified) files never leave.
+async function gatedBytes(absolutePath: string): Promise<GatedBytes> {
+  try {
+    const r = await readBytesForCloud(absolutePath);
+    return r.blocked ? { kind: 'private' } : { kind: 'bytes', base64: toBase64(r.bytes) };
+  } catch {
+    return { kind: 'unreadable' };
   }
 }
 
@@ -291,7 +308,7 @@ export function buildLocalCapabilityHandlers(env: HandlerEnv): Map<string, Capab
         call.arguments.path,
         (p) => s.allows(p),
         outsideProject,
-        async (p) => (env.readBytesForCloud ? env.readBytesForCloud(`${root()}/${p}`) : { kind: 'unreadable' }),
+        (p) => (env.readBytesForCloud ?? gatedBytes)(`${root()}/${p}`),
         media,
       );
     }),
