@@ -7,3 +7,5 @@ export * from './adapters';
 export * from './runtime';
 export * from './document';
 export * from './appearance';
+export * from './wire';
+export * from './coordinator';
