@@ -501,11 +501,28 @@ def settings_centre(s, home, shots, check):
         if stored.get("uiLocale") == "zh-CN" and stored.get("editorFontSize") == 21:
             break
         time.sleep(0.1)
-    check("the settings file holds each change as plain key and envelope",
-          stored.get("theme") == "light" and stored.get(key + "appearance.theme.mode") == {"schemaVersion": 1, "value": "light"}
-          and stored.get("editorFontSize") == 21 and stored.get(key + "editor.typography.fontSize") == {"schemaVersion": 1, "value": 21}
-          and stored.get("uiLocale") == "zh-CN",
+    # a settings file without canonical entries keeps taking the plain keys
+    check("the settings file holds each change under its plain key",
+          stored.get("theme") == "light" and stored.get("editorFontSize") == 21 and stored.get("uiLocale") == "zh-CN"
+          and not any(k.startswith(key) for k in stored),
           {k: v for k, v in stored.items() if k in ("theme", "editorFontSize", "uiLocale") or k.startswith(key)})
+    for css, value in (("#settings-output-language", "fr"), ("#settings-deck-language", "de")):
+        s.run("""const el = document.querySelector(arguments[0]);
+            Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, arguments[1]);
+            el.dispatchEvent(new Event('change', { bubbles: true }));
+            return true;""", css, value)
+    deadline = time.time() + 5
+    while time.time() < deadline:
+        stored = json.loads(open(config).read())
+        if stored.get("outputLanguage") == "fr" and (stored.get("prismLanguageState") or {}).get("deckLang") == "de":
+            break
+        time.sleep(0.1)
+    check("the answer and deck languages are stored",
+          stored.get("outputLanguage") == "fr"
+          and stored.get("prismLanguageState") == {"deckLang": "de", "userOverride": True, "syncDismissed": False},
+          {k: stored.get(k) for k in ("outputLanguage", "prismLanguageState")})
+    check("the deck language is published for the deck views",
+          s.run("return window.__sarvoketra_prismLanguageSnapshot && window.__sarvoketra_prismLanguageSnapshot.state.deckLang;") == "de")
     # back to the look the rest of the run expects
     s.run("""const el = document.querySelector(arguments[0]);
         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, arguments[1]);

@@ -1,7 +1,7 @@
 // The shell's public surface for features and the app entry.
 export { App } from './App';
 export { startMainStartup } from './startup';
-export { changeSetting } from './settings';
+export { changeDeckLanguage, changeSetting, currentDeckLanguageState } from './settings';
 export { ErrorBoundary } from './crash/ErrorBoundary';
 export * from './registry';
 export * from './navigation';

@@ -1,8 +1,55 @@
-// The look-and-language settings in this window: a change stored by any window
-// of the process arrives as an event and is applied here at once.
-import { applyUiLocaleProjection, sanitizeToUiLocale } from '../platform/i18n';
-import { SETTING_IDS, onSettingProjected, writeProjectedSetting, type ProjectedSetting } from '../platform/settings';
+// The look-and-language settings in this window: the main window installs the
+// settings entry and writes through its writers; every window applies a change
+// announced by any window of the process at once.
+import { errorText } from '../base/async';
+import { invoke } from '../platform/ipc';
+import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, sanitizeToUiLocale, setUiLocale, type UiLocale } from '../platform/i18n';
+import {
+  SETTING_IDS, announceProjectedSetting, closeSettingsDomainMainEntry, createPrismLanguageBootSnapshot, defaultPrismLanguageState, installSettingsDomainMainEntry,
+  onSettingProjected, validatePrismLanguageState, writeAppearanceThemePreference, writeEditorTypographyPreference,
+  writeMainOutputLanguagePreference, writePrismOutputLanguagePreference, writeSystemUiLocalePreference, type PersistencePort,
+  type PrismLanguageState, type ProjectedSetting, type SettingValue,
+} from '../platform/settings';
+import { loadSetting, saveSetting } from '../platform/storage';
 import { useAppStore, type Theme } from './workspace';
+
+// The deck-language state: kept on the settings file (the native port keeps
+// nothing on this platform) and handed to the native port as well.
+const PRISM_STATE_KEY = 'prismLanguageState';
+export const prismStatePort: PersistencePort<unknown> = {
+  async read() {
+    const stored = await loadSetting<unknown>(PRISM_STATE_KEY, null);
+    if (stored !== null) return stored;
+    const native = (await invoke('get_prism_lang_state').catch(() => null)) as { deckLang?: unknown } | null;
+    return native && typeof native.deckLang === 'string' ? native : null;
+  },
+  async write(state) {
+    const s = validatePrismLanguageState(state);
+    await invoke('set_prism_lang_state', { state: { ...s } }).catch(() => undefined);
+    await saveSetting(PRISM_STATE_KEY, s);
+  },
+  async remove() {
+    await this.write(defaultPrismLanguageState('en'));
+  },
+};
+
+// Publishes the deck-language state where the deck views look for it.
+export function applyPrismLanguageState(state: PrismLanguageState): void {
+  const w = window as unknown as Record<string, unknown>;
+  w.__sarvoketra_prismBootState = state;
+  w.__sarvoketra_prismLanguageSnapshot = createPrismLanguageBootSnapshot(state);
+  window.dispatchEvent(new CustomEvent('sarvoketra:prism-language-changed', { detail: state }));
+}
+
+export async function loadPrismLanguageState(locale: UiLocale): Promise<PrismLanguageState> {
+  try {
+    const raw = (await prismStatePort.read()) as Record<string, unknown> | null;
+    if (raw) return validatePrismLanguageState({ ...raw, deckLang: raw.deckLang ?? locale });
+  } catch (e) {
+    console.warn('[Settings] deck language state unreadable, using the default:', errorText(e));
+  }
+  return defaultPrismLanguageState(locale);
+}
 
 export function applyProjectedSetting({ id, value }: ProjectedSetting): void {
   const s = useAppStore.getState();
@@ -22,6 +69,12 @@ export function applyProjectedSetting({ id, value }: ProjectedSetting): void {
     case SETTING_IDS.systemUiLocale:
       applyUiLocaleProjection(sanitizeToUiLocale(value as string));
       break;
+    case SETTING_IDS.systemAiOutputLanguage:
+      s.updateSettings({ outputLanguage: value as string });
+      break;
+    case SETTING_IDS.prismOutputLanguage:
+      applyPrismLanguageState(value as unknown as PrismLanguageState);
+      break;
   }
 }
 
@@ -29,16 +82,69 @@ export function followProjectedSettings(): () => void {
   return onSettingProjected(applyProjectedSetting);
 }
 
-// Shows the new value at once, stores it for every window, and puts the old one
-// back when it cannot be stored.
+// The main window's one installation of the settings entry.
+export function installMainSettingsEntry(): void {
+  const r = installSettingsDomainMainEntry({
+    platform: 'windows',
+    applyAppearancePreference: (mode) => useAppStore.getState().setTheme(mode),
+    applyTypographyPreferences: (v) => useAppStore.getState().updateSettings(v),
+    onDiagnostic: () => console.warn('[Settings] Domain main entry unavailable.'),
+  });
+  if (!r.ok && r.error === 'gateway-creation-failed') console.warn('[Settings] Domain main entry creation failed open.');
+  if (r.ok) window.addEventListener('pagehide', () => void closeSettingsDomainMainEntry(), { once: true });
+}
+
+const TYPOGRAPHY_FIELD: Readonly<Record<string, 'editorFontSize' | 'editorLineHeight' | 'editorSpellCheck'>> = {
+  [SETTING_IDS.editorFontSize]: 'editorFontSize',
+  [SETTING_IDS.editorLineHeight]: 'editorLineHeight',
+  [SETTING_IDS.editorSpellCheck]: 'editorSpellCheck',
+};
+
+// Stores one change through its writer; each writer's plain path is the write the
+// interface has always made.
+function store(id: string, value: unknown) {
+  if (id === SETTING_IDS.appearanceThemeMode) return writeAppearanceThemePreference(value, () => saveSetting('theme', value));
+  const field = TYPOGRAPHY_FIELD[id];
+  if (field) return writeEditorTypographyPreference(field, value, () => saveSetting(field, value));
+  if (id === SETTING_IDS.systemUiLocale) {
+    return writeSystemUiLocalePreference(value, async () => {
+      await setUiLocale(value as string);
+      await saveSetting('uiLocale', value);
+    });
+  }
+  if (id === SETTING_IDS.systemAiOutputLanguage) return writeMainOutputLanguagePreference(value, () => saveSetting('outputLanguage', value));
+  if (id === SETTING_IDS.prismOutputLanguage) {
+    return writePrismOutputLanguagePreference((value as PrismLanguageState)?.deckLang, () => prismStatePort.write(value));
+  }
+  return Promise.resolve({ ok: false as const, error: 'unknown-setting', retryable: false });
+}
+
+// Shows the new value at once, stores it, tells every window, and puts the old
+// one back when it cannot be stored.
 export async function changeSetting(id: string, value: unknown, previous: unknown): Promise<boolean> {
-  applyProjectedSetting({ id, value: value as never });
+  applyProjectedSetting({ id, value: value as SettingValue });
+  let r;
   try {
-    await writeProjectedSetting(id, value);
-    return true;
+    r = await store(id, value);
   } catch (e) {
-    console.warn('[Settings] could not store', id, e);
-    applyProjectedSetting({ id, value: previous as never });
+    r = { ok: false as const, error: errorText(e), retryable: true };
+  }
+  if (!r.ok) {
+    console.warn('[Settings] could not store', id, r.error);
+    applyProjectedSetting({ id, value: previous as SettingValue });
     return false;
   }
+  await announceProjectedSetting(id, value as SettingValue);
+  return true;
 }
+
+// The deck language chosen by the user: the state with the user's choice marked.
+export function changeDeckLanguage(deckLang: string, previous: PrismLanguageState): Promise<boolean> {
+  return changeSetting(SETTING_IDS.prismOutputLanguage, { ...previous, deckLang, userOverride: true }, previous);
+}
+
+export const currentDeckLanguageState = (): PrismLanguageState => {
+  const w = window as unknown as { __sarvoketra_prismBootState?: PrismLanguageState };
+  const l = getCurrentLocale();
+  return w.__sarvoketra_prismBootState ?? defaultPrismLanguageState(isUiLocale(l) ? l : 'en');
+};

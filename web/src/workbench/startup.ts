@@ -14,7 +14,8 @@ import {
 import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
 import { isDocumentSurface, parseFacetSurface, useAppStore, type ManifestEntry, type Theme } from './workspace';
 import { switchVault } from './vaults';
-import { followProjectedSettings } from './settings';
+import { applyPrismLanguageState, followProjectedSettings, installMainSettingsEntry, loadPrismLanguageState } from './settings';
+import { awaitSettingsDomainMainEntryStartup, getSettingsDomainHydrationOwnership } from '../platform/settings';
 import { startFoundryWorkers } from './foundry';
 
 async function readPreferences(): Promise<void> {
@@ -34,12 +35,14 @@ async function readPreferences(): Promise<void> {
       loadSetting('editorLineHeight', 1.5),
       loadSetting('editorSpellCheck', false),
     ]);
-  s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
-  const [uiLocale] = await Promise.all([
-    storedUiLocale(outputLanguage),
-    invoke('get_prism_lang_state').catch(() => null), // the deck-language state keeps its defaults
-  ]);
+  // The settings entry may own the theme and the typography; what it owns it applies itself.
+  installMainSettingsEntry();
+  await awaitSettingsDomainMainEntryStartup();
+  const owner = getSettingsDomainHydrationOwnership();
+  if (owner.appearance === 'legacy') s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
+  const uiLocale = await storedUiLocale(outputLanguage);
   applyUiLocaleProjection(uiLocale);
+  applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
   s.updateSettings({
     uiLocale,
     outputLanguage,
@@ -48,9 +51,7 @@ async function readPreferences(): Promise<void> {
     nightWatchEnabled: nwEnabled,
     nightWatchSchedule: nwSchedule,
     nightWatchFolders: nwFolders,
-    editorFontSize: fontSize,
-    editorLineHeight: lineHeight,
-    editorSpellCheck: spell,
+    ...(owner.typography === 'legacy' ? { editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell } : {}),
   });
 }
 
@@ -226,10 +227,15 @@ export async function runDetachedStartup(): Promise<void> {
   const s = useAppStore.getState();
   const theme = await loadSetting<Theme>('theme', 'dark');
   s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
-  const [fontSize, lineHeight] = await Promise.all([loadSetting('editorFontSize', 17), loadSetting('editorLineHeight', 1.5)]);
-  s.updateSettings({ editorFontSize: fontSize, editorLineHeight: lineHeight });
+  const [fontSize, lineHeight, spell, outputLanguage] = await Promise.all([
+    loadSetting('editorFontSize', 17), loadSetting('editorLineHeight', 1.5), loadSetting('editorSpellCheck', false),
+    loadSetting('outputLanguage', 'auto'),
+  ]);
+  s.updateSettings({ editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell, outputLanguage });
   s.updateSettings({ apiKey: await loadApiKey() });
-  applyUiLocaleProjection(await storedUiLocale('en'));
+  const uiLocale = await storedUiLocale('en');
+  applyUiLocaleProjection(uiLocale);
+  applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
   followProjectedSettings();
   const vault = await loadVaultPath();
   if (vault) {

@@ -1,14 +1,12 @@
-// The look and language of the interface: theme, editor typography, interface
-// and output language. Each vertical keeps its canonical envelope and its older
-// plain key in step, in one commit; every window of the process is told of a
-// change and applies it at once.
-import { listen, plugins } from '../ipc';
+// The look of the interface and its language: the theme, editor typography and
+// interface-language definitions, and the vertical adapter that keeps each
+// canonical envelope and its older plain key in step, in one commit.
 import { UI_LOCALES } from '../i18n/core';
 import type { AdapterReadResult, AdapterRequest, AdapterWriteResult, SettingsStorageAdapter } from './adapters';
 import { SETTING_IDS, type SettingDefinition, type SettingsContext } from './definitions';
 import {
   createSettingsDeletionEnvelope, createSettingsValueEnvelope, decodeSettingsDeletionEnvelope, decodeSettingsValueEnvelope,
-  openSettingsDocument, settingsDocumentValueKey, type SettingsDocumentStore,
+  settingsDocumentValueKey, type SettingsDocumentStore,
 } from './document';
 import { settingValuesEqual, type SettingValue } from './values';
 
@@ -81,7 +79,7 @@ export const LEGACY_KEYS: Readonly<Record<string, string>> = {
   [SETTING_IDS.systemUiLocale]: 'uiLocale',
 };
 
-const isFixedPoint = (d: SettingDefinition, v: unknown): v is SettingValue => {
+export const isFixedPoint = (d: SettingDefinition, v: unknown): v is SettingValue => {
   try {
     return d.validate ? settingValuesEqual(d.validate(v as SettingValue), v) : true;
   } catch {
@@ -168,40 +166,4 @@ export async function promoteVertical(
   }
   batch.push({ type: 'set', key: marker, value: 1 });
   await document.commit(batch);
-}
-
-// ---- projection into every window ------------------------------------------------
-
-export const SETTINGS_PROJECTED_EVENT = 'sarvoketra://settings-projected';
-export interface ProjectedSetting {
-  id: string;
-  value: SettingValue;
-}
-
-const DESKTOP_CONTEXT: SettingsContext = { platform: 'windows', deviceId: 'local-device' };
-const definitionOf = (id: string) =>
-  [APPEARANCE_THEME_DEFINITION, ...EDITOR_TYPOGRAPHY_DEFINITIONS, SYSTEM_UI_LOCALE_DEFINITION].find((d) => d.id === id);
-
-// Stores one look-and-language setting and tells every window; answers the stored value.
-export async function writeProjectedSetting(id: string, value: unknown, document = openSettingsDocument()): Promise<SettingValue> {
-  const d = definitionOf(id);
-  if (!d) throw new Error(`Unknown setting: ${id}`);
-  const adapter = new VerticalCompatibilityAdapter(d.storageAdapter!, document);
-  const r = await adapter.write({ definition: d, context: DESKTOP_CONTEXT, value: value as SettingValue });
-  if (!r.ok) throw new Error(r.error.message);
-  await plugins.event.emit(SETTINGS_PROJECTED_EVENT, { id, value: value as SettingValue } satisfies ProjectedSetting).catch(() => undefined);
-  return value as SettingValue;
-}
-
-export async function readProjectedSetting(id: string, document = openSettingsDocument()): Promise<SettingValue> {
-  const d = definitionOf(id)!;
-  const r = await new VerticalCompatibilityAdapter(d.storageAdapter!, document).read({ definition: d, context: DESKTOP_CONTEXT });
-  return r.ok && r.value.status === 'value' ? r.value.value : (d.defaultValue as SettingValue);
-}
-
-export function onSettingProjected(cb: (s: ProjectedSetting) => void): () => void {
-  return listen<ProjectedSetting>(SETTINGS_PROJECTED_EVENT, (p) => {
-    const d = p && typeof p === 'object' ? definitionOf(p.id) : undefined;
-    if (d && isFixedPoint(d, p.value)) cb(p);
-  });
 }

@@ -9,3 +9,8 @@ export * from './document';
 export * from './appearance';
 export * from './wire';
 export * from './coordinator';
+export * from './controllers';
+export * from './language';
+export * from './host';
+export * from './main-entry';
+export * from './projection';

@@ -1,11 +1,11 @@
-// The settings centre: appearance, editor typography and the interface language.
+// The settings centre: appearance, editor typography and the languages.
 // Every change is shown at once, stored for every window, and taken back when it
 // cannot be stored.
 import { useState } from 'react';
 import { useT, useCurrentUiLocale } from '../../../platform/i18n';
-import { SETTING_IDS, SYSTEM_UI_LOCALE_OPTIONS } from '../../../platform/settings';
+import { SETTING_IDS, SYSTEM_AI_OUTPUT_LANGUAGE_OPTIONS, SYSTEM_UI_LOCALE_OPTIONS } from '../../../platform/settings';
 import { Icon } from '../../../ui';
-import { changeSetting, useAppStore, type Theme } from '../../../workbench';
+import { changeDeckLanguage, changeSetting, currentDeckLanguageState, useAppStore, type Theme } from '../../../workbench';
 
 const THEMES: { value: Theme; icon: string; key: string }[] = [
   { value: 'dark', icon: 'moon', key: 'settings.theme_dark' },
@@ -30,7 +30,10 @@ export function SettingsCentre({ isOpen, onClose }: { isOpen?: boolean; onClose?
   const fontSize = useAppStore((s) => s.settings.editorFontSize);
   const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
   const spellCheck = useAppStore((s) => s.settings.editorSpellCheck);
+  const outputLanguage = useAppStore((s) => s.settings.outputLanguage);
+  const [deck, setDeck] = useState(currentDeckLanguageState);
   const { failed, change } = useChange();
+  const languageLabel = (o: { value: string; label: string }) => (o.value === 'auto' ? t('settings.output_language_auto') : o.label);
   if (!isOpen) return null;
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}>
@@ -96,6 +99,28 @@ export function SettingsCentre({ isOpen, onClose }: { isOpen?: boolean; onClose?
                 {SYSTEM_UI_LOCALE_OPTIONS.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}
               </select>
               <span className="settings__hint">{t('settings.ui_scope')}</span>
+            </label>
+            <label className="field">
+              <span className="field__label">{t('settings.output_language')}</span>
+              <select
+                id="settings-output-language" className="input" value={outputLanguage}
+                onChange={(e) => change(SETTING_IDS.systemAiOutputLanguage, e.target.value, outputLanguage)}
+              >
+                {SYSTEM_AI_OUTPUT_LANGUAGE_OPTIONS.map((o) => <option key={o.value} value={o.value}>{languageLabel(o)}</option>)}
+              </select>
+            </label>
+            <label className="field">
+              <span className="field__label">{t('settings.deck_language')}</span>
+              <select
+                id="settings-deck-language" className="input" value={deck.deckLang}
+                onChange={(e) => {
+                  const previous = deck;
+                  setDeck({ ...previous, deckLang: e.target.value as typeof previous.deckLang, userOverride: true });
+                  void changeDeckLanguage(e.target.value, previous).then((ok) => setDeck(ok ? currentDeckLanguageState() : previous));
+                }}
+              >
+                {SYSTEM_AI_OUTPUT_LANGUAGE_OPTIONS.map((o) => <option key={o.value} value={o.value}>{languageLabel(o)}</option>)}
+              </select>
             </label>
           </section>
           {failed && <p className="form-error" role="alert">{t('settings.save_failed')}</p>}

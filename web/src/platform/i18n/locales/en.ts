@@ -27,6 +27,10 @@ export const en: Dictionary = {
     ui_language: 'Interface language',
     ui_scope: 'Menus, buttons and messages in every window.',
     save_failed: 'The setting could not be saved.',
+    output_language: 'Assistant answers in',
+    output_language_auto: 'Auto (Match Input)',
+    deck_language: 'Deck language',
+    settings_file_set_aside: 'The settings file could not be read. It was kept aside as {name} and the defaults are in use.',
   },
   sidebar: {
     section_system: 'System',

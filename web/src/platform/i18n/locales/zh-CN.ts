@@ -25,6 +25,10 @@ export const zhCN: Dictionary = {
     ui_language: "界面语言",
     ui_scope: "所有窗口中的菜单、按钮和提示。",
     save_failed: "无法保存该设置。",
+    output_language: "助手回答语言",
+    output_language_auto: "自动（跟随输入）",
+    deck_language: "演示文稿语言",
+    settings_file_set_aside: "无法读取设置文件。已将其另存为 {name}，当前使用默认设置。",
   },
   sidebar: {
     section_system: "系统",
