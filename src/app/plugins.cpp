@@ -523,6 +523,10 @@ void PluginRouter::store(const std::string& cmd, const json::Value& args, dispat
       auto s = d.reload();
       return r.reply(s ? Reply::null() : err(s.error()));
     }
+    if (cmd == "set_aside") {
+      auto aside = d.set_aside();
+      return r.reply(ok_json(aside ? json::Value::string(*aside) : json::Value::null()));
+    }
     if (cmd == "save") {
       auto s = d.save();
       return r.reply(s ? Reply::null() : err(s.error()));

@@ -153,6 +153,37 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
     return responder.reply(dispatch::Reply::value(json::to_string(dialog_log_)));
   }
+  if (cmd == "plugin:automation|evaluate") {
+    // Tests read another window's page, which the driver's session cannot reach:
+    // the script's value comes back as JSON text.
+    if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
+    const json::Value* label = args.find("label");
+    const json::Value* script = args.find("script");
+    if (!label || !label->is_string() || !script || !script->is_string()) {
+      return responder.reply(dispatch::Reply::error_text("evaluate needs label and script"));
+    }
+    auto it = windows_.find(label->as_string());
+    if (it == windows_.end()) return responder.reply(dispatch::Reply::error_text("no window " + label->as_string()));
+    std::string wrapped = "JSON.stringify((() => {" + script->as_string() + "})())";
+    webkit_web_view_evaluate_javascript(
+        it->second->view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<dispatch::Responder> r(static_cast<dispatch::Responder*>(data));
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (!v) {
+            r->reply(dispatch::Reply::error_text(error ? error->message : "evaluation failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+          r->reply(dispatch::Reply::value(text ? text : "null"));
+          g_free(text);
+          g_object_unref(v);
+        },
+        new dispatch::Responder(responder));
+    return;
+  }
   if (cmd == "plugin:automation|menu_event") {
     if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
     const json::Value* id = args.find("id");

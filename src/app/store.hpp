@@ -23,8 +23,13 @@ class StoreDoc {
   StoreDoc(platform::Env& env, std::string path) : env_(env), path_(std::move(path)) {}
 
   const std::string& path() const { return path_; }
-  // Reads the file; a missing file is an empty document. Errors name the path.
+  // Reads the file; a missing file is an empty document. A file that cannot be
+  // read or parsed as an object is renamed to "<path>.corrupt-<UTC timestamp>"
+  // and the document starts empty (set_aside() names the copy); only when that
+  // rename fails is the error returned (naming the path), and the file is left.
   Result<void, std::string> reload();
+  // Where the last unreadable file was kept, if any was.
+  std::optional<std::string> set_aside() const;
   Result<void, std::string> save() const;
 
   std::optional<json::Value> get(const std::string& key) const;
@@ -42,7 +47,10 @@ class StoreDoc {
   platform::Env& env_;
   const std::string path_;
   mutable std::mutex mu_;
+  Result<std::string, std::string> set_aside_file();
+
   std::map<std::string, json::Value> entries_;
+  std::optional<std::string> set_aside_;
 };
 
 class StoreRegistry {

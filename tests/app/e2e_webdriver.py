@@ -501,6 +501,9 @@ def settings_centre(s, home, shots, check):
         if stored.get("uiLocale") == "zh-CN" and stored.get("editorFontSize") == 21:
             break
         time.sleep(0.1)
+    aside = [n for n in os.listdir(os.path.dirname(config)) if ".corrupt-" in n]
+    check("after the set-aside the settings file is written again and the copy stays",
+          stored.get("theme") == "light" and len(aside) == 1, aside)
     # a settings file without canonical entries keeps taking the plain keys
     check("the settings file holds each change under its plain key",
           stored.get("theme") == "light" and stored.get("editorFontSize") == 21 and stored.get("uiLocale") == "zh-CN"
@@ -537,6 +540,72 @@ def settings_centre(s, home, shots, check):
     s.click('#settings-centre .modal__head .icon-btn')
 
 
+def set_field(s, css, value):
+    s.run("""const el = document.querySelector(arguments[0]);
+        const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+        el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+        return true;""", css, value)
+
+
+def detached_follows(s, label, check):
+    """A change in the main window's settings centre shows in the detached editor without a reload."""
+    look = ("const cm = document.querySelector('.md__cm');"
+            "return [document.documentElement.dataset.theme, document.documentElement.lang,"
+            " cm ? getComputedStyle(cm).fontSize : null, window.svMark === 7];")
+
+    def detached():
+        ok, v = ok_value(s.call("plugin:automation|evaluate", {"label": label, "script": look}))
+        return v if ok else None
+
+    deadline, before = time.time() + 15, None
+    while time.time() < deadline:
+        before = detached()
+        if before and before[2]:
+            break
+        time.sleep(0.2)
+    check("the detached editor shows the note in the dark theme", before and before[0] == "dark" and before[2] == "17px", before)
+    s.call("plugin:automation|evaluate", {"label": label, "script": "window.svMark = 7; return true;"})
+    s.click("#sidebar-header .icon-btn")
+    s.click("#open-settings")
+    s.wait_present("#settings-centre")
+    s.click("#settings-theme-light")
+    set_field(s, "#settings-font-size", "21")
+    set_field(s, "#settings-ui-locale", "zh-CN")
+    deadline, after = time.time() + 10, None
+    while time.time() < deadline:
+        after = detached()
+        if after and after[:3] == ["light", "zh-CN", "21px"]:
+            break
+        time.sleep(0.2)
+    check("the detached editor follows theme, font size and language without a reload",
+          after and after[:3] == ["light", "zh-CN", "21px"] and after[3] is True, after)
+    set_field(s, "#settings-ui-locale", "en")
+    s.wait_text("#settings-centre .modal__head span", lambda t: t == "Settings")
+    set_field(s, "#settings-font-size", "17")
+    s.click("#settings-theme-dark")
+    s.click("#settings-centre .modal__head .icon-btn")
+    deadline = time.time() + 10
+    while time.time() < deadline and (detached() or [None])[0] != "dark":
+        time.sleep(0.2)
+
+
+# Saves the settings file over and over with a large value, alternating two versions.
+SAVE_LOOP = CALL + """
+const path = 'sarvoketra-config.json';
+const a = 'a'.repeat(3 << 20), b = 'b'.repeat(3 << 20);
+window.svSaves = 0;
+(async () => {
+  for (let i = 0; ; i++) {
+    await call('plugin:store|set', {path, key: 'e2eBulk', value: i % 2 ? a : b});
+    await call('plugin:store|save', {path});
+    window.svSaves++;
+  }
+})();
+return true;
+"""
+
+
 def main():
     app, drag_source, shots = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
@@ -544,6 +613,13 @@ def main():
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
                XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    # the run starts on a settings file that cannot be read: it is kept aside, never overwritten
+    app_data = os.path.join(home, ".local/share/io.sarvoketra.app")
+    os.makedirs(app_data)
+    config = os.path.join(app_data, "sarvoketra-config.json")
+    corrupt = b'{"theme": "light", "uiLocale": "zh-C'
+    with open(config, "wb") as f:
+        f.write(corrupt)
     port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -567,6 +643,16 @@ def main():
         check("raw bytes reach native code intact", bytes_back == "70000 bytes match", bytes_back)
         probe = s.run_async(FRAME_PROBE)
         check("a sandboxed frame is refused", probe == "refused", probe)
+
+        check("an unreadable settings file gives a notice", s.wait_present("#settings-file-notice", 15))
+        aside = [n for n in os.listdir(app_data) if n.startswith("sarvoketra-config.json.corrupt-")]
+        check("the unreadable settings file is kept aside, unchanged",
+              len(aside) == 1 and open(os.path.join(app_data, aside[0]), "rb").read() == corrupt, os.listdir(app_data))
+        check("the defaults are in use", s.run("return document.documentElement.dataset.theme;") == "dark"
+              and s.run("return document.documentElement.lang;") == "en")
+        shown = s.screenshot(os.path.join(shots, "settings-file-notice.png"), ["#settings-file-notice .toast__title", "#settings-file-notice .toast__text"])
+        check("the notice shows its text", all(ok for _, ok in shown), shown)
+        s.click("#settings-file-notice .btn")
 
         s.run(LISTEN_MENU)
         s.answer_dialog(True)  # the manual check's "latest version" message
@@ -659,6 +745,8 @@ def main():
         title = ok_value(s.call("plugin:window|title", {"label": editor}))[1] if editor else None
         check("a detached editor window opens for the note", title == os.path.basename(first_note) + " \u2014 SARVOKETRA",
               f"{labels} {title!r}")
+        if editor:
+            detached_follows(s, editor, check)
 
         # ---- a second Vault from the library, and back -----------------------------------
         second = os.path.join(home, "Second")
@@ -755,6 +843,33 @@ def main():
         s.close()
         s = Session(port, app)
         check("after the kill the Vault opens again", s.wait_vault("Notes", 30))
+
+        # killed while it saves the settings file: the file is the old document or the new one, whole
+        s.run(SAVE_LOOP)
+        deadline = time.time() + 20
+        while time.time() < deadline and (s.run("return window.svSaves;") or 0) < 3:
+            time.sleep(0.05)
+        time.sleep(0.137)
+        pid = app_pid(driver.pid, app)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            while os.path.exists(f"/proc/{pid}/exe"):
+                time.sleep(0.05)
+        config_dir = os.path.dirname(config)
+        try:
+            after_kill = json.loads(open(config, encoding="utf-8").read())
+        except ValueError as e:
+            after_kill = {"unreadable": str(e)}
+        bulk = after_kill.get("e2eBulk", "")
+        check("a settings file killed during its save is one whole document",
+              len(bulk) == 3 << 20 and bulk in ("a" * (3 << 20), "b" * (3 << 20)) and after_kill.get("vaultPath") == notes,
+              {k: (v[:20] if isinstance(v, str) else v) for k, v in after_kill.items()})
+        check("nothing was kept aside after the kill",
+              [n for n in os.listdir(config_dir) if ".corrupt-" in n] == aside, os.listdir(config_dir))
+        s.close()
+        s = Session(port, app)
+        check("after the kill during a settings save the Vault opens again", s.wait_vault("Notes", 30))
+        check("and no notice is shown", not s.wait_present("#settings-file-notice", 2))
 
         # ---- after a restart: the saved Vault opens and stays authorized --------------------
         s.close()

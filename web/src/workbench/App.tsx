@@ -6,6 +6,7 @@ import { Spinner } from '../ui';
 import { slot } from './registry';
 import { Workspace } from './layout/Workspace';
 import { UpdateToast } from './updater/UpdateToast';
+import { SettingsFileNotice } from './settings-notice';
 import { CrashTestTrigger } from './crash/test-trigger';
 import { startUpdateTriggers } from './updater/store';
 import { mainEntryMode } from './windows/windows';
@@ -59,6 +60,7 @@ function Main() {
       {vaultPath !== null && Settings && <Settings isOpen={isSettingsOpen} onClose={() => setSettingsOpen(false)} />}
       {vaultPath !== null && Search && <Search />}
       <UpdateToast />
+      <SettingsFileNotice />
     </>
   );
 }

@@ -102,7 +102,8 @@ const TYPOGRAPHY_FIELD: Readonly<Record<string, 'editorFontSize' | 'editorLineHe
 
 // Stores one change through its writer; each writer's plain path is the write the
 // interface has always made.
-function store(id: string, value: unknown) {
+type StoreAnswer = { ok: true } | { ok: false; error: string; retryable: boolean };
+function store(id: string, value: unknown): Promise<StoreAnswer> {
   if (id === SETTING_IDS.appearanceThemeMode) return writeAppearanceThemePreference(value, () => saveSetting('theme', value));
   const field = TYPOGRAPHY_FIELD[id];
   if (field) return writeEditorTypographyPreference(field, value, () => saveSetting(field, value));
@@ -116,18 +117,24 @@ function store(id: string, value: unknown) {
   if (id === SETTING_IDS.prismOutputLanguage) {
     return writePrismOutputLanguagePreference((value as PrismLanguageState)?.deckLang, () => prismStatePort.write(value));
   }
-  return Promise.resolve({ ok: false as const, error: 'unknown-setting', retryable: false });
+  return Promise.resolve({ ok: false, error: 'unknown-setting', retryable: false });
 }
+
+// This window's changes are stored one after another: the settings entry lets
+// only one plain write be in flight and refuses a second one meanwhile.
+let writes: Promise<unknown> = Promise.resolve();
 
 // Shows the new value at once, stores it, tells every window, and puts the old
 // one back when it cannot be stored.
 export async function changeSetting(id: string, value: unknown, previous: unknown): Promise<boolean> {
   applyProjectedSetting({ id, value: value as SettingValue });
-  let r;
+  const stored: Promise<StoreAnswer> = writes.then(() => store(id, value));
+  writes = stored.catch(() => undefined);
+  let r: StoreAnswer;
   try {
-    r = await store(id, value);
+    r = await stored;
   } catch (e) {
-    r = { ok: false as const, error: errorText(e), retryable: true };
+    r = { ok: false, error: errorText(e), retryable: true };
   }
   if (!r.ok) {
     console.warn('[Settings] could not store', id, r.error);

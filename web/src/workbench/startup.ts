@@ -14,12 +14,15 @@ import {
 import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
 import { isDocumentSurface, parseFacetSurface, useAppStore, type ManifestEntry, type Theme } from './workspace';
 import { switchVault } from './vaults';
+import { checkSettingsFileSetAside } from './settings-notice';
 import { applyPrismLanguageState, followProjectedSettings, installMainSettingsEntry, loadPrismLanguageState } from './settings';
 import { awaitSettingsDomainMainEntryStartup, getSettingsDomainHydrationOwnership } from '../platform/settings';
 import { startFoundryWorkers } from './foundry';
 
 async function readPreferences(): Promise<void> {
   const s = useAppStore.getState();
+  // Opening the file first tells whether it had to be kept aside (then every read below answers its default).
+  await checkSettingsFileSetAside();
   // The credential store may need its service started first: the key arrives when it can.
   void loadApiKey().then((apiKey) => useAppStore.getState().updateSettings({ apiKey }));
   const [theme, outputLanguage, memoryMode, activePrompt, nwEnabled, nwSchedule, nwFolders, fontSize, lineHeight, spell] =

@@ -58,6 +58,8 @@ export const store = {
   load: (path: string) => call<string>('plugin:store|load', { path }),
   reload: (path: string) => call<null>('plugin:store|reload', { path }),
   entries: (path: string) => call<[string, unknown][]>('plugin:store|entries', { path }),
+  // Where an unreadable store file was kept aside when it was opened, if one was.
+  setAside: (path: string) => call<string | null>('plugin:store|set_aside', { path }),
 };
 
 export interface OpenDialogOptions {

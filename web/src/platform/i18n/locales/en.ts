@@ -30,6 +30,7 @@ export const en: Dictionary = {
     output_language: 'Assistant answers in',
     output_language_auto: 'Auto (Match Input)',
     deck_language: 'Deck language',
+    settings_file_title: 'Settings were reset',
     settings_file_set_aside: 'The settings file could not be read. It was kept aside as {name} and the defaults are in use.',
   },
   sidebar: {

@@ -28,6 +28,7 @@ export const zhCN: Dictionary = {
     output_language: "助手回答语言",
     output_language_auto: "自动（跟随输入）",
     deck_language: "演示文稿语言",
+    settings_file_title: "设置已重置",
     settings_file_set_aside: "无法读取设置文件。已将其另存为 {name}，当前使用默认设置。",
   },
   sidebar: {
