@@ -468,6 +468,60 @@ def editor_and_tree(s, notes, shots, check):
     type_at_end(s, "\nclosing words")
 
 
+def dodi(s, notes, shots, check):
+    """The Dodi lists the runs recorded in the Vault: alive ones as cards, settled ones as rows."""
+    flow = os.path.join(notes, ".sarvoketra", "conduit", "flow")
+    pending = os.path.join(notes, ".sarvoketra", "conduit", "pending")
+    os.makedirs(flow)
+    os.makedirs(pending)
+    now = time.time()
+    stamp = lambda ago: time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now - ago)) + ".000Z"
+    def record(run_id, title, **over):
+        r = {"schema_version": 3, "run_id": run_id, "capability_name": "chat.turn", "title": title,
+             "current_activity": None, "result_summary": None, "artifacts": [], "steps": [],
+             "chat_filename": "Chats/week.md", "uses_project_boundary_snapshot": False,
+             "orchestration_state": "active", "orchestration_step": 0, "completion_kind": None,
+             "created_at": stamp(600), "updated_at": stamp(5)}
+        r.update(over)
+        with open(os.path.join(flow, run_id + ".json"), "w", encoding="utf-8") as f:
+            json.dump(r, f, indent=2)
+    steps = [{"kind": "searched", "count": 6, "onDevice": True, "status": "success"},
+             {"kind": "read", "count": 2, "onDevice": True, "status": "success"},
+             {"kind": "wrote", "name": "Weekly plan.md", "onDevice": True, "status": "success"}]
+    record("a" * 32, "Plan the week from my project notes", current_activity="Reading two project notes",
+           orchestration_step=3, steps=steps)
+    record("b" * 32, "Tidy the reading list", current_activity="Waiting for you",
+           orchestration_state="waiting_confirmation", orchestration_step=1, updated_at=stamp(40))
+    with open(os.path.join(pending, "b" * 32 + ".json"), "w", encoding="utf-8") as f:
+        json.dump({"schema_version": 4, "run_id": "b" * 32, "chat_filename": "Chats/reading.md", "step_n": 1,
+                   "settled": [], "carried": [], "remaining": [],
+                   "awaiting": {"capability_id": "sarv.vault.write", "call_id": "w1", "arguments": {"path": "Reading.md"},
+                                "arguments_fingerprint": "{}"},
+                   "finalize_without_tools": False, "scope_snapshot": None, "created_at": stamp(40)}, f, indent=2)
+    record("c" * 32, "Summarize the meeting notes", completion_kind="completed", orchestration_step=2,
+           result_summary="1 artifacts written", updated_at=stamp(3600), steps=steps[:2],
+           artifacts=[{"kind": "document", "label": "Meeting summary", "path": "Meetings/Summary.md"}])
+    record("d" * 32, "Translate the glossary", completion_kind="budget_exhausted", orchestration_step=12,
+           result_summary="I ran out of steps for this round before finishing. Ask me to keep going and I'll pick up from here.",
+           updated_at=stamp(7200))
+    s.click('[data-card="flow"]')
+    check("the Dodi lists the alive runs", s.wait_present('#flow-tasks-panel .dodi-card[data-run-id="' + "a" * 32 + '"]'))
+    summary = s.text("#flow-tasks-panel .dodi__summary")
+    check("the Dodi counts running and waiting runs", summary == "2 running \u00b7 1 waiting for you", summary)
+    first = s.text("#flow-tasks-panel .dodi-rail .dodi-card:first-child .dodi-card__title")
+    check("a run waiting for the user comes first", first == "Tidy the reading list", first)
+    s.click('#flow-tasks-panel .dodi-card[data-run-id="' + "a" * 32 + '"] .dodi-card__head')
+    s.wait_present("#flow-tasks-panel .dodi-steps")
+    shown = s.screenshot(os.path.join(shots, "dodi.png"),
+                         ["#flow-tasks-panel .dodi__title", "#flow-tasks-panel .dodi-steps", "#flow-tasks-panel .dodi-card__activity"])
+    check("the Dodi shows its text", all(ok for _, ok in shown), shown)
+    # Settled runs are shown once the cloud's task list confirms them; without a key there is none.
+    check("settled runs the cloud has not listed stay out of the list",
+          s.run("return document.querySelectorAll('#flow-tasks-panel .dodi-row').length;") == 0)
+    s.click("#sidebar-header > button.icon-btn:first-child")
+    s.wait_present("#card-home")
+
+
 def settings_centre(s, home, shots, check):
     """Theme, font size and interface language from the settings centre: applied at once, stored in the file."""
     s.click("#open-settings")
@@ -720,6 +774,7 @@ def main():
                              ['[data-card="memory"] .card__name', '[data-card="files"] .card__meta', "#assistant-panel .empty-state__title"])
         check("the card home shows its text", all(ok for _, ok in shown), shown)
         settings_centre(s, home, shots, check)
+        dodi(s, notes, shots, check)
 
         s.click('[data-card="files"]')
         row = f'#file-tree [data-path="{welcome}"]'

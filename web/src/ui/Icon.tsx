@@ -7,6 +7,7 @@ const PATHS: Record<string, string> = {
   moon: 'M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z',
   sun: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v2M12 20v2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M2 12h2M20 12h2M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4',
   monitor: 'M3 5h18v11H3zM8 20h8M12 16v4',
+  cloud: 'M7 18h10a4 4 0 0 0 .6-8A6 6 0 0 0 6.1 9.6 4.2 4.2 0 0 0 7 18z',
   back: 'M15 6l-6 6 6 6',
   chevron: 'M9 6l6 6-6 6',
   home: 'M4 11l8-7 8 7v9h-5v-6H9v6H4z',
