@@ -28,17 +28,25 @@ import {
   type SwitchRuntime,
   type TreeNode,
 } from '../platform/vault';
+import { beginSanctumRebind, clearSanctumBinding, initSanctumSet } from '../platform/private-domain';
 import { useAppStore, type FileNode } from './workspace';
 
-// Private-folder readiness belongs to the private-domain service; until one is
-// registered every Vault counts as ready at once.
+// Private-folder readiness of the private-domain service: a switch waits for the
+// new Vault's roots and, when it fails, binds the committed Vault's roots again.
 export interface ReadinessPort {
   begin(vaultPath: string): void;
   wait(vaultPath: string): Promise<void>;
   recover(vaultPath: string | null): Promise<void>;
 }
 
-let readiness: ReadinessPort = { begin: () => undefined, wait: async () => undefined, recover: async () => undefined };
+let readiness: ReadinessPort = {
+  begin: (p) => void beginSanctumRebind(p),
+  wait: async (p) => void (await initSanctumSet(p)),
+  recover: async (p) => {
+    if (p === null) clearSanctumBinding();
+    else await initSanctumSet(p);
+  },
+};
 export function setReadinessPort(port: ReadinessPort): void {
   readiness = port;
 }

@@ -24,6 +24,7 @@ export {
   type SanctumTicket,
   type SanctumBinding,
   type VaultChangeSource,
+  type VaultChangeSubscriber,
 } from './readiness';
 export { readTextForCloud, readBytesForCloud, isBlockedForCloud, vaultContextFor, type CloudTextRead, type CloudBytesRead } from './egress';
 export {

@@ -1,6 +1,7 @@
 // Path text as the private domain compares it: "\" becomes "/", trailing "/"
 // are removed, "." and ".." are resolved lexically (so "a/../private/x" cannot
-// pass for a path outside a private folder), and a drive letter is lower-cased.
+// pass for a path outside a private folder), and a path with a drive letter is
+// lower-cased as a whole (such file systems ignore case).
 
 export function slashPath(path: string): string {
   let p = path.replace(/\\/g, '/');
@@ -24,7 +25,7 @@ export function sameVault(a: string, b: string): boolean {
 }
 
 // The comparison form of any path: separators as for Vaults, "." and ".."
-// resolved without touching the disk (".." stops at the root), the drive letter lower-cased.
+// resolved without touching the disk (".." stops at the root), drive-letter paths lower-cased.
 export function normalizePath(path: string): string {
   const p = path.replace(/\\/g, '/');
   let prefix = '';
@@ -32,7 +33,7 @@ export function normalizePath(path: string): string {
   const drive = /^([A-Za-z]:)\//.exec(p);
   if (drive) {
     prefix = `${drive[1].toLowerCase()}/`;
-    rest = p.slice(3);
+    rest = p.slice(3).toLowerCase();
   } else if (p.startsWith('/')) {
     prefix = '/';
     rest = p.slice(1);

@@ -176,9 +176,15 @@ export async function refreshSanctumSet(vaultPath: string): Promise<boolean> {
 // The Vault event bus is plugged in by the index drive; every change report
 // refreshes the copy 800 ms after the last one.
 
+export interface VaultChangeSubscriber {
+  id: string;
+  match: (path: string) => boolean;
+  onEvent: (paths: string[]) => void;
+}
+
+// The Vault event bus as the refresh uses it: subscribers by id, answering the unsubscribe.
 export interface VaultChangeSource {
-  // Subscribes `handler` to every change report of the active Vault under `id`; answers the unsubscribe.
-  subscribe(id: string, handler: (report: unknown) => void): () => void;
+  subscribe(subscriber: VaultChangeSubscriber): () => void;
 }
 
 let changeSource: VaultChangeSource | null = null;
@@ -194,12 +200,16 @@ function setRefreshVault(vaultPath: string | null): void {
   refreshTimer = null;
   refreshVault = vaultPath;
   if (vaultPath === null || !changeSource) return;
-  unsubscribe = changeSource.subscribe('sanctum-set', () => {
-    if (refreshTimer) clearTimeout(refreshTimer);
-    refreshTimer = setTimeout(() => {
-      refreshTimer = null;
-      void refreshSanctumSet(vaultPath);
-    }, REFRESH_DEBOUNCE_MS);
+  unsubscribe = changeSource.subscribe({
+    id: 'sanctum-set',
+    match: () => true,
+    onEvent: () => {
+      if (refreshTimer) clearTimeout(refreshTimer);
+      refreshTimer = setTimeout(() => {
+        refreshTimer = null;
+        void refreshSanctumSet(vaultPath);
+      }, REFRESH_DEBOUNCE_MS);
+    },
   });
 }
 

@@ -8,6 +8,7 @@ interface RootsCopy {
   roots: string[]; // absolute, comparison form
   relativeRoots: string[]; // the same roots relative to the Vault
   vaultIsPrivate: boolean; // a root equals the Vault itself
+  caseless: boolean; // a drive-letter Vault: relative paths compare without case
   displayRoots: string[]; // absolute, as answered ("/" separators)
   ready: boolean;
 }
@@ -25,7 +26,8 @@ export function setSanctumRoots(roots: readonly string[], vaultPath: string): vo
     if (r === vault) vaultIsPrivate = true;
     else if (isAtOrBelow(vault, r)) relativeRoots.push(r.slice(vault.length).replace(/^\/+/, ''));
   }
-  copy = { vaultPath: slashPath(vaultPath), roots: abs, relativeRoots, vaultIsPrivate, displayRoots: display, ready: true };
+  const caseless = /^[A-Za-z]:\//.test(slashPath(vaultPath));
+  copy = { vaultPath: slashPath(vaultPath), roots: abs, relativeRoots, vaultIsPrivate, caseless, displayRoots: display, ready: true };
   warnedNotReady = false;
 }
 
@@ -58,8 +60,11 @@ export function isSanctumPath(path: string): boolean {
     }
     return true;
   }
-  const p = normalizePath(path);
-  if (isAbsolutePath(path)) return copy.roots.some((r) => isAtOrBelow(r, p));
+  if (isAbsolutePath(path)) {
+    const abs = normalizePath(path);
+    return copy.roots.some((r) => isAtOrBelow(r, abs));
+  }
+  const p = copy.caseless ? normalizePath(path).toLowerCase() : normalizePath(path);
   // A relative path that climbs out of the Vault is not one the Vault can vouch for.
   if (copy.vaultIsPrivate || p === '..' || p.startsWith('../')) return true;
   return copy.relativeRoots.some((r) => isAtOrBelow(r, p));

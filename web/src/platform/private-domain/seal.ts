@@ -64,9 +64,10 @@ export async function designateSanctum(vaultPath: string, folder: string): Promi
 export async function revokeSanctum(vaultPath: string, folder: string): Promise<void> {
   const target = normalizePath(folder);
   const roots = await resolveSanctumRoots(vaultPath);
-  if (!roots.some((r) => normalizePath(r) === target)) throw new Error(`${folder} is not a designated private root.`);
-  const marker = await readMarker(folder);
-  await invoke('sanctum_marker_remove', { dirPath: folder });
+  const root = roots.find((r) => normalizePath(r) === target);
+  if (root === undefined) throw new Error(`${folder} is not a designated private root.`);
+  const marker = await readMarker(root);
+  await invoke('sanctum_marker_remove', { dirPath: root });
   if (marker) {
     let shared = false;
     for (const r of roots) {

@@ -1,0 +1,393 @@
+// A loopback stand-in for the cloud service, for tests only. It speaks the task
+// protocol (submit, poll, stream, result bytes, cancel, aux, atlas activation),
+// the embedding routes (deterministic hashed bag-of-words vectors) and a few
+// small routes, checks every request strictly (bearer key, content type, known
+// keys) and records every request it receives (method, URL, headers, body).
+//
+// Tasks play scripted scenarios: a list of frames emitted one by one, a final
+// status, a terminal result, and fault switches (drop the stream after seq k,
+// end it quietly, duplicate or reorder frames, heartbeats, 5xx bursts, gone
+// results, stuck tasks). It listens on 127.0.0.1 only and stops by itself after
+// a bounded number of requests or a bounded time.
+import { createHash, randomBytes } from 'node:crypto';
+import { createServer } from 'node:http';
+
+const TASK_SUBMIT_KEYS = new Set(['name', 'params', 'stable_event_id', 'namespace', 'nonce', 'run_id', 'step_n', 'session_id', 'push_enabled', 'locale']);
+const MAX_BODY = 8 * 1024 * 1024;
+export const STANDIN_MODEL_ID = 'standin-bow-64';
+const DIM = 64;
+
+/** Deterministic unit vector of the words of a text (hashed bag of words). */
+export function bagOfWordsVector(text) {
+  const v = new Array(DIM).fill(0);
+  for (const word of String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []) {
+    const h = createHash('sha256').update(word).digest();
+    v[h[0] % DIM] += h[1] & 1 ? 1 : -1;
+  }
+  const norm = Math.hypot(...v) || 1;
+  return v.map((x) => x / norm);
+}
+
+function bytesVector(base64) {
+  const h = createHash('sha256').update(String(base64)).digest();
+  const v = Array.from({ length: DIM }, (_, i) => (h[i % h.length] - 127.5) / 127.5);
+  const norm = Math.hypot(...v) || 1;
+  return v.map((x) => x / norm);
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+/** The scenario of a task when none was scripted: echo the message in three chunks. */
+function echoScenario(params) {
+  const message = isObject(params) && typeof params.message === 'string' ? params.message : '';
+  const answer = `Echo: ${message}`;
+  const third = Math.ceil(answer.length / 3) || 1;
+  const chunks = [answer.slice(0, third), answer.slice(third, 2 * third), answer.slice(2 * third)].filter((c) => c);
+  return { frames: chunks.map((content) => ({ type: 'text', content })), status: 'done', result: { response_text: answer } };
+}
+
+/**
+ * Starts the stand-in.
+ * @param {object} [opts]
+ * @param {string} [opts.apiKey]      the only key accepted (default "standin-key")
+ * @param {number} [opts.port]        0 = any free port
+ * @param {number} [opts.maxRequests] the server closes after this many requests (default 20000)
+ * @param {number} [opts.lifetimeMs]  the server closes after this long (default 15 minutes)
+ * @param {number} [opts.frameIntervalMs] default time between two frames of a task (default 5)
+ */
+export async function startCloudStandin(opts = {}) {
+  const apiKey = opts.apiKey ?? 'standin-key';
+  const maxRequests = opts.maxRequests ?? 20000;
+  const lifetimeMs = opts.lifetimeMs ?? 15 * 60 * 1000;
+  const frameIntervalMs = opts.frameIntervalMs ?? 5;
+  const controlToken = randomBytes(16).toString('hex');
+
+  /** @type {Array<{method:string,url:string,headers:Record<string,string|string[]|undefined>,body:string}>} */
+  const log = [];
+  const scenarios = [];
+  const tasks = new Map();
+  const failNext = { submit: 0, poll: 0, stream: 0, result: 0 };
+  const extraRoutes = new Map();
+  let requests = 0;
+  let nextTask = 1;
+
+  function makeTask(submission) {
+    const scenario = scenarios.shift() ?? echoScenario(submission.params);
+    const id = `task-${String(nextTask++).padStart(4, '0')}-${randomBytes(4).toString('hex')}`;
+    const frames = (scenario.frames ?? []).map((f, i) => ({ ...f, seq: i + 1 }));
+    const status = scenario.status ?? 'done';
+    const terminalType = { done: 'done', failed: 'error', cancelled: 'cancelled', requires_action: 'done' }[status];
+    if (terminalType && scenario.terminalFrame !== false && !scenario.stuck) {
+      const t = { type: terminalType, seq: frames.length + 1 };
+      if (terminalType === 'error') t.message = scenario.errorMessage ?? 'task failed';
+      frames.push(t);
+    }
+    const task = {
+      id,
+      submission,
+      scenario,
+      frames,
+      created: Date.now(),
+      interval: scenario.frameIntervalMs ?? frameIntervalMs,
+      finalStatus: status,
+      cancelled: false,
+      result: scenario.result === undefined ? null : scenario.result,
+      resultRef: scenario.result === undefined || scenario.result === null ? (scenario.resultRef ?? null) : (scenario.resultRef ?? `ref-${id}`),
+      consumed: false,
+      waiters: new Set(),
+    };
+    tasks.set(id, task);
+    for (let i = 1; i <= frames.length; i++) setTimeout(() => wake(task), task.interval * i).unref();
+    return task;
+  }
+
+  function wake(task) {
+    for (const w of [...task.waiters]) w();
+  }
+
+  // Frames of the task available now.
+  function emitted(task) {
+    if (task.cancelled) return task.frames.slice(0, task.cancelledAt).concat([{ type: 'cancelled', seq: task.cancelledAt + 1 }]);
+    const n = Math.min(task.frames.length, Math.floor((Date.now() - task.created) / task.interval));
+    return task.frames.slice(0, task.interval === 0 ? task.frames.length : n);
+  }
+
+  function status(task) {
+    if (task.cancelled) return 'cancelled';
+    if (task.scenario.stuck) return 'running';
+    return emitted(task).length >= task.frames.length ? task.finalStatus : 'running';
+  }
+
+  function send(res, code, body, headers = {}) {
+    const text = body === undefined ? '' : typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
+    res.writeHead(code, { 'Content-Type': typeof body === 'object' && !Buffer.isBuffer(body) ? 'application/json' : 'application/octet-stream', ...headers });
+    res.end(text);
+  }
+
+  function checkAuth(req, res) {
+    if (req.headers.authorization !== `Bearer ${apiKey}`) {
+      send(res, 401, { code: 'UNAUTHORIZED', message: 'Invalid API key' });
+      return false;
+    }
+    return true;
+  }
+
+  function jsonBody(req, res, raw) {
+    if (!String(req.headers['content-type'] ?? '').startsWith('application/json')) {
+      send(res, 415, { code: 'BAD_CONTENT_TYPE', message: 'Content-Type must be application/json' });
+      return undefined;
+    }
+    try {
+      return JSON.parse(raw);
+    } catch {
+      send(res, 400, { code: 'BAD_JSON', message: 'Body is not JSON' });
+      return undefined;
+    }
+  }
+
+  function burst(kind, res) {
+    if (failNext[kind] > 0) {
+      failNext[kind]--;
+      send(res, 503, { code: 'UNAVAILABLE', message: 'Service temporarily unavailable' });
+      return true;
+    }
+    return false;
+  }
+
+  function pollAnswer(task, since) {
+    let history = emitted(task).filter((f) => f.seq > since);
+    if (task.scenario.duplicateFrames) history = history.flatMap((f) => [f, f]);
+    const s = status(task);
+    const answer = { status: s, history, error_message: s === 'failed' ? (task.scenario.errorMessage ?? 'task failed') : null, result_ref: task.resultRef };
+    if (task.scenario.titleWatch) answer.title_watch = task.scenario.titleWatch;
+    return answer;
+  }
+
+  function stream(req, res, task, since) {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
+    const sc = task.scenario;
+    const eol = sc.crlf ? '\r\n' : '\n';
+    let sent = since;
+    let closed = false;
+    const finish = (how) => {
+      if (closed) return;
+      closed = true;
+      task.waiters.delete(pump);
+      clearInterval(beat);
+      // A drop breaks the connection once what was written has left, like a network failure mid-answer.
+      if (how === 'drop') res.write('', () => res.socket?.destroy());
+      else res.end();
+    };
+    const write = (f) => res.write(`data: ${JSON.stringify(f)}${eol}${eol}`);
+    const pump = () => {
+      if (closed) return;
+      let batch = emitted(task).filter((f) => f.seq > sent);
+      if (sc.reorder && batch.length >= 2) batch = [batch[1], batch[0], ...batch.slice(2)];
+      for (const f of batch) {
+        write(f);
+        if (sc.duplicateFrames) write(f);
+        sent = Math.max(sent, f.seq);
+        if (sc.dropStreamAtSeq !== undefined && f.seq >= sc.dropStreamAtSeq && !task.dropped) {
+          task.dropped = true;
+          return finish(sc.dropMode === 'end' ? 'end' : 'drop');
+        }
+      }
+      // A stuck task's stream breaks once its frames are out, as a service's would in time.
+      const last = emitted(task).at(-1)?.seq ?? 0;
+      if (sc.stuck && sent >= last && last >= task.frames.length) finish('drop');
+      else if (status(task) !== 'running' && sent >= last) finish('end');
+    };
+    const beat = setInterval(() => {
+      if (!sc.heartbeatMs) return;
+      res.write(`: keep-alive${eol}${eol}data: {"type":"heartbeat"}${eol}${eol}`);
+    }, sc.heartbeatMs ?? 1000);
+    beat.unref();
+    task.waiters.add(pump);
+    req.on('close', () => finish('end'));
+    pump();
+  }
+
+  async function handle(req, res, raw) {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const path = url.pathname;
+    const m = /^\/api\/task\/([^/]+)\/(poll|stream|result-bytes|cancel|aux\/[^/]+|context-atlas-activate)$/.exec(path);
+    if (m) {
+      if (!checkAuth(req, res)) return;
+      const task = tasks.get(decodeURIComponent(m[1]));
+      const op = m[2];
+      if (!task) return send(res, 404, { code: 'TASK_NOT_FOUND', message: 'No such task' });
+      const since = Number(url.searchParams.get('since_seq') ?? 0);
+      if (op === 'poll' && req.method === 'GET') return burst('poll', res) || send(res, 200, pollAnswer(task, since));
+      if (op === 'stream' && req.method === 'GET') return burst('stream', res) || stream(req, res, task, since);
+      if (op === 'result-bytes' && req.method === 'GET') {
+        if (burst('result', res)) return;
+        if (task.scenario.resultGone) return send(res, 410, { code: task.scenario.resultGone, message: 'Result is gone' });
+        if (task.consumed) return send(res, 410, { code: 'RESULT_CONSUMED', message: 'Result was already read' });
+        if (task.result === null || status(task) === 'running') return send(res, 404, { code: 'RESULT_NOT_READY', message: 'No result yet' });
+        if (url.searchParams.get('keep') !== '1') task.consumed = true;
+        return send(res, 200, typeof task.result === 'string' ? task.result : JSON.stringify(task.result), { 'Content-Type': 'application/json' });
+      }
+      if (op === 'cancel' && req.method === 'POST') {
+        if (status(task) === 'running' || status(task) === 'pending') {
+          task.cancelledAt = emitted(task).length;
+          task.cancelled = true;
+          wake(task);
+        }
+        return send(res, 200, { status: 'cancelled' });
+      }
+      if (op.startsWith('aux/') && req.method === 'GET') {
+        const name = decodeURIComponent(op.slice(4));
+        const aux = task.scenario.aux?.[name];
+        return aux === undefined ? send(res, 404, { code: 'AUX_NOT_FOUND', message: 'No such file' }) : send(res, 200, Buffer.from(aux));
+      }
+      if (op === 'context-atlas-activate' && req.method === 'POST') {
+        const body = jsonBody(req, res, raw);
+        if (body === undefined) return;
+        const keys = ['stable_event_id', 'step_n', 'delivery_id', 'content_sha256', 'activation_ack_sha256'];
+        if (!isObject(body) || Object.keys(body).some((k) => !keys.includes(k))) return send(res, 400, { code: 'UNKNOWN_KEY', message: 'Unknown key' });
+        return send(res, 200, { status: 'committed', committed_receipt_ref: `receipt-${task.id}` });
+      }
+      return send(res, 405, { code: 'METHOD', message: 'Method not allowed' });
+    }
+    if (path === '/api/task/submit-async' && req.method === 'POST') {
+      if (!checkAuth(req, res) || burst('submit', res)) return;
+      const body = jsonBody(req, res, raw);
+      if (body === undefined) return;
+      if (!isObject(body) || typeof body.name !== 'string' || !('params' in body)) return send(res, 400, { code: 'BAD_REQUEST', message: 'name and params are required' });
+      const unknown = Object.keys(body).filter((k) => !TASK_SUBMIT_KEYS.has(k));
+      if (unknown.length) return send(res, 400, { code: 'UNKNOWN_KEY', message: `Unknown keys: ${unknown.join(', ')}` });
+      const task = makeTask(body);
+      return send(res, 200, { task_id: task.id, status: 'pending' });
+    }
+    if (path === '/check_key' && req.method === 'POST') {
+      return send(res, 200, req.headers.authorization === `Bearer ${apiKey}` ? { status: 'valid' } : { status: 'invalid' });
+    }
+    const extra = extraRoutes.get(`${req.method} ${path}`);
+    if (extra) {
+      if (!checkAuth(req, res)) return;
+      const body = req.method === 'POST' && raw !== '' ? jsonBody(req, res, raw) : null;
+      if (body === undefined) return;
+      const out = await extra({ body, query: url.searchParams, headers: req.headers });
+      return send(res, out?.status ?? 200, out?.body ?? {});
+    }
+    send(res, 404, { code: 'NOT_FOUND', message: `No route ${req.method} ${path}` });
+  }
+
+  // The embedding routes and the small background routes.
+  const route = (method, path, fn) => extraRoutes.set(`${method} ${path}`, fn);
+  route('GET', '/api/embedding/whitelist', () => ({ body: { extensions: ['md', 'txt'], extensions_v2: ['md', 'txt', 'pdf', 'png', 'jpg'], caps: {}, caps2: {} } }));
+  route('POST', '/api/embedding/embed_text', ({ body }) =>
+    typeof body?.text !== 'string'
+      ? { status: 400, body: { error: 'text is required' } }
+      : { body: { vector: bagOfWordsVector(body.text), model_id: STANDIN_MODEL_ID, token_count: (body.text.match(/\S+/g) ?? []).length } },
+  );
+  for (const r of ['embed_image', 'embed_pdf']) {
+    route('POST', `/api/embedding/${r}`, ({ body }) =>
+      typeof body?.content_base64 !== 'string'
+        ? { status: 400, body: { error: 'content_base64 is required' } }
+        : { body: { vector: bytesVector(body.content_base64), model_id: STANDIN_MODEL_ID, token_count: 1 } },
+    );
+  }
+  for (const r of ['embed_pdf_paged', 'embed_audio', 'embed_video']) {
+    route('POST', `/api/embedding/${r}`, ({ body }) =>
+      typeof body?.content_base64 !== 'string'
+        ? { status: 400, body: { error: 'content_base64 is required' } }
+        : { body: { chunks: [{ vector: bytesVector(body.content_base64), start_ms: 0, end_ms: 1000, page: 1 }], model_id: STANDIN_MODEL_ID, token_count: 1 } },
+    );
+  }
+  route('POST', '/api/event/document-finalized', () => ({ body: { status: 'accepted' } }));
+  route('GET', '/api/consumer-result/pending', () => ({ body: { results: [] } }));
+
+  const server = createServer((req, res) => {
+    requests++;
+    // The page reaches the stand-in from its own origin: answer CORS like a service would.
+    const origin = req.headers.origin;
+    if (origin) {
+      res.setHeader('Access-Control-Allow-Origin', origin);
+      res.setHeader('Vary', 'Origin');
+    }
+    if (requests > maxRequests) {
+      send(res, 503, { code: 'STANDIN_EXHAUSTED', message: 'request budget used up' });
+      server.close();
+      return;
+    }
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'Access-Control-Allow-Methods': 'GET, POST',
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+        'Access-Control-Max-Age': '600',
+      });
+      res.end();
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) req.destroy();
+      else chunks.push(c);
+    });
+    req.on('end', () => {
+      const raw = Buffer.concat(chunks).toString('utf8');
+      if (!req.url.startsWith('/__standin/')) log.push({ method: req.method, url: req.url, headers: { ...req.headers }, body: raw });
+      if (req.url.startsWith('/__standin/')) return control(req, res, raw);
+      handle(req, res, raw).catch((e) => send(res, 500, { code: 'STANDIN_ERROR', message: String(e) }));
+    });
+  });
+
+  // The control routes (for a test driver in another process), guarded by a token.
+  function control(req, res, raw) {
+    if (req.headers['x-standin-token'] !== controlToken) return send(res, 403, { code: 'FORBIDDEN' });
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    const body = raw ? JSON.parse(raw) : null;
+    if (path === '/__standin/scenario') return api.script(body), send(res, 200, { queued: scenarios.length });
+    if (path === '/__standin/fail-next') return api.failNext(body), send(res, 200, failNext);
+    if (path === '/__standin/log') return send(res, 200, log);
+    if (path === '/__standin/reset') return api.reset(), send(res, 200, {});
+    send(res, 404, { code: 'NOT_FOUND' });
+  }
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(opts.port ?? 0, '127.0.0.1', resolve);
+  });
+  const lifetime = setTimeout(() => server.close(), lifetimeMs);
+  lifetime.unref();
+  const port = server.address().port;
+
+  const api = {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    apiKey,
+    controlToken,
+    log,
+    tasks,
+    /** Queues scenarios for the next submitted tasks, in order. */
+    script(...s) {
+      scenarios.push(...s.flat());
+    },
+    /** The next n requests of a kind (submit, poll, stream, result) answer 503. */
+    failNext(counts) {
+      for (const [k, v] of Object.entries(counts)) if (k in failNext) failNext[k] = Number(v);
+    },
+    /** Adds or replaces a route: fn({body, query, headers}) → {status?, body}. */
+    route,
+    reset() {
+      log.length = 0;
+      scenarios.length = 0;
+      for (const k of Object.keys(failNext)) failNext[k] = 0;
+    },
+    /** Every recorded request (URL, headers and body) as one text, for privacy checks. */
+    recordedText() {
+      return log.map((r) => `${r.method} ${r.url}\n${JSON.stringify(r.headers)}\n${r.body}`).join('\n');
+    },
+    close() {
+      clearTimeout(lifetime);
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+  return api;
+}
