@@ -99,7 +99,14 @@ export async function startCloudStandin(opts = {}) {
       waiters: new Set(),
     };
     tasks.set(id, task);
-    for (let i = 1; i <= frames.length; i++) setTimeout(() => wake(task), task.interval * i).unref();
+    // Frames come out one per interval (all at once for an interval of 0).
+    task.out = task.interval === 0 ? frames.length : 0;
+    for (let i = 1; i <= frames.length && task.interval > 0; i++) {
+      setTimeout(() => {
+        task.out = i;
+        wake(task);
+      }, task.interval * i).unref();
+    }
     return task;
   }
 
@@ -110,8 +117,7 @@ export async function startCloudStandin(opts = {}) {
   // Frames of the task available now.
   function emitted(task) {
     if (task.cancelled) return task.frames.slice(0, task.cancelledAt).concat([{ type: 'cancelled', seq: task.cancelledAt + 1 }]);
-    const n = Math.min(task.frames.length, Math.floor((Date.now() - task.created) / task.interval));
-    return task.frames.slice(0, task.interval === 0 ? task.frames.length : n);
+    return task.frames.slice(0, task.out);
   }
 
   function status(task) {
@@ -205,7 +211,8 @@ export async function startCloudStandin(opts = {}) {
     }, sc.heartbeatMs ?? 1000);
     beat.unref();
     task.waiters.add(pump);
-    req.on('close', () => finish('end'));
+    // The client went away (the response closes with its connection).
+    res.on('close', () => finish('end'));
     pump();
   }
 

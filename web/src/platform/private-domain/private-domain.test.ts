@@ -56,7 +56,11 @@ function standardNative() {
     cfp_begin_sanctum_rebind: ({ vaultPath }) => ({ generation: ++generation, vault_path: vaultPath }),
     sanctum_registry_ensure: () => registry,
     sanctum_registry_load: () => registry,
-    sanctum_registry_save: ({ registry: r }) => void (registry = r as typeof registry),
+    sanctum_registry_save: ({ registry: r }) => {
+      registry = r as typeof registry;
+      // A marked folder whose id is registered becomes a resident root on the next rescan.
+      for (const [dir, id] of Object.entries(markers)) if (registry.sanctum_ids.includes(id) && !roots['/v'].includes(dir)) roots['/v'].push(dir);
+    },
     cfp_refresh_sanctum_roots: ({ vaultPath, generation: g }) => ({ generation: g, vault_path: vaultPath, roots: roots[vaultPath as string] ?? [] }),
     sanctum_resolve_roots: ({ vaultPath }) => roots[vaultPath as string] ?? [],
     sanctum_marker_write: ({ dirPath }) => {
@@ -65,11 +69,7 @@ function standardNative() {
     },
     sanctum_marker_read: ({ dirPath }) => (markers[dirPath as string] ? { version: 1, id: markers[dirPath as string] } : null),
     sanctum_marker_remove: ({ dirPath }) => void delete markers[dirPath as string],
-    sanctum_purge_vectors: ({ dirPath }) => {
-      // Sealing takes effect on the native side: the folder becomes a resident root.
-      roots['/v'] = [...(roots['/v'] ?? []), dirPath as string];
-      return { purged: 2 };
-    },
+    sanctum_purge_vectors: () => ({ purged: 2 }),
   };
 }
 
@@ -244,6 +244,15 @@ describe('sealing and unsealing', () => {
     expect(out).toEqual({ marker: { version: 1, id: 'id-/v/public' }, purgedVectors: { purged: 2 } });
     expect(registry.sanctum_ids).toEqual(['id-/v/public']);
     expect(isSanctumPath('public/a.md')).toBe(true);
+  });
+
+  it('sealing with no embedding store open protects the folder and purges nothing', async () => {
+    await initSanctumSet('/v');
+    native.handlers.sanctum_purge_vectors = () => {
+      throw 'Embedding store not opened — call embedding_open_vault first';
+    };
+    expect((await designateSanctum('/v', '/v/public')).purgedVectors).toBeNull();
+    expect(isSanctumPath('/v/public/a.md')).toBe(true);
   });
 
   it('sealing whose refresh fails reports that the protection waits for a restart', async () => {

@@ -1,6 +1,7 @@
 // Sealing and unsealing folders: the marker inside the folder, its id in the
 // Vault's registry, the purge of the folder's local vectors, and a refresh of the
 // roots copy so that the change counts at once.
+import { errorText } from '../../base/async';
 import { invoke } from '../ipc';
 import type { SanctumRegistry } from '../ipc/commands';
 import { normalizePath } from './paths';
@@ -44,16 +45,25 @@ export async function resolveSanctumRoots(vaultPath: string): Promise<string[]> 
 
 const readMarker = async (dirPath: string) => markerOf(await invoke('sanctum_marker_read', { dirPath }));
 
-// Seals a folder. Fails after the disk change when the protection could not be
-// applied to this session (then it counts from the next start).
+// Seals a folder: the marker, its id in the registry, then the protection of this
+// session (the roots copy) before anything else, then the purge of the folder's
+// local vectors. Fails after the disk change when the protection could not be
+// applied now (it then counts from the next start). With no embedding store open
+// there is nothing loaded to purge (`purgedVectors` is null).
 export async function designateSanctum(vaultPath: string, folder: string): Promise<{ marker: SanctumMarker; purgedVectors: unknown }> {
   const marker = markerOf(await invoke('sanctum_marker_write', { dirPath: folder }));
   if (!marker) throw new Error('Private-folder marker answer is malformed');
   const registry = await ensureSanctumRegistry(vaultPath);
   const ids = registry.sanctum_ids ?? [];
   if (!ids.includes(marker.id)) await saveSanctumRegistry(vaultPath, { ...registry, sanctum_ids: [...ids, marker.id] });
-  const purgedVectors = await invoke('sanctum_purge_vectors', { dirPath: folder });
-  if (!(await refreshSanctumSet(vaultPath))) {
+  const protectedNow = await refreshSanctumSet(vaultPath);
+  let purgedVectors: unknown = null;
+  try {
+    purgedVectors = await invoke('sanctum_purge_vectors', { dirPath: folder });
+  } catch (e) {
+    if (!String(errorText(e)).startsWith('Embedding store not opened')) throw e;
+  }
+  if (!protectedNow) {
     throw new Error('The folder is sealed on disk, but its protection takes effect only after a restart. Please restart the application.');
   }
   return { marker, purgedVectors };

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""End-to-end test of the cloud client and the Private panel in the real window.
+
+Run under xvfb-run and dbus-run-session:  e2e_cloud.py APP NODE STANDIN_MAIN SHOT_DIR
+Starts the loopback cloud stand-in and the real executable with --automation on
+a temporary home folder, creates a Vault, seals a folder through the Private
+panel (the marker lands on disk, the panel lists it, a screenshot is saved),
+then runs chat turns from the page against the stand-in: one that streams to
+the end, and one whose stream drops mid-answer and is finished by polling. No
+request the stand-in recorded carries the sealed folder's content or name.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_webdriver import Session, free_port, request  # noqa: E402
+
+SECRET = "zebra-canary-7f3a91"
+
+CHAT = """
+const done = arguments[2];
+window.__sarvoketra_testCloud.chatTurn(arguments[0], arguments[1]).then(done, (e) => done({error: String(e)}));
+"""
+
+READ = """
+const done = arguments[1];
+window.__sarvoketra_testCloud.readForCloud(arguments[0]).then(done, (e) => done({error: String(e)}));
+"""
+
+
+class Standin:
+    def __init__(self, node, main):
+        self.proc = subprocess.Popen([node, main, json.dumps({"apiKey": "sk-e2e-key", "lifetimeMs": 240000})],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+        self.url = self.info["url"]
+
+    def control(self, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method="POST" if data else "GET",
+                                     headers={"X-Standin-Token": self.info["controlToken"], "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+
+
+def main():
+    app, node, standin_main, shots = sys.argv[1:5]
+    os.makedirs(shots, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="sv-e2e-cloud-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    standin = Standin(node, standin_main)
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    s = None
+    checks = []
+    check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
+    try:
+        for _ in range(100):
+            try:
+                request(port, "GET", "/status", timeout=2)
+                break
+            except OSError:
+                time.sleep(0.1)
+        s = Session(port, app)
+        s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
+
+        # ---- a Vault with a folder to seal ------------------------------------------------
+        vaults = os.path.join(home, "Vaults")
+        os.makedirs(vaults)
+        s.click("#new-vault")
+        s.type("#vault-name-input", "Cloudy")
+        s.answer_dialog(vaults)
+        s.click("#browse-location")
+        s.wait_text("#vault-location", lambda t: t == vaults)
+        s.click("#create-vault-submit")
+        vault = os.path.join(vaults, "Cloudy")
+        check("the new Vault opens", s.wait_vault("Cloudy"))
+        secret_dir = os.path.join(vault, "Diary")
+        os.makedirs(os.path.join(secret_dir, "Old"))
+        with open(os.path.join(secret_dir, "entry.md"), "w", encoding="utf-8") as f:
+            f.write(f"# Entry\n\n{SECRET}\n")
+        with open(os.path.join(vault, "public.md"), "w", encoding="utf-8") as f:
+            f.write("# Public\n\nfine to send\n")
+
+        # ---- the Private panel: seal the folder -------------------------------------------
+        s.click('[data-card="private"]')
+        s.wait_text("#private-panel", lambda t: "No private folders yet." in t)
+        s.click("#private-seal")
+        pick = f'#private-picker .priv__folder'
+        s.wait_present(pick)
+        s.type("#private-picker .priv__filter", "dia")
+        s.wait_text("#private-picker .priv__folders", lambda t: t == "Diary")
+        s.click(pick)
+        s.wait_text("#private-confirm", lambda t: "Seal this folder as Private?" in t)
+        s.click("#private-confirm-button")
+        check("sealing writes the marker into the folder", s.wait_present("#private-panel .priv__row") and
+              os.path.exists(os.path.join(secret_dir, ".sanctum")), os.listdir(secret_dir))
+        row = s.wait_text("#private-panel .priv__list", lambda t: "Diary" in t)
+        check("the panel lists the sealed folder relative to the Vault", row.startswith("Diary"), row)
+        shown = s.screenshot(os.path.join(shots, "private-panel.png"), ["#private-panel .priv__title", "#private-panel .priv__row"])
+        check("the private panel screenshot shows its text", all(ok for _, ok in shown), shown)
+
+        blocked = s.run_async(READ, os.path.join(secret_dir, "entry.md"))
+        check("a sealed file is refused for the cloud", blocked.get("blocked") is True and blocked.get("name") == "entry.md", blocked)
+        free = s.run_async(READ, "public.md")
+        check("a public file may go to the cloud", free.get("blocked") is False and "fine to send" in free.get("content", ""), free)
+
+        # ---- chat turns against the stand-in ------------------------------------------------
+        settings = {"serverUrl": standin.url, "apiKey": "sk-e2e-key"}
+        standin.control("/__standin/scenario", {"frames": [{"type": "text", "content": c} for c in ["Stream", "ed ", "answer"]],
+                                                "result": {"response_text": "Streamed answer"}, "frameIntervalMs": 30})
+        turn = s.run_async(CHAT, settings, "first")
+        check("a chat turn streams from the stand-in", turn.get("answer") == "Streamed answer" and turn.get("chunks") == ["Stream", "ed ", "answer"], turn)
+
+        standin.control("/__standin/scenario", {"frames": [{"type": "text", "content": c} for c in ["one ", "two ", "three ", "four"]],
+                                                "result": {"response_text": "one two three four"}, "frameIntervalMs": 40,
+                                                "dropStreamAtSeq": 2, "duplicateFrames": True})
+        turn = s.run_async(CHAT, settings, "second")
+        log = standin.control("/__standin/log")
+        polls = [r["url"] for r in log if "/poll" in r["url"] and "/task-0002-" in r["url"]]
+        check("a dropped stream is finished by polling from the last sequence number",
+              turn.get("answer") == "one two three four" and turn.get("chunks") == ["one ", "two ", "three ", "four"]
+              and polls and polls[0].endswith("/poll?since_seq=2"), (turn, polls[:3]))
+        check("every request carries the bearer key", all(r["headers"].get("authorization") == "Bearer sk-e2e-key"
+                                                          for r in log if r["method"] != "OPTIONS"), len(log))
+        recorded = json.dumps(log)
+        check("no recorded request carries the sealed folder's content or path",
+              SECRET not in recorded and "Diary" not in recorded, len(recorded))
+    except Exception as e:  # a failed step fails the test with what it saw so far
+        check("the run completes", False, repr(e))
+    finally:
+        if s:
+            s.close()
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        standin.close()
+    failures = 0
+    for name, ok, detail in checks:
+        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
+        failures += 0 if ok else 1
+    print(f"e2e cloud: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+    if not failures:
+        shutil.rmtree(home, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
