@@ -19,6 +19,7 @@ export interface StandinScenario {
   duplicateFrames?: boolean;
   reorder?: boolean;
   heartbeatMs?: number;
+  silentStream?: boolean;
   crlf?: boolean;
   titleWatch?: { status: string; expires_at?: string | number | null };
   aux?: Record<string, string>;

@@ -7,7 +7,7 @@
 // Tasks play scripted scenarios: a list of frames emitted one by one, a final
 // status, a terminal result, and fault switches (drop the stream after seq k,
 // end it quietly, duplicate or reorder frames, heartbeats, 5xx bursts, gone
-// results, stuck tasks). It listens on 127.0.0.1 only and stops by itself after
+// results, stuck tasks, silent streams). It listens on 127.0.0.1 only and stops by itself after
 // a bounded number of requests or a bounded time.
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
@@ -174,6 +174,8 @@ export async function startCloudStandin(opts = {}) {
   function stream(req, res, task, since) {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
     const sc = task.scenario;
+    // A hung connection: headers, then silence until the client gives up.
+    if (sc.silentStream) return void res.flushHeaders();
     const eol = sc.crlf ? '\r\n' : '\n';
     let sent = since;
     let closed = false;

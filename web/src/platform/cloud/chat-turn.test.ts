@@ -7,7 +7,7 @@ import { CloudConfigError, cloudBase, cloudHeaders } from './config';
 import { RecoverableChatTaskError } from './errors';
 import { setChatTurnRecovery, type ChatTurnRecovery } from './recovery';
 import { pollChatTask, streamChatTurnViaTask, submitChatTurnAsync, type StreamChatTurnOptions } from './chat-turn';
-import { setCloudClock } from './timing';
+import { setCloudClock, setStreamIdleLimit } from './timing';
 import type { StreamFrame } from './stream';
 
 let standin: CloudStandin;
@@ -122,6 +122,17 @@ describe('a chat turn', () => {
     const other = await turn({ frames: text('draft'), result: { response_text: 'final' } }, { onCanonicalText: (t) => canonical.push(t) });
     expect(other.answer).toBe('final');
     expect(canonical).toEqual(['final']);
+  });
+
+  it('gives up on a stream that stays silent and polls instead', async () => {
+    const restore = setStreamIdleLimit(40);
+    try {
+      const { answer } = await turn({ frames: text('late'), silentStream: true, result: { response_text: 'late' } });
+      expect(answer).toBe('late');
+      expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('stream sent nothing for 40 ms'));
+    } finally {
+      restore();
+    }
   });
 
   it('retries polls through a burst of 5xx answers', async () => {

@@ -52,4 +52,4 @@ export {
   type TitleWatchRequest,
   type TitleReadyHandler,
 } from './recovery';
-export { defaultIntervalMs, waitDefaultInterval, setCloudClock, cloudClock, type CloudClock } from './timing';
+export { defaultIntervalMs, waitDefaultInterval, setCloudClock, cloudClock, setStreamIdleLimit, streamIdleLimit, type CloudClock } from './timing';

@@ -114,14 +114,28 @@ export class DataLineParser implements FrameParser {
 // when the body ends, when `onFrame` answers true (a terminal frame), or on abort.
 // A handler that throws is logged and reading goes on. The reader is cancelled
 // whenever reading stops early.
+// With `idleMs`, a body that sends nothing at all (not even a heartbeat) for that
+// long counts as a broken connection.
 export async function readFrames(
   body: ReadableStream<Uint8Array>,
   parser: FrameParser,
   onFrame: (frame: StreamFrame) => boolean | void,
   signal?: AbortSignal,
   tag = '[CloudStream]',
+  idleMs = 0,
 ): Promise<'ended' | 'terminal'> {
   const reader = body.getReader();
+  let idle: ReturnType<typeof setTimeout> | undefined;
+  const read = (): Promise<ReadableStreamReadResult<Uint8Array>> => {
+    if (idleMs <= 0) return reader.read();
+    return new Promise((resolve, reject) => {
+      idle = setTimeout(() => {
+        reject(new Error(`stream sent nothing for ${idleMs} ms`));
+        reader.cancel().catch(() => {});
+      }, idleMs);
+      reader.read().then(resolve, reject).finally(() => clearTimeout(idle));
+    });
+  };
   const decoder = new TextDecoder('utf-8');
   const handle = (frames: StreamFrame[]): boolean => {
     for (const f of frames) {
@@ -138,7 +152,7 @@ export async function readFrames(
   try {
     for (;;) {
       if (signal?.aborted) throw signal.reason ?? new DOMException('aborted', 'AbortError');
-      const { value, done } = await reader.read();
+      const { value, done } = await read();
       if (done) {
         if (signal?.aborted) throw signal.reason ?? new DOMException('aborted', 'AbortError');
         if (handle(parser.push(decoder.decode())) || handle(parser.end())) return 'terminal';
@@ -147,6 +161,7 @@ export async function readFrames(
       if (handle(parser.push(decoder.decode(value, { stream: true })))) return 'terminal';
     }
   } finally {
+    clearTimeout(idle);
     signal?.removeEventListener('abort', onAbort);
     reader.cancel().catch(() => {});
   }

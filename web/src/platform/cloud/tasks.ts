@@ -5,6 +5,7 @@ import { cloudFetch, type CloudSettings } from './config';
 import { ChatTaskHttpError } from './errors';
 import { CLOUD_PATHS, taskPaths } from './paths';
 import { EventRecordParser, readFrames, type StreamFrame } from './stream';
+import { streamIdleLimit } from './timing';
 
 export type TaskStatus = 'pending' | 'running' | 'partial' | 'done' | 'failed' | 'requires_action' | 'cancelled';
 export const TASK_STATUSES: readonly TaskStatus[] = ['pending', 'running', 'partial', 'done', 'failed', 'requires_action', 'cancelled'];
@@ -139,6 +140,7 @@ export async function attachTaskStream(
     },
     signal,
     `[CloudTask ${taskId}]`,
+    streamIdleLimit(),
   );
 }
 

@@ -65,3 +65,20 @@ export function defaultIntervalMs(): number {
 export function waitDefaultInterval(signal?: AbortSignal): Promise<void> {
   return clock.sleep(defaultIntervalMs(), signal, true);
 }
+
+// How long a task stream may stay completely silent before it counts as broken
+// (the service sends heartbeats while a task works).
+let streamIdleLimitMs = 120_000;
+
+export function streamIdleLimit(): number {
+  return streamIdleLimitMs;
+}
+
+// For tests: another silence limit; answers the function that restores the previous one.
+export function setStreamIdleLimit(ms: number): () => void {
+  const previous = streamIdleLimitMs;
+  streamIdleLimitMs = ms;
+  return () => {
+    streamIdleLimitMs = previous;
+  };
+}
