@@ -262,3 +262,22 @@ export function extractDecisionState(text: string): { text: string; pendingDecis
 export function stripMessageMarkers(text: string): string {
   return extractDecisionState(extractChatArtifacts(extractNarrativeActions(text).text).text).text;
 }
+
+// Removes every whole line that begins with `prefix` and ends " -->" (with the line
+// break before it); answers the payloads of those inside the trailing block.
+export function scanMarkerLines(text: string, prefix: string): { text: string; payloads: string[] } {
+  const blockStart = trailingMarkerBlockStart(text);
+  const payloads: string[] = [];
+  const kept: string[] = [];
+  let offset = 0;
+  for (const line of text.split('\n')) {
+    const l = line.endsWith('\r') ? line.slice(0, -1) : line;
+    if (l.startsWith(prefix) && l.endsWith(MARKER_CLOSE) && l.length >= prefix.length + MARKER_CLOSE.length) {
+      if (offset >= blockStart) payloads.push(l.slice(prefix.length, l.length - MARKER_CLOSE.length));
+    } else {
+      kept.push(line);
+    }
+    offset += line.length + 1;
+  }
+  return { text: kept.join('\n'), payloads };
+}
