@@ -72,8 +72,11 @@ export interface HeadlessCore {
   close(): void;
 }
 
-export function startHeadlessCore(binary: string, authorize: string[]): HeadlessCore {
-  const child: ChildProcessWithoutNullStreams = spawn(binary, [...authorize.flatMap((d) => ['--authorize', d]), '--parallel'], { stdio: 'pipe' });
+export function startHeadlessCore(binary: string, authorize: string[], env: Record<string, string> = {}): HeadlessCore {
+  const child: ChildProcessWithoutNullStreams = spawn(binary, [...authorize.flatMap((d) => ['--authorize', d]), '--parallel'], {
+    stdio: 'pipe',
+    env: { ...process.env, ...env },
+  });
   const waiting = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   let next = 1;
   createInterface({ input: child.stdout }).on('line', (line) => {
