@@ -76,9 +76,12 @@ export type MembershipEffect =
 
 const policy = (effect: MembershipEffect, reason: string) => ({ effect, reason });
 
+// The chat turn itself (a capability name, dotted like a message key).
+const CHAT_TURN_ID = 'chat.turn';
+
 // Why each capability that may be offered to the model needs (or needs no) project step.
 export const PROJECT_MEMBERSHIP_POLICY: Record<string, { effect: MembershipEffect; reason: string }> = {
-  'chat.turn': policy('orchestration_only', '编排本身，不产生文件'),
+  [CHAT_TURN_ID]: policy('orchestration_only', '编排本身，不产生文件'),
   'llm.invoke': policy('orchestration_only', '编排本身，不产生文件'),
   'conduit.context.rehydrate': policy('none', '只读回对话上下文'),
   'conduit.context.lookup': policy('none', '只查对话上下文'),
