@@ -12,7 +12,8 @@ import { startUpdateTriggers } from './updater/store';
 import { mainEntryMode } from './windows/windows';
 import { useAppStore } from './workspace';
 import { followTheme } from './theme';
-import { runDetachedStartup, startMainStartup, startPerVaultDuties, startSessionSaving, startWindowDuties } from './startup';
+import { runDetachedStartup, startMainStartup, startSessionSaving, startWindowDuties } from './startup';
+import { startIndexDrive } from './index-drive/open';
 
 function Detached({ mode }: { mode: 'editor' | 'audio' | 'prism' }) {
   const t = useT();
@@ -37,7 +38,7 @@ function Main() {
     const offs = [followTheme(), startWindowDuties(), startUpdateTriggers(), startSessionSaving()];
     let offVault: () => void = () => undefined;
     void startMainStartup().finally(() => {
-      offVault = startPerVaultDuties();
+      offVault = startIndexDrive();
       setBooted(true);
     });
     return () => {

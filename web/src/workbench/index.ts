@@ -20,3 +20,4 @@ export {
   InvalidVaultNameError,
 } from './vaults';
 export { registerEditFlusher, flushPendingEdits, followMovedPath, installCloseFlush } from './edits';
+export * from './index-drive';

@@ -12,7 +12,7 @@ import {
   saveEditorSession,
 } from '../platform/storage';
 import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
-import { isDocumentSurface, parseFacetSurface, useAppStore, type ManifestEntry, type Theme } from './workspace';
+import { isDocumentSurface, parseFacetSurface, useAppStore, type Theme } from './workspace';
 import { switchVault } from './vaults';
 import { checkSettingsFileSetAside } from './settings-notice';
 import { applyPrismLanguageState, followProjectedSettings, installMainSettingsEntry, loadPrismLanguageState } from './settings';
@@ -142,46 +142,6 @@ async function runMainStartup(): Promise<void> {
     console.error('[App] Init failed:', e);
     useAppStore.getState().setLoading(false);
   }
-}
-
-// A flat listing of the Vault (dot names skipped), at most `limit` entries.
-async function buildManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
-  const out: ManifestEntry[] = [];
-  const walk = async (dir: string, rel: string) => {
-    const entries = await plugins.fs.readDir(dir).catch(() => []);
-    for (const e of entries) {
-      if (out.length >= limit || e.name.startsWith('.')) continue;
-      const path = joinPath(dir, e.name);
-      const relativePath = rel ? `${rel}/${e.name}` : e.name;
-      const dot = e.name.lastIndexOf('.');
-      const ext = !e.isDirectory && dot > 0 ? e.name.slice(dot + 1).toLowerCase() : '';
-      out.push({ path, relativePath, name: ext ? e.name.slice(0, dot) : e.name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
-      if (e.isDirectory) await walk(path, relativePath);
-    }
-  };
-  await walk(root, '');
-  return out;
-}
-
-// Per-Vault start: fires at once and whenever the workspace's Vault changes.
-export function startPerVaultDuties(): () => void {
-  const run = (vault: string | null) => {
-    const s = useAppStore.getState();
-    s.setFileManifest([]);
-    useAppStore.setState({ searchIndexReadyVault: null });
-    if (!vault) return;
-    void buildManifest(vault).then((m) => {
-      if (useAppStore.getState().vaultPath === vault) useAppStore.getState().setFileManifest(m);
-    });
-    void invoke('search_build_index', { vaultPath: vault }).then(
-      () => {
-        if (useAppStore.getState().vaultPath === vault) useAppStore.setState({ searchIndexReadyVault: vault });
-      },
-      (e) => console.warn('[App] full-text index build failed:', errorText(e)),
-    );
-  };
-  run(useAppStore.getState().vaultPath);
-  return useAppStore.subscribe((s) => s.vaultPath, run);
 }
 
 // Saves the editor session whenever the open tabs or the active file change.

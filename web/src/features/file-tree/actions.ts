@@ -2,7 +2,7 @@
 import { errorText } from '../../base/async';
 import { joinPath, lastComponent, parentPath } from '../../base/paths';
 import { t } from '../../platform/i18n';
-import { invoke, plugins } from '../../platform/ipc';
+import { plugins } from '../../platform/ipc';
 import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
 import { flushPendingEdits, followMovedPath, useAppStore, type FileNode } from '../../workbench';
@@ -332,10 +332,4 @@ export async function importExternal(paths: string[], folder: string): Promise<v
     }
   }
   await refreshTree();
-}
-
-export function reindex(paths: string[]): void {
-  for (const filePath of paths) {
-    invoke('search_reindex_file', { filePath }).catch(() => undefined);
-  }
 }

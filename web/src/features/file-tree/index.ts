@@ -6,7 +6,7 @@ import { registerSidebarView, registerSlot, useAppStore, useFileRequests } from 
 import { SearchPanel } from './components/SearchPanel';
 import { loadVault } from './actions';
 import { FilesView } from './components/FilesView';
-import { watchVault } from './watch';
+import { forgetPendingChanges, listenForVaultChanges } from './watch';
 
 registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: FilesView });
 registerSlot('search-panel', SearchPanel);
@@ -19,16 +19,14 @@ window.addEventListener('keydown', (e) => {
   }
 });
 
-let stopWatch: (() => void) | null = null;
+listenForVaultChanges();
 const onVault = (vault: string | null) => {
-  stopWatch?.();
-  stopWatch = null;
+  forgetPendingChanges();
   if (!vault) return;
   void loadSetting<string>('sortMode', 'name-asc').then((mode) => {
     if (typeof mode === 'string') useAppStore.getState().setSortMode(mode);
     void loadVault(vault);
   });
-  stopWatch = watchVault(vault);
 };
 useAppStore.subscribe((s) => s.vaultPath, onVault);
 onVault(useAppStore.getState().vaultPath);

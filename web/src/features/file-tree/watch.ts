@@ -1,51 +1,52 @@
-// The watch refresh: changes outside the interface's internal folders are
-// collected; 2 seconds after the last one the tree and the manifest are rebuilt
-// and each changed text file is re-indexed for full-text search.
-import { listen, plugins, invokeRaw } from '../../platform/ipc';
+// The watch refresh: the file tree listens on the workspace's one Vault watcher.
+// Changes outside the interface's internal folders are collected; 2 seconds after
+// the last one the tree and the manifest are rebuilt and each changed file whose
+// extension is in the embedding whitelist is re-indexed (full text and vectors).
+import { errorText } from '../../base/async';
+import { reindexFile, useAppStore, useIndexDrive, vaultEventBus } from '../../workbench';
 import { extOf } from './logic/filters';
-import { reindex, refreshTree } from './actions';
-
-const INDEXED = new Set(['md', 'txt', 'json', 'yaml', 'yml', 'csv', 'pdf', 'png', 'jpg', 'jpeg', 'webp', 'wav', 'mp3', 'm4a']);
+import { refreshTree } from './actions';
 
 export function isInternalPath(vault: string, path: string): boolean {
   const rel = path.startsWith(`${vault}/`) ? path.slice(vault.length + 1) : path;
   return rel.split('/').some((c) => c.startsWith('.'));
 }
 
-export function watchVault(vault: string): () => void {
-  let stopped = false;
-  let rid: number | null = null;
-  let off: (() => void) | null = null;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const pending = new Set<string>();
-  const onBatch = (b: { paths?: string[]; rescan?: boolean }) => {
-    let relevant = !!b.rescan;
-    for (const p of b.paths ?? []) {
-      if (isInternalPath(vault, p)) continue;
-      relevant = true;
-      if (INDEXED.has(extOf(p))) pending.add(p);
+const REFRESH_DELAY_MS = 2000;
+let timer: ReturnType<typeof setTimeout> | undefined;
+const pending = new Set<string>();
+
+function onChanged(paths: string[]): void {
+  const whitelist = new Set(useIndexDrive.getState().extensionWhitelist.map((x) => x.toLowerCase()));
+  for (const p of paths) if (whitelist.has(extOf(p))) pending.add(p);
+  clearTimeout(timer);
+  timer = setTimeout(() => {
+    const changed = [...pending];
+    pending.clear();
+    void refreshTree();
+    for (const filePath of changed) {
+      // A full-text index that is not built yet is no failure here.
+      reindexFile(filePath).catch((e) => {
+        if (!errorText(e).includes('Search index not built yet')) console.warn('[Sidebar] reindex failed:', filePath, errorText(e));
+      });
     }
-    if (!relevant) return;
-    clearTimeout(timer);
-    timer = setTimeout(() => {
-      const paths = [...pending];
-      pending.clear();
-      void refreshTree();
-      reindex(paths);
-    }, 2000);
-  };
-  void plugins.fs.watch([vault], true, 200).then(
-    (id) => {
-      rid = Number(id);
-      if (stopped) return void invokeRaw('plugin:resources|close', { rid }).catch(() => undefined);
-      off = listen<{ paths?: string[]; rescan?: boolean }>(`fs-watch:${rid}`, onBatch);
+  }, REFRESH_DELAY_MS);
+}
+
+// Subscribes once; the bus follows the active Vault.
+export function listenForVaultChanges(): void {
+  vaultEventBus.subscribe({
+    id: 'file-tree-reindex',
+    match: (p) => {
+      const vault = useAppStore.getState().vaultPath;
+      return !!vault && !isInternalPath(vault, p);
     },
-    (e) => console.warn('[Sidebar] watch failed:', e),
-  );
-  return () => {
-    stopped = true;
-    clearTimeout(timer);
-    off?.();
-    if (rid !== null) void invokeRaw('plugin:resources|close', { rid }).catch(() => undefined);
-  };
+    onEvent: onChanged,
+  });
+}
+
+// A Vault change drops what was collected for the old one.
+export function forgetPendingChanges(): void {
+  clearTimeout(timer);
+  pending.clear();
 }

@@ -5,6 +5,7 @@ import { useT } from '../../platform/i18n';
 import { Icon, ResizeHandle } from '../../ui';
 import { lastComponent } from '../../base/paths';
 import { slot, sidebarView } from '../registry';
+import { IndexStatus } from '../index-drive/IndexStatus';
 import { useSidebarNav } from '../navigation';
 import { useAppStore } from '../workspace';
 
@@ -72,6 +73,7 @@ function TopBar() {
         <Icon name="sidebar" />
       </button>
       <div className="topbar__spacer" />
+      <IndexStatus />
       <button className={`icon-btn${isAIPanelOpen ? ' icon-btn--on' : ''}`} onClick={toggleAIPanel} title={t('shell.toggle_assistant')} aria-label={t('shell.toggle_assistant')}>
         <Icon name="panel" />
       </button>

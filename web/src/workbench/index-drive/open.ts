@@ -1,0 +1,126 @@
+// The Vault open sequence of the index drive. On every change of the active Vault:
+// reset the per-Vault state, move the watcher, start the manifest and the
+// full-text build at once and, only after the Vault's private-folder roots are
+// bound, the isotope producer and drain, the soul-profile pool, the crystal-index
+// run, and the embedding store with its run.
+import { errorText } from '../../base/async';
+import { joinPath } from '../../base/paths';
+import { plugins } from '../../platform/ipc';
+import { useAppStore, type ManifestEntry } from '../workspace';
+import { vaultEventBus } from './bus';
+import { runCrystalIndex } from './crystal';
+import { buildSearchIndex, EmbeddingService, fetchEmbeddingSettingsOnce, runEmbeddingIndex } from './embedding';
+import { runIsotopeDrain, runVaultWatcher } from './isotope';
+import { ports } from './ports';
+import { resetIndexStatus, setIndexStatus } from './status';
+
+const isActive = (vault: string) => useAppStore.getState().vaultPath === vault;
+
+// Steps of other services that join the sequence (the soul profile's pool, ...).
+const afterReady: ((vaultPath: string) => void)[] = [];
+export function onVaultIndexReady(step: (vaultPath: string) => void): void {
+  afterReady.push(step);
+}
+
+// A flat listing of the Vault (dot names, "node_modules" folders and "Thumbs.db" skipped).
+export async function buildVaultManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
+  const out: ManifestEntry[] = [];
+  const walk = async (dir: string, rel: string) => {
+    const entries = await plugins.fs.readDir(dir).catch(() => []);
+    for (const e of entries) {
+      if (out.length >= limit || e.name.startsWith('.')) continue;
+      if (e.isDirectory ? e.name === 'node_modules' : e.name === 'Thumbs.db') continue;
+      if (!e.isDirectory && !e.isFile) continue;
+      const path = joinPath(dir, e.name);
+      const relativePath = rel ? `${rel}/${e.name}` : e.name;
+      const dot = e.name.lastIndexOf('.');
+      const ext = !e.isDirectory && dot > 0 ? e.name.slice(dot + 1).toLowerCase() : '';
+      out.push({ path, relativePath, name: ext ? e.name.slice(0, dot) : e.name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
+      if (e.isDirectory) await walk(path, relativePath);
+    }
+  };
+  await walk(root, '');
+  return out;
+}
+
+export async function openVaultIndexes(vault: string | null): Promise<void> {
+  resetIndexStatus(vault);
+  useAppStore.setState({ searchIndexReadyVault: null });
+  useAppStore.getState().setFileManifest([]);
+  vaultEventBus.setVault(vault);
+  if (!vault) return;
+  fetchEmbeddingSettingsOnce();
+
+  const readiness = ports.whenPrivateReady(vault).then(
+    () => true,
+    (e) => {
+      console.error('[IndexDrive] private-folder roots are not ready; no index run starts:', errorText(e));
+      return false;
+    },
+  );
+  for (const n of ['crystal', 'isotope', 'embedding'] as const) setIndexStatus(vault, n, { phase: 'waiting' });
+
+  setIndexStatus(vault, 'fulltext', { phase: 'running' });
+  void buildSearchIndex(vault).then(
+    (count) => {
+      if (!isActive(vault)) return;
+      useAppStore.setState({ searchIndexReadyVault: vault });
+      setIndexStatus(vault, 'fulltext', { phase: 'ready', done: count, total: count });
+    },
+    (e) => {
+      console.error('[IndexDrive] full-text build failed:', errorText(e));
+      if (!isActive(vault)) return;
+      useAppStore.setState({ searchIndexReadyVault: vault });
+      setIndexStatus(vault, 'fulltext', { phase: 'failed', error: errorText(e) });
+    },
+  );
+
+  const manifest = await buildVaultManifest(vault);
+  if (!isActive(vault)) return;
+  useAppStore.getState().setFileManifest(manifest);
+
+  if (!(await readiness)) {
+    for (const n of ['crystal', 'isotope', 'embedding'] as const) {
+      setIndexStatus(vault, n, { phase: 'failed', error: 'The private folders of this Vault could not be read' });
+    }
+    return;
+  }
+  if (!isActive(vault)) return;
+  void runVaultWatcher(vault, manifest);
+  runIsotopeDrain();
+  for (const step of afterReady) {
+    try {
+      step(vault);
+    } catch (e) {
+      console.error('[IndexDrive] start step failed:', errorText(e));
+    }
+  }
+  void runCrystalIndex(vault, manifest);
+
+  try {
+    await EmbeddingService.openLocalVault(vault);
+  } catch (e) {
+    const text = errorText(e);
+    if (text !== 'vault-context-stale' && text !== 'embedding-handoff-unavailable') console.error('[IndexDrive] embedding store open failed:', text);
+    setIndexStatus(vault, 'embedding', { phase: 'failed', error: text });
+    return;
+  }
+  if (!isActive(vault)) return;
+  const { serverUrl, apiKey } = useAppStore.getState().settings;
+  if (!serverUrl || !apiKey) {
+    setIndexStatus(vault, 'embedding', { phase: 'off' });
+    return;
+  }
+  setIndexStatus(vault, 'embedding', { phase: 'running' });
+  await runEmbeddingIndex(vault, manifest);
+}
+
+// Follows the workspace's Vault from now on; answers the stop function.
+export function startIndexDrive(): () => void {
+  const run = (vault: string | null) => {
+    void openVaultIndexes(vault).catch((e) => console.error('[IndexDrive] open failed:', errorText(e)));
+  };
+  run(useAppStore.getState().vaultPath);
+  return useAppStore.subscribe((s) => s.vaultPath, run);
+}
+
