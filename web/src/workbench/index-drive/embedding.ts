@@ -563,9 +563,11 @@ async function whitelistAnswer(): Promise<{ extensions_v2?: unknown[]; extension
 
 let whitelistFetched = false;
 
-// Once per process, when a service address is set.
+// Once per process, when a service address and a key are set (without a key the
+// service refuses and the fallbacks would stay for the whole process).
 export function fetchEmbeddingSettingsOnce(): void {
-  if (whitelistFetched || !useAppStore.getState().settings.serverUrl) return;
+  const { serverUrl, apiKey } = useAppStore.getState().settings;
+  if (whitelistFetched || !serverUrl || !apiKey) return;
   whitelistFetched = true;
   void EmbeddingService.fetchWhitelist().then((extensionWhitelist) => useIndexDrive.setState({ extensionWhitelist }));
   void EmbeddingService.fetchCaps().then((c) => c && useIndexDrive.setState({ embeddingCaps: { ...useIndexDrive.getState().embeddingCaps, ...c } }));

@@ -6,13 +6,14 @@
 import { errorText } from '../../base/async';
 import { joinPath } from '../../base/paths';
 import { plugins } from '../../platform/ipc';
+import { setSanctumChangeSource } from '../../platform/private-domain';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { vaultEventBus } from './bus';
 import { runCrystalIndex } from './crystal';
 import { buildSearchIndex, EmbeddingService, fetchEmbeddingSettingsOnce, runEmbeddingIndex } from './embedding';
 import { runIsotopeDrain, runVaultWatcher } from './isotope';
 import { ports } from './ports';
-import { resetIndexStatus, setIndexStatus } from './status';
+import { resetIndexStatus, setIndexStatus, useIndexDrive } from './status';
 
 const isActive = (vault: string) => useAppStore.getState().vaultPath === vault;
 
@@ -117,10 +118,27 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 
 // Follows the workspace's Vault from now on; answers the stop function.
 export function startIndexDrive(): () => void {
+  // The private-folder copy is refreshed from the same one watcher.
+  setSanctumChangeSource({ subscribe: (id, handler) => vaultEventBus.subscribe({ id, match: () => true, onEvent: handler }) });
   const run = (vault: string | null) => {
     void openVaultIndexes(vault).catch((e) => console.error('[IndexDrive] open failed:', errorText(e)));
   };
   run(useAppStore.getState().vaultPath);
-  return useAppStore.subscribe((s) => s.vaultPath, run);
+  const offVault = useAppStore.subscribe((s) => s.vaultPath, run);
+  // The key often arrives from the credential store after the Vault opened.
+  const offKey = useAppStore.subscribe(
+    (s) => s.settings.apiKey,
+    (key) => {
+      const vault = useAppStore.getState().vaultPath;
+      if (!key || !vault || useIndexDrive.getState().indexes.embedding.phase !== 'off') return;
+      fetchEmbeddingSettingsOnce();
+      setIndexStatus(vault, 'embedding', { phase: 'running' });
+      void runEmbeddingIndex(vault);
+    },
+  );
+  return () => {
+    offVault();
+    offKey();
+  };
 }
 

@@ -1,9 +1,12 @@
 // What the drive needs of the world outside the native core: the cloud service,
-// the private domain and file reads for cloud-bound content. The app wires the
-// real services at start (wire.ts); tests set their own. Until the private domain
-// is wired every path counts as private, so nothing leaves the machine by default.
+// the private domain and file reads for cloud-bound content. The defaults are the
+// real services; tests set their own. Every read of content bound for the cloud
+// goes through the private domain's gate, which refuses private paths (and every
+// path while the Vault's private-folder roots are not known).
+import { cloudFetch } from '../../platform/cloud';
 import { plugins } from '../../platform/ipc';
-import { base64ToBytes } from './rules';
+import { initSanctumSet, isSanctumPath, readBytesForCloud, readTextForCloud } from '../../platform/private-domain';
+import { useAppStore } from '../workspace';
 
 export interface CloudRequestInit {
   method?: 'GET' | 'POST';
@@ -28,23 +31,23 @@ export interface DrivePorts {
   isWatched(vaultPath: string, path: string): Promise<boolean>;
 }
 
-const refusePrivate = (path: string) => {
-  if (ports.isPrivate(path)) throw new Error(`Private content is not sent to the cloud: ${path}`);
-};
+class PrivateContentError extends Error {}
 
 const defaults: DrivePorts = {
-  cloud: async () => {
-    throw new Error('The cloud service client is not available');
+  cloud: (path, init) => cloudFetch(useAppStore.getState().settings, path, init),
+  isPrivate: (path) => isSanctumPath(path),
+  whenPrivateReady: async (vaultPath) => {
+    await initSanctumSet(vaultPath);
   },
-  isPrivate: () => true,
-  whenPrivateReady: async () => undefined,
   readTextForCloud: async (path) => {
-    refusePrivate(path);
-    return plugins.fs.readTextFile(path);
+    const r = await readTextForCloud(path);
+    if (r.blocked) throw new PrivateContentError(`Private content is not sent to the cloud: ${r.name}`);
+    return r.content;
   },
   readBytesForCloud: async (path) => {
-    refusePrivate(path);
-    return base64ToBytes(await plugins.fs.readFile(path));
+    const r = await readBytesForCloud(path);
+    if (r.blocked) throw new PrivateContentError(`Private content is not sent to the cloud: ${r.name}`);
+    return r.bytes;
   },
   exists: (path) => plugins.fs.exists(path),
   fileSize: async (path) => (await plugins.fs.stat(path)).size,
