@@ -13,6 +13,7 @@ import '../features/decks';
 import '../features/audio';
 import '../features/recording';
 import '../features/settings';
+import '../features/mirror';
 import { runIpcBench } from './bench';
 import './automation';
 import './style.css';

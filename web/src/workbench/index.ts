@@ -21,3 +21,4 @@ export {
 } from './vaults';
 export { registerEditFlusher, flushPendingEdits, followMovedPath, installCloseFlush } from './edits';
 export * from './index-drive';
+export * from './soul';

@@ -11,6 +11,7 @@ export type SlotName =
   | 'assistant' // the assistant panel
   | 'settings' // the settings centre overlay
   | 'search-panel' // the quick search over the Vault (Ctrl+P)
+  | 'mirror' // the soul profile's page of the calibration panel
   | 'prism-panel' // the deck studio, full-window
   | 'detached:editor'
   | 'detached:audio'

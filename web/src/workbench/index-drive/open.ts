@@ -8,10 +8,12 @@ import { joinPath } from '../../base/paths';
 import { plugins } from '../../platform/ipc';
 import { setSanctumChangeSource } from '../../platform/private-domain';
 import { useAppStore, type ManifestEntry } from '../workspace';
+import { installDriveAutomation } from './automation';
 import { vaultEventBus } from './bus';
 import { runCrystalIndex } from './crystal';
 import { buildSearchIndex, EmbeddingService, fetchEmbeddingSettingsOnce, runEmbeddingIndex } from './embedding';
-import { runIsotopeDrain, runVaultWatcher } from './isotope';
+import { consolidateIsotopeBatch, runIsotopeInjectionPool } from '../soul';
+import { runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
 import { ports } from './ports';
 import { resetIndexStatus, setIndexStatus, useIndexDrive } from './status';
 
@@ -89,6 +91,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   if (!isActive(vault)) return;
   void runVaultWatcher(vault, manifest);
   runIsotopeDrain();
+  runIsotopeInjectionPool(vault);
   for (const step of afterReady) {
     try {
       step(vault);
@@ -118,8 +121,10 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 
 // Follows the workspace's Vault from now on; answers the stop function.
 export function startIndexDrive(): () => void {
+  installDriveAutomation();
+  setIsotopeConsolidator((vaultPath, batch) => consolidateIsotopeBatch(vaultPath, batch));
   // The private-folder copy is refreshed from the same one watcher.
-  setSanctumChangeSource({ subscribe: (id, handler) => vaultEventBus.subscribe({ id, match: () => true, onEvent: handler }) });
+  setSanctumChangeSource(vaultEventBus);
   const run = (vault: string | null) => {
     void openVaultIndexes(vault).catch((e) => console.error('[IndexDrive] open failed:', errorText(e)));
   };

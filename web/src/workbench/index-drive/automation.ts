@@ -1,0 +1,18 @@
+// Under automation only (the shell sets the flag): what the end-to-end tests of
+// the drive read and set from the page — the index status, and the cloud
+// connection settings pointed at the loopback stand-in.
+import { useAppStore } from '../workspace';
+import { useIndexDrive } from './status';
+
+const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testDrive?: unknown };
+
+export function installDriveAutomation(): void {
+  if (!w.__sarvoketraAutomation || w.__sarvoketra_testDrive) return;
+  w.__sarvoketra_testDrive = {
+    status: () => {
+      const s = useIndexDrive.getState();
+      return { vaultPath: s.vaultPath, indexes: s.indexes, embeddingIndexProgress: s.embeddingIndexProgress, searchReady: useAppStore.getState().searchIndexReadyVault };
+    },
+    configure: (settings: { serverUrl?: string; apiKey?: string }) => useAppStore.getState().updateSettings(settings),
+  };
+}
