@@ -85,7 +85,8 @@ def wait_for(fn, limit, step=0.25):
 
 def main():
     app, shots = sys.argv[1], sys.argv[2]
-    node, standin_main = (sys.argv[3], sys.argv[4]) if len(sys.argv) > 4 and os.path.exists(sys.argv[4]) else (None, None)
+    have_standin = len(sys.argv) > 4 and shutil.which(sys.argv[3]) and os.path.exists(sys.argv[4])
+    node, standin_main = (sys.argv[3], sys.argv[4]) if have_standin else (None, None)
     os.makedirs(shots, exist_ok=True)
     home = tempfile.mkdtemp(prefix="sv-drive-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
