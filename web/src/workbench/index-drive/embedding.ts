@@ -434,7 +434,10 @@ function showProgress(vaultPath: string, p: { current: number; total: number; ru
 export async function runEmbeddingIndex(vaultPath: string, manifest?: ManifestEntry[]): Promise<RunStats | null> {
   const { serverUrl } = useAppStore.getState().settings;
   const entries = manifest ?? useAppStore.getState().fileManifest;
-  if (!serverUrl || entries.length === 0) return null;
+  if (!serverUrl || entries.length === 0) {
+    setIndexStatus(vaultPath, 'embedding', { phase: serverUrl ? 'ready' : 'off' });
+    return null;
+  }
   const d = useIndexDrive.getState();
   let failed = 0;
   try {
