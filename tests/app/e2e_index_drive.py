@@ -22,7 +22,7 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, ok_value, request  # noqa: E402
+from e2e_webdriver import Session, free_port, ok_value, request, tiny_png  # noqa: E402
 
 CANARY = "okapi-canary-5d21e8"
 CANARY_NAME = "heron-diary-0b7c"
@@ -65,6 +65,11 @@ def make_vault(root):
         f.write("one\ntwo\n")
     with open(os.path.join(root, "Private", f"{CANARY_NAME}.md"), "w", encoding="utf-8") as f:
         f.write(f"---\ntitle: {CANARY}\n---\nMy secret is {CANARY}.\n")
+    # An image on each side: the public one is embedded, the private one (whose bytes carry the canary) never read.
+    with open(os.path.join(root, "notes", "chart.png"), "wb") as f:
+        f.write(tiny_png())
+    with open(os.path.join(root, "Private", f"{CANARY_NAME}-photo.png"), "wb") as f:
+        f.write(tiny_png() + CANARY.encode())
     marker = str(uuid.uuid4())
     with open(os.path.join(root, "Private", ".sanctum"), "w") as f:
         json.dump({"version": 1, "id": marker}, f)
@@ -154,6 +159,8 @@ def main():
                 check(f"no request to the cloud carries {secret!r}", secret not in text)
             embedded = [r for r in standin.log() if "/api/embedding/embed_text" in r.get("url", "")]
             check("the public notes were embedded through the stand-in", len(embedded) >= 2, len(embedded))
+            images = [r for r in standin.log() if "/api/embedding/embed_image" in r.get("url", "")]
+            check("the public image was embedded, the private one not", len(images) == 1, len(images))
     except Exception as e:  # a failure of the run itself
         check("the run completes", False, repr(e))
     finally:
