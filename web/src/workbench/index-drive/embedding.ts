@@ -382,6 +382,7 @@ export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
       let attempted = false;
       try {
         const run = embedFileToBackend(path, input.caps, input.caps2, ctl.signal, m);
+        run.catch(() => undefined); // after a time-out its late failure is no one's
         const aborted = new Promise<never>((_, reject) => ctl.signal.addEventListener('abort', () => reject(abortError(ctl.signal)), { once: true }));
         aborted.catch(() => undefined);
         const o = await Promise.race([run, aborted]);

@@ -95,7 +95,7 @@ export async function postDocumentFinalized(path: string): Promise<boolean> {
   } catch {
     watched = false;
   }
-  const payload = buildDocumentFinalizedPayload(path, content, outputLanguage && outputLanguage !== 'auto' ? outputLanguage : '', watched);
+  const payload = buildDocumentFinalizedPayload(path, content, outputLanguage || '', watched);
   try {
     const res = await ports.cloud('/api/event/document-finalized', { method: 'POST', body: payload });
     if (!res.ok) {
