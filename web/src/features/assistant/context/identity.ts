@@ -49,13 +49,13 @@ export const canonicalContextMessagesSha256 = (messages: readonly ContextMessage
 
 // ---- reading messages from a history file -----------------------------------
 
-function normalizeHistoryText(text: string): string {
+export function normalizeHistoryText(text: string): string {
   let t = text.replace(/\r\n?/g, '\n').split('\u200b').join('');
   if (t.startsWith('\ufeff')) t = t.slice(1);
   return t;
 }
 
-function historyBody(text: string): string {
+export function historyBody(text: string): string {
   if (!text.startsWith('---')) return text;
   const close = text.indexOf('---\n', 3);
   if (close < 0) return text;
@@ -69,7 +69,7 @@ const THINKING = [
   { open: ':::thinking', close: ':::' },
 ];
 
-function removeThinking(text: string): string {
+export function removeThinking(text: string): string {
   const lines = text.split('\n');
   const out: string[] = [];
   for (let i = 0; i < lines.length; i++) {
@@ -85,7 +85,7 @@ function removeThinking(text: string): string {
   return out.join('\n');
 }
 
-function removeRoutedComments(text: string): string {
+export function removeRoutedComments(text: string): string {
   let out = '';
   let from = 0;
   for (;;) {

@@ -1,0 +1,174 @@
+// Conversation files in the Vault: save (the whole file, through the file plug-in's
+// temporary file and rename), load, list, rename, pin, duplicate and delete.
+import { plugins } from '../../../platform/ipc';
+import { fileService } from '../../../platform/vault/file-service';
+import { HISTORY_DIR } from '../context/identity';
+import {
+  frontmatterValue,
+  historyFileName,
+  joinFrontmatter,
+  newContextSessionId,
+  parseChatMeta,
+  parseMessages,
+  quoteTitle,
+  renderNewFile,
+  rewriteExisting,
+  setFrontmatterLine,
+  sortChatList,
+  splitFrontmatter,
+  type ChatMessage,
+  type ChatMeta,
+} from './format';
+
+const root = (vault: string) => vault.replace(/\\/g, '/').replace(/\/+$/, '');
+export const historyDir = (vault: string) => `${root(vault)}/${HISTORY_DIR}`;
+const fileOf = (vault: string, filename: string) => `${historyDir(vault)}/${filename}`;
+
+// Files renamed by the user in this session keep their title whatever arrives later.
+const renamedThisSession = new Set<string>();
+export const wasRenamedThisSession = (filename: string) => renamedThisSession.has(filename);
+
+// Called when a conversation is deleted (its long-conversation index is retired).
+let onDeleted: ((vault: string, filename: string) => void | Promise<void>) | null = null;
+export function setChatDeletedHook(fn: typeof onDeleted): void {
+  onDeleted = fn;
+}
+
+async function ensureDir(vault: string): Promise<void> {
+  try {
+    await plugins.fs.mkdir(historyDir(vault), true);
+  } catch {
+    await fileService.writeFile(`${historyDir(vault)}/.keep`, '').catch(() => undefined);
+  }
+}
+
+async function names(vault: string): Promise<Set<string>> {
+  try {
+    return new Set((await plugins.fs.readDir(historyDir(vault))).map((e) => e.name));
+  } catch {
+    return new Set();
+  }
+}
+
+export interface SaveChatInput {
+  messages: readonly ChatMessage[];
+  filename: string | null;
+  title: string;
+  mode: string;
+  preferredSessionId?: string;
+  titleManual?: boolean;
+  now?: Date;
+}
+
+export async function saveChat(vault: string, input: SaveChatInput): Promise<string | null> {
+  if (input.messages.length === 0) return input.filename;
+  await ensureDir(vault);
+  if (input.filename === null) {
+    const now = input.now ?? new Date();
+    const taken = await names(vault);
+    const filename = historyFileName(now, (n) => taken.has(n));
+    const text = renderNewFile(
+      {
+        created: now.toISOString(),
+        title: input.title,
+        titleManual: input.titleManual === true,
+        mode: input.mode,
+        contextSessionId: newContextSessionId(input.preferredSessionId),
+      },
+      input.messages,
+    );
+    await fileService.writeFile(fileOf(vault, filename), text);
+    return filename;
+  }
+  const existing = await plugins.fs.readTextFile(fileOf(vault, input.filename));
+  const fm = splitFrontmatter(existing);
+  const manual = input.titleManual === true || renamedThisSession.has(input.filename) || (fm ? frontmatterValue(fm.lines, 'title_manual') === 'true' : false);
+  const text = rewriteExisting(existing, input.messages, {
+    title: input.title,
+    mode: input.mode,
+    titleManual: manual,
+    preferredSessionId: input.preferredSessionId,
+  });
+  await fileService.writeFile(fileOf(vault, input.filename), text);
+  return input.filename;
+}
+
+export async function loadChat(vault: string, filename: string): Promise<ChatMessage[]> {
+  return parseMessages(await plugins.fs.readTextFile(fileOf(vault, filename)));
+}
+
+export async function loadChatText(vault: string, filename: string): Promise<string> {
+  return plugins.fs.readTextFile(fileOf(vault, filename));
+}
+
+export async function listChats(vault: string): Promise<ChatMeta[]> {
+  let entries;
+  try {
+    entries = await plugins.fs.readDir(historyDir(vault));
+  } catch {
+    return [];
+  }
+  const out: ChatMeta[] = [];
+  for (const e of entries) {
+    if (!e.isFile || !e.name.endsWith('.md')) continue;
+    let text = '';
+    try {
+      text = await plugins.fs.readTextFile(fileOf(vault, e.name));
+    } catch {
+      // an unreadable file counts as empty
+    }
+    out.push(parseChatMeta(text, e.name));
+  }
+  return sortChatList(out);
+}
+
+async function editFrontmatter(vault: string, filename: string, edit: (lines: string[]) => string[]): Promise<void> {
+  const path = fileOf(vault, filename);
+  const text = await plugins.fs.readTextFile(path);
+  const fm = splitFrontmatter(text);
+  if (!fm) throw new Error('existing chat history frontmatter is missing');
+  await fileService.writeFile(path, joinFrontmatter(edit(fm.lines), fm.body.replace(/^\n+/, '')));
+}
+
+export async function setChatTitle(vault: string, filename: string, title: string): Promise<void> {
+  await editFrontmatter(vault, filename, (l) => setFrontmatterLine(l, 'title', quoteTitle(title)));
+}
+
+export async function renameChat(vault: string, filename: string, title: string): Promise<void> {
+  renamedThisSession.add(filename);
+  await editFrontmatter(vault, filename, (l) => setFrontmatterLine(setFrontmatterLine(l, 'title', quoteTitle(title)), 'title_manual', 'true'));
+}
+
+export async function togglePinChat(vault: string, filename: string, now = new Date()): Promise<void> {
+  await editFrontmatter(vault, filename, (l) =>
+    frontmatterValue(l, 'pinned') === 'true'
+      ? setFrontmatterLine(setFrontmatterLine(l, 'pinned', null), 'pinnedAt', null)
+      : [...setFrontmatterLine(setFrontmatterLine(l, 'pinned', null), 'pinnedAt', null), 'pinned: true', `pinnedAt: ${now.toISOString()}`],
+  );
+}
+
+export async function duplicateChat(vault: string, filename: string, copySuffix: string, now = new Date()): Promise<string> {
+  const text = await plugins.fs.readTextFile(fileOf(vault, filename));
+  const meta = parseChatMeta(text, filename);
+  const fm = splitFrontmatter(text);
+  const body = fm ? fm.body.replace(/^\n+/, '') : text;
+  const taken = await names(vault);
+  const copy = historyFileName(now, (n) => taken.has(n));
+  const lines = [
+    `created: ${now.toISOString()}`,
+    `title: ${quoteTitle(`${meta.title}${copySuffix}`)}`,
+    `mode: ${meta.mode}`,
+    `context_session_id: ${JSON.stringify(newContextSessionId())}`,
+  ];
+  await fileService.writeFile(fileOf(vault, copy), joinFrontmatter(lines, body));
+  return copy;
+}
+
+export async function deleteChat(vault: string, filename: string): Promise<void> {
+  try {
+    await onDeleted?.(vault, filename);
+  } catch {
+    // the index is retired best effort; the conversation still goes
+  }
+  await plugins.fs.remove(fileOf(vault, filename));
+}
