@@ -19,9 +19,12 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, request  # noqa: E402
+from e2e_webdriver import Session, free_port, request, tiny_png  # noqa: E402
 
 SECRET = "zebra-canary-7f3a91"
+SECRET_NAME = "okapi-canary-name-52c0"
+SECRET_META = "ibis-canary-meta-9d17"
+SECRET_PIXELS = "lynx-canary-pixels-e4b8"
 
 CHAT = """
 const done = arguments[2];
@@ -95,6 +98,11 @@ def main():
         os.makedirs(os.path.join(secret_dir, "Old"))
         with open(os.path.join(secret_dir, "entry.md"), "w", encoding="utf-8") as f:
             f.write(f"# Entry\n\n{SECRET}\n")
+        # the canary also in a file name, in front matter and in an image's bytes
+        with open(os.path.join(secret_dir, "Old", f"{SECRET_NAME}.md"), "w", encoding="utf-8") as f:
+            f.write(f"---\ntitle: {SECRET_META}\n---\nbody\n")
+        with open(os.path.join(secret_dir, "photo.png"), "wb") as f:
+            f.write(tiny_png() + SECRET_PIXELS.encode())
         with open(os.path.join(vault, "public.md"), "w", encoding="utf-8") as f:
             f.write("# Public\n\nfine to send\n")
 
@@ -118,6 +126,9 @@ def main():
 
         blocked = s.run_async(READ, os.path.join(secret_dir, "entry.md"))
         check("a sealed file is refused for the cloud", blocked.get("blocked") is True and blocked.get("name") == "entry.md", blocked)
+        for name in [os.path.join(secret_dir, "photo.png"), f"Diary/Old/{SECRET_NAME}.md", "Diary/../Diary/entry.md"]:
+            r = s.run_async(READ, name)
+            check(f"{os.path.basename(name)} in the sealed folder is refused for the cloud", r.get("blocked") is True, r)
         free = s.run_async(READ, "public.md")
         check("a public file may go to the cloud", free.get("blocked") is False and "fine to send" in free.get("content", ""), free)
 
@@ -139,9 +150,12 @@ def main():
               and polls and polls[0].endswith("/poll?since_seq=2"), (turn, polls[:3]))
         check("every request carries the bearer key", all(r["headers"].get("authorization") == "Bearer sk-e2e-key"
                                                           for r in log if r["method"] != "OPTIONS"), len(log))
-        recorded = json.dumps(log)
-        check("no recorded request carries the sealed folder's content or path",
-              SECRET not in recorded and "Diary" not in recorded, len(recorded))
+        turn = s.run_async(CHAT, settings, free.get("content", ""))
+        check("a public note may travel in a turn", "fine to send" in turn.get("answer", ""), turn)
+        recorded = json.dumps(standin.control("/__standin/log"))
+        check("no recorded request carries the sealed folder's text, names, front matter or image",
+              not any(c in recorded for c in [SECRET, SECRET_NAME, SECRET_META, SECRET_PIXELS, "Diary"])
+              and "fine to send" in recorded, len(recorded))
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

@@ -40,7 +40,7 @@ export interface CloudStandin {
   log: StandinRequest[];
   tasks: Map<string, { id: string; submission: Record<string, unknown>; consumed: boolean; cancelled: boolean }>;
   script(...scenarios: (StandinScenario | StandinScenario[])[]): void;
-  failNext(counts: Partial<Record<'submit' | 'poll' | 'stream' | 'result', number>>): void;
+  failNext(counts: Partial<Record<'submit' | 'poll' | 'stream' | 'result', number>>, answer?: { status: number; body: unknown }): void;
   route(
     method: string,
     path: string,

@@ -69,6 +69,7 @@ export async function startCloudStandin(opts = {}) {
   const scenarios = [];
   const tasks = new Map();
   const failNext = { submit: 0, poll: 0, stream: 0, result: 0 };
+  const failWith = { submit: null, poll: null, stream: null, result: null };
   const extraRoutes = new Map();
   let requests = 0;
   let nextTask = 1;
@@ -156,7 +157,8 @@ export async function startCloudStandin(opts = {}) {
   function burst(kind, res) {
     if (failNext[kind] > 0) {
       failNext[kind]--;
-      send(res, 503, { code: 'UNAVAILABLE', message: 'Service temporarily unavailable' });
+      const answer = failWith[kind] ?? { status: 503, body: { code: 'UNAVAILABLE', message: 'Service temporarily unavailable' } };
+      send(res, answer.status, answer.body);
       return true;
     }
     return false;
@@ -352,7 +354,7 @@ export async function startCloudStandin(opts = {}) {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
     const body = raw ? JSON.parse(raw) : null;
     if (path === '/__standin/scenario') return api.script(body), send(res, 200, { queued: scenarios.length });
-    if (path === '/__standin/fail-next') return api.failNext(body), send(res, 200, failNext);
+    if (path === '/__standin/fail-next') return api.failNext(body.counts ?? body, body.answer), send(res, 200, failNext);
     if (path === '/__standin/log') return send(res, 200, log);
     if (path === '/__standin/reset') return api.reset(), send(res, 200, {});
     send(res, 404, { code: 'NOT_FOUND' });
@@ -377,16 +379,23 @@ export async function startCloudStandin(opts = {}) {
     script(...s) {
       scenarios.push(...s.flat());
     },
-    /** The next n requests of a kind (submit, poll, stream, result) answer 503. */
-    failNext(counts) {
-      for (const [k, v] of Object.entries(counts)) if (k in failNext) failNext[k] = Number(v);
+    /** The next n requests of a kind (submit, poll, stream, result) answer 503, or `answer` {status, body}. */
+    failNext(counts, answer) {
+      for (const [k, v] of Object.entries(counts)) {
+        if (!(k in failNext)) continue;
+        failNext[k] = Number(v);
+        failWith[k] = answer ?? null;
+      }
     },
     /** Adds or replaces a route: fn({body, query, headers}) → {status?, body}. */
     route,
     reset() {
       log.length = 0;
       scenarios.length = 0;
-      for (const k of Object.keys(failNext)) failNext[k] = 0;
+      for (const k of Object.keys(failNext)) {
+        failNext[k] = 0;
+        failWith[k] = null;
+      }
     },
     /** Every recorded request (URL, headers and body) as one text, for privacy checks. */
     recordedText() {

@@ -1,7 +1,7 @@
 // Under automation only (the shell sets the flag): entry points the end-to-end
 // tests call from the page, so they exercise the real client in the real window.
 import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
-import { isSanctumPath, readTextForCloud } from '../platform/private-domain';
+import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
 
 const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown };
 
@@ -29,6 +29,10 @@ if (w.__sarvoketraAutomation) {
       }
     },
     async readForCloud(path: string) {
+      if (/\.(png|jpe?g|pdf)$/i.test(path)) {
+        const r = await readBytesForCloud(path);
+        return r.blocked ? { ...r, private: isSanctumPath(path) } : { blocked: false, size: r.bytes.length, private: isSanctumPath(path) };
+      }
       const r = await readTextForCloud(path);
       return { ...r, private: isSanctumPath(path) };
     },

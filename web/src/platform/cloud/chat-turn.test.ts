@@ -4,9 +4,9 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startCloudStandin, type CloudStandin, type StandinScenario } from '../../../../tests/cloud-standin/standin.mjs';
 import { CloudConfigError, cloudBase, cloudHeaders } from './config';
-import { RecoverableChatTaskError } from './errors';
+import { RecoverableChatTaskError, isGoneResultError } from './errors';
 import { setChatTurnRecovery, type ChatTurnRecovery } from './recovery';
-import { pollChatTask, streamChatTurnViaTask, submitChatTurnAsync, type StreamChatTurnOptions } from './chat-turn';
+import { consumeChatResult, fetchChatResult, pollChatTask, streamChatTurnViaTask, submitChatTurnAsync, type StreamChatTurnOptions } from './chat-turn';
 import { setCloudClock, setStreamIdleLimit } from './timing';
 import type { StreamFrame } from './stream';
 
@@ -218,6 +218,37 @@ describe('protocol details', () => {
     })();
     expect(bad).toBeInstanceOf(CloudConfigError);
     expect(bad!.message).not.toContain('sk-secret');
+  });
+
+  const submitRefusals: [number, unknown, string][] = [
+    [402, { message: 'Out of credit' }, '⚠️ Out of credit'],
+    [403, {}, '⚠️ Forbidden'],
+    [429, { error: 'rate_limited', message: 'Slow down' }, 'HTTP 429 (submit-async): rate_limited — Slow down'],
+    [500, 'not json', 'HTTP 500 (submit-async): Internal Server Error'],
+  ];
+  it.each(submitRefusals)('a submission refused with %i', async (status, body, message) => {
+    standin.failNext({ submit: 1 }, { status, body });
+    await expect(submitChatTurnAsync(settings, { message: 'x' })).rejects.toThrow(message);
+  });
+
+  it('poll and result errors carry the status, the code and whether the result is gone', async () => {
+    standin.script({ frames: [], result: { response_text: 'r' } });
+    const { task_id } = await submitChatTurnAsync(settings, { message: 'x' });
+    await vi.waitFor(async () => expect((await pollChatTask(settings, task_id)).status).toBe('done'));
+    const outcome = async (p: Promise<unknown>) =>
+      p.then(
+        () => 'ok',
+        (e) => `${e.name} ${e.status} ${e.code} ${e.message} gone=${isGoneResultError(e)}`,
+      );
+    standin.failNext({ poll: 1 }, { status: 500, body: {} });
+    expect(await outcome(pollChatTask(settings, task_id))).toBe('ChatTaskHttpError 500 null poll HTTP 500 gone=false');
+    expect(await outcome(pollChatTask(settings, 'task-none'))).toBe('ChatTaskHttpError 404 TASK_NOT_FOUND No such task gone=true');
+    expect(await outcome(pollChatTask({ ...settings, apiKey: 'other' }, task_id))).toBe('ChatTaskHttpError 401 UNAUTHORIZED Invalid API key gone=false');
+    expect(await outcome(fetchChatResult(settings, task_id))).toBe('ok');
+    expect(await outcome(consumeChatResult(settings, task_id))).toBe('ok');
+    expect(await outcome(fetchChatResult(settings, task_id))).toBe('ChatTaskHttpError 410 RESULT_CONSUMED Result was already read gone=true');
+    standin.failNext({ result: 1 }, { status: 502, body: { code: 'UPSTREAM' } });
+    expect(await outcome(fetchChatResult(settings, task_id))).toBe('ChatTaskHttpError 502 UPSTREAM result-bytes HTTP 502 gone=false');
   });
 
   const bases: [string, string | null][] = [
