@@ -83,6 +83,9 @@ def main():
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
 
+        # The whole program talks to the stand-in: the index drive's embeddings and reports too.
+        s.run("return window.__sarvoketra_testCloud.useService(arguments[0], arguments[1]);", standin.url, "sk-e2e-key")
+
         # ---- a Vault with a folder to seal ------------------------------------------------
         vaults = os.path.join(home, "Vaults")
         os.makedirs(vaults)
@@ -96,13 +99,6 @@ def main():
         check("the new Vault opens", s.wait_vault("Cloudy"))
         secret_dir = os.path.join(vault, "Diary")
         os.makedirs(os.path.join(secret_dir, "Old"))
-        with open(os.path.join(secret_dir, "entry.md"), "w", encoding="utf-8") as f:
-            f.write(f"# Entry\n\n{SECRET}\n")
-        # the canary also in a file name, in front matter and in an image's bytes
-        with open(os.path.join(secret_dir, "Old", f"{SECRET_NAME}.md"), "w", encoding="utf-8") as f:
-            f.write(f"---\ntitle: {SECRET_META}\n---\nbody\n")
-        with open(os.path.join(secret_dir, "photo.png"), "wb") as f:
-            f.write(tiny_png() + SECRET_PIXELS.encode())
         with open(os.path.join(vault, "public.md"), "w", encoding="utf-8") as f:
             f.write("# Public\n\nfine to send\n")
 
@@ -124,9 +120,24 @@ def main():
         shown = s.screenshot(os.path.join(shots, "private-panel.png"), ["#private-panel .priv__title", "#private-panel .priv__row"])
         check("the private panel screenshot shows its text", all(ok for _, ok in shown), shown)
 
+        # Private content arrives after the seal: the canary in text, a file name, front matter
+        # and an image's bytes, then an edit and a rename while the index drive watches.
+        with open(os.path.join(secret_dir, "entry.md"), "w", encoding="utf-8") as f:
+            f.write(f"# Entry\n\n{SECRET}\n")
+        with open(os.path.join(secret_dir, "Old", f"{SECRET_NAME}.md"), "w", encoding="utf-8") as f:
+            f.write(f"---\ntitle: {SECRET_META}\n---\nbody\n")
+        with open(os.path.join(secret_dir, "photo.png"), "wb") as f:
+            f.write(tiny_png() + SECRET_PIXELS.encode())
+        with open(os.path.join(secret_dir, "entry.md"), "a", encoding="utf-8") as f:
+            f.write(f"more {SECRET}\n")
+        os.rename(os.path.join(secret_dir, "Old", f"{SECRET_NAME}.md"), os.path.join(secret_dir, f"{SECRET_NAME}-moved.md"))
+        with open(os.path.join(vault, "public.md"), "a", encoding="utf-8") as f:
+            f.write("an edit outside\n")
+        time.sleep(4)  # the drive's debounced watchers run
+
         blocked = s.run_async(READ, os.path.join(secret_dir, "entry.md"))
         check("a sealed file is refused for the cloud", blocked.get("blocked") is True and blocked.get("name") == "entry.md", blocked)
-        for name in [os.path.join(secret_dir, "photo.png"), f"Diary/Old/{SECRET_NAME}.md", "Diary/../Diary/entry.md"]:
+        for name in [os.path.join(secret_dir, "photo.png"), f"Diary/{SECRET_NAME}-moved.md", "Diary/../Diary/entry.md"]:
             r = s.run_async(READ, name)
             check(f"{os.path.basename(name)} in the sealed folder is refused for the cloud", r.get("blocked") is True, r)
         free = s.run_async(READ, "public.md")
@@ -153,6 +164,8 @@ def main():
         turn = s.run_async(CHAT, settings, free.get("content", ""))
         check("a public note may travel in a turn", "fine to send" in turn.get("answer", ""), turn)
         recorded = json.dumps(standin.control("/__standin/log"))
+        embeds = [r for r in json.loads(recorded) if "/api/embedding/" in r["url"]]
+        print(f"requests of the index drive seen by the stand-in: {len(embeds)} embedding calls")
         check("no recorded request carries the sealed folder's text, names, front matter or image",
               not any(c in recorded for c in [SECRET, SECRET_NAME, SECRET_META, SECRET_PIXELS, "Diary"])
               and "fine to send" in recorded, len(recorded))

@@ -2,11 +2,17 @@
 // tests call from the page, so they exercise the real client in the real window.
 import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
+import { useAppStore } from '../workbench';
 
 const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown };
 
 if (w.__sarvoketraAutomation) {
   w.__sarvoketra_testCloud = {
+    // Points the whole program at a cloud service (the stand-in) for this session.
+    useService(serverUrl: string, apiKey: string) {
+      useAppStore.getState().updateSettings({ serverUrl, apiKey });
+      return true;
+    },
     // One chat turn; answers the text, the chunks as they came and the frame types.
     async chatTurn(settings: CloudSettings, message: string) {
       const chunks: string[] = [];
