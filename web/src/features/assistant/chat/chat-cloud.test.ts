@@ -12,8 +12,9 @@ const g = globalThis as unknown as { window?: unknown };
 g.window ??= Object.assign(new EventTarget(), { setTimeout, clearTimeout });
 
 const standinModule = resolve(__dirname, '../../../../../tests/cloud-standin/standin.mjs');
-const { headlessHostPath, installTestHost, startHeadlessCore } = await import('../testing/host');
-const binary = headlessHostPath();
+const { installTestHost } = await import('../../../../test-support/bridge-events');
+const { NativeHost, nativeHostBinary } = await import('../../../../test-support/native-host');
+const binary = nativeHostBinary();
 const ready = binary !== null && existsSync(standinModule);
 
 if (!ready) it.skip('a chat turn against the native core and the cloud stand-in (needs the headless host and the stand-in)', () => undefined);
@@ -28,9 +29,8 @@ else describe('a chat turn against the native core and the cloud stand-in', asyn
   const { startCloudStandin } = (await import('../../../../../tests/cloud-standin/standin.mjs')) as { startCloudStandin(o: object): Promise<Standin> };
 
   const vault = mkdtempSync(join(tmpdir(), 'sv-chat-vault-'));
-  const home = mkdtempSync(join(tmpdir(), 'sv-chat-home-'));
   let standin: Standin;
-  let core: ReturnType<typeof startHeadlessCore>;
+  let core: InstanceType<typeof NativeHost>;
   let uninstall: () => void;
   const settings = () => ({ serverUrl: standin.url, apiKey: 'k' });
   const call = (cmd: string, args: Record<string, unknown>) => core.call(cmd, args);
@@ -42,7 +42,7 @@ else describe('a chat turn against the native core and the cloud stand-in', asyn
     writeFileSync(join(vault, 'Notes/launch.md'), '---\ntitle: Launch\n---\nThe launch of the rocket is planned for March.\n');
     writeFileSync(join(vault, 'Diary/secret-plans.md'), 'PRIVATE-CANARY the launch of the rocket is really in April.\n');
     standin = await startCloudStandin({ apiKey: 'k' });
-    core = startHeadlessCore(binary!, [vault], { HOME: home, XDG_DATA_HOME: join(home, 'data') });
+    core = new NativeHost(binary!, [vault]);
     uninstall = installTestHost(call);
     // Sealing a folder purges its vectors, so the (still empty) vector store is opened first.
     await call('embedding_open_vault', { vaultPath: vault });
@@ -52,12 +52,11 @@ else describe('a chat turn against the native core and the cloud stand-in', asyn
 
   afterAll(async () => {
     uninstall?.();
-    core?.close();
+    await core?.close();
     await standin?.close();
     privateDomain.clearSanctumBinding();
     setQueryEmbedder(null);
     rmSync(vault, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
   });
 
   const question = 'launch rocket';

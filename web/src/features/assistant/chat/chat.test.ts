@@ -3,7 +3,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { clearSanctumRoots, setSanctumRoots } from '../../../platform/private-domain';
 import { setQueryEmbedder } from '../../../workbench/retrieval';
 import { tempVault } from '../context/node-fs.testing';
-import { installTestHost } from '../testing/host';
+import { installTestHost } from '../../../../test-support/bridge-events';
 import { deriveConversationInputPolicy, restoreSelection, useChatSelectionStore } from './models';
 import { buildChatPayload, buildVaultSummary, citationModeForChatFiles, formatVaultContext } from './request';
 import { extractProviderCitations, normalizeProviderCitations, serializeProviderCitations } from './citations';

@@ -23,7 +23,8 @@ const summary = (label: string, ms: number[]) => {
 };
 
 it('chat-turn retrieval against bare cfp_recall', async () => {
-  const { headlessHostPath, installTestHost, startHeadlessCore } = await import('../testing/host');
+  const { installTestHost } = await import('../../../../test-support/bridge-events');
+  const { NativeHost, nativeHostBinary } = await import('../../../../test-support/native-host');
   const { retrieveMemory } = await import('./memory');
   const { buildChatPayload } = await import('./request');
   const privateDomain = await import('../../../platform/private-domain');
@@ -32,18 +33,17 @@ it('chat-turn retrieval against bare cfp_recall', async () => {
   const { startCloudStandin } = (await import('../../../../../tests/cloud-standin/standin.mjs')) as {
     startCloudStandin(o: object): Promise<{ url: string; close(): Promise<void> }>;
   };
-  const binary = headlessHostPath();
+  const binary = nativeHostBinary();
   if (!binary) throw new Error('build sarvoketra-invoke first (or set SV_INVOKE)');
 
   const vault = mkdtempSync(join(tmpdir(), 'sv-bench-vault-'));
-  const home = mkdtempSync(join(tmpdir(), 'sv-bench-home-'));
   for (let d = 0; d < 100; d++) mkdirSync(join(vault, `folder${d}`));
   for (let i = 0; i < NOTES; i++) {
     const words = Array.from({ length: 40 }, (_, k) => WORDS[(i * 7 + k * 13 + (i >> 3)) % WORDS.length]).join(' ');
     writeFileSync(join(vault, `folder${i % 100}`, `note${i}.md`), `---\ntitle: Note ${i}\n---\n# Note ${i}\n\n${words}\n`);
   }
   const standin = await startCloudStandin({ apiKey: 'k', maxRequests: 1_000_000 });
-  const core = startHeadlessCore(binary, [vault], { HOME: home, XDG_DATA_HOME: join(home, 'data') });
+  const core = new NativeHost(binary, [vault]);
   const uninstall = installTestHost((cmd, args) => core.call(cmd, args));
   const settings = { serverUrl: standin.url, apiKey: 'k' };
   const info = console.info;
@@ -79,10 +79,9 @@ it('chat-turn retrieval against bare cfp_recall', async () => {
   } finally {
     console.info = info;
     uninstall();
-    core.close();
+    await core.close();
     await standin.close();
     privateDomain.clearSanctumBinding();
     rmSync(vault, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
   }
 });
