@@ -57,6 +57,26 @@ function echoScenario(params) {
  * @param {number} [opts.lifetimeMs]  the server closes after this long (default 15 minutes)
  * @param {number} [opts.frameIntervalMs] default time between two frames of a task (default 5)
  */
+const obj = (properties, required = []) => ({ type: 'object', properties, required });
+const capability = (id, side_effects, summary, input_schema) => ({
+  id,
+  version: '1',
+  execution_locus: 'client',
+  side_effects,
+  vault_aware: true,
+  display: { name: id, summary },
+  input_schema,
+  _render: { md: `# ${id}\n\n${summary}\n`, yaml: `id: ${id}\nside_effects: ${side_effects}\n` },
+});
+const STANDIN_CAPABILITIES = [
+  capability('sarv.cognitive.recall', 'read', 'Recall notes related to a query', obj({ protocol_version: { type: 'string' }, query: { type: 'string' }, profiles: { type: 'array', items: { type: 'string' } }, limit: { type: 'integer' } }, ['query'])),
+  capability('sarv.vault.list', 'read', 'List a folder of the Vault', obj({ directory: { type: 'string' }, depth: { type: 'integer' }, limit: { type: 'integer' }, cursor: { type: ['string', 'null'] } })),
+  capability('sarv.vault.read', 'read', 'Read a note of the Vault', obj({ path: { type: 'string', minLength: 1 }, line_start: { type: 'integer' }, max_lines: { type: 'integer' } }, ['path'])),
+  capability('sarv.vault.write', 'write', 'Write a note into the Vault', obj({ path: { type: 'string', minLength: 1 }, content: { type: 'string' }, operation: { type: 'string' }, expected_revision: { type: ['string', 'null'] }, vault_context: obj({ namespace: { type: 'string' } }) }, ['path', 'content'])),
+  capability('sarv.vault.append', 'write', 'Append to a note of the Vault', obj({ path: { type: 'string', minLength: 1 }, content: { type: 'string' }, operation: { type: 'string' }, expected_revision: { type: ['string', 'null'] }, vault_context: obj({ namespace: { type: 'string' } }) }, ['path', 'content'])),
+];
+export const STANDIN_MANIFEST = { capabilities: STANDIN_CAPABILITIES, count: STANDIN_CAPABILITIES.length, protocol_version: '1', generated_at: '2026-12-01T00:00:00Z' };
+
 export async function startCloudStandin(opts = {}) {
   const apiKey = opts.apiKey ?? 'standin-key';
   const maxRequests = opts.maxRequests ?? 20000;
@@ -309,6 +329,11 @@ export async function startCloudStandin(opts = {}) {
     );
   }
   route('POST', '/api/event/document-finalized', () => ({ body: { status: 'accepted' } }));
+  // The capability manifest and policy: the local Vault capabilities with their schemas.
+  route('GET', '/api/foundry/manifest', () => ({ body: STANDIN_MANIFEST }));
+  route('GET', '/api/foundry/policy', () => ({
+    body: { timeout: { recall_intensive: 90 }, timeout_unit: 's', whitelist: { extensions: ['.md'] }, orchestration: { max_steps_hard: 12, max_steps_default: 12 } },
+  }));
   route('GET', '/api/consumer-result/pending', () => ({ body: { results: [] } }));
 
   const server = createServer((req, res) => {
@@ -327,7 +352,7 @@ export async function startCloudStandin(opts = {}) {
     if (req.method === 'OPTIONS') {
       res.writeHead(204, {
         'Access-Control-Allow-Methods': 'GET, POST',
-        'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type, X-Sarvoketra-Client-Version',
         'Access-Control-Max-Age': '600',
       });
       res.end();

@@ -1,11 +1,12 @@
-// The assistant panel (chat) and the Dodi view of the sidebar.
+// The assistant panel (the chat) and the Dodi view of the sidebar.
 import { registerSidebarView, registerSlot } from '../../workbench';
-import { AssistantPanel } from './components/AssistantPanel';
 import { hydrateChatSelection, installChatSelectionPersistence } from './chat/models';
+import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
 import './flow.css';
+import './chat.css';
 
-registerSlot('assistant', AssistantPanel);
+registerSlot('assistant', ChatPanel);
 registerSidebarView({
   id: 'flow',
   titleKey: 'sidebar.card_flow_name',

@@ -1,0 +1,157 @@
+"""End-to-end test of the chat panel in the real window against the cloud stand-in.
+
+Run under xvfb-run and dbus-run-session:  e2e_chat.py APP NODE STANDIN_MAIN SHOT_DIR
+Points the page at the loopback stand-in, creates a Vault, sends a message whose
+answer asks to write a note, checks the confirmation card (and the waiting run in
+the Dodi), approves it, and finds the note on disk with the approved bytes and the
+conversation saved in the Vault. A second answer carrying a remote image, a script
+and a javascript: link renders inert, and nothing fetches the image.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_cloud import Standin  # noqa: E402
+from e2e_webdriver import Session, free_port, request  # noqa: E402
+
+CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
+NOTE = "# Weekly plan\n\n- Monday: write the report\n- Friday: review\n"
+
+
+def tool_turn(*requests):
+    return {"status": "requires_action", "frames": [{"type": "text", "content": "Let me put that in a note."}],
+            "result": {"outcome": "requires_action", "response_text": "Let me put that in a note.", "tool_requests": list(requests)}}
+
+
+def final_turn(chunks, interval=20):
+    text = "".join(chunks)
+    return {"status": "done", "frames": [{"type": "text", "content": c} for c in chunks], "frameIntervalMs": interval,
+            "result": {"outcome": "completed", "response_text": text, "tool_requests": []}}
+
+
+def main():
+    app, node, standin_main, shots = sys.argv[1:5]
+    os.makedirs(shots, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="sv-e2e-chat-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    standin = Standin(node, standin_main)
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    s = None
+    checks = []
+    check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
+    try:
+        for _ in range(100):
+            try:
+                request(port, "GET", "/status", timeout=2)
+                break
+            except OSError:
+                time.sleep(0.1)
+        s = Session(port, app)
+        s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
+        vaults = os.path.join(home, "Vaults")
+        os.makedirs(vaults)
+        s.click("#new-vault")
+        s.type("#vault-name-input", "Talks")
+        s.answer_dialog(vaults)
+        s.click("#browse-location")
+        s.wait_text("#vault-location", lambda t: t == vaults)
+        s.click("#create-vault-submit")
+        vault = os.path.join(vaults, "Talks")
+        check("the new Vault opens", s.wait_vault("Talks"))
+        deadline = time.time() + 15
+        while time.time() < deadline and not any("/api/foundry/manifest" in r["url"] for r in standin.control("/__standin/log")):
+            time.sleep(0.2)
+        time.sleep(0.5)
+
+        # ---- a turn that asks to write a note -----------------------------------------------
+        standin.control("/__standin/scenario", [
+            tool_turn({"call_id": "call_write_1", "capability_id": "sarv.vault.write",
+                       "arguments": {"path": "Weekly plan.md", "content": NOTE}}),
+            final_turn(["I saved ", "your weekly ", "plan."]),
+        ])
+        s.type("#chat-composer", "Write my weekly plan into a note")
+        s.click("#chat-send")
+        check("the assistant asks before it writes", s.wait_present("#assistant-panel .confirm-card", limit=30))
+        question = s.text("#assistant-panel .confirm-card__question")
+        check("the card asks to write a new note", question == "Write this new note?", question)
+        check("nothing is written before the user's OK", not os.path.exists(os.path.join(vault, "Weekly plan.md")))
+        shown = s.screenshot(os.path.join(shots, "chat-confirm.png"),
+                             ["#assistant-panel .confirm-card__question", "#assistant-panel .chat-msg__bubble", "#assistant-panel .confirm-card__name"])
+        check("the confirmation screenshot shows its text", all(ok for _, ok in shown), shown)
+        s.click('[data-card="flow"]')
+        waiting = s.wait_text("#flow-tasks-panel .dodi__summary", lambda t: "1 waiting" in t, limit=15)
+        check("the Dodi shows the run waiting for the user", waiting and "1 waiting" in waiting, waiting)
+        shown = s.screenshot(os.path.join(shots, "chat-dodi-waiting.png"), ["#flow-tasks-panel .dodi-card__title"])
+        check("the Dodi screenshot shows its text", all(ok for _, ok in shown), shown)
+        s.click("#sidebar-header > button.icon-btn:first-child")
+
+        s.click('#assistant-panel .confirm-card [data-option="approve"]')
+        note = os.path.join(vault, "Weekly plan.md")
+        deadline = time.time() + 20
+        while time.time() < deadline and not os.path.exists(note):
+            time.sleep(0.2)
+        body = open(note, encoding="utf-8").read() if os.path.exists(note) else None
+        check("the approved note is in the Vault with the expected bytes", body == NOTE, repr(body))
+        answer = s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "I saved your weekly plan." in t, limit=20)
+        check("the answer streams to its end", answer and "I saved your weekly plan." in answer, answer)
+        history = os.path.join(vault, "SARVOKETRA", "history")
+        deadline, files, saved = time.time() + 10, [], ""
+        while time.time() < deadline and "I saved your weekly plan." not in saved:
+            files = sorted(f for f in os.listdir(history) if f[:8].isdigit()) if os.path.isdir(history) else []
+            saved = open(os.path.join(history, files[0]), encoding="utf-8").read() if files else ""
+            time.sleep(0.2)
+        check("the conversation is saved as a Markdown file in the Vault",
+              "## User\nWrite my weekly plan into a note" in saved and "I saved your weekly plan." in saved, files)
+
+        # ---- an answer that streams slowly, with inert hostile content ------------------
+        leak = standin.url + "/leak-canary.png"
+        standin.control("/__standin/scenario", final_turn([
+            "Here is a picture: ", f"![chart]({leak}) ", "and <script>window.__pwned = 1</script> ",
+            "a [link](javascript:window.__pwned=2) ", "and more text.\n\n| day | task |\n|---|---|\n| Mon | report |\n\n", "to finish."], interval=350))
+        s.type("#chat-composer", "Show me something")
+        s.click("#chat-send")
+        s.wait_text("#assistant-panel .chat-msg--streaming .chat-answer__text", lambda t: "Here is a picture" in t, limit=20)
+        shown = s.screenshot(os.path.join(shots, "chat-streaming.png"), ["#assistant-panel .chat-msg--streaming .chat-answer__text"])
+        check("the mid-stream screenshot shows the answer so far", all(ok for _, ok in shown), shown)
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "to finish." in t, limit=20)
+        inert = s.run("""
+          const a = document.querySelector('#assistant-panel .chat-msg--assistant:last-child .chat-answer__text');
+          return { scripts: a.querySelectorAll('script').length, remoteImages: [...a.querySelectorAll('img')].map(i => i.src),
+                   jsLinks: [...a.querySelectorAll('a')].filter(x => (x.getAttribute('href') || '').startsWith('javascript')).length,
+                   gate: a.querySelectorAll('button.answer-image-gate').length, pwned: window.__pwned || 0,
+                   tables: a.querySelectorAll('table td').length };""")
+        check("a model answer's script, remote image and javascript: link stay inert",
+              inert["scripts"] == 0 and inert["remoteImages"] == [] and inert["jsLinks"] == 0 and inert["gate"] == 1 and inert["pwned"] == 0, inert)
+        check("an answer's table renders as a table", inert["tables"] == 2, inert)
+        time.sleep(0.5)
+        fetched = [r["url"] for r in standin.control("/__standin/log") if "leak-canary" in r["url"]]
+        check("the remote image is not fetched until the reader asks", fetched == [], fetched)
+    except Exception as e:  # a failed step fails the test with what it saw so far
+        check("the run completes", False, repr(e))
+    finally:
+        if s:
+            s.close()
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        standin.close()
+    failures = 0
+    for name, ok, detail in checks:
+        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
+        failures += 0 if ok else 1
+    print(f"e2e chat: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

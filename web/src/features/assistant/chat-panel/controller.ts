@@ -1,0 +1,390 @@
+// The turn controller of the chat panel: send a message, run the orchestrated turn,
+// reveal the answer, record the run in the Dodi, save the conversation, and settle
+// confirmations (also after a restart).
+import { generateOrchestrationRunId, type CloudSettings } from '../../../platform/cloud';
+import { useFoundryStore } from '../../../platform/foundry';
+import { t } from '../../../platform/i18n';
+import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
+import { plugins } from '../../../platform/ipc';
+import { useAppStore } from '../../../workbench';
+import { buildChatPayload } from '../chat/request';
+import { retrieveMemory } from '../chat/memory';
+import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from '../chat/models';
+import type { MemoryMode } from '../chat/memory';
+import { generateContextSessionId } from '../context/identity';
+import { clearPendingRun, clearPendingRunsForChat, loadPendingRun, savePendingRun, upsertFlowPresentationRecord, adoptPendingRun } from '../flow/records';
+import type { HandlerEnv } from '../handlers/environment';
+import type { ProducedArtifact } from '../handlers/artifact';
+import { compileLocalChatTitle } from '../history/titles';
+import { listChats, loadChat, saveChat } from '../history/store';
+import type { ChatMessage } from '../history/format';
+import { decide, type ConfirmOption } from '../loop/confirmation';
+import type { LoopOutcome, PausedState } from '../loop/loop';
+import { approveAfterRestart } from '../loop/restart';
+import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
+import type { NarrativeAction } from '../records/markers';
+import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
+import { useChatStore, type PanelMessage } from './store';
+
+const CHAT_TURN_ID = 'chat.turn';
+
+// Loops that paused in this session and can resume in place.
+const liveRuns = new Map<string, { options: ConduitTurnOptions; assistantId: string; filename: string | null }>();
+let abortCurrent: AbortController | null = null;
+
+const cloudSettings = (): CloudSettings & { apiKey: string; serverUrl: string; [k: string]: unknown } => {
+  const s = useAppStore.getState().settings;
+  return { serverUrl: s.serverUrl, apiKey: s.apiKey, outputLanguage: s.outputLanguage };
+};
+
+export function toHistoryMessages(messages: readonly PanelMessage[]): ChatMessage[] {
+  return messages
+    .filter((m) => !m.isStreaming)
+    .map((m) => ({
+      id: m.id,
+      role: m.role,
+      content: m.content,
+      reasoning: m.thinkingContent,
+      narrativeActions: m.narrativeActions,
+      artifacts: m.artifacts,
+      citations: m.providerCitations,
+    }));
+}
+
+export function fromHistoryMessages(messages: readonly ChatMessage[]): PanelMessage[] {
+  return messages.map((m) => ({
+    id: m.id,
+    role: m.role,
+    content: m.content,
+    thinkingContent: m.reasoning,
+    narrativeActions: m.narrativeActions,
+    artifacts: m.artifacts,
+    providerCitations: m.citations,
+  }));
+}
+
+export function inputPolicy(messages: readonly PanelMessage[]) {
+  return deriveConversationInputPolicy(
+    messages.map((m) => ({ isStreaming: m.isStreaming, confirmation: m.pendingConfirm ? { settled: m.pendingConfirm.settled !== null } : null })),
+  );
+}
+
+async function saveCurrent(vault: string): Promise<void> {
+  const s = useChatStore.getState();
+  const filename = await saveChat(vault, {
+    messages: toHistoryMessages(s.messages),
+    filename: s.currentChatFilename,
+    title: s.currentChatTitle,
+    mode: s.currentMode,
+    preferredSessionId: s.contextSessionId ?? undefined,
+  });
+  if (filename && filename !== s.currentChatFilename) useChatStore.getState().setCurrent(filename, s.currentChatTitle, s.contextSessionId);
+  useChatStore.getState().setHistoryList(await listChats(vault));
+}
+
+function chatRelPath(filename: string | null): string | null {
+  return filename ? `SARVOKETRA/history/${filename}` : null;
+}
+
+function flow(vault: string, runId: string, title: string, patch: Parameters<typeof upsertFlowPresentationRecord>[1]['patch']): void {
+  void upsertFlowPresentationRecord(vault, { run_id: runId, capability_name: CHAT_TURN_ID, title, patch }).catch(() => undefined);
+}
+
+function narrativeFrom(line: StepLine, offset: number, index: number): NarrativeAction {
+  const record = flowStepRecordOf(line);
+  return {
+    id: `narrative_${offset}_${index}`,
+    semantic: { kind: line.kind, count: line.count, name: line.name, dropped: line.dropped, onDevice: line.onDevice, refs: line.refs, scope: line.scope },
+    status: record.status,
+    detail: record.status === 'error' ? line.detail ?? t('chat.step_failed_hint') : undefined,
+    afterContent: offset,
+  } as NarrativeAction;
+}
+
+const OUTCOME_TEXT: Partial<Record<LoopOutcome['kind'], string>> = {
+  budget_exhausted: 'chat.step_budget_out',
+  sovereignty_blocked: 'chat.sovereignty_protected',
+  capability_failed: 'chat.capability_failed_no_retry',
+};
+const COMPLETION: Record<string, 'completed' | 'budget_exhausted' | 'sovereignty_blocked' | 'failed' | 'cancelled'> = {
+  completed: 'completed',
+  budget_exhausted: 'budget_exhausted',
+  sovereignty_blocked: 'sovereignty_blocked',
+  capability_failed: 'failed',
+};
+
+// Runs (or resumes) a turn into the assistant message and settles it.
+async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, title: string): Promise<void> {
+  const store = useChatStore.getState;
+  const controller = new AbortController();
+  abortCurrent = controller;
+  const steps: StepLine[] = [];
+  const artifacts: ProducedArtifact[] = [];
+  // The text of a later step starts a new paragraph.
+  let newStep = false;
+  const opts: ConduitTurnOptions = {
+    ...options,
+    signal: controller.signal,
+    onChunk: (text) =>
+      store().updateMessage(assistantId, (m) => {
+        const gap = newStep && m.content !== '' && !/\s$/.test(m.content) && !/^\s/.test(text) ? '\n\n' : '';
+        newStep = false;
+        return { content: m.content + gap + text, currentPhase: undefined };
+      }),
+    onStep: (line) => {
+      steps.push(line);
+      const offset = store().messages.find((m) => m.id === assistantId)?.content.length ?? 0;
+      store().updateMessage(assistantId, (m) => ({ narrativeActions: [...(m.narrativeActions ?? []), narrativeFrom(line, offset, steps.length - 1)] }));
+      const { label } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
+      flow(vault, runId, title, { current_activity: label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
+    },
+    onArtifact: (a) => {
+      artifacts.push(a);
+      if (a.autoReveal && a.path) {
+        const abs = `${vault.replace(/\/+$/, '')}/${a.path}`;
+        useAppStore.getState().openFile(abs);
+      }
+      if (a.pushCard) {
+        store().updateMessage(assistantId, (m) =>
+          (m.artifacts ?? []).some((x) => x.path === a.path)
+            ? {}
+            : { artifacts: [...(m.artifacts ?? []), { kind: a.kind === 'other' ? 'document' : (a.kind as 'document'), label: a.path.split('/').pop() ?? a.path, path: a.path }] },
+        );
+      }
+    },
+    onOrchestrationStep: (step) => {
+      newStep = true;
+      flow(vault, runId, title, { orchestration_state: 'active', orchestration_step: step });
+    },
+  };
+  let outcome: LoopOutcome | null = null;
+  try {
+    outcome = await runConduitTurn(opts);
+  } catch (e) {
+    const aborted = controller.signal.aborted || (e instanceof Error && e.name === 'AbortError');
+    const text = aborted ? t('chat.stopped_marker') : `${t('chat.error_prefix')}${e instanceof Error ? e.message : String(e) || 'Unknown error'}`;
+    store().updateMessage(assistantId, (m) => ({ content: aborted ? (m.content ? `${m.content}\n\n${text}` : text) : text, isStreaming: false }));
+    flow(vault, runId, title, { completion_kind: aborted ? 'cancelled' : 'failed', current_activity: null });
+  } finally {
+    if (abortCurrent === controller) abortCurrent = null;
+  }
+  if (outcome) {
+    if (outcome.kind === 'paused') {
+      const paused = outcome.paused;
+      const filename = store().currentChatFilename;
+      await savePendingRun(vault, {
+        run_id: runId,
+        chat_filename: filename,
+        step_n: paused.step_n,
+        settled: paused.settled as never,
+        carried: paused.carried as never,
+        remaining: paused.remaining as never,
+        awaiting: paused.awaiting as never,
+        finalize_without_tools: paused.finalize_without_tools,
+        scope_snapshot: null,
+        created_at: new Date().toISOString(),
+      });
+      liveRuns.set(runId, { options, assistantId, filename });
+      let replaced: number | null = null;
+      if (paused.awaiting.arguments.operation === 'replace_existing' && typeof paused.awaiting.arguments.path === 'string') {
+        const path = `${vault.replace(/\/+$/, '')}/${paused.awaiting.arguments.path}`;
+        replaced = await plugins.fs.readTextFile(path).then((x) => [...x].length, () => null);
+      }
+      store().updateMessage(assistantId, {
+        isStreaming: false,
+        pendingConfirm: { run_id: runId, step_n: paused.step_n, settled: null, replacedChars: replaced, awaiting: paused.awaiting },
+      });
+      flow(vault, runId, title, { current_activity: t('shell.flow_waiting'), orchestration_state: 'waiting_confirmation', orchestration_step: paused.step_n, steps: steps.map(flowStepRecordOf) });
+    } else {
+      const extra = OUTCOME_TEXT[outcome.kind];
+      let content = store().messages.find((m) => m.id === assistantId)?.content ?? '';
+      if (outcome.kind === 'completed' && outcome.host_completion === 'declined_content' && outcome.response_text && !content.endsWith(outcome.response_text)) {
+        content = content ? `${content}\n\n${outcome.response_text}` : outcome.response_text;
+      }
+      if (extra) content = content ? `${content}\n\n${t(extra)}` : t(extra);
+      store().updateMessage(assistantId, { content, isStreaming: false });
+      const summary = extra ? t(extra) : artifacts.length > 0 ? t('shell.flow_artifacts_ready', { count: artifacts.length }) : t('shell.flow_chat_complete');
+      flow(vault, runId, title, {
+        completion_kind: outcome.kind === 'completed' && outcome.host_completion === 'cancelled' ? 'cancelled' : COMPLETION[outcome.kind],
+        result_summary: summary,
+        current_activity: null,
+        steps: steps.map(flowStepRecordOf),
+        orchestration_step: 'steps' in outcome ? outcome.steps : null,
+      });
+    }
+  }
+  await saveCurrent(vault).catch((e) => console.warn('[Chat] save failed:', e));
+  const filename = store().currentChatFilename;
+  if (filename) void adoptPendingRun(vault, runId, chatRelPath(filename)!);
+}
+
+export async function sendChatMessage(text: string): Promise<void> {
+  const ws = useAppStore.getState();
+  const store = useChatStore.getState;
+  const vault = ws.vaultPath;
+  const trimmed = text.trim();
+  if (!trimmed || !vault) return;
+  const policy = inputPolicy(store().messages);
+  if (!policy.canSend) {
+    store().setIndicator(t(policy.draftDisposition === 'held_for_confirmation' ? 'chat.draft_held_for_confirmation' : 'chat.draft_held_for_response'));
+    return;
+  }
+  const settings = cloudSettings();
+  if (!settings.apiKey) {
+    store().setIndicator(t('chat.configure_api_key_first'));
+    return;
+  }
+  if (!isSanctumSetReady()) await initSanctumSet(vault);
+  if (useAppStore.getState().vaultPath !== vault) return;
+
+  const isNew = store().currentChatFilename === null;
+  if (isNew) store().setCurrent(null, compileLocalChatTitle(trimmed), generateContextSessionId());
+  const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
+  store().addMessage({ role: 'user', content: trimmed });
+  store().setDraft(`${vault}\u0000${store().currentChatFilename ?? '@new'}`, '');
+  await saveCurrent(vault);
+  const filename = store().currentChatFilename;
+  const title = store().currentChatTitle;
+
+  const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
+  const memory = await retrieveMemory(settings, vault, trimmed, memoryMode, null);
+  const mode = isChatMode(store().currentMode) ? store().currentMode : 'auto';
+  const payload = buildChatPayload({
+    message: trimmed,
+    mode: mode as never,
+    history,
+    outputLanguage: ws.settings.outputLanguage,
+    memoryContext: memory.memoryContext,
+    memoryPaths: memory.memoryPaths,
+    scope: { kind: 'vault', manifest: ws.fileManifest },
+    toolAccess: true,
+    narrate: true,
+    selection: { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort },
+  });
+  if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
+
+  const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: 'thinking' });
+  const runId = generateOrchestrationRunId();
+  await upsertFlowPresentationRecord(vault, {
+    run_id: runId,
+    capability_name: CHAT_TURN_ID,
+    title,
+    patch: { current_activity: t('shell.flow_chat_preparing'), chat_filename: chatRelPath(filename), orchestration_state: 'active', orchestration_step: 0 },
+  }).catch(() => undefined);
+  const env: HandlerEnv = {
+    vaultPath: vault,
+    settings,
+    reconcileVaultMutation: () => undefined,
+  };
+  const options: ConduitTurnOptions = {
+    settings,
+    capabilities: useFoundryStore.getState().manifest.capabilities,
+    env,
+    run_id: runId,
+    basePayload: () => payload as never,
+    isPrivatePath: isSanctumPath,
+  };
+  await runIntoMessage(vault, runId, options, assistantId, title);
+}
+
+export function stopCurrentTurn(): void {
+  abortCurrent?.abort();
+}
+
+// The user's choice on a confirmation card.
+export async function settleConfirmation(messageId: string, option: ConfirmOption): Promise<void> {
+  const store = useChatStore.getState;
+  const vault = useAppStore.getState().vaultPath;
+  const msg = store().messages.find((m) => m.id === messageId);
+  const card = msg?.pendingConfirm;
+  if (!vault || !card || card.settled) return;
+  store().updateMessage(messageId, { pendingConfirm: { ...card, settled: { decision: option.decision, labelKey: option.labelKey } } });
+  const pending = await loadPendingRun(vault, card.run_id);
+  const paused: PausedState = pending
+    ? {
+        step_n: pending.step_n,
+        settled: pending.settled as never,
+        carried: pending.carried as never,
+        remaining: pending.remaining as never,
+        awaiting: pending.awaiting as never,
+        finalize_without_tools: pending.finalize_without_tools,
+      }
+    : { step_n: card.step_n, settled: [], carried: [], remaining: [], awaiting: card.awaiting, finalize_without_tools: false };
+  await clearPendingRun(vault, card.run_id);
+  const { decision, approval } = decide(card.run_id, paused, option.decision, option.labelKey);
+  const live = liveRuns.get(card.run_id);
+  const title = store().currentChatTitle;
+  if (live && paused.remaining.length > 0) {
+    liveRuns.delete(card.run_id);
+    store().updateMessage(messageId, { isStreaming: true });
+    flow(vault, card.run_id, title, { orchestration_state: 'active', current_activity: t('shell.flow_chat_preparing') });
+    await runIntoMessage(
+      vault,
+      card.run_id,
+      { ...live.options, approvals: approval ? [...(live.options.approvals ?? []), approval] : live.options.approvals, start: { kind: 'resume', paused, decision } },
+      messageId,
+      title,
+    );
+    return;
+  }
+  // After a restart: an approval runs the call alone; a decline settles locally.
+  let note: string;
+  if (decision.approved && approval && paused.remaining[0]) {
+    const summary = await approveAfterRestart({
+      capabilities: useFoundryStore.getState().manifest.capabilities,
+      env: { vaultPath: vault, settings: cloudSettings() },
+      runId: card.run_id,
+      stepN: paused.step_n,
+      request: { ...paused.remaining[0], arguments: decision.effective_arguments ?? paused.remaining[0].arguments },
+      approval,
+      scopeSnapshot: pending?.scope_snapshot ?? null,
+    }).catch((e: unknown) => ({ done: false, message: e instanceof Error ? e.message : String(e), path: undefined, indeterminate: false }));
+    note = summary.done
+      ? summary.indeterminate
+        ? `⚠️ ${summary.message}`
+        : summary.path
+          ? t('chat.confirmation_saved_to', { path: summary.path })
+          : t('chat.confirmation_done_short')
+      : `⚠️ ${summary.message}`;
+    flow(vault, card.run_id, title, { completion_kind: summary.done ? 'completed' : 'failed', current_activity: null });
+  } else if (decision.resolution === 'present_content') {
+    note = typeof card.awaiting.arguments.content === 'string' ? card.awaiting.arguments.content : '';
+    flow(vault, card.run_id, title, { completion_kind: 'completed', current_activity: null });
+  } else if (decision.resolution === 'cancel') {
+    note = '';
+    flow(vault, card.run_id, title, { completion_kind: 'cancelled', current_activity: null });
+  } else {
+    note = t('chat.response_recovery_failed');
+    flow(vault, card.run_id, title, { completion_kind: 'failed', current_activity: null });
+  }
+  if (note) store().updateMessage(messageId, (m) => ({ content: m.content ? `${m.content}\n\n${note}` : note }));
+  await saveCurrent(vault).catch(() => undefined);
+}
+
+export async function openConversation(filename: string): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  if (!vault) return;
+  const meta = useChatStore.getState().historyList.find((m) => m.filename === filename);
+  const messages = fromHistoryMessages(await loadChat(vault, filename));
+  useChatStore.getState().replaceMessages(messages);
+  useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
+  const rel = chatRelPath(filename)!;
+  const { loadPendingRunForChat } = await import('../flow/records');
+  const pending = await loadPendingRunForChat(vault, rel);
+  if (pending) {
+    const last = [...messages].reverse().find((m) => m.role === 'assistant');
+    const card = { run_id: pending.run_id, step_n: pending.step_n, settled: null, replacedChars: null, awaiting: pending.awaiting as never };
+    if (last) useChatStore.getState().updateMessage(last.id, { pendingConfirm: card });
+    else useChatStore.getState().addMessage({ role: 'assistant', content: '', pendingConfirm: card });
+  }
+}
+
+export async function refreshHistoryList(): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  useChatStore.getState().setHistoryList(vault ? await listChats(vault) : []);
+}
+
+export function newConversationInPanel(): void {
+  if (useChatStore.getState().messages.some((m) => m.isStreaming)) return;
+  useChatStore.getState().newConversation();
+}

@@ -1,0 +1,86 @@
+// `useChatStore`: the open conversation of this window, its list and drafts.
+import { create } from 'zustand';
+import type { ChatMeta } from '../history/format';
+import type { NarrativeAction } from '../records/markers';
+import type { ProducedOutput } from '../records/produced-output';
+import type { ProviderCitation } from '../chat/citations';
+import type { PausedState } from '../loop/loop';
+
+export interface PendingConfirm {
+  run_id: string;
+  step_n: number;
+  settled: { decision: string; labelKey: string } | null;
+  replacedChars: number | null;
+  awaiting: PausedState['awaiting'];
+}
+
+export interface PanelMessage {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string;
+  isStreaming?: boolean;
+  currentPhase?: string;
+  thinkingContent?: string;
+  narrativeActions?: NarrativeAction[];
+  artifacts?: ProducedOutput[];
+  providerCitations?: ProviderCitation[];
+  pendingConfirm?: PendingConfirm;
+}
+
+export const newPanelMessageId = () => `${Math.random().toString(36).slice(2, 10)}${Date.now().toString(36)}`;
+
+interface ChatState {
+  messages: PanelMessage[];
+  currentMode: string;
+  historyList: ChatMeta[];
+  currentChatFilename: string | null;
+  currentChatTitle: string;
+  contextSessionId: string | null;
+  memoryIndicator: string | null;
+  isHistoryOpen: boolean;
+  drafts: Record<string, string>;
+  addMessage(m: Omit<PanelMessage, 'id'> & { id?: string }): string;
+  updateMessage(id: string, patch: Partial<PanelMessage> | ((m: PanelMessage) => Partial<PanelMessage>)): void;
+  replaceMessages(messages: PanelMessage[]): void;
+  setHistoryList(list: ChatMeta[]): void;
+  setCurrent(filename: string | null, title: string, contextSessionId: string | null): void;
+  setIndicator(text: string | null): void;
+  setHistoryOpen(open: boolean): void;
+  setDraft(key: string, text: string): void;
+  newConversation(): void;
+}
+
+export const draftKey = (vault: string | null, filename: string | null) =>
+  `${(vault ?? '').replace(/\\/g, '/').replace(/\/+$/, '')}\u0000${filename ?? '@new'}`;
+
+export const useChatStore = create<ChatState>((set, get) => ({
+  messages: [],
+  currentMode: 'auto',
+  historyList: [],
+  currentChatFilename: null,
+  currentChatTitle: 'New Chat',
+  contextSessionId: null,
+  memoryIndicator: null,
+  isHistoryOpen: false,
+  drafts: {},
+  addMessage: (m) => {
+    const id = m.id ?? newPanelMessageId();
+    set({ messages: [...get().messages, { ...m, id }] });
+    return id;
+  },
+  updateMessage: (id, patch) =>
+    set({ messages: get().messages.map((m) => (m.id === id ? { ...m, ...(typeof patch === 'function' ? patch(m) : patch) } : m)) }),
+  replaceMessages: (messages) => set({ messages }),
+  setHistoryList: (historyList) => set({ historyList }),
+  setCurrent: (currentChatFilename, currentChatTitle, contextSessionId) => set({ currentChatFilename, currentChatTitle, contextSessionId }),
+  setIndicator: (memoryIndicator) => set({ memoryIndicator }),
+  setHistoryOpen: (isHistoryOpen) => set({ isHistoryOpen }),
+  setDraft: (key, text) => {
+    const drafts = { ...get().drafts };
+    if (text === '') delete drafts[key];
+    else drafts[key] = text;
+    set({ drafts });
+  },
+  newConversation: () =>
+    set({ messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false }),
+}));

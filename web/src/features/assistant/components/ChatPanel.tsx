@@ -1,0 +1,275 @@
+// The chat panel: the open conversation, its answers as they stream, step lines,
+// produced outputs and confirmation cards, the composer, and the conversation list.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useT } from '../../../platform/i18n';
+import { plugins } from '../../../platform/ipc';
+import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
+import { EmptyState, Icon } from '../../../ui';
+import { useAppStore } from '../../../workbench';
+import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
+import { formatNarrativeAction } from '../steps/lines';
+import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
+import {
+  inputPolicy,
+  newConversationInPanel,
+  openConversation,
+  refreshHistoryList,
+  sendChatMessage,
+  settleConfirmation,
+  stopCurrentTurn,
+} from '../chat-panel/controller';
+
+function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
+  const t = useT();
+  const view = useMemo(() => buildConfirmationView(card.awaiting, card.replacedChars), [card.awaiting, card.replacedChars]);
+  const settled = card.settled;
+  const done = settled && (settled.decision === 'approve' || settled.decision === 'save_as_new');
+  const head = !settled
+    ? t('chat.confirm_head')
+    : view.isWrite
+      ? t(done ? 'chat.confirm_head_done' : 'chat.confirm_head_skipped')
+      : t(done ? 'chat.confirm_head_action_done' : 'chat.confirm_head_action_skipped');
+  return (
+    <div className={`confirm-card${settled ? ' confirm-card--settled' : ''}`} data-confirm-kind={view.kind}>
+      <div className="confirm-card__head">
+        <Icon name={settled ? 'check' : 'alert'} />
+        <span>{head}</span>
+      </div>
+      <div className="confirm-card__question">{t(view.questionKey)}</div>
+      <div className="confirm-card__target">
+        {view.folder && <span className="confirm-card__folder">{view.folder}/</span>}
+        <span className="confirm-card__name">{view.name}</span>
+      </div>
+      <ul className="confirm-card__facts">
+        {view.facts.map((f) => (
+          <li key={f.key} className={f.warning ? 'confirm-card__fact--warn' : undefined}>
+            {t(f.key, f.values)}
+          </li>
+        ))}
+        {view.detail && <li>{t(view.detail.key, view.detail.values)}</li>}
+        <li className="confirm-card__location">{t(view.location)}</li>
+      </ul>
+      {settled ? (
+        <div className="confirm-card__done">
+          {t(done ? 'chat.confirm_done_yes' : view.isWrite ? 'chat.confirm_done_no' : 'chat.confirm_action_done_no', { label: t(settled.labelKey) })}
+        </div>
+      ) : (
+        <>
+          <div className="confirm-card__options">
+            {view.options.map((o: ConfirmOption) => (
+              <button
+                key={o.letter}
+                className={`btn ${o.letter === 'A' ? 'btn--primary' : 'btn--ghost'}${o.risky ? ' confirm-card__risky' : ''}`}
+                data-option={o.decision}
+                onClick={() => void settleConfirmation(messageId, o)}
+              >
+                <span className="confirm-card__letter">{o.letter}</span>
+                {t(o.labelKey)}
+              </button>
+            ))}
+          </div>
+          <div className="confirm-card__foot">{t(view.isWrite ? 'chat.confirm_foot' : 'chat.confirm_foot_action')}</div>
+        </>
+      )}
+    </div>
+  );
+}
+
+function Answer({ message }: { message: PanelMessage }) {
+  const t = useT();
+  const vault = useAppStore((s) => s.vaultPath);
+  const openFile = useAppStore((s) => s.openFile);
+  const html = useMemo(() => renderAnswerHtml(message.content, t('chat.load_image')), [message.content, t]);
+  const onClick = (e: MouseEvent<HTMLDivElement>) => {
+    const target = e.target as HTMLElement;
+    const gate = target.closest('button.answer-image-gate') as HTMLButtonElement | null;
+    if (gate) {
+      const src = gate.getAttribute('data-remote-src');
+      if (src) {
+        const img = document.createElement('img');
+        img.src = src;
+        img.alt = gate.textContent ?? '';
+        img.className = 'answer-image';
+        gate.replaceWith(img);
+      }
+      return;
+    }
+    const a = target.closest('a');
+    if (!a) return;
+    e.preventDefault();
+    const href = a.getAttribute('href') ?? '';
+    if (isOpenableLink(href)) void plugins.opener.openUrl(href).catch(() => undefined);
+    else if (href.startsWith('file:') && vault) {
+      const path = decodeURIComponent(href.replace(/^file:\/\//, ''));
+      if (path.startsWith(`${vault.replace(/\/+$/, '')}/`)) openFile(path);
+    }
+  };
+  return (
+    <div className="chat-answer">
+      {message.content ? (
+        <div className="chat-answer__text markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+      ) : message.isStreaming ? (
+        <div className="chat-answer__phase">
+          <span className="chat-dots" aria-hidden="true" />
+          {t('chat.thinking_phase_thinking')}
+        </div>
+      ) : null}
+      {(message.narrativeActions?.length ?? 0) > 0 && (
+        <ul className="chat-steps">
+          {message.narrativeActions!.map((a) => {
+            const { label, meta } = formatNarrativeAction(a, t);
+            return (
+              <li key={a.id} className={`chat-step${a.status === 'error' ? ' chat-step--error' : ''}`}>
+                <Icon name={a.status === 'error' ? 'alert' : 'check'} />
+                <span className="chat-step__label">{label}</span>
+                {meta && <span className="chat-step__meta">{meta}</span>}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {(message.artifacts?.length ?? 0) > 0 && (
+        <div className="chat-outputs">
+          {message.artifacts!.map((o) => (
+            <button
+              key={o.path}
+              className="chat-output"
+              onClick={() => vault && openFile(`${vault.replace(/\/+$/, '')}/${o.path}`)}
+            >
+              <Icon name={o.kind === 'audio' ? 'audio' : o.kind === 'image' ? 'facet' : 'file'} />
+              <span className="chat-output__label">{o.label}</span>
+              <span className="chat-output__ready">{t('sidebar.flow_output_ready')}</span>
+            </button>
+          ))}
+        </div>
+      )}
+      {message.pendingConfirm && <ConfirmCard messageId={message.id} card={message.pendingConfirm} />}
+    </div>
+  );
+}
+
+function HistoryMenu({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const list = useChatStore((s) => s.historyList);
+  const current = useChatStore((s) => s.currentChatFilename);
+  return (
+    <div className="chat-history" role="menu">
+      {list.length === 0 ? (
+        <div className="chat-history__empty">{t('chat.history_empty')}</div>
+      ) : (
+        list.map((m) => (
+          <button
+            key={m.filename}
+            className={`chat-history__row${m.filename === current ? ' chat-history__row--current' : ''}`}
+            onClick={() => {
+              onClose();
+              void openConversation(m.filename);
+            }}
+          >
+            {m.pinned && <Icon name="lock" />}
+            <span className="chat-history__title">{m.title}</span>
+          </button>
+        ))
+      )}
+    </div>
+  );
+}
+
+export function ChatPanel() {
+  const t = useT();
+  const vault = useAppStore((s) => s.vaultPath);
+  const messages = useChatStore((s) => s.messages);
+  const title = useChatStore((s) => s.currentChatTitle);
+  const indicator = useChatStore((s) => s.memoryIndicator);
+  const filename = useChatStore((s) => s.currentChatFilename);
+  const historyOpen = useChatStore((s) => s.isHistoryOpen);
+  const key = draftKey(vault, filename);
+  const draft = useChatStore((s) => s.drafts[key] ?? '');
+  const [composing, setComposing] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
+  const policy = inputPolicy(messages);
+  const streaming = messages.some((m) => m.isStreaming);
+
+  useEffect(() => {
+    void refreshHistoryList();
+    const onFocus = () => void refreshHistoryList();
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [vault]);
+
+  useEffect(() => {
+    const el = list.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [messages]);
+
+  const send = () => {
+    const text = draft;
+    if (!text.trim()) return;
+    if (policy.canSend) useChatStore.getState().setDraft(key, '');
+    void sendChatMessage(text);
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && !e.shiftKey && !composing && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  return (
+    <div className="assistant chat" id="assistant-panel">
+      <header className="assistant__head chat__head">
+        <Icon name="spark" />
+        <span className="chat__title" id="chat-title">{messages.length > 0 ? title : t('chat.title')}</span>
+        <button className="icon-btn" id="chat-history-toggle" title={t('chat.history')} aria-label={t('chat.history')} onClick={() => useChatStore.getState().setHistoryOpen(!historyOpen)}>
+          <Icon name="list" />
+        </button>
+        <button className="icon-btn" id="chat-new" title={t('chat.new_chat')} aria-label={t('chat.new_chat')} onClick={() => newConversationInPanel()}>
+          <Icon name="plus" />
+        </button>
+        {historyOpen && <HistoryMenu onClose={() => useChatStore.getState().setHistoryOpen(false)} />}
+      </header>
+      <div className="assistant__body chat__body" ref={list}>
+        {messages.length === 0 ? (
+          <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
+        ) : (
+          <div className="chat__messages">
+            {messages.map((m) =>
+              m.role === 'user' ? (
+                <div key={m.id} className="chat-msg chat-msg--user" data-message-id={m.id}>
+                  <div className="chat-msg__bubble">{m.content}</div>
+                </div>
+              ) : (
+                <div key={m.id} className={`chat-msg chat-msg--assistant${m.isStreaming ? ' chat-msg--streaming' : ''}`} data-message-id={m.id}>
+                  <Answer message={m} />
+                </div>
+              ),
+            )}
+          </div>
+        )}
+      </div>
+      {indicator && <div className="chat__indicator" id="chat-indicator">{indicator}</div>}
+      <div className="composer">
+        <textarea
+          id="chat-composer"
+          className="composer__input"
+          rows={1}
+          placeholder={t('chat.composer_placeholder')}
+          value={draft}
+          onChange={(e) => useChatStore.getState().setDraft(key, e.target.value)}
+          onKeyDown={onKey}
+          onCompositionStart={() => setComposing(true)}
+          onCompositionEnd={() => setComposing(false)}
+        />
+        {streaming ? (
+          <button className="composer__send composer__send--stop" id="chat-stop" title={t('chat.stop')} aria-label={t('chat.stop')} onClick={stopCurrentTurn}>
+            <Icon name="close" size={16} />
+          </button>
+        ) : (
+          <button className="composer__send" id="chat-send" title={t('chat.send')} aria-label={t('chat.send')} disabled={!draft.trim()} onClick={send}>
+            <Icon name="send" size={16} />
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
