@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
+#include "vault_capabilities/folder_cache.hpp"
 #include "vault_capabilities/markdown_names.hpp"
 #include "vault_capabilities/mutation.hpp"
 #include "vault_capabilities/mutations.hpp"
@@ -39,9 +40,9 @@ const std::vector<std::string_view>& append_extensions() {
 // portable key equals it in the folder, and a free Vault-wide Markdown name.
 CapStatus check_creatable(Env& env, const VaultRoot& root, const WriteTarget& target) {
   if (target.existing_path) return fail(invalid_request_error("create_new target already exists."));
-  auto keys = portable_keys_of(target.parent_listing);
-  if (!keys) return fail(std::move(keys).error());
-  if (keys->count(portable_key(target.target_name)) != 0) {
+  auto taken = portable_key_taken(target, target.target_name);
+  if (!taken) return fail(std::move(taken).error());
+  if (*taken) {
     return fail(invalid_request_error("Vault target already exists or cannot be created."));
   }
   if (markdown_name_key(target.target_name)) {
@@ -51,20 +52,41 @@ CapStatus check_creatable(Env& env, const VaultRoot& root, const WriteTarget& ta
   return {};
 }
 
+// The folder's change time now, or -1.
+int64_t folder_ctime(Env& env, int fd) {
+  auto st = env.fstat(fd);
+  return st ? st->ctime_ns : -1;
+}
+
 // Stages `content` beside the target and publishes it: without overwriting for
 // a creation, over the target re-hashed against `checked` for a replacement. A
 // folder sync that fails once the new bytes are visible becomes the
 // indeterminate-publication error carrying `receipt`, the result the caller
-// would have answered.
+// would have answered. A publication into a folder whose cached listing the
+// target was resolved with is recorded there when the folder's change time
+// shows nothing but this call's own staging and rename.
 template <class Receipt>
-CapStatus stage_and_publish(Env& env, const WriteTarget& target, std::string_view content,
+CapStatus stage_and_publish(Env& env, const VaultRoot& root, const WriteTarget& target, std::string_view content,
                             const std::optional<std::string>& checked, std::string_view word,
                             const Receipt& receipt) {
   const int folder = target.parent.dir.get();
+  const auto& base = target.parent_cached;
+  bool unchanged = base && folder_ctime(env, folder) == base->ctime_ns;
   auto staged = stage_temp_file(env, folder, target.target_name, content, checked.has_value());
   if (!staged) return fail(std::move(staged).error());
+  unchanged = unchanged && staged->folder_ctime_ns != 0 && folder_ctime(env, folder) == staged->folder_ctime_ns;
   auto published = checked ? commit_replace_if_unchanged(env, folder, *staged, target.target_name, *checked)
                            : publish_no_overwrite(env, folder, *staged, target.target_name);
+  if (base) {
+    if (auto cache = folder_cache_of(root)) {
+      const int64_t now = published ? folder_ctime(env, folder) : -1;
+      if (unchanged && now >= 0) {
+        cache->record_own_change(base, now, checked ? std::nullopt : std::optional<std::string>(target.target_name));
+      } else {
+        cache->forget(base);
+      }
+    }
+  }
   if (published) return {};
   PublishError e = std::move(published).error();
   if (!e.after_rename) return fail(std::move(e.error));
@@ -152,7 +174,7 @@ CapResult<VaultWriteResult> vault_write(Env& env, const VaultWriteRequest& reque
   result.new_revision = format_sha256_revision(request.content);
   result.bytes_written = request.content.size();
   stamp_admission(result, checked);
-  SV_TRY(stage_and_publish(env, target, request.content, result.previous_revision, "write", result));
+  SV_TRY(stage_and_publish(env, root, target, request.content, result.previous_revision, "write", result));
   return result;
 }
 
@@ -206,7 +228,7 @@ CapResult<VaultAppendResult> vault_append(Env& env, const VaultAppendRequest& re
   result.appended_bytes = request.content.size();
   result.total_bytes = content.size();
   stamp_admission(result, checked);
-  SV_TRY(stage_and_publish(env, target, content, result.previous_revision, "append", result));
+  SV_TRY(stage_and_publish(env, root, target, content, result.previous_revision, "append", result));
   return result;
 }
 
@@ -216,6 +238,7 @@ CapResult<VaultPatchResult> vault_patch(Env& env, const VaultPatchRequest& reque
   auto locked = lock_target(env, request, write_extensions(), vault_path, context, &write_lock_error);
   if (!locked) return fail(std::move(locked).error());
   const WritePath& checked = locked->checked;
+  const VaultRoot& root = locked->root;
   const WriteTarget& target = locked->target;
   if (!target.existing_path) return fail(invalid_request_error("Vault patch target was not found."));
   auto st = env.stat(target.parent.dir.get(), target.target_name, true);
@@ -241,7 +264,7 @@ CapResult<VaultPatchResult> vault_patch(Env& env, const VaultPatchRequest& reque
   result.bytes_after = edited->size();
   result.bytes_delta = static_cast<int64_t>(edited->size()) - static_cast<int64_t>(baseline->size());
   stamp_admission(result, checked);
-  SV_TRY(stage_and_publish(env, target, *edited, std::optional<std::string>(revision), "patch", result));
+  SV_TRY(stage_and_publish(env, root, target, *edited, std::optional<std::string>(revision), "patch", result));
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
+#include "vault_capabilities/folder_cache.hpp"
 
 namespace sv::vault_capabilities {
 
@@ -95,6 +96,18 @@ CapStatus scan_markdown_files(platform::Env& env, const VaultRoot& root, const s
 CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const VaultRoot& root,
                                                        const std::optional<std::string>& excluded, uint64_t limit) {
   std::set<std::string> keys;
+  if (auto cache = folder_cache_of(root)) {
+    auto take = [&](const FolderListing& folder, const std::string* skip) {
+      for (const auto& [key, names] : folder.markdown) {
+        if (!skip || names.size() > 1 || names.front() != *skip) keys.insert(key);
+      }
+    };
+    if (auto status = cached_markdown_scan(env, root, *cache, excluded, limit, take)) {
+      if (!*status) return fail(std::move(*status).error());
+      return keys;
+    }
+    keys.clear();
+  }
   auto add = [&](std::string_view name, bool ascii) {
     if (ascii && !ends_with_md_ascii(name)) return;
     if (auto key = markdown_name_key(name)) keys.insert(std::move(*key));
@@ -118,6 +131,15 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
     // Only the requested key matters: no set of every key is built.
     const std::string wanted = *markdown_name_key(requested_name);
     bool clash = false;
+    std::optional<CapStatus> served;
+    if (auto cache = folder_cache_of(root)) {
+      auto look = [&](const FolderListing& folder, const std::string* skip) {
+        auto it = folder.markdown.find(wanted);
+        if (it == folder.markdown.end()) return;
+        if (!skip || it->second.size() > 1 || it->second.front() != *skip) clash = true;
+      };
+      served = cached_markdown_scan(env, root, *cache, excluded, kMarkdownScanLimit, look);
+    }
     auto check = [&](std::string_view name, bool ascii) {
       if (clash) return;
       if (ascii) {
@@ -126,7 +148,12 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
         clash = markdown_name_key(name) == wanted;
       }
     };
-    SV_TRY(scan_markdown_files(env, root, excluded, kMarkdownScanLimit, check));
+    if (served) {
+      if (!*served) return fail(std::move(*served).error());
+    } else {
+      clash = false;
+      SV_TRY(scan_markdown_files(env, root, excluded, kMarkdownScanLimit, check));
+    }
     if (clash) return fail(invalid_request_error("A Markdown document with this name already exists elsewhere in the Vault."));
     return MarkdownNameChoice{std::string(requested_name), "available"};
   }

@@ -73,6 +73,7 @@ CapResult<StagedFile> stage_temp_file(Env& env, int parent_fd, std::string_view 
   flags.perm = 0644;
   auto fd = env.open(parent_fd, staged.name, flags);
   if (!fd) return fail(adapter_error("Vault temporary file cannot be created."));
+  if (auto folder = env.fstat(parent_fd)) staged.folder_ctime_ns = folder->ctime_ns;
   mutation_fault_point(env, kFaultStagedCreated);
   auto failed = [&](std::string message) {
     fd->reset();

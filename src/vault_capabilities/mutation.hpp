@@ -65,6 +65,7 @@ void mutation_fault_point(platform::Env& env, std::string_view point);
 // A staged file: ".<target>.sarvoketra-<uuid v4>.tmp" in the target's folder.
 struct StagedFile {
   std::string name;
+  int64_t folder_ctime_ns = 0;  // the folder's change time right after the file was made (0: unknown)
 };
 
 // Writes `content` to a new staged sibling of `target_name` in the folder

@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
+#include "vault_capabilities/folder_cache.hpp"
 
 namespace sv::vault_capabilities {
 
@@ -49,6 +50,30 @@ CapResult<std::string> match_component(const std::vector<platform::DirEntry>& li
   return found;
 }
 
+// match_component on a cached listing: the same answer, the same precedence of
+// an undecodable name before a second match.
+CapResult<std::string> match_cached(const FolderListing& listing, const std::string& wanted) {
+  auto it = listing.by_nfc.find(wanted);
+  const std::vector<std::string>* matches = it == listing.by_nfc.end() ? nullptr : &it->second;
+  const std::string* second = matches && matches->size() > 1 ? &(*matches)[1] : nullptr;
+  if (listing.first_invalid && (!second || *listing.first_invalid < *second)) {
+    return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
+  }
+  if (second) return fail(invalid_request_error("Vault contains normalization-colliding entry names."));
+  return matches ? matches->front() : std::string();
+}
+
+CapResult<std::string> match_in_folder(Env& env, FolderCache* cache, int dir_fd, const std::string& wanted) {
+  if (cache) {
+    auto listing = cache->listing(env, dir_fd);
+    if (!listing) return fail(adapter_error("Vault directory cannot be read."));
+    return match_cached(**listing, wanted);
+  }
+  auto listing = env.list_dir(dir_fd);
+  if (!listing) return fail(adapter_error("Vault directory cannot be read."));
+  return match_component(*listing, wanted);
+}
+
 }  // namespace
 
 std::string nfc_name(std::string_view name) {
@@ -77,7 +102,13 @@ CapResult<VaultRoot> resolve_active_vault_root(Env& env, const std::string& vaul
   return VaultRoot{std::move(canonical).value(), std::move(fd).value()};
 }
 
-CapResult<ResolvedEntry> scan_vault_path(Env& env, const VaultRoot& root, const Components& components) {
+namespace {
+
+// scan_vault_path with its folder listings from `cache` when one is given.
+// `stale` is set (and the answer is to be dropped) when a cached listing proves
+// out of date: the matched entry is gone, or the sought name exists unlisted.
+CapResult<ResolvedEntry> scan_path(Env& env, const VaultRoot& root, const Components& components, FolderCache* cache,
+                                   bool& stale) {
   ResolvedEntry out;
   auto start = reopen_dir(env, root.fd.get());
   if (!start) return fail(adapter_error("Vault directory cannot be read."));
@@ -94,13 +125,20 @@ CapResult<ResolvedEntry> scan_vault_path(Env& env, const VaultRoot& root, const 
     out.parent = std::move(current);
     return out;
   }
+  auto proven_stale = [&]() {
+    stale = true;
+    cache->forget_folder(env, current.get());
+    return fail(adapter_error("Vault directory cannot be read."));
+  };
   for (size_t i = 0; i < components.size(); ++i) {
-    auto listing = env.list_dir(current.get());
-    if (!listing) return fail(adapter_error("Vault directory cannot be read."));
-    auto name = match_component(*listing, components[i]);
+    auto name = match_in_folder(env, cache, current.get(), components[i]);
     if (!name) return fail(std::move(name).error());
-    if (name->empty()) return fail(invalid_request_error("Vault path was not found."));
+    if (name->empty()) {
+      if (cache && env.stat(current.get(), components[i], false)) return proven_stale();
+      return fail(invalid_request_error("Vault path was not found."));
+    }
     auto st = env.stat(current.get(), *name, false);
+    if (!st && cache && st.error().code == ENOENT) return proven_stale();
     if (!st) return fail(adapter_error("Vault entry cannot be inspected."));
     if (st->type == FileType::Symlink || is_hard_linked(*st)) {
       return fail(invalid_request_error(std::string(kSymlinks)));
@@ -129,6 +167,17 @@ CapResult<ResolvedEntry> scan_vault_path(Env& env, const VaultRoot& root, const 
   out.path = out.dir.valid() ? std::move(canonical).value() : platform::join_path(*canonical, out.name);
   if (!path_is_under(out.path, root.path)) return fail(invalid_request_error("Vault path escapes the active Vault."));
   return out;
+}
+
+}  // namespace
+
+CapResult<ResolvedEntry> scan_vault_path(Env& env, const VaultRoot& root, const Components& components) {
+  bool stale = false;
+  if (auto cache = folder_cache_of(root)) {
+    auto cached = scan_path(env, root, components, cache.get(), stale);
+    if (!stale) return cached;
+  }
+  return scan_path(env, root, components, nullptr, stale);
 }
 
 CapResult<WritePath> validate_ai_write_path(std::string_view path, std::string_view expected_namespace,
@@ -161,42 +210,119 @@ CapResult<WritePath> validate_ai_write_path(std::string_view path, std::string_v
   return WritePath{std::move(components).value(), std::move(joined), std::move(cls).value()};
 }
 
+namespace {
+
+// The checks of the entry `name` (on disk) that matched a write target in its
+// folder, recording it in `out` as the existing target.
+// `vanished`, when given, is set instead of failing when the entry is gone.
+CapStatus take_existing_target(Env& env, const VaultRoot& root, const ResolvedEntry& parent, const std::string& name,
+                               WriteTarget& out, bool* vanished = nullptr) {
+  auto st = env.stat(parent.dir.get(), name, false);
+  if (!st && vanished && st.error().code == ENOENT) {
+    *vanished = true;
+    return {};
+  }
+  if (!st) return fail(adapter_error("Vault target cannot be inspected."));
+  if (st->type == FileType::Symlink || is_hard_linked(*st)) {
+    return fail(invalid_request_error(std::string(kSymlinks)));
+  }
+  if (st->type == FileType::Directory) return fail(invalid_request_error("Vault write target is not a regular file."));
+  auto folder = env.realpath(fd_path(parent.dir.get()));
+  if (!folder) return fail(adapter_error("Vault target cannot be resolved."));
+  std::string resolved = platform::join_path(*folder, name);
+  if (!path_is_under(resolved, root.path)) {
+    return fail(invalid_request_error("Vault write target escapes the active Vault."));
+  }
+  out.existing_path = resolved;
+  out.target_name = name;
+  return {};
+}
+
+// The target's match in a cached listing of its folder, with the order of
+// errors of the listing walk below. False when the listing proves stale (an
+// entry of the requested name exists that it does not hold).
+CapResult<bool> match_target_cached(Env& env, const VaultRoot& root, const ResolvedEntry& parent,
+                                    const FolderListing& listing, const std::string& wanted, WriteTarget& out) {
+  auto it = listing.by_nfc.find(wanted);
+  const std::vector<std::string>* matches = it == listing.by_nfc.end() ? nullptr : &it->second;
+  auto invalid_before = [&](size_t i) {
+    return listing.first_invalid && (!matches || matches->size() <= i || *listing.first_invalid < (*matches)[i]);
+  };
+  const CapabilityError utf8 = invalid_request_error("Vault entry name is not valid UTF-8.");
+  if (invalid_before(0)) return fail(utf8);
+  if (!matches) {
+    // One cheap look at the exact name guards against a change the folder's
+    // change time did not show.
+    if (env.stat(parent.dir.get(), wanted, false)) return false;
+    return true;
+  }
+  bool vanished = false;
+  SV_TRY(take_existing_target(env, root, parent, matches->front(), out, &vanished));
+  if (vanished) return false;
+  if (invalid_before(1)) return fail(utf8);
+  if (matches->size() > 1) return fail(invalid_request_error("Vault contains normalization-colliding entry names."));
+  return true;
+}
+
+}  // namespace
+
 CapResult<WriteTarget> resolve_write_target(Env& env, const VaultRoot& root, const Components& components) {
   if (components.empty()) return fail(invalid_request_error("Vault write path is empty."));
   Components parent_components(components.begin(), components.end() - 1);
   auto parent = scan_vault_path(env, root, parent_components);
   if (!parent) return fail(std::move(parent).error());
   if (!parent->is_folder()) return fail(invalid_request_error("Vault write parent is not a directory."));
-  auto listing = env.list_dir(parent->dir.get());
-  if (!listing) return fail(adapter_error("Vault write parent cannot be read."));
   const std::string& wanted = components.back();
   WriteTarget out;
   out.target_name = wanted;
-  bool matched = false;
-  for (const auto& e : *listing) {
-    if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
-    if (nfc_name(e.name) != wanted) continue;
-    if (matched) return fail(invalid_request_error("Vault contains normalization-colliding entry names."));
-    matched = true;
-    auto st = env.stat(parent->dir.get(), e.name, false);
-    if (!st) return fail(adapter_error("Vault target cannot be inspected."));
-    if (st->type == FileType::Symlink || is_hard_linked(*st)) {
-      return fail(invalid_request_error(std::string(kSymlinks)));
+  bool resolved = false;
+  if (auto cache = folder_cache_of(root)) {
+    auto listing = cache->listing(env, parent->dir.get());
+    if (!listing) return fail(adapter_error("Vault write parent cannot be read."));
+    auto matched = match_target_cached(env, root, *parent, **listing, wanted, out);
+    if (!matched) return fail(std::move(matched).error());
+    resolved = *matched;
+    if (resolved) {
+      out.parent_cached = std::move(listing).value();
+    } else {
+      cache->forget(*listing);
+      out = WriteTarget{};
+      out.target_name = wanted;
     }
-    if (st->type == FileType::Directory) return fail(invalid_request_error("Vault write target is not a regular file."));
-    auto folder = env.realpath(fd_path(parent->dir.get()));
-    if (!folder) return fail(adapter_error("Vault target cannot be resolved."));
-    std::string resolved = platform::join_path(*folder, e.name);
-    if (!path_is_under(resolved, root.path)) {
-      return fail(invalid_request_error("Vault write target escapes the active Vault."));
+  }
+  if (!resolved) {
+    auto listing = env.list_dir(parent->dir.get());
+    if (!listing) return fail(adapter_error("Vault write parent cannot be read."));
+    bool matched = false;
+    for (const auto& e : *listing) {
+      if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
+      if (nfc_name(e.name) != wanted) continue;
+      if (matched) return fail(invalid_request_error("Vault contains normalization-colliding entry names."));
+      matched = true;
+      SV_TRY(take_existing_target(env, root, *parent, e.name, out));
     }
-    out.existing_path = resolved;
-    out.target_name = e.name;
+    out.parent_listing = std::move(listing).value();
   }
   out.target_path = out.existing_path ? *out.existing_path : platform::join_path(parent->path, wanted);
   out.parent = std::move(parent).value();
-  out.parent_listing = std::move(listing).value();
   return out;
+}
+
+CapResult<bool> portable_key_taken(const WriteTarget& target, std::string_view name) {
+  if (!target.parent_cached) {
+    auto keys = portable_keys_of(target.parent_listing);
+    if (!keys) return fail(std::move(keys).error());
+    return keys->count(portable_key(name)) != 0;
+  }
+  const FolderListing& listing = *target.parent_cached;
+  if (listing.first_invalid &&
+      (!listing.portable_collision || *listing.first_invalid < *listing.portable_collision)) {
+    return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
+  }
+  if (listing.portable_collision) {
+    return fail(invalid_request_error("Vault contains names that collide under portable normalization."));
+  }
+  return listing.portable.count(portable_key(name)) != 0;
 }
 
 CapResult<std::set<std::string>> read_folder_parent_entries(Env& env, int folder_fd) {

@@ -8,6 +8,7 @@
 // any blocking worker may call.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "vault_capabilities/path_contract.hpp"
 
 namespace sv::vault_capabilities {
+
+struct FolderListing;  // folder_cache.hpp
 
 // The active Vault root: its canonical absolute path and a descriptor of it.
 // A regular file that has another name too: a hard link is a door to wherever
@@ -73,7 +76,10 @@ struct WriteTarget {
   std::string target_path;           // the existing file's canonical path, or parent path + "/" + name
   std::string target_name;           // the name on disk when it exists, else the requested name
   std::optional<std::string> existing_path;
-  std::vector<platform::DirEntry> parent_listing;  // the one listing of the folder the target was matched in
+  // The one listing of the folder the target was matched in: from the folder
+  // cache (folder_cache.hpp) when it is on, else as listed.
+  std::shared_ptr<const FolderListing> parent_cached;
+  std::vector<platform::DirEntry> parent_listing;
 };
 CapResult<WriteTarget> resolve_write_target(platform::Env& env, const VaultRoot& root, const Components& components);
 
@@ -84,6 +90,10 @@ CapResult<std::set<std::string>> read_folder_parent_entries(platform::Env& env, 
 
 // The same keys and errors for a listing already taken.
 CapResult<std::set<std::string>> portable_keys_of(const std::vector<platform::DirEntry>& listing);
+
+// The checks of check_creatable on the target's folder: the errors of
+// portable_keys_of, then true when an entry there has the portable key of `name`.
+CapResult<bool> portable_key_taken(const WriteTarget& target, std::string_view name);
 
 // True when `path` equals `root` or lies below it, component by component.
 bool path_is_under(std::string_view path, std::string_view root);

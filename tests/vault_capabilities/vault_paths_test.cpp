@@ -8,6 +8,7 @@
 #include "platform/fault_env.hpp"
 #include "platform/sha256.hpp"
 #include "vault_capabilities/capabilities.hpp"
+#include "vault_capabilities/folder_cache.hpp"
 #include "vault_capabilities/revisions.hpp"
 #include "vault_capabilities/vault_paths.hpp"
 #include "vault_fixture.hpp"
@@ -102,6 +103,11 @@ TEST(ScanVaultPath, RefusesAVaultFolderWithASiblingPrefix) {
 }
 
 TEST(ScanVaultPath, FaultsBecomeFixedMessages) {
+  // Each case counts the system calls of a walk that lists every folder.
+  folder_cache_enabled(false);
+  struct Restore {
+    ~Restore() { folder_cache_enabled(true); }
+  } restore;
   FixtureVault v;
   v.file("Notes/a.md", "a");
   platform::FaultEnv env(platform::default_env());
