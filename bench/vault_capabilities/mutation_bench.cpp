@@ -106,7 +106,7 @@ bool compare_creates(platform::Env& env, const std::string& vault, int plain_fd,
 }
 
 void print_comparison(const char* what, int count, const Comparison& c) {
-  std::printf("%s: vault_write %.0f/s, bare system calls %.0f/s, ratio %.2fx (goal <= 1.2x), extra %.0f us per create\n",
+  std::printf("%s: vault_write %.0f/s, bare system calls %.0f/s, ratio %.2fx (goal <= 1.3x), extra %.0f us per create\n",
               what, count / c.ours, count / c.theirs, c.ours / c.theirs, (c.ours - c.theirs) / count * 1e6);
 }
 

@@ -222,13 +222,7 @@ std::shared_ptr<FolderCache> folder_cache_of(const VaultRoot& root) {
   return cache;
 }
 
-void folder_cache_enabled(bool on) {
-  g_enabled.store(on, std::memory_order_relaxed);
-  if (!on) {
-    std::lock_guard<std::mutex> lock(g_vaults_mu);
-    vaults().clear();
-  }
-}
+void folder_cache_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
 
 namespace detail {
 

@@ -98,7 +98,9 @@ class FolderCache {
 // The cache of the Vault at `root`, null while the cache is turned off.
 std::shared_ptr<FolderCache> folder_cache_of(const VaultRoot& root);
 
-// Turns the cache on (the default) or off, process-wide; off drops every cache.
+// Turns the cache on (the default) or off, process-wide. While off, every
+// answer comes from fresh listings and the caches are left as they are (a
+// listing kept from before is validated as always when the cache is back on).
 void folder_cache_enabled(bool on);
 
 // The Vault-wide Markdown scan of markdown_names.hpp served from the cache:
