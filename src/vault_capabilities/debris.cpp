@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "vault_capabilities/recovery.hpp"
+
 namespace sv::vault_capabilities {
 
 namespace {
@@ -89,7 +91,7 @@ size_t sweep_vault_debris(Env& env, const VaultRoot& root) {
       if (env.unlink(folder.get(), e.name)) ++removed;
     }
   }
-  return removed;
+  return removed + sweep_stale_copy_locks(env, root, cutoff);
 }
 
 void sweep_vault_debris_once(Env& env, const VaultRoot& root) {

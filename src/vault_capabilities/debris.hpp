@@ -1,7 +1,8 @@
 // Debris of killed mutations: the temporary files this program names after a
 // uuid (".<note>.sarvoketra-<uuid>.tmp" beside a note, ".<name>.facet-<uuid>.tmp",
 // ".recovery-receipt-<uuid>.tmp" and ".recovery-journal-<uuid>.tmp" in the
-// recovery folders) that a process ended before it could remove. Swept once per
+// recovery folders, and the "<uuid>.lock" of a copy whose receipt is final, see
+// sweep_stale_copy_locks) that a process ended before it could remove. Swept once per
 // Vault and process, at its first mutation, under the Vault's writer lock; only
 // names of those exact forms, only regular files with one name, and only when
 // older than an hour, so a live writer's files and anything of the user's stay.

@@ -407,4 +407,50 @@ CapStatus recover_copy_backlog(Env& env, const VaultRoot& root) {
   return {};
 }
 
+size_t sweep_stale_copy_locks(Env& env, const VaultRoot& root, int64_t older_than_ns) {
+  // The copy folder as it is: never made here, never reached through a link.
+  auto start = env.open(root.fd.get(), ".", dir_flags());
+  if (!start) return 0;
+  Fd dir = std::move(start).value();
+  for (const char* name : {".sarvoketra_sys", "foundry-recovery", "copy"}) {
+    auto next = env.open(dir.get(), name, dir_flags());
+    if (!next) return 0;
+    dir = std::move(next).value();
+  }
+  auto listing = env.list_dir(dir.get());
+  if (!listing) return 0;
+  constexpr std::string_view kLock = ".lock";
+  constexpr size_t kUuid = 36;
+  size_t removed = 0;
+  for (const auto& e : *listing) {
+    if (e.type != FileType::Regular || e.name.size() != kUuid + kLock.size() ||
+        e.name.compare(kUuid, kLock.size(), kLock) != 0) {
+      continue;
+    }
+    const std::string uuid = e.name.substr(0, kUuid);
+    if (!is_lower_uuid(uuid)) continue;
+    auto st = env.stat(dir.get(), e.name, false);
+    if (!st || st->type != FileType::Regular || st->nlink != 1 || st->mtime_ns >= older_than_ns) continue;
+    // A receipt that still needs action is the backlog's, which removes its lock
+    // itself; an unreadable one is left alone too.
+    const std::string receipt_name = uuid + ".json";
+    auto receipt_st = env.stat(dir.get(), receipt_name, false);
+    if (receipt_st) {
+      auto receipt = read_receipt(env, dir.get(), receipt_name);
+      if (!receipt || needs_action(*receipt)) continue;
+    } else if (receipt_st.error().code != ENOENT) {
+      continue;
+    }
+    platform::OpenFlags flags;
+    flags.mode = platform::OpenMode::ReadWrite;
+    auto fd = env.open(dir.get(), e.name, flags);
+    if (!fd) continue;
+    auto same = env.fstat(fd->get());
+    if (!same || same->dev != st->dev || same->ino != st->ino) continue;
+    if (!env.lock(fd->get(), platform::LockKind::Exclusive, true)) continue;  // a copy still holds it
+    if (env.unlink(dir.get(), e.name)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace sv::vault_capabilities

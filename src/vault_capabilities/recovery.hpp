@@ -110,6 +110,13 @@ class CopyRunLock {
 // limit.". Any error ends the pass with it.
 CapStatus recover_copy_backlog(platform::Env& env, const VaultRoot& root);
 
+// Removes the "<uuid>.lock" files of the copy receipt folder (only there, only
+// that exact form, lower-case uuid) that a killed copy left: regular files with
+// one name, last changed before `older_than_ns`, whose receipt is final or was
+// never written, and that no copy holds locked. The folder is never created.
+// Answers how many went; failures skip the file.
+size_t sweep_stale_copy_locks(platform::Env& env, const VaultRoot& root, int64_t older_than_ns);
+
 // Removes the staging entry `name` of the folder `parent_fd` when present,
 // never following links. Errors: "Vault copy staging cannot be inspected for
 // cleanup.", "Vault copy staging cleanup failed.".

@@ -9,9 +9,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <set>
 
 #include "platform/fault_env.hpp"
+#include "vault_capabilities/mutations.hpp"
 #include "vault_capabilities/recovery.hpp"
 #include "tree_support.hpp"
 
@@ -101,6 +104,70 @@ TEST(TreeMutationCrash, CopyIsAbsentOrCompleteAfterEveryKill) {
       expect_backlog_settles(v, ctx);
     }
   }
+}
+
+// The lock files of copies killed after their receipt was final, or before it
+// was written, go at the next process's first mutation once aged; the lock of
+// a receipt the backlog still owns, a lock a copy holds, a fresh one and
+// look-alikes stay.
+TEST(TreeMutationCrash, TheNextProcessSweepsTheLocksOfFinishedCopies) {
+  FixtureVault v;
+  fill(v);
+  ResidentRootsContext ctx{v.root(), {}};
+  const std::string dir = recovery_dir(v, "copy");
+  auto locks = [&] {
+    std::set<std::string> out;
+    for (const auto& name : names_in(dir)) {
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".lock") out.insert(name);
+    }
+    return out;
+  };
+  // Killed at each point in turn; the lock each kill left behind.
+  auto new_lock = [&](const std::string& point) {
+    auto before = locks();
+    auto req = copy_req(v, "Notes/a.txt", "Dest", ctx, "create_unique");
+    EXPECT_TRUE(killed_at(point, [&] { return vault_copy(tenv(), req, v.root(), ctx).ok(); })) << point;
+    std::string found;
+    for (const auto& name : locks()) {
+      if (before.count(name) == 0) found = name;
+    }
+    EXPECT_FALSE(found.empty()) << point;
+    return found;
+  };
+  const std::string finished = new_lock(receipt_updated_point("filesystem_copied_projections_pending"));
+  const std::string unwritten = new_lock(std::string(kFaultReceiptStaged));
+  const std::string pending = new_lock(std::string(kFaultReceiptCreated));
+  ASSERT_EQ(locks().size(), 3u);
+
+  const int64_t two_hours_ago =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() - int64_t{7200} * 1000000000;
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::string held = "1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.lock";
+  const std::string rel = ".sarvoketra_sys/foundry-recovery/copy/";
+  const std::vector<std::string> kept = {rel + held, rel + "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.lock",
+                                         rel + uuid + ".lock.bak", rel + uuid + "x.lock", "Notes/" + uuid + ".lock"};
+  for (const auto& name : kept) v.file(name, "mine");
+  for (const auto& name : {finished, unwritten, pending}) v.set_mtime_ns(rel + name, two_hours_ago);
+  for (const auto& name : kept) v.set_mtime_ns(name, two_hours_ago);
+  const std::string fresh = "2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.lock";
+  v.file(rel + fresh, "");
+  platform::OpenFlags rw;
+  rw.mode = platform::OpenMode::ReadWrite;
+  auto holder = tenv().open(platform::kCwd, v.abs(rel + held), rw);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(tenv().lock(holder->get(), platform::LockKind::Exclusive, true).ok());
+
+  EXPECT_EQ(outcome(vault_write(tenv(), {"Notes/u.md", "next\n", "create_new", std::nullopt, {"master"}}, v.root(), ctx)),
+            "ok");
+  EXPECT_FALSE(exists(dir + "/" + finished));
+  EXPECT_FALSE(exists(dir + "/" + unwritten));
+  EXPECT_TRUE(exists(dir + "/" + pending));
+  EXPECT_TRUE(exists(dir + "/" + fresh));
+  for (const auto& name : kept) EXPECT_TRUE(exists(v.abs(name))) << name;
+  // The backlog then settles the pending receipt and takes its lock away.
+  expect_backlog_settles(v, ctx);
+  EXPECT_FALSE(exists(dir + "/" + pending));
 }
 
 TEST(TreeMutationCrash, MovedOrRenamedEntryIsAtExactlyOnePath) {
