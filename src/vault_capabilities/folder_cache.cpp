@@ -13,7 +13,7 @@ using platform::Env;
 using platform::FileType;
 
 // Bounds of what the caches hold: past them a cache starts afresh.
-constexpr size_t kEntryBudget = 400000;
+constexpr size_t kEntryBudget = 150000;
 constexpr size_t kVaultBudget = 4;
 
 std::atomic<bool> g_enabled{true};
