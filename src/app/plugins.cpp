@@ -285,7 +285,14 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
         auto allow = [&](const json::Value& p) {
           if (!p.is_string()) return;
           scope->allow_chosen(p.as_string(), directory);
-          if (cmd == "save") app->record_save_choice(p.as_string());
+          if (cmd == "save") {
+            app->record_save_choice(p.as_string());
+            // The lock files that office programs keep beside a document they
+            // have open: an export looks for them to tell the file is in use.
+            std::string dir = platform::parent_path(p.as_string()), name = platform::file_name(p.as_string());
+            scope->allow_chosen(platform::join_path(dir, ".~lock." + name + "#"), false);
+            scope->allow_chosen(platform::join_path(dir, "~$" + name), false);
+          }
         };
         if (v->is_array()) {
           for (const auto& p : v->items()) allow(p);

@@ -38,6 +38,21 @@ void Shell::dialog(const std::string& cmd, const json::Value& args, const std::s
       if (cmd == "save") gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), str("defaultPath").c_str());
       else gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), str("defaultPath").c_str());
     }
+    if (cmd == "save") gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
+    // Filters: [{name, extensions: [...]}].
+    if (const json::Value* filters = args.find("filters"); filters && filters->is_array()) {
+      for (const auto& f : filters->items()) {
+        const json::Value* name = f.find("name");
+        const json::Value* exts = f.find("extensions");
+        if (!name || !name->is_string() || !exts || !exts->is_array()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, name->as_string().c_str());
+        for (const auto& e : exts->items()) {
+          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.as_string()).c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(fc), filter);
+      }
+    }
     g_object_set_data(G_OBJECT(fc), "sv-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
     g_signal_connect(fc, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                        auto* answer = static_cast<Answer*>(data);

@@ -31,6 +31,8 @@ export const fs = {
   // Bytes as base64 text (the bridge carries strings).
   readFile: (path: string) => call<string>('plugin:fs|read_file', { path }),
   writeFile: (path: string, data: string) => call<null>('plugin:fs|write_file', { path, data }),
+  // Raw bytes beside the call (no base64 on the way).
+  writeBytes: (path: string, bytes: Uint8Array) => call<null>('plugin:fs|write_file', { path }, { bytes }),
   remove: (path: string, recursive = false) => call<null>('plugin:fs|remove', { path, recursive }),
   rename: (oldPath: string, newPath: string) => call<null>('plugin:fs|rename', { oldPath, newPath }),
   copyFile: (fromPath: string, toPath: string) => call<null>('plugin:fs|copy_file', { fromPath, toPath }),
@@ -69,8 +71,16 @@ export interface OpenDialogOptions {
   defaultPath?: string;
 }
 
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string; // the proposed file name
+  filters?: { name: string; extensions: string[] }[];
+}
+
 export const dialog = {
   open: (options: OpenDialogOptions) => call<string | string[] | null>('plugin:dialog|open', { ...options }),
+  // The chosen path (replacing an existing file was confirmed in the dialog), or null.
+  save: (options: SaveDialogOptions) => call<string | null>('plugin:dialog|save', { ...options }, { timeoutMs: 86_400_000 }),
   message: (message: string, title?: string, kind: 'info' | 'warning' | 'error' = 'info') =>
     call<boolean>('plugin:dialog|message', { message, title, kind }),
 };
