@@ -14,6 +14,7 @@ import '../features/audio';
 import '../features/recording';
 import '../features/settings';
 import '../features/mirror';
+import '../features/export';
 import { runIpcBench } from './bench';
 import './automation';
 import './style.css';

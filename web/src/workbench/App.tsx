@@ -24,8 +24,9 @@ function Detached({ mode }: { mode: 'editor' | 'audio' | 'prism' }) {
     return off;
   }, []);
   const Shell = slot(`detached:${mode}`);
+  const Export = slot('export-panel');
   if (!ready) return <div className="boot"><Spinner /> {mode === 'audio' ? 'AUDIO' : t('common.loading')}</div>;
-  return <>{Shell && <Shell />}<UpdateToast /></>;
+  return <>{Shell && <Shell />}{Export && <Export />}<UpdateToast /></>;
 }
 
 function Main() {
@@ -51,6 +52,7 @@ function Main() {
   const Prism = slot('prism-panel');
   const Settings = slot('settings');
   const Search = slot('search-panel');
+  const Export = slot('export-panel');
   let body;
   if (vaultPath === null) body = Selector && <Selector />;
   else if (activePanel === 'prism' && Prism) body = <Prism />;
@@ -60,6 +62,7 @@ function Main() {
       {body}
       {vaultPath !== null && Settings && <Settings isOpen={isSettingsOpen} onClose={() => setSettingsOpen(false)} />}
       {vaultPath !== null && Search && <Search />}
+      {vaultPath !== null && Export && <Export />}
       <UpdateToast />
       <SettingsFileNotice />
     </>

@@ -67,3 +67,22 @@ export const useFileRequests = create<FileRequestState>((set) => ({
 }));
 
 export const useSearchHandOff = create<{ query: string }>(() => ({ query: '' }));
+
+// "Export Document" from the editor's Commands menu: the note to export, for
+// the export panel (the 'export-panel' slot) to pick up.
+export interface ExportHandOff {
+  markdown: string;
+  path: string | null; // the note's absolute path
+}
+
+interface ExportRequestState {
+  request: ExportHandOff | null;
+  requestExport(request: ExportHandOff): void;
+  closeExport(): void;
+}
+
+export const useExportRequests = create<ExportRequestState>((set) => ({
+  request: null,
+  requestExport: (request) => set({ request }),
+  closeExport: () => set({ request: null }),
+}));

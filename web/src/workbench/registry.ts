@@ -12,6 +12,7 @@ export type SlotName =
   | 'settings' // the settings centre overlay
   | 'search-panel' // the quick search over the Vault (Ctrl+P)
   | 'mirror' // the soul profile's page of the calibration panel
+  | 'export-panel' // the document export dialog, opened from the editor
   | 'prism-panel' // the deck studio, full-window
   | 'detached:editor'
   | 'detached:audio'

@@ -15,7 +15,7 @@ import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, useAppStore, useDropZone, useFileRequests } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, useAppStore, useDropZone, useExportRequests, useFileRequests } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
@@ -320,6 +320,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="menu__item" onClick={() => { setMenu(null); useEditorUi.getState().toggleOutline(); }}>{t('editor.outline')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t('sidebar.reveal')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useFileRequests.getState().requestMove(path); }}>{t('sidebar.move_to')}</button>
+            <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); useExportRequests.getState().requestExport({ markdown: viewRef.current?.state.doc.toString() ?? doc, path }); }}>{t('editor.export_document')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useAppStore.getState().toggleReadingMode(); }}>{reading ? t('editor.exit_reading') : t('editor.reading')}</button>
           </div>

@@ -1,0 +1,26 @@
+// The slot: opens the export panel (loaded on first use) for the note the
+// editor handed over.
+import { lazy, Suspense } from 'react';
+import { useAppStore, useExportRequests } from '../../../workbench';
+import { documentTitle, frontMatterAuthor } from '../request';
+import { EXPORT_AUTHOR } from '../state';
+
+const ExportPanel = lazy(() => import('./ExportPanel').then((m) => ({ default: m.ExportPanel })));
+
+export function ExportPanelSlot() {
+  const request = useExportRequests((s) => s.request);
+  const vaultPath = useAppStore((s) => s.vaultPath);
+  if (!request) return null;
+  return (
+    <Suspense fallback={null}>
+      <ExportPanel
+        markdown={request.markdown}
+        title={documentTitle(request.markdown, request.path)}
+        author={frontMatterAuthor(request.markdown) || EXPORT_AUTHOR}
+        vaultPath={vaultPath}
+        currentFilePath={request.path}
+        onClose={() => useExportRequests.getState().closeExport()}
+      />
+    </Suspense>
+  );
+}
