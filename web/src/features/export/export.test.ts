@@ -185,6 +185,7 @@ describe('the printed HTML', () => {
   });
 
   it('renders math as MathML, keeps tables and code, and drops script links', () => {
+    expect(renderPdfHtml({ ...base, markdown: 'x\n\n$$a^2$$\n' })).toMatch(/<div class="sv-math"><span class="katex"><math[^>]*display="block"/);
     const html = renderPdfHtml({ ...base, markdown: '$E=mc^2$\n\n| a |\n|---|\n| 一 |\n\n```\ncode\n```\n\n[x](javascript:alert(1))' });
     expect(html).toMatch(/<math[^>]*>.*<mi>E<\/mi>/s);
     expect(html).toContain('<td>一</td>');

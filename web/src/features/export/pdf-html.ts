@@ -9,7 +9,7 @@ import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
-import { hasRawHtml, type MdNode } from './request';
+import { hasRawHtml, promoteDisplayMath, type MdNode } from './request';
 import { isTemplateId, paper, templateCss, templateMargins, unknownTemplateMessage, usesDropCap, type TemplateId } from './templates';
 
 export const RAW_HTML_OFFLINE = '[Codex] Raw HTML is not allowed in offline export.';
@@ -43,7 +43,8 @@ function mathToHtml(tex: string, display: boolean): string {
 
 // Math becomes MathML; raw HTML (only reachable outside offline mode) becomes text.
 function remarkExportNodes() {
-  return (tree: MdNode) => {
+  return (tree: MdNode, file: { value: unknown }) => {
+    promoteDisplayMath(tree, String(file.value));
     const walk = (node: MdNode) => {
       for (const c of node.children ?? []) {
         if (c.type === 'math' || c.type === 'inlineMath') {
@@ -158,7 +159,8 @@ const PAGED_STARTUP = `
     return new Promise(function (done) {
       var settled = false;
       var finish = function () { if (!settled) { settled = true; done(); } };
-      requestAnimationFrame(function () { requestAnimationFrame(finish); });
+      var paint = window.__sarvoketraFrame || requestAnimationFrame;
+      paint(function () { paint(finish); });
       setTimeout(function () { setTimeout(finish, 250); }, 250);
     });
   }
@@ -182,6 +184,21 @@ const PAGED_STARTUP = `
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start); else start();
   });
 })();
+`;
+
+// The layout library schedules its work on idle callbacks and animation frames.
+// A headless print gives the page a fixed budget of virtual time, in which
+// frames come too rarely for a long document (it was printed half laid out);
+// zero-delay timers keep the whole pagination within the budget. The page's own
+// frame wait keeps the real frames.
+const TIMERS_FOR_FRAMES = `
+window.__sarvoketraFrame = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = function (cb) { return setTimeout(function () { cb(performance.now()); }, 0); };
+window.cancelAnimationFrame = function (id) { clearTimeout(id); };
+window.requestIdleCallback = function (cb) {
+  return setTimeout(function () { cb({ didTimeout: false, timeRemaining: function () { return 50; } }); }, 0);
+};
+window.cancelIdleCallback = function (id) { clearTimeout(id); };
 `;
 
 const DROP_CAP = `
@@ -232,6 +249,7 @@ export function buildHtmlDocument(parts: {
 ${parts.bodyHtml}
 </main>
 ${script(DROP_CAP)}
+${script(TIMERS_FOR_FRAMES)}
 ${script(pagedSource)}
 ${script(PAGED_STARTUP)}
 </body>

@@ -81,8 +81,25 @@ export interface MdNode {
   [key: string]: unknown;
 }
 
+// A paragraph holding nothing but one "$$...$$" on a line is display math, as
+// the editor shows it (the parser reads it as inline math).
+export function promoteDisplayMath(tree: MdNode, source: string): void {
+  visit(tree, (n) => {
+    const only = n.type === 'paragraph' && n.children?.length === 1 ? n.children[0] : null;
+    const start = (only?.position as { start?: { offset?: number } } | undefined)?.start?.offset;
+    if (only?.type === 'inlineMath' && start !== undefined && source.startsWith('$$', start)) {
+      n.type = 'math';
+      n.value = only.value;
+      delete n.children;
+      delete n.data;
+    }
+  });
+}
+
 export function parseMarkdown(markdown: string): MdNode {
-  return parser.parse(markdown) as unknown as MdNode;
+  const tree = parser.parse(markdown) as unknown as MdNode;
+  promoteDisplayMath(tree, markdown);
+  return tree;
 }
 
 export function visit(node: MdNode, fn: (n: MdNode) => void): void {

@@ -146,7 +146,9 @@ th { background: #${l.accent}14; font-weight: bold; }
 hr { border: none; border-top: .75pt solid #${l.accent}66; margin: 1.5em 0; }
 figure, img { margin: .8em auto; display: block; }
 .sv-drop-cap { float: left; font-family: ${stack(l.heading)}; font-size: 3.4em; line-height: .85; padding: .06em .08em 0 0; color: #${l.accent}; }
-.katex-display, math[display="block"] { margin: .8em 0; text-align: center; }
+.sv-math { margin: .8em 0; text-align: center; }
+.sv-math .katex, .sv-math .katex-display { display: block; text-align: center; }
+.sv-math math { display: block math; margin: 0 auto; }
 math { font-family: "DejaVu Math TeX Gyre", "Latin Modern Math", "STIX Two Math", math; }
 .footnotes { font-size: .85em; border-top: .5pt solid #ccc; margin-top: 2em; }
 ${l.extraCss}`;

@@ -387,7 +387,7 @@ export const en: Dictionary = {
       preview_error: 'Preview error: {err}',
       failed: 'Export failed: {err}',
       saved: 'Saved {filename}',
-      saved_pages: 'Saved {filename} ({pages} pages)',
+      saved_pages: 'Saved {filename} (pages: {pages})',
       cancelled: 'Export cancelled',
       stage_validating: 'Checking the document…',
       stage_images: 'Embedding images…',
