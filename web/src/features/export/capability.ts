@@ -11,6 +11,7 @@ import {
   MESSAGES,
   parseMarkdown,
   sha256Hex,
+  stripFrontMatter,
   validateExportRequest,
   visit,
   type DocumentExportRequest,
@@ -174,7 +175,7 @@ export async function executeDocumentExport(
 
   // Images.
   progress('images');
-  let markdown = source.markdown;
+  let markdown = stripFrontMatter(source.markdown);
   let imageMap = new Map();
   let assetCount = 0;
   const before = countImages(markdown);

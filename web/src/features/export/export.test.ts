@@ -319,6 +319,18 @@ describe('executeDocumentExport', () => {
     expect(r.artifact).toMatchObject({ filename: 'n.docx', page_count: null, byte_size: files['/out/n.docx'].length });
   });
 
+  it('prints the note without its front matter', async () => {
+    const { p, files } = ports({}, '/out/f.pdf');
+    let printed = '';
+    p.exportPdfNative = async (html, _paper, path) => {
+      printed = html;
+      files[path] = PDF;
+    };
+    await executeDocumentExport(await request('---\ntags: [a]\nnote: <b>\n---\n# Body'), ctx, p);
+    expect(printed).toContain('<h1>Body</h1>');
+    expect(printed).not.toContain('tags:');
+  });
+
   it('answers cancelled when the dialog is dismissed', async () => {
     const { p } = ports({}, null);
     const r = await executeDocumentExport(await request('# n'), ctx, p);

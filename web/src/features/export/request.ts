@@ -133,9 +133,15 @@ export function suggestedBasename(title: string): string {
   return cut || 'document';
 }
 
+// The note without its YAML front matter, which is data of the note and not
+// part of the printed document.
+export function stripFrontMatter(markdown: string): string {
+  return markdown.replace(/^---\r?\n[\s\S]*?\r?\n---[ \t]*(?:\r?\n|$)/, '');
+}
+
 // The first heading's text, else the file name without its extension, else "document".
 export function documentTitle(markdown: string, filePath: string | null): string {
-  const body = markdown.replace(/^---\r?\n[\s\S]*?\r?\n---\r?\n/, '');
+  const body = stripFrontMatter(markdown);
   const m = /^\s{0,3}#{1,6}\s+(.+?)\s*#*\s*$/m.exec(body);
   if (m && m[1].trim()) return m[1].trim();
   const name = (filePath ?? '').split(/[\\/]/).pop() ?? '';
@@ -238,5 +244,5 @@ export async function validateExportRequest(req: DocumentExportRequest): Promise
   const { kind, source_ref: ref, source_revision: rev } = req.source;
   if ((kind === 'vault_document' || kind === 'editor_snapshot') && (!ref || !rev)) fail('InvalidRequest', MESSAGES.sourceMissing);
   if (!safeSourceRef(ref)) fail('InvalidRequest', MESSAGES.sourceRef);
-  if (hasRawHtml(md)) fail('InvalidRequest', MESSAGES.rawHtml);
+  if (hasRawHtml(stripFrontMatter(md))) fail('InvalidRequest', MESSAGES.rawHtml);
 }

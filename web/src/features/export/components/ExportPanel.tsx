@@ -6,7 +6,7 @@ import { Spinner } from '../../../ui';
 import { appExportPorts, executeDocumentExport } from '../capability';
 import { resolveImagesForExport } from '../images';
 import { renderPdfHtml } from '../pdf-html';
-import { createEditorDocumentExportRequest, inferLanguage } from '../request';
+import { createEditorDocumentExportRequest, inferLanguage, stripFrontMatter } from '../request';
 import { useExportPanel } from '../state';
 import { PAPER_SIZES, TEMPLATE_IDS, paper, templateName, type PaperSize, type TemplateId } from '../templates';
 
@@ -32,7 +32,7 @@ function usePreview(props: ExportPanelProps, template: TemplateId, paperSize: Pa
     setPreview({ kind: 'busy' });
     const timer = window.setTimeout(async () => {
       try {
-        let markdown = props.markdown;
+        let markdown = stripFrontMatter(props.markdown);
         if (props.vaultPath) {
           markdown = (await resolveImagesForExport(markdown, props.vaultPath, props.currentFilePath, appExportPorts(props.vaultPath))).markdown;
         }
