@@ -3,6 +3,7 @@
 // the assistant both call executeDocumentExport; the outside world is reached
 // only through the ports, which tests replace.
 import { invoke, plugins } from '../../platform/ipc';
+import { getSanctumRootsSnapshot } from '../../platform/private-domain';
 import { DOCX_MIME, docxImageType, renderToDocx } from './docx';
 import { collectImageReferences, resolveImagesForExport, type ImageIo } from './images';
 import { renderPdfHtml } from './pdf-html';
@@ -98,8 +99,11 @@ export function appExportPorts(vaultPath: string | null): ExportPorts {
       }
     },
     read: async (path) => base64ToBytes(await plugins.fs.readFile(path)),
+    // The window's copy of the private roots when it is bound, else the native walk.
     privateRoots: () => {
       if (!vaultPath) return Promise.resolve([]);
+      const bound = getSanctumRootsSnapshot(vaultPath);
+      if (bound) return Promise.resolve(bound);
       roots ??= privateRootsOf(vaultPath);
       return roots;
     },
