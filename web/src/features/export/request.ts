@@ -148,12 +148,6 @@ export function documentTitle(markdown: string, filePath: string | null): string
   return name.replace(/\.[^.]*$/, '') || 'document';
 }
 
-export function frontMatterAuthor(markdown: string): string {
-  const fm = /^---\r?\n([\s\S]*?)\r?\n---/.exec(markdown);
-  const m = fm && /^author:\s*(?:"([^"]*)"|'([^']*)'|(.+?))\s*$/m.exec(fm[1]);
-  return m ? (m[1] ?? m[2] ?? m[3] ?? '') : '';
-}
-
 export async function sha256Hex(data: string | Uint8Array): Promise<string> {
   const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : data;
   const digest = await crypto.subtle.digest('SHA-256', bytes as BufferSource);

@@ -2,7 +2,7 @@
 // editor handed over.
 import { lazy, Suspense } from 'react';
 import { useAppStore, useExportRequests } from '../../../workbench';
-import { documentTitle, frontMatterAuthor } from '../request';
+import { documentTitle } from '../request';
 import { EXPORT_AUTHOR } from '../state';
 
 const ExportPanel = lazy(() => import('./ExportPanel').then((m) => ({ default: m.ExportPanel })));
@@ -16,7 +16,7 @@ export function ExportPanelSlot() {
       <ExportPanel
         markdown={request.markdown}
         title={documentTitle(request.markdown, request.path)}
-        author={frontMatterAuthor(request.markdown) || EXPORT_AUTHOR}
+        author={EXPORT_AUTHOR}
         vaultPath={vaultPath}
         currentFilePath={request.path}
         onClose={() => useExportRequests.getState().closeExport()}
