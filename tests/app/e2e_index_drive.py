@@ -70,6 +70,20 @@ def make_vault(root):
         f.write(tiny_png())
     with open(os.path.join(root, "Private", f"{CANARY_NAME}-photo.png"), "wb") as f:
         f.write(tiny_png() + CANARY.encode())
+    # Isotopes for the Mirror: one that shapes replies, one still forming, one from the private folder.
+    iso_dir = os.path.join(root, ".sarvoketra", "isotopes")
+    os.makedirs(iso_dir)
+    for iso_id, conf, origin, statement in (
+            ("iso-0a1b2c3d", 0.85, os.path.join(root, "notes", "alpha.md"), "Writes short, concrete sentences."),
+            ("iso-0a1b2c3e", 0.65, os.path.join(root, "notes", "beta.md"), "Weighs cost before speed."),
+            ("iso-0a1b2c3f", 0.95, os.path.join(root, "Private", f"{CANARY_NAME}.md"), "Keeps a private diary.")):
+        with open(os.path.join(iso_dir, f"{iso_id}.md"), "w", encoding="utf-8") as f:
+            f.write(f"---\nid: {iso_id}\nconfidence: {conf}\ncreated_at: 2026-01-02T00:00:00Z\n"
+                    f"lineage:\n  parent_ids: [ev-1, ev-2]\nsarv:origin_source: \"[[{origin}]]\"\n"
+                    f"isotope:trait_type: expression_style\nisotope:tier: A\n---\n## Isotope\n{statement}\n"
+                    f"> **signal**: \"cut the fluff\"\n")
+        with open(os.path.join(iso_dir, f"{iso_id}.vec"), "w") as f:
+            f.write("[1, 0, 0]")
     marker = str(uuid.uuid4())
     with open(os.path.join(root, "Private", ".sanctum"), "w") as f:
         json.dump({"version": 1, "id": marker}, f)
@@ -134,6 +148,17 @@ def main():
         s.wait_present(".index-status__panel")
         shown = s.screenshot(os.path.join(shots, "index-progress.png"), ["#index-status-pill", ".index-status__panel"])
         check("the index progress shows its text", all(ok for _, ok in shown), shown)
+
+        # The Mirror lists what shapes replies; a private origin shows only as private.
+        s.click("#index-status-pill")
+        s.run("window.__sarvoketra_testDrive.openSidebarView('mirror'); return true;")
+        header = s.wait_text("#mirror-page .mirror__header", lambda t: len(t) > 0)
+        check("the Mirror counts one isotope shaping replies", header.endswith(": 1"), header)
+        s.click('#mirror-page [data-isotope="iso-0a1b2c3d"] .mirror__iso-head')
+        link = s.wait_text('#mirror-page [data-isotope="iso-0a1b2c3d"] .mirror__link', lambda t: len(t) > 0)
+        check("an opened isotope links its source note", link == "alpha.md", link)
+        shown = s.screenshot(os.path.join(shots, "mirror.png"), ["#mirror-page .mirror__header", '#mirror-page [data-isotope="iso-0a1b2c3d"]'])
+        check("the Mirror shows its text", all(ok for _, ok in shown), shown)
 
         # A note changed outside the program reaches the full-text index.
         with open(os.path.join(vault, "notes", "alpha.md"), "a", encoding="utf-8") as f:

@@ -1,6 +1,7 @@
 // Under automation only (the shell sets the flag): what the end-to-end tests of
-// the drive read and set from the page — the index status, and the cloud
-// connection settings pointed at the loopback stand-in.
+// the drive read and set from the page — the index status, the cloud
+// connection settings pointed at the loopback stand-in, and a sidebar view to open.
+import { useSidebarNav } from '../navigation';
 import { useAppStore } from '../workspace';
 import { useIndexDrive } from './status';
 
@@ -14,5 +15,7 @@ export function installDriveAutomation(): void {
       return { vaultPath: s.vaultPath, indexes: s.indexes, embeddingIndexProgress: s.embeddingIndexProgress, searchReady: useAppStore.getState().searchIndexReadyVault };
     },
     configure: (settings: { serverUrl?: string; apiKey?: string }) => useAppStore.getState().updateSettings(settings),
+    // A sidebar view by id (the Mirror has no entry of its own until the calibration panel exists).
+    openSidebarView: (id: string) => useSidebarNav.getState().open(id),
   };
 }

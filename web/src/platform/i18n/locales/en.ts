@@ -307,7 +307,7 @@ export const en: Dictionary = {
     evidence_none: 'This action left no reviewable detail.',
     evidence_more: '{count} more',
     mirror_title: 'Mirror',
-    mirror_influencing: '{n} tendencies shape replies',
+    mirror_influencing: 'Shaping replies now: {n}',
     mirror_empty_title: 'Nothing distilled yet',
     mirror_empty_body: 'As you finish writing notes, the tendencies in how you judge, think and express yourself appear here.',
     mirror_trait_value_orientation: 'Values',
