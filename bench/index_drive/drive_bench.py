@@ -96,6 +96,7 @@ def native_run(exe, standin, vault, env):
     h.call("isotope_index_open_vault", {"vaultPath": vault})
     h.call("isotope_index_seed", {"filePaths": paths})
     h.call("embedding_open_vault", {"vaultPath": vault})
+    t_embed = time.perf_counter()
     plan = h.call("embedding_plan_scan", {"filePaths": paths})
     for p in plan["needs_work"]:
         with open(p, encoding="utf-8") as f:
@@ -111,7 +112,7 @@ def native_run(exe, standin, vault, env):
         h.call("embedding_record_stat_native", {"filePath": p, "contentHash": digest})
     elapsed = time.perf_counter() - t0
     h.close()
-    return elapsed, len(paths)
+    return elapsed, len(paths), elapsed - (t_embed - t0)
 
 
 def main():
@@ -152,9 +153,12 @@ def main():
         t0 = time.perf_counter()
         s.click("#open-local-vault")
         shot = False
+        embed_start = None
         while True:
             st = s.run("return window.__sarvoketra_testDrive.status();")
             phases = {n: v["phase"] for n, v in st["indexes"].items()}
+            if embed_start is None and phases["embedding"] == "running":
+                embed_start = time.perf_counter() - t0
             if st["vaultPath"] and all(p == "ready" for p in phases.values()):
                 break
             if any(p == "failed" for p in phases.values()):
@@ -188,13 +192,15 @@ def main():
             s.close()
         driver.terminate()
         driver.wait(timeout=10)
-    native, count = native_run(invoke, standin, copy, env)
+    native, count, native_embed = native_run(invoke, standin, copy, env)
     standin.close()
     shutil.rmtree(home, ignore_errors=True)
     print(f"notes {count}")
     print(f"drive_ready_s {drive:.2f}")
     print(f"native_ready_s {native:.2f}")
     print(f"ratio {drive / native:.2f}")
+    print(f"drive_embedding_s {drive - (embed_start or 0):.2f} (from the embedding run's start)")
+    print(f"native_embedding_s {native_embed:.2f}")
     print(f"incremental_s {incremental:.2f}")
     return 0
 
