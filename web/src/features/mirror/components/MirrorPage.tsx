@@ -51,7 +51,7 @@ function IsotopeRow({ iso, onMute, onDelete, busy, showRemaining }: {
             </div>
           )}
           <div className="mirror__trace">
-            {t('chat.mirror_trace', { born: iso.createdAt.slice(0, 10), n: iso.resonanceCount, last: iso.lastResonanceAt.slice(0, 10) })}
+            {t('chat.mirror_trace', { born: iso.createdAt.slice(0, 10) || '—', n: iso.resonanceCount, last: iso.lastResonanceAt.slice(0, 10) || '—' })}
           </div>
           <div className="mirror__source">
             <b>{t('chat.mirror_source')}</b>{' '}
