@@ -33,6 +33,22 @@ export const prismStatePort: PersistencePort<unknown> = {
   },
 };
 
+// The interface language: kept on the settings file and handed to the native port.
+const uiLocalePort: PersistencePort<string> = {
+  async read() {
+    const stored = await loadSetting<unknown>('uiLocale', null);
+    if (typeof stored === 'string') return stored;
+    return ((await invoke('get_ui_locale').catch(() => null)) as string | null) || null;
+  },
+  async write(locale) {
+    await setUiLocale(locale);
+    await saveSetting('uiLocale', locale);
+  },
+  async remove() {
+    await this.write('en');
+  },
+};
+
 // Publishes the deck-language state where the deck views look for it.
 export function applyPrismLanguageState(state: PrismLanguageState): void {
   const w = window as unknown as Record<string, unknown>;
@@ -88,6 +104,12 @@ export function installMainSettingsEntry(): void {
     platform: 'windows',
     applyAppearancePreference: (mode) => useAppStore.getState().setTheme(mode),
     applyTypographyPreferences: (v) => useAppStore.getState().updateSettings(v),
+    languageOutput: {
+      uiLocalePort,
+      prismStatePort,
+      applyUiLocale: (l) => applyUiLocaleProjection(sanitizeToUiLocale(l)),
+      applyPrismState: applyPrismLanguageState,
+    },
     onDiagnostic: () => console.warn('[Settings] Domain main entry unavailable.'),
   });
   if (!r.ok && r.error === 'gateway-creation-failed') console.warn('[Settings] Domain main entry creation failed open.');
@@ -108,10 +130,7 @@ function store(id: string, value: unknown): Promise<StoreAnswer> {
   const field = TYPOGRAPHY_FIELD[id];
   if (field) return writeEditorTypographyPreference(field, value, () => saveSetting(field, value));
   if (id === SETTING_IDS.systemUiLocale) {
-    return writeSystemUiLocalePreference(value, async () => {
-      await setUiLocale(value as string);
-      await saveSetting('uiLocale', value);
-    });
+    return writeSystemUiLocalePreference(value, () => uiLocalePort.write(value as string));
   }
   if (id === SETTING_IDS.systemAiOutputLanguage) return writeMainOutputLanguagePreference(value, () => saveSetting('outputLanguage', value));
   if (id === SETTING_IDS.prismOutputLanguage) {

@@ -2,7 +2,7 @@
 import { errorText } from '../base/async';
 import { joinPath } from '../base/paths';
 import { invoke, plugins } from '../platform/ipc';
-import { applyUiLocaleProjection, isUiLocale, onUiLocaleProjected, resolveStartupLocale, type UiLocale } from '../platform/i18n';
+import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, onUiLocaleProjected, resolveStartupLocale, type UiLocale } from '../platform/i18n';
 import { loadApiKey } from '../platform/credentials';
 import {
   loadEditorSession,
@@ -16,7 +16,9 @@ import { isDocumentSurface, parseFacetSurface, useAppStore, type Theme } from '.
 import { switchVault } from './vaults';
 import { checkSettingsFileSetAside } from './settings-notice';
 import { applyPrismLanguageState, followProjectedSettings, installMainSettingsEntry, loadPrismLanguageState } from './settings';
-import { awaitSettingsDomainMainEntryStartup, getSettingsDomainHydrationOwnership } from '../platform/settings';
+import {
+  awaitSettingsDomainMainEntryStartup, getSettingsDomainHydrationOwnership, isLanguageOutputHydratedBySettingsHost,
+} from '../platform/settings';
 import { startFoundryWorkers } from './foundry';
 
 async function readPreferences(): Promise<void> {
@@ -43,9 +45,13 @@ async function readPreferences(): Promise<void> {
   await awaitSettingsDomainMainEntryStartup();
   const owner = getSettingsDomainHydrationOwnership();
   if (owner.appearance === 'legacy') s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
-  const uiLocale = await storedUiLocale(outputLanguage);
-  applyUiLocaleProjection(uiLocale);
-  applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
+  // With language output hosted, the interface and deck languages are applied by their controllers.
+  const hosted = isLanguageOutputHydratedBySettingsHost();
+  const uiLocale = hosted ? getCurrentLocale() : await storedUiLocale(outputLanguage);
+  if (!hosted) {
+    applyUiLocaleProjection(uiLocale);
+    applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
+  }
   s.updateSettings({
     uiLocale,
     outputLanguage,

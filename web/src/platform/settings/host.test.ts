@@ -9,6 +9,7 @@ import {
 import {
   MainOutputLanguageController, PrismLanguageStateController, SYSTEM_AI_OUTPUT_LANGUAGE_DEFINITION, PRISM_OUTPUT_LANGUAGE_DEFINITION,
   SystemUiLocaleCompatibilityAdapter, SystemUiLocaleController, installLanguageOutputSettingsBridge, writeSystemUiLocalePreference,
+  writePrismOutputLanguagePreference,
   type LanguageOutputBridge,
 } from './language';
 import {
@@ -127,6 +128,37 @@ describe('routing by what the settings file holds', () => {
     expect(applied.filter((a) => (a as string[])[0] === 'theme').at(-1)).toEqual(['theme', 'light']);
     await gateway.close();
     expect(await gateway.writeAppearanceThemePreference('dark', vi.fn())).toMatchObject({ ok: false, error: 'host-closed' });
+  });
+
+  it('with language output on, the host applies the stored languages and the writers go through its controllers', async () => {
+    let locale: string | null = 'ko';
+    let prismState: unknown = null;
+    const shown: unknown[] = [];
+    const host = new SettingsDomainHost({
+      context,
+      domains: {
+        'appearance-theme': { enabled: false, applyPreference: () => undefined },
+        'editor-typography': { enabled: false, applyPreferences: () => undefined },
+        'language-output': {
+          enabled: true,
+          uiLocalePort: { read: async () => locale, write: async (l) => void (locale = l), remove: async () => void (locale = null) },
+          prismStatePort: { read: async () => prismState, write: async (st) => void (prismState = st), remove: async () => void (prismState = null) },
+          applyUiLocale: (l) => shown.push(['ui', l]),
+          applyPrismState: (st) => shown.push(['deck', st.deckLang]),
+        },
+      },
+      acquireDocument: () => ({ document: openSettingsDocument(new MemoryStore()), release: () => undefined }),
+    });
+    expect(await host.start()).toEqual({ ok: true, status: 'ready' });
+    expect(shown).toEqual(expect.arrayContaining([['ui', 'ko'], ['deck', 'ko']]));
+    const legacy = vi.fn();
+    expect(await writeSystemUiLocalePreference('ja', legacy)).toEqual({ ok: true, route: 'controller' });
+    expect(locale).toBe('ja');
+    expect(await writePrismOutputLanguagePreference('fr', legacy)).toEqual({ ok: true, route: 'controller' });
+    expect(prismState).toEqual({ deckLang: 'fr', userOverride: true, syncDismissed: false });
+    expect(legacy).not.toHaveBeenCalled();
+    await host.close();
+    expect(await writeSystemUiLocalePreference('en', legacy)).toEqual({ ok: true, route: 'legacy' });
   });
 });
 

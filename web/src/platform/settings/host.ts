@@ -12,6 +12,10 @@ import {
   AppearanceThemeController, EditorTypographyController, type AppearanceThemeMode, type EditorTypographyPreferences,
 } from './controllers';
 import { SettingsCoordinator, SettingsWindowRuntimeClient } from './coordinator';
+import {
+  PrismLanguageStateController, SystemUiLocaleCompatibilityAdapter, SystemUiLocaleController, installLanguageOutputSettingsBridge,
+  isUiLocaleValue, type PersistencePort, type PrismLanguageState,
+} from './language';
 import type { SettingsCommandBinder } from './adapters';
 import { SettingsRegistry, type SettingDefinition, type SettingsContext } from './definitions';
 import {
@@ -89,7 +93,8 @@ export function isSettingsDomainHostSnapshotInvariantValid(s: SettingsDomainHost
     case 'bootstrapping':
       return ds.every((d) => d.controller === 'absent') && ds.some((d) => d.participation === 'participating');
     case 'ready':
-      return ds.some((d) => d.controller === 'present') && ds.every((d) => d.participation === 'not-participating') &&
+      // (A host live only for language output or the Vault context has no domain controller.)
+      return ds.every((d) => d.participation === 'not-participating') &&
         SETTINGS_DOMAIN_IDS.every((id) => s.domains[id].controller === 'absent' ||
           SETTINGS_DOMAIN_TARGETS[id].every((t) => s.authorities[t] !== 'unknown' && s.authorities[t] !== 'invalid'));
     case 'closed':
@@ -154,6 +159,13 @@ export interface SettingsDomainHostOptions {
   domains: {
     'appearance-theme': { enabled: boolean; applyPreference: (mode: AppearanceThemeMode) => void };
     'editor-typography': { enabled: boolean; applyPreferences: (values: EditorTypographyPreferences) => void };
+    'language-output'?: {
+      enabled: boolean;
+      uiLocalePort: PersistencePort<string>;
+      prismStatePort: PersistencePort<unknown>;
+      applyUiLocale: (locale: string) => void;
+      applyPrismState: (state: PrismLanguageState) => void;
+    };
   };
   acquireDocument: () => Promise<SettingsDocumentLease> | SettingsDocumentLease;
   onDiagnostic?: (d: { code: string; stage: string; generation: number }) => void;
@@ -187,7 +199,11 @@ export class SettingsDomainHost {
   private lease?: SettingsDocumentLease;
   private adapters?: { appearance: VerticalCompatibilityAdapter; typography: VerticalCompatibilityAdapter };
   private starting?: Promise<HostStartAnswer>;
-  private parts: { client?: SettingsWindowRuntimeClient; coordinator?: SettingsCoordinator; appearance?: AppearanceThemeController; typography?: EditorTypographyController } = {};
+  private parts: {
+    client?: SettingsWindowRuntimeClient; coordinator?: SettingsCoordinator; appearance?: AppearanceThemeController;
+    typography?: EditorTypographyController; uiLocale?: SystemUiLocaleController; prism?: PrismLanguageStateController;
+    bridge?: { close(): void };
+  } = {};
   private deferred = new Map<string, () => void>();
   private poisoned = false;
   private drain?: () => Promise<void>;
@@ -200,6 +216,11 @@ export class SettingsDomainHost {
 
   private enabled(d: 'appearance-theme' | 'editor-typography'): boolean {
     return this.o.domains[d].enabled === true;
+  }
+
+  private languageOutput() {
+    const l = this.o.domains['language-output'];
+    return l?.enabled === true ? l : undefined;
   }
 
   private isClosed(): boolean {
@@ -350,7 +371,8 @@ export class SettingsDomainHost {
     if (this.poisoned) return Promise.resolve({ ok: false, error: 'cleanup-failed', cleanup: 'failed' });
     if (this.isClosed()) return Promise.resolve({ ok: false, error: 'host-closed', cleanup: 'clean' });
     if (this.starting) return this.starting;
-    const anything = this.enabled('appearance-theme') || this.enabled('editor-typography') || this.o.vaultContextRebind?.enabled === true ||
+    const anything = this.enabled('appearance-theme') || this.enabled('editor-typography') || this.languageOutput() !== undefined ||
+      this.o.vaultContextRebind?.enabled === true ||
       (this.o.commandBundle?.definitions.length ?? 0) > 0;
     if (!anything) return Promise.resolve({ ok: true, status: 'inactive' });
     const run = this.bootstrap().then((r) => {
@@ -422,8 +444,12 @@ export class SettingsDomainHost {
         registry = new SettingsRegistry([
           APPEARANCE_THEME_DEFINITION, ...EDITOR_TYPOGRAPHY_DEFINITIONS, SYSTEM_UI_LOCALE_DEFINITION, ...(this.o.commandBundle?.definitions ?? []),
         ]);
+        const language = this.languageOutput();
         runtime = new MemorySettingsRuntime({
-          registry, adapters: [this.adapters!.appearance, this.adapters!.typography], context: this.o.context,
+          registry, context: this.o.context,
+          adapters: [
+            this.adapters!.appearance, this.adapters!.typography, ...(language ? [new SystemUiLocaleCompatibilityAdapter(language.uiLocalePort)] : []),
+          ],
           commandBinder: this.o.commandBundle?.binder,
         });
         await runtime.initialize();
@@ -457,9 +483,36 @@ export class SettingsDomainHost {
       if (this.enabled('editor-typography')) {
         this.parts.typography = new EditorTypographyController({ client, applyPreference: (v) => project('typography', () => this.o.domains['editor-typography'].applyPreferences(v)) });
       }
+      const language = this.languageOutput();
+      if (language) {
+        const ui = new SystemUiLocaleController({ client, apply: (l) => project('ui-locale', () => language.applyUiLocale(l)) });
+        const prism = new PrismLanguageStateController({
+          port: language.prismStatePort, applyState: (st) => project('prism-state', () => language.applyPrismState(st)),
+        });
+        this.parts.uiLocale = ui;
+        this.parts.prism = prism;
+        const shown = client.getSnapshot().values[SYSTEM_UI_LOCALE_DEFINITION.id];
+        const locale = shown?.type === 'value' && isUiLocaleValue(shown.value) ? shown.value : 'en';
+        try {
+          await prism.initialize(locale);
+        } catch {
+          throw new HostStageError('controller-start-failed', 'language-prism-controller');
+        }
+        still();
+        this.parts.bridge = installLanguageOutputSettingsBridge({
+          setUiLocale: (l) => ui.setLocale(l),
+          setPrismOutputLanguage: (l) => prism.selectLanguage(l),
+          setPrismUserOverride: (on) => prism.setUserOverride(on),
+          dismissPrismLanguageSync: () => prism.dismissSync(),
+          syncPrismFromUiLocale: (l) => prism.syncFromUiLocale(l),
+          resetPrismLanguage: (l) => prism.reset(l),
+        });
+        if (!this.parts.bridge) throw new HostStageError('controller-start-failed', 'language-bridge');
+      }
       try {
         this.parts.appearance?.start();
         this.parts.typography?.start();
+        this.parts.uiLocale?.start();
       } catch {
         throw new HostStageError('controller-start-failed', 'appearance-controller');
       }
@@ -490,7 +543,12 @@ export class SettingsDomainHost {
 
   private closeParts(): 'clean' | 'failed' {
     let cleanup: 'clean' | 'failed' = 'clean';
-    for (const close of [() => this.parts.typography?.close(), () => this.parts.appearance?.close(), () => this.parts.client?.close(), () => this.parts.coordinator?.close()]) {
+    const steps = [
+      () => this.parts.bridge?.close(), () => this.parts.prism?.close(), () => this.parts.uiLocale?.close(),
+      () => this.parts.typography?.close(), () => this.parts.appearance?.close(), () => this.parts.client?.close(),
+      () => this.parts.coordinator?.close(),
+    ];
+    for (const close of steps) {
       try {
         close();
       } catch {

@@ -10,6 +10,7 @@ import type { AppearanceThemeMode, EditorTypographyPreferences } from './control
 import type { SettingsPlatform } from './definitions';
 import { openSettingsDocument } from './document';
 import { SettingsDomainHost, SettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback } from './host';
+import type { PersistencePort, PrismLanguageState } from './language';
 
 export const SETTINGS_BUILD_SWITCHES = [
   'SETTINGS_APPEARANCE_THEME_VERTICAL', 'SETTINGS_EDITOR_TYPOGRAPHY_VERTICAL', 'SETTINGS_EDITOR_IOS_TITLE_SYNC_VERTICAL',
@@ -73,6 +74,13 @@ export interface SettingsMainEntryOptions {
   platform: SettingsPlatform;
   applyAppearancePreference: (mode: AppearanceThemeMode) => void;
   applyTypographyPreferences: (values: EditorTypographyPreferences) => void;
+  // Language output: the interface-language and deck-language ports and where their values go.
+  languageOutput?: {
+    uiLocalePort: PersistencePort<string>;
+    prismStatePort: PersistencePort<unknown>;
+    applyUiLocale: (locale: string) => void;
+    applyPrismState: (state: PrismLanguageState) => void;
+  };
   onDiagnostic?: (diagnostic: string) => void;
   // The build environment the switches are read from (the build's own by default).
   buildEnv?: Readonly<Record<string, unknown>>;
@@ -105,7 +113,7 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
       // a failing diagnostic handler is ignored
     }
   };
-  const switches = computeSettingsBuildSwitches(o.buildEnv ?? buildEnvironment(), o.platform, false, diagnostic);
+  const switches = computeSettingsBuildSwitches(o.buildEnv ?? buildEnvironment(), o.platform, !!o.languageOutput, diagnostic);
   const inst: Installation = {
     platform: o.platform, switches, startup: Promise.resolve(), ownership: fallbackOwnership(o.platform), languageHydrated: false,
     closed: false, legacyInFlight: false,
@@ -120,6 +128,7 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
       domains: {
         'appearance-theme': { enabled: switches.appearance, applyPreference: o.applyAppearancePreference },
         'editor-typography': { enabled: switches.typography, applyPreferences: o.applyTypographyPreferences },
+        ...(o.languageOutput ? { 'language-output': { enabled: switches.languageOutput, ...o.languageOutput } } : {}),
       },
       vaultContextRebind: { enabled: switches.vaultContextRebind },
       acquireDocument: () => ({ document: open(), release: () => undefined }),
