@@ -15,7 +15,7 @@ import {
 import {
   closeSettingsDomainMainEntry, computeSettingsBuildSwitches, executeMaintenanceCommand, getSettingsDomainHydrationOwnership,
   installSettingsDomainMainEntry, isMemoryPersonaVerticalActive, openEmbeddingVaultAfterHandoff, prepareSettingsVaultContext,
-  writeAppearanceThemePreference, writeEditorTypographyPreference, awaitSettingsDomainMainEntryStartup,
+  writeAppearanceThemePreference, writeEditorTypographyPreference, awaitSettingsDomainMainEntryStartup, commitSettingsVaultContext,
 } from './main-entry';
 import { SettingsRegistry } from './definitions';
 import { MemorySettingsRuntime } from './runtime';
@@ -160,11 +160,70 @@ describe('routing by what the settings file holds', () => {
     await host.close();
     expect(await writeSystemUiLocalePreference('en', legacy)).toEqual({ ok: true, route: 'legacy' });
   });
+
+  it('a Vault context change follows the next Vault, restores on a failed publish and poisons on a failed finalize', async () => {
+    const store = new MemoryStore();
+    const host = new SettingsDomainHost({
+      context,
+      domains: {
+        'appearance-theme': { enabled: false, applyPreference: () => undefined },
+        'editor-typography': { enabled: false, applyPreferences: () => undefined },
+      },
+      vaultContextRebind: { enabled: true },
+      acquireDocument: () => ({ document: openSettingsDocument(store), release: () => undefined }),
+    });
+    const gateway = new SettingsDomainVerticalGateway(host);
+    expect(await gateway.start()).toEqual({ ok: true, status: 'ready' });
+    const vaultOf = () => host['parts'].runtime!.getSnapshot().context.vaultId;
+    expect(await gateway.prepareVaultContext(1, 'bad id')).toMatchObject({ ok: false, error: 'hydrate-rejected' });
+    const first = await gateway.prepareVaultContext(1, 'vault-1');
+    if (!first.ok || first.status !== 'prepared') throw new Error('not prepared');
+    expect(await gateway.prepareVaultContext(1, 'vault-1')).toEqual({ ok: true, status: 'superseded' });
+    expect(await gateway.commitVaultContext(first.token, async () => undefined)).toMatchObject({ ok: false, error: 'publish-failed' });
+    expect(await gateway.abortVaultContext(first.token)).toEqual({ ok: true, status: 'restored-awaiting-finalize' });
+    expect(gateway.finalizeAbortVaultContext(first.token, 'clean')).toEqual({ ok: true, status: 'aborted' });
+    expect(vaultOf()).toBeUndefined();
+    const second = await gateway.prepareVaultContext(2, 'vault-2');
+    if (!second.ok || second.status !== 'prepared') throw new Error('not prepared');
+    expect(await gateway.commitVaultContext('2:0:9', () => undefined)).toMatchObject({ ok: false, error: 'stale-token' });
+    expect(await gateway.commitVaultContext(second.token, () => undefined)).toEqual({ ok: true, status: 'committed' });
+    expect(vaultOf()).toBe('vault-2');
+    const third = await gateway.prepareVaultContext(3, 'vault-3');
+    if (!third.ok || third.status !== 'prepared') throw new Error('not prepared');
+    await gateway.commitVaultContext(third.token, () => {
+      throw new Error('publish');
+    });
+    await gateway.abortVaultContext(third.token);
+    expect(gateway.finalizeAbortVaultContext(third.token, 'failed')).toMatchObject({ ok: false, error: 'poisoned' });
+    expect(await gateway.prepareVaultContext(4, 'vault-4')).toMatchObject({ ok: false, error: 'poisoned' });
+    expect(vaultOf()).toBe('vault-2');
+    expect(await gateway.writeAppearanceThemePreference('light', vi.fn())).toEqual({ ok: true, route: 'plain-legacy' });
+  });
 });
 
 describe('the settings main entry in its shipped state', () => {
   afterEach(async () => {
     await closeSettingsDomainMainEntry();
+  });
+
+  it('with the rebind switched on, a Vault whose identity cannot be resolved stops the switch', async () => {
+    installSettingsDomainMainEntry({
+      platform: 'windows', applyAppearancePreference: () => undefined, applyTypographyPreferences: () => undefined,
+      buildEnv: { SETTINGS_VAULT_CONTEXT_REBIND: '1' }, openDocument: () => openSettingsDocument(new MemoryStore()),
+      vaultIdentityPort: async (path) => {
+        if (path === '/locked') throw new Error('identity-lock-failed');
+        if (path === '/file') throw new Error('invalid-vault-root: not a directory');
+        return { vaultId: '5d0c7b1e-0b7a-4c59-9a43-3f1f0e6e2b11' };
+      },
+    });
+    expect(await prepareSettingsVaultContext('/locked', 1)).toMatchObject({ ok: false, error: 'identity-failed', code: 'identity-lock-failed', retryable: true });
+    expect(await prepareSettingsVaultContext('/file', 2)).toMatchObject({ ok: false, error: 'identity-failed', code: 'invalid-vault-root', retryable: false });
+    const prepared = await prepareSettingsVaultContext('/notes', 3);
+    expect(prepared).toMatchObject({ ok: true, status: 'prepared' });
+    if (!prepared.ok || !('token' in prepared)) return;
+    let published = 0;
+    expect(await commitSettingsVaultContext(prepared.token, () => void published++)).toEqual({ ok: true, status: 'committed' });
+    expect(published).toBe(1);
   });
 
   it('switches are on only for exactly "1" and only with what they need', () => {

@@ -19,7 +19,8 @@ import {
 import type { SettingsCommandBinder } from './adapters';
 import { SettingsRegistry, type SettingDefinition, type SettingsContext } from './definitions';
 import {
-  decodeSettingsDeletionEnvelope, decodeSettingsValueEnvelope, settingsDocumentValueKey, type SettingsDocumentStore,
+  decodeSettingsDeletionEnvelope, decodeSettingsValueEnvelope, isSettingsTransportIdentifier, settingsDocumentValueKey,
+  type SettingsDocumentStore,
 } from './document';
 import { MemorySettingsRuntime } from './runtime';
 import type { SettingValue } from './values';
@@ -174,6 +175,9 @@ export interface SettingsDomainHostOptions {
 }
 
 export type HostFailure = { ok: false; error: string; retryable: boolean };
+export type VaultContextStep =
+  | { ok: true; status: 'prepared'; token: string } | { ok: true; status: 'superseded' | 'committed' | 'aborted' }
+  | { ok: true; status: 'restored-awaiting-finalize' | 'restore-failed-awaiting-finalize' } | HostFailure;
 export type HostStartAnswer = { ok: true; status: 'ready' | 'inactive' } | { ok: false; error: string; cleanup: 'clean' | 'failed' };
 type Route = { ok: true; route: 'controller' | 'plain-legacy' | 'safe-compatibility' } | HostFailure;
 
@@ -200,7 +204,7 @@ export class SettingsDomainHost {
   private adapters?: { appearance: VerticalCompatibilityAdapter; typography: VerticalCompatibilityAdapter };
   private starting?: Promise<HostStartAnswer>;
   private parts: {
-    client?: SettingsWindowRuntimeClient; coordinator?: SettingsCoordinator; appearance?: AppearanceThemeController;
+    runtime?: MemorySettingsRuntime; client?: SettingsWindowRuntimeClient; coordinator?: SettingsCoordinator; appearance?: AppearanceThemeController;
     typography?: EditorTypographyController; uiLocale?: SystemUiLocaleController; prism?: PrismLanguageStateController;
     bridge?: { close(): void };
   } = {};
@@ -466,6 +470,7 @@ export class SettingsDomainHost {
       }
       const client = new SettingsWindowRuntimeClient({ session, resolveDefinition: registry.resolveDefinition });
       this.parts.client = client;
+      this.parts.runtime = runtime;
       try {
         await client.start();
       } catch {
@@ -621,6 +626,104 @@ export class SettingsDomainHost {
     return { ok: true, route: 'safe-compatibility' };
   }
 
+  // ---- the Vault context change --------------------------------------------------
+
+  private vault: {
+    phase: 'idle' | 'preparing' | 'prepared' | 'committing' | 'aborting' | 'poisoned';
+    lastRequest: number;
+    counter: number;
+    token?: string;
+    anchor?: SettingsContext;
+    next?: SettingsContext;
+    restore?: 'pending' | 'clean' | 'failed';
+    generation?: number;
+  } = { phase: 'idle', lastRequest: 0, counter: 0 };
+
+  async prepareVaultContext(requestId: unknown, vaultId: unknown): Promise<VaultContextStep> {
+    if (this.o.vaultContextRebind?.enabled !== true) return failure('runtime-not-ready', false);
+    if (this.vault.phase === 'poisoned') return failure('poisoned', false);
+    if (this.isClosed()) return failure('host-closed', false);
+    if (!Number.isInteger(requestId) || (requestId as number) < 1 || !isSettingsTransportIdentifier(vaultId)) return failure('hydrate-rejected', false);
+    if ((requestId as number) <= this.vault.lastRequest) return { ok: true, status: 'superseded' };
+    const runtime = this.parts.runtime;
+    if (this.vault.phase !== 'idle' || this.lifecycle !== 'ready' || !runtime) return failure('runtime-not-ready', true);
+    const generation = this.generation;
+    const anchor = runtime.getSnapshot().context;
+    const next: SettingsContext = { ...anchor, vaultId: vaultId as string };
+    const token = `${requestId}:${generation}:${++this.vault.counter}`;
+    this.vault = { ...this.vault, lastRequest: requestId as number, phase: 'preparing', anchor, next, token, generation };
+    try {
+      await runtime.switchContext(next);
+    } catch {
+      this.vault.phase = 'idle';
+      return failure('hydrate-rejected', true);
+    }
+    if (this.isClosed() || this.generation !== generation) return failure('host-closed', false);
+    if (!['ready', 'ready-offline', 'degraded'].includes(runtime.getSnapshot().status)) {
+      try {
+        await runtime.switchContext(anchor);
+      } catch {
+        this.vault.phase = 'poisoned';
+        return failure('poisoned', false);
+      }
+      this.vault.phase = 'idle';
+      return failure('hydrate-rejected', false);
+    }
+    this.vault.phase = 'prepared';
+    return { ok: true, status: 'prepared', token };
+  }
+
+  private stale(token: unknown): boolean {
+    return token !== this.vault.token || this.vault.generation !== this.generation;
+  }
+
+  commitVaultContext(token: unknown, publisher: unknown): VaultContextStep {
+    if (this.vault.phase === 'poisoned') return failure('poisoned', false);
+    if (this.isClosed()) return failure('host-closed', false);
+    if (this.vault.phase !== 'prepared' || this.stale(token)) return failure('stale-token', false);
+    if (typeof publisher !== 'function') return failure('publish-failed', false);
+    this.vault.phase = 'committing';
+    try {
+      const r = publisher({});
+      if (r && typeof (r as { then?: unknown }).then === 'function') throw new Error('Vault context publisher must be synchronous.');
+    } catch {
+      this.vault.phase = 'aborting';
+      this.vault.restore = 'pending';
+      return failure('publish-failed', false);
+    }
+    this.vault = { ...this.vault, phase: 'idle', anchor: this.vault.next, token: undefined };
+    return { ok: true, status: 'committed' };
+  }
+
+  async abortVaultContext(token: unknown): Promise<VaultContextStep> {
+    if (this.vault.phase === 'poisoned') return failure('poisoned', false);
+    if (this.isClosed()) return failure('host-closed', false);
+    if (!['prepared', 'committing', 'aborting'].includes(this.vault.phase) || this.stale(token)) return failure('stale-token', false);
+    this.vault.phase = 'aborting';
+    if (this.vault.restore === 'clean') return { ok: true, status: 'restored-awaiting-finalize' };
+    if (this.vault.restore === 'failed') return { ok: true, status: 'restore-failed-awaiting-finalize' };
+    try {
+      await this.parts.runtime!.switchContext(this.vault.anchor!);
+      this.vault.restore = 'clean';
+      return { ok: true, status: 'restored-awaiting-finalize' };
+    } catch {
+      this.vault.restore = 'failed';
+      return { ok: true, status: 'restore-failed-awaiting-finalize' };
+    }
+  }
+
+  finalizeAbortVaultContext(token: unknown, outcome: unknown): VaultContextStep {
+    if (this.vault.phase === 'poisoned') return failure('poisoned', false);
+    if (this.isClosed()) return failure('host-closed', false);
+    if (this.vault.phase !== 'aborting' || this.stale(token)) return failure('stale-token', false);
+    if (outcome !== 'clean' || this.vault.restore !== 'clean') {
+      this.vault.phase = 'poisoned';
+      return failure('poisoned', false);
+    }
+    this.vault = { ...this.vault, phase: 'idle', token: undefined, next: undefined, restore: undefined };
+    return { ok: true, status: 'aborted' };
+  }
+
   async close(): Promise<{ ok: true } | { ok: false; error: 'cleanup-failed' }> {
     if (this.isClosed()) return this.poisoned ? { ok: false, error: 'cleanup-failed' } : { ok: true };
     this.generation++;
@@ -739,12 +842,24 @@ export class SettingsDomainVerticalGateway {
     });
   }
 
-  // The Vault context change: the host's runtime follows the next Vault only when
-  // the rebind is enabled.
-  prepareVaultContext(): Promise<{ ok: false; error: string; retryable: boolean }> {
+  // The Vault context change: the host's runtime follows the next Vault (when the rebind is enabled).
+  prepareVaultContext(requestId: number, vaultId: string): Promise<VaultContextStep> {
     if (this.closed) return Promise.resolve(failure('host-closed', false));
     if (this.poisoned) return Promise.resolve(failure('poisoned', false));
-    return this.run(async () => failure('runtime-not-ready', false));
+    return this.run(() => this.host.prepareVaultContext(requestId, vaultId));
+  }
+  commitVaultContext(token: string, publisher: (projection: object) => void): Promise<VaultContextStep> {
+    if (this.closed) return Promise.resolve(failure('host-closed', false));
+    if (this.poisoned) return Promise.resolve(failure('poisoned', false));
+    return this.run(async () => this.host.commitVaultContext(token, publisher));
+  }
+  abortVaultContext(token: string): Promise<VaultContextStep> {
+    if (this.closed) return Promise.resolve(failure('host-closed', false));
+    if (this.poisoned) return Promise.resolve(failure('poisoned', false));
+    return this.run(() => this.host.abortVaultContext(token));
+  }
+  finalizeAbortVaultContext(token: string, outcome: 'clean' | 'failed'): VaultContextStep {
+    return this.host.finalizeAbortVaultContext(token, outcome);
   }
 
   async close(): Promise<{ ok: true } | { ok: false; error: 'cleanup-failed' }> {

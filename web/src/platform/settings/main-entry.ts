@@ -9,7 +9,9 @@ import { invoke } from '../ipc';
 import type { AppearanceThemeMode, EditorTypographyPreferences } from './controllers';
 import type { SettingsPlatform } from './definitions';
 import { openSettingsDocument } from './document';
-import { SettingsDomainHost, SettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback } from './host';
+import {
+  SettingsDomainHost, SettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback, type VaultContextStep,
+} from './host';
 import type { PersistencePort, PrismLanguageState } from './language';
 
 export const SETTINGS_BUILD_SWITCHES = [
@@ -84,6 +86,8 @@ export interface SettingsMainEntryOptions {
   onDiagnostic?: (diagnostic: string) => void;
   // The build environment the switches are read from (the build's own by default).
   buildEnv?: Readonly<Record<string, unknown>>;
+  // Resolves a Vault's identity (the native command by default).
+  vaultIdentityPort?: (vaultPath: string) => Promise<unknown>;
   // Opens the settings document for one lease (the shared settings file by default).
   openDocument?: () => ReturnType<typeof openSettingsDocument>;
 }
@@ -98,6 +102,8 @@ interface Installation {
   closed: boolean;
   legacyInFlight: boolean;
   committedVault?: { path: string; id: string };
+  pending: Map<string, { path: string; id: string }>;
+  identity: (vaultPath: string) => Promise<unknown>;
 }
 
 let installation: Installation | undefined;
@@ -116,7 +122,8 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
   const switches = computeSettingsBuildSwitches(o.buildEnv ?? buildEnvironment(), o.platform, !!o.languageOutput, diagnostic);
   const inst: Installation = {
     platform: o.platform, switches, startup: Promise.resolve(), ownership: fallbackOwnership(o.platform), languageHydrated: false,
-    closed: false, legacyInFlight: false,
+    closed: false, legacyInFlight: false, pending: new Map(),
+    identity: o.vaultIdentityPort ?? ((vaultPath) => invoke('settings_resolve_vault_identity', { vaultPath })),
   };
   // No maintenance kernel is built into this interface: with its switch on the
   // installation goes on without one, as after a kernel start failure.
@@ -229,7 +236,7 @@ async function personaOperation(vaultPath: unknown): Promise<PersonaAnswer> {
     return { ok: false, error: 'authority-poisoned', retryable: false, durable: 'unchanged' };
   }
   if (typeof vaultPath !== 'string' || vaultPath === '') return { ok: false, error: 'vault-context-unbound', retryable: false, durable: 'unchanged' };
-  const id = await resolveSettingsVaultIdentity(vaultPath);
+  const id = await resolveSettingsVaultIdentity(vaultPath, inst.identity);
   if (!id.ok) return { ok: false, error: 'vault-context-stale', retryable: id.retryable, durable: 'unchanged' };
   if (inst.committedVault?.id !== id.vaultId) return { ok: false, error: 'vault-context-stale', retryable: false, durable: 'unchanged' };
   // The persona controllers come with the persona vertical.
@@ -254,10 +261,12 @@ export type VaultIdentityCode = 'invalid-vault-root' | 'malformed-vault-identity
 export type VaultIdentityAnswer = { ok: true; vaultId: string } | { ok: false; code: VaultIdentityCode; retryable: boolean };
 const IDENTITY_CODES: readonly VaultIdentityCode[] = ['invalid-vault-root', 'malformed-vault-identity', 'malformed-local-claim', 'identity-lock-failed', 'identity-io-failed'];
 
-export async function resolveSettingsVaultIdentity(vaultPath: string): Promise<VaultIdentityAnswer> {
+export async function resolveSettingsVaultIdentity(
+  vaultPath: string, port: (vaultPath: string) => Promise<unknown> = (p) => invoke('settings_resolve_vault_identity', { vaultPath: p }),
+): Promise<VaultIdentityAnswer> {
   let code: VaultIdentityCode = 'identity-io-failed';
   try {
-    const r = (await invoke('settings_resolve_vault_identity', { vaultPath })) as { vaultId?: unknown } | null;
+    const r = (await port(vaultPath)) as { vaultId?: unknown } | null;
     if (r && typeof r.vaultId === 'string' && r.vaultId !== '') return { ok: true, vaultId: r.vaultId };
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);
@@ -268,7 +277,8 @@ export async function resolveSettingsVaultIdentity(vaultPath: string): Promise<V
 
 export type VaultContextAnswer =
   | { ok: true; status: 'inactive' }
-  | { ok: false; error: 'host-unavailable' | 'host-closed' | 'identity-failed' | string; code?: VaultIdentityCode; retryable: boolean };
+  | VaultContextStep
+  | { ok: false; error: 'identity-failed'; code: VaultIdentityCode; retryable: boolean };
 
 const participant = (): VaultContextAnswer | undefined => {
   const inst = installation;
@@ -278,24 +288,44 @@ const participant = (): VaultContextAnswer | undefined => {
   return undefined;
 };
 
-export async function prepareSettingsVaultContext(vaultPath: string, _requestId: number): Promise<VaultContextAnswer> {
+// Called by the Vault switch: prepare, then commit with a publisher that installs
+// the new Vault in one step, or abort, restore and finalize.
+export async function prepareSettingsVaultContext(vaultPath: string, requestId: number): Promise<VaultContextAnswer> {
   const off = participant();
   if (off) return off;
-  const gateway = installation!.gateway!;
-  await installation!.startup;
-  if (gateway.getSnapshot().lifecycle !== 'ready') return { ok: false, error: 'host-unavailable', retryable: true };
-  const id = await resolveSettingsVaultIdentity(vaultPath);
+  const inst = installation!;
+  await inst.startup;
+  if (inst.closed || installation !== inst) return { ok: false, error: 'host-closed', retryable: false };
+  if (inst.gateway!.getSnapshot().lifecycle !== 'ready') return { ok: false, error: 'host-unavailable', retryable: true };
+  const id = await resolveSettingsVaultIdentity(vaultPath, inst.identity);
   if (!id.ok) return { ok: false, error: 'identity-failed', code: id.code, retryable: id.retryable };
-  return gateway.prepareVaultContext();
+  const r = await inst.gateway!.prepareVaultContext(requestId, id.vaultId);
+  if (r.ok && r.status === 'prepared') inst.pending.set(r.token, { path: vaultPath, id: id.vaultId });
+  return r;
 }
-export async function commitSettingsVaultContext(_token: string, _publisher: () => void): Promise<VaultContextAnswer> {
-  return participant() ?? { ok: false, error: 'stale-token', retryable: false };
+
+export async function commitSettingsVaultContext(token: string, publisher: (projection: object) => void): Promise<VaultContextAnswer> {
+  const off = participant();
+  if (off) return off;
+  const inst = installation!;
+  const r = await inst.gateway!.commitVaultContext(token, publisher);
+  const remembered = inst.pending.get(token);
+  if (r.ok && r.status === 'committed' && remembered) {
+    inst.committedVault = remembered;
+    inst.pending.delete(token);
+  }
+  return r;
 }
-export async function abortSettingsVaultContext(_token: string): Promise<VaultContextAnswer> {
-  return participant() ?? { ok: false, error: 'stale-token', retryable: false };
+
+export async function abortSettingsVaultContext(token: string): Promise<VaultContextAnswer> {
+  return participant() ?? installation!.gateway!.abortVaultContext(token);
 }
-export async function finalizeAbortSettingsVaultContext(_token: string, _outcome: 'clean' | 'failed'): Promise<VaultContextAnswer> {
-  return participant() ?? { ok: false, error: 'stale-token', retryable: false };
+
+export async function finalizeAbortSettingsVaultContext(token: string, outcome: 'clean' | 'failed'): Promise<VaultContextAnswer> {
+  const off = participant();
+  if (off) return off;
+  installation!.pending.delete(token);
+  return installation!.gateway!.finalizeAbortVaultContext(token, outcome);
 }
 
 export interface EmbeddingMaintenanceAuthorityToken {
