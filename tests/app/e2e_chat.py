@@ -16,7 +16,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cloud import Standin  # noqa: E402
-from e2e_webdriver import Session, free_port, request  # noqa: E402
+import signal
+
+from e2e_webdriver import Session, app_pid, free_port, request  # noqa: E402
 
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
 NOTE = "# Weekly plan\n\n- Monday: write the report\n- Friday: review\n"
@@ -134,6 +136,37 @@ def main():
         time.sleep(0.5)
         fetched = [r["url"] for r in standin.control("/__standin/log") if "leak-canary" in r["url"]]
         check("the remote image is not fetched until the reader asks", fetched == [], fetched)
+
+        # ---- the program is killed mid-turn; the next start finishes the turn ------------
+        words = ["The ", "recovered ", "answer ", "arrives ", "after ", "the ", "restart ", "intact."]
+        standin.control("/__standin/scenario", final_turn(words, interval=700))
+        s.type("#chat-composer", "Tell me a long story")
+        s.click("#chat-send")
+        s.wait_text("#assistant-panel .chat-msg--streaming .chat-answer__text", lambda t: "recovered" in t, limit=20)
+        pid = app_pid(driver.pid, app)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            while os.path.exists(f"/proc/{pid}/exe"):
+                time.sleep(0.05)
+        s.close()
+        s = Session(port, app)
+        check("after the kill the Vault opens again", s.wait_vault("Talks", 30))
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
+        done = s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text",
+                           lambda t: "".join(words) in t, limit=30)
+        check("the interrupted turn is recovered after the restart", done and "".join(words) in done, done)
+        deadline, saved = time.time() + 10, ""
+        while time.time() < deadline and "".join(words) not in saved:
+            for f in os.listdir(history):
+                if f[:8].isdigit():
+                    text = open(os.path.join(history, f), encoding="utf-8").read()
+                    if "Tell me a long story" in text:
+                        saved = text
+            time.sleep(0.2)
+        check("the recovered answer is saved in its conversation, once",
+              saved.count("## User\nTell me a long story") == 1 and "".join(words) in saved, saved[-300:])
+        shown = s.screenshot(os.path.join(shots, "chat-recovered.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
+        check("the recovered conversation screenshot shows its text", all(ok for _, ok in shown), shown)
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

@@ -3,10 +3,12 @@ import { registerSidebarView, registerSlot } from '../../workbench';
 import { hydrateChatSelection, installChatSelectionPersistence } from './chat/models';
 import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
+import { installChatTurnRecovery } from './recovery/resume';
 import './flow.css';
 import './chat.css';
 
 registerSlot('assistant', ChatPanel);
+installChatTurnRecovery();
 registerSidebarView({
   id: 'flow',
   titleKey: 'sidebar.card_flow_name',

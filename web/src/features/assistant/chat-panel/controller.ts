@@ -283,6 +283,13 @@ export async function sendChatMessage(text: string): Promise<void> {
     run_id: runId,
     basePayload: () => payload as never,
     isPrivatePath: isSanctumPath,
+    // What a later start needs to finish this turn if the window goes away.
+    turnOptions: () => ({
+      persistUserMessage: trimmed,
+      persistDisplayContent: trimmed,
+      persistChatFilename: filename ?? undefined,
+      persistVaultPath: vault,
+    }),
   };
   await runIntoMessage(vault, runId, options, assistantId, title);
 }
@@ -387,4 +394,55 @@ export async function refreshHistoryList(): Promise<void> {
 export function newConversationInPanel(): void {
   if (useChatStore.getState().messages.some((m) => m.isStreaming)) return;
   useChatStore.getState().newConversation();
+}
+
+// Finishes a turn that a closed or crashed window left running (once per Vault per start).
+export async function recoverPendingTurn(): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  const settings = cloudSettings();
+  if (!vault || !settings.apiKey) return;
+  const store = useChatStore.getState;
+  let assistantId: string | null = null;
+  let ready: Promise<void> = Promise.resolve();
+  let canonical: string | null = null;
+  const settle = async (content: string | null) => {
+    await ready;
+    if (assistantId) store().updateMessage(assistantId, (m) => ({ content: content ?? m.content, isStreaming: false }));
+    store().setIndicator(null);
+    await saveCurrent(vault).catch(() => undefined);
+  };
+  const { resumePendingChatTask } = await import('../recovery/resume');
+  await resumePendingChatTask(
+    settings,
+    {
+      onResumeStart: (info) => {
+        ready = (async () => {
+          if (info.chatFilename && info.chatFilename !== store().currentChatFilename) {
+            await refreshHistoryList();
+            await openConversation(info.chatFilename).catch(() => undefined);
+          }
+          const lastUser = [...store().messages].reverse().find((m) => m.role === 'user');
+          if (info.userMessage && lastUser?.content !== info.userMessage) store().addMessage({ role: 'user', content: info.userMessage });
+          const last = store().messages[store().messages.length - 1];
+          assistantId = last && last.role === 'assistant' ? last.id : store().addMessage({ role: 'assistant', content: '' });
+          store().updateMessage(assistantId, { content: '', isStreaming: true, currentPhase: 'thinking' });
+          store().setIndicator(t('chat.response_recovery_pending'));
+        })();
+      },
+      onChunk: (text) => void ready.then(() => assistantId && store().updateMessage(assistantId, (m) => ({ content: m.content + text }))),
+      onCanonicalText: (text) => {
+        canonical = text;
+      },
+      onComplete: (text) => settle(canonical ?? text),
+      onTerminalFailure: (reason) => void settle(t('chat.response_terminal_failed', { reason })),
+      onUnavailable: () => void settle(t('chat.response_recovery_unavailable')),
+      onRecoveryDeferred: (reason) => {
+        void settle(t('chat.response_recovery_pending')).then(() => {
+          store().setIndicator(reason);
+          setTimeout(() => useChatStore.getState().setIndicator(null), 8000);
+        });
+      },
+    },
+    { vaultPath: vault },
+  );
 }

@@ -13,6 +13,7 @@ import {
   inputPolicy,
   newConversationInPanel,
   openConversation,
+  recoverPendingTurn,
   refreshHistoryList,
   sendChatMessage,
   settleConfirmation,
@@ -190,12 +191,21 @@ export function ChatPanel() {
   const policy = inputPolicy(messages);
   const streaming = messages.some((m) => m.isStreaming);
 
+  const apiKey = useAppStore((s) => s.settings.apiKey);
   useEffect(() => {
     void refreshHistoryList();
+    void recoverPendingTurn();
     const onFocus = () => void refreshHistoryList();
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') void recoverPendingTurn();
+    };
     window.addEventListener('focus', onFocus);
-    return () => window.removeEventListener('focus', onFocus);
-  }, [vault]);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [vault, apiKey]);
 
   useEffect(() => {
     const el = list.current;

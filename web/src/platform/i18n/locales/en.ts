@@ -194,6 +194,9 @@ export const en: Dictionary = {
     private_working: 'Working…',
   },
   chat: {
+    response_recovery_pending: 'Recovering this response…',
+    response_terminal_failed: 'This response could not be completed: {reason}',
+    response_recovery_unavailable: 'This response is no longer available.',
     configure_api_key_first: 'Add your Sarvoketra API key in Settings first.',
     draft_held_for_confirmation: 'Your draft is kept: answer the question above first.',
     draft_held_for_response: 'Your draft is kept until the answer finishes.',
