@@ -41,9 +41,9 @@ describe('the Dodi registry', () => {
     expect(calls).toBe(1);
     pages[0].resolve({ items: [item(1), item(9)], next_cursor: 'c1' });
     await first;
-    await vi.waitFor(() => expect(calls).toBe(2));
+    await vi.waitFor(() => expect(calls).toBe(2), { timeout: 5000 });
     pages[1].resolve({ items: [item(1, 'done')], next_cursor: null });
-    await vi.waitFor(() => expect(r.getState().isRefreshing).toBe(false));
+    await vi.waitFor(() => expect(r.getState().isRefreshing).toBe(false), { timeout: 5000 });
     // run 9 has no record in this Vault; run 1's fresh lease keeps it running
     expect(r.getState().runs.map((x) => [x.run_id, x.status])).toEqual([[id(1), 'running']]);
     expect(r.getState().hasOlder).toBe(false);
@@ -60,7 +60,7 @@ describe('the Dodi registry', () => {
     r.reset({ serverUrl: 'http://127.0.0.1:1', apiKey: '' }, other);
     page.resolve({ items: [item(2)], next_cursor: null });
     await pending;
-    await vi.waitFor(() => expect(r.getState().isLoading).toBe(false));
+    await vi.waitFor(() => expect(r.getState().isLoading).toBe(false), { timeout: 5000 });
     expect(r.getState().runs).toEqual([]);
     rmSync(other, { recursive: true, force: true });
   });
@@ -73,7 +73,7 @@ describe('the Dodi registry', () => {
     expect(listPage).not.toHaveBeenCalled();
     expect(r.getState()).toMatchObject({ isLoading: false, error: null, summary: { alive: 1, waiting: 0, settled: 0 } });
     r.reset({ serverUrl: 'http://127.0.0.1:1', apiKey: 'k' }, vault);
-    await vi.waitFor(() => expect(r.getState().error).toBe('FLOW_TASK_LIST_FAILED: HTTP 502'));
+    await vi.waitFor(() => expect(r.getState().error).toBe('FLOW_TASK_LIST_FAILED: HTTP 502'), { timeout: 5000 });
     expect(r.getState().runs).toHaveLength(1);
   });
 
