@@ -228,7 +228,8 @@ async function compileConversational(query: string, o: CompileOptions): Promise<
   const now = o.now ?? new Date();
   const plan = buildPlan(query, false, o.profiles);
   let filters: PlanFilters;
-  if (o.settings && o.settings.apiKey && o.settings.serverUrl) {
+  // Given settings, the filters come from the model (incomplete ones fail as settings_missing).
+  if (o.settings) {
     const slots = await extractSlotsViaModel(query, o.settings, o.stableEventId ?? `chat_${'0'.repeat(32)}`);
     const r = filtersFromSlots(slots, now);
     filters = r.filters;

@@ -66,8 +66,12 @@ describe('query plans', () => {
     expect(() => parseSlotText('no json')).toThrow(new RetrievalAgentError('sse_parse_failed', 'RA SSE did not contain valid slot JSON (no json)'));
   });
 
-  it('model slots need settings', async () => {
-    await expect(RetrievalAgent.compile('x', { mode: 'chat', settings: { apiKey: '', serverUrl: '' }, now: NOW })).resolves.toMatchObject({ compiled_by: 'rules' });
+  it('model slots need complete settings', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await expect(RetrievalAgent.compile('x', { mode: 'chat', settings: { apiKey: '', serverUrl: 'http://127.0.0.1:1' }, now: NOW })).rejects.toMatchObject({
+      name: 'RetrievalAgentError', code: 'settings_missing', message: 'RA model settings are incomplete',
+    });
+    warn.mockRestore();
   });
 });
 

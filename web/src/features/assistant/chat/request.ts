@@ -5,7 +5,7 @@
 // out private folders and their files.
 import { randomHex } from '../../../base/encoding';
 import { isSanctumPath } from '../../../platform/private-domain';
-import type { ManifestEntry } from '../../../workbench';
+import { useAppStore, type ManifestEntry } from '../../../workbench/workspace';
 import { DEFAULT_SELECTION, MODE_CONFIG, toSelectionPayload, type ChatMode, type ChatSelection } from './models';
 import { HTML_ARTIFACT_METHOD_CONTEXT, INTERACTION_PROTOCOL, SYSTEM_PRODUCT_KNOWLEDGE, TOOL_MODE_OFF, TOOL_MODE_ON } from './prompts';
 
@@ -32,6 +32,7 @@ export interface ProjectScope {
   blockedPrivate: number;
 }
 
+// A Vault scope describes the given manifest, else the open Vault's.
 export type ChatScope = { kind: 'vault'; manifest?: readonly ManifestEntry[] } | ProjectScope;
 
 export interface HtmlFlags {
@@ -174,7 +175,7 @@ export function buildChatPayload(input: ChatPayloadInput): ChatRequest {
   // A private path among the memory paths means the block cannot be trusted: none of it is sent.
   const memoryIsPrivate = memoryPaths.some((p) => isSanctumPath(p));
   if (memoryIsPrivate) console.warn('[ChatRequest] recalled memory touched the private domain; memory left out of the request');
-  const scopeBlock = scope.kind === 'project' ? formatProjectContext(scope) : getVaultContextBlock(scope.manifest ?? []);
+  const scopeBlock = scope.kind === 'project' ? formatProjectContext(scope) : getVaultContextBlock(scope.manifest ?? useAppStore.getState().fileManifest);
   const parts = [
     SYSTEM_PRODUCT_KNOWLEDGE,
     toolAccess ? TOOL_MODE_ON : TOOL_MODE_OFF,
