@@ -77,7 +77,9 @@ def main():
         standin.control("/__standin/scenario", [
             tool_turn({"call_id": "call_write_1", "capability_id": "sarv.vault.write",
                        "arguments": {"path": "Weekly plan.md", "content": NOTE}}),
-            final_turn(["I saved ", "your weekly ", "plan."]),
+            dict(final_turn(["I saved ", "your weekly ", "plan."]),
+                 frames=[{"type": "text", "content": "I saved "}, {"type": "title_ready", "title": "Weekly plan in a note"},
+                         {"type": "text", "content": "your weekly "}, {"type": "text", "content": "plan."}]),
         ])
         s.type("#chat-composer", "Write my weekly plan into a note")
         s.click("#chat-send")
@@ -110,6 +112,9 @@ def main():
             files = sorted(f for f in os.listdir(history) if f[:8].isdigit()) if os.path.isdir(history) else []
             saved = open(os.path.join(history, files[0]), encoding="utf-8").read() if files else ""
             time.sleep(0.2)
+        check("the title the service delivered names the conversation",
+              s.wait_text("#chat-title", lambda t: t == "Weekly plan in a note", limit=10) == "Weekly plan in a note"
+              and 'title: "Weekly plan in a note"' in saved, s.text("#chat-title"))
         check("the conversation is saved as a Markdown file in the Vault",
               "## User\nWrite my weekly plan into a note" in saved and "I saved your weekly plan." in saved, files)
 

@@ -1,7 +1,7 @@
 // The turn controller of the chat panel: send a message, run the orchestrated turn,
 // reveal the answer, record the run in the Dodi, save the conversation, and settle
 // confirmations (also after a restart).
-import { generateOrchestrationRunId, type CloudSettings } from '../../../platform/cloud';
+import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
@@ -16,7 +16,9 @@ import { clearPendingRun, clearPendingRunsForChat, loadPendingRun, savePendingRu
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
-import { listChats, loadChat, saveChat } from '../history/store';
+import { listChats, loadChat, loadChatText, saveChat, setChatTitle, wasRenamedThisSession } from '../history/store';
+import { qualifySemanticChatTitle } from '../history/titles';
+import { frontmatterValue, splitFrontmatter, unquoteTitle } from '../history/format';
 import type { ChatMessage } from '../history/format';
 import { decide, type ConfirmOption } from '../loop/confirmation';
 import type { LoopOutcome, PausedState } from '../loop/loop';
@@ -152,6 +154,9 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
         );
       }
     },
+    onFrame: (frame) => {
+      if (frame.type === 'title_ready' && typeof frame.title === 'string') void applyStreamedTitle(vault, assistantId, frame.title);
+    },
     onOrchestrationStep: (step) => {
       newStep = true;
       flow(vault, runId, title, { orchestration_state: 'active', orchestration_step: step });
@@ -239,6 +244,8 @@ export async function sendChatMessage(text: string): Promise<void> {
 
   const isNew = store().currentChatFilename === null;
   if (isNew) store().setCurrent(null, compileLocalChatTitle(trimmed), generateContextSessionId());
+  const sessionId = generateChatSessionId();
+  titleDelivered = false;
   const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
   store().addMessage({ role: 'user', content: trimmed });
   store().setDraft(`${vault}\u0000${store().currentChatFilename ?? '@new'}`, '');
@@ -285,6 +292,8 @@ export async function sendChatMessage(text: string): Promise<void> {
     isPrivatePath: isSanctumPath,
     // What a later start needs to finish this turn if the window goes away.
     turnOptions: () => ({
+      sessionId: isNew && !titleDelivered ? sessionId : undefined,
+      onPersistedTitleReady: applyDeliveredTitle,
       persistUserMessage: trimmed,
       persistDisplayContent: trimmed,
       persistChatFilename: filename ?? undefined,
@@ -445,4 +454,45 @@ export async function recoverPendingTurn(): Promise<void> {
     },
     { vaultPath: vault },
   );
+}
+
+let titleDelivered = false;
+
+// A title the service produced while the answer streamed: checked against the
+// user's text and the answer so far, then kept as the conversation's title.
+async function applyStreamedTitle(vault: string, assistantId: string, candidate: string): Promise<void> {
+  const store = useChatStore.getState();
+  const user = [...store.messages].reverse().find((m) => m.role === 'user')?.content ?? '';
+  const answer = store.messages.find((m) => m.id === assistantId)?.content ?? '';
+  const title = qualifySemanticChatTitle(candidate, {
+    currentTitle: store.currentChatTitle,
+    sourceText: `${user}\n${answer}`,
+    outputLanguage: useAppStore.getState().settings.outputLanguage,
+  });
+  if (!title || !store.currentChatFilename || wasRenamedThisSession(store.currentChatFilename)) return;
+  titleDelivered = true;
+  useChatStore.getState().setCurrent(store.currentChatFilename, title, store.contextSessionId);
+  await setChatTitle(vault, store.currentChatFilename, title).catch(() => undefined);
+  await refreshHistoryList();
+}
+
+// A title delivered after the answer (through the title watch): written into its
+// conversation file unless the user named the conversation.
+export async function applyDeliveredTitle(frame: StreamFrame, watch: unknown): Promise<boolean> {
+  const w = watch as { ownerFilename?: string; vaultPath?: string; outputLanguage?: string } | null;
+  const filename = w?.ownerFilename;
+  const vault = w?.vaultPath;
+  if (!filename || !vault || typeof frame.title !== 'string') return false;
+  const text = await loadChatText(vault, filename);
+  if (text === '') throw new Error(`semantic-title owner is empty: ${filename}`);
+  const fm = splitFrontmatter(text);
+  if (!fm || frontmatterValue(fm.lines, 'title_manual') === 'true' || wasRenamedThisSession(filename)) return true;
+  const current = unquoteTitle(frontmatterValue(fm.lines, 'title') ?? '');
+  const title = qualifySemanticChatTitle(frame.title, { currentTitle: current, sourceText: text, outputLanguage: w?.outputLanguage ?? 'auto' });
+  if (!title) return true;
+  await setChatTitle(vault, filename, title);
+  const s = useChatStore.getState();
+  if (s.currentChatFilename === filename && useAppStore.getState().vaultPath === vault) s.setCurrent(filename, title, s.contextSessionId);
+  await refreshHistoryList();
+  return true;
 }

@@ -1,7 +1,7 @@
 // One submission of an orchestrated chat turn: the base request with this step's
 // tool surface, results, namespace and attachments, streamed as a cloud task; the
 // terminal output is checked before anything it asks for can run.
-import { streamChatTurnViaTask, type ChatTurnPayload, type CloudSettings, type StreamChatTurnOptions } from '../../../platform/cloud';
+import { streamChatTurnViaTask, type ChatTurnPayload, type CloudSettings, type StreamChatTurnOptions, type StreamFrame } from '../../../platform/cloud';
 import { isPlainObject } from '../handlers/contract';
 import type { MediaAttachmentStore } from '../handlers/media';
 import { citationModeForChatFiles, type ChatFile } from '../chat/request';
@@ -57,6 +57,7 @@ export interface SubmitterOptions {
   media?: MediaAttachmentStore;
   signal?: AbortSignal;
   onChunk?: (text: string) => void;
+  onFrame?: (frame: StreamFrame) => void;
   beginStepText?: (step: number) => { append(text: string): void; replace(text: string): void };
   onTurnResult?: (result: Record<string, unknown>, step: number) => void;
   onContextStateExpired?: (step: number) => void | Promise<void>;
@@ -115,7 +116,7 @@ export function createChatTurnSubmitter(o: SubmitterOptions) {
             else o.onChunk?.(chunk);
           },
           o.signal,
-          undefined,
+          o.onFrame,
           {
             ...o.turnOptions?.(stepN),
             runId: o.runId,

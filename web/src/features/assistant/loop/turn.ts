@@ -1,7 +1,7 @@
 // One orchestrated chat turn: the catalogue and tool surface from the manifest,
 // the local handlers with their trusted derivations, the egress gate and the
 // loop's ports, composed and run to an outcome.
-import type { ChatTurnPayload, CloudSettings, StreamChatTurnOptions } from '../../../platform/cloud';
+import type { ChatTurnPayload, CloudSettings, StreamChatTurnOptions, StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore, type FoundryCapability } from '../../../platform/foundry';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { failedResult, isPlainObject, type Approval, type CapabilityHandler, type CapabilityResult } from '../handlers/contract';
@@ -40,6 +40,7 @@ export interface ConduitTurnOptions {
   start?: LoopStart;
   signal?: AbortSignal;
   onChunk?: (text: string) => void;
+  onFrame?: (frame: StreamFrame) => void;
   beginStepText?: (step: number) => { append(text: string): void; replace(text: string): void };
   onTurnResult?: (result: Record<string, unknown>, step: number) => void;
   onStep?: (line: StepLine, step: number) => void;
@@ -89,6 +90,7 @@ export function composeLoop(o: ConduitTurnOptions) {
     media: o.env.media ?? mediaAttachments,
     signal: o.signal,
     onChunk: o.onChunk,
+    onFrame: o.onFrame,
     beginStepText: o.beginStepText,
     onTurnResult: o.onTurnResult,
     onContextStateExpired: o.onContextStateExpired,
