@@ -59,3 +59,20 @@ export function registerSidebarView(view: SidebarView): void {
 export function sidebarView(id: string): SidebarView | undefined {
   return sidebarViews.get(id);
 }
+
+// Operations one feature offers another (features never import each other): the
+// provider registers, the user looks up at call time.
+export interface Services {
+  // Exports a Vault document as PDF or DOCX (the assistant's `document.export`).
+  'document-export': (args: Record<string, unknown>, where: { vaultPath: string; currentFilePath: string }) => Promise<unknown>;
+}
+
+const services = new Map<keyof Services, Services[keyof Services]>();
+
+export function registerService<K extends keyof Services>(name: K, impl: Services[K]): void {
+  services.set(name, impl);
+}
+
+export function service<K extends keyof Services>(name: K): Services[K] | undefined {
+  return services.get(name) as Services[K] | undefined;
+}

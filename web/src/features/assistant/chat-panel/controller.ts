@@ -6,7 +6,7 @@ import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { plugins } from '../../../platform/ipc';
-import { useAppStore } from '../../../workbench';
+import { service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
 import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from '../chat/models';
@@ -282,6 +282,11 @@ export async function sendChatMessage(text: string): Promise<void> {
     vaultPath: vault,
     settings,
     reconcileVaultMutation: () => undefined,
+    documentExport: (args, where) => {
+      const run = service('document-export');
+      if (!run) throw new Error('Document export is not available in this window.');
+      return run(args, where);
+    },
   };
   const options: ConduitTurnOptions = {
     settings,
