@@ -27,9 +27,35 @@ import {
   type SwitchResult,
   type SwitchRuntime,
   type TreeNode,
+  type VaultSettingsParticipant,
 } from '../platform/vault';
 import { beginSanctumRebind, clearSanctumBinding, initSanctumSet } from '../platform/private-domain';
+import {
+  abortSettingsVaultContext, commitSettingsVaultContext, finalizeAbortSettingsVaultContext, prepareSettingsVaultContext,
+  type VaultContextAnswer,
+} from '../platform/settings';
 import { useAppStore, type FileNode } from './workspace';
+
+const settingsFailure = (r: VaultContextAnswer) => new Error(`Settings Vault context: ${r.ok ? r.status : r.error}`);
+
+// The settings entry's part in a switch (it answers "inactive" unless its rebind is built in).
+const settingsParticipant: VaultSettingsParticipant = {
+  async prepare(vaultPath, requestId) {
+    const r = await prepareSettingsVaultContext(vaultPath, requestId);
+    if (r.ok && r.status === 'inactive') return null;
+    if (r.ok && r.status === 'prepared') return r.token;
+    throw settingsFailure(r);
+  },
+  async commit(token, publish) {
+    const r = await commitSettingsVaultContext(token, publish);
+    if (!r.ok) throw settingsFailure(r);
+  },
+  async abort(token) {
+    const r = await abortSettingsVaultContext(token);
+    const restored = r.ok && r.status === 'restored-awaiting-finalize';
+    await finalizeAbortSettingsVaultContext(token, restored ? 'clean' : 'failed');
+  },
+};
 
 // Private-folder readiness of the private-domain service: a switch waits for the
 // new Vault's roots and, when it fails, binds the committed Vault's roots again.
@@ -77,6 +103,7 @@ export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<Tre
     beginReadiness: (p) => readiness.begin(p),
     waitReadiness: (p) => readiness.wait(p),
     recoverReadiness: (p) => readiness.recover(p),
+    settings: settingsParticipant,
   };
 }
 

@@ -65,6 +65,36 @@ describe('executeVaultSwitch', () => {
     expect(console.info).toHaveBeenCalledWith(expect.stringMatching(/^\[VaultSwitch\] outcome=success kind=local_or_external authority_ms=\d+ tree_ms=\d+ persist_ms=\d+ commit_ms=\d+ total_ms=\d+ nodes=1 expanded_dirs=0$/));
   });
 
+  it('a settings participant commits with the workspace, and is aborted when the switch fails after it prepared', async () => {
+    const { runtime, state, open } = controlled();
+    const calls: string[] = [];
+    runtime.settings = {
+      prepare: async (p, id) => (calls.push(`prepare ${p} ${id}`), p === '/off' ? null : `t${id}`),
+      commit: async (token, publish) => {
+        calls.push(`commit ${token}`);
+        publish();
+      },
+      abort: async (token) => void calls.push(`abort ${token}`),
+    };
+    open('auth:/a', 'tree:/a', 'ready:/a', 'save:/a:0');
+    const a = beginVaultSwitchRequest();
+    expect((await executeVaultSwitch({ requestId: a, vaultPath: '/a', runtime })).outcome).toBe('success');
+    expect(state.commits).toEqual(['/a']);
+    const savePath = runtime.savePath;
+    runtime.savePath = async () => {
+      throw new Error('disk full');
+    };
+    open('auth:/b', 'tree:/b', 'ready:/b');
+    const b = beginVaultSwitchRequest();
+    expect((await executeVaultSwitch({ requestId: b, vaultPath: '/b', runtime })).outcome).toBe('failed');
+    runtime.savePath = savePath;
+    open('auth:/off', 'tree:/off', 'ready:/off', 'save:/off:0');
+    const c = beginVaultSwitchRequest();
+    expect((await executeVaultSwitch({ requestId: c, vaultPath: '/off', runtime })).outcome).toBe('success');
+    expect(calls).toEqual([`prepare /a ${a}`, `commit t${a}`, `prepare /b ${b}`, `abort t${b}`, `prepare /off ${c}`]);
+    expect(state.commits).toEqual(['/a', '/off']);
+  });
+
   it('answers superseded at once for a request that is not current', async () => {
     const { runtime } = controlled();
     const old = beginVaultSwitchRequest();

@@ -25,6 +25,16 @@ export interface SwitchRuntime<Tree> {
   beginReadiness(vaultPath: string): void;
   waitReadiness(vaultPath: string): Promise<void>;
   recoverReadiness(vaultPath: string | null): Promise<void>;
+  // The settings of the next Vault, when a participant takes part: prepared before the
+  // path is saved, committed together with the workspace, aborted on any failure.
+  settings?: VaultSettingsParticipant;
+}
+
+// A prepared context answers a token; `null` means the participant is off for this switch.
+export interface VaultSettingsParticipant {
+  prepare(vaultPath: string, requestId: number): Promise<string | null>;
+  commit(token: string, publish: () => void): Promise<void>;
+  abort(token: string): Promise<void>;
 }
 
 export interface SwitchRequest<Tree> {
@@ -103,6 +113,7 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
     if (!isCurrentVaultSwitchRequest(requestId)) throw new Superseded();
   };
 
+  let settingsToken: string | null = null;
   try {
     runtime.beginReadiness(req.vaultPath);
     req.onPhase?.('authorizing');
@@ -133,6 +144,9 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
     await readiness;
     current();
 
+    settingsToken = runtime.settings ? await runtime.settings.prepare(root, requestId) : null;
+    current();
+
     req.onPhase?.('persisting');
     t0 = performance.now();
     const applied = await persistIfCurrent(requestId, root, runtime);
@@ -143,13 +157,24 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
     }
     current();
     t0 = performance.now();
-    runtime.commit(tree, root, clearActive);
+    const token = settingsToken;
+    if (token !== null && runtime.settings) {
+      await runtime.settings.commit(token, () => {
+        current();
+        runtime.commit(tree, root, clearActive);
+      });
+    }
+    else runtime.commit(tree, root, clearActive);
+    settingsToken = null;
     times.commit = performance.now() - t0;
 
     log('success');
     completeVaultSwitchRequest(requestId);
     return { requestId, outcome: 'success' };
   } catch (error) {
+    if (settingsToken !== null && runtime.settings) {
+      await runtime.settings.abort(settingsToken).catch((e) => console.warn('[VaultSwitch] settings abort failed:', errorText(e)));
+    }
     if (error instanceof Superseded) {
       log('superseded');
       return { requestId, outcome: 'superseded' };
