@@ -4,11 +4,13 @@ import { hydrateChatSelection, installChatSelectionPersistence } from './chat/mo
 import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
 import { installChatTurnRecovery } from './recovery/resume';
+import { installChatBench } from './chat-panel/bench';
 import './flow.css';
 import './chat.css';
 
 registerSlot('assistant', ChatPanel);
 installChatTurnRecovery();
+installChatBench();
 registerSidebarView({
   id: 'flow',
   titleKey: 'sidebar.card_flow_name',

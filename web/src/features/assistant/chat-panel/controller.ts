@@ -115,6 +115,31 @@ const COMPLETION: Record<string, 'completed' | 'budget_exhausted' | 'sovereignty
   capability_failed: 'failed',
 };
 
+// Streamed text reaches the message once per animation frame, however fast it comes.
+export function revealInto(messageId: string) {
+  let pending = '';
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    if (pending === '') return;
+    const text = pending;
+    pending = '';
+    useChatStore.getState().updateMessage(messageId, (m) => ({ content: m.content + text, currentPhase: undefined }));
+  };
+  return {
+    push(text: string, paragraph: boolean) {
+      const current = (useChatStore.getState().messages.find((m) => m.id === messageId)?.content ?? '') + pending;
+      if (paragraph && current !== '' && !/\s$/.test(current) && !/^\s/.test(text)) pending += '\n\n';
+      pending += text;
+      if (!scheduled) {
+        scheduled = true;
+        requestAnimationFrame(flush);
+      }
+    },
+    flush,
+  };
+}
+
 // Runs (or resumes) a turn into the assistant message and settles it.
 async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, title: string): Promise<void> {
   const store = useChatStore.getState;
@@ -124,15 +149,15 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
   const artifacts: ProducedArtifact[] = [];
   // The text of a later step starts a new paragraph.
   let newStep = false;
+  const reveal = revealInto(assistantId);
   const opts: ConduitTurnOptions = {
     ...options,
     signal: controller.signal,
-    onChunk: (text) =>
-      store().updateMessage(assistantId, (m) => {
-        const gap = newStep && m.content !== '' && !/\s$/.test(m.content) && !/^\s/.test(text) ? '\n\n' : '';
-        newStep = false;
-        return { content: m.content + gap + text, currentPhase: undefined };
-      }),
+    onChunk: (text) => {
+      const paragraph = newStep;
+      newStep = false;
+      reveal.push(text, paragraph);
+    },
     onStep: (line) => {
       steps.push(line);
       const offset = store().messages.find((m) => m.id === assistantId)?.content.length ?? 0;
@@ -172,6 +197,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
     flow(vault, runId, title, { completion_kind: aborted ? 'cancelled' : 'failed', current_activity: null });
   } finally {
     if (abortCurrent === controller) abortCurrent = null;
+    reveal.flush();
   }
   if (outcome) {
     if (outcome.kind === 'paused') {

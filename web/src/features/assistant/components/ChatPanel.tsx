@@ -1,6 +1,6 @@
 // The chat panel: the open conversation, its answers as they stream, step lines,
 // produced outputs and confirmation cards, the composer, and the conversation list.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
@@ -76,11 +76,37 @@ function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConf
   );
 }
 
-function Answer({ message }: { message: PanelMessage }) {
+// A streaming answer is rendered block by block (split at blank lines outside code
+// fences), so each frame parses only the block still growing.
+export function splitBlocks(text: string): string[] {
+  const out: string[] = [];
+  let fence = false;
+  let start = 0;
+  const lines = text.split('\n');
+  let offset = 0;
+  for (let i = 0; i < lines.length; i++) {
+    if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
+    offset += lines[i].length + 1;
+    if (!fence && lines[i] === '' && i + 1 < lines.length && lines[i + 1] !== '' && !/^\s*[-*+|]|^\s*\d+[.)]/.test(lines[i + 1])) {
+      out.push(text.slice(start, offset));
+      start = offset;
+    }
+  }
+  out.push(text.slice(start));
+  return out.filter((b) => b !== '');
+}
+
+const Block = memo(function Block({ text, imageLabel }: { text: string; imageLabel: string }) {
+  const html = useMemo(() => renderAnswerHtml(text, imageLabel), [text, imageLabel]);
+  return <div dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
   const openFile = useAppStore((s) => s.openFile);
-  const html = useMemo(() => renderAnswerHtml(message.content, t('chat.load_image')), [message.content, t]);
+  const imageLabel = t('chat.load_image');
+  const blocks = useMemo(() => (message.isStreaming ? splitBlocks(message.content) : [message.content]), [message.content, message.isStreaming]);
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
     const gate = target.closest('button.answer-image-gate') as HTMLButtonElement | null;
@@ -108,7 +134,11 @@ function Answer({ message }: { message: PanelMessage }) {
   return (
     <div className="chat-answer">
       {message.content ? (
-        <div className="chat-answer__text markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+        <div className="chat-answer__text markdown" onClick={onClick}>
+          {blocks.map((b, i) => (
+            <Block key={i} text={b} imageLabel={imageLabel} />
+          ))}
+        </div>
       ) : message.isStreaming ? (
         <div className="chat-answer__phase">
           <span className="chat-dots" aria-hidden="true" />
@@ -147,7 +177,19 @@ function Answer({ message }: { message: PanelMessage }) {
       {message.pendingConfirm && <ConfirmCard messageId={message.id} card={message.pendingConfirm} />}
     </div>
   );
-}
+});
+
+const MessageRow = memo(function MessageRow({ m }: { m: PanelMessage }) {
+  return m.role === 'user' ? (
+    <div className="chat-msg chat-msg--user" data-message-id={m.id}>
+      <div className="chat-msg__bubble">{m.content}</div>
+    </div>
+  ) : (
+    <div className={`chat-msg chat-msg--assistant${m.isStreaming ? ' chat-msg--streaming' : ''}`} data-message-id={m.id}>
+      <Answer message={m} />
+    </div>
+  );
+});
 
 function HistoryMenu({ onClose }: { onClose: () => void }) {
   const t = useT();
@@ -243,17 +285,9 @@ export function ChatPanel() {
           <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
         ) : (
           <div className="chat__messages">
-            {messages.map((m) =>
-              m.role === 'user' ? (
-                <div key={m.id} className="chat-msg chat-msg--user" data-message-id={m.id}>
-                  <div className="chat-msg__bubble">{m.content}</div>
-                </div>
-              ) : (
-                <div key={m.id} className={`chat-msg chat-msg--assistant${m.isStreaming ? ' chat-msg--streaming' : ''}`} data-message-id={m.id}>
-                  <Answer message={m} />
-                </div>
-              ),
-            )}
+            {messages.map((m) => (
+              <MessageRow key={m.id} m={m} />
+            ))}
           </div>
         )}
       </div>

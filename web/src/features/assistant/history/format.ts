@@ -42,23 +42,29 @@ export function unquoteTitle(v: string): string {
   return t;
 }
 
+// A line of message text that reads like a section heading is kept as text: it is
+// saved with a backslash in front (Markdown shows it the same) and read back without.
+const HEADING_LINE = /^(\\*)## (User|Assistant)$/gm;
+export const escapeHeadings = (text: string) => text.replace(HEADING_LINE, '\\$1## $2');
+export const unescapeHeadings = (text: string) => text.replace(/^\\(\\*)## (User|Assistant)$/gm, '$1## $2');
+
 export function renderBody(messages: readonly ChatMessage[]): string {
   let out = '';
   for (const m of messages) {
     if (m.streaming) continue;
     if (m.role === 'user') {
-      out += `## User\n${m.content}\n\n`;
+      out += `## User\n${escapeHeadings(m.content)}\n\n`;
       continue;
     }
     out += '## Assistant\n';
-    if (m.reasoning) out += `:::thinking\n${m.reasoning}\n:::\n\n`;
+    if (m.reasoning) out += `:::thinking\n${escapeHeadings(m.reasoning)}\n:::\n\n`;
     const markers = [
       m.narrativeActions?.length ? serializeNarrativeActions(m.narrativeActions) : '',
       m.artifacts?.length ? serializeChatArtifacts(m.artifacts) : '',
       m.pendingDecision ? serializeDecisionState(m.pendingDecision) : '',
       m.citations?.length ? serializeProviderCitations(m.citations) : '',
     ];
-    out += `${appendMessageMarkers(m.content, markers)}\n\n`;
+    out += `${appendMessageMarkers(escapeHeadings(m.content), markers)}\n\n`;
     if (m.routed) out += `<!-- routed: ${m.routed} -->\n\n`;
   }
   return out;
@@ -184,7 +190,7 @@ export function parseMessages(text: string): ChatMessage[] {
     if (s.role === 'assistant') {
       const r = takeReasoning(content);
       content = r.text;
-      if (r.reasoning) m.reasoning = r.reasoning;
+      if (r.reasoning) m.reasoning = unescapeHeadings(r.reasoning);
       const routed = /<!-- routed: ([\s\S]*?) -->/.exec(content);
       if (routed) {
         m.routed = routed[1];
@@ -203,7 +209,7 @@ export function parseMessages(text: string): ChatMessage[] {
       content = c.content;
       if (c.citations.length) m.citations = c.citations;
     }
-    m.content = content.trim();
+    m.content = unescapeHeadings(content.trim());
     if (m.content || m.narrativeActions || m.artifacts || m.pendingDecision || m.citations) out.push(m);
   }
   return out;

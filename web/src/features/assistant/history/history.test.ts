@@ -22,12 +22,16 @@ const strip = (m: ChatMessage[]) => m.map(({ id: _id, ...rest }) => rest);
 describe('history files', () => {
   it('loads what it saved, for any message text', () => {
     const line = fc.string({ unit: fc.constantFrom('a', 'b', ' ', '#', '-', '\n', '中', ':', '<', '!', '>'), maxLength: 40 });
-    const text = line.filter((t) => t.trim() !== '' && !t.split('\n').some((l) => l === '## User' || l === '## Assistant' || l.trim().startsWith(':::')));
+    const heading = fc.constantFrom('## User', '## Assistant', '\\## User');
+    const text = fc
+      .array(fc.oneof(line, heading), { minLength: 1, maxLength: 4 })
+      .map((parts) => parts.join('\n'))
+      .filter((t) => t.trim() !== '' && !t.split('\n').some((l) => l.trim().startsWith(':::')));
     fc.assert(
       fc.property(fc.array(fc.tuple(fc.constantFrom('user' as const, 'assistant' as const), text), { minLength: 1, maxLength: 6 }), (pairs) => {
         const messages = pairs.map(([role, content]) => msg(role, content.trim()));
         const back = parseMessages(`---\ncreated: x\n---\n\n${renderBody(messages)}`);
-        expect(back.map((m) => [m.role, m.content])).toEqual(messages.map((m) => [m.role, m.content.replace(/&lt;!-- sarvoketra:/g, '&lt;!-- sarvoketra:')]));
+        expect(back.map((m) => [m.role, m.content])).toEqual(messages.map((m) => [m.role, m.content]));
       }),
     );
   });
