@@ -228,9 +228,6 @@ namespace detail {
 
 std::shared_ptr<const FolderListing> scan_folder(Env& env, const VaultRoot& root, FolderCache& cache,
                                                  const std::string& relative) {
-  platform::OpenFlags flags;
-  flags.directory = true;
-  flags.nofollow = true;
   if (relative.empty()) {
     auto listed = cache.listing(env, root.fd.get());
     return listed && (*listed)->complete ? std::move(listed).value() : nullptr;
@@ -238,7 +235,8 @@ std::shared_ptr<const FolderListing> scan_folder(Env& env, const VaultRoot& root
   auto st = env.stat(root.fd.get(), relative, false);
   if (!st || st->type != FileType::Directory) return nullptr;
   if (auto hit = cache.lookup(*st)) return hit;
-  auto fd = env.open(root.fd.get(), relative, flags);
+  // Never through a link on the way, even one that appeared since the parent was listed.
+  auto fd = platform::open_dir_beneath(env, root.fd.get(), relative);
   if (!fd) return nullptr;
   auto listed = cache.listing(env, fd->get());
   if (!listed || !(*listed)->complete || (*listed)->dev != st->dev || (*listed)->ino != st->ino) return nullptr;
