@@ -16,8 +16,8 @@ from e2e_webdriver import Session, free_port  # noqa: E402
 import e2e_webdriver  # noqa: E402
 
 
-def request(port, method, path, body=None):
-    return e2e_webdriver.request(port, method, path, body, timeout=300)
+def request(port, method, path, body=None, timeout=300):
+    return e2e_webdriver.request(port, method, path, body, timeout=timeout)
 
 BENCH = """
 const done = arguments[1];
