@@ -5,12 +5,14 @@ import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
 import { installChatTurnRecovery } from './recovery/resume';
 import { installChatBench } from './chat-panel/bench';
+import { installConversationIndex } from './context/atlas-port';
 import './flow.css';
 import './chat.css';
 
 registerSlot('assistant', ChatPanel);
 installChatTurnRecovery();
 installChatBench();
+installConversationIndex();
 registerSidebarView({
   id: 'flow',
   titleKey: 'sidebar.card_flow_name',
