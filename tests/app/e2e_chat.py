@@ -118,6 +118,21 @@ def main():
         check("the conversation is saved as a Markdown file in the Vault",
               "## User\nWrite my weekly plan into a note" in saved and "I saved your weekly plan." in saved, files)
 
+        # ---- the conversation's menu: rename ------------------------------------------------
+        s.click("#chat-menu-toggle")
+        s.click("#assistant-panel .chat-menu .chat-history__row")
+        s.run("const i = document.querySelector('#assistant-panel .chat-menu__rename input');"
+              "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+              "set.call(i, 'My week'); i.dispatchEvent(new Event('input', {bubbles: true}));"
+              "i.form.requestSubmit(); return true;")
+        renamed = s.wait_text("#chat-title", lambda t: t == "My week", limit=10)
+        deadline, text = time.time() + 10, ""
+        while time.time() < deadline and "title_manual: true" not in text:
+            text = open(os.path.join(history, files[0]), encoding="utf-8").read() if files else ""
+            time.sleep(0.2)
+        check("renaming from the menu names the conversation by hand", renamed == "My week"
+              and 'title: "My week"' in text and "title_manual: true" in text, renamed)
+
         # ---- an answer that streams slowly, with inert hostile content ------------------
         leak = standin.url + "/leak-canary.png"
         standin.control("/__standin/scenario", final_turn([

@@ -16,7 +16,8 @@ import { clearPendingRun, clearPendingRunsForChat, loadPendingRun, savePendingRu
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
-import { listChats, loadChat, loadChatText, saveChat, setChatTitle, wasRenamedThisSession } from '../history/store';
+import { deleteChat, duplicateChat, historyDir, listChats, loadChat, loadChatText, renameChat, saveChat, setChatTitle, togglePinChat, wasRenamedThisSession } from '../history/store';
+import { titleWatches } from '../recovery/records';
 import { qualifySemanticChatTitle } from '../history/titles';
 import { frontmatterValue, splitFrontmatter, unquoteTitle } from '../history/format';
 import type { ChatMessage } from '../history/format';
@@ -26,7 +27,7 @@ import { approveAfterRestart } from '../loop/restart';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
 import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
-import { useChatStore, type PanelMessage } from './store';
+import { draftKey, useChatStore, type PanelMessage } from './store';
 
 const CHAT_TURN_ID = 'chat.turn';
 
@@ -268,13 +269,14 @@ export async function sendChatMessage(text: string): Promise<void> {
   if (!isSanctumSetReady()) await initSanctumSet(vault);
   if (useAppStore.getState().vaultPath !== vault) return;
 
+  dropEditedTail();
   const isNew = store().currentChatFilename === null;
   if (isNew) store().setCurrent(null, compileLocalChatTitle(trimmed), generateContextSessionId());
   const sessionId = generateChatSessionId();
   titleDelivered = false;
   const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
   store().addMessage({ role: 'user', content: trimmed });
-  store().setDraft(`${vault}\u0000${store().currentChatFilename ?? '@new'}`, '');
+  store().setDraft(draftKey(vault, store().currentChatFilename), '');
   await saveCurrent(vault);
   const filename = store().currentChatFilename;
   const title = store().currentChatTitle;
@@ -526,4 +528,83 @@ export async function applyDeliveredTitle(frame: StreamFrame, watch: unknown): P
   if (s.currentChatFilename === filename && useAppStore.getState().vaultPath === vault) s.setCurrent(filename, title, s.contextSessionId);
   await refreshHistoryList();
   return true;
+}
+
+// The current conversation's menu.
+export async function renameCurrentChat(title: string): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  const s = useChatStore.getState();
+  const name = title.trim();
+  if (!vault || !s.currentChatFilename || !name) return;
+  await renameChat(vault, s.currentChatFilename, name);
+  titleWatches.disableFor(vault, s.currentChatFilename);
+  s.setCurrent(s.currentChatFilename, name, s.contextSessionId);
+  await refreshHistoryList();
+}
+
+export async function togglePinCurrentChat(): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  const filename = useChatStore.getState().currentChatFilename;
+  if (!vault || !filename) return;
+  await togglePinChat(vault, filename);
+  await refreshHistoryList();
+}
+
+export async function duplicateCurrentChat(): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  const filename = useChatStore.getState().currentChatFilename;
+  if (!vault || !filename) return;
+  const copy = await duplicateChat(vault, filename, t('chat.duplicate_title_suffix'));
+  await refreshHistoryList();
+  await openConversation(copy);
+}
+
+export async function deleteCurrentChat(): Promise<void> {
+  const vault = useAppStore.getState().vaultPath;
+  const filename = useChatStore.getState().currentChatFilename;
+  if (!vault || !filename || useChatStore.getState().messages.some((m) => m.isStreaming)) return;
+  await deleteChat(vault, filename);
+  useChatStore.getState().newConversation();
+  await refreshHistoryList();
+}
+
+export function openCurrentChatInEditor(): void {
+  const vault = useAppStore.getState().vaultPath;
+  const filename = useChatStore.getState().currentChatFilename;
+  if (vault && filename) useAppStore.getState().openFile(`${historyDir(vault)}/${filename}`);
+}
+
+// The last user message back into the composer; sending replaces it and what followed.
+export function editLastUserMessage(): void {
+  const s = useChatStore.getState();
+  const vault = useAppStore.getState().vaultPath;
+  if (s.messages.some((m) => m.isStreaming)) return;
+  const index = s.messages.map((m) => m.role).lastIndexOf('user');
+  if (index < 0) return;
+  s.setDraft(draftKey(vault, s.currentChatFilename), s.messages[index].content);
+  editing = s.messages[index].id;
+}
+
+let editing: string | null = null;
+export const editingMessageId = () => editing;
+
+// Drops the message being edited and everything after it (before a resend).
+export function dropEditedTail(): void {
+  if (!editing) return;
+  const s = useChatStore.getState();
+  const index = s.messages.findIndex((m) => m.id === editing);
+  editing = null;
+  if (index >= 0) s.replaceMessages(s.messages.slice(0, index));
+}
+
+// "Continue as new instruction": the answer quoted into the draft.
+export function continueAsNewInstruction(messageId: string): void {
+  const s = useChatStore.getState();
+  const vault = useAppStore.getState().vaultPath;
+  const m = s.messages.find((x) => x.id === messageId);
+  if (!m) return;
+  const key = draftKey(vault, s.currentChatFilename);
+  const quoted = m.content.trim().split('\n').map((l) => `> ${l}`).join('\n');
+  const draft = s.drafts[key] ?? '';
+  s.setDraft(key, draft ? `${draft}\n\n${quoted}` : `${quoted}\n\n`);
 }

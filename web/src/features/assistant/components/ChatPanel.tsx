@@ -10,6 +10,13 @@ import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation'
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
 import {
+  continueAsNewInstruction,
+  deleteCurrentChat,
+  duplicateCurrentChat,
+  editLastUserMessage,
+  openCurrentChatInEditor,
+  renameCurrentChat,
+  togglePinCurrentChat,
   inputPolicy,
   newConversationInPanel,
   openConversation,
@@ -175,13 +182,84 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
         </div>
       )}
       {message.pendingConfirm && <ConfirmCard messageId={message.id} card={message.pendingConfirm} />}
+      {!message.isStreaming && message.content && <AnswerActions message={message} />}
     </div>
   );
 });
 
-const MessageRow = memo(function MessageRow({ m }: { m: PanelMessage }) {
+function AnswerActions({ message }: { message: PanelMessage }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(message.content);
+    } catch {
+      const area = document.createElement('textarea');
+      area.value = message.content;
+      document.body.appendChild(area);
+      area.select();
+      document.execCommand('copy');
+      area.remove();
+    }
+    setCopied(true);
+    setTimeout(() => setCopied(false), 1200);
+  };
+  return (
+    <div className="chat-answer__actions">
+      <button className="chat-link-btn" onClick={() => void copy()}>
+        {copied ? t('chat.copied') : t('chat.copy')}
+      </button>
+      <button className="chat-link-btn" onClick={() => continueAsNewInstruction(message.id)}>
+        {t('chat.continue_as_new')}
+      </button>
+    </div>
+  );
+}
+
+function ChatMenu({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const meta = useChatStore((s) => s.historyList.find((m) => m.filename === s.currentChatFilename));
+  const title = useChatStore((s) => s.currentChatTitle);
+  const [renaming, setRenaming] = useState(false);
+  const [name, setName] = useState(title);
+  const act = (fn: () => unknown) => () => {
+    onClose();
+    void fn();
+  };
+  return (
+    <div className="chat-history chat-menu" role="menu">
+      {renaming ? (
+        <form
+          className="chat-menu__rename"
+          onSubmit={(e) => {
+            e.preventDefault();
+            onClose();
+            void renameCurrentChat(name);
+          }}
+        >
+          <input className="input" autoFocus value={name} onChange={(e) => setName(e.target.value)} aria-label={t('chat.menu_rename')} />
+        </form>
+      ) : (
+        <>
+          <button className="chat-history__row" onClick={() => setRenaming(true)}>{t('chat.menu_rename')}</button>
+          <button className="chat-history__row" onClick={act(togglePinCurrentChat)}>{t(meta?.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')}</button>
+          <button className="chat-history__row" onClick={act(openCurrentChatInEditor)}>{t('chat.menu_open_in_editor')}</button>
+          <button className="chat-history__row" onClick={act(duplicateCurrentChat)}>{t('chat.menu_duplicate')}</button>
+          <button className="chat-history__row chat-menu__danger" onClick={act(deleteCurrentChat)}>{t('chat.menu_delete')}</button>
+        </>
+      )}
+    </div>
+  );
+}
+
+const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; editable: boolean }) {
   return m.role === 'user' ? (
     <div className="chat-msg chat-msg--user" data-message-id={m.id}>
+      {editable && (
+        <button className="icon-btn chat-msg__edit" aria-label="Edit" title="Edit" onClick={editLastUserMessage}>
+          <Icon name="comment" />
+        </button>
+      )}
       <div className="chat-msg__bubble">{m.content}</div>
     </div>
   ) : (
@@ -232,6 +310,8 @@ export function ChatPanel() {
   const list = useRef<HTMLDivElement>(null);
   const policy = inputPolicy(messages);
   const streaming = messages.some((m) => m.isStreaming);
+  const lastUser = messages.map((m) => m.role).lastIndexOf('user');
+  const [menuOpen, setMenuOpen] = useState(false);
 
   const apiKey = useAppStore((s) => s.settings.apiKey);
   useEffect(() => {
@@ -278,15 +358,21 @@ export function ChatPanel() {
         <button className="icon-btn" id="chat-new" title={t('chat.new_chat')} aria-label={t('chat.new_chat')} onClick={() => newConversationInPanel()}>
           <Icon name="plus" />
         </button>
+        {filename && (
+          <button className="icon-btn" id="chat-menu-toggle" title={t('chat.menu')} aria-label={t('chat.menu')} onClick={() => setMenuOpen(!menuOpen)}>
+            <Icon name="more" />
+          </button>
+        )}
         {historyOpen && <HistoryMenu onClose={() => useChatStore.getState().setHistoryOpen(false)} />}
+        {menuOpen && filename && <ChatMenu onClose={() => setMenuOpen(false)} />}
       </header>
       <div className="assistant__body chat__body" ref={list}>
         {messages.length === 0 ? (
           <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
         ) : (
           <div className="chat__messages">
-            {messages.map((m) => (
-              <MessageRow key={m.id} m={m} />
+            {messages.map((m, i) => (
+              <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />
             ))}
           </div>
         )}
