@@ -118,6 +118,21 @@ def main():
         check("the conversation is saved as a Markdown file in the Vault",
               "## User\nWrite my weekly plan into a note" in saved and "I saved your weekly plan." in saved, files)
 
+        # ---- a note picked as context for the next message ---------------------------------
+        s.click("#chat-add-context")
+        s.wait_present("#assistant-panel .chat-picker .chat-history__row:not([disabled])")
+        picked = s.text("#assistant-panel .chat-picker .chat-history__row:not([disabled]) .chat-history__title")
+        s.click("#assistant-panel .chat-picker .chat-history__row:not([disabled])")
+        chip = s.wait_text("#assistant-panel .chat-chip", lambda t: len(t) > 0, limit=5)
+        standin.control("/__standin/scenario", final_turn(["Noted."]))
+        s.type("#chat-composer", "Use this note")
+        s.click("#chat-send")
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "Noted." in t, limit=20)
+        subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
+        last = subs[-1]["params"] if subs else {}
+        check("a picked note travels as this turn's context", chip and "User-Provided Context" in (last.get("context") or ""),
+              (picked, chip, (last.get("context") or "")[:80]))
+
         # ---- the conversation's menu: rename ------------------------------------------------
         s.click("#chat-menu-toggle")
         s.click("#assistant-panel .chat-menu .chat-history__row")

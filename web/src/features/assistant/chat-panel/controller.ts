@@ -28,6 +28,7 @@ import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
 import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage } from './store';
+import { assemblePickedContext, composeUserMessage } from './context';
 
 const CHAT_TURN_ID = 'chat.turn';
 
@@ -275,7 +276,11 @@ export async function sendChatMessage(text: string): Promise<void> {
   const sessionId = generateChatSessionId();
   titleDelivered = false;
   const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
-  store().addMessage({ role: 'user', content: trimmed });
+  const selection = { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort };
+  const items = store().selectedItems;
+  const picked = await assemblePickedContext(items, selection.model);
+  store().addMessage({ role: 'user', content: composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent) });
+  store().clearSelectedItems();
   store().setDraft(draftKey(vault, store().currentChatFilename), '');
   await saveCurrent(vault);
   const filename = store().currentChatFilename;
@@ -294,7 +299,9 @@ export async function sendChatMessage(text: string): Promise<void> {
     scope: { kind: 'vault', manifest: ws.fileManifest },
     toolAccess: true,
     narrate: true,
-    selection: { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort },
+    selection,
+    context: picked.context,
+    files: picked.files,
   });
   if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
 

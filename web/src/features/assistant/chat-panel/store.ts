@@ -27,6 +27,22 @@ export interface PanelMessage {
   pendingConfirm?: PendingConfirm;
 }
 
+export interface SelectedItem {
+  type: 'active' | 'folder' | 'file';
+  path: string; // absolute
+  name: string;
+  fileType: 'md' | 'image' | 'pdf' | 'audio' | 'other';
+}
+
+export function fileTypeOf(name: string): SelectedItem['fileType'] {
+  const ext = name.slice(name.lastIndexOf('.') + 1).toLowerCase();
+  if (['md', 'markdown', 'txt'].includes(ext)) return 'md';
+  if (['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg'].includes(ext)) return 'image';
+  if (ext === 'pdf') return 'pdf';
+  if (['mp3', 'm4a', 'wav', 'ogg', 'flac', 'aac'].includes(ext)) return 'audio';
+  return 'other';
+}
+
 export const newPanelMessageId = () => `${Math.random().toString(36).slice(2, 10)}${Date.now().toString(36)}`;
 
 interface ChatState {
@@ -39,6 +55,10 @@ interface ChatState {
   memoryIndicator: string | null;
   isHistoryOpen: boolean;
   drafts: Record<string, string>;
+  selectedItems: SelectedItem[];
+  addSelectedItem(item: SelectedItem): void;
+  removeSelectedItem(path: string): void;
+  clearSelectedItems(): void;
   addMessage(m: Omit<PanelMessage, 'id'> & { id?: string }): string;
   updateMessage(id: string, patch: Partial<PanelMessage> | ((m: PanelMessage) => Partial<PanelMessage>)): void;
   replaceMessages(messages: PanelMessage[]): void;
@@ -63,6 +83,12 @@ export const useChatStore = create<ChatState>((set, get) => ({
   memoryIndicator: null,
   isHistoryOpen: false,
   drafts: {},
+  selectedItems: [],
+  addSelectedItem: (item) => {
+    if (!get().selectedItems.some((x) => x.path === item.path)) set({ selectedItems: [...get().selectedItems, item] });
+  },
+  removeSelectedItem: (path) => set({ selectedItems: get().selectedItems.filter((x) => x.path !== path) }),
+  clearSelectedItems: () => set({ selectedItems: [] }),
   addMessage: (m) => {
     const id = m.id ?? newPanelMessageId();
     set({ messages: [...get().messages, { ...m, id }] });
@@ -82,5 +108,5 @@ export const useChatStore = create<ChatState>((set, get) => ({
     set({ drafts });
   },
   newConversation: () =>
-    set({ messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false }),
+    set({ messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false, selectedItems: [] }),
 }));

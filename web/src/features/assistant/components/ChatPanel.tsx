@@ -8,7 +8,8 @@ import { EmptyState, Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
-import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
+import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConfirm, type SelectedItem } from '../chat-panel/store';
+import { isSanctumPath } from '../../../platform/private-domain';
 import {
   continueAsNewInstruction,
   deleteCurrentChat,
@@ -252,6 +253,60 @@ function ChatMenu({ onClose }: { onClose: () => void }) {
   );
 }
 
+const UNSENT = /<!-- sarvoketra:unsent ([a-z:0-9,]+) -->\s*$/;
+
+function UserBubble({ content }: { content: string }) {
+  const t = useT();
+  const m = UNSENT.exec(content);
+  const text = m ? content.slice(0, m.index).trimEnd() : content;
+  const notes = m
+    ? m[1].split(',').map((pair) => pair.split(':')).filter(([k, n]) => ['sanctum', 'oversize', 'unreadable'].includes(k) && Number(n) > 0)
+    : [];
+  return (
+    <div className="chat-msg__bubble">
+      {text}
+      {notes.map(([kind, count]) => (
+        <div key={kind} className="chat-msg__unsent">{t(`chat.unsent_${kind}`, { count: Number(count) })}</div>
+      ))}
+    </div>
+  );
+}
+
+function ContextPicker({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const manifest = useAppStore((s) => s.fileManifest);
+  const active = useAppStore((s) => s.activeFile);
+  const [query, setQuery] = useState('');
+  const q = query.trim().toLowerCase();
+  const match = (e: { name: string; relativePath: string }) => !q || e.name.toLowerCase().includes(q) || e.relativePath.toLowerCase().includes(q);
+  const folders = manifest.filter((e) => e.isDir && match(e)).slice(0, q ? 12 : 5);
+  const files = manifest.filter((e) => !e.isDir && e.path !== active && match(e)).slice(0, q ? 50 : 20);
+  const pick = (item: SelectedItem) => {
+    useChatStore.getState().addSelectedItem(item);
+    onClose();
+  };
+  const row = (path: string, name: string, type: SelectedItem['type'], label?: string) => {
+    const priv = isSanctumPath(path);
+    return (
+      <button key={path} className="chat-history__row" disabled={priv} onClick={() => pick({ type, path, name, fileType: type === 'folder' ? 'other' : fileTypeOf(name) })}>
+        <Icon name={type === 'folder' ? 'folder' : 'file'} />
+        <span className="chat-history__title">{priv ? t('chat.private_item') : label ?? name}</span>
+      </button>
+    );
+  };
+  return (
+    <div className="chat-history chat-picker" role="menu">
+      <input className="input chat-picker__filter" autoFocus placeholder={t('chat.picker_filter')} value={query} onChange={(e) => setQuery(e.target.value)}
+        onKeyDown={(e) => e.key === 'Escape' && onClose()} />
+      {active && row(active, active.split('/').pop() ?? active, 'active', `${t('chat.picker_current')} · ${active.split('/').pop()}`)}
+      {folders.length > 0 && <div className="chat-picker__group">{t('chat.picker_folders')}</div>}
+      {folders.map((f) => row(f.path, f.name, 'folder'))}
+      {files.length > 0 && <div className="chat-picker__group">{t('chat.picker_files')}</div>}
+      {files.map((f) => row(f.path, f.nameWithExt || f.name, 'file'))}
+    </div>
+  );
+}
+
 const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; editable: boolean }) {
   return m.role === 'user' ? (
     <div className="chat-msg chat-msg--user" data-message-id={m.id}>
@@ -260,7 +315,7 @@ const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; 
           <Icon name="comment" />
         </button>
       )}
-      <div className="chat-msg__bubble">{m.content}</div>
+      <UserBubble content={m.content} />
     </div>
   ) : (
     <div className={`chat-msg chat-msg--assistant${m.isStreaming ? ' chat-msg--streaming' : ''}`} data-message-id={m.id}>
@@ -312,6 +367,8 @@ export function ChatPanel() {
   const streaming = messages.some((m) => m.isStreaming);
   const lastUser = messages.map((m) => m.role).lastIndexOf('user');
   const [menuOpen, setMenuOpen] = useState(false);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const selected = useChatStore((s) => s.selectedItems);
 
   const apiKey = useAppStore((s) => s.settings.apiKey);
   useEffect(() => {
@@ -378,14 +435,38 @@ export function ChatPanel() {
         )}
       </div>
       {indicator && <div className="chat__indicator" id="chat-indicator">{indicator}</div>}
+      {selected.length > 0 && (
+        <div className="chat-chips">
+          {selected.map((i) => (
+            <span key={i.path} className="chat-chip">
+              <Icon name={i.type === 'folder' ? 'folder' : 'file'} />
+              {i.name}
+              <button className="chat-chip__x" aria-label={t('chat.remove')} onClick={() => useChatStore.getState().removeSelectedItem(i.path)}>×</button>
+            </span>
+          ))}
+        </div>
+      )}
+      {pickerOpen && <ContextPicker onClose={() => setPickerOpen(false)} />}
       <div className="composer">
+        <button className="composer__add" id="chat-add-context" title={t('chat.add_context')} aria-label={t('chat.add_context')} onClick={() => setPickerOpen(!pickerOpen)}>
+          <Icon name="plus" size={16} />
+        </button>
         <textarea
           id="chat-composer"
           className="composer__input"
           rows={1}
           placeholder={t('chat.composer_placeholder')}
           value={draft}
-          onChange={(e) => useChatStore.getState().setDraft(key, e.target.value)}
+          onChange={(e) => {
+            const v = e.target.value;
+            // "@" at the start or after a blank opens the picker (the "@" is not kept).
+            if (v.length === draft.length + 1 && /(^|\s)@$/.test(v.slice(0, e.target.selectionStart ?? v.length))) {
+              setPickerOpen(true);
+              useChatStore.getState().setDraft(key, v.slice(0, -1));
+              return;
+            }
+            useChatStore.getState().setDraft(key, v);
+          }}
           onKeyDown={onKey}
           onCompositionStart={() => setComposing(true)}
           onCompositionEnd={() => setComposing(false)}

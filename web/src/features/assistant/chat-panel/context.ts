@@ -1,0 +1,121 @@
+// The context the user picked for the next message: Vault files and folders read
+// for this turn only. Private items and files over 48 MiB are left out and counted,
+// and the message says so in its "unsent" marker.
+import { plugins } from '../../../platform/ipc';
+import { isSanctumPath } from '../../../platform/private-domain';
+import type { ChatFile } from '../chat/request';
+import type { SelectedItem } from './store';
+
+export const MAX_CONTEXT_FILE_BYTES = 48 * 1024 * 1024;
+export const MAX_FOLDER_CHARS = 100_000;
+export const CONTEXT_HEADER = '--- User-Provided Context (authorized for this turn; not project membership) ---';
+
+const MIME: Record<string, string> = {
+  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', svg: 'image/svg+xml',
+  pdf: 'application/pdf', mp3: 'audio/mpeg', m4a: 'audio/mp4', wav: 'audio/wav', ogg: 'audio/ogg',
+};
+const extOf = (name: string) => name.slice(name.lastIndexOf('.') + 1).toLowerCase();
+const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+
+export interface PickedContext {
+  context: string;
+  files: ChatFile[];
+  unsent: { sanctum: number; oversize: number; unreadable: number };
+  sentPaths: string[];
+}
+
+async function folderText(dir: string, name: string, unsent: PickedContext['unsent']): Promise<string> {
+  const parts: string[] = [];
+  let used = 0;
+  let truncated = false;
+  const walk = async (d: string): Promise<void> => {
+    for (const e of await plugins.fs.readDir(d).catch(() => [])) {
+      if (truncated || e.name.startsWith('.')) continue;
+      const p = `${d}/${e.name}`;
+      if (e.isDirectory) await walk(p);
+      else if (e.isFile && /\.md$/i.test(e.name)) {
+        if (isSanctumPath(p)) {
+          unsent.sanctum++;
+          continue;
+        }
+        const text = await plugins.fs.readTextFile(p).catch(() => null);
+        if (text === null) {
+          unsent.unreadable++;
+          continue;
+        }
+        const part = `### ${e.name}\n${text}`;
+        if (used + part.length > MAX_FOLDER_CHARS) {
+          truncated = true;
+          continue;
+        }
+        used += part.length;
+        parts.push(part);
+      }
+    }
+  };
+  await walk(dir);
+  return `[Folder: ${name}]\n${parts.join('\n\n')}${truncated ? '\n\n[Truncated]' : ''}`;
+}
+
+export async function assemblePickedContext(items: readonly SelectedItem[], model: string): Promise<PickedContext> {
+  const unsent = { sanctum: 0, oversize: 0, unreadable: 0 };
+  const parts: string[] = [];
+  const files: ChatFile[] = [];
+  const sentPaths: string[] = [];
+  for (const item of items) {
+    if (isSanctumPath(item.path)) {
+      unsent.sanctum++;
+      continue;
+    }
+    if (item.type === 'folder') {
+      parts.push(await folderText(item.path, item.name, unsent));
+      sentPaths.push(item.path);
+      continue;
+    }
+    const st = await plugins.fs.stat(item.path).catch(() => null);
+    if (!st || st.isSymlink) {
+      unsent.unreadable++;
+      continue;
+    }
+    if (st.size > MAX_CONTEXT_FILE_BYTES) {
+      unsent.oversize++;
+      continue;
+    }
+    if (item.fileType === 'md') {
+      const text = await plugins.fs.readTextFile(item.path).catch(() => null);
+      if (text === null) {
+        unsent.unreadable++;
+        continue;
+      }
+      if (model.startsWith('claude-')) files.push({ name: item.name, type: 'md', mimeType: 'text/markdown', data: b64(text) });
+      else parts.push(`[${item.name}]\n${text}`);
+    } else {
+      const data = await plugins.fs.readFile(item.path).catch(() => null);
+      if (data === null) {
+        unsent.unreadable++;
+        continue;
+      }
+      files.push({ name: item.name, type: extOf(item.name), mimeType: MIME[extOf(item.name)] ?? 'application/octet-stream', data });
+    }
+    sentPaths.push(item.path);
+  }
+  return { context: parts.length ? `${CONTEXT_HEADER}\n\n${parts.join('\n\n---\n\n')}` : '', files, unsent, sentPaths };
+}
+
+// The user message: picked folders, references to picked files, the text, and the unsent marker.
+export function composeUserMessage(text: string, items: readonly SelectedItem[], sent: readonly string[], vault: string, unsent: PickedContext['unsent']): string {
+  const root = vault.replace(/\/+$/, '');
+  const rel = (p: string) => (p.startsWith(`${root}/`) ? p.slice(root.length + 1) : p);
+  const lines: string[] = [];
+  const folders = items.filter((i) => i.type === 'folder' && sent.includes(i.path));
+  if (folders.length) lines.push(`[${folders.map((f) => `▸${f.name}`).join(', ')}]`);
+  for (const i of items) {
+    if (i.type === 'folder' || !sent.includes(i.path)) continue;
+    const target = `<${rel(i.path)}>`;
+    lines.push(i.fileType === 'image' ? `![${i.name}](${target})` : i.fileType === 'audio' ? `[🎙 ${i.name}](${target})` : `[${i.name}](${target})`);
+  }
+  lines.push(text);
+  const counts = (['sanctum', 'oversize', 'unreadable'] as const).filter((k) => unsent[k] > 0).map((k) => `${k}:${unsent[k]}`);
+  if (counts.length) lines.push(`<!-- sarvoketra:unsent ${counts.join(',')} -->`);
+  return lines.join('\n');
+}
