@@ -133,6 +133,17 @@ def main():
         check("a picked note travels as this turn's context", chip and "User-Provided Context" in (last.get("context") or ""),
               (picked, chip, (last.get("context") or "")[:80]))
 
+        # ---- the answer inserted into the open note, after the user's OK -------------------
+        s.click("#assistant-panel .chat-msg--assistant:last-child .chat-insert")
+        s.wait_present("#assistant-panel .chat-msg--assistant:last-child .confirm-card", limit=10)
+        q = s.text("#assistant-panel .chat-msg--assistant:last-child .confirm-card__question")
+        s.click('#assistant-panel .chat-msg--assistant:last-child .confirm-card [data-option="approve"]')
+        deadline, body = time.time() + 15, ""
+        while time.time() < deadline and not body.endswith("\n\nNoted.\n"):
+            body = open(note, encoding="utf-8").read()
+            time.sleep(0.2)
+        check("inserting an answer asks first, then appends it to the open note", q == "Append to this note?" and body == NOTE + "\n\nNoted.\n", (q, body[-40:]))
+
         # ---- the conversation's menu: rename ------------------------------------------------
         s.click("#chat-menu-toggle")
         s.click("#assistant-panel .chat-menu .chat-history__row")

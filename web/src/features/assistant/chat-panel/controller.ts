@@ -22,6 +22,8 @@ import { qualifySemanticChatTitle } from '../history/titles';
 import { frontmatterValue, splitFrontmatter, unquoteTitle } from '../history/format';
 import type { ChatMessage } from '../history/format';
 import { decide, type ConfirmOption } from '../loop/confirmation';
+import { argumentsFingerprint } from '../handlers/contract';
+import { makeVaultContextEnricher } from '../handlers/enricher';
 import type { LoopOutcome, PausedState } from '../loop/loop';
 import { approveAfterRestart } from '../loop/restart';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
@@ -413,7 +415,9 @@ export async function settleConfirmation(messageId: string, option: ConfirmOptio
     note = t('chat.response_recovery_failed');
     flow(vault, card.run_id, title, { completion_kind: 'failed', current_activity: null });
   }
-  if (note) store().updateMessage(messageId, (m) => ({ content: m.content ? `${m.content}\n\n${note}` : note }));
+  if (card.insert) {
+    if (!decision.approved || note.startsWith('⚠️')) store().setIndicator(note.startsWith('⚠️') ? note : null);
+  } else if (note) store().updateMessage(messageId, (m) => ({ content: m.content ? `${m.content}\n\n${note}` : note }));
   await saveCurrent(vault).catch(() => undefined);
 }
 
@@ -614,4 +618,56 @@ export function continueAsNewInstruction(messageId: string): void {
   const quoted = m.content.trim().split('\n').map((l) => `> ${l}`).join('\n');
   const draft = s.drafts[key] ?? '';
   s.setDraft(key, draft ? `${draft}\n\n${quoted}` : `${quoted}\n\n`);
+}
+
+const INSERT_MAX_BYTES = 262_144;
+
+// "Insert into the current document": the answer appended to the open note, asked for
+// like any write and kept as a pending run of this conversation until the user chooses.
+export async function insertAnswerIntoDocument(messageId: string): Promise<void> {
+  const ws = useAppStore.getState();
+  const vault = ws.vaultPath;
+  const active = ws.activeFile;
+  const store = useChatStore.getState;
+  const m = store().messages.find((x) => x.id === messageId);
+  if (!vault || !active || !m) return;
+  const content = `\n\n${m.content.trim()}\n`;
+  if (new TextEncoder().encode(content).length > INSERT_MAX_BYTES) {
+    store().setIndicator(t('chat.answer_insert_too_large'));
+    return;
+  }
+  try {
+    if (!store().currentChatFilename) await saveCurrent(vault);
+    const root = vault.replace(/\/+$/, '');
+    const path = active.startsWith(`${root}/`) ? active.slice(root.length + 1) : active;
+    const hex = [...crypto.getRandomValues(new Uint8Array(6))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    const runId = generateOrchestrationRunId();
+    const call = { call_id: `answer_insert_${hex}`, capability_id: 'sarv.vault.append', arguments: { path, content } };
+    const env: HandlerEnv = { vaultPath: vault, settings: cloudSettings() };
+    const derived = await makeVaultContextEnricher(env, isSanctumPath)({ ...call, run_id: runId, step_n: 0 }, { id: 'sarv.vault.append' });
+    const args = { ...call.arguments, ...derived };
+    const awaiting = {
+      required: true as const,
+      reason: 'write_side_effect' as const,
+      capability_id: call.capability_id,
+      call_id: call.call_id,
+      arguments: args,
+      arguments_fingerprint: argumentsFingerprint(args),
+    };
+    const filename = store().currentChatFilename;
+    await savePendingRun(vault, {
+      run_id: runId,
+      chat_filename: chatRelPath(filename),
+      step_n: 0,
+      settled: [],
+      remaining: [{ ...call, arguments: args, provenance: { origin: 'provider', step_n: 1 } }] as never,
+      awaiting: awaiting as never,
+      created_at: new Date().toISOString(),
+    });
+    store().updateMessage(messageId, { pendingConfirm: { run_id: runId, step_n: 0, settled: null, replacedChars: null, awaiting, insert: true } });
+  } catch (e) {
+    console.warn('[Chat] insert failed:', e);
+    store().setIndicator(t('chat.answer_insert_prepare_failed'));
+    setTimeout(() => useChatStore.getState().setIndicator(null), 6000);
+  }
 }

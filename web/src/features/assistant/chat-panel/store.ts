@@ -12,6 +12,8 @@ export interface PendingConfirm {
   settled: { decision: string; labelKey: string } | null;
   replacedChars: number | null;
   awaiting: PausedState['awaiting'];
+  // An answer inserted into a document by the user: approving it changes nothing in the answer.
+  insert?: boolean;
 }
 
 export interface PanelMessage {

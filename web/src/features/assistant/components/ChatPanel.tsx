@@ -12,6 +12,7 @@ import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConf
 import { isSanctumPath } from '../../../platform/private-domain';
 import {
   continueAsNewInstruction,
+  insertAnswerIntoDocument,
   deleteCurrentChat,
   duplicateCurrentChat,
   editLastUserMessage,
@@ -190,6 +191,8 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
 
 function AnswerActions({ message }: { message: PanelMessage }) {
   const t = useT();
+  const active = useAppStore((s) => s.activeFile);
+  const waiting = useChatStore((s) => s.messages.some((m) => m.pendingConfirm && !m.pendingConfirm.settled));
   const [copied, setCopied] = useState(false);
   const copy = async () => {
     try {
@@ -212,6 +215,14 @@ function AnswerActions({ message }: { message: PanelMessage }) {
       </button>
       <button className="chat-link-btn" onClick={() => continueAsNewInstruction(message.id)}>
         {t('chat.continue_as_new')}
+      </button>
+      <button
+        className="chat-link-btn chat-insert"
+        disabled={!active || waiting}
+        title={active ? undefined : t('chat.answer_insert_needs_document')}
+        onClick={() => void insertAnswerIntoDocument(message.id)}
+      >
+        {t('chat.answer_insert')}
       </button>
     </div>
   );

@@ -194,6 +194,10 @@ export const en: Dictionary = {
     private_working: 'Working…',
   },
   chat: {
+    answer_insert: 'Insert into current document',
+    answer_insert_needs_document: 'Open a note to insert into',
+    answer_insert_too_large: 'This answer is too large to insert.',
+    answer_insert_prepare_failed: 'The answer could not be prepared for inserting.',
     unsent_sanctum: '{count} private file(s) were not sent — private content never leaves this device, so the AI has not seen them.',
     unsent_oversize: '{count} file(s) were too large to send, so the AI has not seen them.',
     unsent_unreadable: '{count} file(s) could not be read, so the AI has not seen them.',
