@@ -278,7 +278,14 @@ export async function startCloudStandin(opts = {}) {
         if (body === undefined) return;
         const keys = ['stable_event_id', 'step_n', 'delivery_id', 'content_sha256', 'activation_ack_sha256'];
         if (!isObject(body) || Object.keys(body).some((k) => !keys.includes(k))) return send(res, 400, { code: 'UNKNOWN_KEY', message: 'Unknown key' });
-        return send(res, 200, { status: 'committed', committed_receipt_ref: `receipt-${task.id}` });
+        return send(res, 200, {
+          status: 'committed',
+          schema: 'sarvoketra.conduit.context-atlas-activation-committed/v1',
+          delivery_id: body.delivery_id,
+          content_sha256: body.content_sha256,
+          activation_ack_sha256: body.activation_ack_sha256,
+          committed_receipt_ref: `receipt-${task.id}`,
+        });
       }
       return send(res, 405, { code: 'METHOD', message: 'Method not allowed' });
     }

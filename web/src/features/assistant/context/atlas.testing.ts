@@ -47,7 +47,7 @@ export async function buildSegment(refSha: string, messages: readonly ContextMes
     source_sha256: await rangeSha256(messages, start, end),
     policy_revision: 'policy-1',
     distiller_provider: 'openai',
-    distiller_model: 'gpt-test',
+    distiller_model: 'gpt-5.6-sol',
     entries,
     no_semantic_entry_ordinals: Array.from({ length: end - start + 1 }, (_, i) => start + i).filter((o) => !covered.has(o)),
   };
@@ -111,7 +111,7 @@ export async function buildDelivery(
     content_sha256: await sha256Hex(canonicalJson(bundle)),
     bundle,
     distiller_provider: 'openai',
-    distiller_model: 'gpt-test',
+    distiller_model: 'gpt-5.6-sol',
     invocation_count: 1,
     supersedes_delivery_id: null,
   };

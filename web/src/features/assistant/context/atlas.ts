@@ -14,8 +14,7 @@ import {
   readFrontmatterScalar,
   type ContextMessage,
 } from './identity';
-import type { AtlasDelivery } from './terminal';
-import { CONTEXT_ATLAS_BUNDLE_SCHEMA } from './terminal';
+import { CONTEXT_ATLAS_BUNDLE_SCHEMA, loadActiveContextArtifact, persistChatTurnTerminal, retireActiveContextArtifact, type AtlasDelivery } from './terminal';
 import {
   activeEventView,
   CONTEXT_ATLAS_ACK_SCHEMA,
@@ -648,6 +647,30 @@ export class AtlasStore {
     return active;
   }
 
+  // A turn terminal of a chat turn or of the background maintenance: stored, and an
+  // index delivery in it verified, confirmed with the cloud and activated.
+  async acceptTerminal(handle: AtlasHandle, t: TerminalAcceptance): Promise<{ kind: 'atlas' | 'distilled' | 'full'; active: ActiveAtlas | null }> {
+    const { ids } = handle;
+    const persisted = await persistChatTurnTerminal(ids.vault, ids.chatFilename, t.stableEventId, t.stepN, handle.messages, t.terminal, this.fs);
+    const delivery = persisted.atlasDelivery;
+    if (!delivery) return { kind: persisted.active ? 'distilled' : 'full', active: handle.activeAtlas };
+    const prepared = await this.persistAtlasDelivery(handle, delivery);
+    if (prepared.alreadyActive) return { kind: 'atlas', active: handle.activeAtlas };
+    if (!t.taskId) throw new Error('Davorad Ivizo activation lost its retained task identity');
+    const confirmation = await t.activate({
+      taskId: t.taskId,
+      stableEventId: t.stableEventId,
+      stepN: t.stepN,
+      deliveryId: delivery.delivery_id,
+      contentSha256: delivery.content_sha256,
+      activationAckSha256: prepared.activationAckSha256,
+    });
+    const active = await this.commitAtlasActivation(handle, prepared, confirmation);
+    const legacy = await loadActiveContextArtifact(ids.vault, ids.chatFilename, handle.messages, this.fs).catch(() => null);
+    if (legacy) await retireActiveContextArtifact(ids.vault, ids.chatFilename, legacy, 'schema_superseded_by_context_atlas_v1', this.fs);
+    return { kind: 'atlas', active };
+  }
+
   // ---- policy, retirement, rebuild -------------------------------------------------------------
 
   async setAtlasContinuityPolicy(handle: AtlasHandle, policy: string): Promise<void> {
@@ -715,6 +738,23 @@ export class AtlasStore {
     if (!again || again.manifest.revision !== m.revision || again.manifest.status !== from) throw new Error('Atlas rebuild owner changed before commit');
     await this.writeManifest(ids, again.text, this.baseManifest(ids, m.context_session_id, m.revision + 1, m.updated_at, await emptyPrefix()));
   }
+}
+
+export interface AtlasActivationRequest {
+  taskId: string;
+  stableEventId: string;
+  stepN: number;
+  deliveryId: string;
+  contentSha256: string;
+  activationAckSha256: string;
+}
+
+export interface TerminalAcceptance {
+  stableEventId: string;
+  stepN: number;
+  taskId: string | null;
+  terminal: unknown;
+  activate: (request: AtlasActivationRequest) => Promise<unknown>;
 }
 
 export interface PreparedActivation {
