@@ -31,6 +31,8 @@ import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
+import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
+import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 
 const CHAT_TURN_ID = 'chat.turn';
 
@@ -307,6 +309,16 @@ export async function sendChatMessage(text: string): Promise<void> {
   });
   if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
 
+  // The conversation's long-term index: extended first when chosen and behind, its fields in the request.
+  const atlas = await prepareAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>, trimmed);
+  if (atlas.failure !== null) {
+    console.warn('[Atlas] context verification failed:', atlas.failure);
+    store().addMessage({ role: 'assistant', content: t('chat.context_verification_failed') });
+    await saveCurrent(vault);
+    return;
+  }
+  Object.assign(payload, atlas.fields);
+
   const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: 'thinking' });
   const runId = generateOrchestrationRunId();
   await upsertFlowPresentationRecord(vault, {
@@ -325,10 +337,14 @@ export async function sendChatMessage(text: string): Promise<void> {
       return run(args, where);
     },
   };
+  const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings);
   const options: ConduitTurnOptions = {
     settings,
     capabilities: useFoundryStore.getState().manifest.capabilities,
     env,
+    localHandlers: atlasWiring.handlers,
+    capabilityAvailable: atlasWiring.capabilityAvailable,
+    onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id),
     run_id: runId,
     basePayload: () => payload as never,
     isPrivatePath: isSanctumPath,
@@ -343,6 +359,8 @@ export async function sendChatMessage(text: string): Promise<void> {
     }),
   };
   await runIntoMessage(vault, runId, options, assistantId, title);
+  // The base index follows the saved conversation; the background maintenance extends it.
+  void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>));
 }
 
 export function stopCurrentTurn(): void {
@@ -428,6 +446,7 @@ export async function openConversation(filename: string): Promise<void> {
   const messages = fromHistoryMessages(await loadChat(vault, filename));
   useChatStore.getState().replaceMessages(messages);
   useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
+  if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
   const rel = chatRelPath(filename)!;
   const { loadPendingRunForChat } = await import('../flow/records');
   const pending = await loadPendingRunForChat(vault, rel);

@@ -223,6 +223,7 @@ export const en: Dictionary = {
     draft_held_for_confirmation: 'Your draft is kept: answer the question above first.',
     draft_held_for_response: 'Your draft is kept until the answer finishes.',
     stopped_marker: '_(stopped)_',
+    context_verification_failed: 'The long-term index of this conversation could not be verified, so this message was not sent. Try again, or start a new conversation.',
     error_prefix: 'Error: ',
     step_budget_out: "I ran out of steps for this round before finishing. Ask me to keep going and I'll pick up from here.",
     sovereignty_protected: 'This content is in your private domain. Sarvoketra protected it on-device and did not send it to the current AI.',

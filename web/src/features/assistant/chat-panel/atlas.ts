@@ -1,0 +1,112 @@
+// What a chat turn needs of the conversation's long-term index: opened before the
+// request (extended first when it lags behind and the user chose it), its fields
+// added to the request, the two context capabilities answered from it, a turn
+// terminal accepted into it, and the background maintenance started after the turn
+// and resumed when a conversation is opened.
+import { activateContextAtlas, type CloudSettings } from '../../../platform/cloud';
+import { isSanctumPath } from '../../../platform/private-domain';
+import { isPlainObject } from '../../../base/encoding';
+import { atlasPayloadFields, type AtlasHandle } from '../context/atlas';
+import { AtlasMaintenance, type MaintenanceOwner } from '../context/atlas-maintenance';
+import { atlasStore } from '../context/atlas-port';
+import type { ContextMessage } from '../context/identity';
+import { buildContextAtlasHandlers, contextAtlasState } from '../handlers/context-atlas';
+import { CAP_CONTEXT_LOOKUP, CAP_CONTEXT_REHYDRATE, type CapabilityHandler } from '../handlers/contract';
+import type { HandlerEnv } from '../handlers/environment';
+
+export const atlasMaintenance = new AtlasMaintenance({ store: atlasStore, isPrivatePath: isSanctumPath });
+
+const warn = (what: string) => (e: unknown) => console.warn(`[Atlas] ${what}:`, e);
+
+function ownerOf(vault: string, filename: string, handle: AtlasHandle, messages: readonly ContextMessage[]): MaintenanceOwner {
+  return { vaultPath: vault, chatFilename: filename, contextSessionId: handle.sessionId, messages };
+}
+
+// The messages before the turn's own user message (the history the request carries).
+function priorMessages(handle: AtlasHandle, userMessage: string): ContextMessage[] {
+  const all = handle.messages;
+  const last = all[all.length - 1];
+  return last && last.role === 'user' && last.content === userMessage.trim() ? all.slice(0, -1) : all;
+}
+
+export interface AtlasTurn {
+  handle: AtlasHandle | null;
+  fields: Record<string, unknown>;
+  failure: string | null;
+}
+
+// Opens the index of the conversation before a turn. With the "atlas" policy an index
+// that does not cover the history is extended first, and must then cover it.
+export async function prepareAtlasTurn(vault: string, filename: string | null, settings: CloudSettings, basePayload: Record<string, unknown>, userMessage: string): Promise<AtlasTurn> {
+  if (!filename) return { handle: null, fields: {}, failure: null };
+  let handle: AtlasHandle;
+  try {
+    handle = await atlasStore.open(vault, filename);
+  } catch (e) {
+    warn('open failed')(e);
+    return { handle: null, fields: {}, failure: null };
+  }
+  const prior = priorMessages(handle, userMessage);
+  const covers = (h: AtlasHandle) => (h.activeAtlas?.manifest.indexed_through_ordinal ?? 0) >= prior.length;
+  if (handle.manifest.context_continuity_policy === 'atlas' && handle.activeAtlas && !covers(handle)) {
+    try {
+      await atlasMaintenance.runContextIndexMaintenance({ settings, basePayload, owner: ownerOf(vault, filename, handle, prior) });
+      handle = await atlasStore.open(vault, filename);
+    } catch (e) {
+      return { handle, fields: {}, failure: e instanceof Error ? e.message : String(e) };
+    }
+    if (!covers(handle)) return { handle, fields: {}, failure: 'the long-term index does not cover this conversation' };
+  }
+  return { handle, fields: atlasPayloadFields(handle), failure: null };
+}
+
+// The handler map of a turn with the two context capabilities, and the hooks that keep
+// the index the turn sees current.
+export function atlasTurnWiring(turn: AtlasTurn, env: HandlerEnv, baseHandlers: Map<string, CapabilityHandler>, settings: CloudSettings) {
+  let handle = turn.handle;
+  const handlers = new Map(baseHandlers);
+  for (const [id, h] of buildContextAtlasHandlers(() => handle)) handlers.set(id, h);
+  env.contextAtlasSource = () => contextAtlasState(handle);
+  let chain: Promise<unknown> = Promise.resolve();
+  return {
+    handlers,
+    capabilityAvailable: (id: string) => (id === CAP_CONTEXT_LOOKUP || id === CAP_CONTEXT_REHYDRATE ? handle?.activeAtlas != null : true),
+    // A turn terminal with an index delivery is verified and activated in the background.
+    onTurnResult: (result: Record<string, unknown>, step: number, stableEventId: string) => {
+      const current = handle;
+      if (!current || !isPlainObject(result) || !('terminal' in result)) return;
+      chain = chain
+        .then(async () => {
+          const accepted = await atlasStore.acceptTerminal(current, {
+            stableEventId: typeof result.stable_event_id === 'string' ? result.stable_event_id : stableEventId,
+            stepN: step,
+            taskId: typeof result.task_id === 'string' ? result.task_id : null,
+            terminal: result.terminal,
+            activate: (a) => activateContextAtlas(settings, a),
+          });
+          if (accepted.active) handle = { ...current, activeAtlas: accepted.active, manifest: accepted.active.manifest };
+        })
+        .catch(warn('turn terminal not accepted'));
+    },
+    settled: () => chain,
+  };
+}
+
+// After a turn: the base index follows the saved conversation, and with the "atlas"
+// policy the background maintenance extends it.
+export function afterAtlasTurn(vault: string, filename: string | null, settings: CloudSettings, basePayload: Record<string, unknown>): void {
+  if (!filename) return;
+  void (async () => {
+    const handle = await atlasStore.open(vault, filename);
+    if (handle.manifest.context_continuity_policy !== 'atlas') return;
+    await atlasMaintenance.runContextIndexMaintenance({ settings, basePayload, owner: ownerOf(vault, filename, handle, handle.messages) });
+  })().catch(warn('background maintenance failed'));
+}
+
+// Opening a conversation first resumes a maintenance task an earlier run left running.
+export function resumeAtlasOnOpen(vault: string, filename: string, settings: CloudSettings): void {
+  void (async () => {
+    const handle = await atlasStore.open(vault, filename);
+    await atlasMaintenance.resumeContextIndexMaintenance({ settings, owner: ownerOf(vault, filename, handle, handle.messages) });
+  })().catch(warn('resume failed'));
+}
