@@ -22,11 +22,10 @@ function ownerOf(vault: string, filename: string, handle: AtlasHandle, messages:
   return { vaultPath: vault, chatFilename: filename, contextSessionId: handle.sessionId, messages };
 }
 
-// The messages before the turn's own user message (the history the request carries).
-function priorMessages(handle: AtlasHandle, userMessage: string): ContextMessage[] {
+// The messages before the turn's own user message, saved last (the history the request carries).
+function priorMessages(handle: AtlasHandle): ContextMessage[] {
   const all = handle.messages;
-  const last = all[all.length - 1];
-  return last && last.role === 'user' && last.content === userMessage.trim() ? all.slice(0, -1) : all;
+  return all[all.length - 1]?.role === 'user' ? all.slice(0, -1) : all;
 }
 
 export interface AtlasTurn {
@@ -37,7 +36,7 @@ export interface AtlasTurn {
 
 // Opens the index of the conversation before a turn. With the "atlas" policy an index
 // that does not cover the history is extended first, and must then cover it.
-export async function prepareAtlasTurn(vault: string, filename: string | null, settings: CloudSettings, basePayload: Record<string, unknown>, userMessage: string): Promise<AtlasTurn> {
+export async function prepareAtlasTurn(vault: string, filename: string | null, settings: CloudSettings, basePayload: Record<string, unknown>): Promise<AtlasTurn> {
   if (!filename) return { handle: null, fields: {}, failure: null };
   let handle: AtlasHandle;
   try {
@@ -46,7 +45,7 @@ export async function prepareAtlasTurn(vault: string, filename: string | null, s
     warn('open failed')(e);
     return { handle: null, fields: {}, failure: null };
   }
-  const prior = priorMessages(handle, userMessage);
+  const prior = priorMessages(handle);
   const covers = (h: AtlasHandle) => (h.activeAtlas?.manifest.indexed_through_ordinal ?? 0) >= prior.length;
   if (handle.manifest.context_continuity_policy === 'atlas' && handle.activeAtlas && !covers(handle)) {
     try {

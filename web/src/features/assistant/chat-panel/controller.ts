@@ -310,7 +310,7 @@ export async function sendChatMessage(text: string): Promise<void> {
   if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
 
   // The conversation's long-term index: extended first when chosen and behind, its fields in the request.
-  const atlas = await prepareAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>, trimmed);
+  const atlas = await prepareAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>);
   if (atlas.failure !== null) {
     console.warn('[Atlas] context verification failed:', atlas.failure);
     store().addMessage({ role: 'assistant', content: t('chat.context_verification_failed') });
