@@ -5,6 +5,7 @@ import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
 import { EmptyState, Icon } from '../../../ui';
+import { ModelPill } from './ModelPill';
 import { useAppStore } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
@@ -269,12 +270,30 @@ const UNSENT = /<!-- sarvoketra:unsent ([a-z:0-9,]+) -->\s*$/;
 function UserBubble({ content }: { content: string }) {
   const t = useT();
   const m = UNSENT.exec(content);
-  const text = m ? content.slice(0, m.index).trimEnd() : content;
+  let text = m ? content.slice(0, m.index).trimEnd() : content;
+  // The leading lines that reference picked notes and folders show as chips.
+  const refs: string[] = [];
+  for (;;) {
+    const line = /^(?:!?\[([^\]\n]*)\]\(<[^>\n]*>\)|\[((?:▸[^,\]\n]+(?:, )?)+)\])\n/.exec(text);
+    if (!line) break;
+    refs.push(...(line[1] !== undefined ? [line[1]] : line[2].split(', ').map((f) => f.replace(/^▸/, ''))));
+    text = text.slice(line[0].length);
+  }
   const notes = m
     ? m[1].split(',').map((pair) => pair.split(':')).filter(([k, n]) => ['sanctum', 'oversize', 'unreadable'].includes(k) && Number(n) > 0)
     : [];
   return (
     <div className="chat-msg__bubble">
+      {refs.length > 0 && (
+        <div className="chat-msg__refs">
+          {refs.map((r, i) => (
+            <span key={i} className="chat-chip">
+              <Icon name="file" />
+              {r.replace(/^🎙 /, '')}
+            </span>
+          ))}
+        </div>
+      )}
       {text}
       {notes.map(([kind, count]) => (
         <div key={kind} className="chat-msg__unsent">{t(`chat.unsent_${kind}`, { count: Number(count) })}</div>
@@ -458,6 +477,10 @@ export function ChatPanel() {
         </div>
       )}
       {pickerOpen && <ContextPicker onClose={() => setPickerOpen(false)} />}
+      <div className="chat-pills">
+        <span className="chat-pill chat-pill--project">{t('shell.chat_project_none')}</span>
+        <ModelPill />
+      </div>
       <div className="composer">
         <button className="composer__add" id="chat-add-context" title={t('chat.add_context')} aria-label={t('chat.add_context')} onClick={() => setPickerOpen(!pickerOpen)}>
           <Icon name="plus" size={16} />

@@ -194,6 +194,8 @@ export const en: Dictionary = {
     private_working: 'Working…',
   },
   chat: {
+    effort: 'Effort',
+    effort_fallback: 'This model runs at {effort} effort',
     answer_insert: 'Insert into current document',
     answer_insert_needs_document: 'Open a note to insert into',
     answer_insert_too_large: 'This answer is too large to insert.',
@@ -478,6 +480,7 @@ export const en: Dictionary = {
     crash_copy_manually: 'Copy this error report manually:',
   },
   shell: {
+    chat_project_none: 'No project',
     flow_waiting: 'Waiting for you',
     flow_chat_preparing: 'Understanding this task',
     flow_artifacts_ready: '{count} artifacts written',
