@@ -855,7 +855,7 @@ export async function lookupAtlas(active: ActiveAtlas, args: { query?: unknown; 
   let kinds: string[] | null = null;
   if (args.kinds !== undefined && args.kinds !== null) {
     if (!Array.isArray(args.kinds) || !args.kinds.every((k) => (ENTRY_KINDS as readonly unknown[]).includes(k))) throw new Error('Atlas lookup kinds are invalid');
-    kinds = [...new Set(args.kinds as string[])].sort();
+    kinds = [...(args.kinds as string[])].sort();
   }
   const m = active.manifest;
   const querySha = await sha256Hex(query);
