@@ -169,6 +169,16 @@ def main():
         check("no recorded request carries the sealed folder's text, names, front matter or image",
               not any(c in recorded for c in [SECRET, SECRET_NAME, SECRET_META, SECRET_PIXELS, "Diary"])
               and "fine to send" in recorded, len(recorded))
+
+        # ---- unsealing returns the folder to normal ---------------------------------------------
+        s.click("#private-panel .priv__row .priv__btn")
+        s.wait_text("#private-confirm", lambda t: "Unseal this folder?" in t)
+        s.screenshot(os.path.join(shots, "private-unseal.png"), ["#private-confirm .priv__card-title"])
+        s.click("#private-confirm-button")
+        s.wait_text("#private-panel", lambda t: "No private folders yet." in t)
+        again = s.run_async(READ, os.path.join(secret_dir, "entry.md"))
+        check("unsealing removes the marker and the folder is no longer private",
+              not os.path.exists(os.path.join(secret_dir, ".sanctum")) and again.get("private") is False, again.get("private"))
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:
