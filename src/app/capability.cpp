@@ -74,7 +74,7 @@ std::string_view content_security_policy() {
       "script-src 'self'; "
       "worker-src 'self' blob: data:; "
       "child-src 'self' blob: data:; "
-      "frame-src https://gamma.app https://*.gamma.app https: http:; "
+      "frame-src https://gamma.app https://*.gamma.app https: http: artifact:; "
       "img-src 'self' data: blob: asset: facet-thumbnail: https: http:; "
       "media-src 'self' data: blob: asset: https: http:; "
       "connect-src 'self' ipc: asset: https: http: ws: wss:; "

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/artifact_frame.hpp"
 #include "app/vault_authority.hpp"
 #include "app/welcome_bundle.hpp"
 #include "platform/env.hpp"
@@ -30,6 +31,9 @@ void register_shell_commands(dispatch::Bodies& b) {
     if (!r) return std::move(r).error();
     if (!*r) return dispatch::Reply::error_text(r->error());
     return dispatch::Reply::value(**r ? "true" : "false");
+  });
+  b.add_scheme(kArtifactScheme, [](dispatch::SchemeContext&, const dispatch::SchemeRequest& rq) {
+    return serve_artifact_frame(rq);
   });
 }
 

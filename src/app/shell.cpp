@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/artifact_frame.hpp"
 #include "app/capability.hpp"
 #include "app/commands.hpp"
 #include "app/shell_parts.hpp"
@@ -84,12 +85,16 @@ int Shell::run() {
       ctx_, "facet-media", +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, "facet-media"); }, nullptr,
       nullptr);
   webkit_web_context_register_uri_scheme(
+      ctx_, kArtifactScheme, +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_media(r, kArtifactScheme); },
+      nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(
       ctx_, kScheme, +[](WebKitURISchemeRequest* r, gpointer) { g_shell->serve_app(r); }, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "facet-thumbnail");
   webkit_security_manager_register_uri_scheme_as_secure(sm, "facet-media");
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kArtifactScheme);
 
   // 3. The plug-ins' file scope starts with the application data folder.
   scope_.allow_directory(*data, true);

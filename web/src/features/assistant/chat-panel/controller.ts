@@ -33,6 +33,10 @@ import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
+import { isHtmlArtifactPath } from '../html/artifact';
+import { runHtmlArtifactQualityGate } from '../html/gate';
+import { htmlArtifactPostCommit, repairBudget } from '../html/post-commit';
+import type { ProducedOutput } from '../records/produced-output';
 
 const CHAT_TURN_ID = 'chat.turn';
 
@@ -153,6 +157,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
   abortCurrent = controller;
   const steps: StepLine[] = [];
   const artifacts: ProducedArtifact[] = [];
+  const htmlRepairs = repairBudget(false);
   // The text of a later step starts a new paragraph.
   let newStep = false;
   const reveal = revealInto(assistantId);
@@ -171,8 +176,35 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
       const { label } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
       flow(vault, runId, title, { current_activity: label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
     },
-    onArtifact: (a) => {
+    onArtifact: async (a) => {
       artifacts.push(a);
+      if (a.path && isHtmlArtifactPath(a.path) && a.operation !== '') {
+        const root = vault.replace(/\/+$/, '');
+        const earlier = store()
+          .messages.flatMap((m) => m.artifacts ?? [])
+          .filter((x) => x.path === a.path)
+          .pop();
+        const show = (out: ProducedOutput) => {
+          store().updateMessage(assistantId, (m) => {
+            const list = m.artifacts ?? [];
+            return { artifacts: list.some((x) => x.path === out.path) ? list.map((x) => (x.path === out.path ? out : x)) : [...list, out] };
+          });
+          const shown = store().messages.find((m) => m.id === assistantId)?.artifacts ?? [];
+          flow(vault, runId, title, { artifacts: shown });
+        };
+        return htmlArtifactPostCommit({
+          path: a.path,
+          operation: a.operation === 'patch_existing' ? 'patch' : 'write',
+          content: a.content,
+          revision: a.revision,
+          earlier,
+          budget: htmlRepairs,
+          readText: (p) => plugins.fs.readTextFile(`${root}/${p}`),
+          runGate: (source, signal) => runHtmlArtifactQualityGate(source, { signal }),
+          show,
+          signal: controller.signal,
+        });
+      }
       if (a.autoReveal && a.path) {
         const abs = `${vault.replace(/\/+$/, '')}/${a.path}`;
         useAppStore.getState().openFile(abs);

@@ -11,6 +11,9 @@ import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation'
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConfirm, type SelectedItem } from '../chat-panel/store';
 import { isSanctumPath } from '../../../platform/private-domain';
+import { htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary, isHtmlArtifactPath } from '../html/artifact';
+import type { ProducedOutput } from '../records/produced-output';
+import { HtmlArtifactPreview } from './HtmlArtifactPreview';
 import {
   continueAsNewInstruction,
   insertAnswerIntoDocument,
@@ -171,7 +174,10 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
       )}
       {(message.artifacts?.length ?? 0) > 0 && (
         <div className="chat-outputs">
-          {message.artifacts!.map((o) => (
+          {message.artifacts!.map((o) =>
+            isHtmlArtifactPath(o.path) ? (
+              <HtmlOutputCard key={o.path} output={o} vault={vault} />
+            ) : (
             <button
               key={o.path}
               className="chat-output"
@@ -181,7 +187,8 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
               <span className="chat-output__label">{o.label}</span>
               <span className="chat-output__ready">{t('sidebar.flow_output_ready')}</span>
             </button>
-          ))}
+            ),
+          )}
         </div>
       )}
       {message.pendingConfirm && <ConfirmCard messageId={message.id} card={message.pendingConfirm} />}
@@ -515,6 +522,39 @@ export function ChatPanel() {
           </button>
         )}
       </div>
+    </div>
+  );
+}
+
+// The card of an HTML page: its quality badge, repair label and domains; it opens
+// the isolated preview.
+function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: string | null | undefined }) {
+  const [open, setOpen] = useState(false);
+  const badge = htmlCardBadge(output);
+  const repair = htmlRepairLabel(output);
+  const issues = output.html_quality_issues ?? [];
+  const blocking = issues.some(isHtmlArtifactAutomaticRepairIssueSummary);
+  const domains = output.html_external_domains ?? [];
+  return (
+    <div className="chat-output chat-output--html" data-quality={output.html_quality_status ?? 'none'}>
+      <button className="chat-output__open" onClick={() => setOpen(true)}>
+        <Icon name="file" />
+        <span className="chat-output__label">{output.label}</span>
+      </button>
+      <span className={`chat-output__badge${output.html_quality_status === 'fail' && blocking ? ' chat-output__badge--fail' : ''}`}>{badge}</span>
+      {domains.length > 0 && <span className="chat-output__badge">{`${domains.length} external domains`}</span>}
+      {repair && <span className="chat-output__badge chat-output__repair">{repair}</span>}
+      {issues.length > 0 && (
+        <details className="chat-output__issues">
+          <summary>{`Quality check details · ${issues.length} issues`}</summary>
+          <ul>
+            {issues.map((i) => (
+              <li key={i}>{i}</li>
+            ))}
+          </ul>
+        </details>
+      )}
+      {open && vault && <HtmlArtifactPreview vault={vault} path={output.path} onClose={() => setOpen(false)} />}
     </div>
   );
 }

@@ -26,6 +26,11 @@ import { lookupFollowUps, projectStampFollowUp, runConduitLoop, type LoopOutcome
 import { invokeServerCapability } from './server';
 import { createChatTurnSubmitter, type ContinuityChoice } from './submitter';
 
+export interface ArtifactFollowUp {
+  repair_instruction?: string;
+  model_instruction?: string;
+}
+
 export interface ConduitTurnOptions {
   settings: CloudSettings;
   capabilities?: readonly FoundryCapability[];
@@ -44,7 +49,9 @@ export interface ConduitTurnOptions {
   beginStepText?: (step: number) => { append(text: string): void; replace(text: string): void };
   onTurnResult?: (result: Record<string, unknown>, step: number) => void;
   onStep?: (line: StepLine, step: number) => void;
-  onArtifact?: (artifact: ProducedArtifact) => void;
+  // May answer, for an HTML page, the instruction the model reads in the call's note
+  // (a repair instruction also marks the result "partial").
+  onArtifact?: (artifact: ProducedArtifact) => void | Promise<ArtifactFollowUp | void>;
   onOrchestrationStep?: (step: number) => void;
   onContextStateExpired?: (step: number) => void | Promise<void>;
   onContextContinuityDecision?: (plan: ContextContinuityPlan, step: number) => Promise<ContinuityChoice>;
@@ -156,7 +163,13 @@ export function composeLoop(o: ConduitTurnOptions) {
         (result.error!.details as Record<string, unknown>).retry_safe === false;
       if (result.status === 'ok' || indeterminate) {
         const a = deriveProducedArtifact(result.output, request.arguments);
-        if (a) o.onArtifact?.(a);
+        const follow = a ? await o.onArtifact?.(a) : undefined;
+        const note = follow ? (follow.repair_instruction ?? follow.model_instruction) : undefined;
+        if (follow && note) {
+          const r = result as { status: string; semantic_note?: string | null };
+          if (follow.repair_instruction) r.status = 'partial';
+          r.semantic_note = r.semantic_note ? `${r.semantic_note}\n${note}` : note;
+        }
       }
     },
   };

@@ -1,0 +1,26 @@
+// The artifact scheme: the only place untrusted HTML pages run. A frame loads
+// "artifact://frame/?o=<origin>&o=...&probe=1" and gets a tiny loader document
+// whose Content-Security-Policy header is built here from the validated origins;
+// the loader takes the page from its parent once and writes it into itself, so
+// the page lives under that header policy, in a sandboxed frame of an opaque
+// origin that is neither the application's nor any window's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/dispatch.hpp"
+
+namespace sv::app {
+
+inline constexpr const char* kArtifactScheme = "artifact";
+
+// "https://host[:port]" or "http://..." in its lower-cased serialized form, else nothing.
+std::optional<std::string> artifact_origin(std::string_view text);
+// The header policy for a preview (probe: frames may also be data: and blob:).
+std::string artifact_frame_policy(const std::vector<std::string>& origins, bool probe);
+dispatch::SchemeResponse serve_artifact_frame(const dispatch::SchemeRequest& rq);
+
+}  // namespace sv::app
