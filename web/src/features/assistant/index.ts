@@ -23,3 +23,11 @@ registerSidebarView({
 void hydrateChatSelection()
   .catch((e) => console.warn('[ChatSelection] restore failed:', e))
   .finally(() => installChatSelectionPersistence());
+
+// Under automation only (the shell sets the flag): the end-to-end tests run the
+// HTML quality gate on their fixture pages in the real window.
+const automation = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketraHtmlGate?: unknown };
+if (automation.__sarvoketraAutomation) {
+  automation.__sarvoketraHtmlGate = (source: string, allowExternalResources = false) =>
+    import('./html/gate').then((m) => m.runHtmlArtifactQualityGate(source, { allowExternalResources, settleMs: 100 }));
+}

@@ -296,7 +296,7 @@ export function buildHtmlArtifactManualRepairRequest(path: string, summaries: st
 
 export interface HtmlOutputState {
   html_quality_status?: HtmlQualityStatus;
-  html_quality_issues?: string[];
+  html_quality_issues?: readonly string[];
   html_quality_repair_count?: 1;
   html_quality_repair_state?: 'requested' | 'completed';
 }

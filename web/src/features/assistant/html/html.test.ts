@@ -77,7 +77,7 @@ describe('the gate decisions', () => {
 
   it('orders the first issue of each code first and keeps 24', () => {
     const many = Array.from({ length: 30 }, (_, i) => ({ code: i % 2 ? 'contrast' : 'touch_target', detail: `d${i}`, viewport: 320, theme: 'light' }) as const);
-    const r = makeReport('pass', [...many, many[0]!]);
+    const r = makeReport('pass', [...many, many[0]!], false);
     expect(r.issues).toHaveLength(24);
     expect(r.issues.slice(0, 2).map((i) => i.code)).toEqual(['touch_target', 'contrast']);
     expect(summarizeHtmlArtifactQualityIssues(r)[0]).toBe('320px · light · touch_target · d0');
@@ -102,7 +102,7 @@ describe('the gate decisions', () => {
 });
 
 describe('the post-commit step', () => {
-  const failing = makeReport('fail', [{ code: 'console_error', detail: 'boom', viewport: 320, theme: 'light' }]);
+  const failing = makeReport('fail', [{ code: 'console_error', detail: 'boom', viewport: 320, theme: 'light' }], false);
   const run = (operation: 'write' | 'patch', budget = repairBudget(false), earlier?: object) => {
     const shown: string[] = [];
     return htmlArtifactPostCommit({
@@ -169,6 +169,6 @@ describe('cards and requests', () => {
     expect(htmlShareRefusal('/v/p.html', { apiKey }, ready, () => isPrivate)).toBe(refusal);
   });
   it('the consent report does not repair automatically', () => {
-    expect(shouldAutomaticallyRepairHtmlArtifact(makeReport('review_required', [{ code: 'external_resources_pending_consent', detail: 'x' }]))).toBe(false);
+    expect(shouldAutomaticallyRepairHtmlArtifact(makeReport('review_required', [{ code: 'external_resources_pending_consent', detail: 'x' }], true))).toBe(false);
   });
 });

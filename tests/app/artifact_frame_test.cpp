@@ -1,0 +1,56 @@
+#include "app/artifact_frame.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sv::app {
+namespace {
+
+dispatch::SchemeResponse get(const std::string& uri) {
+  dispatch::SchemeRequest rq;
+  rq.uri = uri;
+  return serve_artifact_frame(rq);
+}
+
+TEST(ArtifactFrame, OriginsAreValidatedBeforeTheyReachThePolicy) {
+  struct Case {
+    const char* text;
+    const char* origin;
+  } cases[] = {
+      {"https://Fonts.Example.com", "https://fonts.example.com"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://a.example; script-src *", nullptr},
+      {"https://a.example/path", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"https://", nullptr},
+      {"https://a.example:99999x", nullptr},
+      {"https://a.example 'unsafe-hashes'", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto o = artifact_origin(c.text);
+    if (c.origin) EXPECT_EQ(o.value_or("(none)"), c.origin) << c.text;
+    else EXPECT_FALSE(o) << c.text;
+  }
+}
+
+TEST(ArtifactFrame, ServesTheLoaderUnderTheIsolationPolicy) {
+  auto r = get("artifact://frame/");
+  ASSERT_EQ(r.status, 200);
+  const std::string* csp = r.header("Content-Security-Policy");
+  ASSERT_TRUE(csp);
+  EXPECT_NE(csp->find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(csp->find("connect-src 'none'"), std::string::npos);
+  EXPECT_NE(csp->find("frame-src 'self'; object-src 'none'"), std::string::npos);
+  EXPECT_NE(r.body.find("e.source!==window.parent"), std::string::npos);
+
+  auto probe = get("artifact://frame/?o=https%3A%2F%2Ffonts.example&probe=1");
+  ASSERT_EQ(probe.status, 200);
+  EXPECT_NE(probe.header("Content-Security-Policy")->find("connect-src https://fonts.example"), std::string::npos);
+  EXPECT_NE(probe.header("Content-Security-Policy")->find("frame-src data: blob: 'self' https://fonts.example"), std::string::npos);
+
+  EXPECT_EQ(get("artifact://frame/?o=https%3A%2F%2Fa.example%3B%20script-src%20*").status, 400);
+  EXPECT_EQ(get("artifact://frame/other").status, 404);
+  EXPECT_EQ(get("artifact://elsewhere/").status, 404);
+}
+
+}  // namespace
+}  // namespace sv::app
