@@ -2,6 +2,7 @@
 // the artifact scheme (scripts only, an opaque origin, never the application's),
 // with the disclosure of external domains before anything loads from them.
 import { useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { plugins } from '../../../platform/ipc';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { useAppStore } from '../../../workbench';
@@ -70,7 +71,8 @@ export function HtmlArtifactPreview({ vault, path, onClose }: { vault: string; p
   };
 
   const name = (path.split('/').pop() ?? path).replace(/\.html?$/i, '');
-  return (
+  // On the body: the chat panel's own layout must not clip or shift the dialog.
+  return createPortal(
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="modal html-preview" role="dialog" aria-label={name} id="html-artifact-preview">
         <header className="html-preview__head">
@@ -126,6 +128,7 @@ export function HtmlArtifactPreview({ vault, path, onClose }: { vault: string; p
           )}
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
