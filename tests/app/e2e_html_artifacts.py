@@ -146,8 +146,15 @@ def main():
             badge = s.run("return document.querySelector('#assistant-panel').innerText;")
         check("the page's card shows the gate's verdict", badge == "Artifact ready", badge)
         check("the page is in the Vault", os.path.exists(os.path.join(vault, "report.html")))
-        s.click("#assistant-panel .chat-output--html .chat-output__open")
-        check("the card opens the isolated preview", s.wait_present("#html-artifact-preview iframe.html-preview__frame", limit=10))
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "The page is ready." in t, limit=20)
+        opened = False
+        for _ in range(3):  # the card may be re-rendered under the click while the turn settles
+            s.click("#assistant-panel .chat-output--html .chat-output__open")
+            opened = s.wait_present("#html-artifact-preview iframe.html-preview__frame", limit=5)
+            if opened:
+                break
+        check("the card opens the isolated preview", opened,
+              opened or s.run("const d = document.querySelector('#html-artifact-preview'); return d ? d.innerText : document.querySelector('.chat-output--html').outerHTML;"))
         frame = s.run("const f = document.querySelector('#html-artifact-preview iframe');"
                       " return {sandbox: f.getAttribute('sandbox'), src: f.getAttribute('src')};")
         check("the preview frame runs scripts only, on the artifact scheme", frame == {"sandbox": "allow-scripts", "src": "artifact://frame/"}, frame)

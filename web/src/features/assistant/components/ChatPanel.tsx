@@ -13,7 +13,7 @@ import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConf
 import { isSanctumPath } from '../../../platform/private-domain';
 import { htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary, isHtmlArtifactPath } from '../html/artifact';
 import type { ProducedOutput } from '../records/produced-output';
-import { HtmlArtifactPreview } from './HtmlArtifactPreview';
+import { HtmlPreviewHost, useHtmlPreview } from './HtmlArtifactPreview';
 import {
   continueAsNewInstruction,
   insertAnswerIntoDocument,
@@ -443,6 +443,7 @@ export function ChatPanel() {
 
   return (
     <div className="assistant chat" id="assistant-panel">
+      <HtmlPreviewHost />
       <header className="assistant__head chat__head">
         <Icon name="spark" />
         <span className="chat__title" id="chat-title">{messages.length > 0 ? title : t('chat.title')}</span>
@@ -529,7 +530,6 @@ export function ChatPanel() {
 // The card of an HTML page: its quality badge, repair label and domains; it opens
 // the isolated preview.
 function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: string | null | undefined }) {
-  const [open, setOpen] = useState(false);
   const badge = htmlCardBadge(output);
   const repair = htmlRepairLabel(output);
   const issues = output.html_quality_issues ?? [];
@@ -537,7 +537,7 @@ function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: stri
   const domains = output.html_external_domains ?? [];
   return (
     <div className="chat-output chat-output--html" data-quality={output.html_quality_status ?? 'none'}>
-      <button className="chat-output__open" onClick={() => setOpen(true)}>
+      <button className="chat-output__open" onClick={() => vault && useHtmlPreview.setState({ open: { vault, path: output.path } })}>
         <Icon name="file" />
         <span className="chat-output__label">{output.label}</span>
       </button>
@@ -554,7 +554,6 @@ function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: stri
           </ul>
         </details>
       )}
-      {open && vault && <HtmlArtifactPreview vault={vault} path={output.path} onClose={() => setOpen(false)} />}
     </div>
   );
 }

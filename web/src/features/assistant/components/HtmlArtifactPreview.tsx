@@ -3,11 +3,21 @@
 // with the disclosure of external domains before anything loads from them.
 import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
+import { create } from 'zustand';
 import { plugins } from '../../../platform/ipc';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { useAppStore } from '../../../workbench';
 import { buildIsolatedHtmlPreview, isolatedFrameUrl, scanHtmlExternalResources, type ExternalResource } from '../html/artifact';
 import { htmlShareRefusal, shareHtmlArtifact } from '../html/share';
+
+// Which page is being previewed: kept outside the cards, which re-render as the answer changes.
+export const useHtmlPreview = create<{ open: { vault: string; path: string } | null }>(() => ({ open: null }));
+
+export function HtmlPreviewHost() {
+  const open = useHtmlPreview((s) => s.open);
+  if (!open) return null;
+  return <HtmlArtifactPreview key={open.path} vault={open.vault} path={open.path} onClose={() => useHtmlPreview.setState({ open: null })} />;
+}
 
 export const PREVIEW_PRIVATE_REFUSAL = 'This page is in a private folder and is not previewed here.';
 
