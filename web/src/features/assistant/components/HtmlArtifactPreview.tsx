@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { create } from 'zustand';
+import '../html-preview.css';
 import { plugins } from '../../../platform/ipc';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { useAppStore } from '../../../workbench';
