@@ -110,6 +110,9 @@ async function fsPlugin(command: string, a: Args): Promise<unknown> {
     case 'remove':
       await fsp.rm(p, { recursive: a.recursive === true });
       return null;
+    case 'copy_file':
+      await fsp.copyFile(String(a.fromPath), String(a.toPath));
+      return null;
     case 'rename':
       await fsp.rename(String(a.oldPath), String(a.newPath));
       return null;

@@ -57,12 +57,43 @@ async function folderText(dir: string, name: string, unsent: PickedContext['unse
   return `[Folder: ${name}]\n${parts.join('\n\n')}${truncated ? '\n\n[Truncated]' : ''}`;
 }
 
-export async function assemblePickedContext(items: readonly SelectedItem[], model: string): Promise<PickedContext> {
+export const MAX_EXTERNAL_FILE_BYTES = 60 * 1024 * 1024;
+
+// A file dropped from outside the Vault is copied into the history's assets folder
+// ("img_", "audio_" or "file_" and the time) and referenced from the message there.
+export async function storeExternalAttachment(vault: string, item: SelectedItem, now = Date.now()): Promise<{ stored: string; data: string } | null> {
+  const ext = item.name.includes('.') ? extOf(item.name) : '';
+  const prefix = item.fileType === 'image' ? 'img' : item.fileType === 'audio' ? 'audio' : 'file';
+  const stored = `${prefix}_${now}.${ext || (item.fileType === 'audio' ? 'webm' : 'bin')}`;
+  const dir = `${vault.replace(/\/+$/, '')}/SARVOKETRA/history/assets`;
+  try {
+    await plugins.fs.mkdir(dir, true);
+    await plugins.fs.copyFile(item.path, `${dir}/${stored}`);
+    return { stored, data: await plugins.fs.readFile(`${dir}/${stored}`) };
+  } catch {
+    return null;
+  }
+}
+
+export async function assemblePickedContext(items: readonly SelectedItem[], model: string, vault = ''): Promise<PickedContext & { stored: Record<string, string> }> {
   const unsent = { sanctum: 0, oversize: 0, unreadable: 0 };
   const parts: string[] = [];
   const files: ChatFile[] = [];
   const sentPaths: string[] = [];
+  const stored: Record<string, string> = {};
+  let stamp = Date.now();
   for (const item of items) {
+    if (item.type === 'external') {
+      const copy = vault ? await storeExternalAttachment(vault, item, stamp++) : null;
+      if (!copy) {
+        unsent.unreadable++;
+        continue;
+      }
+      stored[item.path] = copy.stored;
+      files.push({ name: item.name, type: extOf(item.name), mimeType: MIME[extOf(item.name)] ?? 'application/octet-stream', data: copy.data });
+      sentPaths.push(item.path);
+      continue;
+    }
     if (isSanctumPath(item.path)) {
       unsent.sanctum++;
       continue;
@@ -99,11 +130,18 @@ export async function assemblePickedContext(items: readonly SelectedItem[], mode
     }
     sentPaths.push(item.path);
   }
-  return { context: parts.length ? `${CONTEXT_HEADER}\n\n${parts.join('\n\n---\n\n')}` : '', files, unsent, sentPaths };
+  return { context: parts.length ? `${CONTEXT_HEADER}\n\n${parts.join('\n\n---\n\n')}` : '', files, unsent, sentPaths, stored };
 }
 
 // The user message: picked folders, references to picked files, the text, and the unsent marker.
-export function composeUserMessage(text: string, items: readonly SelectedItem[], sent: readonly string[], vault: string, unsent: PickedContext['unsent']): string {
+export function composeUserMessage(
+  text: string,
+  items: readonly SelectedItem[],
+  sent: readonly string[],
+  vault: string,
+  unsent: PickedContext['unsent'],
+  stored: Record<string, string> = {},
+): string {
   const root = vault.replace(/\/+$/, '');
   const rel = (p: string) => (p.startsWith(`${root}/`) ? p.slice(root.length + 1) : p);
   const lines: string[] = [];
@@ -111,7 +149,7 @@ export function composeUserMessage(text: string, items: readonly SelectedItem[],
   if (folders.length) lines.push(`[${folders.map((f) => `▸${f.name}`).join(', ')}]`);
   for (const i of items) {
     if (i.type === 'folder' || !sent.includes(i.path)) continue;
-    const target = `<${rel(i.path)}>`;
+    const target = i.type === 'external' ? `<assets/${stored[i.path] ?? i.name}>` : `<${rel(i.path)}>`;
     lines.push(i.fileType === 'image' ? `![${i.name}](${target})` : i.fileType === 'audio' ? `[🎙 ${i.name}](${target})` : `[${i.name}](${target})`);
   }
   lines.push(text);

@@ -314,8 +314,8 @@ export async function sendChatMessage(text: string): Promise<void> {
   const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
   const selection = { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort };
   const items = store().selectedItems;
-  const picked = await assemblePickedContext(items, selection.model);
-  store().addMessage({ role: 'user', content: composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent) });
+  const picked = await assemblePickedContext(items, selection.model, vault);
+  store().addMessage({ role: 'user', content: composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored) });
   store().clearSelectedItems();
   store().setDraft(draftKey(vault, store().currentChatFilename), '');
   await saveCurrent(vault);
@@ -720,5 +720,27 @@ export async function insertAnswerIntoDocument(messageId: string): Promise<void>
     console.warn('[Chat] insert failed:', e);
     store().setIndicator(t('chat.answer_insert_prepare_failed'));
     setTimeout(() => useChatStore.getState().setIndicator(null), 6000);
+  }
+}
+
+// Files dropped on the chat panel from outside: private ones are refused, large ones named.
+export async function addDroppedFiles(paths: readonly string[]): Promise<void> {
+  const store = useChatStore.getState();
+  const { fileTypeOf } = await import('./store');
+  for (const p of paths) {
+    const name = p.split('/').pop() ?? p;
+    if (isSanctumPath(p)) {
+      store.setIndicator(t('chat.sanctum_skipped'));
+      continue;
+    }
+    const st = await plugins.fs.stat(p).catch(() => null);
+    if (!st || !st.isFile) continue;
+    if (st.size > 60 * 1024 * 1024) {
+      store.setIndicator(t('chat.file_too_large_named', { name }));
+      continue;
+    }
+    const vault = useAppStore.getState().vaultPath ?? '';
+    const inVault = vault && p.startsWith(`${vault.replace(/\/+$/, '')}/`);
+    store.addSelectedItem({ type: inVault ? 'file' : 'external', path: p, name, fileType: fileTypeOf(name) });
   }
 }

@@ -30,7 +30,7 @@ export interface PanelMessage {
 }
 
 export interface SelectedItem {
-  type: 'active' | 'folder' | 'file';
+  type: 'active' | 'folder' | 'file' | 'external';
   path: string; // absolute
   name: string;
   fileType: 'md' | 'image' | 'pdf' | 'audio' | 'other';

@@ -6,7 +6,7 @@ import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
 import { EmptyState, Icon } from '../../../ui';
 import { ModelPill } from './ModelPill';
-import { useAppStore } from '../../../workbench';
+import { DROP_PRIORITY, useAppStore, useDropZone } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConfirm, type SelectedItem } from '../chat-panel/store';
@@ -15,6 +15,7 @@ import { htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSumma
 import type { ProducedOutput } from '../records/produced-output';
 import { HtmlPreviewHost, useHtmlPreview } from './HtmlArtifactPreview';
 import {
+  addDroppedFiles,
   continueAsNewInstruction,
   insertAnswerIntoDocument,
   deleteCurrentChat,
@@ -406,6 +407,8 @@ export function ChatPanel() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const selected = useChatStore((s) => s.selectedItems);
+  const panel = useRef<HTMLDivElement>(null);
+  useDropZone({ ref: panel, priority: DROP_PRIORITY.chat, onDrop: (paths) => void addDroppedFiles(paths) });
 
   const apiKey = useAppStore((s) => s.settings.apiKey);
   useEffect(() => {
@@ -442,7 +445,7 @@ export function ChatPanel() {
   };
 
   return (
-    <div className="assistant chat" id="assistant-panel">
+    <div className="assistant chat" id="assistant-panel" ref={panel}>
       <HtmlPreviewHost />
       <header className="assistant__head chat__head">
         <Icon name="spark" />

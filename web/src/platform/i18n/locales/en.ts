@@ -194,6 +194,8 @@ export const en: Dictionary = {
     private_working: 'Working…',
   },
   chat: {
+    sanctum_skipped: 'Private files stay on this device and were not added.',
+    file_too_large_named: 'File too large: {name}',
     effort: 'Effort',
     effort_fallback: 'This model runs at {effort} effort',
     answer_insert: 'Insert into current document',
