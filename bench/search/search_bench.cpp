@@ -1,6 +1,8 @@
 // Full-text index figures on generated Vaults (a fifth of the notes Chinese or
-// Japanese): fresh build, build of an unchanged Vault, query latencies, reindex of
-// one file; beside stock FTS5 (unicode61, built-in bm25) and Xapian (a pruning
+// Japanese): fresh build, build of an unchanged Vault, index size, query
+// latencies of the pruning top-k path beside the path that scores every match
+// (with their ratio, and whether both gave the same hits), reindex of one file;
+// beside stock FTS5 (unicode61, built-in bm25) and Xapian (a pruning
 // top-k engine, python3-xapian) on the same corpus and queries, and `rg -l` as the
 // no-index baseline when ripgrep is installed.
 //
@@ -8,6 +10,7 @@
 //   SV_SEARCH_BENCH_NOTES=2000 bench_search   # one quick run at a reduced size
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,8 +120,12 @@ struct Query {
 const Query kQueries[] = {{"very common word", "the"}, {"common word", "system"}, {"two words", "system design"},
                           {"rare word", "zyxqvelt"},   {"3-char CJK", "东京都"},   {"\"md\"", "md"}};
 
+struct Latency {
+  double p50 = 0, p99 = 0;
+};
+
 template <class F>
-void percentiles(const char* who, const char* label, int runs, F&& f) {
+Latency percentiles(const char* who, const char* label, int runs, F&& f) {
   std::vector<double> t;
   size_t hits = 0;
   for (int i = 0; i < runs; ++i) {
@@ -127,8 +134,14 @@ void percentiles(const char* who, const char* label, int runs, F&& f) {
     t.push_back(ms_since(s));
   }
   std::sort(t.begin(), t.end());
-  std::printf("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%zu hits)\n", who, label, t[t.size() / 2],
-              t[std::min(t.size() - 1, t.size() * 99 / 100)], hits);
+  const Latency l{t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 99 / 100)]};
+  std::printf("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%zu hits)\n", who, label, l.p50, l.p99, hits);
+  return l;
+}
+
+double file_mb(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size / 1e6 : 0.0;
 }
 
 // Stock FTS5 over the same files: unicode61 tokenizer, built-in bm25.
@@ -232,11 +245,22 @@ void run(int notes) {
               static_cast<unsigned long long>(rep.reused), static_cast<unsigned long long>(rep.read));
   if (!again) return;
   auto& engine = **again;
+  std::printf("  ours   index size        %8.1f MB\n", file_mb(index_dir + "/index.db"));
+  // "ours" answers from the postings store, pruning; "full" scores every match.
   for (const auto& qq : kQueries) {
-    percentiles("ours", qq.label, runs, [&] {
+    const Latency pruned = percentiles("ours", qq.label, runs, [&] {
       auto r = search::query_search_index(engine, qq.text, 50);
       return r ? r->size() : 0;
     });
+    const Latency full = percentiles("full", qq.label, runs, [&] {
+      auto r = search::query_search_index(engine, qq.text, 50, search::QueryPath::FullScoring);
+      return r ? r->size() : 0;
+    });
+    auto a = search::ranked_rows(engine, qq.text, 50, search::QueryPath::Pruned);
+    auto b = search::ranked_rows(engine, qq.text, 50, search::QueryPath::FullScoring);
+    const bool same = a && b && *a == *b;
+    std::printf("  ratio  %-17s p50 %8.3fx    p99 %8.3fx    (ours / full; same top 50: %s)\n", qq.label,
+                pruned.p50 / full.p50, pruned.p99 / full.p99, same ? "yes" : "NO");
   }
   std::vector<double> re;
   for (int i = 0; i < 20; ++i) {

@@ -11,6 +11,7 @@
 #include "search/engine_access.hpp"
 #include "search/index_db.hpp"
 #include "search/index_writer.hpp"
+#include "search/side_store.hpp"
 #include "search/vault_files.hpp"
 
 namespace sv::search {
@@ -24,6 +25,53 @@ struct Existing {
   FileIdentity ident;
   bool seen = false;
 };
+
+// Terms checked against FTS5 each time a previous index is reused.
+constexpr size_t kVerifySample = 32;
+
+Result<std::string, std::string> meta_text(Db& db, const char* key) {
+  auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text(1, key);
+  return st->step() == SQLITE_ROW ? st->text(0) : std::string();
+}
+
+// Brings the postings store of a reused index in line with FTS5 inside the
+// build's transaction: rebuilt when missing, of another version or found to
+// differ; checked wholly after an interrupted write, else on a sample. Answers
+// the report word; "dropped" leaves the store unused (and marked for rebuilding).
+std::string settle_postings(Db& db, bool interrupted) {
+  auto drop = [&](const std::string& why) {
+    platform::log_line("SearchEngine", "Postings store dropped (" + why + "); queries score every match");
+    (void)db.exec("DELETE FROM meta WHERE key = 'postings'");
+    return std::string("dropped");
+  };
+  auto version = meta_text(db, "postings");
+  if (!version) return drop(version.error());
+  std::string word = "verified";
+  bool rebuild = *version != kPostingsFormat;
+  if (rebuild) {
+    word = "migrated";
+  } else {
+    std::mt19937_64 rng(std::random_device{}());
+    auto same = verify_side_store(db, interrupted ? 0 : kVerifySample, rng);
+    if (!same || !*same) {
+      rebuild = true;
+      word = "rebuilt";
+      platform::log_line("SearchEngine", std::string("Postings store differs from the index (") +
+                                             (same ? "contents" : same.error()) + "); rebuilding it");
+    }
+  }
+  if (rebuild) {
+    if (auto r = rebuild_side_store(db); !r) return drop(r.error());
+  }
+  return word;
+}
+
+bool journal_present(platform::Env& env, const std::string& index_dir) {
+  auto st = env.stat(platform::kCwd, platform::join_path(index_dir, std::string(kIndexFile) + "-journal"), false);
+  return st.ok();
+}
 
 }  // namespace
 
@@ -51,6 +99,8 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   BuildReport local;
   BuildReport& rep = report ? *report : local;
   rep = BuildReport{};
+  // A journal left beside the database means a write was cut short.
+  const bool interrupted = options.reuse_previous && journal_present(env, index_dir);
   bool reused = false;
   auto opened = open_build_db(env, index_dir, options.reuse_previous, reused);
   if (!opened) return fail(std::move(opened).error());
@@ -61,7 +111,10 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   rep.reused_index = reused;
 
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
-  Writer w(db);
+  if (reused) rep.postings = settle_postings(db, interrupted);
+  const bool side_on = rep.postings != "dropped";
+  SideWriter side(db);
+  Writer w(db, side_on ? &side : nullptr);
   if (auto r = w.prepare_all(); !r) {
     rollback(db);
     return fail("Failed to create writer: " + r.error());
@@ -135,6 +188,15 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
       ++rep.removed;
     }
   }
+  if (error.empty() && side_on) {
+    env.fault_point(kFaultIndexRowsWritten);
+    if (auto r = side.finish(true, !reused); !r) error = "Failed to add document: " + r.error();
+    if (error.empty()) {
+      if (auto r = db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('postings', 'sv-postings-1')"); !r)
+        error = "Failed to add document: " + r.error();
+    }
+    env.fault_point(kFaultPostingsWritten);
+  }
   if (error.empty()) {
     if (auto r = db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('format', 'sv-fulltext-1')"); !r)
       error = "Failed to add document: " + r.error();
@@ -147,6 +209,9 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
     rollback(db);
     return fail("Failed to commit: " + r.error());
   }
+  env.fault_point(kFaultIndexCommitted);
+  EngineAccess::side(*engine) = std::make_unique<SideCache>();
+  EngineAccess::side(*engine)->usable = side_on;
   platform::log_line("SearchEngine", "Index built: " + std::to_string(rep.collected) + " files indexed at " + index_dir);
   return engine;
 }
@@ -200,17 +265,19 @@ Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& 
   Db& db = EngineAccess::db(engine);
   EngineAccess::df_cache(engine).clear();
   EngineAccess::dl_cache(engine).clear();
+  SideCache* cache = EngineAccess::side(engine).get();
+  const bool side_on = cache && cache->usable;
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
-  Writer w(db);
-  if (auto r = w.prepare_all(); !r) {
+  SideWriter side(db);
+  Writer w(db, side_on ? &side : nullptr);
+  auto abandon = [&](std::string message) -> Result<void, std::string> {
     rollback(db);
-    return fail("Failed to create writer: " + r.error());
-  }
+    if (cache) cache->forget();
+    return fail(std::move(message));
+  };
+  if (auto r = w.prepare_all(); !r) return abandon("Failed to create writer: " + r.error());
   auto find = db.prepare("SELECT id FROM docs WHERE path = ?1");
-  if (!find) {
-    rollback(db);
-    return fail("Failed to create writer: " + find.error());
-  }
+  if (!find) return abandon("Failed to create writer: " + find.error());
   std::vector<int64_t> old;
   for (const auto& form : path_forms(file_path)) {
     find->bind_text_static(1, form);
@@ -218,21 +285,19 @@ Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& 
     find->reset_and_clear();
   }
   for (int64_t id : old) {
-    if (auto r = w.remove(id); !r) {
-      rollback(db);
-      return fail("Failed to add document: " + r.error());
-    }
+    if (auto r = w.remove(id); !r) return abandon("Failed to add document: " + r.error());
   }
   if (auto d = reindex_document(env, engine, file_path)) {
-    if (auto r = w.add(*d); !r) {
-      rollback(db);
-      return fail("Failed to add document: " + r.error());
-    }
+    if (auto r = w.add(*d); !r) return abandon("Failed to add document: " + r.error());
   }
-  if (auto r = db.exec("COMMIT"); !r) {
-    rollback(db);
-    return fail("Failed to commit: " + r.error());
+  env.fault_point(kFaultIndexRowsWritten);
+  if (side_on) {
+    if (auto r = side.finish(false, false); !r) return abandon("Failed to add document: " + r.error());
   }
+  env.fault_point(kFaultPostingsWritten);
+  if (auto r = db.exec("COMMIT"); !r) return abandon("Failed to commit: " + r.error());
+  env.fault_point(kFaultIndexCommitted);
+  if (cache) cache->wrote(side.touched(), side.merged());
   return {};
 }
 
@@ -255,6 +320,40 @@ Result<std::vector<StoredDocument>, std::string> stored_documents(SearchEngine& 
   }
   if (rc != SQLITE_DONE) return fail(db.errmsg());
   return out;
+}
+
+}  // namespace sv::search
+
+namespace sv::search {
+
+Result<bool, std::string> verify_postings(SearchEngine& engine, size_t sample) {
+  std::mt19937_64 rng(sample);
+  return verify_side_store(EngineAccess::db(engine), sample, rng);
+}
+
+Result<void, std::string> merge_postings(SearchEngine& engine) {
+  SideCache* cache = EngineAccess::side(engine).get();
+  if (!cache || !cache->usable) return fail(std::string("the postings store is not in use"));
+  Db& db = EngineAccess::db(engine);
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
+  SideWriter side(db);
+  if (auto r = side.finish(true, false); !r) {
+    rollback(db);
+    cache->forget();
+    return fail(std::move(r).error());
+  }
+  if (auto r = db.exec("COMMIT"); !r) {
+    rollback(db);
+    cache->forget();
+    return fail(std::move(r).error());
+  }
+  cache->wrote({}, true);
+  return {};
+}
+
+bool postings_usable(const SearchEngine& engine) {
+  const SideCache* cache = EngineAccess::side(engine);
+  return cache && cache->usable;
 }
 
 }  // namespace sv::search

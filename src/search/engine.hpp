@@ -22,8 +22,17 @@
 
 namespace sv::search {
 
+struct SideCache;
+
 // Files longer than this are indexed by their first 32 MiB (cut at a character).
 inline constexpr uint64_t kMaxIndexedTextBytes = 32ull * 1024 * 1024;
+
+// Step boundaries of a build or a reindex (Env::fault_point): the FTS5 rows of
+// the transaction are written; the postings store is written; the transaction
+// is committed.
+inline constexpr std::string_view kFaultIndexRowsWritten = "search-index-rows-written";
+inline constexpr std::string_view kFaultPostingsWritten = "search-postings-written";
+inline constexpr std::string_view kFaultIndexCommitted = "search-index-committed";
 
 // BM25 parameters and the per-field boosts of the query clauses.
 inline constexpr double kBm25K1 = 1.2;
@@ -53,6 +62,8 @@ class SearchEngine {
   std::unordered_map<std::string, std::array<int64_t, 4>> df_cache_;
   // Per-field token counts of the documents ranked since the last write, by rowid.
   std::unordered_map<int64_t, std::array<int, 4>> dl_cache_;
+  // The postings store's state for the pruning query path.
+  std::unique_ptr<SideCache> side_;
 };
 
 struct BuildOptions {
@@ -67,6 +78,11 @@ struct BuildReport {
   uint64_t read = 0;       // text files read
   uint64_t removed = 0;    // previous documents dropped
   bool reused_index = false;
+  // What the build found of the postings store of a reused index: "new" (a
+  // fresh index), "verified" (sampled, or wholly after an interrupted write),
+  // "rebuilt" (it differed from FTS5), "migrated" (missing or of another
+  // version), "dropped" (it could not be rebuilt: queries score every match).
+  std::string postings = "new";
 };
 
 // Builds the index of `vault_path` in `index_dir` (see the failure texts in the
@@ -82,15 +98,40 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
 // `folder`, skipping links, "node_modules" and dot-named folders. Never fails.
 void collect_indexable_files(platform::Env& env, const std::string& folder, std::vector<std::string>& paths);
 
+// How a query is answered: from the postings store, pruning notes that cannot
+// reach the top (falling back to full scoring when the store cannot be used), or
+// by scoring every match through FTS5's rank function (the reference).
+enum class QueryPath { Pruned, FullScoring };
+
 // Best `limit` hits of the conjunction of the query's distinct tokens, best first.
 // An empty list for a blank query, a query without tokens or a limit of 0.
 Result<std::vector<SearchHit>, std::string> query_search_index(SearchEngine& engine, std::string_view query,
-                                                               uint64_t limit);
+                                                               uint64_t limit, QueryPath path = QueryPath::Pruned);
 // The same restricted to documents whose path equals one of `paths` (each also in
 // its NFC and NFD forms).
 Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngine& engine, std::string_view query,
                                                                       uint64_t limit,
-                                                                      const std::vector<std::string>& paths);
+                                                                      const std::vector<std::string>& paths,
+                                                                      QueryPath path = QueryPath::Pruned);
+
+// The postings store's scores of a query, best first, beside the reference's:
+// (rowid, double score) pairs, for the tests that hold the two paths equal.
+// Error when the store cannot answer.
+struct RankedRow {
+  int64_t rowid = 0;
+  double score = 0;
+  bool operator==(const RankedRow&) const = default;
+};
+Result<std::vector<RankedRow>, std::string> ranked_rows(SearchEngine& engine, std::string_view query, uint64_t limit,
+                                                        QueryPath path,
+                                                        const std::vector<std::string>* scope = nullptr);
+
+// Checks the postings store against FTS5 (`sample` terms, all when 0); true when
+// they agree. merge_postings folds the tail and the removed notes into the lists.
+Result<bool, std::string> verify_postings(SearchEngine& engine, size_t sample = 0);
+Result<void, std::string> merge_postings(SearchEngine& engine);
+// Whether queries are answered from the postings store.
+bool postings_usable(const SearchEngine& engine);
 
 // Replaces the documents of `file_path` (in its given, NFC and NFD forms) with the
 // file's current document, in one transaction. A file that is missing, not

@@ -25,6 +25,8 @@ struct EngineAccess {
   static const std::string& canonical_root(const SearchEngine& e) { return e.canonical_root_; }
   static std::unordered_map<std::string, std::array<int64_t, 4>>& df_cache(SearchEngine& e) { return e.df_cache_; }
   static std::unordered_map<int64_t, std::array<int, 4>>& dl_cache(SearchEngine& e) { return e.dl_cache_; }
+  static std::unique_ptr<SideCache>& side(SearchEngine& e) { return e.side_; }
+  static const SideCache* side(const SearchEngine& e) { return e.side_.get(); }
 };
 
 }  // namespace sv::search

@@ -5,14 +5,14 @@
 #include <new>
 #include <string_view>
 
+#include "search/bm25.hpp"
 #include "search/engine.hpp"
+#include "search/token_capture.hpp"
 #include "search/tokenizer.hpp"
 
 namespace sv::search {
 
 namespace {
-
-constexpr double kBoost[kColumns] = {1.0, 1.0, kTagsBoost, kTitleBoost};
 
 // ---- the cjk_bigram tokenizer as FTS5 sees it ---------------------------------
 
@@ -30,6 +30,10 @@ void tok_delete(Fts5Tokenizer* t) { delete reinterpret_cast<CjkBigramTokenizer*>
 int tok_tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n,
                  int (*token)(void*, int, const char*, int, int, int)) {
   reinterpret_cast<CjkBigramTokenizer*>(t)->buffer.clear();
+  // A document's fields arrive one call per column, in column order; a capture
+  // running on this thread takes the same tokens for the postings store.
+  DocTerms* capture = (flags & FTS5_TOKENIZE_DOCUMENT) != 0 ? active_capture() : nullptr;
+  const int column = capture ? capture->columns++ : -1;
   if (n <= 0) return SQLITE_OK;
   // Query strings are built from tokens already; they pass through as one term.
   if ((flags & FTS5_TOKENIZE_QUERY) != 0) return token(ctx, 0, text, n, 0, n);
@@ -39,6 +43,7 @@ int tok_tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n
                        if (rc != SQLITE_OK) return;
                        rc = token(ctx, 0, tok.data(), static_cast<int>(tok.size()), static_cast<int>(from),
                                   static_cast<int>(to));
+                       if (capture) capture->add(column, tok);
                      });
   return rc;
 }
@@ -89,11 +94,7 @@ int compute_stats(const Fts5ExtensionApi* api, Fts5Context* ctx, QueryStats& s) 
       if (rc != SQLITE_OK) return rc;
       if (term && s.df_cache) (*s.df_cache)[*term] = {d.df[0], d.df[1], d.df[2], d.df[3]};
     }
-    for (int c = 0; c < kColumns; ++c) {
-      const double df = static_cast<double>(d.df[c]);
-      s.idf[static_cast<size_t>(p) * kColumns + c] =
-          std::log(1.0 + (static_cast<double>(n) - df + 0.5) / (df + 0.5));
-    }
+    for (int c = 0; c < kColumns; ++c) s.idf[static_cast<size_t>(p) * kColumns + c] = bm25_idf(n, d.df[c]);
   }
   s.tf.assign(static_cast<size_t>(phrases) * kColumns, 0);
   s.ready = true;
@@ -156,10 +157,7 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_contex
         load_column_sizes(api, ctx, *s, dl);
         have_dl = true;
       }
-      const double norm = s->avgdl[c] > 0 ? static_cast<double>(dl[c]) / s->avgdl[c] : 0.0;
-      const double t = static_cast<double>(tf);
-      score += kBoost[c] * s->idf[p * kColumns + c] * (kBm25K1 + 1.0) * t /
-               (t + kBm25K1 * (1.0 - kBm25B + kBm25B * norm));
+      score += bm25_clause(c, s->idf[p * kColumns + c], static_cast<uint32_t>(tf), dl[c], s->avgdl[c]);
     }
   }
   sqlite3_result_double(out, score);

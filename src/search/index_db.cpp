@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 #include "search/fts5_functions.hpp"
+#include "search/side_store.hpp"
 
 namespace sv::search {
 
@@ -67,6 +68,7 @@ Result<Db, std::string> open_build_db(platform::Env& env, const std::string& ind
   auto db = open_index_db(db_path, true);
   if (!db) return fail("Failed to create index: " + db.error());
   if (auto r = db->exec(kSchema); !r) return fail("Failed to create index: " + r.error());
+  if (auto r = create_side_tables(*db); !r) return fail("Failed to create index: " + r.error());
   return db;
 }
 

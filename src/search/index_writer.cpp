@@ -2,9 +2,32 @@
 
 #include <zstd.h>
 
+#include "search/tokenizer.hpp"
+
 namespace sv::search {
 
 Writer::~Writer() { ZSTD_freeCCtx(cctx_); }
+
+int Writer::step_fts(sqlite_util::Stmt& st, std::string_view filename, std::string_view content,
+                     std::string_view tags, std::string_view title) {
+  if (!side_) return st.step();
+  terms_.clear();
+  int rc;
+  {
+    TokenCapture capture(terms_);
+    rc = st.step();
+  }
+  const std::string_view fields[4] = {filename, content, tags, title};
+  if (rc == SQLITE_DONE && terms_.columns != 4) {
+    // FTS5 did not hand over every field (an empty one, say): take the terms here.
+    terms_.clear();
+    for (int c = 0; c < 4; ++c) {
+      for_each_cjk_token(fields[c], [&](std::string_view tok, uint64_t, uint64_t) { terms_.add(c, tok); });
+    }
+    terms_.columns = 4;
+  }
+  return rc;
+}
 
 Result<void, std::string> Writer::prepare_all() {
   auto a = db_.prepare(
@@ -60,9 +83,10 @@ Result<void, std::string> Writer::add(const Document& d) {
   ins_fts_.bind_text_static(3, d.content);
   ins_fts_.bind_text_static(4, d.tags);
   ins_fts_.bind_text_static(5, d.title);
-  rc = ins_fts_.step();
+  rc = step_fts(ins_fts_, d.filename, d.content, d.tags, d.title);
   ins_fts_.reset_and_clear();
   if (rc != SQLITE_DONE) return fail(db_.errmsg());
+  if (side_) side_->added(id, terms_);
   return {};
 }
 
@@ -98,9 +122,10 @@ Result<void, std::string> Writer::remove(int64_t id) {
   del_fts_.bind_text_static(3, content);
   del_fts_.bind_text_static(4, tags);
   del_fts_.bind_text_static(5, title);
-  rc = del_fts_.step();
+  rc = step_fts(del_fts_, filename, content, tags, title);
   del_fts_.reset_and_clear();
   if (rc != SQLITE_DONE) return fail(db_.errmsg());
+  if (side_) side_->removed(id, terms_);
   del_doc_.bind_int64(1, id);
   rc = del_doc_.step();
   del_doc_.reset_and_clear();

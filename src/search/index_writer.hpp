@@ -1,13 +1,17 @@
 // The writes of the full-text index inside its owner's transaction: a document
 // goes into the documents table (its text as one zstd block) and into the FTS5
 // table; removing one reads its stored fields back so FTS5 can take its terms
-// out. A Writer lives for one transaction on one connection and is not shared.
+// out. With a SideWriter, the terms FTS5 takes in or out on each call also go to
+// the postings store. A Writer lives for one transaction on one connection and is
+// not shared.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "platform/result.hpp"
+#include "search/side_store.hpp"
+#include "search/token_capture.hpp"
 #include "search/vault_files.hpp"
 #include "sqlite_util/db.hpp"
 
@@ -26,7 +30,7 @@ struct Document {
 
 class Writer {
  public:
-  explicit Writer(sqlite_util::Db& db) : db_(db) {}
+  explicit Writer(sqlite_util::Db& db, SideWriter* side = nullptr) : db_(db), side_(side) {}
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -40,7 +44,12 @@ class Writer {
   Result<void, std::string> remove(int64_t id);
 
  private:
+  // Runs an FTS5 insert or delete of the given fields and collects their terms.
+  int step_fts(sqlite_util::Stmt& st, std::string_view filename, std::string_view content, std::string_view tags,
+               std::string_view title);
   sqlite_util::Db& db_;
+  SideWriter* side_;
+  DocTerms terms_;
   sqlite_util::Stmt ins_doc_, ins_fts_, get_doc_, del_fts_, del_doc_;
   ZSTD_CCtx_s* cctx_ = nullptr;
   std::string zbuf_;

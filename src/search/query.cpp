@@ -6,7 +6,10 @@
 #include "search/engine_access.hpp"
 #include "search/fts5_functions.hpp"
 #include "search/index_db.hpp"
+#include "search/side_store.hpp"
 #include "search/tokenizer.hpp"
+#include "search/topk.hpp"
+#include "platform/log.hpp"
 
 namespace sv::search {
 
@@ -41,11 +44,13 @@ std::string match_expression(const std::vector<std::string>& terms) {
   return out;
 }
 
-Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, const std::vector<std::string>& terms,
-                                                      uint64_t limit, const std::vector<int64_t>* scope,
-                                                      const char* search_failed, const char* retrieve_failed) {
+// Scores every match through FTS5's rank function, best first; fills `hits`
+// with the stored fields or, without `hits`, `rows` with rowids and scores.
+Result<void, std::string> run_reference(SearchEngine& engine, const std::vector<std::string>& terms, uint64_t limit,
+                                        const std::vector<int64_t>* scope, const char* search_failed,
+                                        const char* retrieve_failed, std::vector<SearchHit>* hits,
+                                        std::vector<RankedRow>* rows) {
   Db& db = EngineAccess::db(engine);
-  std::vector<SearchHit> hits;
   const std::string expr = match_expression(terms);
   QueryStats stats;
   stats.terms = &terms;
@@ -79,47 +84,134 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
     const int rc = st->step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(search_failed + db.errmsg());
+    if (rows) rows->push_back(RankedRow{st->int64(0), st->real(1)});
+    if (!hits) continue;
     if (st->is_null(2)) return fail(retrieve_failed + ("document " + std::to_string(st->int64(0)) + " is missing"));
-    hits.push_back(SearchHit{st->text(2), st->text(3), std::string(), static_cast<float>(st->real(1)), st->text(4)});
+    hits->push_back(SearchHit{st->text(2), st->text(3), std::string(), static_cast<float>(st->real(1)), st->text(4)});
   }
+  return {};
+}
+
+// The pruning path's rows; false when the store cannot answer, which after a
+// damaged read also stops its use until the next build rebuilds it.
+Result<bool, std::string> run_pruned(SearchEngine& engine, const std::vector<std::string>& terms, uint64_t limit,
+                                     const std::vector<int64_t>* scope, std::vector<ScoredRow>& rows) {
+  SideCache* cache = EngineAccess::side(engine).get();
+  if (!cache || !cache->usable) return false;
+  Db& db = EngineAccess::db(engine);
+  std::vector<int64_t> sorted;
+  if (scope) {
+    sorted = *scope;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  }
+  auto r = pruned_top_k(*cache, db, terms, limit, scope ? &sorted : nullptr, rows);
+  if (r) return *r;
+  platform::log_line("SearchEngine", "Postings store dropped (" + r.error() + "); queries score every match");
+  cache->usable = false;
+  cache->forget();
+  (void)db.exec("DELETE FROM meta WHERE key = 'postings'");
+  return false;
+}
+
+Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, const std::vector<std::string>& terms,
+                                                      uint64_t limit, const std::vector<int64_t>* scope,
+                                                      const char* search_failed, const char* retrieve_failed,
+                                                      QueryPath path) {
+  std::vector<SearchHit> hits;
+  std::vector<ScoredRow> rows;
+  if (path == QueryPath::Pruned) {
+    auto pruned = run_pruned(engine, terms, limit, scope, rows);
+    if (!pruned) return fail(search_failed + pruned.error());
+    if (*pruned) {
+      Db& db = EngineAccess::db(engine);
+      auto st = db.cached("SELECT path, filename, tags FROM docs WHERE id = ?1");
+      if (!st) return fail(retrieve_failed + st.error());
+      for (const auto& row : rows) {
+        st->bind_int64(1, row.rowid);
+        const int rc = st->step();
+        if (rc == SQLITE_ROW) {
+          hits.push_back(SearchHit{st->text(0), st->text(1), std::string(), static_cast<float>(row.score),
+                                   st->text(2)});
+        }
+        st->reset_and_clear();
+        if (rc == SQLITE_DONE) return fail(retrieve_failed + ("document " + std::to_string(row.rowid) + " is missing"));
+        if (rc != SQLITE_ROW) return fail(retrieve_failed + db.errmsg());
+      }
+      return hits;
+    }
+  }
+  if (auto r = run_reference(engine, terms, limit, scope, search_failed, retrieve_failed, &hits, nullptr); !r)
+    return fail(std::move(r).error());
   return hits;
+}
+
+// The rowids of the documents whose path is one of `paths` in any of its forms.
+Result<std::vector<int64_t>, std::string> scope_rowids(SearchEngine& engine, const std::vector<std::string>& paths) {
+  Db& db = EngineAccess::db(engine);
+  std::unordered_set<std::string> seen;
+  std::vector<int64_t> ids;
+  auto st = db.cached("SELECT id FROM docs WHERE path = ?1");
+  if (!st) return fail(st.error());
+  for (const auto& p : paths) {
+    for (auto& form : path_forms(p)) {
+      if (!seen.insert(form).second) continue;
+      st->bind_text_static(1, form);
+      int rc;
+      while ((rc = st->step()) == SQLITE_ROW) ids.push_back(st->int64(0));
+      st->reset_and_clear();
+      if (rc != SQLITE_DONE) return fail(db.errmsg());
+    }
+  }
+  return ids;
 }
 
 }  // namespace
 
 Result<std::vector<SearchHit>, std::string> query_search_index(SearchEngine& engine, std::string_view query,
-                                                               uint64_t limit) {
+                                                               uint64_t limit, QueryPath path) {
   if (limit == 0 || trim_white_space(query).empty()) return std::vector<SearchHit>{};
   const auto terms = query_terms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
-  return run_query(engine, terms, limit, nullptr, "Search failed: ", "Failed to retrieve doc: ");
+  return run_query(engine, terms, limit, nullptr, "Search failed: ", "Failed to retrieve doc: ", path);
 }
 
 Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngine& engine, std::string_view query,
                                                                       uint64_t limit,
-                                                                      const std::vector<std::string>& paths) {
+                                                                      const std::vector<std::string>& paths,
+                                                                      QueryPath path) {
   if (limit == 0 || paths.empty() || trim_white_space(query).empty()) return std::vector<SearchHit>{};
   const auto terms = query_terms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
-  Db& db = EngineAccess::db(engine);
-  std::unordered_set<std::string> seen;
+  auto ids = scope_rowids(engine, paths);
+  if (!ids) return fail("Scoped search failed: " + ids.error());
+  if (ids->empty()) return std::vector<SearchHit>{};
+  return run_query(engine, terms, limit, &*ids, "Scoped search failed: ", "Failed to retrieve scoped doc: ", path);
+}
+
+Result<std::vector<RankedRow>, std::string> ranked_rows(SearchEngine& engine, std::string_view query, uint64_t limit,
+                                                        QueryPath path, const std::vector<std::string>* scope) {
+  std::vector<RankedRow> out;
+  const auto terms = query_terms(query);
+  if (limit == 0 || terms.empty()) return out;
   std::vector<int64_t> ids;
-  {
-    auto st = db.cached("SELECT id FROM docs WHERE path = ?1");
-    if (!st) return fail("Scoped search failed: " + st.error());
-    for (const auto& p : paths) {
-      for (auto& form : path_forms(p)) {
-        if (!seen.insert(form).second) continue;
-        st->bind_text_static(1, form);
-        int rc;
-        while ((rc = st->step()) == SQLITE_ROW) ids.push_back(st->int64(0));
-        st->reset_and_clear();
-        if (rc != SQLITE_DONE) return fail("Scoped search failed: " + db.errmsg());
-      }
-    }
+  if (scope) {
+    auto r = scope_rowids(engine, *scope);
+    if (!r) return fail(std::move(r).error());
+    ids = std::move(r).value();
+    if (ids.empty()) return out;
   }
-  if (ids.empty()) return std::vector<SearchHit>{};
-  return run_query(engine, terms, limit, &ids, "Scoped search failed: ", "Failed to retrieve scoped doc: ");
+  if (path == QueryPath::FullScoring) {
+    if (auto r = run_reference(engine, terms, limit, scope ? &ids : nullptr, "", "", nullptr, &out); !r)
+      return fail(std::move(r).error());
+    return out;
+  }
+  std::vector<ScoredRow> rows;
+  auto r = run_pruned(engine, terms, limit, scope ? &ids : nullptr, rows);
+  if (!r) return fail(std::move(r).error());
+  if (!*r) return fail(std::string("the postings store cannot answer"));
+  for (const auto& row : rows) out.push_back(RankedRow{row.rowid, row.score});
+  return out;
 }
 
 }  // namespace sv::search

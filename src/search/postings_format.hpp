@@ -1,0 +1,114 @@
+// The bytes of the postings store and of the FTS5 records it reads, encoded and
+// parsed. A posting list is one blob per term:
+//   u8 version (1), varint count, varint blocks
+//   blocks > 0: 4 x f64 build averages of the field lengths, then per block
+//               varint (first - previous last), varint (last - first),
+//               varint payload bytes, 4 x f32 bounds
+//   payload:    per posting varint rowid delta (from the previous posting, the
+//               first from the previous block's last or 0), u8 field mask (1..15),
+//               varint term frequency of each field in the mask
+// Lists of at most kShortList postings carry no block data: their one block has
+// bounds of 1 and is always scored in full. Varints are LEB128; numbers little
+// endian. FTS5's own records (the averages record, a row's sizes) use SQLite's
+// big-endian varints. Parsing never trusts the bytes: every length, count and
+// order is checked. Pure functions, any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sv::search {
+
+inline constexpr uint32_t kBlockSize = 128;
+inline constexpr uint32_t kShortList = kBlockSize;
+
+struct Posting {
+  int64_t rowid = 0;
+  std::array<uint32_t, 4> tf{0, 0, 0, 0};
+  bool operator==(const Posting&) const = default;
+};
+
+struct BlockInfo {
+  int64_t first = 0, last = 0;
+  uint32_t count = 0;
+  size_t offset = 0, bytes = 0;  // of its payload within the list's bytes
+  std::array<float, 4> bound{1, 1, 1, 1};
+};
+
+struct PostingList {
+  uint32_t count = 0;
+  bool bounded = false;                  // false: one block, no bounds stored
+  std::array<double, 4> build_avg{0, 0, 0, 0};
+  std::vector<BlockInfo> blocks;
+  std::string bytes;
+};
+
+// Encodes `postings` (rowids strictly ascending, each with some tf). `tfn_bound`
+// gives a posting's per-field length-normalised tf at the averages `avg`.
+template <class TfnOf>
+std::string encode_posting_list(const std::vector<Posting>& postings, const std::array<double, 4>& avg,
+                                TfnOf&& tfn_of);
+
+// The smallest float not below `v`.
+float round_up_to_float(double v);
+
+std::optional<PostingList> parse_posting_list(std::string bytes);
+// The postings of block `i`; false when its bytes are damaged.
+bool decode_block(const PostingList& list, size_t i, std::vector<Posting>& out);
+
+// FTS5's averages record: the row count, then each column's token total.
+bool decode_fts_averages(std::string_view blob, int64_t& rows, std::array<int64_t, 4>& totals);
+// FTS5's per-row sizes record: each column's token count.
+bool decode_fts_sizes(std::string_view blob, std::array<int, 4>& sizes);
+
+// ---- encoding helpers, used by the template above -------------------------------
+void put_varint(std::string& out, uint64_t v);
+void put_f32(std::string& out, float v);
+void put_f64(std::string& out, double v);
+void put_posting(std::string& out, int64_t prev, const Posting& p);
+
+template <class TfnOf>
+std::string encode_posting_list(const std::vector<Posting>& postings, const std::array<double, 4>& avg,
+                                TfnOf&& tfn_of) {
+  std::string head;
+  head.push_back(1);
+  put_varint(head, postings.size());
+  if (postings.size() <= kShortList) {
+    put_varint(head, 0);
+    int64_t prev = 0;
+    for (const auto& p : postings) {
+      put_posting(head, prev, p);
+      prev = p.rowid;
+    }
+    return head;
+  }
+  const size_t blocks = (postings.size() + kBlockSize - 1) / kBlockSize;
+  put_varint(head, blocks);
+  for (double a : avg) put_f64(head, a);
+  std::string payload;
+  int64_t prev = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t from = b * kBlockSize;
+    const size_t to = std::min(postings.size(), from + kBlockSize);
+    std::array<double, 4> bound{0, 0, 0, 0};
+    const size_t start = payload.size();
+    const int64_t block_prev = prev;
+    for (size_t i = from; i < to; ++i) {
+      const std::array<double, 4> t = tfn_of(postings[i]);
+      for (size_t c = 0; c < 4; ++c) bound[c] = std::max(bound[c], t[c]);
+      put_posting(payload, prev, postings[i]);
+      prev = postings[i].rowid;
+    }
+    put_varint(head, static_cast<uint64_t>(postings[from].rowid - block_prev));
+    put_varint(head, static_cast<uint64_t>(postings[to - 1].rowid - postings[from].rowid));
+    put_varint(head, payload.size() - start);
+    for (double v : bound) put_f32(head, round_up_to_float(v));
+  }
+  return head + payload;
+}
+
+}  // namespace sv::search

@@ -1,0 +1,631 @@
+#include "search/side_store.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "search/bm25.hpp"
+
+namespace sv::search {
+
+using sqlite_util::Db;
+
+namespace {
+
+const char* kSideSchema =
+    "CREATE TABLE IF NOT EXISTS post_df(term TEXT PRIMARY KEY, n INTEGER NOT NULL, d0 INTEGER NOT NULL,"
+    " d1 INTEGER NOT NULL, d2 INTEGER NOT NULL, d3 INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS post_lists(term TEXT PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS post_tail(term TEXT NOT NULL, rowid INTEGER NOT NULL, f0 INTEGER NOT NULL,"
+    " f1 INTEGER NOT NULL, f2 INTEGER NOT NULL, f3 INTEGER NOT NULL, PRIMARY KEY(term, rowid)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS post_dead(rowid INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS post_dirty(term TEXT PRIMARY KEY) WITHOUT ROWID;";
+
+Result<sqlite_util::Stmt, std::string> stmt(Db& db, std::string_view sql) { return db.cached(sql); }
+
+
+// Runs a cached statement with the given bindings to its end.
+template <class... V>
+Result<void, std::string> run(Db& db, std::string_view sql, const V&... values) {
+  auto st = stmt(db, sql);
+  if (!st) return fail(std::move(st).error());
+  auto b = st->bind_all(values...);
+  if (b) b = st->run();
+  st->reset_and_clear();
+  return b;
+}
+
+// The postings of an accumulated run (written by put_posting from a rowid of 0).
+void decode_run(std::string_view bytes, std::vector<Posting>& out) {
+  size_t pos = 0;
+  int64_t prev = 0;
+  auto varint = [&]() {
+    uint64_t v = 0;
+    for (int shift = 0; pos < bytes.size(); shift += 7) {
+      const auto b = static_cast<unsigned char>(bytes[pos++]);
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  while (pos < bytes.size()) {
+    Posting p;
+    p.rowid = prev + static_cast<int64_t>(varint());
+    const auto mask = pos < bytes.size() ? static_cast<unsigned char>(bytes[pos++]) : 0;
+    for (size_t c = 0; c < 4; ++c) {
+      if (mask & (1u << c)) p.tf[c] = static_cast<uint32_t>(varint());
+    }
+    prev = p.rowid;
+    out.push_back(p);
+  }
+}
+
+Result<bool, std::string> read_list(Db& db, const std::string& term, std::vector<Posting>& out,
+                                    const std::unordered_set<int64_t>* dead) {
+  auto st = stmt(db, "SELECT data FROM post_lists WHERE term = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, term);
+  const int rc = st->step();
+  if (rc == SQLITE_DONE) {
+    st->reset_and_clear();
+    return false;
+  }
+  if (rc != SQLITE_ROW) {
+    st->reset_and_clear();
+    return fail(db.errmsg());
+  }
+  std::string bytes(static_cast<const char*>(st->blob(0)), st->bytes(0));
+  st->reset_and_clear();
+  auto list = parse_posting_list(std::move(bytes));
+  if (!list) return fail("postings of '" + term + "' are damaged");
+  std::vector<Posting> block;
+  for (size_t i = 0; i < list->blocks.size(); ++i) {
+    if (!decode_block(*list, i, block)) return fail("postings of '" + term + "' are damaged");
+    for (const auto& p : block) {
+      if (!dead || dead->count(p.rowid) == 0) out.push_back(p);
+    }
+  }
+  return true;
+}
+
+Result<void, std::string> read_tail(Db& db, const std::string& term, std::vector<Posting>& out) {
+  auto st = stmt(db, "SELECT rowid, f0, f1, f2, f3 FROM post_tail WHERE term = ?1 ORDER BY rowid");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, term);
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) {
+    Posting p;
+    p.rowid = st->int64(0);
+    for (int c = 0; c < 4; ++c) p.tf[static_cast<size_t>(c)] = static_cast<uint32_t>(st->int64(1 + c));
+    out.push_back(p);
+  }
+  st->reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return {};
+}
+
+Result<void, std::string> write_list(Db& db, const std::string& term, const std::vector<Posting>& postings,
+                                     const SizeTable& sizes, const std::array<double, 4>& avg) {
+  if (postings.empty()) return run(db, "DELETE FROM post_lists WHERE term = ?1", term);
+  const std::string data = encode_posting_list(postings, avg, [&](const Posting& p) {
+    std::array<double, 4> t{0, 0, 0, 0};
+    const std::array<int, 4>* dl = sizes.find(p.rowid);
+    for (size_t c = 0; c < 4; ++c) {
+      if (p.tf[c] == 0) continue;
+      // A row without sizes is scored with norm 0 by FTS5's own rules; bound it by 1.
+      t[c] = dl ? bm25_tfn(p.tf[c], (*dl)[c], avg[c]) : 1.0;
+    }
+    return t;
+  });
+  auto st = stmt(db, "INSERT OR REPLACE INTO post_lists(term, data) VALUES(?1, ?2)");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, term);
+  st->bind_blob_static(2, data.data(), data.size());
+  auto r = st->run();
+  st->reset_and_clear();
+  return r;
+}
+
+Result<int64_t, std::string> meta_int(Db& db, const char* key) {
+  auto st = stmt(db, "SELECT value FROM meta WHERE key = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, key);
+  int64_t v = 0;
+  if (st->step() == SQLITE_ROW) v = std::atoll(st->text(0).c_str());
+  st->reset_and_clear();
+  return v;
+}
+
+Result<void, std::string> set_meta(Db& db, const char* key, const std::string& value) {
+  return run(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)", key, value);
+}
+
+int column_index(std::string_view name) {
+  if (name == "filename") return 0;
+  if (name == "content") return 1;
+  if (name == "tags") return 2;
+  if (name == "title") return 3;
+  return -1;
+}
+
+Result<void, std::string> ensure_vocab(Db& db) {
+  return db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.sv_vocab USING fts5vocab(main, 'fts', 'instance')");
+}
+
+// Folds one instance row into the postings being collected (rows come ordered by doc, then column).
+void add_instance(std::vector<Posting>& postings, int64_t doc, int col) {
+  if (col < 0) return;
+  if (postings.empty() || postings.back().rowid != doc) {
+    postings.push_back(Posting{doc, {0, 0, 0, 0}});
+  }
+  ++postings.back().tf[static_cast<size_t>(col)];
+}
+
+std::array<int64_t, 5> frequencies_of(const std::vector<Posting>& postings) {
+  std::array<int64_t, 5> f{static_cast<int64_t>(postings.size()), 0, 0, 0, 0};
+  for (const auto& p : postings) {
+    for (size_t c = 0; c < 4; ++c) f[c + 1] += p.tf[c] ? 1 : 0;
+  }
+  return f;
+}
+
+// The store's df and live postings of `term`.
+Result<void, std::string> stored_term(Db& db, const std::string& term, const std::unordered_set<int64_t>& dead,
+                                      std::array<int64_t, 5>& df, std::vector<Posting>& postings) {
+  df = {0, 0, 0, 0, 0};
+  auto st = stmt(db, "SELECT n, d0, d1, d2, d3 FROM post_df WHERE term = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, term);
+  if (st->step() == SQLITE_ROW) {
+    for (int i = 0; i < 5; ++i) df[static_cast<size_t>(i)] = st->int64(i);
+  }
+  st->reset_and_clear();
+  std::vector<Posting> listed, tail;
+  auto l = read_list(db, term, listed, &dead);
+  if (!l) return fail(std::move(l).error());
+  SV_TRY(read_tail(db, term, tail));
+  postings.clear();
+  std::merge(listed.begin(), listed.end(), tail.begin(), tail.end(), std::back_inserter(postings),
+             [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
+  return {};
+}
+
+Result<std::unordered_set<int64_t>, std::string> read_dead(Db& db) {
+  std::unordered_set<int64_t> dead;
+  auto st = stmt(db, "SELECT rowid FROM post_dead");
+  if (!st) return fail(std::move(st).error());
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) dead.insert(st->int64(0));
+  st->reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return dead;
+}
+
+}  // namespace
+
+Result<void, std::string> create_side_tables(Db& db) { return db.exec(kSideSchema); }
+
+// ---- SizeTable ---------------------------------------------------------------
+
+void SizeTable::put(int64_t rowid, const std::array<int, 4>& s) {
+  if (rowid < 0) return;
+  drop(rowid);
+  const auto i = static_cast<size_t>(rowid);
+  if (i >= rows_.size()) {
+    rows_.resize(i + 1, {0, 0, 0, 0});
+    present_.resize(i + 1, false);
+  }
+  rows_[i] = s;
+  present_[i] = true;
+  for (size_t c = 0; c < 4; ++c) totals_[c] += s[c];
+  ++count_;
+}
+
+void SizeTable::drop(int64_t rowid) {
+  if (rowid < 0 || static_cast<uint64_t>(rowid) >= rows_.size() || !present_[static_cast<size_t>(rowid)]) return;
+  const auto i = static_cast<size_t>(rowid);
+  for (size_t c = 0; c < 4; ++c) totals_[c] -= rows_[i][c];
+  present_[i] = false;
+  --count_;
+}
+
+std::array<double, 4> SizeTable::averages() const {
+  std::array<double, 4> a{0, 0, 0, 0};
+  for (size_t c = 0; c < 4; ++c)
+    a[c] = count_ > 0 ? static_cast<double>(totals_[c]) / static_cast<double>(count_) : 0.0;
+  return a;
+}
+
+Result<void, std::string> SizeTable::load_all(Db& db) {
+  rows_.clear();
+  present_.clear();
+  totals_ = {0, 0, 0, 0};
+  count_ = 0;
+  auto st = db.prepare("SELECT id, sz FROM fts_docsize");
+  if (!st) return fail(std::move(st).error());
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) {
+    std::array<int, 4> s{0, 0, 0, 0};
+    if (!decode_fts_sizes(std::string_view(static_cast<const char*>(st->blob(1)), st->bytes(1)), s))
+      return fail(std::string("a row's field sizes are damaged"));
+    put(st->int64(0), s);
+  }
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return {};
+}
+
+Result<void, std::string> SizeTable::reload(Db& db, const std::vector<int64_t>& rowids) {
+  auto st = stmt(db, "SELECT sz FROM fts_docsize WHERE id = ?1");
+  if (!st) return fail(std::move(st).error());
+  for (int64_t id : rowids) {
+    drop(id);
+    st->bind_int64(1, id);
+    const int rc = st->step();
+    if (rc == SQLITE_ROW) {
+      std::array<int, 4> s{0, 0, 0, 0};
+      if (!decode_fts_sizes(std::string_view(static_cast<const char*>(st->blob(0)), st->bytes(0)), s)) {
+        st->reset_and_clear();
+        return fail(std::string("a row's field sizes are damaged"));
+      }
+      put(id, s);
+    } else if (rc != SQLITE_DONE) {
+      st->reset_and_clear();
+      return fail(db.errmsg());
+    }
+    st->reset_and_clear();
+  }
+  return {};
+}
+
+// ---- SideWriter --------------------------------------------------------------
+
+void SideWriter::added(int64_t rowid, const DocTerms& terms) {
+  touched_.push_back(rowid);
+  for (const auto& [term, tf] : terms.tf) {
+    auto it = acc_.find(std::string_view(term));
+    if (it == acc_.end()) it = acc_.emplace(term, Acc{}).first;
+    Acc& a = it->second;
+    ++a.n;
+    for (size_t c = 0; c < 4; ++c) a.df[c] += tf[c] ? 1 : 0;
+    put_posting(a.postings, a.last, Posting{rowid, tf});
+    a.last = rowid;
+  }
+}
+
+void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
+  touched_.push_back(rowid);
+  for (const auto& [term, tf] : terms.tf) {
+    auto it = acc_.find(std::string_view(term));
+    if (it == acc_.end()) it = acc_.emplace(term, Acc{}).first;
+    Acc& a = it->second;
+    --a.n;
+    for (size_t c = 0; c < 4; ++c) a.df[c] -= tf[c] ? 1 : 0;
+    removed_.emplace_back(rowid, term);
+  }
+  removed_.emplace_back(rowid, std::string());  // the note itself, even without terms
+}
+
+Result<void, std::string> SideWriter::finish(bool merge, bool fresh) {
+  std::vector<const std::string*> order;
+  order.reserve(acc_.size());
+  for (const auto& [term, a] : acc_) order.push_back(&term);
+  std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (const std::string* term : order) {
+    const Acc& a = acc_.find(*term)->second;
+    if (a.n == 0 && a.df == std::array<int64_t, 4>{0, 0, 0, 0}) continue;
+    if (fresh) {
+      SV_TRY(run(db_, "INSERT INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)", *term, a.n,
+                 a.df[0], a.df[1], a.df[2], a.df[3]));
+      continue;
+    }
+    SV_TRY(run(db_,
+               "INSERT INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(term) DO UPDATE"
+               " SET n = n + excluded.n, d0 = d0 + excluded.d0, d1 = d1 + excluded.d1, d2 = d2 + excluded.d2,"
+               " d3 = d3 + excluded.d3",
+               *term, a.n, a.df[0], a.df[1], a.df[2], a.df[3]));
+    if (a.n < 0) SV_TRY(run(db_, "DELETE FROM post_df WHERE term = ?1 AND n <= 0", *term));
+  }
+  for (const auto& [rowid, term] : removed_) {
+    if (term.empty()) {
+      SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dead(rowid) VALUES(?1)", rowid));
+      continue;
+    }
+    SV_TRY(run(db_, "DELETE FROM post_tail WHERE term = ?1 AND rowid = ?2", term, rowid));
+    SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dirty(term) VALUES(?1)", term));
+  }
+  if (!merge) {
+    std::vector<Posting> run_postings;
+    for (const std::string* term : order) {
+      const Acc& a = acc_.find(*term)->second;
+      run_postings.clear();
+      decode_run(a.postings, run_postings);
+      for (const auto& p : run_postings) {
+        SV_TRY(run(db_, "INSERT OR REPLACE INTO post_tail(term, rowid, f0, f1, f2, f3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                   *term, p.rowid, p.tf[0], p.tf[1], p.tf[2], p.tf[3]));
+      }
+    }
+    auto pending = meta_int(db_, "postings_pending");
+    if (!pending) return fail(std::move(pending).error());
+    const int64_t now = *pending + static_cast<int64_t>(touched_.size());
+    if (now < kMergeAfterNotes) return set_meta(db_, "postings_pending", std::to_string(now));
+  }
+  return merge_lists(fresh);
+}
+
+Result<void, std::string> SideWriter::merge_lists(bool fresh) {
+  merged_ = true;
+  SizeTable sizes;
+  SV_TRY(sizes.load_all(db_));
+  const std::array<double, 4> avg = sizes.averages();
+  std::unordered_set<int64_t> dead;
+  std::vector<std::string> terms;
+  if (!fresh) {
+    auto d = read_dead(db_);
+    if (!d) return fail(std::move(d).error());
+    dead = std::move(d).value();
+    std::unordered_set<std::string> more;
+    for (const char* sql : {"SELECT term FROM post_dirty", "SELECT DISTINCT term FROM post_tail"}) {
+      auto st = db_.prepare(sql);
+      if (!st) return fail(std::move(st).error());
+      int rc;
+      while ((rc = st->step()) == SQLITE_ROW) {
+        std::string t = st->text(0);
+        if (acc_.find(std::string_view(t)) == acc_.end()) more.insert(std::move(t));
+      }
+      if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    }
+    terms.assign(more.begin(), more.end());
+  }
+  for (const auto& [term, a] : acc_) terms.push_back(term);
+  std::sort(terms.begin(), terms.end());
+  std::vector<Posting> old, tail, added, merged;
+  for (const auto& term : terms) {
+    old.clear();
+    tail.clear();
+    added.clear();
+    merged.clear();
+    if (!fresh) {
+      auto l = read_list(db_, term, old, &dead);
+      if (!l) return fail(std::move(l).error());
+      SV_TRY(read_tail(db_, term, tail));
+    }
+    auto it = acc_.find(std::string_view(term));
+    if (it != acc_.end()) decode_run(it->second.postings, added);
+    std::merge(old.begin(), old.end(), tail.begin(), tail.end(), std::back_inserter(merged),
+               [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
+    if (!added.empty()) {
+      // Notes added in this transaction take rowids above the rest, or reuse a dead one.
+      std::vector<Posting> all;
+      all.reserve(merged.size() + added.size());
+      std::merge(merged.begin(), merged.end(), added.begin(), added.end(), std::back_inserter(all),
+                 [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
+      merged.swap(all);
+    }
+    if (merged.empty() && fresh) continue;
+    SV_TRY(write_list(db_, term, merged, sizes, avg));
+  }
+  if (!fresh) SV_TRY(db_.exec("DELETE FROM post_tail; DELETE FROM post_dead; DELETE FROM post_dirty;"));
+  return set_meta(db_, "postings_pending", "0");
+}
+
+// ---- verification and rebuild ----------------------------------------------------
+
+Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_64& rng) {
+  SV_TRY(ensure_vocab(db));
+  auto d = read_dead(db);
+  if (!d) return fail(std::move(d).error());
+  const auto dead = std::move(d).value();
+  std::array<int64_t, 5> df;
+  std::vector<Posting> stored;
+  auto matches = [&](const std::string& term, const std::vector<Posting>& fts) -> Result<bool, std::string> {
+    SV_TRY(stored_term(db, term, dead, df, stored));
+    return df == frequencies_of(fts) && stored == fts;
+  };
+  if (sample == 0) {
+    auto st = db.prepare("SELECT term, doc, col FROM temp.sv_vocab");
+    if (!st) return fail(std::move(st).error());
+    std::string term;
+    std::vector<Posting> fts;
+    int64_t terms = 0;
+    int rc;
+    while ((rc = st->step()) == SQLITE_ROW) {
+      const std::string_view t = st->text_view(0);
+      if (t != term) {
+        if (!fts.empty()) {
+          auto m = matches(term, fts);
+          if (!m) return fail(std::move(m).error());
+          if (!*m) return false;
+          ++terms;
+        }
+        term.assign(t);
+        fts.clear();
+      }
+      add_instance(fts, st->int64(1), column_index(st->text_view(2)));
+    }
+    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    if (!fts.empty()) {
+      auto m = matches(term, fts);
+      if (!m) return fail(std::move(m).error());
+      if (!*m) return false;
+      ++terms;
+    }
+    auto count = db.prepare("SELECT count(*) FROM post_df");
+    if (!count) return fail(std::move(count).error());
+    if (count->step() != SQLITE_ROW) return fail(db.errmsg());
+    return count->int64(0) == terms;
+  }
+  auto pick = db.prepare("SELECT term FROM post_df WHERE term >= ?1 ORDER BY term LIMIT 1");
+  auto inst = db.prepare("SELECT doc, col FROM temp.sv_vocab WHERE term = ?1");
+  if (!pick) return fail(std::move(pick).error());
+  if (!inst) return fail(std::move(inst).error());
+  std::vector<Posting> fts;
+  for (size_t i = 0; i < sample; ++i) {
+    std::string probe;
+    const size_t len = 1 + rng() % 3;
+    for (size_t k = 0; k < len; ++k) probe.push_back(static_cast<char>('0' + rng() % 75));
+    if (i % 4 == 3) probe = std::string("\xe4") + static_cast<char>(0x80 + rng() % 64);
+    pick->bind_text(1, probe);
+    if (pick->step() != SQLITE_ROW) {
+      pick->reset_and_clear();
+      continue;
+    }
+    const std::string term = pick->text(0);
+    pick->reset_and_clear();
+    fts.clear();
+    inst->bind_text(1, term);
+    int rc;
+    while ((rc = inst->step()) == SQLITE_ROW) add_instance(fts, inst->int64(0), column_index(inst->text_view(1)));
+    inst->reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    auto m = matches(term, fts);
+    if (!m) return fail(std::move(m).error());
+    if (!*m) return false;
+  }
+  return true;
+}
+
+Result<void, std::string> rebuild_side_store(Db& db) {
+  SV_TRY(create_side_tables(db));
+  SV_TRY(db.exec("DELETE FROM post_df; DELETE FROM post_lists; DELETE FROM post_tail; DELETE FROM post_dead;"
+                 " DELETE FROM post_dirty;"));
+  SV_TRY(ensure_vocab(db));
+  SizeTable sizes;
+  SV_TRY(sizes.load_all(db));
+  const std::array<double, 4> avg = sizes.averages();
+  auto st = db.prepare("SELECT term, doc, col FROM temp.sv_vocab");
+  if (!st) return fail(std::move(st).error());
+  std::string term;
+  std::vector<Posting> postings;
+  auto flush = [&]() -> Result<void, std::string> {
+    if (postings.empty()) return {};
+    const auto f = frequencies_of(postings);
+    SV_TRY(run(db, "INSERT INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)", term, f[0], f[1],
+               f[2], f[3], f[4]));
+    return write_list(db, term, postings, sizes, avg);
+  };
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) {
+    const std::string_view t = st->text_view(0);
+    if (t != term) {
+      SV_TRY(flush());
+      term.assign(t);
+      postings.clear();
+    }
+    add_instance(postings, st->int64(1), column_index(st->text_view(2)));
+  }
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  SV_TRY(flush());
+  SV_TRY(set_meta(db, "postings_pending", "0"));
+  return set_meta(db, "postings", kPostingsFormat);
+}
+
+// ---- SideCache ---------------------------------------------------------------------
+
+Result<void, std::string> read_fts_averages(Db& db, int64_t& rows, std::array<double, 4>& avg) {
+  auto st = stmt(db, "SELECT block FROM fts_data WHERE id = 1");
+  if (!st) return fail(std::move(st).error());
+  std::array<int64_t, 4> totals{0, 0, 0, 0};
+  rows = 0;
+  const int rc = st->step();
+  bool ok = true;
+  if (rc == SQLITE_ROW) {
+    ok = decode_fts_averages(std::string_view(static_cast<const char*>(st->blob(0)), st->bytes(0)), rows, totals);
+  }
+  st->reset_and_clear();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db.errmsg());
+  if (!ok) return fail(std::string("the index's averages record is damaged"));
+  for (size_t c = 0; c < 4; ++c)
+    avg[c] = rows > 0 ? static_cast<double>(totals[c]) / static_cast<double>(rows) : 0.0;
+  return {};
+}
+
+void SideCache::wrote(const std::vector<int64_t>& rowids, bool merged) {
+  stale = true;
+  lists_stale = lists_stale || merged;
+  touched.insert(touched.end(), rowids.begin(), rowids.end());
+}
+
+void SideCache::forget() {
+  stale = true;
+  lists_stale = true;
+  sizes_loaded = false;
+  touched.clear();
+}
+
+Result<void, std::string> SideCache::refresh(Db& db) {
+  if (!stale && !lists_stale && sizes_loaded) return {};
+  if (!sizes_loaded) {
+    SV_TRY(sizes.load_all(db));
+    sizes_loaded = true;
+    touched.clear();
+  } else if (!touched.empty()) {
+    SV_TRY(sizes.reload(db, touched));
+    touched.clear();
+  }
+  if (lists_stale) {
+    lists.clear();
+    list_bytes = 0;
+    lists_stale = false;
+  }
+  if (stale) {
+    SV_TRY(read_fts_averages(db, rows, avg));
+    auto d = read_dead(db);
+    if (!d) return fail(std::move(d).error());
+    dead = std::move(d).value();
+    tails.clear();
+    df.clear();
+    stale = false;
+  }
+  return {};
+}
+
+Result<const PostingList*, std::string> SideCache::list(Db& db, const std::string& term) {
+  auto it = lists.find(std::string_view(term));
+  if (it != lists.end()) return it->second.get();
+  auto st = stmt(db, "SELECT data FROM post_lists WHERE term = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, term);
+  const int rc = st->step();
+  std::shared_ptr<const PostingList> parsed;
+  if (rc == SQLITE_ROW) {
+    auto l = parse_posting_list(std::string(static_cast<const char*>(st->blob(0)), st->bytes(0)));
+    st->reset_and_clear();
+    if (!l) return fail("postings of '" + term + "' are damaged");
+    parsed = std::make_shared<const PostingList>(std::move(*l));
+  } else {
+    st->reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db.errmsg());
+  }
+  if (list_bytes > (64u << 20)) {
+    lists.clear();
+    list_bytes = 0;
+  }
+  list_bytes += parsed ? parsed->bytes.size() + 64 : 64;
+  return lists.emplace(term, std::move(parsed)).first->second.get();
+}
+
+Result<const std::vector<Posting>*, std::string> SideCache::tail(Db& db, const std::string& term) {
+  auto it = tails.find(std::string_view(term));
+  if (it != tails.end()) return &it->second;
+  std::vector<Posting> t;
+  SV_TRY(read_tail(db, term, t));
+  return &tails.emplace(term, std::move(t)).first->second;
+}
+
+Result<std::array<int64_t, 5>, std::string> SideCache::frequencies(Db& db, const std::string& term) {
+  auto it = df.find(std::string_view(term));
+  if (it != df.end()) return it->second;
+  auto st = stmt(db, "SELECT n, d0, d1, d2, d3 FROM post_df WHERE term = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, term);
+  std::array<int64_t, 5> f{0, 0, 0, 0, 0};
+  const int rc = st->step();
+  if (rc == SQLITE_ROW) {
+    for (int i = 0; i < 5; ++i) f[static_cast<size_t>(i)] = st->int64(i);
+  }
+  st->reset_and_clear();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db.errmsg());
+  df.emplace(term, f);
+  return f;
+}
+
+}  // namespace sv::search
