@@ -112,8 +112,19 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
 
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
   if (reused) rep.postings = settle_postings(db, interrupted);
+  TermSet stored;
+  if (reused && rep.postings != "dropped") {
+    auto t = load_stored_terms(db);
+    if (t) {
+      stored = std::move(t).value();
+    } else {
+      platform::log_line("SearchEngine", "Postings store dropped (" + t.error() + "); queries score every match");
+      (void)db.exec("DELETE FROM meta WHERE key = 'postings'");
+      rep.postings = "dropped";
+    }
+  }
   const bool side_on = rep.postings != "dropped";
-  SideWriter side(db);
+  SideWriter side(db, stored, true);
   Writer w(db, side_on ? &side : nullptr);
   if (auto r = w.prepare_all(); !r) {
     rollback(db);
@@ -190,7 +201,7 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   }
   if (error.empty() && side_on) {
     env.fault_point(kFaultIndexRowsWritten);
-    if (auto r = side.finish(true, !reused); !r) error = "Failed to add document: " + r.error();
+    if (auto r = side.finish(true); !r) error = "Failed to add document: " + r.error();
     if (error.empty()) {
       if (auto r = db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('postings', 'sv-postings-1')"); !r)
         error = "Failed to add document: " + r.error();
@@ -266,9 +277,19 @@ Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& 
   EngineAccess::df_cache(engine).clear();
   EngineAccess::dl_cache(engine).clear();
   SideCache* cache = EngineAccess::side(engine).get();
-  const bool side_on = cache && cache->usable;
+  bool side_on = cache && cache->usable;
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
-  SideWriter side(db);
+  static const TermSet kNone;
+  const TermSet* stored = &kNone;
+  if (side_on) {
+    auto t = cache->stored_terms(db);
+    if (!t) {
+      rollback(db);
+      return fail("Failed to create writer: " + t.error());
+    }
+    stored = *t;
+  }
+  SideWriter side(db, *stored, false);
   Writer w(db, side_on ? &side : nullptr);
   auto abandon = [&](std::string message) -> Result<void, std::string> {
     rollback(db);
@@ -292,7 +313,7 @@ Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& 
   }
   env.fault_point(kFaultIndexRowsWritten);
   if (side_on) {
-    if (auto r = side.finish(false, false); !r) return abandon("Failed to add document: " + r.error());
+    if (auto r = side.finish(false); !r) return abandon("Failed to add document: " + r.error());
   }
   env.fault_point(kFaultPostingsWritten);
   if (auto r = db.exec("COMMIT"); !r) return abandon("Failed to commit: " + r.error());
@@ -336,8 +357,13 @@ Result<void, std::string> merge_postings(SearchEngine& engine) {
   if (!cache || !cache->usable) return fail(std::string("the postings store is not in use"));
   Db& db = EngineAccess::db(engine);
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
-  SideWriter side(db);
-  if (auto r = side.finish(true, false); !r) {
+  auto stored = cache->stored_terms(db);
+  if (!stored) {
+    rollback(db);
+    return fail(std::move(stored).error());
+  }
+  SideWriter side(db, **stored, false);
+  if (auto r = side.finish(true); !r) {
     rollback(db);
     cache->forget();
     return fail(std::move(r).error());

@@ -163,6 +163,24 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_contex
   sqlite3_result_double(out, score);
 }
 
+// sv_field_counts(fts): the row's occurrences of the first phrase in each
+// field, as four native 32-bit counts.
+void field_counts_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* out, int,
+                           sqlite3_value**) {
+  uint32_t counts[kColumns] = {0, 0, 0, 0};
+  int inst = 0;
+  if (int rc = api->xInstCount(ctx, &inst); rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  for (int i = 0; i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    if (api->xInst(ctx, i, &phrase, &col, &off) != SQLITE_OK) continue;
+    if (phrase == 0 && col >= 0 && col < kColumns) ++counts[col];
+  }
+  sqlite3_result_blob(out, counts, sizeof counts, SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Result<void, std::string> register_engine_functions(sqlite_util::Db& db) {
@@ -175,6 +193,8 @@ Result<void, std::string> register_engine_functions(sqlite_util::Db& db) {
   fts5_tokenizer tok{tok_create, tok_delete, tok_tokenize};
   if (api->xCreateTokenizer(api, "cjk_bigram", nullptr, &tok, nullptr) != SQLITE_OK) return fail(db.errmsg());
   if (api->xCreateFunction(api, "sv_bm25", nullptr, bm25_function, nullptr) != SQLITE_OK) return fail(db.errmsg());
+  if (api->xCreateFunction(api, "sv_field_counts", nullptr, field_counts_function, nullptr) != SQLITE_OK)
+    return fail(db.errmsg());
   return {};
 }
 

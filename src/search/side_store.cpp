@@ -1,7 +1,7 @@
 #include "search/side_store.hpp"
 
 #include <algorithm>
-#include <map>
+#include <cstring>
 
 #include "search/bm25.hpp"
 
@@ -278,51 +278,145 @@ Result<void, std::string> SizeTable::reload(Db& db, const std::vector<int64_t>& 
 
 // ---- SideWriter --------------------------------------------------------------
 
+namespace {
+
+// Notes a term must be seen in by one build before its postings are captured;
+// those before are read back from FTS5 if it turns out to need a list.
+constexpr uint8_t kCandidateAfter = 8;
+constexpr size_t kSeenSlots = size_t{1} << 20;  // small enough to stay in cache
+
+// FTS5's postings of `term` (all notes, or those below rowid `below`).
+Result<void, std::string> fts_postings(Db& db, const std::string& term, int64_t below, std::vector<Posting>& out) {
+  std::string expr = "\"";
+  for (char c : term) {
+    if (c == '"') expr.push_back('"');
+    expr.push_back(c);
+  }
+  expr.push_back('"');
+  auto st = stmt(db, "SELECT rowid, sv_field_counts(fts) FROM fts WHERE fts MATCH ?1 AND rowid < ?2 ORDER BY rowid");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, expr);
+  st->bind_int64(2, below);
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) {
+    Posting p;
+    p.rowid = st->int64(0);
+    if (st->bytes(1) != sizeof p.tf) {
+      st->reset_and_clear();
+      return fail(std::string("field counts of a row are missing"));
+    }
+    std::memcpy(p.tf.data(), st->blob(1), sizeof p.tf);
+    if (p.tf != std::array<uint32_t, 4>{0, 0, 0, 0}) out.push_back(p);
+  }
+  st->reset_and_clear();
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return {};
+}
+
+Result<void, std::string> insert_df(Db& db, const std::string& term, const std::array<int64_t, 5>& f) {
+  return run(db, "INSERT OR REPLACE INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)", term, f[0],
+             f[1], f[2], f[3], f[4]);
+}
+
+}  // namespace
+
+Result<TermSet, std::string> load_stored_terms(Db& db) {
+  TermSet terms;
+  auto st = db.prepare("SELECT term FROM post_df");
+  if (!st) return fail(std::move(st).error());
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) terms.insert(st->text(0));
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return terms;
+}
+
+SideWriter::Acc* SideWriter::find_acc(std::string_view term, size_t hash) {
+  if (acc_slots_.empty()) return nullptr;
+  const size_t mask = acc_slots_.size() - 1;
+  for (size_t at = hash & mask; acc_slots_[at] != 0; at = (at + 1) & mask) {
+    Acc& a = acc_[acc_slots_[at] - 1];
+    if (a.hash == hash && a.term == term) return &a;
+  }
+  return nullptr;
+}
+
+SideWriter::Acc& SideWriter::add_acc(std::string_view term, size_t hash) {
+  if ((acc_.size() + 1) * 2 > acc_slots_.size()) {
+    std::vector<uint32_t> next(acc_slots_.empty() ? 4096 : acc_slots_.size() * 2, 0);
+    const size_t mask = next.size() - 1;
+    for (size_t i = 0; i < acc_.size(); ++i) {
+      size_t at = acc_[i].hash & mask;
+      while (next[at] != 0) at = (at + 1) & mask;
+      next[at] = static_cast<uint32_t>(i + 1);
+    }
+    acc_slots_.swap(next);
+  }
+  const size_t mask = acc_slots_.size() - 1;
+  size_t at = hash & mask;
+  while (acc_slots_[at] != 0) at = (at + 1) & mask;
+  Acc a;
+  a.term.assign(term);
+  a.hash = hash;
+  acc_.push_back(std::move(a));
+  acc_slots_[at] = static_cast<uint32_t>(acc_.size());
+  return acc_.back();
+}
+
 void SideWriter::added(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
-  for (const auto& [term, tf] : terms.tf) {
-    auto it = acc_.find(std::string_view(term));
-    if (it == acc_.end()) it = acc_.emplace(term, Acc{}).first;
-    Acc& a = it->second;
-    ++a.n;
-    for (size_t c = 0; c < 4; ++c) a.df[c] += tf[c] ? 1 : 0;
-    put_posting(a.postings, a.last, Posting{rowid, tf});
-    a.last = rowid;
+  for (const auto& e : terms.entries()) {
+    const std::string_view term = terms.text(e);
+    const bool stored = !stored_.empty() && stored_.count(term) != 0;
+    if (!stored) {
+      if (!promote_) continue;
+      // A term's slot only rises, so a term below the mark has no entry yet.
+      if (seen_.empty()) seen_.assign(kSeenSlots, 0);
+      uint8_t& seen = seen_[e.hash & (kSeenSlots - 1)];
+      if (seen < 255) ++seen;
+      if (seen < kCandidateAfter) continue;
+    }
+    Acc* a = find_acc(term, e.hash);
+    if (!a) {
+      a = &add_acc(term, e.hash);
+      a->stored = stored;
+      a->first = rowid;
+    }
+    ++a->n;
+    for (size_t c = 0; c < 4; ++c) a->df[c] += e.tf[c] ? 1 : 0;
+    put_posting(a->postings, a->last, Posting{rowid, e.tf});
+    a->last = rowid;
   }
 }
 
 void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
-  for (const auto& [term, tf] : terms.tf) {
-    auto it = acc_.find(std::string_view(term));
-    if (it == acc_.end()) it = acc_.emplace(term, Acc{}).first;
-    Acc& a = it->second;
-    --a.n;
-    for (size_t c = 0; c < 4; ++c) a.df[c] -= tf[c] ? 1 : 0;
-    removed_.emplace_back(rowid, term);
+  for (const auto& e : terms.entries()) {
+    const std::string_view term = terms.text(e);
+    if (stored_.count(term) == 0) continue;
+    Acc* a = find_acc(term, e.hash);
+    if (!a) {
+      a = &add_acc(term, e.hash);
+      a->stored = true;
+    }
+    --a->n;
+    for (size_t c = 0; c < 4; ++c) a->df[c] -= e.tf[c] ? 1 : 0;
+    removed_.emplace_back(rowid, std::string(term));
   }
-  removed_.emplace_back(rowid, std::string());  // the note itself, even without terms
+  removed_.emplace_back(rowid, std::string());
 }
 
-Result<void, std::string> SideWriter::finish(bool merge, bool fresh) {
-  std::vector<const std::string*> order;
-  order.reserve(acc_.size());
-  for (const auto& [term, a] : acc_) order.push_back(&term);
-  std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  for (const std::string* term : order) {
-    const Acc& a = acc_.find(*term)->second;
+Result<void, std::string> SideWriter::finish(bool merge) {
+  std::vector<const Acc*> order;
+  for (const auto& a : acc_) {
+    if (a.stored) order.push_back(&a);
+  }
+  std::sort(order.begin(), order.end(), [](const Acc* a, const Acc* b) { return a->term < b->term; });
+  for (const Acc* ap : order) {
+    const Acc& a = *ap;
     if (a.n == 0 && a.df == std::array<int64_t, 4>{0, 0, 0, 0}) continue;
-    if (fresh) {
-      SV_TRY(run(db_, "INSERT INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)", *term, a.n,
-                 a.df[0], a.df[1], a.df[2], a.df[3]));
-      continue;
-    }
     SV_TRY(run(db_,
-               "INSERT INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(term) DO UPDATE"
-               " SET n = n + excluded.n, d0 = d0 + excluded.d0, d1 = d1 + excluded.d1, d2 = d2 + excluded.d2,"
-               " d3 = d3 + excluded.d3",
-               *term, a.n, a.df[0], a.df[1], a.df[2], a.df[3]));
-    if (a.n < 0) SV_TRY(run(db_, "DELETE FROM post_df WHERE term = ?1 AND n <= 0", *term));
+               "UPDATE post_df SET n = n + ?2, d0 = d0 + ?3, d1 = d1 + ?4, d2 = d2 + ?5, d3 = d3 + ?6 WHERE term = ?1",
+               a.term, a.n, a.df[0], a.df[1], a.df[2], a.df[3]));
   }
   for (const auto& [rowid, term] : removed_) {
     if (term.empty()) {
@@ -332,78 +426,83 @@ Result<void, std::string> SideWriter::finish(bool merge, bool fresh) {
     SV_TRY(run(db_, "DELETE FROM post_tail WHERE term = ?1 AND rowid = ?2", term, rowid));
     SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dirty(term) VALUES(?1)", term));
   }
-  if (!merge) {
-    std::vector<Posting> run_postings;
-    for (const std::string* term : order) {
-      const Acc& a = acc_.find(*term)->second;
-      run_postings.clear();
-      decode_run(a.postings, run_postings);
-      for (const auto& p : run_postings) {
-        SV_TRY(run(db_, "INSERT OR REPLACE INTO post_tail(term, rowid, f0, f1, f2, f3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                   *term, p.rowid, p.tf[0], p.tf[1], p.tf[2], p.tf[3]));
-      }
+  std::vector<Posting> postings;
+  for (const Acc* a : order) {
+    postings.clear();
+    decode_run(a->postings, postings);
+    for (const auto& p : postings) {
+      SV_TRY(run(db_, "INSERT OR REPLACE INTO post_tail(term, rowid, f0, f1, f2, f3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                 a->term, p.rowid, p.tf[0], p.tf[1], p.tf[2], p.tf[3]));
     }
+  }
+  if (!merge) {
     auto pending = meta_int(db_, "postings_pending");
     if (!pending) return fail(std::move(pending).error());
     const int64_t now = *pending + static_cast<int64_t>(touched_.size());
     if (now < kMergeAfterNotes) return set_meta(db_, "postings_pending", std::to_string(now));
   }
-  return merge_lists(fresh);
+  return merge_lists();
 }
 
-Result<void, std::string> SideWriter::merge_lists(bool fresh) {
+Result<void, std::string> SideWriter::promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg) {
+  std::vector<const Acc*> order;
+  for (const auto& a : acc_) {
+    if (!a.stored && a.n + kCandidateAfter > static_cast<int64_t>(kShortList)) order.push_back(&a);
+  }
+  std::sort(order.begin(), order.end(), [](const Acc* a, const Acc* b) { return a->term < b->term; });
+  std::vector<Posting> postings, captured;
+  for (const Acc* a : order) {
+    postings.clear();
+    captured.clear();
+    SV_TRY(fts_postings(db_, a->term, a->first, postings));
+    decode_run(a->postings, captured);
+    postings.insert(postings.end(), captured.begin(), captured.end());
+    if (postings.size() <= kShortList) continue;
+    SV_TRY(insert_df(db_, a->term, frequencies_of(postings)));
+    SV_TRY(write_list(db_, a->term, postings, sizes, avg));
+  }
+  return {};
+}
+
+Result<void, std::string> SideWriter::merge_lists() {
   merged_ = true;
   SizeTable sizes;
   SV_TRY(sizes.load_all(db_));
   const std::array<double, 4> avg = sizes.averages();
-  std::unordered_set<int64_t> dead;
+  auto d = read_dead(db_);
+  if (!d) return fail(std::move(d).error());
+  const std::unordered_set<int64_t> dead = std::move(d).value();
   std::vector<std::string> terms;
-  if (!fresh) {
-    auto d = read_dead(db_);
-    if (!d) return fail(std::move(d).error());
-    dead = std::move(d).value();
-    std::unordered_set<std::string> more;
+  {
+    TermSet more;
     for (const char* sql : {"SELECT term FROM post_dirty", "SELECT DISTINCT term FROM post_tail"}) {
       auto st = db_.prepare(sql);
       if (!st) return fail(std::move(st).error());
       int rc;
-      while ((rc = st->step()) == SQLITE_ROW) {
-        std::string t = st->text(0);
-        if (acc_.find(std::string_view(t)) == acc_.end()) more.insert(std::move(t));
-      }
+      while ((rc = st->step()) == SQLITE_ROW) more.insert(st->text(0));
       if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    }
+    for (const auto& a : acc_) {
+      if (a.stored) more.insert(a.term);
     }
     terms.assign(more.begin(), more.end());
   }
-  for (const auto& [term, a] : acc_) terms.push_back(term);
   std::sort(terms.begin(), terms.end());
-  std::vector<Posting> old, tail, added, merged;
+  std::vector<Posting> old, tail, merged;
   for (const auto& term : terms) {
     old.clear();
     tail.clear();
-    added.clear();
     merged.clear();
-    if (!fresh) {
-      auto l = read_list(db_, term, old, &dead);
-      if (!l) return fail(std::move(l).error());
-      SV_TRY(read_tail(db_, term, tail));
-    }
-    auto it = acc_.find(std::string_view(term));
-    if (it != acc_.end()) decode_run(it->second.postings, added);
+    auto l = read_list(db_, term, old, &dead);
+    if (!l) return fail(std::move(l).error());
+    SV_TRY(read_tail(db_, term, tail));
     std::merge(old.begin(), old.end(), tail.begin(), tail.end(), std::back_inserter(merged),
                [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
-    if (!added.empty()) {
-      // Notes added in this transaction take rowids above the rest, or reuse a dead one.
-      std::vector<Posting> all;
-      all.reserve(merged.size() + added.size());
-      std::merge(merged.begin(), merged.end(), added.begin(), added.end(), std::back_inserter(all),
-                 [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
-      merged.swap(all);
-    }
-    if (merged.empty() && fresh) continue;
     SV_TRY(write_list(db_, term, merged, sizes, avg));
+    if (merged.empty()) SV_TRY(run(db_, "DELETE FROM post_df WHERE term = ?1", term));
   }
-  if (!fresh) SV_TRY(db_.exec("DELETE FROM post_tail; DELETE FROM post_dead; DELETE FROM post_dirty;"));
+  SV_TRY(db_.exec("DELETE FROM post_tail; DELETE FROM post_dead; DELETE FROM post_dirty;"));
+  if (promote_) SV_TRY(promote_candidates(sizes, avg));
   return set_meta(db_, "postings_pending", "0");
 }
 
@@ -421,48 +520,51 @@ Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_
     return df == frequencies_of(fts) && stored == fts;
   };
   if (sample == 0) {
+    auto terms = load_stored_terms(db);
+    if (!terms) return fail(std::move(terms).error());
     auto st = db.prepare("SELECT term, doc, col FROM temp.sv_vocab");
     if (!st) return fail(std::move(st).error());
     std::string term;
     std::vector<Posting> fts;
-    int64_t terms = 0;
+    size_t seen = 0;
+    auto check = [&]() -> Result<bool, std::string> {
+      if (fts.empty() || terms->count(std::string_view(term)) == 0) return true;
+      ++seen;
+      return matches(term, fts);
+    };
     int rc;
     while ((rc = st->step()) == SQLITE_ROW) {
       const std::string_view t = st->text_view(0);
       if (t != term) {
-        if (!fts.empty()) {
-          auto m = matches(term, fts);
-          if (!m) return fail(std::move(m).error());
-          if (!*m) return false;
-          ++terms;
-        }
+        auto m = check();
+        if (!m) return fail(std::move(m).error());
+        if (!*m) return false;
         term.assign(t);
         fts.clear();
       }
       add_instance(fts, st->int64(1), column_index(st->text_view(2)));
     }
     if (rc != SQLITE_DONE) return fail(db.errmsg());
-    if (!fts.empty()) {
-      auto m = matches(term, fts);
-      if (!m) return fail(std::move(m).error());
-      if (!*m) return false;
-      ++terms;
-    }
-    auto count = db.prepare("SELECT count(*) FROM post_df");
-    if (!count) return fail(std::move(count).error());
-    if (count->step() != SQLITE_ROW) return fail(db.errmsg());
-    return count->int64(0) == terms;
+    auto m = check();
+    if (!m) return fail(std::move(m).error());
+    if (!*m) return false;
+    // Every stored term FTS5 no longer holds must be empty.
+    auto empty = db.prepare("SELECT count(*) FROM post_df WHERE n > 0");
+    if (!empty) return fail(std::move(empty).error());
+    if (empty->step() != SQLITE_ROW) return fail(db.errmsg());
+    return static_cast<size_t>(empty->int64(0)) == seen;
   }
   auto pick = db.prepare("SELECT term FROM post_df WHERE term >= ?1 ORDER BY term LIMIT 1");
-  auto inst = db.prepare("SELECT doc, col FROM temp.sv_vocab WHERE term = ?1");
   if (!pick) return fail(std::move(pick).error());
-  if (!inst) return fail(std::move(inst).error());
   std::vector<Posting> fts;
   for (size_t i = 0; i < sample; ++i) {
     std::string probe;
-    const size_t len = 1 + rng() % 3;
-    for (size_t k = 0; k < len; ++k) probe.push_back(static_cast<char>('0' + rng() % 75));
-    if (i % 4 == 3) probe = std::string("\xe4") + static_cast<char>(0x80 + rng() % 64);
+    if (i % 4 == 3) {
+      probe = std::string("\xe4") + static_cast<char>(0x80 + rng() % 64);
+    } else {
+      const size_t len = 1 + rng() % 3;
+      for (size_t k = 0; k < len; ++k) probe.push_back(static_cast<char>('0' + rng() % 75));
+    }
     pick->bind_text(1, probe);
     if (pick->step() != SQLITE_ROW) {
       pick->reset_and_clear();
@@ -471,11 +573,7 @@ Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_
     const std::string term = pick->text(0);
     pick->reset_and_clear();
     fts.clear();
-    inst->bind_text(1, term);
-    int rc;
-    while ((rc = inst->step()) == SQLITE_ROW) add_instance(fts, inst->int64(0), column_index(inst->text_view(1)));
-    inst->reset_and_clear();
-    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    SV_TRY(fts_postings(db, term, INT64_MAX, fts));
     auto m = matches(term, fts);
     if (!m) return fail(std::move(m).error());
     if (!*m) return false;
@@ -496,10 +594,8 @@ Result<void, std::string> rebuild_side_store(Db& db) {
   std::string term;
   std::vector<Posting> postings;
   auto flush = [&]() -> Result<void, std::string> {
-    if (postings.empty()) return {};
-    const auto f = frequencies_of(postings);
-    SV_TRY(run(db, "INSERT INTO post_df(term, n, d0, d1, d2, d3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)", term, f[0], f[1],
-               f[2], f[3], f[4]));
+    if (postings.size() <= kShortList) return {};
+    SV_TRY(insert_df(db, term, frequencies_of(postings)));
     return write_list(db, term, postings, sizes, avg);
   };
   int rc;
@@ -541,6 +637,7 @@ Result<void, std::string> read_fts_averages(Db& db, int64_t& rows, std::array<do
 void SideCache::wrote(const std::vector<int64_t>& rowids, bool merged) {
   stale = true;
   lists_stale = lists_stale || merged;
+  stored_loaded = stored_loaded && !merged;
   touched.insert(touched.end(), rowids.begin(), rowids.end());
 }
 
@@ -548,6 +645,7 @@ void SideCache::forget() {
   stale = true;
   lists_stale = true;
   sizes_loaded = false;
+  stored_loaded = false;
   touched.clear();
 }
 
@@ -578,54 +676,82 @@ Result<void, std::string> SideCache::refresh(Db& db) {
   return {};
 }
 
-Result<const PostingList*, std::string> SideCache::list(Db& db, const std::string& term) {
-  auto it = lists.find(std::string_view(term));
-  if (it != lists.end()) return it->second.get();
-  auto st = stmt(db, "SELECT data FROM post_lists WHERE term = ?1");
-  if (!st) return fail(std::move(st).error());
-  st->bind_text_static(1, term);
-  const int rc = st->step();
-  std::shared_ptr<const PostingList> parsed;
-  if (rc == SQLITE_ROW) {
-    auto l = parse_posting_list(std::string(static_cast<const char*>(st->blob(0)), st->bytes(0)));
-    st->reset_and_clear();
-    if (!l) return fail("postings of '" + term + "' are damaged");
-    parsed = std::make_shared<const PostingList>(std::move(*l));
-  } else {
-    st->reset_and_clear();
-    if (rc != SQLITE_DONE) return fail(db.errmsg());
+Result<const TermSet*, std::string> SideCache::stored_terms(Db& db) {
+  if (!stored_loaded) {
+    auto t = load_stored_terms(db);
+    if (!t) return fail(std::move(t).error());
+    stored = std::move(t).value();
+    stored_loaded = true;
   }
-  if (list_bytes > (64u << 20)) {
-    lists.clear();
-    list_bytes = 0;
-  }
-  list_bytes += parsed ? parsed->bytes.size() + 64 : 64;
-  return lists.emplace(term, std::move(parsed)).first->second.get();
+  return &stored;
 }
 
-Result<const std::vector<Posting>*, std::string> SideCache::tail(Db& db, const std::string& term) {
-  auto it = tails.find(std::string_view(term));
-  if (it != tails.end()) return &it->second;
-  std::vector<Posting> t;
-  SV_TRY(read_tail(db, term, t));
-  return &tails.emplace(term, std::move(t)).first->second;
-}
-
-Result<std::array<int64_t, 5>, std::string> SideCache::frequencies(Db& db, const std::string& term) {
-  auto it = df.find(std::string_view(term));
-  if (it != df.end()) return it->second;
-  auto st = stmt(db, "SELECT n, d0, d1, d2, d3 FROM post_df WHERE term = ?1");
-  if (!st) return fail(std::move(st).error());
-  st->bind_text_static(1, term);
-  std::array<int64_t, 5> f{0, 0, 0, 0, 0};
-  const int rc = st->step();
-  if (rc == SQLITE_ROW) {
-    for (int i = 0; i < 5; ++i) f[static_cast<size_t>(i)] = st->int64(i);
+Result<TermPostings, std::string> SideCache::term(Db& db, const std::string& term) {
+  TermPostings out;
+  auto known = df.find(std::string_view(term));
+  if (known == df.end()) {
+    auto st = stmt(db, "SELECT n, d0, d1, d2, d3 FROM post_df WHERE term = ?1");
+    if (!st) return fail(std::move(st).error());
+    st->bind_text_static(1, term);
+    std::array<int64_t, 5> f{-1, 0, 0, 0, 0};  // -1: not stored
+    const int rc = st->step();
+    if (rc == SQLITE_ROW) {
+      for (int i = 0; i < 5; ++i) f[static_cast<size_t>(i)] = st->int64(i);
+    }
+    st->reset_and_clear();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db.errmsg());
+    if (f[0] < 0) {
+      // Few notes hold it: FTS5's postings, whole.
+      std::vector<Posting> all;
+      SV_TRY(fts_postings(db, term, INT64_MAX, all));
+      f = frequencies_of(all);
+      f[0] = -1 - f[0];
+      tails.insert_or_assign(term, std::move(all));
+    }
+    known = df.emplace(term, f).first;
   }
-  st->reset_and_clear();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db.errmsg());
-  df.emplace(term, f);
-  return f;
+  std::array<int64_t, 5> f = known->second;
+  const bool stored_term = f[0] >= 0;
+  if (!stored_term) f[0] = -1 - f[0];
+  out.df = f;
+  if (stored_term) {
+    auto it = lists.find(std::string_view(term));
+    if (it == lists.end()) {
+      auto st = stmt(db, "SELECT data FROM post_lists WHERE term = ?1");
+      if (!st) return fail(std::move(st).error());
+      st->bind_text_static(1, term);
+      const int rc = st->step();
+      std::shared_ptr<const PostingList> parsed;
+      if (rc == SQLITE_ROW) {
+        auto l = parse_posting_list(std::string(static_cast<const char*>(st->blob(0)), st->bytes(0)));
+        st->reset_and_clear();
+        if (!l) return fail("postings of '" + term + "' are damaged");
+        parsed = std::make_shared<const PostingList>(std::move(*l));
+      } else {
+        st->reset_and_clear();
+        if (rc != SQLITE_DONE) return fail(db.errmsg());
+      }
+      if (list_bytes > (64u << 20)) {
+        lists.clear();
+        list_bytes = 0;
+      }
+      list_bytes += parsed ? parsed->bytes.size() + 64 : 64;
+      it = lists.emplace(term, std::move(parsed)).first;
+    }
+    out.list = it->second.get();
+  }
+  auto t = tails.find(std::string_view(term));
+  if (t == tails.end()) {
+    std::vector<Posting> rows_of_tail;
+    if (stored_term) {
+      SV_TRY(read_tail(db, term, rows_of_tail));
+    } else {
+      SV_TRY(fts_postings(db, term, INT64_MAX, rows_of_tail));
+    }
+    t = tails.emplace(term, std::move(rows_of_tail)).first;
+  }
+  out.tail = &t->second;
+  return out;
 }
 
 }  // namespace sv::search

@@ -1,6 +1,8 @@
 // The postings store beside FTS5 inside index.db, written in the same transaction
-// as the FTS5 rows it mirrors:
-//   post_df(term, n, d0..d3)      documents holding the term, and per field
+// as the FTS5 rows it mirrors. It holds the terms found in more than kShortList
+// notes when a build last looked (the rest are few enough to be read from FTS5
+// whole and scored in full):
+//   post_df(term, n, d0..d3)      notes holding the term, and per field
 //   post_lists(term, data)        the postings as merged (see postings_format)
 //   post_tail(term, rowid, f0..f3) postings written since the last merge
 //   post_dead(rowid)              notes removed since the last merge: their
@@ -16,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -57,38 +60,65 @@ class SizeTable {
   int64_t count_ = 0;
 };
 
+// The terms whose postings the store holds.
+using TermSet = std::unordered_set<std::string, TermHash, std::equal_to<>>;
+Result<TermSet, std::string> load_stored_terms(sqlite_util::Db& db);
+
 class SideWriter {
  public:
-  explicit SideWriter(sqlite_util::Db& db) : db_(db) {}
+  // `stored`: the terms the store holds now. With `promote` (builds), terms that
+  // reach more than kShortList notes join the store when the writer finishes.
+  SideWriter(sqlite_util::Db& db, const TermSet& stored, bool promote)
+      : db_(db), stored_(stored), promote_(promote) {}
   void added(int64_t rowid, const DocTerms& terms);
   void removed(int64_t rowid, const DocTerms& terms);
   // Writes the buffered changes inside the open transaction; with `merge` (or
   // once the tail has grown past kMergeAfterNotes) folds tail and dead notes
-  // into the lists. `fresh`: the store was empty before this transaction.
-  Result<void, std::string> finish(bool merge, bool fresh);
+  // into the lists.
+  Result<void, std::string> finish(bool merge);
   bool merged() const { return merged_; }
   const std::vector<int64_t>& touched() const { return touched_; }
 
  private:
   struct Acc {
+    std::string term;
+    size_t hash = 0;
+    bool stored = false;    // else a candidate, captured from note `first` on
+    int64_t first = 0;
     int64_t n = 0;
     std::array<int64_t, 4> df{0, 0, 0, 0};
     std::string postings;  // encoded as put_posting, rowids rising
     int64_t last = 0;
   };
-  Result<void, std::string> merge_lists(bool fresh);
+  Result<void, std::string> merge_lists();
+  Result<void, std::string> promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg);
   sqlite_util::Db& db_;
-  TermMap<Acc> acc_;
-  std::vector<std::pair<int64_t, std::string>> removed_;  // (rowid, term)
+  const TermSet& stored_;
+  bool promote_;
+  // The terms met, in a flat table probed by their hash.
+  Acc* find_acc(std::string_view term, size_t hash);
+  Acc& add_acc(std::string_view term, size_t hash);
+  std::vector<Acc> acc_;
+  std::vector<uint32_t> acc_slots_;  // index + 1; 0 when free
+  std::vector<uint8_t> seen_;  // notes per term hash, saturating: when a term becomes a candidate
+  std::vector<std::pair<int64_t, std::string>> removed_;  // (rowid, term); "" for the note itself
   std::vector<int64_t> touched_;
   bool merged_ = false;
 };
 
-// Recomputes df and postings from FTS5, for `sample` terms (all when 0) and
-// compares them with the store. True when they agree.
+// Recomputes df and postings of stored terms from FTS5, for `sample` of them (all
+// when 0) and compares them with the store. True when they agree.
 Result<bool, std::string> verify_side_store(sqlite_util::Db& db, size_t sample, std::mt19937_64& rng);
 // Replaces the whole store with what FTS5 holds.
 Result<void, std::string> rebuild_side_store(sqlite_util::Db& db);
+
+// A query term as the store answers it: the store's own postings (list, minus
+// dead notes, and tail), or for a term it does not hold, FTS5's postings.
+struct TermPostings {
+  std::array<int64_t, 5> df{0, 0, 0, 0, 0};  // notes, then per field
+  const PostingList* list = nullptr;
+  const std::vector<Posting>* tail = nullptr;
+};
 
 // What the pruning query path reads, cached between writes.
 struct SideCache {
@@ -96,14 +126,16 @@ struct SideCache {
   bool stale = true;         // a write happened since the state below was read
   bool lists_stale = true;   // a merge happened since the lists were read
   bool sizes_loaded = false;
+  bool stored_loaded = false;
   std::vector<int64_t> touched;  // rowids written since the sizes were read
   int64_t rows = 0;
   std::array<double, 4> avg{0, 0, 0, 0};
   SizeTable sizes;
+  TermSet stored;
   std::unordered_set<int64_t> dead;
   TermMap<std::shared_ptr<const PostingList>> lists;
   TermMap<std::vector<Posting>> tails;
-  TermMap<std::array<int64_t, 5>> df;  // n, then per field
+  TermMap<std::array<int64_t, 5>> df;
   size_t list_bytes = 0;
 
   // After a committed write (`merged`: the lists changed too).
@@ -112,10 +144,8 @@ struct SideCache {
   void forget();
   // Refreshes what a write made stale. Error: SQLite's text or damaged records.
   Result<void, std::string> refresh(sqlite_util::Db& db);
-  // Null when the term has no list. Error: damaged list or SQLite's text.
-  Result<const PostingList*, std::string> list(sqlite_util::Db& db, const std::string& term);
-  Result<const std::vector<Posting>*, std::string> tail(sqlite_util::Db& db, const std::string& term);
-  Result<std::array<int64_t, 5>, std::string> frequencies(sqlite_util::Db& db, const std::string& term);
+  Result<const TermSet*, std::string> stored_terms(sqlite_util::Db& db);
+  Result<TermPostings, std::string> term(sqlite_util::Db& db, const std::string& term);
 };
 
 // Reads FTS5's row count and per-field averages from its averages record.

@@ -1,5 +1,7 @@
 #include "search/token_capture.hpp"
 
+#include <algorithm>
+
 namespace sv::search {
 
 namespace {
@@ -7,6 +9,52 @@ thread_local DocTerms* g_capture = nullptr;
 }  // namespace
 
 DocTerms* active_capture() { return g_capture; }
+
+void DocTerms::clear() {
+  dl = {0, 0, 0, 0};
+  columns = 0;
+  if (slots_.size() > 4096 && slots_.size() > 8 * entries_.size()) {
+    slots_.assign(1024, 0);  // one huge note does not slow every later one
+  } else if (!entries_.empty()) {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  entries_.clear();
+  arena_.clear();
+}
+
+void DocTerms::grow() {
+  std::vector<uint32_t> next(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  const size_t mask = next.size() - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t at = entries_[i].hash & mask;
+    while (next[at] != 0) at = (at + 1) & mask;
+    next[at] = static_cast<uint32_t>(i + 1);
+  }
+  slots_.swap(next);
+}
+
+void DocTerms::add(int column, std::string_view token) {
+  if (column < 0 || column >= 4) return;
+  const auto c = static_cast<size_t>(column);
+  ++dl[c];
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const size_t h = TermHash{}(token);
+  const size_t mask = slots_.size() - 1;
+  size_t at = h & mask;
+  while (slots_[at] != 0) {
+    Entry& e = entries_[slots_[at] - 1];
+    if (e.hash == h && text(e) == token) {
+      ++e.tf[c];
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  Entry e{h, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(token.size()), {0, 0, 0, 0}};
+  e.tf[c] = 1;
+  arena_.append(token);
+  entries_.push_back(e);
+  slots_[at] = static_cast<uint32_t>(entries_.size());
+}
 
 TokenCapture::TokenCapture(DocTerms& into) : previous_(g_capture) { g_capture = &into; }
 

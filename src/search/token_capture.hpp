@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace sv::search {
 
@@ -21,23 +22,28 @@ struct TermHash {
 template <class V>
 using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
 
-struct DocTerms {
-  TermMap<std::array<uint32_t, 4>> tf;
+// A flat table reused from note to note: the terms' bytes in one arena, open
+// addressing over their hashes, emptied without freeing.
+class DocTerms {
+ public:
+  struct Entry {
+    size_t hash;
+    uint32_t offset, size;
+    std::array<uint32_t, 4> tf;
+  };
   std::array<int, 4> dl{0, 0, 0, 0};
   int columns = 0;  // tokenizer calls seen: one per field when complete
 
-  void clear() {
-    tf.clear();
-    dl = {0, 0, 0, 0};
-    columns = 0;
-  }
-  void add(int column, std::string_view token) {
-    if (column < 0 || column >= 4) return;
-    auto it = tf.find(std::string_view(token));
-    if (it == tf.end()) it = tf.emplace(std::string(token), std::array<uint32_t, 4>{0, 0, 0, 0}).first;
-    ++it->second[static_cast<size_t>(column)];
-    ++dl[static_cast<size_t>(column)];
-  }
+  void clear();
+  void add(int column, std::string_view token);
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view text(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.size); }
+
+ private:
+  void grow();
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // entry index + 1; 0 when free
 };
 
 // The capture of the calling thread, or null.

@@ -124,22 +124,19 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
   if (auto r = side.refresh(db); !r) return fail(std::move(r).error());
   std::vector<Term> q(terms.size());
   for (size_t p = 0; p < terms.size(); ++p) {
-    auto f = side.frequencies(db, terms[p]);
-    if (!f) return fail(std::move(f).error());
-    if ((*f)[0] <= 0) return true;  // a term no note holds: the conjunction is empty
+    auto tp = side.term(db, terms[p]);
+    if (!tp) return fail(std::move(tp).error());
+    const std::array<int64_t, 5>& f = tp->df;
+    if (f[0] <= 0) return true;  // a term no note holds: the conjunction is empty
     Term& t = q[p];
-    t.n = (*f)[0];
+    t.n = f[0];
     for (size_t c = 0; c < 4; ++c) {
-      t.idf[c] = bm25_idf(side.rows, (*f)[c + 1]);
+      t.idf[c] = bm25_idf(side.rows, f[c + 1]);
       t.weight[c] = kFieldBoost[c] * t.idf[c] * (kBm25K1 + 1.0);
-      t.tail_bound += (*f)[c + 1] > 0 ? t.weight[c] : 0.0;
+      t.tail_bound += f[c + 1] > 0 ? t.weight[c] : 0.0;
     }
-    auto l = side.list(db, terms[p]);
-    if (!l) return fail(std::move(l).error());
-    t.list = *l;
-    auto tl = side.tail(db, terms[p]);
-    if (!tl) return fail(std::move(tl).error());
-    t.tail = *tl;
+    t.list = tp->list;
+    t.tail = tp->tail;
     if (t.list) {
       // Bounds were taken at the averages of their merge; a longer average now
       // shortens every note's relative length by at most that ratio.
