@@ -18,7 +18,7 @@ struct Reader {
       const auto b = static_cast<unsigned char>(s[pos++]);
       if (shift == 63 && (b & 0x7E) != 0) return false;
       v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
+      if ((b & 0x80) == 0) return b != 0 || shift == 0;  // the shortest form only
     }
     return false;
   }

@@ -14,6 +14,7 @@
 // order is checked. Pure functions, any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
