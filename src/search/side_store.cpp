@@ -18,7 +18,7 @@ const char* kSideSchema =
     "CREATE TABLE IF NOT EXISTS post_tail(term TEXT NOT NULL, rowid INTEGER NOT NULL, f0 INTEGER NOT NULL,"
     " f1 INTEGER NOT NULL, f2 INTEGER NOT NULL, f3 INTEGER NOT NULL, PRIMARY KEY(term, rowid)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS post_dead(rowid INTEGER PRIMARY KEY);"
-    "CREATE TABLE IF NOT EXISTS post_dirty(term TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE INDEX IF NOT EXISTS post_tail_rowid ON post_tail(rowid);";
 
 Result<sqlite_util::Stmt, std::string> stmt(Db& db, std::string_view sql) { return db.cached(sql); }
 
@@ -320,6 +320,32 @@ Result<void, std::string> insert_df(Db& db, const std::string& term, const std::
 
 }  // namespace
 
+// Adds to `terms` every term whose list still holds a posting of a removed note.
+static Result<void, std::string> lists_with_dead(Db& db, const std::unordered_set<int64_t>& dead, TermSet& terms) {
+  if (dead.empty()) return {};
+  std::vector<int64_t> sorted(dead.begin(), dead.end());
+  std::sort(sorted.begin(), sorted.end());
+  auto st = db.prepare("SELECT term, data FROM post_lists");
+  if (!st) return fail(std::move(st).error());
+  std::vector<Posting> block;
+  int rc;
+  while ((rc = st->step()) == SQLITE_ROW) {
+    auto list = parse_posting_list(std::string(static_cast<const char*>(st->blob(1)), st->bytes(1)));
+    if (!list) return fail("postings of '" + st->text(0) + "' are damaged");
+    bool hit = false;
+    for (size_t i = 0; i < list->blocks.size() && !hit; ++i) {
+      const BlockInfo& b = list->blocks[i];
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), b.first);
+      if (it == sorted.end() || *it > b.last) continue;
+      if (!decode_block(*list, i, block)) return fail("postings of '" + st->text(0) + "' are damaged");
+      for (const Posting& p : block) hit = hit || dead.count(p.rowid) != 0;
+    }
+    if (hit) terms.insert(st->text(0));
+  }
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return {};
+}
+
 Result<TermSet, std::string> load_stored_terms(Db& db) {
   TermSet terms;
   auto st = db.prepare("SELECT term FROM post_df");
@@ -400,9 +426,8 @@ void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
     }
     --a->n;
     for (size_t c = 0; c < 4; ++c) a->df[c] -= e.tf[c] ? 1 : 0;
-    removed_.emplace_back(rowid, std::string(term));
   }
-  removed_.emplace_back(rowid, std::string());
+  removed_.push_back(rowid);
 }
 
 Result<void, std::string> SideWriter::finish(bool merge) {
@@ -411,20 +436,42 @@ Result<void, std::string> SideWriter::finish(bool merge) {
     if (a.stored) order.push_back(&a);
   }
   std::sort(order.begin(), order.end(), [](const Acc* a, const Acc* b) { return a->term < b->term; });
+  // Every frequency change in one statement: [[term, n, d0, d1, d2, d3], ...].
+  std::string changes = "[";
   for (const Acc* ap : order) {
     const Acc& a = *ap;
     if (a.n == 0 && a.df == std::array<int64_t, 4>{0, 0, 0, 0}) continue;
-    SV_TRY(run(db_,
-               "UPDATE post_df SET n = n + ?2, d0 = d0 + ?3, d1 = d1 + ?4, d2 = d2 + ?5, d3 = d3 + ?6 WHERE term = ?1",
-               a.term, a.n, a.df[0], a.df[1], a.df[2], a.df[3]));
-  }
-  for (const auto& [rowid, term] : removed_) {
-    if (term.empty()) {
-      SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dead(rowid) VALUES(?1)", rowid));
-      continue;
+    if (changes.size() > 1) changes.push_back(',');
+    changes += "[\"";
+    for (unsigned char ch : a.term) {
+      if (ch == '"' || ch == '\\') {
+        changes.push_back('\\');
+        changes.push_back(static_cast<char>(ch));
+      } else if (ch < 0x20) {
+        static const char* hex = "0123456789abcdef";
+        changes += "\\u00";
+        changes.push_back(hex[ch >> 4]);
+        changes.push_back(hex[ch & 15]);
+      } else {
+        changes.push_back(static_cast<char>(ch));
+      }
     }
-    SV_TRY(run(db_, "DELETE FROM post_tail WHERE term = ?1 AND rowid = ?2", term, rowid));
-    SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dirty(term) VALUES(?1)", term));
+    changes += "\"," + std::to_string(a.n);
+    for (int64_t d : a.df) changes += "," + std::to_string(d);
+    changes.push_back(']');
+  }
+  changes.push_back(']');
+  if (changes.size() > 2) {
+    SV_TRY(run(db_,
+               "UPDATE post_df SET n = n + j.value ->> 1, d0 = d0 + j.value ->> 2, d1 = d1 + j.value ->> 3,"
+               " d2 = d2 + j.value ->> 4, d3 = d3 + j.value ->> 5 FROM json_each(?1) AS j"
+               " WHERE post_df.term = j.value ->> 0",
+               changes));
+  }
+  // A removed note's tail rows go; its postings in the lists stay until a merge, masked.
+  for (int64_t rowid : removed_) {
+    SV_TRY(run(db_, "DELETE FROM post_tail WHERE rowid = ?1", rowid));
+    SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dead(rowid) VALUES(?1)", rowid));
   }
   std::vector<Posting> postings;
   for (const Acc* a : order) {
@@ -475,13 +522,12 @@ Result<void, std::string> SideWriter::merge_lists() {
   std::vector<std::string> terms;
   {
     TermSet more;
-    for (const char* sql : {"SELECT term FROM post_dirty", "SELECT DISTINCT term FROM post_tail"}) {
-      auto st = db_.prepare(sql);
-      if (!st) return fail(std::move(st).error());
-      int rc;
-      while ((rc = st->step()) == SQLITE_ROW) more.insert(st->text(0));
-      if (rc != SQLITE_DONE) return fail(db_.errmsg());
-    }
+    auto st = db_.prepare("SELECT DISTINCT term FROM post_tail");
+    if (!st) return fail(std::move(st).error());
+    int rc;
+    while ((rc = st->step()) == SQLITE_ROW) more.insert(st->text(0));
+    if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    SV_TRY(lists_with_dead(db_, dead, more));
     for (const auto& a : acc_) {
       if (a.stored) more.insert(a.term);
     }
@@ -501,7 +547,7 @@ Result<void, std::string> SideWriter::merge_lists() {
     SV_TRY(write_list(db_, term, merged, sizes, avg));
     if (merged.empty()) SV_TRY(run(db_, "DELETE FROM post_df WHERE term = ?1", term));
   }
-  SV_TRY(db_.exec("DELETE FROM post_tail; DELETE FROM post_dead; DELETE FROM post_dirty;"));
+  SV_TRY(db_.exec("DELETE FROM post_tail; DELETE FROM post_dead;"));
   if (promote_) SV_TRY(promote_candidates(sizes, avg));
   return set_meta(db_, "postings_pending", "0");
 }
@@ -583,8 +629,7 @@ Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_
 
 Result<void, std::string> rebuild_side_store(Db& db) {
   SV_TRY(create_side_tables(db));
-  SV_TRY(db.exec("DELETE FROM post_df; DELETE FROM post_lists; DELETE FROM post_tail; DELETE FROM post_dead;"
-                 " DELETE FROM post_dirty;"));
+  SV_TRY(db.exec("DELETE FROM post_df; DELETE FROM post_lists; DELETE FROM post_tail; DELETE FROM post_dead;"));
   SV_TRY(ensure_vocab(db));
   SizeTable sizes;
   SV_TRY(sizes.load_all(db));

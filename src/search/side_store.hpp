@@ -8,7 +8,6 @@
 //   post_dead(rowid)              notes removed since the last merge: their
 //                                 postings in post_lists no longer count, even
 //                                 when SQLite hands the rowid to a new note
-//   post_dirty(term)              terms whose lists hold such dead postings
 // A merge folds the tail and the dead notes back into post_lists. The store can
 // be checked against FTS5 (fts5vocab) and rebuilt from it. SideWriter lives for
 // one transaction on one connection; SideCache belongs to one engine and its
@@ -101,7 +100,7 @@ class SideWriter {
   std::vector<Acc> acc_;
   std::vector<uint32_t> acc_slots_;  // index + 1; 0 when free
   std::vector<uint8_t> seen_;  // notes per term hash, saturating: when a term becomes a candidate
-  std::vector<std::pair<int64_t, std::string>> removed_;  // (rowid, term); "" for the note itself
+  std::vector<int64_t> removed_;
   std::vector<int64_t> touched_;
   bool merged_ = false;
 };

@@ -172,7 +172,7 @@ TEST_F(PostingsStoreTest, IndexWithoutStoreOrWithAWrongOneIsRebuiltFromFts5) {
     const char* word;
   } cases[] = {
       {"DROP TABLE post_df; DROP TABLE post_lists; DROP TABLE post_tail; DROP TABLE post_dead;"
-       " DROP TABLE post_dirty; DELETE FROM meta WHERE key = 'postings'",
+       " DELETE FROM meta WHERE key = 'postings'",
        "migrated"},
       {"UPDATE meta SET value = 'sv-postings-0' WHERE key = 'postings'", "migrated"},
       {"UPDATE post_df SET d1 = d1 + 1", "rebuilt"},
