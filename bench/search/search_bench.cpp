@@ -118,7 +118,8 @@ struct Query {
   const char* text;
 };
 const Query kQueries[] = {{"very common word", "the"}, {"common word", "system"}, {"two words", "system design"},
-                          {"rare word", "zyxqvelt"},   {"3-char CJK", "东京都"},   {"\"md\"", "md"}};
+                          {"rare word", "zyxqvelt"},   {"2-char CJK", "东京"},
+                          {"3-char CJK", "东京都"},    {"\"md\"", "md"}};
 
 struct Latency {
   double p50 = 0, p99 = 0;

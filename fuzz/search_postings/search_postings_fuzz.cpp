@@ -1,6 +1,6 @@
 // The stored bytes the full-text postings store reads back: a posting list
-// (first byte of the input 'L'), FTS5's averages record ('A') or a row's sizes
-// record ('S'). A list that parses decodes block by block into postings that rise
+// (first byte of the input 'L'), a change-log row's body ('G'), FTS5's averages
+// record ('A') or a row's sizes record ('S'). A list that parses decodes block by block into postings that rise
 // strictly within each block's bounds, and encodes back to the same bytes when
 // it carries no block data; nothing crashes or reads out of bounds.
 #include <cstddef>
@@ -27,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t rows = 0;
     std::array<int64_t, 4> totals{};
     if (sv::search::decode_fts_averages(body, rows, totals)) check(rows >= 0);
+    return 0;
+  }
+  if (data[0] == 'G') {
+    std::string again;
+    const bool ok = sv::search::parse_log_body(body, [&](std::string_view term, const std::array<uint32_t, 4>& tf) {
+      check(!term.empty());
+      sv::search::put_log_term(again, term, tf);
+    });
+    if (ok) check(again == std::string(body));
     return 0;
   }
   if (data[0] == 'S') {

@@ -180,6 +180,36 @@ bool decode_block(const PostingList& list, size_t i, std::vector<Posting>& out) 
   return true;
 }
 
+void put_log_term(std::string& out, std::string_view term, const std::array<uint32_t, 4>& tf) {
+  put_varint(out, term.size());
+  out.append(term);
+  unsigned char mask = 0;
+  for (int k = 0; k < 4; ++k) mask |= tf[static_cast<size_t>(k)] ? static_cast<unsigned char>(1u << k) : 0;
+  out.push_back(static_cast<char>(mask));
+  for (uint32_t t : tf) {
+    if (t) put_varint(out, t);
+  }
+}
+
+bool read_log_term(std::string_view body, size_t& pos, std::string_view& term, std::array<uint32_t, 4>& tf) {
+  Reader r{body, pos};
+  uint64_t len = 0;
+  unsigned char mask = 0;
+  if (!r.varint(len) || len == 0 || len > body.size() - r.pos) return false;
+  term = body.substr(r.pos, static_cast<size_t>(len));
+  r.pos += static_cast<size_t>(len);
+  if (!r.u8(mask) || mask == 0 || mask > 15) return false;
+  for (size_t k = 0; k < 4; ++k) {
+    tf[k] = 0;
+    if ((mask & (1u << k)) == 0) continue;
+    uint64_t v = 0;
+    if (!r.varint(v) || v == 0 || v > UINT32_MAX) return false;
+    tf[k] = static_cast<uint32_t>(v);
+  }
+  pos = r.pos;
+  return true;
+}
+
 bool decode_fts_averages(std::string_view blob, int64_t& rows, std::array<int64_t, 4>& totals) {
   Reader r{blob};
   uint64_t v = 0;

@@ -61,12 +61,20 @@ std::optional<PostingList> parse_posting_list(std::string bytes);
 // The postings of block `i`; false when its bytes are damaged.
 bool decode_block(const PostingList& list, size_t i, std::vector<Posting>& out);
 
+// A change-log row's body: per term varint length, the term's bytes, u8 field
+// mask (1..15), varint term frequency of each field in the mask.
+void put_log_term(std::string& out, std::string_view term, const std::array<uint32_t, 4>& tf);
+// Calls visit(term, tf) for each term; false when the bytes are damaged.
+template <class Visit>
+bool parse_log_body(std::string_view body, Visit&& visit);
+
 // FTS5's averages record: the row count, then each column's token total.
 bool decode_fts_averages(std::string_view blob, int64_t& rows, std::array<int64_t, 4>& totals);
 // FTS5's per-row sizes record: each column's token count.
 bool decode_fts_sizes(std::string_view blob, std::array<int, 4>& sizes);
 
-// ---- encoding helpers, used by the template above -------------------------------
+// ---- helpers of the templates ------------------------------------------------------
+bool read_log_term(std::string_view body, size_t& pos, std::string_view& term, std::array<uint32_t, 4>& tf);
 void put_varint(std::string& out, uint64_t v);
 void put_f32(std::string& out, float v);
 void put_f64(std::string& out, double v);
@@ -110,6 +118,18 @@ std::string encode_posting_list(const std::vector<Posting>& postings, const std:
     for (double v : bound) put_f32(head, round_up_to_float(v));
   }
   return head + payload;
+}
+
+template <class Visit>
+bool parse_log_body(std::string_view body, Visit&& visit) {
+  size_t pos = 0;
+  std::string_view term;
+  std::array<uint32_t, 4> tf{};
+  while (pos < body.size()) {
+    if (!read_log_term(body, pos, term, tf)) return false;
+    visit(term, tf);
+  }
+  return true;
 }
 
 }  // namespace sv::search

@@ -15,10 +15,10 @@ const char* kSideSchema =
     "CREATE TABLE IF NOT EXISTS post_df(term TEXT PRIMARY KEY, n INTEGER NOT NULL, d0 INTEGER NOT NULL,"
     " d1 INTEGER NOT NULL, d2 INTEGER NOT NULL, d3 INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS post_lists(term TEXT PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS post_tail(term TEXT NOT NULL, rowid INTEGER NOT NULL, f0 INTEGER NOT NULL,"
-    " f1 INTEGER NOT NULL, f2 INTEGER NOT NULL, f3 INTEGER NOT NULL, PRIMARY KEY(term, rowid)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS post_log(seq INTEGER PRIMARY KEY, rowid INTEGER NOT NULL, added INTEGER NOT NULL,"
+    " body BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS post_dead(rowid INTEGER PRIMARY KEY);"
-    "CREATE INDEX IF NOT EXISTS post_tail_rowid ON post_tail(rowid);";
+    ;
 
 Result<sqlite_util::Stmt, std::string> stmt(Db& db, std::string_view sql) { return db.cached(sql); }
 
@@ -87,22 +87,6 @@ Result<bool, std::string> read_list(Db& db, const std::string& term, std::vector
   return true;
 }
 
-Result<void, std::string> read_tail(Db& db, const std::string& term, std::vector<Posting>& out) {
-  auto st = stmt(db, "SELECT rowid, f0, f1, f2, f3 FROM post_tail WHERE term = ?1 ORDER BY rowid");
-  if (!st) return fail(std::move(st).error());
-  st->bind_text_static(1, term);
-  int rc;
-  while ((rc = st->step()) == SQLITE_ROW) {
-    Posting p;
-    p.rowid = st->int64(0);
-    for (int c = 0; c < 4; ++c) p.tf[static_cast<size_t>(c)] = static_cast<uint32_t>(st->int64(1 + c));
-    out.push_back(p);
-  }
-  st->reset_and_clear();
-  if (rc != SQLITE_DONE) return fail(db.errmsg());
-  return {};
-}
-
 Result<void, std::string> write_list(Db& db, const std::string& term, const std::vector<Posting>& postings,
                                      const SizeTable& sizes, const std::array<double, 4>& avg) {
   if (postings.empty()) return run(db, "DELETE FROM post_lists WHERE term = ?1", term);
@@ -168,9 +152,10 @@ std::array<int64_t, 5> frequencies_of(const std::vector<Posting>& postings) {
   return f;
 }
 
-// The store's df and live postings of `term`.
+// The store's df and live postings of `term`, with the log replayed in `log`.
 Result<void, std::string> stored_term(Db& db, const std::string& term, const std::unordered_set<int64_t>& dead,
-                                      std::array<int64_t, 5>& df, std::vector<Posting>& postings) {
+                                      const LogState& log, std::array<int64_t, 5>& df,
+                                      std::vector<Posting>& postings) {
   df = {0, 0, 0, 0, 0};
   auto st = stmt(db, "SELECT n, d0, d1, d2, d3 FROM post_df WHERE term = ?1");
   if (!st) return fail(std::move(st).error());
@@ -179,11 +164,16 @@ Result<void, std::string> stored_term(Db& db, const std::string& term, const std
     for (int i = 0; i < 5; ++i) df[static_cast<size_t>(i)] = st->int64(i);
   }
   st->reset_and_clear();
-  std::vector<Posting> listed, tail;
+  if (auto d = log.delta.find(std::string_view(term)); d != log.delta.end()) {
+    for (size_t i = 0; i < 5; ++i) df[i] += d->second[i];
+  }
+  std::vector<Posting> listed;
   auto l = read_list(db, term, listed, &dead);
   if (!l) return fail(std::move(l).error());
-  SV_TRY(read_tail(db, term, tail));
   postings.clear();
+  static const std::vector<Posting> kNone;
+  auto t = log.tail.find(std::string_view(term));
+  const std::vector<Posting>& tail = t == log.tail.end() ? kNone : t->second;
   std::merge(listed.begin(), listed.end(), tail.begin(), tail.end(), std::back_inserter(postings),
              [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
   return {};
@@ -390,97 +380,54 @@ SideWriter::Acc& SideWriter::add_acc(std::string_view term, size_t hash) {
 
 void SideWriter::added(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
+  std::string body;
   for (const auto& e : terms.entries()) {
     const std::string_view term = terms.text(e);
-    const bool stored = !stored_.empty() && stored_.count(term) != 0;
-    if (!stored) {
-      if (!promote_) continue;
-      // A term's slot only rises, so a term below the mark has no entry yet.
-      if (seen_.empty()) seen_.assign(kSeenSlots, 0);
-      uint8_t& seen = seen_[e.hash & (kSeenSlots - 1)];
-      if (seen < 255) ++seen;
-      if (seen < kCandidateAfter) continue;
+    if (!stored_.empty() && stored_.count(term) != 0) {
+      put_log_term(body, term, e.tf);
+      continue;
     }
+    if (!promote_) continue;
+    // A term's slot only rises, so a term below the mark has no entry yet.
+    if (seen_.empty()) seen_.assign(kSeenSlots, 0);
+    uint8_t& seen = seen_[e.hash & (kSeenSlots - 1)];
+    if (seen < 255) ++seen;
+    if (seen < kCandidateAfter) continue;
     Acc* a = find_acc(term, e.hash);
     if (!a) {
       a = &add_acc(term, e.hash);
-      a->stored = stored;
       a->first = rowid;
     }
     ++a->n;
-    for (size_t c = 0; c < 4; ++c) a->df[c] += e.tf[c] ? 1 : 0;
     put_posting(a->postings, a->last, Posting{rowid, e.tf});
     a->last = rowid;
   }
+  if (!body.empty()) log_.push_back(LogRow{rowid, true, std::move(body)});
 }
 
 void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
+  std::string body;
   for (const auto& e : terms.entries()) {
     const std::string_view term = terms.text(e);
-    if (stored_.count(term) == 0) continue;
-    Acc* a = find_acc(term, e.hash);
-    if (!a) {
-      a = &add_acc(term, e.hash);
-      a->stored = true;
-    }
-    --a->n;
-    for (size_t c = 0; c < 4; ++c) a->df[c] -= e.tf[c] ? 1 : 0;
+    if (stored_.count(term) != 0) put_log_term(body, term, e.tf);
   }
+  if (!body.empty()) log_.push_back(LogRow{rowid, false, std::move(body)});
   removed_.push_back(rowid);
 }
 
 Result<void, std::string> SideWriter::finish(bool merge) {
-  std::vector<const Acc*> order;
-  for (const auto& a : acc_) {
-    if (a.stored) order.push_back(&a);
-  }
-  std::sort(order.begin(), order.end(), [](const Acc* a, const Acc* b) { return a->term < b->term; });
-  // Every frequency change in one statement: [[term, n, d0, d1, d2, d3], ...].
-  std::string changes = "[";
-  for (const Acc* ap : order) {
-    const Acc& a = *ap;
-    if (a.n == 0 && a.df == std::array<int64_t, 4>{0, 0, 0, 0}) continue;
-    if (changes.size() > 1) changes.push_back(',');
-    changes += "[\"";
-    for (unsigned char ch : a.term) {
-      if (ch == '"' || ch == '\\') {
-        changes.push_back('\\');
-        changes.push_back(static_cast<char>(ch));
-      } else if (ch < 0x20) {
-        static const char* hex = "0123456789abcdef";
-        changes += "\\u00";
-        changes.push_back(hex[ch >> 4]);
-        changes.push_back(hex[ch & 15]);
-      } else {
-        changes.push_back(static_cast<char>(ch));
-      }
-    }
-    changes += "\"," + std::to_string(a.n);
-    for (int64_t d : a.df) changes += "," + std::to_string(d);
-    changes.push_back(']');
-  }
-  changes.push_back(']');
-  if (changes.size() > 2) {
-    SV_TRY(run(db_,
-               "UPDATE post_df SET n = n + j.value ->> 1, d0 = d0 + j.value ->> 2, d1 = d1 + j.value ->> 3,"
-               " d2 = d2 + j.value ->> 4, d3 = d3 + j.value ->> 5 FROM json_each(?1) AS j"
-               " WHERE post_df.term = j.value ->> 0",
-               changes));
-  }
-  // A removed note's tail rows go; its postings in the lists stay until a merge, masked.
-  for (int64_t rowid : removed_) {
-    SV_TRY(run(db_, "DELETE FROM post_tail WHERE rowid = ?1", rowid));
-    SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dead(rowid) VALUES(?1)", rowid));
-  }
-  std::vector<Posting> postings;
-  for (const Acc* a : order) {
-    postings.clear();
-    decode_run(a->postings, postings);
-    for (const auto& p : postings) {
-      SV_TRY(run(db_, "INSERT OR REPLACE INTO post_tail(term, rowid, f0, f1, f2, f3) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                 a->term, p.rowid, p.tf[0], p.tf[1], p.tf[2], p.tf[3]));
-    }
+  // A removed note's postings in the lists stay until a merge, masked.
+  for (int64_t rowid : removed_) SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dead(rowid) VALUES(?1)", rowid));
+  for (const auto& row : log_) {
+    auto st = stmt(db_, "INSERT INTO post_log(rowid, added, body) VALUES(?1, ?2, ?3)");
+    if (!st) return fail(std::move(st).error());
+    st->bind_int64(1, row.rowid);
+    st->bind_int64(2, row.added ? 1 : 0);
+    st->bind_blob_static(3, row.body.data(), row.body.size());
+    auto r = st->run();
+    st->reset_and_clear();
+    if (!r) return r;
   }
   if (!merge) {
     auto pending = meta_int(db_, "postings_pending");
@@ -494,7 +441,7 @@ Result<void, std::string> SideWriter::finish(bool merge) {
 Result<void, std::string> SideWriter::promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg) {
   std::vector<const Acc*> order;
   for (const auto& a : acc_) {
-    if (!a.stored && a.n + kCandidateAfter > static_cast<int64_t>(kShortList)) order.push_back(&a);
+    if (a.n + kCandidateAfter > static_cast<int64_t>(kShortList)) order.push_back(&a);
   }
   std::sort(order.begin(), order.end(), [](const Acc* a, const Acc* b) { return a->term < b->term; });
   std::vector<Posting> postings, captured;
@@ -519,37 +466,79 @@ Result<void, std::string> SideWriter::merge_lists() {
   auto d = read_dead(db_);
   if (!d) return fail(std::move(d).error());
   const std::unordered_set<int64_t> dead = std::move(d).value();
+  LogState log;
+  SV_TRY(replay_log(db_, log));
   std::vector<std::string> terms;
   {
     TermSet more;
-    auto st = db_.prepare("SELECT DISTINCT term FROM post_tail");
-    if (!st) return fail(std::move(st).error());
-    int rc;
-    while ((rc = st->step()) == SQLITE_ROW) more.insert(st->text(0));
-    if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    for (const auto& [term, t] : log.tail) more.insert(term);
+    for (const auto& [term, t] : log.delta) more.insert(term);
     SV_TRY(lists_with_dead(db_, dead, more));
-    for (const auto& a : acc_) {
-      if (a.stored) more.insert(a.term);
-    }
     terms.assign(more.begin(), more.end());
   }
   std::sort(terms.begin(), terms.end());
-  std::vector<Posting> old, tail, merged;
+  std::vector<Posting> old, merged;
+  static const std::vector<Posting> kNone;
   for (const auto& term : terms) {
     old.clear();
-    tail.clear();
     merged.clear();
     auto l = read_list(db_, term, old, &dead);
     if (!l) return fail(std::move(l).error());
-    SV_TRY(read_tail(db_, term, tail));
+    auto t = log.tail.find(std::string_view(term));
+    const std::vector<Posting>& tail = t == log.tail.end() ? kNone : t->second;
     std::merge(old.begin(), old.end(), tail.begin(), tail.end(), std::back_inserter(merged),
                [](const Posting& a, const Posting& b) { return a.rowid < b.rowid; });
     SV_TRY(write_list(db_, term, merged, sizes, avg));
-    if (merged.empty()) SV_TRY(run(db_, "DELETE FROM post_df WHERE term = ?1", term));
+    if (merged.empty()) {
+      SV_TRY(run(db_, "DELETE FROM post_df WHERE term = ?1", term));
+    } else {
+      SV_TRY(insert_df(db_, term, frequencies_of(merged)));
+    }
   }
-  SV_TRY(db_.exec("DELETE FROM post_tail; DELETE FROM post_dead;"));
+  SV_TRY(db_.exec("DELETE FROM post_log; DELETE FROM post_dead;"));
   if (promote_) SV_TRY(promote_candidates(sizes, avg));
   return set_meta(db_, "postings_pending", "0");
+}
+
+Result<void, std::string> replay_log(Db& db, LogState& state) {
+  auto st = stmt(db, "SELECT seq, rowid, added, body FROM post_log WHERE seq > ?1 ORDER BY seq");
+  if (!st) return fail(std::move(st).error());
+  st->bind_int64(1, state.seq);
+  int rc;
+  bool damaged = false;
+  while ((rc = st->step()) == SQLITE_ROW) {
+    state.seq = st->int64(0);
+    const int64_t rowid = st->int64(1);
+    const bool added = st->int64(2) != 0;
+    const std::string_view body(static_cast<const char*>(st->blob(3)), st->bytes(3));
+    const bool ok = parse_log_body(body, [&](std::string_view term, const std::array<uint32_t, 4>& tf) {
+      auto& delta = state.delta[std::string(term)];
+      const int64_t sign = added ? 1 : -1;
+      delta[0] += sign;
+      for (size_t c = 0; c < 4; ++c) delta[c + 1] += tf[c] ? sign : 0;
+      auto& tail = state.tail[std::string(term)];
+      auto at = std::lower_bound(tail.begin(), tail.end(), rowid,
+                                 [](const Posting& p, int64_t r) { return p.rowid < r; });
+      const bool there = at != tail.end() && at->rowid == rowid;
+      if (added) {
+        if (there) {
+          at->tf = tf;
+        } else {
+          tail.insert(at, Posting{rowid, tf});
+        }
+      } else if (there) {
+        tail.erase(at);
+      }
+    });
+    if (!ok) {
+      damaged = true;
+      break;
+    }
+  }
+  st->reset_and_clear();
+  if (damaged) return fail(std::string("the postings log is damaged"));
+  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  return {};
 }
 
 // ---- verification and rebuild ----------------------------------------------------
@@ -559,10 +548,12 @@ Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_
   auto d = read_dead(db);
   if (!d) return fail(std::move(d).error());
   const auto dead = std::move(d).value();
+  LogState log;
+  SV_TRY(replay_log(db, log));
   std::array<int64_t, 5> df;
   std::vector<Posting> stored;
   auto matches = [&](const std::string& term, const std::vector<Posting>& fts) -> Result<bool, std::string> {
-    SV_TRY(stored_term(db, term, dead, df, stored));
+    SV_TRY(stored_term(db, term, dead, log, df, stored));
     return df == frequencies_of(fts) && stored == fts;
   };
   if (sample == 0) {
@@ -595,10 +586,16 @@ Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_
     if (!m) return fail(std::move(m).error());
     if (!*m) return false;
     // Every stored term FTS5 no longer holds must be empty.
-    auto empty = db.prepare("SELECT count(*) FROM post_df WHERE n > 0");
-    if (!empty) return fail(std::move(empty).error());
-    if (empty->step() != SQLITE_ROW) return fail(db.errmsg());
-    return static_cast<size_t>(empty->int64(0)) == seen;
+    auto rows = db.prepare("SELECT term, n FROM post_df");
+    if (!rows) return fail(std::move(rows).error());
+    size_t live = 0;
+    while ((rc = rows->step()) == SQLITE_ROW) {
+      int64_t n = rows->int64(1);
+      if (auto dl = log.delta.find(rows->text_view(0)); dl != log.delta.end()) n += dl->second[0];
+      live += n > 0 ? 1 : 0;
+    }
+    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    return live == seen;
   }
   auto pick = db.prepare("SELECT term FROM post_df WHERE term >= ?1 ORDER BY term LIMIT 1");
   if (!pick) return fail(std::move(pick).error());
@@ -629,7 +626,7 @@ Result<bool, std::string> verify_side_store(Db& db, size_t sample, std::mt19937_
 
 Result<void, std::string> rebuild_side_store(Db& db) {
   SV_TRY(create_side_tables(db));
-  SV_TRY(db.exec("DELETE FROM post_df; DELETE FROM post_lists; DELETE FROM post_tail; DELETE FROM post_dead;"));
+  SV_TRY(db.exec("DELETE FROM post_df; DELETE FROM post_lists; DELETE FROM post_log; DELETE FROM post_dead;"));
   SV_TRY(ensure_vocab(db));
   SizeTable sizes;
   SV_TRY(sizes.load_all(db));
@@ -692,6 +689,7 @@ void SideCache::forget() {
   sizes_loaded = false;
   stored_loaded = false;
   touched.clear();
+  log.clear();
 }
 
 Result<void, std::string> SideCache::refresh(Db& db) {
@@ -707,6 +705,7 @@ Result<void, std::string> SideCache::refresh(Db& db) {
   if (lists_stale) {
     lists.clear();
     list_bytes = 0;
+    log.clear();  // a merge emptied the log
     lists_stale = false;
   }
   if (stale) {
@@ -714,7 +713,8 @@ Result<void, std::string> SideCache::refresh(Db& db) {
     auto d = read_dead(db);
     if (!d) return fail(std::move(d).error());
     dead = std::move(d).value();
-    tails.clear();
+    SV_TRY(replay_log(db, log));  // only the rows written since the last refresh
+    shorts.clear();
     df.clear();
     stale = false;
   }
@@ -751,13 +751,18 @@ Result<TermPostings, std::string> SideCache::term(Db& db, const std::string& ter
       SV_TRY(fts_postings(db, term, INT64_MAX, all));
       f = frequencies_of(all);
       f[0] = -1 - f[0];
-      tails.insert_or_assign(term, std::move(all));
+      shorts.insert_or_assign(term, std::move(all));
     }
     known = df.emplace(term, f).first;
   }
   std::array<int64_t, 5> f = known->second;
   const bool stored_term = f[0] >= 0;
   if (!stored_term) f[0] = -1 - f[0];
+  if (stored_term) {
+    if (auto d = log.delta.find(std::string_view(term)); d != log.delta.end()) {
+      for (size_t i = 0; i < 5; ++i) f[i] += d->second[i];
+    }
+  }
   out.df = f;
   if (stored_term) {
     auto it = lists.find(std::string_view(term));
@@ -785,15 +790,17 @@ Result<TermPostings, std::string> SideCache::term(Db& db, const std::string& ter
     }
     out.list = it->second.get();
   }
-  auto t = tails.find(std::string_view(term));
-  if (t == tails.end()) {
-    std::vector<Posting> rows_of_tail;
-    if (stored_term) {
-      SV_TRY(read_tail(db, term, rows_of_tail));
-    } else {
-      SV_TRY(fts_postings(db, term, INT64_MAX, rows_of_tail));
-    }
-    t = tails.emplace(term, std::move(rows_of_tail)).first;
+  static const std::vector<Posting> kNone;
+  if (stored_term) {
+    auto t = log.tail.find(std::string_view(term));
+    out.tail = t == log.tail.end() ? &kNone : &t->second;
+    return out;
+  }
+  auto t = shorts.find(std::string_view(term));
+  if (t == shorts.end()) {
+    std::vector<Posting> all;
+    SV_TRY(fts_postings(db, term, INT64_MAX, all));
+    t = shorts.emplace(term, std::move(all)).first;
   }
   out.tail = &t->second;
   return out;

@@ -4,12 +4,14 @@
 // whole and scored in full):
 //   post_df(term, n, d0..d3)      notes holding the term, and per field
 //   post_lists(term, data)        the postings as merged (see postings_format)
-//   post_tail(term, rowid, f0..f3) postings written since the last merge
+//   post_log(seq, rowid, added, body) notes written (added 1) or removed (0)
+//                                 since the last merge, with their stored terms:
+//                                 appended, so a reindex dirties few pages
 //   post_dead(rowid)              notes removed since the last merge: their
 //                                 postings in post_lists no longer count, even
 //                                 when SQLite hands the rowid to a new note
-// A merge folds the tail and the dead notes back into post_lists. The store can
-// be checked against FTS5 (fts5vocab) and rebuilt from it. SideWriter lives for
+// A merge folds the log (the "tail", scored in full) and the dead notes back into
+// post_lists. The store can be checked against FTS5 (fts5vocab) and rebuilt from it. SideWriter lives for
 // one transaction on one connection; SideCache belongs to one engine and its
 // owner's serialization.
 #pragma once
@@ -36,6 +38,21 @@ inline constexpr int64_t kMergeAfterNotes = 512;
 
 // Creates the store's tables when missing. Error: SQLite's text.
 Result<void, std::string> create_side_tables(sqlite_util::Db& db);
+
+// The log replayed: postings written since the merge and still live, and the
+// frequency changes, per term.
+struct LogState {
+  int64_t seq = 0;  // the last row replayed
+  TermMap<std::vector<Posting>> tail;
+  TermMap<std::array<int64_t, 5>> delta;
+  void clear() {
+    seq = 0;
+    tail.clear();
+    delta.clear();
+  }
+};
+// Replays the rows after `state.seq`. Error: SQLite's text or a damaged row.
+Result<void, std::string> replay_log(sqlite_util::Db& db, LogState& state);
 
 // Per-row field lengths of FTS5 (its docsize records), by rowid.
 class SizeTable {
@@ -79,13 +96,12 @@ class SideWriter {
   const std::vector<int64_t>& touched() const { return touched_; }
 
  private:
+  // A term not yet stored, captured from note `first` on.
   struct Acc {
     std::string term;
     size_t hash = 0;
-    bool stored = false;    // else a candidate, captured from note `first` on
     int64_t first = 0;
     int64_t n = 0;
-    std::array<int64_t, 4> df{0, 0, 0, 0};
     std::string postings;  // encoded as put_posting, rowids rising
     int64_t last = 0;
   };
@@ -100,6 +116,12 @@ class SideWriter {
   std::vector<Acc> acc_;
   std::vector<uint32_t> acc_slots_;  // index + 1; 0 when free
   std::vector<uint8_t> seen_;  // notes per term hash, saturating: when a term becomes a candidate
+  struct LogRow {
+    int64_t rowid;
+    bool added;
+    std::string body;
+  };
+  std::vector<LogRow> log_;
   std::vector<int64_t> removed_;
   std::vector<int64_t> touched_;
   bool merged_ = false;
@@ -133,8 +155,9 @@ struct SideCache {
   TermSet stored;
   std::unordered_set<int64_t> dead;
   TermMap<std::shared_ptr<const PostingList>> lists;
-  TermMap<std::vector<Posting>> tails;
-  TermMap<std::array<int64_t, 5>> df;
+  LogState log;
+  TermMap<std::vector<Posting>> shorts;  // FTS5's postings of terms not stored
+  TermMap<std::array<int64_t, 5>> df;    // stored: at the last merge; else from `shorts`, negated - 1
   size_t list_bytes = 0;
 
   // After a committed write (`merged`: the lists changed too).

@@ -171,7 +171,7 @@ TEST_F(PostingsStoreTest, IndexWithoutStoreOrWithAWrongOneIsRebuiltFromFts5) {
     const char* damage;
     const char* word;
   } cases[] = {
-      {"DROP TABLE post_df; DROP TABLE post_lists; DROP TABLE post_tail; DROP TABLE post_dead;"
+      {"DROP TABLE post_df; DROP TABLE post_lists; DROP TABLE post_log; DROP TABLE post_dead;"
        " DELETE FROM meta WHERE key = 'postings'",
        "migrated"},
       {"UPDATE meta SET value = 'sv-postings-0' WHERE key = 'postings'", "migrated"},
