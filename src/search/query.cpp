@@ -1,5 +1,6 @@
 #include "search/engine.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "search/documents.hpp"
@@ -124,19 +125,29 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
     auto pruned = run_pruned(engine, terms, limit, scope, rows);
     if (!pruned) return fail(search_failed + pruned.error());
     if (*pruned) {
+      // The stored fields of every hit in one statement, placed back in rank order.
       Db& db = EngineAccess::db(engine);
-      auto st = db.cached("SELECT path, filename, tags FROM docs WHERE id = ?1");
-      if (!st) return fail(retrieve_failed + st.error());
+      std::string ids = "[";
       for (const auto& row : rows) {
-        st->bind_int64(1, row.rowid);
-        const int rc = st->step();
-        if (rc == SQLITE_ROW) {
-          hits.push_back(SearchHit{st->text(0), st->text(1), std::string(), static_cast<float>(row.score),
-                                   st->text(2)});
-        }
-        st->reset_and_clear();
-        if (rc == SQLITE_DONE) return fail(retrieve_failed + ("document " + std::to_string(row.rowid) + " is missing"));
-        if (rc != SQLITE_ROW) return fail(retrieve_failed + db.errmsg());
+        if (ids.size() > 1) ids.push_back(',');
+        ids += std::to_string(row.rowid);
+      }
+      ids.push_back(']');
+      auto st = db.cached("SELECT d.id, d.path, d.filename, d.tags FROM json_each(?1) AS j JOIN docs AS d ON d.id = j.value");
+      if (!st) return fail(retrieve_failed + st.error());
+      st->bind_text_static(1, ids);
+      std::unordered_map<int64_t, SearchHit> found;
+      int rc;
+      while ((rc = st->step()) == SQLITE_ROW) {
+        found.emplace(st->int64(0), SearchHit{st->text(1), st->text(2), std::string(), 0.0f, st->text(3)});
+      }
+      st->reset_and_clear();
+      if (rc != SQLITE_DONE) return fail(retrieve_failed + db.errmsg());
+      for (const auto& row : rows) {
+        auto it = found.find(row.rowid);
+        if (it == found.end()) return fail(retrieve_failed + ("document " + std::to_string(row.rowid) + " is missing"));
+        hits.push_back(std::move(it->second));
+        hits.back().score = static_cast<float>(row.score);
       }
       return hits;
     }
