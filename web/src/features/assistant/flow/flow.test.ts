@@ -208,3 +208,26 @@ describe('the task list contract', () => {
     ]);
   });
 });
+
+describe('the task list contract, for any input', () => {
+  it('parses a well-formed page whole and refuses anything else with its own error', async () => {
+    const fc = (await import('fast-check')).default;
+    const iso = fc.date({ min: new Date('2000-01-01'), max: new Date('2100-01-01'), noInvalidDate: true }).map((d) => d.toISOString());
+    const itemArb = fc.record({
+      capability_name: fc.string({ minLength: 1 }), created_at: iso, current_step: fc.nat(), error_type: fc.oneof(fc.constant(null), fc.string()),
+      execution_locus: fc.constantFrom('server', 'client'), run_id: fc.string({ minLength: 1 }), run_kind: fc.constantFrom('orchestration', 'single'),
+      status: fc.constantFrom('pending', 'running', 'partial', 'done', 'failed', 'cancelled'), total_steps: fc.nat(), updated_at: iso,
+      vault_namespace: fc.string({ minLength: 1 }),
+    });
+    fc.assert(fc.property(fc.array(itemArb, { maxLength: 5 }), fc.oneof(fc.constant(null), fc.string()), (items, cursor) => {
+      expect(parseFlowTaskPage({ items, next_cursor: cursor })).toEqual({ items, next_cursor: cursor });
+    }));
+    fc.assert(fc.property(fc.anything(), (v) => {
+      try {
+        parseFlowTaskPage(v);
+      } catch (e) {
+        expect(e).toBeInstanceOf(FlowTaskContractError);
+      }
+    }));
+  });
+});

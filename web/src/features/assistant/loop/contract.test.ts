@@ -206,3 +206,32 @@ describe('validators never let a malformed shape through', () => {
     }));
   });
 });
+
+describe('the schema subset', () => {
+  const schemaOf = (v: unknown): Record<string, unknown> => {
+    if (v === null) return { type: 'null' };
+    if (Array.isArray(v)) return { type: 'array', minItems: v.length, ...(v.length ? { items: {} } : {}) };
+    if (typeof v === 'object') {
+      const o = v as Record<string, unknown>;
+      return { type: 'object', required: Object.keys(o), additionalProperties: false, properties: Object.fromEntries(Object.entries(o).map(([k, x]) => [k, schemaOf(x)])) };
+    }
+    if (typeof v === 'number') return { type: Number.isInteger(v) ? 'integer' : 'number', minimum: v };
+    if (typeof v === 'string') return { type: 'string', minLength: [...v].length, enum: [v] };
+    return { type: typeof v };
+  };
+  it('accepts every value against the schema of its own shape, and never throws', () => {
+    fc.assert(fc.property(fc.jsonValue(), (v) => {
+      expect(validateAgainstSchema(schemaOf(v), v)).toEqual([]);
+    }));
+    fc.assert(fc.property(fc.anything(), fc.anything(), (schema, v) => {
+      expect(Array.isArray(validateAgainstSchema(schema, v))).toBe(true);
+    }));
+  });
+  it('names the path of a value that breaks it', () => {
+    fc.assert(fc.property(fc.dictionary(fc.string({ minLength: 1 }).filter((k) => !k.includes('.')), fc.integer()), fc.string({ minLength: 1 }), (o, extra) => {
+      fc.pre(!(extra in o) && extra !== '__proto__');
+      const violations = validateAgainstSchema(schemaOf(o), { ...o, [extra]: 1 });
+      expect(violations).toContain(`$: 不允许的字段 ${extra}`);
+    }));
+  });
+});

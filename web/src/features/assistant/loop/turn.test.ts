@@ -177,6 +177,30 @@ describe.skipIf(!native)('orchestrated turns on the stand-in and the native core
     expect(existsSync(join(vault, 'plan.md'))).toBe(true);
   });
 
+  it('ends with capability_failed when an approved external call fails, and is not run again', async () => {
+    const manifest = [...MANIFEST, { id: 'document.export', execution_locus: 'client', side_effects: 'external', input_schema: { type: 'object' } }];
+    cloud.script(toolTurn(call(1, 'document.export', { source: { source_ref: 'plan.md' }, format: 'pdf' })), finalTurn('never reached'));
+    const opts = options({ run_id: '7'.repeat(32), capabilities: manifest, allowlist: [...options().allowlist!, 'document.export'] });
+    const paused = (await runConduitTurn(opts)) as Extract<LoopOutcome, { kind: 'paused' }>;
+    expect(paused.paused.awaiting.reason).toBe('external_side_effect');
+    const { decision, approval } = decide('7'.repeat(32), paused.paused, 'approve', 'chat.confirm_opt_continue');
+    const out = await runConduitTurn({ ...opts, approvals: [approval!], start: { kind: 'resume', paused: paused.paused, decision } });
+    expect(out).toMatchObject({ kind: 'capability_failed', capability_id: 'document.export' });
+    expect(submissions()).toHaveLength(1);
+  });
+
+  it("adds the host's project stamp after a note the model created in a bound project", async () => {
+    cloud.script(toolTurn(call(1, 'sarv.vault.write', { path: 'Stamped.md', content: 'new\n' })), finalTurn('done'));
+    const env = { ...options().env, scopeSource: { boundProjectId: 'proj-one', memberAbsPaths: [], snapshotAvailable: true } };
+    const opts = options({ run_id: '6'.repeat(32), env, allowlist: [...options().allowlist!, 'sarv.project.stamp'] });
+    const paused = (await runConduitTurn(opts)) as Extract<LoopOutcome, { kind: 'paused' }>;
+    const { decision, approval } = decide('6'.repeat(32), paused.paused, 'approve', 'chat.confirm_opt_write');
+    expect(await runConduitTurn({ ...opts, approvals: [approval!], start: { kind: 'resume', paused: paused.paused, decision } })).toMatchObject({ kind: 'completed' });
+    const results = submissions()[1].params.tool_results as { call_id: string; capability_id: string; provenance: { origin: string; parent_call_id?: string } }[];
+    expect(results.map((r) => [r.capability_id, r.provenance.origin])).toEqual([['sarv.vault.write', 'provider'], ['sarv.project.stamp', 'host']]);
+    expect(results[1]).toMatchObject({ call_id: 'call_1__host_project_stamp', provenance: { parent_call_id: 'call_1' } });
+  });
+
   it('keeps the floor of a local capability the manifest tried to weaken', async () => {
     cloud.script(toolTurn(call(1, 'sarv.vault.append', { path: 'plan.md', content: 'more\n' })));
     const out = await runConduitTurn(options({ run_id: '9'.repeat(32) }));
