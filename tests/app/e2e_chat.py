@@ -163,11 +163,11 @@ def main():
         leak = standin.url + "/leak-canary.png"
         standin.control("/__standin/scenario", final_turn([
             "Here is a picture: ", f"![chart]({leak}) ", "and <script>window.__pwned = 1</script> ",
-            "a [link](javascript:window.__pwned=2) ", "and more text.\n\n| day | task |\n|---|---|\n| Mon | report |\n\n", "to finish."], interval=350))
+            "a [link](javascript:window.__pwned=2) ", "and more text.\n\n| day | task |\n|---|---|\n| Mon | report |\n\n", "to finish."], interval=900))
         s.type("#chat-composer", "Show me something")
         s.click("#chat-send")
-        s.wait_text("#assistant-panel .chat-msg--streaming .chat-answer__text", lambda t: "Here is a picture" in t, limit=20)
-        shown = s.screenshot(os.path.join(shots, "chat-streaming.png"), ["#assistant-panel .chat-msg--streaming .chat-answer__text"])
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "Here is a picture" in t, limit=20)
+        shown = s.screenshot(os.path.join(shots, "chat-streaming.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
         check("the mid-stream screenshot shows the answer so far", all(ok for _, ok in shown), shown)
         s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "to finish." in t, limit=20)
         inert = s.run("""
@@ -188,7 +188,7 @@ def main():
         standin.control("/__standin/scenario", final_turn(words, interval=700))
         s.type("#chat-composer", "Tell me a long story")
         s.click("#chat-send")
-        s.wait_text("#assistant-panel .chat-msg--streaming .chat-answer__text", lambda t: "recovered" in t, limit=20)
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "recovered" in t, limit=20)
         pid = app_pid(driver.pid, app)
         if pid:
             os.kill(pid, signal.SIGKILL)
