@@ -8,3 +8,6 @@ import { EditorArea } from './components/EditorArea';
 registerSlot('editor', EditorArea);
 registerSlot('detached:editor', DetachedEditor);
 installCloseFlush();
+
+// The keystroke benchmark's bare editor, only on its own address.
+if (window.location.hash === '#bench-editor') void import('./bench').then((m) => m.installBareEditor());

@@ -11,7 +11,8 @@ import { extOf, isHiddenEntry } from './logic/filters';
 import { buildTagIndex } from './logic/tags';
 import { duplicateName, isBlockingRenameDestination, isMarkdownName, nextNewFolderName, numberedName } from './logic/ops';
 import { useFileTreeUi } from './state';
-import { buildFileTreeWithExpandedPaths, buildManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
+import { buildFileTreeWithExpandedPaths, buildManifest, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
+import { loadMark } from './marks';
 
 const app = () => useAppStore.getState();
 const ui = () => useFileTreeUi.getState();
@@ -33,7 +34,9 @@ export async function refreshTree(opts: { expanded?: string[] } = {}): Promise<v
     const mode = app().sortMode;
     const tree = await buildFileTreeWithExpandedPaths(vault, expanded, { withTimes: isDateSort(mode) });
     if (seq !== refreshSeq || root() !== vault) return;
-    app().setFileTree(sortTree(tree, mode));
+    const sorted = sortTree(tree, mode);
+    loadMark('files:tree');
+    app().setFileTree(sorted);
     void persistTreeExpansionState(vault, app().fileTree);
   } catch (e) {
     console.warn('[Sidebar] refresh failed:', errorText(e));
@@ -46,7 +49,10 @@ export async function refreshManifest(): Promise<void> {
   if (!vault) return;
   const seq = ++manifestSeq;
   try {
-    const manifest = await buildManifestWithTags(vault);
+    const manifest = await buildManifest(vault);
+    loadMark('files:manifest');
+    await enrichManifestWithTags(manifest);
+    loadMark('files:tags');
     if (seq !== manifestSeq || root() !== vault) return;
     app().setFileManifest(manifest);
     ui().set({ tags: buildTagIndex(manifest) });
@@ -56,6 +62,7 @@ export async function refreshManifest(): Promise<void> {
 }
 
 export async function loadVault(vault: string): Promise<void> {
+  loadMark('files:load');
   const snapshot = await loadTreeExpansionState(vault);
   if (root() !== vault) return;
   await refreshTree({ expanded: snapshot?.expandedPaths ?? [] });

@@ -123,7 +123,3 @@ export async function enrichManifestWithTags(manifest: ManifestEntry[]): Promise
   }
   return manifest;
 }
-
-export async function buildManifestWithTags(root: string): Promise<ManifestEntry[]> {
-  return enrichManifestWithTags(await buildManifest(root));
-}

@@ -7,6 +7,7 @@ import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, Spinner } from '../../../ui';
 import { DROP_PRIORITY, useAppStore, useDropZone, useFileRequests, type FileNode } from '../../../workbench';
 import * as ops from '../actions';
+import { markTreePainted } from '../marks';
 import { useFileTreeUi } from '../state';
 import { flattenTree, ROW_HEIGHT, visibleRange, type Row } from './rows';
 import { ContextMenu } from './ContextMenu';
@@ -207,6 +208,7 @@ function VirtualTree({ rows, vault }: { rows: Row[]; vault: string | null }) {
   }, []);
   useEffect(() => () => { if (ref.current) saveScroll('__file_tree__', ref.current.scrollTop); }, [saveScroll]);
   const label = useTreeDrag(ref, vault);
+  useEffect(() => { if (rows.length) markTreePainted(); }, [rows.length]);
   const rootDrop = useFileTreeUi((s) => s.dropTarget !== null && s.dropTarget === vault);
   const ext = useRef<HTMLDivElement>(null);
   const [extTarget, setExtTarget] = useState<string | null>(null);

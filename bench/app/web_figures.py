@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The Files view and the editor in the real window, beside their references.
+
+Run under a display (in CI: xvfb-run -a dbus-run-session --):
+    bench/app/web_figures.py BUILD_DIR [KEYS_PER_TURN]   (4 turns each; default 40)
+Builds a temporary Vault of 50,000 notes in 50 folders (saved as expanded) and a
+1 MiB note, opens it in the program through WebKitWebDriver and prints, from one run:
+- the manifest walk, the tags read, and the first paint of the expanded tree
+  (from the start of the page to the first frame that shows its rows), each beside
+  `find` (or `find | xargs cat` for the tags) over the same folder;
+- the frame intervals while the expanded tree scrolls, beside the idle frame
+  interval of the same window;
+- keystroke-to-paint latency (p50, p99) in the 1 MiB note, beside a bare
+  CodeMirror Markdown editor laid over it in the same page, typed in turns.
+Keys go through WebDriver's keyboard path one at a time; each is timed from its
+keydown to the end of the first frame after it. Nothing here is asserted.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
+from e2e_webdriver import Session, free_port, request  # noqa: E402
+
+FOLDERS, PER_FOLDER = 50, 1000
+
+# Keys timed from keydown to the end of the next painted frame, per label.
+RECORD_KEYS = """
+window.__lat = {ours: [], bare: []};
+window.__latLabel = 'ours';
+window.addEventListener('keydown', (e) => {
+  const now = performance.now();
+  const start = e.timeStamp > now - 1000 && e.timeStamp <= now ? e.timeStamp : now;
+  const into = window.__lat[window.__latLabel];
+  requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => into.push(performance.now() - start);
+    ch.port2.postMessage(0);
+  });
+}, true);
+return true;
+"""
+
+# Frame intervals over `frames` frames, scrolling the tree by `step` pixels a frame (0: idle).
+FRAMES = """
+const [frames, step, done] = arguments;
+const el = document.querySelector('#file-tree');
+const out = [];
+let last = null, n = 0;
+const tick = (t) => {
+  if (last !== null) out.push(t - last);
+  last = t;
+  if (step) el.scrollTop = (el.scrollTop + step) % (el.scrollHeight - el.clientHeight);
+  if (++n <= frames) requestAnimationFrame(tick); else done(out);
+};
+requestAnimationFrame(tick);
+"""
+
+MARKS = """
+const get = (n) => { const e = performance.getEntriesByName(n)[0]; return e ? e.startTime : null; };
+return {load: get('files:load'), tree: get('files:tree'), painted: get('files:tree-painted'),
+        manifest: get('files:manifest'), tags: get('files:tags'), opened: window.__filesOpenedAt ?? null};
+"""
+
+
+def pct(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * (len(v) - 1) + 0.5))] if v else float("nan")
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "n/a"
+
+
+def timed(cmd, runs=3):
+    """The median wall time of a shell command, in ms."""
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
+        times.append((time.perf_counter() - t) * 1000)
+    return statistics.median(times)
+
+
+def build_vault(home):
+    vault = os.path.join(home, "Vault")
+    folders = []
+    for f in range(FOLDERS):
+        d = os.path.join(vault, f"Area {f:02d}")
+        os.makedirs(d)
+        folders.append(d)
+        for n in range(PER_FOLDER):
+            with open(os.path.join(d, f"Note {n:04d}.md"), "w", encoding="utf-8") as out:
+                out.write(f"# Note {n}\n\nA line about area {f}. #area{f % 7} #note\n")
+    bench = os.path.join(vault, "Aa Bench")
+    os.makedirs(bench)
+    folders.insert(0, bench)
+    block = ("## Section {i}\n\nSome **bold** text, some *emphasis*, `code`, a [[Note 0001]] link and "
+             "a [site](https://example.org). #topic{t}\n\n- a list item with ==highlight==\n- [ ] a task\n\n"
+             "> a quotation that runs on for a while to wrap the line in the editor's column.\n\n")
+    text, i = "# Big note\n\n", 0
+    while len(text) < 1 << 20:
+        text += block.format(i=i, t=i % 13)
+        i += 1
+    big = os.path.join(bench, "Big.md")
+    with open(big, "w", encoding="utf-8") as out:
+        out.write(text)
+    return vault, folders, big
+
+
+def configure(home, vault, folders):
+    data = os.path.join(home, ".local/share/io.sarvoketra.app")
+    state = os.path.join(home, ".local/state/io.sarvoketra.app")
+    os.makedirs(data)
+    os.makedirs(state)
+    with open(os.path.join(state, "authorized-vaults.json"), "w") as f:
+        json.dump([vault], f)
+    with open(os.path.join(data, "sarvoketra-config.json"), "w") as f:
+        json.dump({"vaultPath": vault, "vaultList": [{"path": vault, "name": "Vault"}], "expandedPaths": folders}, f)
+
+
+def wait(s, script, limit, *args, seen=None):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        v = s.run(script, *args)
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"no result within {limit} s: {script[:60]}; last seen: {seen() if seen else None}")
+
+
+def type_keys(s, css, keys):
+    el = s.element(css)
+    for k in keys:
+        request(s.port, "POST", f"/session/{s.sid}/element/{el}/value", {"text": k})
+
+
+def main():
+    build = sys.argv[1]
+    keys_per_turn = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    app = os.path.join(build, "src/app/sarvoketra")
+    if not os.access(app, os.X_OK):
+        print(f"web_figures.py: {app} is missing (build the target sarvoketra)", file=sys.stderr)
+        return 2
+    home = tempfile.mkdtemp(prefix="sv-bench-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    driver = None
+    s = None
+    try:
+        vault, folders, big = build_vault(home)
+        configure(home, vault, folders)
+        entries = int(subprocess.run(f"find '{vault}' -mindepth 1 | wc -l", shell=True, capture_output=True, text=True).stdout)
+        find_ms = timed(f"find '{vault}'")
+        cat_ms = timed(f"find '{vault}' -name '*.md' -print0 | xargs -0 cat")
+
+        port = free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            try:
+                request(port, "GET", "/status", timeout=2)
+                break
+            except OSError:
+                time.sleep(0.1)
+        s = Session(port, app)
+        request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 120000, "implicit": 5000})
+        # The same page on the address that loads the bare editor; the Vault loads afresh.
+        request(port, "POST", f"/session/{s.sid}/url", {"url": "app://main/index.html#bench-editor"})
+        s.run("location.reload(); return true;")
+        time.sleep(0.5)
+        wait(s, "return !!document.querySelector('[data-card=\"files\"]') && !!window.__sarvoketra_bareEditor;", 30)
+        s.run("window.__filesOpenedAt = performance.now(); document.querySelector('[data-card=\"files\"]').click(); return true;")
+        marks = wait(s, "const m = (() => {" + MARKS + "})(); return m.painted && m.tags ? m : null;", 240,
+                     seen=lambda: s.run(MARKS))
+        rows = s.run("return document.querySelector('#file-tree .tree__spacer').offsetHeight / 28;")
+
+        # The Vault's switch lists the saved-expanded tree as the page starts; the Files
+        # view shows it once opened (opened right away here) and lists it again.
+        first_paint = marks["painted"]
+        manifest = marks["manifest"] - marks["load"]
+        tags = marks["tags"] - marks["manifest"]
+        print(f"Vault: {entries} entries ({FOLDERS} folders of {PER_FOLDER} notes, a 1 MiB note); tree rows: {int(rows)}")
+        print(f"manifest walk: {manifest:.0f} ms; find: {find_ms:.0f} ms; ratio {ratio(manifest, find_ms)}")
+        print(f"first paint of the expanded tree: {first_paint:.0f} ms after the page started (Files opened at"
+              f" {marks['opened']:.0f} ms; the view's own listing took {marks['tree'] - marks['load']:.0f} ms);"
+              f" find: {find_ms:.0f} ms; ratio {ratio(first_paint, find_ms)}")
+        print(f"tags read from every note: {tags:.0f} ms; find | xargs cat: {cat_ms:.0f} ms; ratio {ratio(tags, cat_ms)}")
+
+        idle = s.run_async(FRAMES, 120, 0)
+        scroll = s.run_async(FRAMES, 240, 600)
+        over = sum(1 for v in scroll if v > 16.7 * 1.5)
+        print(f"tree scroll frame interval ({len(scroll)} frames, 600 px a frame): p50 {pct(scroll, 0.5):.1f} ms,"
+              f" p95 {pct(scroll, 0.95):.1f} ms, max {max(scroll):.1f} ms, {over} dropped;"
+              f" idle window p50 {pct(idle, 0.5):.1f} ms, p95 {pct(idle, 0.95):.1f} ms; p95 ratio {ratio(pct(scroll, 0.95), pct(idle, 0.95))}"
+              " (goal: p95 within one 16.7 ms frame)")
+
+        s.run("const t = document.querySelector('#file-tree'); t.scrollTop = 0; return true;")
+        s.run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));")
+        s.click(f'#file-tree [data-path="{big}"]')
+        wait(s, "return !!document.querySelector('#markdown-editor [aria-label=\"Big.md\"]');", 30)
+        s.run_async("const d = arguments[1]; window.__sarvoketra_bareEditor.mount(arguments[0]).then(() => d(1));", big)
+        s.run(RECORD_KEYS)
+        text = "the quick brown fox jumps over the lazy dog "
+        for turn in range(4):
+            for label, css in (("ours", "#markdown-editor .cm-content"), ("bare", "#bare-editor .cm-content")):
+                s.run("window.__sarvoketra_bareEditor.show(arguments[0] === 'bare'); window.__latLabel = arguments[0]; return true;", label)
+                time.sleep(1.5)  # the last turn's auto-save and layout settle
+                start = (turn * keys_per_turn) % len(text)
+                type_keys(s, css, (text * 4)[start:start + keys_per_turn])
+        time.sleep(0.3)
+        lat = s.run("return window.__lat;")
+        o, b = lat["ours"], lat["bare"]
+        print(f"keystroke to paint, 1 MiB note ({len(o)} and {len(b)} keys): editor p50 {pct(o, 0.5):.1f} ms, p99 {pct(o, 0.99):.1f} ms;"
+              f" bare CodeMirror p50 {pct(b, 0.5):.1f} ms, p99 {pct(b, 0.99):.1f} ms;"
+              f" ratio p50 {ratio(pct(o, 0.5), pct(b, 0.5))}, p99 {ratio(pct(o, 0.99), pct(b, 0.99))} (goal <= 1.2)")
+        return 0
+    finally:
+        if s:
+            s.close()
+        if driver:
+            driver.terminate()
+            try:
+                driver.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                driver.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
