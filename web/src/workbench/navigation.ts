@@ -1,6 +1,7 @@
 // Which view the sidebar shows (the card home or one of the registered views),
 // and the requests views hand each other.
 import { create } from 'zustand';
+import { slot } from './registry';
 
 interface SidebarNavState {
   view: string | null; // null: the card home
@@ -46,19 +47,23 @@ export const useNavRequestStore = create<NavRequestState>((set, get) => ({
 }));
 
 // Hand-offs between the editor and the Files view: "Move to…" from the editor's
-// menu, and a tag query or a text query for the search panel.
+// menu, a rename from the tab bar, and a tag query or a text query for the search panel.
 interface FileRequestState {
   moveRequest: string | null;
+  renameRequest: { path: string; name: string } | null;
   searchOpen: boolean;
   requestMove(path: string | null): void;
+  requestRename(request: { path: string; name: string } | null): void;
   openSearch(query?: string | null): void;
   closeSearch(): void;
 }
 
 export const useFileRequests = create<FileRequestState>((set) => ({
   moveRequest: null,
+  renameRequest: null,
   searchOpen: false,
   requestMove: (moveRequest) => set({ moveRequest }),
+  requestRename: (renameRequest) => set({ renameRequest }),
   openSearch: (query) => {
     if (query != null) useSearchHandOff.setState({ query });
     set({ searchOpen: true });
@@ -86,3 +91,22 @@ export const useExportRequests = create<ExportRequestState>((set) => ({
   requestExport: (request) => set({ request }),
   closeExport: () => set({ request: null }),
 }));
+
+// The add-to-project sheet's request: Vault-relative paths and where they came
+// from. Answers false when no sheet is mounted in this build (nothing is asked).
+export type AddToProjectVia = 'folder' | 'pick' | 'recall';
+export const useAddToProjectStore = create<{
+  request: { relPaths: string[]; via: AddToProjectVia } | null;
+  open(relPaths: string[], via: AddToProjectVia): void;
+  close(): void;
+}>((set) => ({
+  request: null,
+  open: (relPaths, via) => { if (relPaths.length) set({ request: { relPaths, via } }); },
+  close: () => set({ request: null }),
+}));
+
+export function requestAddToProject(relPaths: string[], via: AddToProjectVia): boolean {
+  if (!slot('add-to-project-sheet')) return false;
+  useAddToProjectStore.getState().open(relPaths, via);
+  return true;
+}

@@ -13,6 +13,7 @@ export type SlotName =
   | 'search-panel' // the quick search over the Vault (Ctrl+P)
   | 'mirror' // the soul profile's page of the calibration panel
   | 'export-panel' // the document export dialog, opened from the editor
+  | 'add-to-project-sheet' // the sheet that adds Vault files to a project
   | 'prism-panel' // the deck studio, full-window
   | 'detached:editor'
   | 'detached:audio'

@@ -14,4 +14,5 @@ export interface CommandResults {
   resolve_vault_bookmark: string | null;
   get_icloud_container: string | null;
   search_build_index: { installed: boolean; count: number };
+  search_query: { path: string; filename: string; snippet: string; score: number; tags: string }[];
 }

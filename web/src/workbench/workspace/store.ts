@@ -8,6 +8,12 @@ import { clearSanctumBinding, initSanctumSet } from '../../platform/private-doma
 import type { VaultListEntry } from '../../platform/storage';
 import * as tabs from './tabs';
 
+export interface TypewriterJob {
+  path: string;
+  text: string;
+  mode: 'new' | 'append';
+}
+
 export interface FileNode {
   name: string;
   path: string;
@@ -99,6 +105,8 @@ export interface WorkspaceState extends tabs.TabState {
   highlightedFile: string | null;
   searchQuery: string | null;
   searchIndexReadyVault: string | null;
+  // Text queued to be typed into a document, line by line ("new": the document starts empty).
+  typewriterQueue: TypewriterJob | null;
 
   setActiveFile(s: string | null): void;
   setActiveFileWithLocator(path: string, locator: unknown): void;
@@ -149,6 +157,7 @@ export interface WorkspaceState extends tabs.TabState {
   saveScrollPosition(surface: string, offset: number): void;
   getScrollPosition(surface: string): number;
   setSearchQuery(q: string | null): void;
+  setTypewriterQueue(job: TypewriterJob | null): void;
   setSortMode(mode: string): void;
 }
 
@@ -229,6 +238,7 @@ export const useAppStore = create<WorkspaceState>()(
       highlightedFile: null,
       searchQuery: null,
       searchIndexReadyVault: null,
+      typewriterQueue: null,
 
       setActiveFile: (s) => tabOp((t) => tabs.activate(t, s)),
       setActiveFileWithLocator: (path, locator) => {
@@ -337,6 +347,7 @@ export const useAppStore = create<WorkspaceState>()(
       },
       getScrollPosition: (surface) => get().scrollPositions.get(surface) ?? 0,
       setSearchQuery: (searchQuery) => set({ searchQuery }),
+      setTypewriterQueue: (typewriterQueue) => set({ typewriterQueue }),
       setSortMode: (sortMode) => set({ sortMode }),
     };
   }),
