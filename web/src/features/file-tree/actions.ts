@@ -4,10 +4,12 @@ import { joinPath, lastComponent, parentPath } from '../../base/paths';
 import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
 import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
+import { isBlockedForCloud } from '../../platform/private-domain';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
-import { flushPendingEdits, followMovedPath, useAppStore, type FileNode } from '../../workbench';
+import { flushPendingEdits, followMovedPath, requestAddToProject, useAppStore, type FileNode } from '../../workbench';
 import { compareByLocale } from '../../platform/i18n';
 import { extOf, isHiddenEntry } from './logic/filters';
+import { crystalConnections, normalizeFolder, originSource, originSourceCandidates, parseRododSettings, RODOD_SETTINGS_FILE, withRododFolder } from './logic/crystal';
 import { buildTagIndex } from './logic/tags';
 import { duplicateName, isBlockingRenameDestination, isMarkdownName, nextNewFolderName, numberedName } from './logic/ops';
 import { useFileTreeUi } from './state';
@@ -193,7 +195,8 @@ function followInTabs(oldPath: string, newPath: string): void {
   });
 }
 
-export async function rename(path: string, text: string): Promise<boolean> {
+// `conflicts` "log": a rename from the tab bar only logs a taken name.
+export async function rename(path: string, text: string, conflicts: 'show' | 'log' = 'show'): Promise<boolean> {
   const vault = root();
   const name = text.trim();
   ui().set({ renameError: null });
@@ -209,7 +212,8 @@ export async function rename(path: string, text: string): Promise<boolean> {
   try {
     if (isMarkdownName(name)) await resolveVaultMarkdownName(vault, name, 'fail', path);
     if (isBlockingRenameDestination(await fileService.exists(newPath), path, newPath)) {
-      ui().set({ renameError: t('sidebar.name_exists') });
+      if (conflicts === 'log') console.warn('[Sidebar] Rename conflict:', newPath);
+      else ui().set({ renameError: t('sidebar.name_exists') });
       return false;
     }
     await flushPendingEdits();
@@ -339,4 +343,87 @@ export async function importExternal(paths: string[], folder: string): Promise<v
     }
   }
   await refreshTree();
+}
+
+// ---- crystals, projects, Rodod Uzori ---------------------------------------------------------
+
+export async function openSourceNote(path: string): Promise<void> {
+  let text: string;
+  try {
+    text = await fileService.readFile(path);
+  } catch {
+    ui().showToast(t('sidebar.crystal_read_failed'));
+    return;
+  }
+  const value = originSource(text);
+  if (value === null) {
+    ui().showToast(t('sidebar.crystal_no_origin'));
+    return;
+  }
+  const candidates = originSourceCandidates(value, root() ?? '');
+  for (const c of candidates) {
+    if (await fileService.exists(c)) {
+      app().openFile(c);
+      return;
+    }
+  }
+  ui().showToast(t('sidebar.crystal_source_missing', { path: candidates[0] }));
+}
+
+export async function viewConnections(path: string): Promise<void> {
+  app().openFile(path);
+  let found;
+  try {
+    found = crystalConnections(await fileService.readFile(path));
+  } catch {
+    ui().showToast(t('sidebar.crystal_connections_failed'));
+    return;
+  }
+  ui().showToast(found.kind === 'links' ? t('sidebar.crystal_connections', { count: found.count })
+    : found.kind === 'frontmatter' ? t('sidebar.crystal_connections_frontmatter') : t('sidebar.crystal_connections_none'));
+}
+
+// A file goes as itself ("pick"), a folder as the files below it ("folder").
+export async function addToProject(path: string, isDir: boolean): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  let paths = [path];
+  if (isDir) {
+    try {
+      paths = await fileService.listFiles(path);
+    } catch (e) {
+      console.warn('[Sidebar] Add to project failed:', errorText(e));
+      paths = [];
+    }
+  }
+  const rel = paths.map((p) => normalizeFolder(vault, p)).filter((p) => p !== '');
+  if (!requestAddToProject(rel, isDir ? 'folder' : 'pick')) ui().showToast(t('sidebar.projects_unavailable'));
+}
+
+export async function addToRododUzori(folder: string): Promise<void> {
+  const vault = root();
+  if (!vault) return;
+  if (isBlockedForCloud(folder)) {
+    ui().showToast(t('sidebar.rodod_private'));
+    return;
+  }
+  const file = joinPath(vault, RODOD_SETTINGS_FILE);
+  let current: string | null = null;
+  try {
+    if (await fileService.exists(file)) current = await fileService.readFile(file);
+  } catch {
+    current = null;
+  }
+  const next = withRododFolder(parseRododSettings(current), vault, folder);
+  if (next) {
+    try {
+      await fileService.writeFile(file, `${JSON.stringify(next, null, 2)}\n`);
+    } catch (e) {
+      console.warn('[Sidebar] Add to Rodod Uzori failed:', errorText(e));
+      ui().showToast(t('sidebar.rodod_save_failed'));
+      return;
+    }
+    window.dispatchEvent(new CustomEvent('sarvoketra:nightwatch-settings-changed', { detail: { vaultPath: vault } }));
+  }
+  ui().showToast(t('sidebar.rodod_added'));
 }

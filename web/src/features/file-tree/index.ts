@@ -4,7 +4,7 @@ import './files.css';
 import { loadSetting } from '../../platform/storage';
 import { registerSidebarView, registerSlot, useAppStore, useFileRequests } from '../../workbench';
 import { SearchPanel } from './components/SearchPanel';
-import { loadVault } from './actions';
+import { loadVault, rename } from './actions';
 import { FilesView } from './components/FilesView';
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
 
@@ -20,6 +20,13 @@ window.addEventListener('keydown', (e) => {
 });
 
 listenForVaultChanges();
+// A rename asked for from the tab bar.
+useFileRequests.subscribe(({ renameRequest: req }) => {
+  if (!req) return;
+  useFileRequests.getState().requestRename(null);
+  void rename(req.path, req.name, 'log');
+});
+
 const onVault = (vault: string | null) => {
   forgetPendingChanges();
   if (!vault) return;

@@ -6,7 +6,8 @@ import {
   nextNewFolderName, numberedName, reconcileOpenTabsAfterRename,
 } from './logic/ops';
 import { buildTagIndex, extractTagsFromText } from './logic/tags';
-import { fileNameHits, isTagQuery, tagHits } from './logic/search';
+import { crystalConnections, isCrystalPath, originSource, originSourceCandidates, parseRododSettings, withRododFolder } from './logic/crystal';
+import { fileNameHits, hitModality, isTagQuery, modalityCounts, tagHits, vaultHits } from './logic/search';
 
 const collate = (a: string, b: string) => a.localeCompare(b);
 
@@ -153,5 +154,56 @@ describe('search panel queries', () => {
   it('tag queries match tags containing the text', () => {
     expect(isTagQuery('#')).toBe(false);
     expect(tagHits(m, '#WORK').map((e) => e.path)).toEqual(['/v/plan.md', '/v/notes/planning.md']);
+  });
+});
+
+describe('full-text hits by modality', () => {
+  it.each([
+    ['/v/a.md', 'document'], ['/v/scan.PDF', 'document'], ['/v/p.heif', 'image'], ['/v/x.JPG', 'image'],
+    ['/v/talk.m4a', 'audio'], ['/v/clip.avi', 'video'], ['/v/.mp4', 'document'], ['/v/mp4', 'document'], ['/v/d.mp4/readme', 'document'],
+  ])('%s is %s', (path, want) => expect(hitModality(path)).toBe(want));
+  it('counts every bucket and keeps only the open Vault\'s hits of the chosen one', () => {
+    const hits = [{ path: '/v/a.md' }, { path: '/v/b.png' }, { path: '/v/c.png' }, { path: '/vault2/d.md' }, { path: '/v' }];
+    expect(modalityCounts(hits)).toEqual({ all: 5, document: 3, image: 2, audio: 0, video: 0 });
+    expect(vaultHits(hits, '/v/', 'all').map((h) => h.path)).toEqual(['/v/a.md', '/v/b.png', '/v/c.png', '/v']);
+    expect(vaultHits(hits, '/v', 'image').map((h) => h.path)).toEqual(['/v/b.png', '/v/c.png']);
+    expect(vaultHits(hits, '/v', 'video')).toEqual([]);
+  });
+});
+
+describe('crystal menu entries', () => {
+  it.each([
+    ['/v/SARVOKETRA/crystals/a.md', true], ['/v/x/crystals/Crystal_1.md', true], ['/v/crystals/other.md', false],
+  ])('%s is a crystal: %s', (p, want) => expect(isCrystalPath(p)).toBe(want));
+  it.each([
+    ['---\norigin_source: "[[Notes/Plan]]"\n---\nbody', 'Notes/Plan'],
+    ["---\norigin_source: '/abs/Plan.md'\n---\n", '/abs/Plan.md'],
+    ['---\ntitle: x\n---\norigin_source: outside', null],
+    ['no front matter', null],
+  ])('origin_source of %j', (text, want) => expect(originSource(text)).toBe(want));
+  it('tries the value under the Vault or as an absolute path, then with .md', () => {
+    expect(originSourceCandidates('Notes/Plan', '/v/')).toEqual(['/v/Notes/Plan', '/v/Notes/Plan.md']);
+    expect(originSourceCandidates('/abs/Plan', '/v')).toEqual(['/abs/Plan', '/abs/Plan.md']);
+  });
+  it.each([
+    ['---\nlinks: [[a]]\n---\nsee [[One]] and [[Two|2]]', { kind: 'links', count: 2 }],
+    ['---\nrelated: [A, B]\n---\nno links', { kind: 'frontmatter' }],
+    ['---\nrelated:\n  - A\n---\nplain', { kind: 'none' }],
+    ['[[]] and [[x\ny]]', { kind: 'none' }],
+  ])('connections of %j', (text, want) => expect(crystalConnections(text)).toEqual(want));
+});
+
+describe('Rodod Uzori folders', () => {
+  it.each([
+    [null, { version: 1, folders: [] }],
+    ['not json', { version: 1, folders: [] }],
+    ['{"version":"2","folders":["a"," ",3,"a","b"]}', { version: 1, folders: ['a', 'b'] }],
+    ['{"version":2,"folders":"a"}', { version: 2, folders: [] }],
+  ])('reads %j tolerantly', (text, want) => expect(parseRododSettings(text)).toEqual(want));
+  it('adds a folder once, Vault-relative and sorted', () => {
+    const s = { version: 1, folders: ['zeta', '/v/alpha/'] };
+    expect(withRododFolder(s, '/v', '/v/Mid/Sub/')).toEqual({ version: 1, folders: ['Mid/Sub', 'alpha', 'zeta'] });
+    expect(withRododFolder(s, '/v', '/v/alpha')).toBeNull();
+    expect(withRododFolder(s, '/v', '/v')).toBeNull();
   });
 });

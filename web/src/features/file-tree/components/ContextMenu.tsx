@@ -4,6 +4,7 @@ import { useLayoutEffect, useRef, useState, useEffect } from 'react';
 import { useT } from '../../../platform/i18n';
 import { openEditorInNewWindow, useAppStore } from '../../../workbench';
 import * as ops from '../actions';
+import { isCrystalPath } from '../logic/crystal';
 import { useFileTreeUi } from '../state';
 
 interface Item {
@@ -55,6 +56,8 @@ export function ContextMenu() {
     add('rename', t('sidebar.rename'), startRename);
     add('duplicate', t('sidebar.duplicate'), () => void ops.duplicate(p, true));
     add('move', t('sidebar.move_to'), () => ui.set({ moving: p }));
+    add('add-project', t('sidebar.add_to_project'), () => void ops.addToProject(p, true));
+    add('add-rodod', t('sidebar.add_to_rodod'), () => void ops.addToRododUzori(p));
     add('collapse-all', t('sidebar.collapse_all'), () => ops.collapseAllChildren(p));
     add('expand-all', t('sidebar.expand_all'), () => void ops.expandAllChildren(p));
     reveal();
@@ -69,6 +72,11 @@ export function ContextMenu() {
     copyPath();
     add('copy-content', t('sidebar.copy_content'), () => void ops.copyContent(p));
     reveal();
+    add('add-project', t('sidebar.add_to_project'), () => void ops.addToProject(p, false));
+    if (isCrystalPath(p)) {
+      add('open-source', t('sidebar.open_source_note'), () => void ops.openSourceNote(p));
+      add('view-connections', t('sidebar.view_connections'), () => void ops.viewConnections(p));
+    }
     add('delete', t('sidebar.delete'), () => ui.set({ deleting: [p] }), true);
   }
   if (selection.size > 1) {

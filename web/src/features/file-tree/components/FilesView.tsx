@@ -2,6 +2,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as RMouseEvent } from 'react';
 import { extOf, stemOf } from '../logic/filters';
 import { canDropOnTarget } from '../logic/ops';
+import { isCrystalPath } from '../logic/crystal';
 import { lastComponent, parentPath } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, Spinner } from '../../../ui';
@@ -19,7 +20,7 @@ const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform)
 
 function iconFor(node: FileNode): string {
   if (node.isDir) return SYSTEM_ICONS[node.name] ?? (node.isExpanded ? 'folder-open' : 'folder');
-  if (node.path.includes('/SARVOKETRA/crystals/') || node.path.includes('/crystals/Crystal_')) return 'spark';
+  if (isCrystalPath(node.path)) return 'spark';
   if (node.path.includes('/SARVOKETRA/system-prompts/')) return 'memory';
   const ext = extOf(node.name);
   if (['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg'].includes(ext)) return 'facet';

@@ -1,11 +1,52 @@
-// The search panel (Ctrl+P): file names and tags of the manifest.
+// The search panel (Ctrl+P): file names and tags of the manifest, and the
+// full-text hits of the Vault's index with their modality chips.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
+import { invoke } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
 import { useAppStore, useFileRequests, useSearchHandOff } from '../../../workbench';
-import { fileNameHits, isTagQuery, tagHits } from '../logic/search';
+import { fileNameHits, hitModality, isTagQuery, modalityCounts, MODALITIES, tagHits, vaultHits, type Modality } from '../logic/search';
 
 const history: string[] = [];
+const SEARCH_DELAY = 300;
+const TEXT_LIMIT = 50;
+
+interface TextHit { path: string; filename: string; snippet: string; score: number }
+type Found = { state: 'idle' } | { state: 'loading' } | { state: 'error'; text: string } | { state: 'done'; hits: TextHit[] };
+
+const HIT_ICONS: Record<string, string> = { image: 'facet', audio: 'audio', video: 'facet', document: 'file' };
+
+// Full-text hits for a query, 300 ms after its last change; a later query wins.
+function useTextHits(query: string, active: boolean): Found {
+  const [found, setFound] = useState<Found>({ state: 'idle' });
+  useEffect(() => {
+    if (!active) {
+      setFound({ state: 'idle' });
+      return;
+    }
+    let live = true;
+    setFound({ state: 'loading' });
+    const timer = setTimeout(() => {
+      invoke('search_query', { query, limit: TEXT_LIMIT }).then(
+        (hits) => { if (live) setFound({ state: 'done', hits }); },
+        (e) => { if (live) setFound({ state: 'error', text: errorText(e) }); },
+      );
+    }, SEARCH_DELAY);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [query, active]);
+  return found;
+}
+
+function docLabel(path: string): string {
+  const ext = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
+  if (ext === 'pdf') return 'PDF';
+  if (ext === 'html' || ext === 'htm') return 'HTML';
+  return hitModality(path) === 'document' ? '' : ext.toUpperCase();
+}
 
 export function SearchPanel() {
   const t = useT();
@@ -14,6 +55,7 @@ export function SearchPanel() {
   const manifest = useAppStore((s) => s.fileManifest);
   const vault = useAppStore((s) => s.vaultPath);
   const [query, setQuery] = useState('');
+  const [modality, setModality] = useState<Modality>('all');
   const [sel, setSel] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -22,23 +64,26 @@ export function SearchPanel() {
     setSel(0);
     setTimeout(() => input.current?.select(), 0);
   }, [open, handed]);
-  const rows = useMemo(() => {
-    const q = query.trim();
-    if (!q) return [];
-    return isTagQuery(q) ? tagHits(manifest, q) : fileNameHits(manifest, q);
-  }, [manifest, query]);
+  const q = query.trim();
+  const tagQuery = isTagQuery(q);
+  const found = useTextHits(q, open && !!q && !tagQuery && !!vault);
+  const names = useMemo(() => (!q ? [] : tagQuery ? tagHits(manifest, q) : fileNameHits(manifest, q)), [manifest, q, tagQuery]);
+  const scoped = useMemo(() => (found.state === 'done' && vault ? vaultHits(found.hits, vault, 'all') : []), [found, vault]);
+  const counts = useMemo(() => modalityCounts(scoped), [scoped]);
+  const shown = useMemo(() => (vault ? vaultHits(scoped, vault, modality) : []), [scoped, vault, modality]);
+  const targets = [...names.map((n) => n.path), ...shown.map((h) => h.path)];
   if (!open) return null;
   const close = () => {
     useFileRequests.getState().closeSearch();
     useSearchHandOff.setState({ query: '' });
   };
   const choose = (path: string) => {
-    const q = query.trim();
-    if (q && history[0] !== q) history.unshift(q);
-    history.length = Math.min(history.length, 20);
+    if (q && !tagQuery && history[0] !== q) history.unshift(q);
+    history.length = Math.min(history.length, 5);
     close();
     useAppStore.getState().openFile(path);
   };
+  const rel = (path: string) => (vault && path.startsWith(`${vault}/`) ? path.slice(vault.length + 1) : path);
   return (
     <div className="dlg search" onMouseDown={(e) => { if (e.target === e.currentTarget) close(); }}>
       <div className="search__card" role="dialog" id="search-panel">
@@ -50,25 +95,59 @@ export function SearchPanel() {
             placeholder={t('sidebar.search_placeholder')}
             onChange={(e) => { setQuery(e.target.value); setSel(0); }}
             onKeyDown={(e) => {
-              if (e.key === 'ArrowDown') { e.preventDefault(); setSel(Math.min(rows.length - 1, sel + 1)); }
+              if (e.key === 'ArrowDown') { e.preventDefault(); setSel(Math.min(targets.length - 1, sel + 1)); }
               if (e.key === 'ArrowUp') { e.preventDefault(); setSel(Math.max(0, sel - 1)); }
-              if (e.key === 'Enter' && !e.nativeEvent.isComposing && rows[sel]) choose(rows[sel].path);
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing && targets.length) choose(targets[Math.min(sel, targets.length - 1)]);
               if (e.key === 'Escape') close();
             }}
           />
         </div>
         <div className="search__rows">
-          {query.trim() === ''
-            ? history.map((h) => <button key={h} className="search__row search__row--history" onClick={() => setQuery(h)}>{h}</button>)
-            : rows.length === 0
-              ? <div className="search__empty">{t('sidebar.search_no_results')}</div>
-              : rows.map((r, i) => (
-                <button key={r.path} className={`search__row${i === sel ? ' search__row--sel' : ''}`} data-path={r.path} onMouseEnter={() => setSel(i)} onClick={() => choose(r.path)}>
-                  <Icon name="file" size={15} />
-                  <span className="search__name">{r.name}</span>
-                  <span className="search__where">{vault && r.path.startsWith(vault) ? r.relativePath : r.path}</span>
+          {!q && history.map((h) => <button key={h} className="search__row search__row--history" onClick={() => setQuery(h)}>{h}</button>)}
+          {q && tagQuery && names.length === 0 && <div className="search__empty">{t('sidebar.search_no_tag_files')}</div>}
+          {names.length > 0 && !tagQuery && <div className="search__group">{t('sidebar.search_navigate')}</div>}
+          {names.map((r, i) => (
+            <button key={r.path} className={`search__row${i === sel ? ' search__row--sel' : ''}`} data-path={r.path}
+              data-cfp-selected={i === sel ? 'true' : undefined} onMouseEnter={() => setSel(i)} onClick={() => choose(r.path)}>
+              <Icon name="file" size={15} />
+              <span className="search__name">{r.name}</span>
+              <span className="search__where">{rel(r.path)}</span>
+            </button>
+          ))}
+          {q && !tagQuery && scoped.length > 0 && (
+            <div className="search__chips" role="tablist">
+              {MODALITIES.map((m) => (
+                <button key={m} role="tab" aria-selected={m === modality} data-modality={m}
+                  className={`chip${m === modality ? ' chip--on' : ''}${m !== 'all' && counts[m] === 0 ? ' chip--dim' : ''}`}
+                  onClick={() => { setModality(m); setSel(0); input.current?.focus(); }}>
+                  {t(`sidebar.search_modality_${m}`)}{counts[m] > 0 && <span className="chip__count">{counts[m]}</span>}
                 </button>
               ))}
+            </div>
+          )}
+          {q && !tagQuery && found.state === 'loading' && [0, 1, 2].map((i) => <div key={i} className="search__placeholder" />)}
+          {q && !tagQuery && found.state === 'error' && <div className="search__empty search__error">{found.text}</div>}
+          {q && !tagQuery && found.state === 'done' && shown.length === 0 && (
+            <div className="search__empty">
+              {t('sidebar.search_no_content')}
+              {modality !== 'all' && <div>{t('sidebar.search_try_all')}</div>}
+            </div>
+          )}
+          {shown.map((h, j) => {
+            const i = names.length + j;
+            const label = docLabel(h.path);
+            return (
+              <button key={h.path} className={`search__row search__hit${i === sel ? ' search__row--sel' : ''}`} data-hit={h.path}
+                data-cfp-selected={i === sel ? 'true' : undefined} onMouseEnter={() => setSel(i)} onClick={() => choose(h.path)}>
+                <Icon name={HIT_ICONS[hitModality(h.path)]} size={15} />
+                <span className="search__name">{h.filename.replace(/\.md$/i, '')}</span>
+                <span className="search__where">{rel(h.path)}</span>
+                {h.snippet && <span className="search__snippet">{h.snippet}</span>}
+                {label && <span className="tree__badge">{label}</span>}
+              </button>
+            );
+          })}
+          {shown.length > 0 && <div className="search__count">{t('sidebar.search_results', { count: shown.length })}</div>}
         </div>
         <div className="search__footer">
           <span><kbd>↑↓</kbd> {t('sidebar.search_select')}</span>

@@ -26,3 +26,32 @@ export function tagHits<E extends PanelEntry>(manifest: readonly E[], query: str
   const t = query.slice(1).toLowerCase().replace(/^#/, '');
   return manifest.filter((e) => !e.isDir && e.tags.some((x) => x.toLowerCase().replace(/^#/, '').includes(t))).slice(0, 30);
 }
+
+// Full-text hits and their modality buckets: images, audio and video by
+// extension, everything else (PDF and text) is a document.
+export type Modality = 'all' | 'document' | 'image' | 'audio' | 'video';
+export const MODALITIES: readonly Modality[] = ['all', 'document', 'image', 'audio', 'video'];
+
+const BUCKETS: Record<string, Exclude<Modality, 'all'>> = {
+  png: 'image', jpg: 'image', jpeg: 'image', webp: 'image', heic: 'image', heif: 'image',
+  mp3: 'audio', m4a: 'audio', wav: 'audio', aac: 'audio', flac: 'audio', ogg: 'audio',
+  mp4: 'video', mov: 'video', webm: 'video', avi: 'video',
+};
+
+export function hitModality(path: string): Exclude<Modality, 'all'> {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  return (dot > 0 && BUCKETS[name.slice(dot + 1).toLowerCase()]) || 'document';
+}
+
+export function modalityCounts(hits: readonly { path: string }[]): Record<Modality, number> {
+  const counts: Record<Modality, number> = { all: hits.length, document: 0, image: 0, audio: 0, video: 0 };
+  for (const h of hits) counts[hitModality(h.path)]++;
+  return counts;
+}
+
+// The hits of the open Vault (the root itself or below it) in the chosen bucket.
+export function vaultHits<H extends { path: string }>(hits: readonly H[], vault: string, modality: Modality): H[] {
+  const root = vault.replace(/\/+$/, '');
+  return hits.filter((h) => (h.path === root || h.path.startsWith(`${root}/`)) && (modality === 'all' || hitModality(h.path) === modality));
+}
