@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest';
-import { detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, outline, resizeTable, tableSource, textStats } from './logic/blocks';
+import { history, undoDepth } from '@codemirror/commands';
+import { EditorState, type TransactionSpec } from '@codemirror/state';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, outline, resizeTable, tableBeside, tableSource, textStats } from './logic/blocks';
+import { runTypewriter, typewriterTiming } from './logic/typewriter';
 import { toggleComment, toggleLinePrefix, toggleTask, wordAt, wrap } from './logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget, slugify } from './logic/wikilink';
 import { repairPath } from '../../platform/vault/file-service';
@@ -105,4 +108,54 @@ describe('path repair', () => {
   it.each([
     ['/v//v/a.md', '/v/a.md'], ['/home/u/V//home/u/V/n.md', '/home/u/V/n.md'], ['/v/a.md', '/v/a.md'], ['/v//other/a.md', '/v//other/a.md'],
   ])('%j → %j', (p, want) => expect(repairPath(p)).toBe(want));
+});
+
+describe('keys beside a table', () => {
+  const lines = ['intro', '<!-- table: T -->', '| a | b |', '| --- | --- |', '| 1 | 2 |', 'after', 'end'];
+  const tables = detectTables(lines, []);
+  it.each([
+    [5, 'Backspace', true], [6, 'Backspace', false], [4, 'Backspace', false],
+    [0, 'Delete', true], [1, 'Delete', false], [5, 'Delete', false],
+  ] as const)('line %i, %s: selects the table %s', (line, key, selects) => {
+    expect(tableBeside(tables, line, key) === tables[0]).toBe(selects);
+  });
+});
+
+describe('the typewriter', () => {
+  afterEach(() => vi.useRealTimers());
+  const target = (doc: string) => {
+    const box = { state: EditorState.create({ doc, extensions: [history()] }) };
+    return Object.assign(box, { dispatch: (spec: TransactionSpec) => { box.state = box.state.update(spec).state; } });
+  };
+  it.each([[101, 'new', 30, 300], [51, 'append', 50, 100], [50, 'append', 80, 100]] as const)('%i lines, %s: every %i ms after %i ms', (n, mode, interval, delay) => {
+    expect(typewriterTiming(n, mode)).toEqual({ interval, delay });
+  });
+  it('types line by line over an emptied note without undo steps, then ends once', () => {
+    vi.useFakeTimers();
+    const v = target('old text');
+    const done = vi.fn();
+    runTypewriter(v, 'one\ntwo\nthree', 'new', done);
+    expect(v.state.doc.toString()).toBe('');
+    vi.advanceTimersByTime(300);
+    expect(v.state.doc.toString()).toBe('one\n');
+    vi.advanceTimersByTime(80);
+    expect(v.state.doc.toString()).toBe('one\ntwo\n');
+    vi.advanceTimersByTime(1000);
+    expect(v.state.doc.toString()).toBe('one\ntwo\nthree');
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(undoDepth(v.state)).toBe(0);
+  });
+  it('appends the rest at once when stopped early', () => {
+    vi.useFakeTimers();
+    const v = target('kept\n');
+    const done = vi.fn();
+    const stop = runTypewriter(v, 'a\nb\nc', 'append', done);
+    vi.advanceTimersByTime(100);
+    stop();
+    stop();
+    expect(v.state.doc.toString()).toBe('kept\na\nb\nc');
+    expect(done).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1000);
+    expect(v.state.doc.toString()).toBe('kept\na\nb\nc');
+  });
 });

@@ -1,8 +1,9 @@
 // The editor area: the tab strip with back and forward, and the active surface.
+import { useLayoutEffect, useRef, useState } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon } from '../../../ui';
-import { isDocumentSurface, openEditorInNewWindow, surface, useAppStore } from '../../../workbench';
+import { isDocumentSurface, openEditorInNewWindow, surface, useAppStore, useFileRequests } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MarkdownEditor } from './MarkdownEditor';
 import { MediaViewer } from './MediaViewer';
@@ -16,6 +17,40 @@ const SURFACE_TITLES: Record<string, string> = {
   __minutes_recording__: 'editor.tab_minutes',
 };
 
+// A document tab's name edited in place: Enter or leaving confirms, Escape cancels.
+function TabRename({ tab, onEnd }: { tab: string; onEnd: () => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const ended = useRef(false);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.focus();
+    const dot = el.value.lastIndexOf('.');
+    el.setSelectionRange(0, dot > 0 ? dot : el.value.length);
+  }, []);
+  const end = (confirm: boolean) => {
+    if (ended.current) return;
+    ended.current = true;
+    const name = ref.current?.value ?? '';
+    onEnd();
+    if (confirm) useFileRequests.getState().requestRename({ path: tab, name });
+  };
+  return (
+    <input
+      ref={ref}
+      className="tab__rename"
+      id="tab-rename"
+      defaultValue={lastComponent(tab)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && !e.nativeEvent.isComposing) end(true);
+        if (e.key === 'Escape') end(false);
+        e.stopPropagation();
+      }}
+      onBlur={() => end(true)}
+    />
+  );
+}
+
 function TabStrip() {
   const t = useT();
   const tabs = useAppStore((s) => s.openTabs);
@@ -27,6 +62,7 @@ function TabStrip() {
   const canBack = useAppStore((s) => s.canGoBack());
   const canForward = useAppStore((s) => s.canGoForward());
   const title = (tab: string) => (SURFACE_TITLES[tab] ? t(SURFACE_TITLES[tab]) : lastComponent(tab));
+  const [renaming, setRenaming] = useState<string | null>(null);
   return (
     <div className="tabs" role="tablist">
       <button className="icon-btn" disabled={!canBack} onClick={back} aria-label={t('editor.back')}><Icon name="back" size={16} /></button>
@@ -34,7 +70,11 @@ function TabStrip() {
       <div className="tabs__list">
         {tabs.map((tab) => (
           <div key={tab} className={`tab${tab === active ? ' tab--active' : ''}`} role="tab" aria-selected={tab === active}>
-            <button className="tab__label" onClick={() => setActive(tab)} title={tab}>{title(tab)}</button>
+            {renaming === tab ? <TabRename tab={tab} onEnd={() => setRenaming(null)} /> : (
+              <button className="tab__label" onClick={() => setActive(tab)} title={tab}
+                onDoubleClick={() => { if (isDocumentSurface(tab)) setRenaming(tab); }}
+                onMouseDown={(e) => { if (e.button === 1) { e.preventDefault(); close(tab); } }}>{title(tab)}</button>
+            )}
             <button className="tab__close" onClick={() => close(tab)} aria-label={t('common.close')}><Icon name="close" size={12} /></button>
           </div>
         ))}

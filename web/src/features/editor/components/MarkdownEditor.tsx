@@ -15,10 +15,11 @@ import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, useAppStore, useDropZone, useExportRequests, useFileRequests } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, useDropZone, useExportRequests, useFileRequests } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
+import { runTypewriter } from '../logic/typewriter';
 import { wikilinkCompletion, wikilinkHover } from '../preview/hover-complete';
 import { livePreview, type PreviewHost } from '../preview/live-preview';
 import { listVaultFiles, mediaKind, objectUrl, resolveEmbed } from '../preview/media';
@@ -160,6 +161,9 @@ export function MarkdownEditor({ path }: { path: string }) {
   const fontSize = useAppStore((s) => s.settings.editorFontSize);
   const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
   const outlineOpen = useEditorUi((s) => s.outlineOpen);
+  const queue = useAppStore((s) => s.typewriterQueue);
+  const [writing, setWriting] = useState(false);
+  const typing = useRef<(() => void) | null>(null);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const saver = useMemo(
     () =>
@@ -224,6 +228,9 @@ export function MarkdownEditor({ path }: { path: string }) {
     fileService.readFile(path).then(
       (text) => {
         if (!live || !host.current) return;
+        // a queued "new" typing starts from an empty note
+        const job = useAppStore.getState().typewriterQueue;
+        if (job?.path === path && job.mode === 'new') text = '';
         useAppStore.getState().setActiveFileContent(text);
         const fm = frontmatterRange(text.split('\n'));
         const start = fm ? Math.min(text.length, text.split('\n').slice(0, fm.to + 1).join('\n').length + 1) : 0;
@@ -266,7 +273,10 @@ export function MarkdownEditor({ path }: { path: string }) {
         if (live) setLoadState('failed');
       },
     );
-    const unregister = registerEditFlusher(() => saver.flush());
+    const unregister = registerEditFlusher(() => {
+      typing.current?.();
+      return saver.flush();
+    });
     const onHide = () => void saver.flush();
     window.addEventListener('pagehide', onHide);
     window.addEventListener('beforeunload', onHide);
@@ -275,6 +285,7 @@ export function MarkdownEditor({ path }: { path: string }) {
       unregister();
       window.removeEventListener('pagehide', onHide);
       window.removeEventListener('beforeunload', onHide);
+      typing.current?.(); // the surface changes: the rest of a typing lands at once
       void saver.flush();
       viewRef.current?.destroy();
       viewRef.current = null;
@@ -285,13 +296,26 @@ export function MarkdownEditor({ path }: { path: string }) {
     viewRef.current?.dispatch({ effects: readOnly.reconfigure(EditorState.readOnly.of(reading)) });
   }, [reading, readOnly]);
 
+  // The typewriter queue names this note: its text is typed in, then stored.
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!view || loadState !== 'ready' || !queue || queue.path !== path || typing.current) return;
+    setWriting(true);
+    typing.current = runTypewriter(view, queue.text, queue.mode, () => {
+      typing.current = null;
+      setWriting(false);
+      if (useAppStore.getState().typewriterQueue === queue) useAppStore.getState().setTypewriterQueue(null);
+      void saver.flush();
+    });
+  }, [queue, loadState, path, saver]);
+
   const run = (f: (v: EditorView) => boolean) => {
     setMenu(null);
     if (viewRef.current) f(viewRef.current);
   };
   const doc = viewRef.current?.state.doc.toString() ?? '';
   const stats = menu === 'stats' ? textStats(doc) : null;
-  const status = save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
+  const status = writing ? t('editor.writing') : save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
   return (
     <div className="md" id="markdown-editor" data-theme={theme}>
       <div className="md__header">
@@ -320,6 +344,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="menu__item" onClick={() => { setMenu(null); useEditorUi.getState().toggleOutline(); }}>{t('editor.outline')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t('sidebar.reveal')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useFileRequests.getState().requestMove(path); }}>{t('sidebar.move_to')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); addToProject(path); }}>{t('sidebar.add_to_project')}</button>
             <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); useExportRequests.getState().requestExport({ markdown: viewRef.current?.state.doc.toString() ?? doc, path }); }}>{t('editor.export_document')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useAppStore.getState().toggleReadingMode(); }}>{reading ? t('editor.exit_reading') : t('editor.reading')}</button>
@@ -411,6 +436,12 @@ function EditorToast() {
     );
   }
   return toast ? <div className="ft-toast md__toast" role="status">{toast}</div> : null;
+}
+
+function addToProject(path: string) {
+  const vault = useAppStore.getState().vaultPath;
+  const rel = vault && path.startsWith(`${vault}/`) ? path.slice(vault.length + 1) : path;
+  if (!requestAddToProject([rel], 'pick')) useEditorUi.getState().showToast(useEditorUi.getState().t('sidebar.projects_unavailable'), 2500);
 }
 
 // ---- wiki-links ---------------------------------------------------------------------------

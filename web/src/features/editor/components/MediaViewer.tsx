@@ -1,11 +1,12 @@
 // The media viewer: images, audio, video and PDF files of the Vault.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { Spinner } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { mediaKind, objectUrl } from '../preview/media';
+import { mountPdf } from '../preview/pdf';
 
 export function MediaViewer({ path }: { path: string }) {
   const t = useT();
@@ -36,8 +37,37 @@ export function MediaViewer({ path }: { path: string }) {
             : kind === 'image' ? <img className="media__img" src={url} alt={name} />
               : kind === 'audio' ? <audio controls src={url} />
                 : kind === 'video' ? <video controls src={url} onLoadedMetadata={(e) => { if (locator?.start) e.currentTarget.currentTime = locator.start; }} />
-                  : <iframe className="media__pdf" title={name} src={locator?.page ? `${url}#page=${locator.page}` : url} />}
+                  : <PdfPages path={path} page={locator?.page} onError={() => setFailed(true)} />}
       </div>
+    </div>
+  );
+}
+
+function PdfPages({ path, page, onError }: { path: string; page?: number; onError: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [ready, setReady] = useState(false);
+  const t = useT();
+  useEffect(() => {
+    if (!ref.current) return;
+    setReady(false);
+    const stop = mountPdf(ref.current, path, {
+      page,
+      onReady: () => setReady(true),
+      onError: (e) => {
+        console.warn('[Editor] PDF failed:', errorText(e));
+        onError();
+      },
+    });
+    const pages = ref.current;
+    return () => {
+      stop();
+      pages.replaceChildren();
+    };
+  }, [path]); // the locator and the error handler are read when the file opens
+  return (
+    <div className="media__pdf pdf" id="pdf-view" data-ready={ready ? '1' : undefined}>
+      {!ready && <div className="media__msg"><Spinner /> {t('editor.media_loading', { name: lastComponent(path) })}</div>}
+      <div className="pdf__pages" ref={ref} />
     </div>
   );
 }

@@ -155,3 +155,9 @@ export function outline(lines: readonly string[]): { level: number; text: string
   }
   return out;
 }
+
+// The table that a Backspace at the start of line `line` (0-based), or a Delete
+// at its end, would join into: such a key selects the table instead.
+export function tableBeside(tables: readonly Table[], line: number, key: 'Backspace' | 'Delete'): Table | null {
+  return tables.find((t) => (key === 'Backspace' ? t.to === line - 1 : (t.captionLine ?? t.from) === line + 1)) ?? null;
+}

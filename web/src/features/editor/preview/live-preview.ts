@@ -2,15 +2,17 @@
 // with widgets for tables, math, diagrams, embeds, tasks and the front matter.
 // Inline decorations cover only the visible ranges; block widgets come from the
 // block structure, rebuilt on each change.
-import { EditorSelection, StateEffect, StateField, type EditorState, type Extension, type Range, RangeSetBuilder } from '@codemirror/state';
-import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
+import { EditorSelection, Prec, StateEffect, StateField, type EditorState, type Extension, type Range, RangeSetBuilder } from '@codemirror/state';
+import { Decoration, EditorView, keymap, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import {
-  detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, resizeTable, tableSource,
+  detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, resizeTable, tableBeside, tableSource,
   type Fence, type LineRange, type Table,
 } from '../logic/blocks';
 import { toggleTask } from '../logic/format';
 import { inlineMarkdownToHtml, renderDiagram, renderTex } from './render';
 import { mediaKind } from './media';
+import { mountPdf } from './pdf';
+import { copyText } from './render';
 
 export interface PreviewHost {
   theme(): 'dark' | 'light';
@@ -204,7 +206,7 @@ class TableWidget extends WidgetType {
     copy.textContent = 'Copy Source';
     copy.onmousedown = (e) => {
       e.preventDefault();
-      void navigator.clipboard.writeText(this.source).catch(() => undefined);
+      void copyText(this.source);
     };
     const del = document.createElement('button');
     del.textContent = 'Delete Table';
@@ -263,6 +265,15 @@ class TableWidget extends WidgetType {
       });
     });
     wrap.append(head, grid);
+    // Ctrl+C (Cmd+C) of a selection that is not inside one cell copies the table's Markdown.
+    wrap.addEventListener('copy', (e) => {
+      const sel = window.getSelection();
+      const cellOf = (n: Node | null | undefined) => (n instanceof Element ? n : n?.parentElement)?.closest('th,td') ?? null;
+      if (sel && !sel.isCollapsed && cellOf(sel.anchorNode) && cellOf(sel.anchorNode) === cellOf(sel.focusNode)) return;
+      if (sel?.isCollapsed && cellOf(sel.anchorNode)) return;
+      e.preventDefault();
+      e.clipboardData?.setData('text/plain', this.source);
+    });
     wrap.onmousedown = (e) => {
       if (e.target === wrap) {
         e.preventDefault();
@@ -318,6 +329,11 @@ function blockDecorations(state: EditorState, host: PreviewHost): DecorationSet 
       out.push(Decoration.replace({ widget: new DiagramWidget(src, host.theme()), block: true }).range(lineStart(f.from), lineEnd(f.to)));
       continue;
     }
+    if (!inside) {
+      const last = f.closed ? f.to - 1 : f.to;
+      const code = last > f.from ? doc.sliceString(lineStart(f.from + 1), lineEnd(last)) : '';
+      out.push(Decoration.widget({ widget: new CodeCopyWidget(code), side: -1 }).range(lineStart(f.from)));
+    }
     for (let i = f.from; i <= f.to; i++) {
       const cls = i === f.from ? 'cm-code cm-code--first' : i === f.to ? 'cm-code cm-code--last' : 'cm-code';
       out.push(Decoration.line({ class: cls, attributes: i === f.from && !inside ? { 'data-lang': (f.lang || 'code').toUpperCase() } : {} }).range(lineStart(i)));
@@ -337,6 +353,30 @@ function blockDecorations(state: EditorState, host: PreviewHost): DecorationSet 
   }
   out.sort((x, y) => x.from - y.from || (x.value.startSide ?? 0) - (y.value.startSide ?? 0));
   return Decoration.set(out, true);
+}
+
+// The Copy button of a fenced block shown as a block (the cursor outside it).
+class CodeCopyWidget extends WidgetType {
+  constructor(readonly code: string) { super(); }
+  eq(o: CodeCopyWidget) { return o.code === this.code; }
+  toDOM() {
+    const b = document.createElement('button');
+    b.className = 'cm-code__copy';
+    b.textContent = 'Copy';
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    b.onmousedown = (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      void copyText(this.code).then((ok) => {
+        if (!ok) return;
+        b.textContent = 'Copied!';
+        clearTimeout(timer);
+        timer = setTimeout(() => { b.textContent = 'Copy'; }, 1500);
+      });
+    };
+    return b;
+  }
+  ignoreEvent() { return true; }
 }
 
 // ---- inline constructs (visible ranges only) -----------------------------------------------
@@ -369,7 +409,7 @@ class EmbedWidget extends WidgetType {
     el.textContent = `Loading ${this.name}...`;
     const kind = mediaKind(this.name);
     this.host.embedUrl(this.name).then(
-      ({ url }) => {
+      ({ path, url }) => {
         el.textContent = '';
         if (kind === 'image') {
           const img = document.createElement('img');
@@ -384,6 +424,11 @@ class EmbedWidget extends WidgetType {
           m.controls = true;
           m.src = url;
           el.append(m);
+        } else if (kind === 'pdf') {
+          const pages = document.createElement('span');
+          pages.className = 'cm-pdf pdf__pages';
+          el.append(pages);
+          stops.set(el, mountPdf(pages, path, { onError: () => { el.textContent = `⚠ ${this.name}`; } }));
         } else {
           el.textContent = `⚠ ${this.name}`;
         }
@@ -392,8 +437,14 @@ class EmbedWidget extends WidgetType {
     );
     return el;
   }
+  destroy(dom: HTMLElement) {
+    stops.get(dom)?.();
+    stops.delete(dom);
+  }
   get estimatedHeight() { return 200; }
 }
+
+const stops = new WeakMap<HTMLElement, () => void>();
 
 const hide = Decoration.replace({});
 const mark = (cls: string, attrs?: Record<string, string>) => Decoration.mark({ class: cls, attributes: attrs });
@@ -578,5 +629,19 @@ export function livePreview(host: PreviewHost): Extension {
       return false;
     },
   });
-  return [blocksField, fmFolded, blockDeco, inline, clicks];
+  // Backspace at the start of the line after a table, or Delete at the end of the
+  // line before it, selects the table (caption included) instead of joining lines.
+  const selectTable = (key: 'Backspace' | 'Delete') => (view: EditorView) => {
+    const sel = view.state.selection.main;
+    if (!sel.empty) return false;
+    const line = view.state.doc.lineAt(sel.head);
+    if (key === 'Backspace' ? sel.head !== line.from : sel.head !== line.to) return false;
+    const t = tableBeside(view.state.field(blocksField).tables, line.number - 1, key);
+    if (!t) return false;
+    const doc = view.state.doc;
+    view.dispatch({ selection: EditorSelection.range(doc.line((t.captionLine ?? t.from) + 1).from, doc.line(t.to + 1).to), scrollIntoView: true });
+    return true;
+  };
+  const tableKeys = Prec.high(keymap.of([{ key: 'Backspace', run: selectTable('Backspace') }, { key: 'Delete', run: selectTable('Delete') }]));
+  return [blocksField, fmFolded, blockDeco, inline, clicks, tableKeys];
 }

@@ -22,13 +22,17 @@ export function mediaKind(path: string): MediaKind {
 
 const urls = new Map<string, Promise<string>>();
 
+export async function fileBytes(path: string): Promise<Uint8Array> {
+  const bin = atob(await plugins.fs.readFile(path));
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
 export function objectUrl(path: string): Promise<string> {
   let p = urls.get(path);
   if (!p) {
-    p = plugins.fs.readFile(path).then((b64) => {
-      const bin = atob(b64);
-      const bytes = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    p = fileBytes(path).then((bytes) => {
       const ext = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
       return URL.createObjectURL(new Blob([bytes], { type: MEDIA_TYPES[ext] ?? 'application/octet-stream' }));
     });

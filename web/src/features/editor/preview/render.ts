@@ -78,3 +78,28 @@ export function externalLinkAllowed(url: string, vault: string | null): boolean 
   }
   return false;
 }
+
+// Text to the clipboard: the asynchronous clipboard, else the copy command
+// over a hidden field (the focus goes back where it was). Answers whether it worked.
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const had = document.activeElement as HTMLElement | null;
+    const field = document.createElement('textarea');
+    field.value = text;
+    field.style.cssText = 'position:fixed;left:-9999px;top:0';
+    document.body.append(field);
+    field.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch {
+      ok = false;
+    }
+    field.remove();
+    had?.focus();
+    return ok;
+  }
+}
