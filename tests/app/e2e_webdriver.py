@@ -342,6 +342,33 @@ graph LR
 """
 
 
+def tiny_pdf():
+    """A one-page PDF: a line of text over a filled blue band."""
+    content = b"0 0 1 rg 20 20 360 50 re f BT /F1 28 Tf 30 100 Td (Sarvoketra PDF) Tj ET"
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 160] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+            b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    out, offsets = b"%PDF-1.4\n", []
+    for i, o in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+
+
+# How many pixels of the first canvas under arguments[0] are not near white.
+CANVAS_INK = """
+const c = document.querySelector(arguments[0]);
+if (!c || !c.width) return 0;
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let n = 0;
+for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && d[i] + d[i + 1] + d[i + 2] < 600) n++;
+return n;
+"""
+
+
 def disk(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -376,7 +403,61 @@ def type_at_end(s, text):
     s.type("#markdown-editor .cm-content", text)
 
 
-def editor_and_tree(s, notes, shots, check):
+def pdf_drop_search(s, notes, shots, check, drop_at):
+    """PDFs drawn in the viewer and in an embed, a code block's Copy button, a file
+    dropped from the system onto a note, and full-text hits with modality chips."""
+    with open(os.path.join(notes, "Paper.pdf"), "wb") as f:
+        f.write(tiny_pdf())
+    paper = os.path.join(notes, "Paper.md")
+    with open(paper, "w", encoding="utf-8") as f:
+        f.write("# Paper\n\nThe scanned paper, zanzibarite edition:\n\n![[Paper.pdf]]\n\n```js\nconsole.log(1);\n```\n")
+    row = f'#file-tree [data-path="{notes}/Paper.pdf"]'
+    check("the watch refresh shows the PDF", s.wait_present(row, 15), row)
+    s.click(row)
+    check("the media viewer draws the PDF", s.wait_present("#pdf-view[data-ready] canvas", 15))
+    ink = 0
+    deadline = time.time() + 10
+    while ink < 200 and time.time() < deadline:
+        ink = s.run(CANVAS_INK, "#pdf-view canvas")
+        time.sleep(0.2)
+    check("the PDF page has ink on it", ink >= 200, ink)
+    s.screenshot(os.path.join(shots, "pdf.png"), [])
+
+    s.click(f'#file-tree [data-path="{paper}"]')
+    check("a PDF embed is drawn in the note", s.wait_present("#markdown-editor .cm-pdf canvas", 15))
+    check("a code block has a Copy button", s.wait_present("#markdown-editor .cm-code__copy", 5))
+
+    # a file dropped from the system onto the note: copied into "assets", embedded at the cursor
+    source = os.path.join(os.path.dirname(notes), "dropped.png")
+    with open(source, "wb") as f:
+        f.write(tiny_png())
+    type_at_end(s, "\n")
+    ok, detail = drop_at("file://" + urllib.parse.quote(source), "#markdown-editor .md__body")
+    copied = os.path.join(notes, "assets", "dropped.png")
+    deadline = time.time() + 10
+    while not os.path.exists(copied) and time.time() < deadline:
+        time.sleep(0.1)
+    check("a file dropped onto a note is copied into assets beside it", os.path.exists(copied),
+          f"{detail}; {s.run('return (window.svDragEvents || []).slice(-3);')}")
+    check("the drop embeds the file in the note", wait_disk(paper, lambda t: "![[dropped.png]]" in t, 5), (disk(paper) or "")[-80:])
+
+    # full-text hits of the index with their modality chips
+    s.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'p', ctrlKey: true, bubbles: true})); return true;")
+    s.wait_present("#search-panel input", 5)
+    s.run("document.querySelector('#search-panel input').value = ''; return true;")
+    s.type("#search-panel input", "zanzibarite")
+    hit = f'#search-panel [data-hit="{paper}"]'
+    check("the search panel lists full-text hits", s.wait_present(hit, 15), s.text("#search-panel .search__rows"))
+    count = s.text('#search-panel [data-modality="document"] .chip__count')
+    check("the modality chips count the hits", s.wait_present('#search-panel [data-modality="all"]', 2) and count == "1", count)
+    shown = s.screenshot(os.path.join(shots, "search.png"), [hit])
+    check("the search screenshot shows its text", all(ok for _, ok in shown), shown)
+    s.click('#search-panel [data-modality="image"]')
+    check("an empty modality says so", s.wait_text("#search-panel .search__rows", lambda t: "Try switching to All" in t, 5))
+    s.type("#search-panel input", "\ue00c")
+
+
+def editor_and_tree(s, notes, shots, check, drop_at):
     os.makedirs(os.path.join(notes, "Journal"))
     with open(os.path.join(notes, "chart.png"), "wb") as f:
         f.write(tiny_png())
@@ -453,6 +534,15 @@ def editor_and_tree(s, notes, shots, check):
     untitled = os.path.join(notes, "Untitled.md")
     check("New File writes Untitled.md and opens it", wait_disk(untitled, lambda t: t == "") and s.wait_present("#tree-rename"))
     s.type("#tree-rename", "\ue00c")
+    # a double click on its tab renames it in place
+    s.wait_present('#markdown-editor [aria-label="Untitled.md"]')
+    s.run("document.querySelector('.tab--active .tab__label').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;")
+    check("a double click on a tab edits its name", s.wait_present("#tab-rename", 5))
+    s.run("document.querySelector('#tab-rename').value = ''; return true;")
+    s.type("#tab-rename", "Fresh.md\ue007")
+    fresh = os.path.join(notes, "Fresh.md")
+    check("renaming a tab renames its file", wait_disk(fresh, lambda t: t == "") and not os.path.exists(untitled))
+    check("the tab follows the rename", s.wait_text(".tab--active .tab__label", lambda t: t == "Fresh.md", 5))
 
     # deleting the folder removes it with the note inside and closes its tab
     context_menu(s, f'#file-tree [data-path="{folder}"]', "delete")
@@ -461,6 +551,8 @@ def editor_and_tree(s, notes, shots, check):
     while os.path.exists(folder) and time.time() < deadline:
         time.sleep(0.1)
     check("deleting a folder removes it", not os.path.exists(folder))
+
+    pdf_drop_search(s, notes, shots, check, drop_at)
 
     # typing and closing the window at once: the text reaches the disk (checked after the restart)
     s.click(f'#file-tree [data-path="{journal}/Today.md"]')
@@ -802,6 +894,7 @@ def main():
               f"{labels} {title!r}")
         if editor:
             detached_follows(s, editor, check)
+            s.call("plugin:window|close", {"label": editor})  # later drops land on the main window
 
         # ---- a second Vault from the library, and back -----------------------------------
         second = os.path.join(home, "Second")
@@ -857,7 +950,13 @@ def main():
                   f"{err} | {listing[:80]} | {probe_write[:80]} | {err_w}")
 
         # ---- the Markdown editor and the tree's file operations --------------------------------
-        editor_and_tree(s, notes, shots, check)
+        def drop_at(uri, css):
+            win = request(port, "GET", f"/session/{s.sid}/window/rect")["value"]
+            r = element_rect(port, s.sid, css)
+            x, y = int(win["x"] + r["x"] + r["width"] / 2), int(win["y"] + r["y"] + r["height"] / 2)
+            d = subprocess.run([drag_source, uri, str(x), str(y)], env=env, capture_output=True, text=True, timeout=30)
+            return d.returncode == 0, f"{d.stdout.strip()} {d.stderr.strip()[-300:]}"
+        editor_and_tree(s, notes, shots, check, drop_at)
         # the desktop asks the program to end (as on log-out): the page writes its edits first
         pid = app_pid(driver.pid, app)
         check("the program runs under the driver", pid is not None)
