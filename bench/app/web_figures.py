@@ -194,12 +194,13 @@ def main():
         print(f"tags read from every note: {tags:.0f} ms; find | xargs cat: {cat_ms:.0f} ms; ratio {ratio(tags, cat_ms)}")
 
         idle = s.run_async(FRAMES, 120, 0)
-        scroll = s.run_async(FRAMES, 240, 600)
-        over = sum(1 for v in scroll if v > 16.7 * 1.5)
-        print(f"tree scroll frame interval ({len(scroll)} frames, 600 px a frame): p50 {pct(scroll, 0.5):.1f} ms,"
-              f" p95 {pct(scroll, 0.95):.1f} ms, max {max(scroll):.1f} ms, {over} dropped;"
-              f" idle window p50 {pct(idle, 0.5):.1f} ms, p95 {pct(idle, 0.95):.1f} ms; p95 ratio {ratio(pct(scroll, 0.95), pct(idle, 0.95))}"
-              " (goal: p95 within one 16.7 ms frame)")
+        print(f"idle window frame interval: p50 {pct(idle, 0.5):.1f} ms, p95 {pct(idle, 0.95):.1f} ms")
+        for step in (120, 600):  # a wheel's pace, and a fling
+            scroll = s.run_async(FRAMES, 240, step)
+            over = sum(1 for v in scroll if v > 16.7 * 1.5)
+            print(f"tree scroll frame interval ({len(scroll)} frames, {step} px a frame): p50 {pct(scroll, 0.5):.1f} ms,"
+                  f" p95 {pct(scroll, 0.95):.1f} ms, max {max(scroll):.1f} ms, {over} frames late;"
+                  f" p95 beside the idle p95: {ratio(pct(scroll, 0.95), pct(idle, 0.95))} (goal: p95 within one 16.7 ms frame)")
 
         s.run("const t = document.querySelector('#file-tree'); t.scrollTop = 0; return true;")
         s.run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));")
