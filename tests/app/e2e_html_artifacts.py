@@ -162,6 +162,32 @@ def main():
         shown = s.screenshot(os.path.join(shots, "html-artifact-preview.png"),
                              ["#html-artifact-preview .html-preview__title", "#html-artifact-preview .html-preview__frame"])
         check("the preview screenshot shows the page", all(ok for _, ok in shown), shown)
+        s.run("document.querySelector('#html-artifact-preview [aria-label=Close]').click(); return true;")
+
+        # ---- a page with a web font: consent in the preview, then the gate judges it -------
+        standin.control("/__standin/scenario", [
+            {"status": "requires_action", "frames": [{"type": "text", "content": "A page with a web font."}],
+             "result": {"outcome": "requires_action", "response_text": "A page with a web font.", "tool_requests": [
+                 {"call_id": "call_html_2", "capability_id": "sarv.vault.write",
+                  "arguments": {"path": "fonts.html", "content": EXTERNAL, "operation": "create_new"}}]}},
+            {"status": "done", "frames": [{"type": "text", "content": "Done with fonts."}],
+             "result": {"outcome": "completed", "response_text": "Done with fonts.", "tool_requests": []}},
+        ])
+        s.type("#chat-composer", "Make a page with a web font")
+        s.click("#chat-send")
+        if s.wait_present("#assistant-panel .chat-msg:last-child .confirm-card [data-option=approve]", limit=30):
+            s.click('#assistant-panel .chat-msg:last-child .confirm-card [data-option="approve"]')
+        card = "#assistant-panel .chat-msg--assistant:last-child .chat-output--html .chat-output__badge"
+        pending = s.wait_text(card, lambda t: t == "Rendered checks continue after external-resource consent", limit=40)
+        check("a page with an external resource waits for consent on its card", bool(pending), pending)
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "Done with fonts." in t, limit=20)
+        s.click("#assistant-panel .chat-msg--assistant:last-child .chat-output--html .chat-output__open")
+        disclosed = s.wait_text("#html-artifact-preview .html-preview__disclosure", lambda t: "fonts.example.test" in t, limit=10)
+        check("the preview discloses the domain before loading it", bool(disclosed), disclosed)
+        s.click("#html-artifact-preview .html-preview__disclosure button")
+        check("after consent the page loads in the isolated frame", s.wait_present("#html-artifact-preview iframe.html-preview__frame", limit=10))
+        judged = s.wait_text(card, lambda t: t == "Artifact ready", limit=30)
+        check("after consent the gate's verdict replaces the pending one", judged == "Artifact ready", judged)
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

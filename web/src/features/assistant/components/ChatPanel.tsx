@@ -11,7 +11,7 @@ import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation'
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConfirm, type SelectedItem } from '../chat-panel/store';
 import { isSanctumPath } from '../../../platform/private-domain';
-import { htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary, isHtmlArtifactPath } from '../html/artifact';
+import { buildHtmlArtifactManualRepairRequest, htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary, isHtmlArtifactPath } from '../html/artifact';
 import type { ProducedOutput } from '../records/produced-output';
 import { HtmlPreviewHost, useHtmlPreview } from './HtmlArtifactPreview';
 import {
@@ -538,9 +538,14 @@ function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: stri
   const issues = output.html_quality_issues ?? [];
   const blocking = issues.some(isHtmlArtifactAutomaticRepairIssueSummary);
   const domains = output.html_external_domains ?? [];
+  const streaming = useChatStore((s) => s.messages.some((m) => m.isStreaming));
+  const openPreview = () => vault && useHtmlPreview.setState({ open: { vault, path: output.path } });
+  const ask = () => {
+    if (!streaming) void sendChatMessage(buildHtmlArtifactManualRepairRequest(output.path, blocking ? issues.filter(isHtmlArtifactAutomaticRepairIssueSummary) : issues));
+  };
   return (
     <div className="chat-output chat-output--html" data-quality={output.html_quality_status ?? 'none'}>
-      <button className="chat-output__open" onClick={() => vault && useHtmlPreview.setState({ open: { vault, path: output.path } })}>
+      <button className="chat-output__open" onClick={openPreview}>
         <Icon name="file" />
         <span className="chat-output__label">{output.label}</span>
       </button>
@@ -556,6 +561,24 @@ function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: stri
             ))}
           </ul>
         </details>
+      )}
+      {output.html_quality_status === 'fail' && (
+        <div className="chat-output__attention">
+          <strong>{blocking ? 'This page still needs attention' : 'A few visual details need your judgment'}</strong>
+          <span>
+            {blocking
+              ? 'Reading or controls may be affected on some screens or themes. Repair is recommended.'
+              : 'The page is usable. Keep the current design, or ask AI to refine it with your direction.'}
+          </span>
+          <div className="chat-output__actions">
+            <button className="btn btn--primary" disabled={streaming} onClick={ask}>
+              {blocking ? 'Ask AI to repair' : 'Ask AI to refine'}
+            </button>
+            <button className="btn" onClick={openPreview}>
+              {blocking ? 'Open anyway' : 'Keep current'}
+            </button>
+          </div>
+        </div>
       )}
     </div>
   );

@@ -10,6 +10,9 @@ import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-doma
 import { useAppStore } from '../../../workbench';
 import { buildIsolatedHtmlPreview, isolatedFrameUrl, scanHtmlExternalResources, type ExternalResource } from '../html/artifact';
 import { htmlShareRefusal, shareHtmlArtifact } from '../html/share';
+import { runHtmlArtifactQualityGate } from '../html/gate';
+import { summarizeHtmlArtifactQualityIssues } from '../html/artifact';
+import { useChatStore } from '../chat-panel/store';
 
 // Which page is being previewed: kept outside the cards, which re-render as the answer changes.
 export const useHtmlPreview = create<{ open: { vault: string; path: string } | null }>(() => ({ open: null }));
@@ -67,6 +70,31 @@ export function HtmlArtifactPreview({ vault, path, onClose }: { vault: string; p
     return () => window.removeEventListener('keydown', onKey);
   }, [onClose]);
 
+  // Consent to the disclosed origins: the preview loads them, and the gate runs again
+  // with them allowed; its verdict replaces the card's pending one.
+  const consent = (text: string) => {
+    setAllowed(true);
+    void runHtmlArtifactQualityGate(text, { externalResources: resources, allowExternalResources: true }).then(
+      (report) => {
+        const issues = summarizeHtmlArtifactQualityIssues(report).slice(0, 8);
+        const chat = useChatStore.getState();
+        for (const m of chat.messages) {
+          if (!(m.artifacts ?? []).some((a) => a.path === path)) continue;
+          chat.updateMessage(m.id, (x) => ({
+            artifacts: (x.artifacts ?? []).map((a) => {
+              if (a.path !== path) return a;
+              const next = { ...a, html_quality_status: report.status, html_quality_checked_at: report.checked_at };
+              if (issues.length > 0) next.html_quality_issues = issues;
+              else delete next.html_quality_issues;
+              return next;
+            }),
+          }));
+        }
+      },
+      () => undefined,
+    );
+  };
+
   const doShare = async () => {
     const settings = useAppStore.getState().settings;
     const why = htmlShareRefusal(abs, settings);
@@ -123,7 +151,7 @@ export function HtmlArtifactPreview({ vault, path, onClose }: { vault: string; p
                   <li key={d}>{d}</li>
                 ))}
               </ul>
-              <button className="btn btn--primary" onClick={() => setAllowed(true)}>
+              <button className="btn btn--primary" onClick={() => consent(source)}>
                 Load isolated preview
               </button>
             </div>
