@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, request, tiny_png  # noqa: E402
+from e2e_webdriver import Session, free_port, isolated_home, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
 
 SECRET = "zebra-canary-7f3a91"
 SECRET_NAME = "okapi-canary-name-52c0"
@@ -62,24 +62,13 @@ class Standin:
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="sv-e2e-cloud-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    home, env = isolated_home("sv-e2e-cloud-")
     standin = Standin(node, standin_main)
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    port, driver = start_driver(env)
     s = None
     checks = []
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     try:
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
 
@@ -184,17 +173,9 @@ def main():
     finally:
         if s:
             s.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop_driver(driver)
         standin.close()
-    failures = 0
-    for name, ok, detail in checks:
-        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
-        failures += 0 if ok else 1
-    print(f"e2e cloud: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+    failures = report("e2e cloud", checks, shots)
     if not failures:
         shutil.rmtree(home, ignore_errors=True)
     return 1 if failures else 0

@@ -21,7 +21,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, request  # noqa: E402
+from e2e_webdriver import Session, free_port, isolated_home, report, request, start_driver, stop_driver  # noqa: E402
 
 NOTE = """# 季度报告：Export check
 
@@ -101,24 +101,13 @@ def read(path):
 def main():
     app, shots = sys.argv[1], sys.argv[2]
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="sv-e2e-export-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    home, env = isolated_home("sv-e2e-export-")
+    port, driver = start_driver(env)
     s = None
     checks = []
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     readonly = os.path.join(home, "Read-only")
     try:
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
 
@@ -261,16 +250,8 @@ def main():
             os.chmod(readonly, 0o755)
         if s:
             s.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-    failures = 0
-    for name, ok, detail in checks:
-        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
-        failures += 0 if ok else 1
-    print(f"e2e export: {len(checks) - failures} passed, {failures} failed; pages and screenshots in {shots}")
+        stop_driver(driver)
+    failures = report("e2e export", checks, shots)
     if not failures:
         shutil.rmtree(home, ignore_errors=True)
     return 1 if failures else 0

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cloud import Standin  # noqa: E402
-from e2e_webdriver import Session, free_port, request  # noqa: E402
+from e2e_webdriver import Session, free_port, isolated_home, report, request, start_driver, stop_driver  # noqa: E402
 
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
 GATE = "const done = arguments[2]; window.__sarvoketraHtmlGate(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));"
@@ -63,24 +63,14 @@ document.getElementById('log').textContent = out.join('; ');
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="sv-e2e-html-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    home, env = isolated_home("sv-e2e-html-")
     standin = Standin(node, standin_main)
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    port, driver = start_driver(env)
     s = None
     checks = []
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     codes = lambda r: sorted({i["code"] for i in r.get("issues", [])}) if isinstance(r, dict) else r
     try:
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
@@ -193,17 +183,9 @@ def main():
     finally:
         if s:
             s.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop_driver(driver)
         standin.close()
-    failures = 0
-    for name, ok, detail in checks:
-        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
-        failures += 0 if ok else 1
-    print(f"e2e html artifacts: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+    failures = report("e2e html artifacts", checks, shots)
     sys.exit(1 if failures else 0)
 
 

@@ -22,7 +22,7 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, ok_value, request, tiny_png  # noqa: E402
+from e2e_webdriver import Session, free_port, isolated_home, ok_value, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
 
 CANARY = "okapi-canary-5d21e8"
 CANARY_NAME = "heron-diary-0b7c"
@@ -107,25 +107,15 @@ def main():
     have_standin = len(sys.argv) > 4 and shutil.which(sys.argv[3]) and os.path.exists(sys.argv[4])
     node, standin_main = (sys.argv[3], sys.argv[4]) if have_standin else (None, None)
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="sv-drive-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    home, env = isolated_home("sv-drive-")
     vault = os.path.join(home, "Vaults", "Drive")
     make_vault(vault)
     standin = Standin(node, standin_main) if node else None
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    port, driver = start_driver(env)
     s = None
     checks = []
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     try:
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         if standin:
@@ -191,11 +181,7 @@ def main():
     finally:
         if s:
             s.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop_driver(driver)
         if standin:
             standin.close()
         shutil.rmtree(home, ignore_errors=True)

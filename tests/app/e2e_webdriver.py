@@ -119,6 +119,46 @@ def request(port, method, path, body=None, timeout=30):
         return json.loads(r.read() or b"null")
 
 
+def isolated_home(prefix):
+    """A temporary home folder and the environment that keeps the program's files in it."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    return home, env
+
+
+def start_driver(env):
+    """WebKitWebDriver on a free port, once it answers."""
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    for _ in range(100):
+        try:
+            request(port, "GET", "/status", timeout=2)
+            break
+        except OSError:
+            time.sleep(0.1)
+    return port, driver
+
+
+def stop_driver(driver):
+    driver.terminate()
+    try:
+        driver.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+
+
+def report(label, checks, shots):
+    """Prints every check and the tally; answers the number of failures."""
+    failures = 0
+    for name, ok, detail in checks:
+        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
+        failures += 0 if ok else 1
+    print(f"{label}: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+    return failures
+
+
 def png_rows(data, rows):
     """The first `rows` rows of an 8-bit RGB or RGBA PNG as (width, channels, [bytes per row])."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
@@ -1041,16 +1081,8 @@ def main():
     finally:
         if s:
             s.close()
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-    failures = 0
-    for name, ok, detail in checks:
-        print(f"{'PASS' if ok else 'FAIL'}: {name} ({detail})")
-        failures += 0 if ok else 1
-    print(f"e2e: {len(checks) - failures} passed, {failures} failed; screenshots in {shots}")
+        stop_driver(driver)
+    failures = report("e2e", checks, shots)
     if not failures:
         shutil.rmtree(home, ignore_errors=True)
     return 1 if failures else 0

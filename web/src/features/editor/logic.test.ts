@@ -125,7 +125,7 @@ describe('the typewriter', () => {
   afterEach(() => vi.useRealTimers());
   const target = (doc: string) => {
     const box = { state: EditorState.create({ doc, extensions: [history()] }) };
-    return Object.assign(box, { dispatch: (spec: TransactionSpec) => { box.state = box.state.update(spec).state; } });
+    return Object.assign(box, { dispatch: (tr: TransactionSpec) => { box.state = box.state.update(tr).state; } });
   };
   it.each([[101, 'new', 30, 300], [51, 'append', 50, 100], [50, 'append', 80, 100]] as const)('%i lines, %s: every %i ms after %i ms', (n, mode, interval, delay) => {
     expect(typewriterTiming(n, mode)).toEqual({ interval, delay });

@@ -4,7 +4,7 @@ import { Transaction, type EditorState, type TransactionSpec } from '@codemirror
 
 export interface TypewriterTarget {
   readonly state: EditorState;
-  dispatch(spec: TransactionSpec): void;
+  dispatch(tr: TransactionSpec): void;
 }
 
 export function typewriterTiming(lines: number, mode: 'new' | 'append'): { interval: number; delay: number } {
