@@ -15,6 +15,7 @@ const MIME: Record<string, string> = {
   pdf: 'application/pdf', mp3: 'audio/mpeg', m4a: 'audio/mp4', wav: 'audio/wav', ogg: 'audio/ogg',
 };
 const extOf = (name: string) => name.slice(name.lastIndexOf('.') + 1).toLowerCase();
+const mimeOf = (name: string) => (Object.hasOwn(MIME, extOf(name)) ? MIME[extOf(name)] : 'application/octet-stream');
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 
 export interface PickedContext {
@@ -90,7 +91,7 @@ export async function assemblePickedContext(items: readonly SelectedItem[], mode
         continue;
       }
       stored[item.path] = copy.stored;
-      files.push({ name: item.name, type: extOf(item.name), mimeType: MIME[extOf(item.name)] ?? 'application/octet-stream', data: copy.data });
+      files.push({ name: item.name, type: extOf(item.name), mimeType: mimeOf(item.name), data: copy.data });
       sentPaths.push(item.path);
       continue;
     }
@@ -126,7 +127,7 @@ export async function assemblePickedContext(items: readonly SelectedItem[], mode
         unsent.unreadable++;
         continue;
       }
-      files.push({ name: item.name, type: extOf(item.name), mimeType: MIME[extOf(item.name)] ?? 'application/octet-stream', data });
+      files.push({ name: item.name, type: extOf(item.name), mimeType: mimeOf(item.name), data });
     }
     sentPaths.push(item.path);
   }

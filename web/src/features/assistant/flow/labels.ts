@@ -18,7 +18,7 @@ const CAPABILITY_KEYS: Record<string, string> = {
 };
 
 export function capabilityLabel(name: string, t: T): string {
-  const key = CAPABILITY_KEYS[name];
+  const key = Object.hasOwn(CAPABILITY_KEYS, name) ? CAPABILITY_KEYS[name] : undefined;
   if (key) return t(key);
   return name
     .split(/[._-]+/)

@@ -53,7 +53,7 @@ const refused = (code: string, message: string): CapabilityResult => failedResul
 // The request of the listed keys present in the arguments (absent keys are not sent).
 function pick(args: Record<string, unknown>, keys: readonly string[]): Record<string, unknown> {
   const out: Record<string, unknown> = {};
-  for (const k of keys) if (k in args && args[k] !== undefined) out[k] = args[k];
+  for (const k of keys) if (Object.hasOwn(args, k) && args[k] !== undefined) out[k] = args[k];
   return out;
 }
 

@@ -29,7 +29,8 @@ const MIME: Record<string, string> = {
 
 export function mimeTypeFor(name: string): string {
   const dot = name.lastIndexOf('.');
-  return (dot >= 0 && MIME[name.slice(dot + 1).toLowerCase()]) || 'application/octet-stream';
+  const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+  return Object.hasOwn(MIME, ext) ? MIME[ext] : 'application/octet-stream';
 }
 
 const decodedLength = (b64: string) => Math.floor((b64.length * 3) / 4);

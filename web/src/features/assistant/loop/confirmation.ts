@@ -65,7 +65,7 @@ export interface ConfirmationView {
 }
 
 export function confirmKind(capabilityId: string, args: Record<string, unknown>, reason: string): ConfirmKind {
-  const action = ACTIONS[capabilityId];
+  const action = Object.hasOwn(ACTIONS, capabilityId) ? ACTIONS[capabilityId] : undefined;
   if (action) return action;
   if (reason === 'external_side_effect') return 'action';
   if (capabilityId === 'sarv.vault.patch') return 'patch';

@@ -235,3 +235,17 @@ describe('the schema subset', () => {
     }));
   });
 });
+
+describe('names that an object already has', () => {
+  it('are neither capabilities, policies, known fields nor file types', async () => {
+    const { isModelExposable } = await import('./contract');
+    const { mimeTypeFor } = await import('../handlers/media');
+    expect(['toString', 'constructor', '__proto__', 'valueOf'].some((id) => isModelExposable(id))).toBe(false);
+    expect(validateAgainstSchema({ type: 'object', additionalProperties: false, properties: {} }, JSON.parse('{"valueOf": 1, "constructor": 2}'))).toEqual([
+      '$: 不允许的字段 valueOf',
+      '$: 不允许的字段 constructor',
+    ]);
+    expect(mimeTypeFor('x.constructor')).toBe('application/octet-stream');
+    expect(() => catalogFromManifest([{ id: 'constructor', execution_locus: 'server', side_effects: 'read' }])).not.toThrow();
+  });
+});

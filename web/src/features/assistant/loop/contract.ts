@@ -177,7 +177,7 @@ export function descriptorFromManifest(cap: FoundryCapability): CapabilityDescri
   const d: Record<string, unknown> = {};
   for (const f of DESCRIPTOR_FIELDS) if (f in cap) d[f] = cap[f];
   const id = String(cap.id);
-  const floor = BUILT_IN_LOCAL_CAPABILITIES[id];
+  const floor = Object.hasOwn(BUILT_IN_LOCAL_CAPABILITIES, id) ? BUILT_IN_LOCAL_CAPABILITIES[id] : undefined;
   if (floor) {
     if (d.execution_locus === 'server') {
       throw new DispatchContractError('UnknownExecutionLocus', `${id} is a local capability; the manifest may not route it to the server`);
@@ -239,7 +239,7 @@ export function createRunContext(over: Partial<RunContext> & { run_id?: string; 
 }
 
 export function isModelExposable(id: string): boolean {
-  return id in PROJECT_MEMBERSHIP_POLICY;
+  return Object.hasOwn(PROJECT_MEMBERSHIP_POLICY, id);
 }
 
 export function toolNameFor(id: string): string {
@@ -280,7 +280,7 @@ export function toVendorToolSchema(schema: unknown): Record<string, unknown> {
     }
   }
   const out: Record<string, unknown> = {};
-  for (const k of VENDOR_KEYS) if (k in s) out[k] = s[k];
+  for (const k of VENDOR_KEYS) if (Object.hasOwn(s, k)) out[k] = s[k];
   if (Array.isArray(out.type)) {
     const types = (out.type as unknown[]).filter((t) => t !== 'null');
     if (types.length !== (out.type as unknown[]).length) nullable = true;
@@ -332,7 +332,7 @@ function stripHidden(schema: Record<string, unknown>, hidden: ReadonlySet<string
     props[k] = v;
   }
   const out: Record<string, unknown> = { ...schema, properties: props };
-  if (Array.isArray(schema.required)) out.required = (schema.required as string[]).filter((k) => k in props);
+  if (Array.isArray(schema.required)) out.required = (schema.required as string[]).filter((k) => Object.hasOwn(props, k));
   return out;
 }
 

@@ -42,7 +42,7 @@ export function validateAgainstSchema(schema: unknown, value: unknown, path = '$
       }
     }
     if (schema.additionalProperties === false) {
-      for (const k of Object.keys(value)) if (!(k in props)) out.push(`${path}: 不允许的字段 ${k}`);
+      for (const k of Object.keys(value)) if (!Object.hasOwn(props, k)) out.push(`${path}: 不允许的字段 ${k}`);
     }
     for (const [k, sub] of Object.entries(props)) {
       if (value[k] !== undefined) validateAgainstSchema(sub, value[k], `${path}.${k}`, out);

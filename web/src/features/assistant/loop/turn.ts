@@ -131,7 +131,7 @@ export function composeLoop(o: ConduitTurnOptions) {
     deriveFollowUpRequests: (request, result, queue) => {
       const out: ToolRequest[] = [];
       if (request.capability_id === 'conduit.context.lookup') out.push(...lookupFollowUps(request, result, queue));
-      const policy = PROJECT_MEMBERSHIP_POLICY[request.capability_id];
+      const policy = Object.hasOwn(PROJECT_MEMBERSHIP_POLICY, request.capability_id) ? PROJECT_MEMBERSHIP_POLICY[request.capability_id] : undefined;
       if (!policy) throw new Error(`[dispatcher/NotModelExposable] ${request.capability_id} has no project membership policy`);
       const scope = o.env.scopeSource;
       if (policy.effect === 'stamp_new_text_output' && scope?.boundProjectId && scope.snapshotAvailable) {
