@@ -44,15 +44,7 @@ def main():
                 time.sleep(0.1)
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
-        vaults = os.path.join(home, "Vaults")
-        os.makedirs(vaults)
-        s.click("#new-vault")
-        s.type("#vault-name-input", "Bench")
-        s.answer_dialog(vaults)
-        s.click("#browse-location")
-        s.wait_text("#vault-location", lambda t: t == vaults)
-        s.click("#create-vault-submit")
-        s.wait_vault("Bench")
+        s.create_vault(home, "Bench")
         request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 300000})
         r = request(port, "POST", f"/session/{s.sid}/execute/async",
                     {"script": BENCH, "args": [{"messages": messages, "tokens": tokens, "rate": rate}]})["value"]

@@ -51,6 +51,12 @@ class Standin:
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read() or b"null")
 
+    def wait_for(self, path_part, limit=15):
+        """Waits until a request whose URL holds PATH_PART has reached the stand-in."""
+        deadline = time.time() + limit
+        while time.time() < deadline and not any(path_part in r["url"] for r in self.control("/__standin/log")):
+            time.sleep(0.2)
+
     def close(self):
         try:
             self.proc.stdin.close()
@@ -76,16 +82,8 @@ def main():
         s.run("return window.__sarvoketra_testCloud.useService(arguments[0], arguments[1]);", standin.url, "sk-e2e-key")
 
         # ---- a Vault with a folder to seal ------------------------------------------------
-        vaults = os.path.join(home, "Vaults")
-        os.makedirs(vaults)
-        s.click("#new-vault")
-        s.type("#vault-name-input", "Cloudy")
-        s.answer_dialog(vaults)
-        s.click("#browse-location")
-        s.wait_text("#vault-location", lambda t: t == vaults)
-        s.click("#create-vault-submit")
-        vault = os.path.join(vaults, "Cloudy")
-        check("the new Vault opens", s.wait_vault("Cloudy"))
+        vault, opened = s.create_vault(home, "Cloudy")
+        check("the new Vault opens", opened)
         secret_dir = os.path.join(vault, "Diary")
         os.makedirs(os.path.join(secret_dir, "Old"))
         with open(os.path.join(vault, "public.md"), "w", encoding="utf-8") as f:

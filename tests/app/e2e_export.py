@@ -112,16 +112,8 @@ def main():
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
 
         # ---- a Vault with the note ------------------------------------------------------
-        vaults = os.path.join(home, "Vaults")
-        os.makedirs(vaults)
-        s.click("#new-vault")
-        s.type("#vault-name-input", "Notes")
-        s.answer_dialog(vaults)
-        s.click("#browse-location")
-        s.wait_text("#vault-location", lambda t: t == vaults)
-        s.click("#create-vault-submit")
-        notes = os.path.join(vaults, "Notes")
-        if not s.wait_present("#card-home"):
+        notes, opened = s.create_vault(home, "Notes")
+        if not opened or not s.wait_present("#card-home"):
             raise AssertionError("the new Vault did not open")
         with open(os.path.join(notes, "chart.png"), "wb") as f:
             f.write(chart_png())

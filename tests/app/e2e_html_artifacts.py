@@ -74,19 +74,9 @@ def main():
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
-        vaults = os.path.join(home, "Vaults")
-        os.makedirs(vaults)
-        s.click("#new-vault")
-        s.type("#vault-name-input", "Pages")
-        s.answer_dialog(vaults)
-        s.click("#browse-location")
-        s.wait_text("#vault-location", lambda t: t == vaults)
-        s.click("#create-vault-submit")
-        vault = os.path.join(vaults, "Pages")
-        check("the new Vault opens", s.wait_vault("Pages"))
-        deadline = time.time() + 15
-        while time.time() < deadline and not any("/api/foundry/manifest" in r["url"] for r in standin.control("/__standin/log")):
-            time.sleep(0.2)
+        vault, opened = s.create_vault(home, "Pages")
+        check("the new Vault opens", opened)
+        standin.wait_for("/api/foundry/manifest")
         time.sleep(0.5)
 
         # ---- the gate on fixture pages in the window -----------------------------------

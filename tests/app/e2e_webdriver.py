@@ -315,6 +315,18 @@ class Session:
             shown.append((css, dark_pixels(path, rect, scale) > 20 or light_pixels(path, rect, scale) > 20))
         return shown
 
+    def create_vault(self, home, name):
+        """Creates the Vault NAME under HOME/Vaults through the new-Vault dialog; answers its path and whether it opened."""
+        vaults = os.path.join(home, "Vaults")
+        os.makedirs(vaults, exist_ok=True)
+        self.click("#new-vault")
+        self.type("#vault-name-input", name)
+        self.answer_dialog(vaults)
+        self.click("#browse-location")
+        self.wait_text("#vault-location", lambda t: t == vaults)
+        self.click("#create-vault-submit")
+        return os.path.join(vaults, name), self.wait_vault(name)
+
     def close(self):
         try:
             request(self.port, "DELETE", f"/session/{self.sid}", timeout=15)
