@@ -12,7 +12,8 @@ import { retrieveMemory } from '../chat/memory';
 import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from '../chat/models';
 import type { MemoryMode } from '../chat/memory';
 import { generateContextSessionId } from '../context/identity';
-import { clearPendingRun, clearPendingRunsForChat, loadPendingRun, savePendingRun, upsertFlowPresentationRecord, adoptPendingRun } from '../flow/records';
+import { adoptPendingRun, clearPendingRun, clearPendingRunsForChat, loadPendingRun, loadPendingRunForChat, savePendingRun, upsertFlowPresentationRecord } from '../flow/records';
+import { resumePendingChatTask } from '../recovery/resume';
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
@@ -29,7 +30,7 @@ import { approveAfterRestart } from '../loop/restart';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
 import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
-import { draftKey, useChatStore, type PanelMessage } from './store';
+import { draftKey, fileTypeOf, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
@@ -480,7 +481,6 @@ export async function openConversation(filename: string): Promise<void> {
   useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
   if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
   const rel = chatRelPath(filename)!;
-  const { loadPendingRunForChat } = await import('../flow/records');
   const pending = await loadPendingRunForChat(vault, rel);
   if (pending) {
     const last = [...messages].reverse().find((m) => m.role === 'assistant');
@@ -515,7 +515,6 @@ export async function recoverPendingTurn(): Promise<void> {
     store().setIndicator(null);
     await saveCurrent(vault).catch(() => undefined);
   };
-  const { resumePendingChatTask } = await import('../recovery/resume');
   await resumePendingChatTask(
     settings,
     {
@@ -726,7 +725,6 @@ export async function insertAnswerIntoDocument(messageId: string): Promise<void>
 // Files dropped on the chat panel from outside: private ones are refused, large ones named.
 export async function addDroppedFiles(paths: readonly string[]): Promise<void> {
   const store = useChatStore.getState();
-  const { fileTypeOf } = await import('./store');
   for (const p of paths) {
     const name = p.split('/').pop() ?? p;
     if (isSanctumPath(p)) {
