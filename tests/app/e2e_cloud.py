@@ -38,8 +38,9 @@ window.__sarvoketra_testCloud.readForCloud(arguments[0]).then(done, (e) => done(
 
 
 class Standin:
-    def __init__(self, node, main):
-        self.proc = subprocess.Popen([node, main, json.dumps({"apiKey": "sk-e2e-key", "lifetimeMs": 240000})],
+    def __init__(self, node, main, api_key="sk-e2e-key"):
+        self.api_key = api_key
+        self.proc = subprocess.Popen([node, main, json.dumps({"apiKey": api_key, "lifetimeMs": 240000})],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.info = json.loads(self.proc.stdout.readline())
         self.url = self.info["url"]
@@ -51,10 +52,14 @@ class Standin:
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read() or b"null")
 
+    def log(self):
+        """Every request the stand-in recorded, bodies included."""
+        return self.control("/__standin/log")
+
     def wait_for(self, path_part, limit=15):
         """Waits until a request whose URL holds PATH_PART has reached the stand-in."""
         deadline = time.time() + limit
-        while time.time() < deadline and not any(path_part in r["url"] for r in self.control("/__standin/log")):
+        while time.time() < deadline and not any(path_part in r["url"] for r in self.log()):
             time.sleep(0.2)
 
     def close(self):

@@ -14,15 +14,13 @@ carries the private folder's content, note name or path.
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, isolated_home, ok_value, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
+from e2e_webdriver import Session, isolated_home, ok_value, report, start_driver, stop_driver, tiny_png  # noqa: E402
+from e2e_cloud import Standin  # noqa: E402
 
 CANARY = "okapi-canary-5d21e8"
 CANARY_NAME = "heron-diary-0b7c"
@@ -30,26 +28,6 @@ PUBLIC_TEXT = "quasar-lattice-91"
 
 STATUS = "return window.__sarvoketra_testDrive ? window.__sarvoketra_testDrive.status() : null;"
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
-
-
-class Standin:
-    def __init__(self, node, main):
-        self.proc = subprocess.Popen([node, main, json.dumps({"apiKey": "sk-drive-key", "lifetimeMs": 240000})],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self.proc.stdout.readline())
-        self.url = self.info["url"]
-
-    def log(self):
-        req = urllib.request.Request(self.url + "/__standin/log", headers={"X-Standin-Token": self.info["controlToken"]})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read() or b"null")
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
 
 
 def make_vault(root):
@@ -119,7 +97,7 @@ def main():
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         if standin:
-            s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-drive-key"})
+            s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key})
         s.answer_dialog(vault)
         s.click("#open-local-vault")
         check("the prepared Vault opens", s.wait_vault("Drive", limit=30))
