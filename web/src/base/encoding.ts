@@ -35,8 +35,10 @@ export function base64ToUtf8(b64: string): string | null {
   }
 }
 
-export async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', encoder.encode(text));
+// Of a string's UTF-8 bytes, or of the bytes given.
+export async function sha256Hex(data: string | Uint8Array): Promise<string> {
+  const bytes = typeof data === 'string' ? encoder.encode(data) : data;
+  const digest = await crypto.subtle.digest('SHA-256', bytes as BufferSource);
   let out = '';
   for (const b of new Uint8Array(digest)) out += b.toString(16).padStart(2, '0');
   return out;

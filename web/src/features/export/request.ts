@@ -3,6 +3,8 @@ import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
+import { documentTitle, inferLanguage, stripFrontMatter, suggestedBasename } from '../../base/document';
+import { sha256Hex } from '../../base/encoding';
 
 export type ExportFormat = 'pdf' | 'docx';
 export type ErrorCode = 'InvalidRequest' | 'SovereignDataViolation' | 'AdapterError';
@@ -117,42 +119,12 @@ export function hasRawHtml(markdown: string): boolean {
 
 // ---- request fields ------------------------------------------------------------
 
-export function inferLanguage(text: string): string {
-  if (/[\u3040-\u30ff\u31f0-\u31ff]/.test(text)) return 'ja';
-  if (/[\uac00-\ud7af\u1100-\u11ff\u3130-\u318f]/.test(text)) return 'ko';
-  if (/[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/.test(text)) return 'zh-CN';
-  if (/[\u0600-\u06ff\u0750-\u077f]/.test(text)) return 'ar';
-  return 'en';
-}
+export { documentTitle, inferLanguage, sha256Hex, stripFrontMatter, suggestedBasename };
 
-// The title with path-unsafe characters as spaces, trimmed, at most 128 characters.
-export function suggestedBasename(title: string): string {
-  // eslint-disable-next-line no-control-regex
-  const cleaned = title.replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, ' ').trim();
-  const cut = Array.from(cleaned).slice(0, 128).join('').trim().replace(/^\.+|\.+$/g, '').trim();
-  return cut || 'document';
-}
 
-// The note without its YAML front matter, which is data of the note and not
-// part of the printed document.
-export function stripFrontMatter(markdown: string): string {
-  return markdown.replace(/^---\r?\n[\s\S]*?\r?\n---[ \t]*(?:\r?\n|$)/, '');
-}
 
-// The first heading's text, else the file name without its extension, else "document".
-export function documentTitle(markdown: string, filePath: string | null): string {
-  const body = stripFrontMatter(markdown);
-  const m = /^\s{0,3}#{1,6}\s+(.+?)\s*#*\s*$/m.exec(body);
-  if (m && m[1].trim()) return m[1].trim();
-  const name = (filePath ?? '').split(/[\\/]/).pop() ?? '';
-  return name.replace(/\.[^.]*$/, '') || 'document';
-}
 
-export async function sha256Hex(data: string | Uint8Array): Promise<string> {
-  const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : data;
-  const digest = await crypto.subtle.digest('SHA-256', bytes as BufferSource);
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
-}
+
 
 // The Vault-relative path of `file`, or null when it lies outside the Vault.
 export function vaultRelative(vaultPath: string | null, file: string | null): string | null {

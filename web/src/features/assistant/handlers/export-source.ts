@@ -1,6 +1,8 @@
 // The `document.export` source: the whole current text of one Vault document, read
 // page by page and checked to be one consistent snapshot, and the export arguments
 // the trusted client assembles around it. The model names only a path and a format.
+import { documentTitle, inferLanguage, suggestedBasename } from '../../../base/document';
+import { sha256Hex } from '../../../base/encoding';
 import { invoke } from '../../../platform/ipc';
 import { SHA256_REVISION, isPlainObject } from './contract';
 
@@ -70,10 +72,6 @@ export const nativePageReader =
       request: { path, line_start: lineStart, max_lines: 2000, max_bytes: MAX_EXPORT_BYTES },
     });
 
-async function sha256Hex(text: string): Promise<string> {
-  const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');
-}
 
 // The whole document, or an error text saying why it is not one trustworthy snapshot.
 export async function readExportSnapshot(read: PageReader, sourceRef: string): Promise<ExportSnapshot | string> {
@@ -108,20 +106,7 @@ export async function readExportSnapshot(read: PageReader, sourceRef: string): P
   return { markdown, path: path!, revision: revision! };
 }
 
-export function inferDocumentLanguage(text: string): string {
-  if (/[\u3040-\u30ff]/.test(text)) return 'ja';
-  if (/[\uac00-\ud7af\u1100-\u11ff]/.test(text)) return 'ko';
-  if (/[\u4e00-\u9fff\u3400-\u4dbf]/.test(text)) return 'zh-CN';
-  if (/[\u0600-\u06ff]/.test(text)) return 'ar';
-  return 'en';
-}
 
-export function documentTitle(markdown: string, path: string): string {
-  const h = /^#{1,6}[ \t]+(.+?)[ \t#]*$/m.exec(markdown.replace(/^---\r?\n[\s\S]*?\r?\n---(?:\r?\n|$)/, ''));
-  if (h && h[1].trim()) return h[1].trim();
-  const base = path.slice(path.lastIndexOf('/') + 1).replace(/\.[^.]+$/, '');
-  return base || 'document';
-}
 
 function frontmatterAuthor(markdown: string): string {
   const m = /^---\r?\n([\s\S]*?)\r?\n---/.exec(markdown);
@@ -129,15 +114,6 @@ function frontmatterAuthor(markdown: string): string {
   return a ? a[1].trim().replace(/^(["'])(.*)\1$/, '$2') : '';
 }
 
-export function sanitizeBasename(name: string): string {
-  const s = name
-    .replace(/[\\/\u0000-\u001f\u007f:*?"<>|]/g, ' ')
-    .replace(/ +/g, ' ')
-    .trim()
-    .replace(/[. ]+$/, '')
-    .slice(0, 128);
-  return s === '' ? 'document' : s;
-}
 
 export function exportArguments(
   snapshot: ExportSnapshot,
@@ -154,7 +130,7 @@ export function exportArguments(
       markdown: snapshot.markdown,
       title,
       author: frontmatterAuthor(snapshot.markdown),
-      language: inferDocumentLanguage(snapshot.markdown),
+      language: inferLanguage(snapshot.markdown),
       source_ref: snapshot.path,
       source_revision: snapshot.revision,
       content_sha256: snapshot.revision.slice('sha256:'.length),
@@ -168,7 +144,7 @@ export function exportArguments(
     },
     delivery: {
       mode: mobile ? 'native_share_sheet' : 'save_file',
-      suggested_basename: sanitizeBasename(suggested),
+      suggested_basename: suggestedBasename(suggested),
       replace_policy: 'os_confirmed_only',
       open_after_export: false,
     },

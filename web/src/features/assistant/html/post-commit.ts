@@ -1,6 +1,7 @@
 // What the chat does right after the assistant lands an HTML page: mark it
 // "checking", run the gate, spend the turn's one automatic repair on a fresh page
 // with a delivery blocker, and hand the model the instruction it must follow.
+import { sha256Hex } from '../../../base/encoding';
 import type { ProducedOutput } from '../records/produced-output';
 import {
   postCommitInstruction,
@@ -36,11 +37,6 @@ export interface PostCommitResult {
   repair_instruction?: string;
   model_instruction?: string;
   output: ProducedOutput;
-}
-
-async function sha256Hex(text: string): Promise<string> {
-  const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 export async function readCommittedHtmlArtifactSnapshot(path: string, revision: string | undefined, read: (p: string) => Promise<string>): Promise<string> {
