@@ -807,10 +807,7 @@ return true;
 def main():
     app, drag_source, shots = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="sv-e2e-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    home, env = isolated_home("sv-e2e-")
     # the run starts on a settings file that cannot be read: it is kept aside, never overwritten
     app_data = os.path.join(home, ".local/share/io.sarvoketra.app")
     os.makedirs(app_data)
@@ -818,19 +815,11 @@ def main():
     corrupt = b'{"theme": "light", "uiLocale": "zh-C'
     with open(config, "wb") as f:
         f.write(corrupt)
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    port, driver = start_driver(env)
     s = None
     checks = []
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     try:
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
         s = Session(port, app)
 
         # ---- the bridge ------------------------------------------------------------
