@@ -3,31 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/uri_text.hpp"
+
 namespace sv::app {
 
 namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The loader: accepts one message from its parent window carrying the page text,
 // then replaces itself with it. Nothing else of the parent is trusted or read.
@@ -100,7 +80,7 @@ dispatch::SchemeResponse serve_artifact_frame(const dispatch::SchemeRequest& rq)
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       size_t eq = pair.find('=');
       std::string key(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
       if (key == "probe") {
         probe = value == "1";
       } else if (key == "o") {
