@@ -133,6 +133,17 @@ async function drain(ports: LoopPorts, stepN: number, queue: ToolRequest[], sett
   return { kind: 'done', settled, finalize };
 }
 
+// How the turn ends when a drain paused or stopped it.
+function drainEnd(drained: Exclude<Drain, { kind: 'done' }>, step: number, carried: ToolResultEntry[], lastText: string): LoopOutcome {
+  if (drained.kind === 'paused') {
+    return {
+      kind: 'paused',
+      paused: { step_n: step, settled: drained.settled, carried, remaining: drained.remaining, awaiting: drained.awaiting, finalize_without_tools: drained.finalize },
+    };
+  }
+  return { kind: 'capability_failed', steps: step, response_text: lastText, capability_id: drained.capability_id, error: drained.error };
+}
+
 export async function runConduitLoop(ports: LoopPorts, start: LoopStart = { kind: 'fresh' }): Promise<LoopOutcome> {
   let step = 1;
   let carried: ToolResultEntry[] = [];
@@ -183,15 +194,7 @@ export async function runConduitLoop(ports: LoopPorts, start: LoopStart = { kind
       queue = [];
     }
     const drained = await drain(ports, step, queue, settled, finalize);
-    if (drained.kind === 'paused') {
-      return {
-        kind: 'paused',
-        paused: { step_n: step, settled: drained.settled, carried, remaining: drained.remaining, awaiting: drained.awaiting, finalize_without_tools: drained.finalize },
-      };
-    }
-    if (drained.kind === 'stopped') {
-      return { kind: 'capability_failed', steps: step, response_text: lastText, capability_id: drained.capability_id, error: drained.error };
-    }
+    if (drained.kind !== 'done') return drainEnd(drained, step, carried, lastText);
     finalize = drained.finalize;
     appendChecked(carried, drained.settled);
     step++;
@@ -214,15 +217,7 @@ export async function runConduitLoop(ports: LoopPorts, start: LoopStart = { kind
     if (out.tool_requests.length === 0) return { kind: 'completed', steps: step, response_text: out.response_text };
     const queue = out.tool_requests.map((r) => ({ ...r, provenance: r.provenance ?? { origin: 'provider' as const, step_n: step } }));
     const drained = await drain(ports, step, queue, [], false);
-    if (drained.kind === 'paused') {
-      return {
-        kind: 'paused',
-        paused: { step_n: step, settled: drained.settled, carried, remaining: drained.remaining, awaiting: drained.awaiting, finalize_without_tools: drained.finalize },
-      };
-    }
-    if (drained.kind === 'stopped') {
-      return { kind: 'capability_failed', steps: step, response_text: lastText, capability_id: drained.capability_id, error: drained.error };
-    }
+    if (drained.kind !== 'done') return drainEnd(drained, step, carried, lastText);
     finalize = drained.finalize;
     appendChecked(carried, drained.settled);
     step++;
