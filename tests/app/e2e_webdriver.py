@@ -473,7 +473,14 @@ def pdf_drop_search(s, notes, shots, check, drop_at):
         ink = s.run(CANVAS_INK, "#pdf-view canvas")
         time.sleep(0.2)
     check("the PDF page has ink on it", ink >= 200, ink)
-    s.screenshot(os.path.join(shots, "pdf.png"), [])
+    layer = '#pdf-view .pdf__page[data-text] .textLayer'
+    check("the PDF page has a text layer", s.wait_present(layer, 10))
+    picked = s.run("const l = document.querySelector(arguments[0]); if (!l) return null;"
+                   " const r = document.createRange(); r.selectNodeContents(l); const sel = window.getSelection();"
+                   " sel.removeAllRanges(); sel.addRange(r); return sel.toString();", layer)
+    check("the PDF's text can be selected", picked and "Sarvoketra PDF" in picked, picked)
+    s.screenshot(os.path.join(shots, "pdf.png"), [])  # with the text selected over the page
+    s.run("window.getSelection().removeAllRanges(); return true;")
 
     s.click(f'#file-tree [data-path="{paper}"]')
     check("a PDF embed is drawn in the note", s.wait_present("#markdown-editor .cm-pdf canvas", 15))
@@ -507,6 +514,61 @@ def pdf_drop_search(s, notes, shots, check, drop_at):
     s.click('#search-panel [data-modality="image"]')
     check("an empty modality says so", s.wait_text("#search-panel .search__rows", lambda t: "Try switching to All" in t, 5))
     s.type("#search-panel input", "\ue00c")
+
+
+def wait_for(test, limit=10):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if test():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def vault_display(s, home, shots, check):
+    """The Vault header's menu over the card home: the display name renamed in place
+    (Enter saves, Escape cancels, leaving the field saves); only the library entry changes."""
+    config = os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json")
+    stored_names = lambda: [v["name"] for v in json.loads(open(config).read()).get("vaultList", [])]
+
+    def rename(text, key, shot=None):
+        s.run("const e = document.querySelector('#vault-header'); const r = e.getBoundingClientRect();"
+              " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 12}));"
+              " return true;")
+        if not s.wait_present("#vault-menu", 5):
+            raise AssertionError("no menu on the Vault header")
+        s.click('#vault-menu [data-action="rename-display"]')
+        s.wait_present("#vault-display-input", 5)
+        s.run("document.querySelector('#vault-display-input').value = ''; return true;")
+        if shot:
+            s.type("#vault-display-input", text)
+            shown = s.screenshot(os.path.join(shots, shot), ["#vault-display-input"])
+            check("the display name field shows its text", all(ok for _, ok in shown), shown)
+        s.type("#vault-display-input", key if shot else text + key)
+        if not key:
+            s.run("document.activeElement.blur(); return true;")
+
+    s.run("const e = document.querySelector('#vault-header'); const r = e.getBoundingClientRect();"
+          " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 12}));"
+          " return true;")
+    s.wait_present("#vault-menu", 5)
+    labels = s.run("return [...document.querySelectorAll('#vault-menu .menu__item')].map((b) => b.textContent);")
+    check("the Vault header's menu lists its entries",
+          labels == ["Rename Vault Display\u2026", "Reveal in Finder", "Copy Path", "New File", "New Folder", "Remove from Library"], labels)
+    shown = s.screenshot(os.path.join(shots, "vault-menu.png"), ['#vault-menu [data-action="rename-display"]', "#vault-header .sidebar__vault"])
+    check("the Vault menu screenshot shows its text", all(ok for _, ok in shown), shown)
+    s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;")
+
+    rename("Field Notes", "\ue007")
+    check("Enter saves the new display name", s.wait_vault("Field Notes", 5), s.text("#vault-header"))
+    check("the library stores the display name", wait_for(lambda: stored_names() == ["Field Notes"], 5), stored_names())
+    rename("Scratch", "\ue00c", "vault-rename.png")
+    check("Escape keeps the display name", s.wait_vault("Field Notes", 2) and stored_names() == ["Field Notes"], stored_names())
+    shown = s.screenshot(os.path.join(shots, "vault-renamed.png"), ["#vault-header .sidebar__vault", '[data-card="files"] .card__meta'])
+    check("the renamed header shows its text", all(ok for _, ok in shown), shown)
+    rename("Notes", "")
+    check("leaving the field saves the display name", s.wait_vault("Notes", 5) and wait_for(lambda: stored_names() == ["Notes"], 5),
+          stored_names())
 
 
 def editor_and_tree(s, notes, shots, check, drop_at):
@@ -906,6 +968,7 @@ def main():
         shown = s.screenshot(os.path.join(shots, "card-home.png"),
                              ['[data-card="memory"] .card__name', '[data-card="files"] .card__meta', "#assistant-panel .empty-state__title"])
         check("the card home shows its text", all(ok for _, ok in shown), shown)
+        vault_display(s, home, shots, check)
         settings_centre(s, home, shots, check)
         dodi(s, notes, shots, check)
 

@@ -3,3 +3,5 @@ export type { ResizeHandleProps } from './ResizeHandle';
 export { Icon } from './Icon';
 export { EmptyState } from './EmptyState';
 export { Spinner } from './Spinner';
+export { PopupMenu, placeInWindow } from './PopupMenu';
+export type { PopupMenuItem } from './PopupMenu';

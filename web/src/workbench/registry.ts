@@ -7,6 +7,7 @@ export type SlotName =
   | 'vault-selector' // the full-window chooser while no Vault is open
   | 'vault-library' // the library overlay of the sidebar
   | 'sidebar-home' // the card home
+  | 'vault-header' // the Vault's name in the sidebar header over the card home
   | 'editor' // the editor area
   | 'assistant' // the assistant panel
   | 'settings' // the settings centre overlay
@@ -66,6 +67,8 @@ export function sidebarView(id: string): SidebarView | undefined {
 export interface Services {
   // Exports a Vault document as PDF or DOCX (the assistant's `document.export`).
   'document-export': (args: Record<string, unknown>, where: { vaultPath: string; currentFilePath: string }) => Promise<unknown>;
+  // A new note or folder at the root of the open Vault, opened for naming in the Files view.
+  'vault-new-entry': (kind: 'file' | 'folder') => Promise<void>;
 }
 
 const services = new Map<keyof Services, Services[keyof Services]>();

@@ -2,14 +2,15 @@
 // and the watch refresh.
 import './files.css';
 import { loadSetting } from '../../platform/storage';
-import { registerSidebarView, registerSlot, useAppStore, useFileRequests } from '../../workbench';
+import { registerService, registerSidebarView, registerSlot, useAppStore, useFileRequests } from '../../workbench';
 import { SearchPanel } from './components/SearchPanel';
-import { loadVault, rename } from './actions';
+import { loadVault, newFile, newFolder, rename } from './actions';
 import { FilesView } from './components/FilesView';
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
 
 registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: FilesView });
 registerSlot('search-panel', SearchPanel);
+registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
 
 // Ctrl+P (Cmd+P) opens the search panel.
 window.addEventListener('keydown', (e) => {

@@ -21,6 +21,7 @@ function SidebarHeader() {
   const setLibraryOpen = useSidebarNav((s) => s.setLibraryOpen);
   const name = vaultList.find((v) => v.path === vaultPath)?.name ?? (vaultPath ? lastComponent(vaultPath) : '');
   const current = view ? sidebarView(view) : undefined;
+  const VaultTitle = slot('vault-header');
   return (
     <header className="sidebar__header" id="sidebar-header" data-vault={name}>
       {current ? (
@@ -30,10 +31,12 @@ function SidebarHeader() {
       ) : (
         <div className="brand-mark" aria-hidden="true">S</div>
       )}
-      <div className="sidebar__title">
-        <div className="sidebar__vault">{current ? t(current.titleKey) : name}</div>
-        <div className="sidebar__sub">{current ? name : t('shell.workspace')}</div>
-      </div>
+      {!current && VaultTitle ? <VaultTitle /> : (
+        <div className="sidebar__title">
+          <div className="sidebar__vault">{current ? t(current.titleKey) : name}</div>
+          <div className="sidebar__sub">{current ? name : t('shell.workspace')}</div>
+        </div>
+      )}
       <button className="icon-btn" onClick={() => setLibraryOpen(true)} aria-label={t('shell.libraries')} title={t('shell.libraries')} id="open-library">
         <Icon name="library" />
       </button>

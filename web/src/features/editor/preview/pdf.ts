@@ -1,20 +1,10 @@
-/// <reference types="vite/client" />
 // PDFs drawn page by page with pdf.js, its worker bundled with the page: under
 // the page's policy the web view shows nothing for a PDF in a frame. Pages are
-// sized at once and drawn when they come near the visible part of their scroller.
-import { fileBytes } from './media';
-
-type PdfJs = typeof import('pdfjs-dist');
-let lib: Promise<PdfJs> | null = null;
-
-function pdfjs(): Promise<PdfJs> {
-  lib ??= Promise.all([import('pdfjs-dist'), import('pdfjs-dist/build/pdf.worker.min.mjs?url')]).then(([m, worker]) => {
-    m.GlobalWorkerOptions.workerSrc = worker.default;
-    return m;
-  });
-  lib.catch(() => { lib = null; });
-  return lib;
-}
+// sized at once and drawn when they come near the visible part of their scroller;
+// a drawn page gets a layer of its text over the picture, so it can be selected
+// and copied.
+import './pdf-text.css';
+import { fileBytes, pdfjs } from '../../../platform/media';
 
 export interface PdfViewOptions {
   page?: number; // scrolled into view once sized (1-based)
@@ -52,6 +42,7 @@ export function mountPdf(container: HTMLElement, path: string, opts: PdfViewOpti
       slot.dataset.page = String(n);
       slot.style.width = `${viewport.width}px`;
       slot.style.height = `${viewport.height}px`;
+      slot.style.setProperty('--scale-factor', String(viewport.scale));
       slot.draw = () => {
         const canvas = document.createElement('canvas');
         canvas.width = Math.floor(viewport.width * ratio);
@@ -63,6 +54,12 @@ export function mountPdf(container: HTMLElement, path: string, opts: PdfViewOpti
         slot.append(canvas);
         page.render({ canvasContext: ctx, viewport, transform: ratio === 1 ? undefined : [ratio, 0, 0, ratio, 0, 0] })
           .promise.catch((e: unknown) => { if (!stopped) opts.onError?.(e); });
+        const text = document.createElement('div');
+        text.className = 'textLayer';
+        slot.append(text);
+        new m.TextLayer({ textContentSource: page.streamTextContent(), container: text, viewport }).render()
+          .then(() => { if (!stopped) slot.dataset.text = '1'; })
+          .catch((e: unknown) => console.warn('[Editor] PDF text layer failed:', e));
       };
       container.append(slot);
       observer.observe(slot);

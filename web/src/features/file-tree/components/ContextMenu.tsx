@@ -1,46 +1,22 @@
 // The tree's context menus (file, folder, the Vault root), placed at the pointer
 // and kept inside the window.
-import { useLayoutEffect, useRef, useState, useEffect } from 'react';
 import { useT } from '../../../platform/i18n';
+import { PopupMenu, type PopupMenuItem } from '../../../ui';
 import { openEditorInNewWindow, useAppStore } from '../../../workbench';
 import * as ops from '../actions';
 import { isCrystalPath } from '../logic/crystal';
 import { useFileTreeUi } from '../state';
 
-interface Item {
-  id: string;
-  label: string;
-  run(): void;
-  danger?: boolean;
-}
-
 export function ContextMenu() {
   const t = useT();
   const menu = useFileTreeUi((s) => s.menu);
   const selection = useAppStore((s) => s.selectedPaths);
-  const ref = useRef<HTMLDivElement>(null);
-  const [pos, setPos] = useState({ x: 0, y: 0 });
   const close = () => useFileTreeUi.getState().set({ menu: null });
-  useLayoutEffect(() => {
-    if (!menu || !ref.current) return;
-    const r = ref.current.getBoundingClientRect();
-    const x = Math.max(4, Math.min(menu.x, window.innerWidth - r.width - 8));
-    const y = Math.max(4, Math.min(menu.y, window.innerHeight - r.height - 8));
-    setPos({ x, y });
-  }, [menu]);
-  useEffect(() => {
-    if (!menu) return;
-    const down = (e: MouseEvent) => { if (!ref.current?.contains(e.target as Node)) close(); };
-    const key = (e: KeyboardEvent) => { if (e.key === 'Escape') close(); };
-    window.addEventListener('mousedown', down);
-    window.addEventListener('keydown', key);
-    return () => { window.removeEventListener('mousedown', down); window.removeEventListener('keydown', key); };
-  }, [menu]);
   if (!menu) return null;
   const { target } = menu;
   const p = target.path;
   const ui = useFileTreeUi.getState();
-  const items: Item[] = [];
+  const items: PopupMenuItem[] = [];
   const add = (id: string, label: string, run: () => void, danger = false) => items.push({ id, label, run, danger });
   const reveal = () => add('reveal', t('sidebar.reveal'), () => void ops.reveal(p));
   const copyPath = () => add('copy-path', t('sidebar.copy_path'), () => void ops.copyText(p));
@@ -82,19 +58,5 @@ export function ContextMenu() {
   if (selection.size > 1) {
     add('delete-selected', t('sidebar.delete_selected', { count: selection.size }), () => ui.set({ deleting: [...selection] }), true);
   }
-  return (
-    <div className="menu menu--context" role="menu" ref={ref} style={{ left: pos.x, top: pos.y }} id="tree-menu">
-      {items.map((it) => (
-        <button
-          key={it.id}
-          className={`menu__item${it.danger ? ' menu__item--danger' : ''}`}
-          role="menuitem"
-          data-action={it.id}
-          onClick={() => { close(); it.run(); }}
-        >
-          {it.label}
-        </button>
-      ))}
-    </div>
-  );
+  return <PopupMenu x={menu.x} y={menu.y} items={items} onClose={close} id="tree-menu" />;
 }

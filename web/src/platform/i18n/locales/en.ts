@@ -88,6 +88,8 @@ export const en: Dictionary = {
     expand_all: 'Expand All Children',
     reveal: 'Reveal in Finder',
     copy_path: 'Copy Path',
+    rename_vault_display: 'Rename Vault Display…',
+    remove_from_library: 'Remove from Library',
     copy_content: 'Copy Content',
     add_to_project: 'Add to project',
     add_to_rodod: 'Add to Rodod Uzori',
