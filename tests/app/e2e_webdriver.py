@@ -355,12 +355,28 @@ def app_pid(root, app):
     return None
 
 
-def tiny_png():
-    raw = b"".join(b"\x00" + bytes([120, 110, 240] * 48) for _ in range(32))
+def png(width, height, pixel):
+    """An RGB PNG whose pixel (x, y) has the colour pixel(x, y)."""
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 48, 32, 8, 2, 0, 0, 0))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def tiny_png():
+    return png(48, 32, lambda x, y: (120, 110, 240))
+
+
+def sunset_png():
+    """A 640 × 400 picture: a warm sky over a dark sea, with a sun."""
+    def pixel(x, y):
+        if (x - 420) ** 2 + (y - 190) ** 2 < 60 ** 2:
+            return (255, 214, 120)
+        if y > 250:
+            return (20, 40 + (y - 250) // 6, 80 + (y - 250) // 4)
+        return (250 - y // 3, 120 + y // 4, 90 + y // 5)
+    return png(640, 400, pixel)
 
 
 SHOWCASE = """---
@@ -460,6 +476,13 @@ def pdf_drop_search(s, notes, shots, check, drop_at):
     dropped from the system onto a note, and full-text hits with modality chips."""
     with open(os.path.join(notes, "Paper.pdf"), "wb") as f:
         f.write(tiny_pdf())
+    # media whose names the search finds: their cards and the gallery show pictures of them
+    reef = os.path.join(notes, "zanzibarite reef.png")
+    with open(reef, "wb") as f:
+        f.write(sunset_png())
+    scan = os.path.join(notes, "zanzibarite scan.pdf")
+    with open(scan, "wb") as f:
+        f.write(tiny_pdf())
     paper = os.path.join(notes, "Paper.md")
     with open(paper, "w", encoding="utf-8") as f:
         f.write("# Paper\n\nThe scanned paper, zanzibarite edition:\n\n![[Paper.pdf]]\n\n```js\nconsole.log(1);\n```\n")
@@ -508,10 +531,22 @@ def pdf_drop_search(s, notes, shots, check, drop_at):
     hit = f'#search-panel [data-hit="{paper}"]'
     check("the search panel lists full-text hits", s.wait_present(hit, 15), s.text("#search-panel .search__rows"))
     count = s.text('#search-panel [data-modality="document"] .chip__count')
-    check("the modality chips count the hits", s.wait_present('#search-panel [data-modality="all"]', 2) and count == "1", count)
+    check("the modality chips count the hits", s.wait_present('#search-panel [data-modality="all"]', 2) and count == "2", count)
+    for media in (reef, scan):
+        thumb = f'#search-panel .search__hit[data-hit="{media}"] .thumb[data-thumb="ready"] img'
+        check(f"the card of {os.path.basename(media)} shows its thumbnail", s.wait_present(thumb, 15),
+              s.run("return [...document.querySelectorAll('#search-panel .thumb')].map((t) => t.dataset.thumb);"))
     shown = s.screenshot(os.path.join(shots, "search.png"), [hit])
     check("the search screenshot shows its text", all(ok for _, ok in shown), shown)
     s.click('#search-panel [data-modality="image"]')
+    tile = f'#search-gallery .gallery__tile[data-hit="{reef}"]'
+    check("the image filter shows a gallery", s.wait_present(f'{tile} .thumb[data-thumb="ready"] img', 15)
+          and not s.run("return !!document.querySelector('#search-panel .search__hit');"))
+    size = s.run("const i = document.querySelector(arguments[0]); return i ? [i.naturalWidth, i.naturalHeight] : null;", f"{tile} img")
+    check("a gallery tile's picture is a 320-pixel rendering", size and max(size) in (320, 640), size)
+    shown = s.screenshot(os.path.join(shots, "search-gallery.png"), [f"{tile} .gallery__title"])
+    check("the gallery screenshot shows its text", all(ok for _, ok in shown), shown)
+    s.click('#search-panel [data-modality="audio"]')
     check("an empty modality says so", s.wait_text("#search-panel .search__rows", lambda t: "Try switching to All" in t, 5))
     s.type("#search-panel input", "\ue00c")
 

@@ -28,6 +28,8 @@ const PATHS: Record<string, string> = {
   audio: 'M4 10v4M8 7v10M12 4v16M16 7v10M20 10v4',
   minutes: 'M12 3a3 3 0 0 1 3 3v5a3 3 0 0 1-6 0V6a3 3 0 0 1 3-3zM6 11a6 6 0 0 0 12 0M12 17v4',
   facet: 'M4 5h16v14H4zM4 15l5-5 4 4 3-3 4 4',
+  video: 'M3 6h13v12H3zM16 10l5-3v10l-5-3z',
+  play: 'M8 5v14l11-7z',
   module: 'M12 3l8 4.5v9L12 21l-8-4.5v-9zM12 12l8-4.5M12 12v9M12 12 4 7.5',
   settings: 'M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6zM19 12l2-1-2-4-2 .5-1.5-1.5L16 4h-4l-.5 2L10 7.5 8 7 6 11l2 1-2 1 2 4 2-.5 1.5 1.5.5 2h4l.5-2 1.5-1.5 2 .5 2-4z',
   send: 'M4 12l16-8-6 16-2-6z',

@@ -1,2 +1,3 @@
 export * from './files';
 export { pdfjs } from './pdfjs';
+export * from './thumbnails';

@@ -6,16 +6,14 @@ import { useT } from '../../../platform/i18n';
 import { invoke } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
 import { useAppStore, useFileRequests, useSearchHandOff } from '../../../workbench';
-import { fileNameHits, hitModality, isTagQuery, modalityCounts, MODALITIES, tagHits, vaultHits, type Modality } from '../logic/search';
+import { fileNameHits, isTagQuery, modalityCounts, MODALITIES, showsGallery, tagHits, vaultHits, type Modality } from '../logic/search';
+import { MediaGalleryGrid, SearchResultCard, type TextHit } from './SearchResults';
 
 const history: string[] = [];
 const SEARCH_DELAY = 300;
 const TEXT_LIMIT = 50;
 
-interface TextHit { path: string; filename: string; snippet: string; score: number }
 type Found = { state: 'idle' } | { state: 'loading' } | { state: 'error'; text: string } | { state: 'done'; hits: TextHit[] };
-
-const HIT_ICONS: Record<string, string> = { image: 'facet', audio: 'audio', video: 'facet', document: 'file' };
 
 // Full-text hits for a query, 300 ms after its last change; a later query wins.
 function useTextHits(query: string, active: boolean): Found {
@@ -39,13 +37,6 @@ function useTextHits(query: string, active: boolean): Found {
     };
   }, [query, active]);
   return found;
-}
-
-function docLabel(path: string): string {
-  const ext = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
-  if (ext === 'pdf') return 'PDF';
-  if (ext === 'html' || ext === 'htm') return 'HTML';
-  return hitModality(path) === 'document' ? '' : ext.toUpperCase();
 }
 
 export function SearchPanel() {
@@ -133,18 +124,14 @@ export function SearchPanel() {
               {modality !== 'all' && <div>{t('sidebar.search_try_all')}</div>}
             </div>
           )}
-          {shown.map((h, j) => {
+          {showsGallery(modality) && shown.length > 0 ? (
+            <MediaGalleryGrid hits={shown} selectedPath={sel >= names.length ? targets[sel] ?? null : null}
+              onHover={(p) => setSel(targets.indexOf(p))} onOpen={choose} />
+          ) : shown.map((h, j) => {
             const i = names.length + j;
-            const label = docLabel(h.path);
             return (
-              <button key={h.path} className={`search__row search__hit${i === sel ? ' search__row--sel' : ''}`} data-hit={h.path}
-                data-cfp-selected={i === sel ? 'true' : undefined} onMouseEnter={() => setSel(i)} onClick={() => choose(h.path)}>
-                <Icon name={HIT_ICONS[hitModality(h.path)]} size={15} />
-                <span className="search__name">{h.filename.replace(/\.md$/i, '')}</span>
-                <span className="search__where">{rel(h.path)}</span>
-                {h.snippet && <span className="search__snippet">{h.snippet}</span>}
-                {label && <span className="tree__badge">{label}</span>}
-              </button>
+              <SearchResultCard key={h.path} hit={h} selected={i === sel} where={rel(h.path)} fadeIndex={j}
+                onHover={() => setSel(i)} onOpen={() => choose(h.path)} />
             );
           })}
           {shown.length > 0 && <div className="search__count">{t('sidebar.search_results', { count: shown.length })}</div>}

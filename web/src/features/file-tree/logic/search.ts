@@ -55,3 +55,6 @@ export function vaultHits<H extends { path: string }>(hits: readonly H[], vault:
   const root = vault.replace(/\/+$/, '');
   return hits.filter((h) => (h.path === root || h.path.startsWith(`${root}/`)) && (modality === 'all' || hitModality(h.path) === modality));
 }
+
+// The image and video filters show the hits as a gallery of tiles.
+export const showsGallery = (modality: Modality) => modality === 'image' || modality === 'video';
