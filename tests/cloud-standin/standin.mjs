@@ -342,6 +342,17 @@ export async function startCloudStandin(opts = {}) {
     body: { timeout: { recall_intensive: 90 }, timeout_unit: 's', whitelist: { extensions: ['.md'] }, orchestration: { max_steps_hard: 12, max_steps_default: 12 } },
   }));
   route('GET', '/api/consumer-result/pending', () => ({ body: { results: [] } }));
+  // Public share links of HTML pages: an upload mints a slug (or keeps a known one);
+  // revoking a slug the stand-in does not know answers 404.
+  const shares = new Map();
+  route('POST', '/api/prism/share/upload', ({ body }) => {
+    if (!isObject(body) || typeof body.title !== 'string' || typeof body.html !== 'string') return { status: 400, body: { code: 'BAD_REQUEST', message: 'title and html are required' } };
+    const slug = typeof body.slug === 'string' && shares.has(body.slug) ? body.slug : `page_${randomBytes(6).toString('hex')}`;
+    shares.set(slug, body.html);
+    return { body: { url: `https://share.standin.test/p/${slug}`, slug } };
+  });
+  route('POST', '/api/prism/share/revoke', ({ body }) =>
+    isObject(body) && shares.delete(body.slug) ? { body: { revoked: true } } : { status: 404, body: { code: 'NOT_FOUND', message: 'No such link' } });
 
   const server = createServer((req, res) => {
     requests++;

@@ -37,6 +37,7 @@ import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { runHtmlArtifactQualityGate } from '../html/gate';
 import { htmlArtifactPostCommit, repairBudget } from '../html/post-commit';
+import { upsertHtmlArtifactMetadata } from '../html/ledger';
 import type { ProducedOutput } from '../records/produced-output';
 
 const CHAT_TURN_ID = 'chat.turn';
@@ -203,6 +204,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
           readText: (p) => plugins.fs.readTextFile(`${root}/${p}`),
           runGate: (source, signal) => runHtmlArtifactQualityGate(source, { signal }),
           show,
+          store: (patch) => upsertHtmlArtifactMetadata(root, a.path, patch),
           signal: controller.signal,
         });
       }

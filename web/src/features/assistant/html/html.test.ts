@@ -105,6 +105,7 @@ describe('the post-commit step', () => {
   const failing = makeReport('fail', [{ code: 'console_error', detail: 'boom', viewport: 320, theme: 'light' }], false);
   const run = (operation: 'write' | 'patch', budget = repairBudget(false), earlier?: object) => {
     const shown: string[] = [];
+    const stored: object[] = [];
     return htmlArtifactPostCommit({
       path: 'SARVOKETRA_Prism/p.html',
       operation,
@@ -115,7 +116,11 @@ describe('the post-commit step', () => {
       readText: async () => page('<p>changed</p>'),
       runGate: async () => failing,
       show: (o) => shown.push(o.html_quality_status ?? ''),
-    }).then((r) => ({ ...r, shown }));
+      store: async (patch) => {
+        stored.push(patch);
+        if (stored.length > 1) throw new Error('ledger not writable');
+      },
+    }).then((r) => ({ ...r, shown, stored }));
   };
 
   it('spends the one repair of a turn on a fresh page with a blocker, then only reports', async () => {
@@ -124,6 +129,11 @@ describe('the post-commit step', () => {
     expect(first.shown).toEqual(['checking', 'fail']);
     expect(first.repair_instruction).toMatch(/^The landed HTML artifact SARVOKETRA_Prism\/p.html has deterministic blocking defects.*Blocking defects: 320px · light · console_error · boom$/);
     expect(first.output).toMatchObject({ html_quality_repair_count: 1, html_quality_repair_state: 'requested' });
+    // The ledger gets "checking" with its issues emptied, then the verdict; its failure is ignored.
+    expect(first.stored).toMatchObject([
+      { quality_status: 'checking', quality_issues: undefined, quality_checked_at: undefined },
+      { quality_status: 'fail', quality_issues: ['320px · light · console_error · boom'], quality_repair_count: 1, quality_repair_state: 'requested' },
+    ]);
     const second = await run('write', budget);
     expect(second.repair_instruction).toBeUndefined();
     expect(second.model_instruction).toMatch(/^POST_COMMIT_HTML_GATE: .* still has a deterministic delivery blocker/);

@@ -12,6 +12,7 @@ import {
   makeReport,
   type HtmlQualityReport,
 } from './artifact';
+import type { HtmlArtifactMetadataPatch } from './ledger';
 
 export interface RepairBudget {
   left: number;
@@ -29,7 +30,21 @@ export interface PostCommitInput {
   readText: (path: string) => Promise<string>;
   runGate: (source: string, signal?: AbortSignal) => Promise<HtmlQualityReport>;
   show: (output: ProducedOutput) => void;
+  // Keeps the page's state in the Vault's ledger; its failures never stop the turn.
+  store?: (patch: HtmlArtifactMetadataPatch) => Promise<unknown>;
   signal?: AbortSignal;
+}
+
+// The ledger's view of an output: its domains, quality and repair fields.
+export function ledgerPatchOf(o: ProducedOutput): HtmlArtifactMetadataPatch {
+  return {
+    external_domains: o.html_external_domains,
+    quality_status: o.html_quality_status,
+    quality_issues: o.html_quality_issues,
+    quality_checked_at: o.html_quality_checked_at,
+    quality_repair_count: o.html_quality_repair_count,
+    quality_repair_state: o.html_quality_repair_state,
+  };
 }
 
 export interface PostCommitResult {
@@ -62,7 +77,12 @@ export async function htmlArtifactPostCommit(i: PostCommitInput): Promise<PostCo
     output.html_quality_repair_count = 1;
     output.html_quality_repair_state = i.earlier.html_quality_repair_state === 'requested' ? 'completed' : i.earlier.html_quality_repair_state;
   }
-  i.show({ ...output, html_quality_status: 'checking' });
+  const store = async (o: ProducedOutput) => {
+    await i.store?.(ledgerPatchOf(o)).catch(() => undefined);
+  };
+  const checking: ProducedOutput = { ...output, html_quality_status: 'checking' };
+  i.show(checking);
+  await store(checking);
   if (!report && source !== null) {
     try {
       report = await i.runGate(source, i.signal);
@@ -83,6 +103,7 @@ export async function htmlArtifactPostCommit(i: PostCommitInput): Promise<PostCo
   if (summaries.length > 0) output.html_quality_issues = summaries.slice(0, 8);
   output.html_quality_checked_at = r.checked_at;
   i.show(output);
+  await store(output);
   return repairing
     ? { status: r.status, output, repair_instruction: postCommitInstruction(i.path, r.status, summarizeHtmlArtifactAutomaticRepairIssues(r), true) }
     : { status: r.status, output, model_instruction: postCommitInstruction(i.path, r.status, summaries, false) };

@@ -41,6 +41,33 @@ export function cleanVaultPath(v: unknown): string | null {
 
 const isDate = (v: string) => !Number.isNaN(Date.parse(v));
 
+export const isHtmlQualityStatus = (v: unknown): v is HtmlQualityStatus => typeof v === 'string' && QUALITY.has(v);
+
+// The external host names of an HTML page: valid, lower-cased, unique, at most 24.
+export function cleanExternalDomains(v: unknown): string[] {
+  const domains: string[] = [];
+  if (!Array.isArray(v)) return domains;
+  for (const d of v) {
+    if (typeof d !== 'string' || d.length > 512) continue;
+    const x = d.trim().toLowerCase();
+    if (DOMAIN.test(x) && !domains.includes(x)) domains.push(x);
+    if (domains.length === 24) break;
+  }
+  return domains;
+}
+
+// Quality issue summaries: folded to 240 characters, unique, at most 8.
+export function cleanIssueSummaries(v: unknown): string[] {
+  const issues: string[] = [];
+  if (!Array.isArray(v)) return issues;
+  for (const i of v) {
+    const x = foldText(i, 240);
+    if (x !== null && !issues.includes(x)) issues.push(x);
+    if (issues.length === 8) break;
+  }
+  return issues;
+}
+
 export function sanitizeProducedOutput(value: unknown): ProducedOutput | null {
   if (!isPlainObject(value)) return null;
   if (typeof value.kind !== 'string' || !KINDS.has(value.kind)) return null;
@@ -49,28 +76,11 @@ export function sanitizeProducedOutput(value: unknown): ProducedOutput | null {
   if (label === null || path === null) return null;
   const out: ProducedOutput = { kind: value.kind as ProducedOutputKind, label, path };
   if (!/\.html?$/i.test(path)) return out;
-  if (Array.isArray(value.html_external_domains)) {
-    const domains: string[] = [];
-    for (const d of value.html_external_domains) {
-      if (typeof d !== 'string' || d.length > 512) continue;
-      const x = d.trim().toLowerCase();
-      if (DOMAIN.test(x) && !domains.includes(x)) domains.push(x);
-      if (domains.length === 24) break;
-    }
-    if (domains.length > 0) out.html_external_domains = domains;
-  }
-  if (typeof value.html_quality_status === 'string' && QUALITY.has(value.html_quality_status)) {
-    out.html_quality_status = value.html_quality_status as HtmlQualityStatus;
-  }
-  if (Array.isArray(value.html_quality_issues)) {
-    const issues: string[] = [];
-    for (const i of value.html_quality_issues) {
-      const x = foldText(i, 240);
-      if (x !== null && !issues.includes(x)) issues.push(x);
-      if (issues.length === 8) break;
-    }
-    if (issues.length > 0) out.html_quality_issues = issues;
-  }
+  const domains = cleanExternalDomains(value.html_external_domains);
+  if (domains.length > 0) out.html_external_domains = domains;
+  if (isHtmlQualityStatus(value.html_quality_status)) out.html_quality_status = value.html_quality_status;
+  const issues = cleanIssueSummaries(value.html_quality_issues);
+  if (issues.length > 0) out.html_quality_issues = issues;
   const checked = foldText(value.html_quality_checked_at, 64);
   if (checked !== null && isDate(checked) && out.html_quality_status !== 'checking') out.html_quality_checked_at = checked;
   if (value.html_quality_repair_count === 1) {
