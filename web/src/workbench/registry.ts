@@ -43,6 +43,23 @@ export function surface(id: string): ComponentType | undefined {
   return surfaces.get(id);
 }
 
+// A view that takes the text editor's place in a document tab for some paths (the
+// HTML artifact canvas). The first registered view whose test accepts the path wins.
+export interface DocumentCanvas {
+  matches: (path: string) => boolean;
+  component: ComponentType<{ filePath: string }>;
+}
+
+const canvases: DocumentCanvas[] = [];
+
+export function registerDocumentCanvas(canvas: DocumentCanvas): void {
+  canvases.push(canvas);
+}
+
+export function documentCanvas(path: string): ComponentType<{ filePath: string }> | undefined {
+  return canvases.find((c) => c.matches(path))?.component;
+}
+
 const slots = new Map<SlotName, ComponentType<SlotProps>>();
 const sidebarViews = new Map<string, SidebarView>();
 

@@ -1,5 +1,8 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
-import { registerSidebarView, registerSlot } from '../../workbench';
+import { registerDocumentCanvas, registerSidebarView, registerSlot } from '../../workbench';
+import { isHtmlArtifactPath } from './html/artifact';
+import { installHtmlQualitySync } from './html/quality-sync';
+import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { hydrateChatSelection, installChatSelectionPersistence } from './chat/models';
 import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
@@ -10,6 +13,9 @@ import './flow.css';
 import './chat.css';
 
 registerSlot('assistant', ChatPanel);
+// HTML pages of the Vault open in the artifact canvas instead of the text editor.
+registerDocumentCanvas({ matches: isHtmlArtifactPath, component: HtmlArtifactCanvasSlot });
+installHtmlQualitySync();
 installChatTurnRecovery();
 installChatBench();
 installConversationIndex();

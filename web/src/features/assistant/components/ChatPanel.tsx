@@ -11,9 +11,8 @@ import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation'
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConfirm, type SelectedItem } from '../chat-panel/store';
 import { isSanctumPath } from '../../../platform/private-domain';
-import { buildHtmlArtifactManualRepairRequest, htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary, isHtmlArtifactPath } from '../html/artifact';
-import type { ProducedOutput } from '../records/produced-output';
-import { HtmlPreviewHost, useHtmlPreview } from './HtmlArtifactPreview';
+import { isHtmlArtifactPath } from '../html/artifact';
+import { HtmlOutputCard } from './HtmlOutputCard';
 import {
   addDroppedFiles,
   continueAsNewInstruction,
@@ -446,7 +445,6 @@ export function ChatPanel() {
 
   return (
     <div className="assistant chat" id="assistant-panel" ref={panel}>
-      <HtmlPreviewHost />
       <header className="assistant__head chat__head">
         <Icon name="spark" />
         <span className="chat__title" id="chat-title">{messages.length > 0 ? title : t('chat.title')}</span>
@@ -526,60 +524,6 @@ export function ChatPanel() {
           </button>
         )}
       </div>
-    </div>
-  );
-}
-
-// The card of an HTML page: its quality badge, repair label and domains; it opens
-// the isolated preview.
-function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: string | null | undefined }) {
-  const badge = htmlCardBadge(output);
-  const repair = htmlRepairLabel(output);
-  const issues = output.html_quality_issues ?? [];
-  const blocking = issues.some(isHtmlArtifactAutomaticRepairIssueSummary);
-  const domains = output.html_external_domains ?? [];
-  const streaming = useChatStore((s) => s.messages.some((m) => m.isStreaming));
-  const openPreview = () => vault && useHtmlPreview.setState({ open: { vault, path: output.path } });
-  const ask = () => {
-    if (!streaming) void sendChatMessage(buildHtmlArtifactManualRepairRequest(output.path, blocking ? issues.filter(isHtmlArtifactAutomaticRepairIssueSummary) : issues));
-  };
-  return (
-    <div className="chat-output chat-output--html" data-quality={output.html_quality_status ?? 'none'}>
-      <button className="chat-output__open" onClick={openPreview}>
-        <Icon name="file" />
-        <span className="chat-output__label">{output.label}</span>
-      </button>
-      <span className={`chat-output__badge${output.html_quality_status === 'fail' && blocking ? ' chat-output__badge--fail' : ''}`}>{badge}</span>
-      {domains.length > 0 && <span className="chat-output__badge">{`${domains.length} external domains`}</span>}
-      {repair && <span className="chat-output__badge chat-output__repair">{repair}</span>}
-      {issues.length > 0 && (
-        <details className="chat-output__issues">
-          <summary>{`Quality check details · ${issues.length} issues`}</summary>
-          <ul>
-            {issues.map((i) => (
-              <li key={i}>{i}</li>
-            ))}
-          </ul>
-        </details>
-      )}
-      {output.html_quality_status === 'fail' && (
-        <div className="chat-output__attention">
-          <strong>{blocking ? 'This page still needs attention' : 'A few visual details need your judgment'}</strong>
-          <span>
-            {blocking
-              ? 'Reading or controls may be affected on some screens or themes. Repair is recommended.'
-              : 'The page is usable. Keep the current design, or ask AI to refine it with your direction.'}
-          </span>
-          <div className="chat-output__actions">
-            <button className="btn btn--primary" disabled={streaming} onClick={ask}>
-              {blocking ? 'Ask AI to repair' : 'Ask AI to refine'}
-            </button>
-            <button className="btn" onClick={openPreview}>
-              {blocking ? 'Open anyway' : 'Keep current'}
-            </button>
-          </div>
-        </div>
-      )}
     </div>
   );
 }

@@ -334,3 +334,10 @@ export function htmlRepairLabel(o: HtmlOutputState): string | null {
   }
   return 'One automatic repair applied';
 }
+
+// The canvas's badge: as the card's, except that it names a pending review plainly
+// and shows nothing for a page that was never checked.
+export function htmlCanvasBadge(o: HtmlOutputState): string | null {
+  if (o.html_quality_status === undefined) return null;
+  return o.html_quality_status === 'review_required' ? 'Visual review required' : htmlCardBadge(o);
+}

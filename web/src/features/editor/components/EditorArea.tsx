@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon } from '../../../ui';
-import { isDocumentSurface, openEditorInNewWindow, surface, useAppStore, useFileRequests } from '../../../workbench';
+import { documentCanvas, isDocumentSurface, openEditorInNewWindow, surface, useAppStore, useFileRequests } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MarkdownEditor } from './MarkdownEditor';
 import { MediaViewer } from './MediaViewer';
@@ -96,7 +96,9 @@ export function EditorArea() {
   if (!active) {
     body = <EmptyState icon="file" title={t('editor.empty_title')} body={t('editor.empty_body')} />;
   } else if (isDocumentSurface(active)) {
-    body = mediaKind(active) ? <MediaViewer key={active} path={active} />
+    const Canvas = documentCanvas(active);
+    body = Canvas ? <Canvas key={active} filePath={active} />
+      : mediaKind(active) ? <MediaViewer key={active} path={active} />
       : TEXT_EXT.test(active) ? <MarkdownEditor key={active} path={active} />
         : <DocumentView path={active} />;
   } else {

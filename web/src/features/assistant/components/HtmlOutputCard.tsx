@@ -1,0 +1,86 @@
+// The chat card of an HTML page the assistant wrote: its quality badge, repair
+// label, domains and issues; it opens the page's artifact canvas in a tab (as a
+// preview, or as source), and for a page that failed it offers the repair request.
+import { useRef } from 'react';
+import { Icon } from '../../../ui';
+import { useAppStore } from '../../../workbench';
+import { useChatStore } from '../chat-panel/store';
+import { sendChatMessage } from '../chat-panel/controller';
+import { buildHtmlArtifactManualRepairRequest, htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary } from '../html/artifact';
+import { requestHtmlArtifactOpenMode, type HtmlArtifactOpenMode } from '../html/open-mode';
+import type { ProducedOutput } from '../records/produced-output';
+import '../html-card.css';
+
+export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: string | null | undefined }) {
+  const badge = htmlCardBadge(output);
+  const repair = htmlRepairLabel(output);
+  const issues = output.html_quality_issues ?? [];
+  const blocking = issues.some(isHtmlArtifactAutomaticRepairIssueSummary);
+  const domains = output.html_external_domains ?? [];
+  const streaming = useChatStore((s) => s.messages.some((m) => m.isStreaming));
+  const details = useRef<HTMLDetailsElement>(null);
+  const open = (mode: HtmlArtifactOpenMode) => {
+    if (!vault) return;
+    const abs = `${vault.replace(/\/+$/, '')}/${output.path}`;
+    requestHtmlArtifactOpenMode(abs, mode);
+    useAppStore.getState().openFile(abs);
+  };
+  const ask = () => {
+    if (!streaming) void sendChatMessage(buildHtmlArtifactManualRepairRequest(output.path, blocking ? issues.filter(isHtmlArtifactAutomaticRepairIssueSummary) : issues));
+  };
+  const viewIssues = () => {
+    const d = details.current;
+    if (!d) return;
+    d.open = true;
+    d.scrollIntoView({ block: 'nearest' });
+    d.querySelector('summary')?.focus();
+  };
+  return (
+    <div className="chat-output chat-output--html" data-quality={output.html_quality_status ?? 'none'}>
+      <button className="chat-output__open" onClick={() => open('preview')}>
+        <Icon name="file" />
+        <span className="chat-output__label">{output.label}</span>
+      </button>
+      <span className={`chat-output__badge${output.html_quality_status === 'fail' && blocking ? ' chat-output__badge--fail' : ''}`}>{badge}</span>
+      {domains.length > 0 && <span className="chat-output__badge">{`${domains.length} external domains`}</span>}
+      {repair && <span className="chat-output__badge chat-output__repair">{repair}</span>}
+      {(issues.length > 0 || domains.length > 0) && (
+        <details className="chat-output__issues" ref={details}>
+          <summary>{['Quality check details', issues.length > 0 ? `${issues.length} issues` : ''].filter(Boolean).join(' · ')}</summary>
+          {domains.length > 0 && (
+            <ul className="chat-output__domains">
+              {domains.map((d) => (
+                <li key={d}>{d}</li>
+              ))}
+            </ul>
+          )}
+          <ul>
+            {issues.map((i) => (
+              <li key={i}>{i}</li>
+            ))}
+          </ul>
+        </details>
+      )}
+      {output.html_quality_status === 'fail' && (
+        <div className="chat-output__attention">
+          <strong>{blocking ? 'This page still needs attention' : 'A few visual details need your judgment'}</strong>
+          <span>
+            {blocking
+              ? 'Reading or controls may be affected on some screens or themes. Repair is recommended.'
+              : 'The page is usable. Keep the current design, or ask AI to refine it with your direction.'}
+          </span>
+          <div className="chat-output__actions">
+            <button className="btn btn--primary" disabled={streaming} onClick={ask}>
+              {blocking ? 'Ask AI to repair' : 'Ask AI to refine'}
+            </button>
+            <button className="btn btn--ghost" onClick={() => open('preview')}>
+              {blocking ? 'Open anyway' : 'Keep current'}
+            </button>
+            <button className="btn btn--ghost" data-action="view-issues" onClick={viewIssues}>View issues</button>
+            <button className="btn btn--ghost" data-action="open-source" onClick={() => open('source')}>Open source</button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
