@@ -10,6 +10,8 @@ stand-in (tests/cloud-standin/main.mjs) give the embeddings. Prints:
                      host on a copy of the Vault (embeddings from the same stand-in), no interface
   ratio              drive_ready_s / native_ready_s (goal: at most 1.3)
   incremental_s      from one note changed on disk to the full-text search finding its new text
+With --profile, also prints the page's bridge calls by command (count, total and mean time), the
+cloud requests, the longest stalls of the page's event loop and the embedding rate over the run.
 A screenshot of the progress while the drive runs is saved next to the script's output folder.
 """
 import json
@@ -27,6 +29,62 @@ from e2e_webdriver import Session, free_port, ok_value, request  # noqa: E402
 
 WORDS = ("tide harbour lantern quarry meadow cipher orbit ember willow glacier "
          "saffron beacon thistle marble falcon cobalt prairie summit velvet juniper").split()
+
+
+# Installed in the page before the Vault opens: times every bridge call by command (from the
+# invoke event to its reply event), every fetch, and the page's event-loop stalls.
+PROFILE = """
+const P = window.__driveProfile = {calls: {}, started: new Map(), fetch: {n: 0, ms: 0}, lag: [], t0: performance.now()};
+window.addEventListener('sarvoketra:invoke', (e) => {
+  const d = e.detail;
+  if (d && typeof d.call === 'string') P.started.set(d.id, [d.call.slice(0, d.call.indexOf('\\n')), performance.now()]);
+}, true);
+window.addEventListener('sarvoketra:reply', (e) => {
+  const s = P.started.get(e.detail && e.detail.id);
+  if (!s) return;
+  P.started.delete(e.detail.id);
+  const c = P.calls[s[0]] ??= {n: 0, ms: 0};
+  c.n++;
+  c.ms += performance.now() - s[1];
+}, true);
+const f = window.fetch;
+window.fetch = async (...a) => {
+  const t = performance.now();
+  try { return await f(...a); } finally { P.fetch.n++; P.fetch.ms += performance.now() - t; }
+};
+let last = performance.now();
+setInterval(() => {
+  const now = performance.now();
+  if (now - last > 150) P.lag.push([Math.round(now - P.t0), Math.round(now - last - 50)]);
+  last = now;
+}, 50);
+return true;
+"""
+
+
+def print_profile(p, rate):
+    print("profile: bridge calls by total time (count, total s, mean ms)")
+    for cmd, c in sorted(p["calls"].items(), key=lambda kv: -kv[1]["ms"])[:20]:
+        print(f"  {cmd:45s} {c['n']:7d} {c['ms'] / 1000:8.2f} {c['ms'] / max(1, c['n']):8.2f}")
+    f = p["fetch"]
+    print(f"  fetch {f['n']} requests, {f['ms'] / 1000:.2f} s, mean {f['ms'] / max(1, f['n']):.2f} ms")
+    lag = sorted(p["lag"], key=lambda x: -x[1])
+    print(f"profile: event-loop stalls over 100 ms: {len(lag)}, total {sum(x[1] for x in lag) / 1000:.2f} s; longest (at ms, ms):",
+          lag[:8])
+    print("profile: embedded files per second, by 10% of the run:", rate)
+
+
+def embedding_rate(samples):
+    """Files per second in each tenth of the embedding run (from the status samples)."""
+    total = max((x[2] for x in samples), default=0)
+    if not total:
+        return []
+    out, prev_t, prev_done = [], samples[0][0], samples[0][1]
+    for k in range(1, 11):
+        mark = next((x for x in samples if x[1] >= total * k // 10), samples[-1])
+        out.append(round((mark[1] - prev_done) / max(1e-3, mark[0] - prev_t)))
+        prev_t, prev_done = mark[0], mark[1]
+    return out
 
 
 def make_vault(root, notes):
@@ -116,8 +174,10 @@ def native_run(exe, standin, vault, env):
 
 
 def main():
-    build = sys.argv[1]
-    notes = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
+    args = [a for a in sys.argv[1:] if a != "--profile"]
+    profile = "--profile" in sys.argv[1:]
+    build = args[0]
+    notes = int(args[1]) if len(args) > 1 else 10_000
     app = os.path.join(build, "src/app/sarvoketra")
     invoke = os.path.join(build, "tools/sarvoketra-invoke")
     node = shutil.which("node")
@@ -149,8 +209,11 @@ def main():
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         s.run("window.__sarvoketra_testDrive.configure(arguments[0]); return true;", {"serverUrl": standin.url, "apiKey": "sk-bench"})
+        if profile:
+            s.run(PROFILE)
         s.answer_dialog(vault)
         t0 = time.perf_counter()
+        samples = []
         s.click("#open-local-vault")
         shot = False
         embed_start = None
@@ -159,6 +222,8 @@ def main():
             phases = {n: v["phase"] for n, v in st["indexes"].items()}
             if embed_start is None and phases["embedding"] == "running":
                 embed_start = time.perf_counter() - t0
+            if phases["embedding"] == "running":
+                samples.append((time.perf_counter() - t0, st["indexes"]["embedding"]["done"], st["indexes"]["embedding"]["total"]))
             if st["vaultPath"] and all(p == "ready" for p in phases.values()):
                 break
             if any(p == "failed" for p in phases.values()):
@@ -173,6 +238,8 @@ def main():
                 return 1
             time.sleep(0.1)
         drive = time.perf_counter() - t0
+        prof = s.run("return window.__driveProfile ? {calls: window.__driveProfile.calls, fetch: window.__driveProfile.fetch, "
+                     "lag: window.__driveProfile.lag} : null;") if profile else None
 
         target = os.path.join(vault, "area-00", "topic-00", "note-00000.md")
         t1 = time.perf_counter()
@@ -202,6 +269,8 @@ def main():
     print(f"drive_embedding_s {drive - (embed_start or 0):.2f} (from the embedding run's start)")
     print(f"native_embedding_s {native_embed:.2f}")
     print(f"incremental_s {incremental:.2f}")
+    if prof:
+        print_profile(prof, embedding_rate(samples))
     return 0
 
 

@@ -6,7 +6,7 @@ import { plugins } from '../../platform/ipc';
 import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
 import { isBlockedForCloud } from '../../platform/private-domain';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
-import { flushPendingEdits, followMovedPath, requestAddToProject, useAppStore, type FileNode } from '../../workbench';
+import { carryTags, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, requestAddToProject, useAppStore, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareByLocale } from '../../platform/i18n';
 import { extOf, isHiddenEntry } from './logic/filters';
 import { crystalConnections, normalizeFolder, originSource, originSourceCandidates, parseRododSettings, RODOD_SETTINGS_FILE, withRododFolder } from './logic/crystal';
@@ -26,8 +26,8 @@ let manifestSeq = 0;
 const isDateSort = (m: string) => m.startsWith('modified') || m.startsWith('created');
 
 // Rebuilds the tree with the current expansion (the last refresh to finish wins)
-// and the manifest with tags in the background.
-export async function refreshTree(opts: { expanded?: string[] } = {}): Promise<void> {
+// and, unless told otherwise, the manifest with tags in the background.
+export async function refreshTree(opts: { expanded?: string[]; manifest?: boolean } = {}): Promise<void> {
   const vault = root();
   if (!vault) return;
   const seq = ++refreshSeq;
@@ -43,31 +43,53 @@ export async function refreshTree(opts: { expanded?: string[] } = {}): Promise<v
   } catch (e) {
     console.warn('[Sidebar] refresh failed:', errorText(e));
   }
-  void refreshManifest();
+  if (opts.manifest !== false) void refreshManifest();
 }
 
+// The manifest is stored as soon as it is walked (with the tags already known
+// for its paths); its tags are read afterwards.
 export async function refreshManifest(): Promise<void> {
   const vault = root();
   if (!vault) return;
   const seq = ++manifestSeq;
   try {
-    const manifest = await buildManifest(vault);
-    loadMark('files:manifest');
-    await enrichManifestWithTags(manifest);
-    loadMark('files:tags');
+    const manifest = carryTags(await buildManifest(vault), app().fileManifest);
     if (seq !== manifestSeq || root() !== vault) return;
     app().setFileManifest(manifest);
-    ui().set({ tags: buildTagIndex(manifest) });
+    loadMark('files:manifest');
+    await readTags(vault, manifest, seq);
   } catch (e) {
     console.warn('[Sidebar] manifest failed:', errorText(e));
   }
 }
 
+// Reads the tags of a stored manifest in the background, then stores it again
+// with them and rebuilds the tag index; a newer manifest or Vault ends it.
+async function readTags(vault: string, manifest: ManifestEntry[], seq: number): Promise<void> {
+  const stale = () => seq !== manifestSeq || root() !== vault;
+  await enrichManifestWithTags(manifest, stale);
+  if (stale()) return;
+  loadMark('files:tags');
+  app().setFileManifest([...manifest]);
+  ui().set({ tags: buildTagIndex(manifest) });
+}
+
+// At a Vault's opening the index drive walks the Vault and stores the manifest;
+// its tags follow here.
+onVaultManifestStored((vault, manifest) => {
+  if (root() !== vault) return;
+  const seq = ++manifestSeq;
+  loadMark('files:manifest');
+  readTags(vault, manifest, seq).catch((e) => console.warn('[Sidebar] manifest tags failed:', errorText(e)));
+});
+
 export async function loadVault(vault: string): Promise<void> {
   loadMark('files:load');
   const snapshot = await loadTreeExpansionState(vault);
   if (root() !== vault) return;
-  await refreshTree({ expanded: snapshot?.expandedPaths ?? [] });
+  // In the main window the index drive walks the Vault being opened and stores
+  // the manifest (its tags follow above); other windows walk it here.
+  await refreshTree({ expanded: snapshot?.expandedPaths ?? [], manifest: mainEntryMode() !== 'main' });
 }
 
 export async function setSort(mode: string): Promise<void> {

@@ -1,11 +1,10 @@
 // Scans of the Vault through the file plug-in: the lazy tree and the manifest.
-import { errorText } from '../../base/async';
 import { joinPath } from '../../base/paths';
 import { compareByLocale } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
 import { fileService } from '../../platform/vault';
-import type { FileNode, ManifestEntry } from '../../workbench';
-import { compareBySort, compareScan, extOf, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
+import { buildVaultManifest, yieldToIndexWork, type FileNode, type ManifestEntry } from '../../workbench';
+import { compareBySort, compareScan, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { extractTagsFromText } from './logic/tags';
 
 export const MAX_DEPTH = 5;
@@ -82,29 +81,8 @@ export function expandedPaths(nodes: FileNode[], out: string[] = []): string[] {
   return out;
 }
 
-export async function buildManifest(root: string): Promise<ManifestEntry[]> {
-  const out: ManifestEntry[] = [];
-  const walk = async (dir: string, rel: string) => {
-    let entries;
-    try {
-      entries = await plugins.fs.readDir(dir);
-    } catch (e) {
-      console.warn(`[Manifest] Failed to read ${dir}:`, errorText(e));
-      return;
-    }
-    for (const e of entries) {
-      if (isHiddenEntry(e.name, e.isDirectory) || !(e.isDirectory || e.isFile)) continue;
-      const path = joinPath(dir, e.name);
-      const relativePath = rel ? `${rel}/${e.name}` : e.name;
-      const ext = e.isDirectory ? '' : extOf(e.name);
-      const name = ext ? e.name.slice(0, e.name.lastIndexOf('.')) : e.name;
-      out.push({ path, relativePath, name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
-      if (e.isDirectory) await walk(path, relativePath);
-    }
-  };
-  await walk(root, '');
-  return out;
-}
+// The manifest is the workspace's one walk of the Vault (the same hidden names as the tree's scan).
+export const buildManifest = (root: string): Promise<ManifestEntry[]> => buildVaultManifest(root);
 
 export async function extractMergedTags(path: string): Promise<string[]> {
   try {
@@ -114,10 +92,16 @@ export async function extractMergedTags(path: string): Promise<string[]> {
   }
 }
 
-export async function enrichManifestWithTags(manifest: ManifestEntry[]): Promise<ManifestEntry[]> {
+export const TAG_BATCH = 24;
+
+// Reads the tags of the Markdown entries, 24 at a time; before each batch it
+// yields to the index runs (background work) and stops once `stale()` is true.
+export async function enrichManifestWithTags(manifest: ManifestEntry[], stale: () => boolean = () => false): Promise<ManifestEntry[]> {
   const md = manifest.filter((e) => !e.isDir && e.ext === 'md');
-  for (let i = 0; i < md.length; i += 24) {
-    await Promise.all(md.slice(i, i + 24).map(async (e) => {
+  for (let i = 0; i < md.length && !stale(); i += TAG_BATCH) {
+    await yieldToIndexWork();
+    if (stale()) break;
+    await Promise.all(md.slice(i, i + TAG_BATCH).map(async (e) => {
       e.tags = await extractMergedTags(e.path);
     }));
   }

@@ -275,6 +275,35 @@ describe('embedding runs', () => {
     expect(stats.embedded).toBeLessThan(10);
   });
 
+  it('at most four files are with the cloud service at once, and waiting for a turn does not use up a file\'s time', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    world({});
+    setDrivePorts({
+      cloud: (_path, init) => {
+        most = Math.max(most, ++inFlight);
+        return new Promise((resolve) => held.push(() => (inFlight--, resolve(json(200, { vector: [1], model_id: 'm', token_count: 1, body: init?.body })))));
+      },
+    });
+    const many = Array.from({ length: 12 }, (_, i) => entry(`n${i}.md`));
+    native.handlers.embedding_plan_scan = ({ filePaths }) => ({ needs_work: filePaths, stat_skipped: 0, missing: 0 });
+    const until = async (cond: () => boolean) => {
+      for (let i = 0; i < 1000 && !cond(); i++) await new Promise((r) => setImmediate(r));
+    };
+    const run = indexVault({ ...base, manifest: many, perFileTimeoutMs: 1_000, onProgress: () => undefined, shouldStop: () => false });
+    for (let round = 0; round < 3; round++) {
+      await until(() => held.length === 4);
+      expect(held).toHaveLength(4);
+      vi.advanceTimersByTime(900); // each file's own time stays under its limit; the waiting ones' would not
+      held.splice(0).forEach((go) => go());
+    }
+    const stats = await run;
+    expect(stats).toMatchObject({ embedded: 12, failed: 0 });
+    expect(most).toBe(4);
+  });
+
   it('a maintenance run ends at the first failure', async () => {
     world({ '/api/embedding/embed_text': () => json(500, {}) });
     const port = {

@@ -26,7 +26,11 @@ export const EMBED_TIMEOUT_MS = 180_000;
 export const PER_FILE_TIMEOUT_MS = 300_000;
 export const STAT_TIMEOUT_MS = 10_000;
 export const ATTEMPTED_MARKER = '__attempted_unindexed__';
-const WORKERS = 4;
+// Four files at a time are with the cloud service; the reading, hashing and
+// store calls of up to sixteen files overlap with them (each native call is a
+// round trip through the bridge, so a file's own steps are mostly waiting).
+export const CLOUD_SLOTS = 4;
+export const PIPELINES = 16;
 
 export type EmbedOutcomeKind = 'embedded' | 'skipped' | 'deleted' | 'rejected_oversize' | 'rejected_unsupported';
 
@@ -162,8 +166,22 @@ interface Content {
   mimeType: string | null;
 }
 
+// Admission of a run's file to the cloud service: answers the release.
+export type CloudGate = () => Promise<() => void>;
+
 // Steps 4 and 5 of the pipeline: the cloud route, then the native store.
-async function embedAndStore(path: string, hash: string, c: Content, signal?: AbortSignal, m?: MaintenanceContext): Promise<EmbedOutcome> {
+async function embedAndStore(path: string, hash: string, c: Content, signal?: AbortSignal, m?: MaintenanceContext, gate?: CloudGate): Promise<EmbedOutcome> {
+  const release = gate ? await gate() : null;
+  let answer: EmbedAnswer;
+  try {
+    answer = await cloudAnswer(c, signal);
+  } finally {
+    release?.();
+  }
+  return storeAnswer(path, hash, c, answer, signal, m);
+}
+
+async function cloudAnswer(c: Content, signal?: AbortSignal): Promise<EmbedAnswer> {
   const vault_context = { namespace: 'master' as const };
   let answer: EmbedAnswer;
   if (c.mediaType === 'text') {
@@ -181,6 +199,10 @@ async function embedAndStore(path: string, hash: string, c: Content, signal?: Ab
       }
     }
   }
+  return answer;
+}
+
+async function storeAnswer(path: string, hash: string, c: Content, answer: EmbedAnswer, signal?: AbortSignal, m?: MaintenanceContext): Promise<EmbedOutcome> {
   checkAbort(signal);
   await m?.checkpoint();
   const base = {
@@ -230,7 +252,14 @@ async function recordStat(path: string, hash: string, m?: MaintenanceContext): P
   }
 }
 
-export async function embedFileToBackend(path: string, caps: EmbeddingCaps, caps2: EmbeddingCaps2, signal?: AbortSignal, m?: MaintenanceContext): Promise<EmbedOutcome> {
+export async function embedFileToBackend(
+  path: string,
+  caps: EmbeddingCaps,
+  caps2: EmbeddingCaps2,
+  signal?: AbortSignal,
+  m?: MaintenanceContext,
+  gate?: CloudGate,
+): Promise<EmbedOutcome> {
   if (ports.isPrivate(path)) throw new Error(`Refusing to embed a private path: ${path}`);
   checkAbort(signal);
   const { mediaType, mimeType } = inferMediaTypeAndMime(path);
@@ -254,15 +283,15 @@ export async function embedFileToBackend(path: string, caps: EmbeddingCaps, caps
       if (cap !== null && bytes.length > cap) return outcome('rejected_oversize', path, mediaType, 0, null, 'size_cap_exceeded');
       hash = await sha256Hex(bytes);
       content = { bytes, mediaType, mimeType };
-      return await skipOrEmbed(path, hash, content, signal, m);
+      return await skipOrEmbed(path, hash, content, signal, m, gate);
     } finally {
       release();
     }
   }
-  return skipOrEmbed(path, hash, content, signal, m);
+  return skipOrEmbed(path, hash, content, signal, m, gate);
 }
 
-async function skipOrEmbed(path: string, hash: string, content: Content, signal?: AbortSignal, m?: MaintenanceContext): Promise<EmbedOutcome> {
+async function skipOrEmbed(path: string, hash: string, content: Content, signal?: AbortSignal, m?: MaintenanceContext, gate?: CloudGate): Promise<EmbedOutcome> {
   checkAbort(signal);
   await m?.checkpoint();
   if (await store(m).checkSkip(path, hash)) {
@@ -270,7 +299,7 @@ async function skipOrEmbed(path: string, hash: string, content: Content, signal?
     return outcome('skipped', path, content.mediaType);
   }
   checkAbort(signal);
-  const result = await embedAndStore(path, hash, content, signal, m);
+  const result = await embedAndStore(path, hash, content, signal, m, gate);
   await recordStat(path, hash, m);
   return result;
 }
@@ -336,6 +365,33 @@ export interface IndexVaultInput {
   onFileFailed?(path: string, error: unknown): void;
 }
 
+class RunStopped extends Error {}
+
+// A file's time limit, which can be paused (while the file waits for its turn).
+function fileDeadline(ms: number, onExpire: () => void) {
+  let left = ms;
+  let since = Date.now();
+  let timer: ReturnType<typeof setTimeout> | undefined = setTimeout(onExpire, ms);
+  let over = false;
+  return {
+    pause() {
+      if (over || timer === undefined) return;
+      clearTimeout(timer);
+      timer = undefined;
+      left -= Date.now() - since;
+    },
+    resume() {
+      if (over || timer !== undefined) return;
+      since = Date.now();
+      timer = setTimeout(onExpire, Math.max(0, left));
+    },
+    clear() {
+      over = true;
+      clearTimeout(timer);
+    },
+  };
+}
+
 const isRejection = (e: unknown) => e instanceof EmbedRejectError && (e.rejectReason === 'content_invalid' || e.status === 400 || e.status === 413);
 
 export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
@@ -372,16 +428,32 @@ export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
   let completed = 0;
   let fatal: unknown = null;
   const perFile = input.perFileTimeoutMs ?? PER_FILE_TIMEOUT_MS;
+  const cloudSlots = createByteBudget(CLOUD_SLOTS);
   const worker = async () => {
     while (cursor < n && !input.shouldStop() && fatal === null && !m?.signal.aborted) {
       const path = work[cursor++];
       const ctl = new AbortController();
       const onOuter = () => ctl.abort(abortError(m?.signal));
       m?.signal.addEventListener('abort', onOuter, { once: true });
-      const timer = setTimeout(() => ctl.abort(new Error(`embedding of ${path} timed out after ${perFile} ms`)), perFile);
+      const deadline = fileDeadline(perFile, () => ctl.abort(new Error(`embedding of ${path} timed out after ${perFile} ms`)));
+      // A file waiting for a cloud slot is not running out of time; one that
+      // gets its slot after the run was told to stop is left for the next run.
+      const gate: CloudGate = async () => {
+        deadline.pause();
+        try {
+          const release = await cloudSlots.acquire(1, ctl.signal);
+          if (input.shouldStop() || fatal !== null) {
+            release();
+            throw new RunStopped();
+          }
+          return release;
+        } finally {
+          deadline.resume();
+        }
+      };
       let attempted = false;
       try {
-        const run = embedFileToBackend(path, input.caps, input.caps2, ctl.signal, m);
+        const run = embedFileToBackend(path, input.caps, input.caps2, ctl.signal, m, gate);
         run.catch(() => undefined); // after a time-out its late failure is no one's
         const aborted = new Promise<never>((_, reject) => ctl.signal.addEventListener('abort', () => reject(abortError(ctl.signal)), { once: true }));
         aborted.catch(() => undefined);
@@ -393,6 +465,7 @@ export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
           attempted = true;
         }
       } catch (e) {
+        if (e instanceof RunStopped) break;
         if (m) {
           fatal = e;
           break;
@@ -405,7 +478,7 @@ export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
           input.onFileFailed?.(path, e);
         }
       } finally {
-        clearTimeout(timer);
+        deadline.clear();
         m?.signal.removeEventListener('abort', onOuter);
       }
       if (attempted) await recordStat(path, ATTEMPTED_MARKER, m).catch(() => undefined);
@@ -413,7 +486,7 @@ export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
       await input.onProgress({ current: completed, total: n, running: completed < n });
     }
   };
-  await Promise.all(Array.from({ length: Math.min(WORKERS, n) }, worker));
+  await Promise.all(Array.from({ length: Math.min(PIPELINES, n) }, worker));
   if (fatal !== null) throw fatal;
   console.info(
     `[Embedding] probe: eligible=${eligible.length} worked=${completed}/${n} all=${completed === n} embedded=${stats.embedded} ` +
@@ -425,11 +498,37 @@ export async function indexVault(input: IndexVaultInput): Promise<RunStats> {
 
 const activeVault = () => useAppStore.getState().vaultPath;
 
-function showProgress(vaultPath: string, p: { current: number; total: number; running: boolean }): void {
+type ProgressCount = { current: number; total: number; running: boolean };
+
+// The counts between a run's start and its end reach the store (and the top
+// bar) at most every 100 ms; the start and the end at once.
+export const PROGRESS_EVERY_MS = 100;
+let progressTimer: ReturnType<typeof setTimeout> | undefined;
+let latestProgress: { vaultPath: string; p: ProgressCount } | null = null;
+
+function publishProgress(vaultPath: string, p: ProgressCount): void {
   if (activeVault() !== vaultPath) return;
   const progress: EmbeddingProgress = { ...p, vaultPath };
   useIndexDrive.setState({ embeddingIndexProgress: progress });
   setIndexStatus(vaultPath, 'embedding', { phase: p.running ? 'running' : 'ready', done: p.current, total: p.total });
+}
+
+function showProgress(vaultPath: string, p: ProgressCount): void {
+  if (activeVault() !== vaultPath) return;
+  if (p.running && p.current > 0) {
+    latestProgress = { vaultPath, p };
+    progressTimer ??= setTimeout(() => {
+      progressTimer = undefined;
+      const last = latestProgress;
+      latestProgress = null;
+      if (last) publishProgress(last.vaultPath, last.p);
+    }, PROGRESS_EVERY_MS);
+    return;
+  }
+  clearTimeout(progressTimer);
+  progressTimer = undefined;
+  latestProgress = null;
+  publishProgress(vaultPath, p);
 }
 
 export async function runEmbeddingIndex(vaultPath: string, manifest?: ManifestEntry[]): Promise<RunStats | null> {

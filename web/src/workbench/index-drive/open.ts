@@ -4,16 +4,15 @@
 // bound, the isotope producer and drain, the soul-profile pool, the crystal-index
 // run, and the embedding store with its run.
 import { errorText } from '../../base/async';
-import { joinPath } from '../../base/paths';
-import { plugins } from '../../platform/ipc';
 import { setSanctumChangeSource } from '../../platform/private-domain';
-import { useAppStore, type ManifestEntry } from '../workspace';
+import { useAppStore } from '../workspace';
 import { installDriveAutomation } from './automation';
 import { vaultEventBus } from './bus';
 import { runCrystalIndex } from './crystal';
 import { buildSearchIndex, EmbeddingService, fetchEmbeddingSettingsOnce, runEmbeddingIndex } from './embedding';
 import { consolidateIsotopeBatch, runIsotopeInjectionPool } from '../soul';
 import { runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
+import { buildVaultManifest, manifestStored } from './manifest';
 import { ports } from './ports';
 import { resetIndexStatus, setIndexStatus, useIndexDrive } from './status';
 
@@ -23,27 +22,6 @@ const isActive = (vault: string) => useAppStore.getState().vaultPath === vault;
 const afterReady: ((vaultPath: string) => void)[] = [];
 export function onVaultIndexReady(step: (vaultPath: string) => void): void {
   afterReady.push(step);
-}
-
-// A flat listing of the Vault (dot names, "node_modules" folders and "Thumbs.db" skipped).
-export async function buildVaultManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
-  const out: ManifestEntry[] = [];
-  const walk = async (dir: string, rel: string) => {
-    const entries = await plugins.fs.readDir(dir).catch(() => []);
-    for (const e of entries) {
-      if (out.length >= limit || e.name.startsWith('.')) continue;
-      if (e.isDirectory ? e.name === 'node_modules' : e.name === 'Thumbs.db') continue;
-      if (!e.isDirectory && !e.isFile) continue;
-      const path = joinPath(dir, e.name);
-      const relativePath = rel ? `${rel}/${e.name}` : e.name;
-      const dot = e.name.lastIndexOf('.');
-      const ext = !e.isDirectory && dot > 0 ? e.name.slice(dot + 1).toLowerCase() : '';
-      out.push({ path, relativePath, name: ext ? e.name.slice(0, dot) : e.name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
-      if (e.isDirectory) await walk(path, relativePath);
-    }
-  };
-  await walk(root, '');
-  return out;
 }
 
 export async function openVaultIndexes(vault: string | null): Promise<void> {
@@ -81,6 +59,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   const manifest = await buildVaultManifest(vault);
   if (!isActive(vault)) return;
   useAppStore.getState().setFileManifest(manifest);
+  manifestStored(vault, manifest);
 
   if (!(await readiness)) {
     for (const n of ['crystal', 'isotope', 'embedding'] as const) {
