@@ -6,6 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import fc from 'fast-check';
 
 const g = globalThis as unknown as { window?: unknown };
 g.window ??= Object.assign(new EventTarget(), { setTimeout, clearTimeout });
@@ -87,6 +88,49 @@ describe('the ledger file', () => {
     // Of the 256 read, the oldest one gives way to the new entry.
     const kept = order.slice(-256).sort((a, b) => a - b).slice(1).map((n) => `p${n}.html`);
     expect(written.slice(0, -1).map((e) => e.path)).toEqual(kept);
+  });
+});
+
+describe('the ledger text', () => {
+  const { parseLedger, serializeLedger, HtmlArtifactLedgerError } = ledger;
+  it('reads any text either as a ledger of clean entries or as HTML_ARTIFACT_LEDGER_INVALID, and what it writes reads back the same', () => {
+    const entryish = fc.record(
+      {
+        path: fc.string(),
+        quality_status: fc.constantFrom('checking', 'pass', 'fail', 'bogus'),
+        quality_issues: fc.array(fc.string(), { maxLength: 12 }),
+        quality_checked_at: fc.oneof(fc.string(), fc.date({ noInvalidDate: true }).map((d) => d.toISOString())),
+        quality_repair_count: fc.constantFrom(1, 2),
+        quality_repair_state: fc.constantFrom('requested', 'done'),
+        share_url: fc.oneof(fc.webUrl(), fc.string()),
+        share_slug: fc.string(),
+        updated_at: fc.oneof(fc.string(), fc.date({ noInvalidDate: true, min: new Date(0) }).map((d) => d.toISOString())),
+      },
+      { requiredKeys: [] },
+    );
+    const doc = fc.record({ schema_version: fc.constantFrom(1, 1, 2, '1'), artifacts: fc.dictionary(fc.oneof(fc.string(), fc.constant('a/b.html')).map((k) => `${k}.html`), fc.oneof(entryish, fc.anything())) });
+    fc.assert(
+      fc.property(fc.oneof(doc.map((d) => JSON.stringify(d)), fc.string()), (text) => {
+        let read;
+        try {
+          read = parseLedger(text);
+        } catch (e) {
+          expect(e).toBeInstanceOf(HtmlArtifactLedgerError);
+          expect((e as { code: string }).code).toBe('HTML_ARTIFACT_LEDGER_INVALID');
+          return;
+        }
+        for (const [key, e] of read) {
+          expect(e.path).toBe(key);
+          expect(Number.isNaN(Date.parse(e.updated_at))).toBe(false);
+          if (e.quality_repair_state) expect(e.quality_repair_count).toBe(1);
+          if (e.quality_status === 'checking') expect(e.quality_checked_at).toBeUndefined();
+        }
+        const again = parseLedger(serializeLedger(read));
+        expect(new Set(again.keys())).toEqual(new Set(read.keys()));
+        for (const [key, e] of again) expect(e).toEqual(read.get(key));
+      }),
+      { numRuns: 300 },
+    );
   });
 });
 
