@@ -7,8 +7,11 @@ the Dodi), approves it, and finds the note on disk with the approved bytes and t
 conversation saved in the Vault. A second answer carrying a remote image, a script
 and a javascript: link renders inert, and nothing fetches the image.
 """
+import base64
 import json
 import os
+import struct
+import zlib
 import subprocess
 import sys
 import tempfile
@@ -33,6 +36,34 @@ def final_turn(chunks, interval=20):
     text = "".join(chunks)
     return {"status": "done", "frames": [{"type": "text", "content": c} for c in chunks], "frameIntervalMs": interval,
             "result": {"outcome": "completed", "response_text": text, "tool_requests": []}}
+
+
+def write_png(path, width, height):
+    """A plain RGB PNG: a horizontal gradient, so a re-encoded copy is a real photo-like image."""
+    row = b"\x00" + b"".join(bytes((x * 255 // width, 120, 255 - x * 255 // width)) for x in range(width))
+    raw = row * height
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def jpeg_size(data):
+    """(width, height) from a JPEG's frame header, or None when it is not a JPEG."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != 0xFF:
+            return None
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    return None
 
 
 def main():
@@ -100,9 +131,9 @@ def main():
 
         # ---- a note picked as context for the next message ---------------------------------
         s.click("#chat-add-context")
-        s.wait_present("#assistant-panel .chat-picker .chat-history__row:not([disabled])")
-        picked = s.text("#assistant-panel .chat-picker .chat-history__row:not([disabled]) .chat-history__title")
-        s.click("#assistant-panel .chat-picker .chat-history__row:not([disabled])")
+        s.wait_present("#assistant-panel .chat-picker .chat-picker__item:not([disabled])")
+        picked = s.text("#assistant-panel .chat-picker .chat-picker__item:not([disabled]) .chat-history__title")
+        s.click("#assistant-panel .chat-picker .chat-picker__item:not([disabled])")
         chip = s.wait_text("#assistant-panel .chat-chip", lambda t: len(t) > 0, limit=5)
         standin.control("/__standin/scenario", final_turn(["Noted."]))
         s.type("#chat-composer", "Use this note")
@@ -138,6 +169,94 @@ def main():
             time.sleep(0.2)
         check("renaming from the menu names the conversation by hand", renamed == "My week"
               and 'title: "My week"' in text and "title_manual: true" in text, renamed)
+
+        # ---- a photo from outside the Vault, attached through the file dialog -----------------
+        photo = os.path.join(home, "Pictures", "beach.png")
+        os.makedirs(os.path.dirname(photo), exist_ok=True)
+        write_png(photo, 1600, 800)
+        s.click("#chat-add-context")
+        s.answer_dialog([photo])
+        s.click("#chat-attach-files")
+        chip = s.wait_text("#assistant-panel .chat-chips .chat-chip", lambda t: "beach.png" in t, limit=10)
+        standin.control("/__standin/scenario", final_turn(["A sunny beach."]))
+        s.type("#chat-composer", "What is in this photo?")
+        s.click("#chat-send")
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "A sunny beach." in t, limit=20)
+        subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
+        sent = (subs[-1]["params"].get("files") or []) if subs else []
+        size = jpeg_size(base64.b64decode(sent[0]["data"])) if sent else None
+        check("an attached photo reaches the request re-encoded as JPEG, 1200 pixels wide",
+              chip and len(sent) == 1 and sent[0]["mimeType"] == "image/jpeg" and size == (1200, 600),
+              ([(f["name"], f["mimeType"]) for f in sent], size))
+        assets = os.path.join(history, "assets")
+        stored = sorted(os.listdir(assets)) if os.path.isdir(assets) else []
+        stored_size = jpeg_size(open(os.path.join(assets, stored[0]), "rb").read()) if stored else None
+        deadline, text = time.time() + 10, ""
+        while time.time() < deadline and "What is in this photo?" not in text:
+            text = open(os.path.join(history, files[0]), encoding="utf-8").read()
+            time.sleep(0.2)
+        check("the photo is kept in the history's assets and referenced from the saved message",
+              len(stored) == 1 and stored[0].startswith("img_") and stored[0].endswith(".jpg") and stored_size == (1200, 600)
+              and f"![beach.png](<assets/{stored[0]}>)\nWhat is in this photo?" in text, (stored, stored_size, text[-160:]))
+        shown_img = s.run_async("""const done = arguments[0]; const t0 = Date.now();
+          (function poll() { const i = document.querySelector('#assistant-panel .chat-msg--user:nth-last-child(2) img.chat-attach__image');
+            if (i && i.complete && i.naturalWidth) return done(i.naturalWidth);
+            if (Date.now() - t0 > 8000) return done(0); setTimeout(poll, 100); })();""")
+        check("the user's message shows the photo inline", shown_img == 1200, shown_img)
+        shown = s.screenshot(os.path.join(shots, "chat-photo.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
+        check("the photo screenshot shows the answer", all(ok for _, ok in shown), shown)
+
+        # ---- the conversation list: search with Ctrl+F, rename and delete a row -------------
+        s.click("#chat-new")
+        standin.control("/__standin/scenario", final_turn(["Sure."]))
+        s.type("#chat-composer", "A second talk about gardening")
+        s.click("#chat-send")
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "Sure." in t, limit=20)
+        deadline = time.time() + 10
+        while time.time() < deadline and len([f for f in os.listdir(history) if f[:8].isdigit()]) < 2:
+            time.sleep(0.2)
+        second = sorted(f for f in os.listdir(history) if f[:8].isdigit() and f != files[0])
+        s.type("#chat-composer", "\ue009f\ue000")
+        focused = s.wait_present("#chat-history-menu", limit=5) and s.run(
+            "return document.activeElement && document.activeElement.id === 'chat-history-search';")
+        s.type("#chat-history-search", "WEEK")
+        rows = s.run("return [...document.querySelectorAll('#chat-history-menu .chat-history__item')].map(r => r.dataset.filename);")
+        check("Ctrl+F in the panel opens the conversation search and a query narrows the list",
+              focused and rows == [files[0]], (focused, rows))
+        s.click(f'#chat-history-menu .chat-history__item[data-filename="{files[0]}"] .chat-history__rename-btn')
+        s.run("const i = document.querySelector('#chat-history-menu .chat-history__rename input');"
+              "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+              "set.call(i, 'Week ahead'); i.dispatchEvent(new Event('input', {bubbles: true}));"
+              "i.form.requestSubmit(); return true;")
+        deadline, text = time.time() + 10, ""
+        while time.time() < deadline and 'title: "Week ahead"' not in text:
+            text = open(os.path.join(history, files[0]), encoding="utf-8").read()
+            time.sleep(0.2)
+        row = s.wait_text(f'#chat-history-menu .chat-history__item[data-filename="{files[0]}"] .chat-history__title',
+                          lambda t: t == "Week ahead", limit=10)
+        check("renaming a row of the list rewrites that conversation's title by hand",
+              'title: "Week ahead"' in text and "title_manual: true" in text and row == "Week ahead", row)
+        s.run("const i = document.querySelector('#chat-history-search');"
+              "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+              "set.call(i, ''); i.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+        s.wait_present(f'#chat-history-menu .chat-history__item[data-filename="{second[0]}"]' if second else "#none", limit=5)
+        shown = s.screenshot(os.path.join(shots, "chat-history.png"), ["#chat-history-menu .chat-history__item .chat-history__title"])
+        check("the conversation list screenshot shows its rows", all(ok for _, ok in shown), shown)
+        s.click(f'#chat-history-menu .chat-history__item[data-filename="{second[0]}"] .chat-history__delete')
+        s.click(f'#chat-history-menu .chat-history__confirm[data-filename="{second[0]}"] .chat-history__confirm-yes')
+        deadline = time.time() + 10
+        while time.time() < deadline and os.path.exists(os.path.join(history, second[0])):
+            time.sleep(0.2)
+        emptied = s.run("return document.querySelectorAll('#assistant-panel .chat-msg').length;") == 0
+        if not s.run("return !!document.querySelector('#chat-history-menu');"):
+            s.click("#chat-history-toggle")
+        s.wait_present("#chat-history-menu .chat-history__item", limit=5)
+        left = s.run("return [...document.querySelectorAll('#chat-history-menu .chat-history__item')].map(r => r.dataset.filename)"
+                     ".filter(f => /^\\d{8}_/.test(f));")
+        check("deleting the open conversation's row removes its file and starts a new conversation",
+              len(second) == 1 and not os.path.exists(os.path.join(history, second[0])) and left == [files[0]] and emptied,
+              (second, left, emptied))
+        s.click("#chat-history-toggle")
 
         # ---- an answer that streams slowly, with inert hostile content ------------------
         leak = standin.url + "/leak-canary.png"

@@ -11,6 +11,7 @@ import { installChatBench } from './chat-panel/bench';
 import { installConversationIndex } from './context/atlas-port';
 import './flow.css';
 import './chat.css';
+import './chat-input.css';
 
 registerSlot('assistant', ChatPanel);
 // HTML pages of the Vault open in the artifact canvas instead of the text editor.

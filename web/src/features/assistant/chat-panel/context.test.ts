@@ -26,18 +26,6 @@ beforeAll(() => {
 afterAll(() => rmSync(vault, { recursive: true, force: true }));
 
 describe('picked context', () => {
-  it('stores a file dropped from outside in the history assets and references it there', async () => {
-    const outside = mkdtempSync(join(tmpdir(), 'sv-outside-'));
-    writeFileSync(join(outside, 'photo.png'), new Uint8Array([137, 80, 78, 71]));
-    const item: SelectedItem = { type: 'external', path: join(outside, 'photo.png'), name: 'photo.png', fileType: 'image' };
-    const picked = await assemblePickedContext([item], 'x', vault);
-    const stored = picked.stored[item.path];
-    expect(stored).toMatch(/^img_\d+\.png$/);
-    expect(picked.files).toMatchObject([{ name: 'photo.png', mimeType: 'image/png', data: 'iVBORw==' }]);
-    expect(composeUserMessage('Look', [item], picked.sentPaths, vault, picked.unsent, picked.stored)).toBe(`![photo.png](<assets/${stored}>)\nLook`);
-    rmSync(outside, { recursive: true, force: true });
-  });
-
   it('leaves out private and oversized files and says so in the message', async () => {
     const items = [file('Private/a.md'), file('Private/b.md'), file('huge.pdf', 'pdf'), file('Notes/plan.md')];
     const picked = await assemblePickedContext(items, 'gemini-3.5-flash');

@@ -5,6 +5,7 @@ import { plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import type { ChatFile } from '../chat/request';
 import type { SelectedItem } from './store';
+import { attachmentReference, storeExternalAttachment } from './attachments';
 
 export const MAX_CONTEXT_FILE_BYTES = 48 * 1024 * 1024;
 export const MAX_FOLDER_CHARS = 100_000;
@@ -58,40 +59,28 @@ async function folderText(dir: string, name: string, unsent: PickedContext['unse
   return `[Folder: ${name}]\n${parts.join('\n\n')}${truncated ? '\n\n[Truncated]' : ''}`;
 }
 
-export const MAX_EXTERNAL_FILE_BYTES = 60 * 1024 * 1024;
-
-// A file dropped from outside the Vault is copied into the history's assets folder
-// ("img_", "audio_" or "file_" and the time) and referenced from the message there.
-export async function storeExternalAttachment(vault: string, item: SelectedItem, now = Date.now()): Promise<{ stored: string; data: string } | null> {
-  const ext = item.name.includes('.') ? extOf(item.name) : '';
-  const prefix = item.fileType === 'image' ? 'img' : item.fileType === 'audio' ? 'audio' : 'file';
-  const stored = `${prefix}_${now}.${ext || (item.fileType === 'audio' ? 'webm' : 'bin')}`;
-  const dir = `${vault.replace(/\/+$/, '')}/SARVOKETRA/history/assets`;
-  try {
-    await plugins.fs.mkdir(dir, true);
-    await plugins.fs.copyFile(item.path, `${dir}/${stored}`);
-    return { stored, data: await plugins.fs.readFile(`${dir}/${stored}`) };
-  } catch {
-    return null;
-  }
-}
-
-export async function assemblePickedContext(items: readonly SelectedItem[], model: string, vault = ''): Promise<PickedContext & { stored: Record<string, string> }> {
+export async function assemblePickedContext(
+  items: readonly SelectedItem[],
+  model: string,
+  vault = '',
+  store: typeof storeExternalAttachment = storeExternalAttachment,
+): Promise<PickedContext & { stored: Record<string, string | null> }> {
   const unsent = { sanctum: 0, oversize: 0, unreadable: 0 };
   const parts: string[] = [];
   const files: ChatFile[] = [];
   const sentPaths: string[] = [];
-  const stored: Record<string, string> = {};
+  const stored: Record<string, string | null> = {};
   let stamp = Date.now();
   for (const item of items) {
     if (item.type === 'external') {
-      const copy = vault ? await storeExternalAttachment(vault, item, stamp++) : null;
+      const copy = vault ? await store(vault, item, stamp++) : null;
       if (!copy) {
         unsent.unreadable++;
         continue;
       }
       stored[item.path] = copy.stored;
-      files.push({ name: item.name, type: extOf(item.name), mimeType: mimeOf(item.name), data: copy.data });
+      const jpeg = copy.mimeType === 'image/jpeg';
+      files.push({ name: item.name, type: jpeg ? 'jpg' : extOf(item.name), mimeType: copy.mimeType ?? mimeOf(item.name), data: copy.data });
       sentPaths.push(item.path);
       continue;
     }
@@ -141,7 +130,7 @@ export function composeUserMessage(
   sent: readonly string[],
   vault: string,
   unsent: PickedContext['unsent'],
-  stored: Record<string, string> = {},
+  stored: Record<string, string | null> = {},
 ): string {
   const root = vault.replace(/\/+$/, '');
   const rel = (p: string) => (p.startsWith(`${root}/`) ? p.slice(root.length + 1) : p);
@@ -150,7 +139,11 @@ export function composeUserMessage(
   if (folders.length) lines.push(`[${folders.map((f) => `▸${f.name}`).join(', ')}]`);
   for (const i of items) {
     if (i.type === 'folder' || !sent.includes(i.path)) continue;
-    const target = i.type === 'external' ? `<assets/${stored[i.path] ?? i.name}>` : `<${rel(i.path)}>`;
+    if (i.type === 'external') {
+      lines.push(attachmentReference(i, stored[i.path] ?? null));
+      continue;
+    }
+    const target = `<${rel(i.path)}>`;
     lines.push(i.fileType === 'image' ? `![${i.name}](${target})` : i.fileType === 'audio' ? `[🎙 ${i.name}](${target})` : `[${i.name}](${target})`);
   }
   lines.push(text);

@@ -17,8 +17,7 @@ import { resumePendingChatTask } from '../recovery/resume';
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
-import { deleteChat, duplicateChat, historyDir, listChats, loadChat, loadChatText, renameChat, saveChat, setChatTitle, togglePinChat, wasRenamedThisSession } from '../history/store';
-import { titleWatches } from '../recovery/records';
+import { duplicateChat, historyDir, listChats, loadChat, loadChatText, saveChat, setChatTitle, wasRenamedThisSession } from '../history/store';
 import { qualifySemanticChatTitle } from '../history/titles';
 import { frontmatterValue, splitFrontmatter, unquoteTitle } from '../history/format';
 import type { ChatMessage } from '../history/format';
@@ -30,7 +29,7 @@ import { approveAfterRestart } from '../loop/restart';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
 import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
-import { draftKey, fileTypeOf, useChatStore, type PanelMessage } from './store';
+import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
@@ -335,6 +334,8 @@ export async function sendChatMessage(text: string): Promise<void> {
     outputLanguage: ws.settings.outputLanguage,
     memoryContext: memory.memoryContext,
     memoryPaths: memory.memoryPaths,
+    // The active persona; none while a persona change is unsettled.
+    personaPrompt: ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy') ? ws.settings.systemPrompt : '',
     scope: { kind: 'vault', manifest: ws.fileManifest },
     toolAccess: true,
     narrate: true,
@@ -593,26 +594,6 @@ export async function applyDeliveredTitle(frame: StreamFrame, watch: unknown): P
   return true;
 }
 
-// The current conversation's menu.
-export async function renameCurrentChat(title: string): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  const s = useChatStore.getState();
-  const name = title.trim();
-  if (!vault || !s.currentChatFilename || !name) return;
-  await renameChat(vault, s.currentChatFilename, name);
-  titleWatches.disableFor(vault, s.currentChatFilename);
-  s.setCurrent(s.currentChatFilename, name, s.contextSessionId);
-  await refreshHistoryList();
-}
-
-export async function togglePinCurrentChat(): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  const filename = useChatStore.getState().currentChatFilename;
-  if (!vault || !filename) return;
-  await togglePinChat(vault, filename);
-  await refreshHistoryList();
-}
-
 export async function duplicateCurrentChat(): Promise<void> {
   const vault = useAppStore.getState().vaultPath;
   const filename = useChatStore.getState().currentChatFilename;
@@ -620,15 +601,6 @@ export async function duplicateCurrentChat(): Promise<void> {
   const copy = await duplicateChat(vault, filename, t('chat.duplicate_title_suffix'));
   await refreshHistoryList();
   await openConversation(copy);
-}
-
-export async function deleteCurrentChat(): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  const filename = useChatStore.getState().currentChatFilename;
-  if (!vault || !filename || useChatStore.getState().messages.some((m) => m.isStreaming)) return;
-  await deleteChat(vault, filename);
-  useChatStore.getState().newConversation();
-  await refreshHistoryList();
 }
 
 export function openCurrentChatInEditor(): void {
@@ -721,26 +693,5 @@ export async function insertAnswerIntoDocument(messageId: string): Promise<void>
     console.warn('[Chat] insert failed:', e);
     store().setIndicator(t('chat.answer_insert_prepare_failed'));
     setTimeout(() => useChatStore.getState().setIndicator(null), 6000);
-  }
-}
-
-// Files dropped on the chat panel from outside: private ones are refused, large ones named.
-export async function addDroppedFiles(paths: readonly string[]): Promise<void> {
-  const store = useChatStore.getState();
-  for (const p of paths) {
-    const name = p.split('/').pop() ?? p;
-    if (isSanctumPath(p)) {
-      store.setIndicator(t('chat.sanctum_skipped'));
-      continue;
-    }
-    const st = await plugins.fs.stat(p).catch(() => null);
-    if (!st || !st.isFile) continue;
-    if (st.size > 60 * 1024 * 1024) {
-      store.setIndicator(t('chat.file_too_large_named', { name }));
-      continue;
-    }
-    const vault = useAppStore.getState().vaultPath ?? '';
-    const inVault = vault && p.startsWith(`${vault.replace(/\/+$/, '')}/`);
-    store.addSelectedItem({ type: inVault ? 'file' : 'external', path: p, name, fileType: fileTypeOf(name) });
   }
 }

@@ -9,29 +9,29 @@ import { ModelPill } from './ModelPill';
 import { DROP_PRIORITY, useAppStore, useDropZone } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
-import { draftKey, fileTypeOf, useChatStore, type PanelMessage, type PendingConfirm, type SelectedItem } from '../chat-panel/store';
-import { isSanctumPath } from '../../../platform/private-domain';
+import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { HtmlOutputCard } from './HtmlOutputCard';
 import {
-  addDroppedFiles,
   continueAsNewInstruction,
   insertAnswerIntoDocument,
-  deleteCurrentChat,
   duplicateCurrentChat,
   editLastUserMessage,
   openCurrentChatInEditor,
-  renameCurrentChat,
-  togglePinCurrentChat,
   inputPolicy,
   newConversationInPanel,
-  openConversation,
   recoverPendingTurn,
   refreshHistoryList,
   sendChatMessage,
   settleConfirmation,
   stopCurrentTurn,
 } from '../chat-panel/controller';
+import { deleteCurrentChat, renameCurrentChat, togglePinCurrentChat } from '../chat-panel/history-actions';
+import { addDroppedFiles } from '../chat-panel/attachments';
+import { ChatHistoryMenu } from './ChatHistoryMenu';
+import { ComposerAddPanel } from './ComposerAddPanel';
+import { MessageAttachments, type AssetRef } from './MessageAttachments';
+import { ProjectPill } from './ProjectPill';
 
 function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
   const t = useT();
@@ -280,10 +280,12 @@ function UserBubble({ content }: { content: string }) {
   let text = m ? content.slice(0, m.index).trimEnd() : content;
   // The leading lines that reference picked notes and folders show as chips.
   const refs: string[] = [];
+  const assets: AssetRef[] = [];
   for (;;) {
-    const line = /^(?:!?\[([^\]\n]*)\]\(<[^>\n]*>\)|\[((?:▸[^,\]\n]+(?:, )?)+)\])\n/.exec(text);
+    const line = /^(?:(!?)\[([^\]\n]*)\]\(<([^>\n]*)>\)|\[((?:▸[^,\]\n]+(?:, )?)+)\])\n/.exec(text);
     if (!line) break;
-    refs.push(...(line[1] !== undefined ? [line[1]] : line[2].split(', ').map((f) => f.replace(/^▸/, ''))));
+    if (line[3]?.startsWith('assets/')) assets.push({ label: line[2], file: line[3].slice('assets/'.length), image: line[1] === '!' });
+    else refs.push(...(line[2] !== undefined ? [line[2]] : line[4].split(', ').map((f) => f.replace(/^▸/, ''))));
     text = text.slice(line[0].length);
   }
   const notes = m
@@ -291,6 +293,7 @@ function UserBubble({ content }: { content: string }) {
     : [];
   return (
     <div className="chat-msg__bubble">
+      <MessageAttachments assets={assets} />
       {refs.length > 0 && (
         <div className="chat-msg__refs">
           {refs.map((r, i) => (
@@ -305,41 +308,6 @@ function UserBubble({ content }: { content: string }) {
       {notes.map(([kind, count]) => (
         <div key={kind} className="chat-msg__unsent">{t(`chat.unsent_${kind}`, { count: Number(count) })}</div>
       ))}
-    </div>
-  );
-}
-
-function ContextPicker({ onClose }: { onClose: () => void }) {
-  const t = useT();
-  const manifest = useAppStore((s) => s.fileManifest);
-  const active = useAppStore((s) => s.activeFile);
-  const [query, setQuery] = useState('');
-  const q = query.trim().toLowerCase();
-  const match = (e: { name: string; relativePath: string }) => !q || e.name.toLowerCase().includes(q) || e.relativePath.toLowerCase().includes(q);
-  const folders = manifest.filter((e) => e.isDir && match(e)).slice(0, q ? 12 : 5);
-  const files = manifest.filter((e) => !e.isDir && e.path !== active && match(e)).slice(0, q ? 50 : 20);
-  const pick = (item: SelectedItem) => {
-    useChatStore.getState().addSelectedItem(item);
-    onClose();
-  };
-  const row = (path: string, name: string, type: SelectedItem['type'], label?: string) => {
-    const priv = isSanctumPath(path);
-    return (
-      <button key={path} className="chat-history__row" disabled={priv} onClick={() => pick({ type, path, name, fileType: type === 'folder' ? 'other' : fileTypeOf(name) })}>
-        <Icon name={type === 'folder' ? 'folder' : 'file'} />
-        <span className="chat-history__title">{priv ? t('chat.private_item') : label ?? name}</span>
-      </button>
-    );
-  };
-  return (
-    <div className="chat-history chat-picker" role="menu">
-      <input className="input chat-picker__filter" autoFocus placeholder={t('chat.picker_filter')} value={query} onChange={(e) => setQuery(e.target.value)}
-        onKeyDown={(e) => e.key === 'Escape' && onClose()} />
-      {active && row(active, active.split('/').pop() ?? active, 'active', `${t('chat.picker_current')} · ${active.split('/').pop()}`)}
-      {folders.length > 0 && <div className="chat-picker__group">{t('chat.picker_folders')}</div>}
-      {folders.map((f) => row(f.path, f.name, 'folder'))}
-      {files.length > 0 && <div className="chat-picker__group">{t('chat.picker_files')}</div>}
-      {files.map((f) => row(f.path, f.nameWithExt || f.name, 'file'))}
     </div>
   );
 }
@@ -361,33 +329,6 @@ const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; 
   );
 });
 
-function HistoryMenu({ onClose }: { onClose: () => void }) {
-  const t = useT();
-  const list = useChatStore((s) => s.historyList);
-  const current = useChatStore((s) => s.currentChatFilename);
-  return (
-    <div className="chat-history" role="menu">
-      {list.length === 0 ? (
-        <div className="chat-history__empty">{t('chat.history_empty')}</div>
-      ) : (
-        list.map((m) => (
-          <button
-            key={m.filename}
-            className={`chat-history__row${m.filename === current ? ' chat-history__row--current' : ''}`}
-            onClick={() => {
-              onClose();
-              void openConversation(m.filename);
-            }}
-          >
-            {m.pinned && <Icon name="lock" />}
-            <span className="chat-history__title">{m.title}</span>
-          </button>
-        ))
-      )}
-    </div>
-  );
-}
-
 export function ChatPanel() {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
@@ -407,7 +348,16 @@ export function ChatPanel() {
   const [pickerOpen, setPickerOpen] = useState(false);
   const selected = useChatStore((s) => s.selectedItems);
   const panel = useRef<HTMLDivElement>(null);
-  useDropZone({ ref: panel, priority: DROP_PRIORITY.chat, onDrop: (paths) => void addDroppedFiles(paths) });
+  useDropZone({ ref: panel, priority: DROP_PRIORITY.chat, onDrop: (paths) => void addDroppedFiles(paths, useAppStore.getState().vaultPath) });
+  // Ctrl/Cmd+F in the panel opens the conversation search.
+  const [searchFocus, setSearchFocus] = useState(0);
+  const onPanelKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'f') {
+      e.preventDefault();
+      useChatStore.getState().setHistoryOpen(true);
+      setSearchFocus((n) => n + 1);
+    }
+  };
 
   const apiKey = useAppStore((s) => s.settings.apiKey);
   useEffect(() => {
@@ -444,7 +394,7 @@ export function ChatPanel() {
   };
 
   return (
-    <div className="assistant chat" id="assistant-panel" ref={panel}>
+    <div className="assistant chat" id="assistant-panel" ref={panel} onKeyDown={onPanelKey}>
       <header className="assistant__head chat__head">
         <Icon name="spark" />
         <span className="chat__title" id="chat-title">{messages.length > 0 ? title : t('chat.title')}</span>
@@ -459,7 +409,7 @@ export function ChatPanel() {
             <Icon name="more" />
           </button>
         )}
-        {historyOpen && <HistoryMenu onClose={() => useChatStore.getState().setHistoryOpen(false)} />}
+        {historyOpen && <ChatHistoryMenu focusSearch={searchFocus} onClose={() => useChatStore.getState().setHistoryOpen(false)} />}
         {menuOpen && filename && <ChatMenu onClose={() => setMenuOpen(false)} />}
       </header>
       <div className="assistant__body chat__body" ref={list}>
@@ -485,9 +435,9 @@ export function ChatPanel() {
           ))}
         </div>
       )}
-      {pickerOpen && <ContextPicker onClose={() => setPickerOpen(false)} />}
+      {pickerOpen && <ComposerAddPanel onClose={() => setPickerOpen(false)} />}
       <div className="chat-pills">
-        <span className="chat-pill chat-pill--project">{t('shell.chat_project_none')}</span>
+        <ProjectPill />
         <ModelPill />
       </div>
       <div className="composer">
