@@ -6,14 +6,14 @@ import { plugins } from '../../platform/ipc';
 import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
 import { isBlockedForCloud } from '../../platform/private-domain';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
-import { carryTags, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, requestAddToProject, useAppStore, type FileNode, type ManifestEntry } from '../../workbench';
+import { flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, requestAddToProject, useAppStore, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareByLocale } from '../../platform/i18n';
 import { extOf, isHiddenEntry } from './logic/filters';
 import { crystalConnections, normalizeFolder, originSource, originSourceCandidates, parseRododSettings, RODOD_SETTINGS_FILE, withRododFolder } from './logic/crystal';
 import { buildTagIndex } from './logic/tags';
 import { duplicateName, isBlockingRenameDestination, isMarkdownName, nextNewFolderName, numberedName } from './logic/ops';
 import { useFileTreeUi } from './state';
-import { buildFileTreeWithExpandedPaths, buildManifest, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
+import { applyKnownTags, buildFileTreeWithExpandedPaths, buildManifest, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
 import { loadMark } from './marks';
 
 const app = () => useAppStore.getState();
@@ -47,13 +47,14 @@ export async function refreshTree(opts: { expanded?: string[]; manifest?: boolea
 }
 
 // The manifest is stored as soon as it is walked (with the tags already known
-// for its paths); its tags are read afterwards.
+// for its paths); the tags of new and changed notes are read afterwards.
 export async function refreshManifest(): Promise<void> {
   const vault = root();
   if (!vault) return;
   const seq = ++manifestSeq;
   try {
-    const manifest = carryTags(await buildManifest(vault), app().fileManifest);
+    const manifest = await buildManifest(vault);
+    applyKnownTags(manifest);
     if (seq !== manifestSeq || root() !== vault) return;
     app().setFileManifest(manifest);
     loadMark('files:manifest');

@@ -94,15 +94,48 @@ export async function extractMergedTags(path: string): Promise<string[]> {
 
 export const TAG_BATCH = 24;
 
-// Reads the tags of the Markdown entries, 24 at a time; before each batch it
-// yields to the index runs (background work) and stops once `stale()` is true.
+// Tags already read in the open Vault, by note path. A change reported for a
+// path drops its entry (a report naming the Vault root drops them all), so a
+// refresh reads only the notes that are new or changed.
+const tagCache = new Map<string, string[]>();
+
+export function forgetTags(paths: readonly string[], vault: string | null): void {
+  for (const p of paths) {
+    if (p === vault) {
+      tagCache.clear();
+      return;
+    }
+    tagCache.delete(p);
+  }
+}
+
+export function clearTagCache(): void {
+  tagCache.clear();
+}
+
+// Gives the Markdown entries the tags already known; answers those still to be read.
+export function applyKnownTags(manifest: ManifestEntry[]): ManifestEntry[] {
+  const unread: ManifestEntry[] = [];
+  for (const e of manifest) {
+    if (e.isDir || e.ext !== 'md') continue;
+    const known = tagCache.get(e.path);
+    if (known) e.tags = known;
+    else unread.push(e);
+  }
+  return unread;
+}
+
+// Reads the tags of the Markdown entries not read before, 24 at a time; before
+// each batch it yields to the index runs (background work) and stops once
+// `stale()` is true.
 export async function enrichManifestWithTags(manifest: ManifestEntry[], stale: () => boolean = () => false): Promise<ManifestEntry[]> {
-  const md = manifest.filter((e) => !e.isDir && e.ext === 'md');
+  const md = applyKnownTags(manifest);
   for (let i = 0; i < md.length && !stale(); i += TAG_BATCH) {
     await yieldToIndexWork();
     if (stale()) break;
     await Promise.all(md.slice(i, i + TAG_BATCH).map(async (e) => {
       e.tags = await extractMergedTags(e.path);
+      tagCache.set(e.path, e.tags);
     }));
   }
   return manifest;

@@ -6,6 +6,7 @@ import { errorText } from '../../base/async';
 import { reindexFile, useAppStore, useIndexDrive, vaultEventBus } from '../../workbench';
 import { extOf } from './logic/filters';
 import { refreshTree } from './actions';
+import { clearTagCache, forgetTags } from './tree';
 
 export function isInternalPath(vault: string, path: string): boolean {
   const rel = path.startsWith(`${vault}/`) ? path.slice(vault.length + 1) : path;
@@ -17,6 +18,7 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 const pending = new Set<string>();
 
 function onChanged(paths: string[]): void {
+  forgetTags(paths, useAppStore.getState().vaultPath);
   const whitelist = new Set(useIndexDrive.getState().extensionWhitelist.map((x) => x.toLowerCase()));
   for (const p of paths) if (whitelist.has(extOf(p))) pending.add(p);
   clearTimeout(timer);
@@ -49,4 +51,5 @@ export function listenForVaultChanges(): void {
 export function forgetPendingChanges(): void {
   clearTimeout(timer);
   pending.clear();
+  clearTagCache();
 }

@@ -23,7 +23,7 @@ export {
   type RunStats,
 } from './embedding';
 export { postDocumentFinalized, runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
-export { buildVaultManifest, carryTags, onVaultManifestStored, yieldToIndexWork } from './manifest';
+export { buildVaultManifest, onVaultManifestStored, yieldToIndexWork } from './manifest';
 export { onVaultIndexReady, startIndexDrive } from './open';
 export { setDrivePorts, type DrivePorts } from './ports';
 export { isEmbeddablePath, isExtractableSource, isSarvoketraInternalPath, FALLBACK_WHITELIST } from './rules';

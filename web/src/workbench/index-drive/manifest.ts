@@ -40,20 +40,6 @@ export async function buildVaultManifest(root: string, limit = 200_000): Promise
   return out;
 }
 
-// Keeps the tags already read for paths that are still listed, so a rebuilt
-// manifest does not lose them while its own tags are being read.
-export function carryTags(fresh: ManifestEntry[], previous: readonly ManifestEntry[]): ManifestEntry[] {
-  if (previous.length === 0) return fresh;
-  const known = new Map<string, string[]>();
-  for (const e of previous) if (e.tags.length > 0) known.set(e.path, e.tags);
-  if (known.size === 0) return fresh;
-  for (const e of fresh) {
-    const t = known.get(e.path);
-    if (t) e.tags = t;
-  }
-  return fresh;
-}
-
 // Steps that follow the storing of a Vault's manifest at its opening (the file tree's tag reading).
 type ManifestStep = (vaultPath: string, manifest: ManifestEntry[]) => void;
 const afterStored: ManifestStep[] = [];
