@@ -53,6 +53,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   }
 }
 
+// The microphone for a voice message: only audio, only for the interface's own page
+// (the user started the recording there). Every other permission is refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool audio_only = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+                    webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+                    !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request));
+  const char* uri = webkit_web_view_get_uri(view);
+  if (audio_only && uri && std::strncmp(uri, "app://main/", 11) == 0) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 bool detached_label(const std::string& l) {
   for (const char* p : {"editor-", "audio-", "prism-"}) {
     if (l.rfind(p, 0) == 0 && l.size() > std::strlen(p)) return true;
@@ -96,6 +108,11 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Voice messages record through the page; under test WebKit's mock microphone
+  // stands in for hardware the test machine does not have.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mock_capture_devices(settings, opts_.automation);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w.get());

@@ -206,6 +206,39 @@ def main():
         shown = s.screenshot(os.path.join(shots, "chat-photo.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
         check("the photo screenshot shows the answer", all(ok for _, ok in shown), shown)
 
+        # ---- a voice message recorded through the web view's microphone (WebKit's mock one) ---
+        standin.control("/__standin/scenario", final_turn(["I heard you."]))
+        s.click("#chat-voice")
+        recording = s.wait_present("#chat-voice-bar", limit=10)
+        s.wait_text("#chat-voice-time", lambda t: t >= "00:02", limit=10) if recording else None
+        shown = s.screenshot(os.path.join(shots, "chat-voice-recording.png"), ["#chat-voice-time"]) if recording else []
+        s.click("#chat-voice-send")
+        s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "I heard you." in t, limit=20)
+        subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
+        params = subs[-1]["params"] if subs else {}
+        voice = params.get("files") or []
+        check("a voice message is recorded and sent as the turn's only file, with the listening request",
+              recording and len(voice) == 1 and voice[0]["mimeType"] == "audio/mp4" and voice[0]["name"].startswith("voice_")
+              and voice[0]["name"].endswith(".m4a") and len(base64.b64decode(voice[0]["data"])) > 1000
+              and params.get("message") == "Please listen to my voice message and respond." and params.get("mode") == "omni_context",
+              (recording, [(f["name"], f["mimeType"], len(base64.b64decode(f["data"]))) for f in voice], params.get("message"), params.get("mode")))
+        check("the recording screenshot shows the timer", shown and all(ok for _, ok in shown), shown)
+        played = s.run_async("""const done = arguments[0]; const t0 = Date.now();
+          (function poll() { const a = document.querySelector('#assistant-panel .chat-msg--user:nth-last-child(2) audio.chat-attach__audio');
+            if (a && a.readyState >= 1 && a.duration > 0) return done(a.duration);
+            if (Date.now() - t0 > 8000) return done(a ? -1 : 0); setTimeout(poll, 100); })();""")
+        check("the voice message shows an audio player that can play the recording", played and played > 0.5, played)
+        shown = s.screenshot(os.path.join(shots, "chat-voice.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
+        check("the voice message screenshot shows the answer", all(ok for _, ok in shown), shown)
+        audio = sorted(f for f in os.listdir(assets) if f.startswith("audio_"))
+        deadline, text = time.time() + 10, ""
+        while time.time() < deadline and "I heard you." not in text:
+            text = open(os.path.join(history, files[0]), encoding="utf-8").read()
+            time.sleep(0.2)
+        check("the recording is kept in the assets and the saved message links it as a voice message",
+              len(audio) == 1 and audio[0].endswith(".m4a") and f"(<assets/{audio[0]}>)" in text and "## User\n[🎙 Voice (0:0" in text,
+              (audio, text[-200:]))
+
         # ---- the conversation list: search with Ctrl+F, rename and delete a row -------------
         s.click("#chat-new")
         standin.control("/__standin/scenario", final_turn(["Sure."]))

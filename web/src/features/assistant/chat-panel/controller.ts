@@ -31,6 +31,7 @@ import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
+import { VOICE_PROMPT, type VoiceTurn } from './voice';
 import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { isHtmlArtifactPath } from '../html/artifact';
@@ -289,11 +290,13 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
   if (filename) void adoptPendingRun(vault, runId, chatRelPath(filename)!);
 }
 
-export async function sendChatMessage(text: string): Promise<void> {
+// A voice message sends its recording with a fixed request instead of the text (no
+// picked context, no memory, no narration).
+export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<void> {
   const ws = useAppStore.getState();
   const store = useChatStore.getState;
   const vault = ws.vaultPath;
-  const trimmed = text.trim();
+  const trimmed = voice ? VOICE_PROMPT : text.trim();
   if (!trimmed || !vault) return;
   const policy = inputPolicy(store().messages);
   if (!policy.canSend) {
@@ -310,23 +313,26 @@ export async function sendChatMessage(text: string): Promise<void> {
 
   dropEditedTail();
   const isNew = store().currentChatFilename === null;
-  if (isNew) store().setCurrent(null, compileLocalChatTitle(trimmed), generateContextSessionId());
+  if (isNew) store().setCurrent(null, compileLocalChatTitle(voice ? voice.display : trimmed), generateContextSessionId());
   const sessionId = generateChatSessionId();
   titleDelivered = false;
   const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
   const selection = { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort };
-  const items = store().selectedItems;
+  const items = voice ? [] : store().selectedItems;
   const picked = await assemblePickedContext(items, selection.model, vault);
-  store().addMessage({ role: 'user', content: composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored) });
-  store().clearSelectedItems();
-  store().setDraft(draftKey(vault, store().currentChatFilename), '');
+  const display = voice ? voice.display : composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored);
+  store().addMessage({ role: 'user', content: display });
+  if (!voice) {
+    store().clearSelectedItems();
+    store().setDraft(draftKey(vault, store().currentChatFilename), '');
+  }
   await saveCurrent(vault);
   const filename = store().currentChatFilename;
   const title = store().currentChatTitle;
 
   const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
-  const memory = await retrieveMemory(settings, vault, trimmed, memoryMode, null);
-  const mode = isChatMode(store().currentMode) ? store().currentMode : 'auto';
+  const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
+  const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
   const payload = buildChatPayload({
     message: trimmed,
     mode: mode as never,
@@ -338,10 +344,10 @@ export async function sendChatMessage(text: string): Promise<void> {
     personaPrompt: ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy') ? ws.settings.systemPrompt : '',
     scope: { kind: 'vault', manifest: ws.fileManifest },
     toolAccess: true,
-    narrate: true,
+    narrate: !voice,
     selection,
     context: picked.context,
-    files: picked.files,
+    files: voice ? [voice.file] : picked.files,
   });
   if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
 
@@ -355,7 +361,7 @@ export async function sendChatMessage(text: string): Promise<void> {
   }
   Object.assign(payload, atlas.fields);
 
-  const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: 'thinking' });
+  const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: voice ? 'processing_voice' : 'thinking' });
   const runId = generateOrchestrationRunId();
   await upsertFlowPresentationRecord(vault, {
     run_id: runId,
@@ -389,7 +395,7 @@ export async function sendChatMessage(text: string): Promise<void> {
       sessionId: isNew && !titleDelivered ? sessionId : undefined,
       onPersistedTitleReady: applyDeliveredTitle,
       persistUserMessage: trimmed,
-      persistDisplayContent: trimmed,
+      persistDisplayContent: voice ? display : trimmed,
       persistChatFilename: filename ?? undefined,
       persistVaultPath: vault,
     }),

@@ -32,6 +32,7 @@ import { ChatHistoryMenu } from './ChatHistoryMenu';
 import { ComposerAddPanel } from './ComposerAddPanel';
 import { MessageAttachments, type AssetRef } from './MessageAttachments';
 import { ProjectPill } from './ProjectPill';
+import { VoiceButton } from './VoiceButton';
 
 function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
   const t = useT();
@@ -155,7 +156,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
       ) : message.isStreaming ? (
         <div className="chat-answer__phase">
           <span className="chat-dots" aria-hidden="true" />
-          {t('chat.thinking_phase_thinking')}
+          {t(message.currentPhase === 'processing_voice' ? 'chat.processing_voice' : 'chat.thinking_phase_thinking')}
         </div>
       ) : null}
       {(message.narrativeActions?.length ?? 0) > 0 && (
@@ -282,7 +283,7 @@ function UserBubble({ content }: { content: string }) {
   const refs: string[] = [];
   const assets: AssetRef[] = [];
   for (;;) {
-    const line = /^(?:(!?)\[([^\]\n]*)\]\(<([^>\n]*)>\)|\[((?:▸[^,\]\n]+(?:, )?)+)\])\n/.exec(text);
+    const line = /^(?:(!?)\[([^\]\n]*)\]\(<([^>\n]*)>\)|\[((?:▸[^,\]\n]+(?:, )?)+)\])(?:\n|$)/.exec(text);
     if (!line) break;
     if (line[3]?.startsWith('assets/')) assets.push({ label: line[2], file: line[3].slice('assets/'.length), image: line[1] === '!' });
     else refs.push(...(line[2] !== undefined ? [line[2]] : line[4].split(', ').map((f) => f.replace(/^▸/, ''))));
@@ -464,6 +465,7 @@ export function ChatPanel() {
           onCompositionStart={() => setComposing(true)}
           onCompositionEnd={() => setComposing(false)}
         />
+        <VoiceButton disabled={!policy.canSend} />
         {streaming ? (
           <button className="composer__send composer__send--stop" id="chat-stop" title={t('chat.stop')} aria-label={t('chat.stop')} onClick={stopCurrentTurn}>
             <Icon name="close" size={16} />

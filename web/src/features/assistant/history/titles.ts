@@ -76,9 +76,10 @@ function englishTitle(text: string): string {
 }
 
 export function compileLocalChatTitle(userText: string, reply = ''): string {
-  const raw = userText.trim();
-  if (raw.startsWith('🎙') || raw.startsWith('Voice (')) return raw || 'New Chat';
-  const material = normalizeTitleMaterial(userText) || normalizeTitleMaterial(reply);
+  // A voice message keeps its text: the link to the recording is normalised to it first.
+  const own = normalizeTitleMaterial(userText);
+  if (own.startsWith('🎙') || own.startsWith('Voice (')) return own;
+  const material = own || normalizeTitleMaterial(reply);
   if (!material) return 'New Chat';
   return HAN.test(material) ? chineseTitle(material) || 'New Chat' : englishTitle(material);
 }

@@ -241,7 +241,7 @@ export const en: Dictionary = {
     history_delete_confirm: 'Delete “{title}”?',
     cancel: 'Cancel',
     voice_record: 'Record a voice message',
-    voice_send: 'Send voice message',
+    voice_send: 'Send',
     voice_discard: 'Discard recording',
     mic_denied: 'Microphone access was denied. Allow it to record a voice message.',
     mic_not_found: 'No microphone was found.',
