@@ -148,6 +148,10 @@ def main():
         s.click('#html-artifact-canvas [data-mode="source"]')
         src = s.wait_text("#html-artifact-canvas pre.html-canvas__source", lambda t: "Quarterly report" in t, limit=5)
         check("Source shows the page's text", bool(src), src)
+        with open(os.path.join(vault, "report.html"), "w", encoding="utf-8") as f:
+            f.write(PASSING.replace("Quarterly report", "Yearly report"))
+        src = s.wait_text("#html-artifact-canvas pre.html-canvas__source", lambda t: "Yearly report" in t, limit=10)
+        check("a change of the file on disk shows in the open canvas", bool(src), src)
         s.click('#html-artifact-canvas [data-mode="preview"]')
         check("Preview shows the frame again", s.wait_present("#html-artifact-canvas iframe.html-canvas__frame", limit=5))
 

@@ -8,11 +8,11 @@ import { lastComponent } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { useT } from '../../../platform/i18n';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, vaultEventBus } from '../../../workbench';
 import { htmlCanvasBadge, htmlRepairLabel, makeReport, scanHtmlExternalResources, summarizeHtmlArtifactQualityIssues, type HtmlOutputState } from './artifact';
 import { runHtmlArtifactQualityGate } from './gate';
 import { IsolatedFrame } from './IsolatedFrame';
-import { readHtmlArtifactMetadata, upsertHtmlArtifactMetadata, type HtmlArtifactMetadata } from './ledger';
+import { ledgerPath, readHtmlArtifactMetadata, upsertHtmlArtifactMetadata, type HtmlArtifactMetadata } from './ledger';
 import { consumeHtmlArtifactOpenMode, pendingHtmlArtifactOpenMode, OPEN_MODE_EVENT, QUALITY_UPDATED_EVENT, type HtmlArtifactOpenMode } from './open-mode';
 import { HtmlArtifactShareMutationError, publishHtmlArtifactWithLedger, revokeHtmlArtifactWithLedger, SHARE_KEY_REFUSAL } from './share';
 import './canvas.css';
@@ -49,6 +49,11 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
   const [source, setSource] = useState<string | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
+  // Bumped when the file or the ledger changes on disk (a repair patch, another window).
+  const [revision, setRevision] = useState(0);
+  const [ledgerRevision, setLedgerRevision] = useState(0);
+  // Counts the texts shown, so a changed page gets a fresh frame.
+  const [shownText, setShownText] = useState(0);
   const [metadata, setMetadata] = useState<HtmlArtifactMetadata | null>(null);
   const [blocked, setBlocked] = useState(false);
   const [allowed, setAllowed] = useState(false);
@@ -57,14 +62,15 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
 
   // A new file: its open mode, its text and its ledger entry; late answers for an
   // earlier file are dropped.
-  const shown = useRef(filePath);
+  const shown = useRef<{ path: string; text: string | null }>({ path: filePath, text: null });
+  shown.current.text = source;
   useEffect(() => {
     const requested = consumeHtmlArtifactOpenMode(filePath);
-    if (shown.current === filePath) {
+    if (shown.current.path === filePath) {
       if (requested) setMode(requested);
       return;
     }
-    shown.current = filePath;
+    shown.current.path = filePath;
     setMode(requested ?? 'preview');
     setShareOpen(false);
     setAllowed(false);
@@ -82,9 +88,45 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
       live = false;
     };
   }, [filePath, attempt]);
+  // A change on disk is read again; the shown page stays until the new text is there.
+  useEffect(() => {
+    if (revision === 0) return;
+    let live = true;
+    plugins.fs.readTextFile(filePath).then(
+      (text) => {
+        if (!live || text === shown.current.text) return;
+        setSource(text);
+        setShownText((n) => n + 1);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [filePath, revision]);
+  useEffect(() => {
+    const ledger = vault ? ledgerPath(vault) : null;
+    let timer = 0;
+    const later = (bump: () => void) => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(bump, 150);
+    };
+    const off = vaultEventBus.subscribe({
+      id: `html-artifact-canvas:${filePath}`,
+      match: (p) => p === filePath || p === ledger,
+      onEvent: (paths) => {
+        if (paths.includes(filePath)) later(() => setRevision((n) => n + 1));
+        if (ledger && paths.includes(ledger)) setLedgerRevision((n) => n + 1);
+      },
+    });
+    return () => {
+      window.clearTimeout(timer);
+      off();
+    };
+  }, [filePath, vault]);
   useEffect(() => {
     let live = true;
-    setMetadata(null);
+    if (ledgerRevision === 0) setMetadata(null);
     setBlocked(false);
     if (vault && rel) {
       readHtmlArtifactMetadata(vault, rel).then(
@@ -98,7 +140,7 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
     return () => {
       live = false;
     };
-  }, [vault, rel]);
+  }, [vault, rel, ledgerRevision]);
   useEffect(() => {
     const onMode = (e: Event) => {
       const d = (e as CustomEvent<{ path?: unknown; mode?: unknown }>).detail;
@@ -174,7 +216,7 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
       </div>
     );
   } else {
-    stage = <IsolatedFrame className="html-canvas__frame" title={`HTML artifact preview ${name}`} source={source} allowed={allowed ? resources : NO_RESOURCES} />;
+    stage = <IsolatedFrame key={shownText} className="html-canvas__frame" title={`HTML artifact preview ${name}`} source={source} allowed={allowed ? resources : NO_RESOURCES} />;
   }
 
   return (
