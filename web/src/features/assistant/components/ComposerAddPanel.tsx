@@ -8,7 +8,9 @@ import { Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { currentMemoryMode, cycleMemoryMode, cyclePersona } from '../chat-panel/add-panel';
 import { attachFromFileDialog } from '../chat-panel/attachments';
+import { MAX_CONTEXT_FILE_BYTES } from '../chat-panel/context';
 import { fileTypeOf, useChatStore, type SelectedItem } from '../chat-panel/store';
+import { plugins } from '../../../platform/ipc';
 
 function AddOptions({ onClose }: { onClose: () => void }) {
   const t = useT();
@@ -59,7 +61,22 @@ export function ComposerAddPanel({ onClose }: { onClose: () => void }) {
     ...folders.map((f) => ({ path: f.path, name: f.name, type: 'folder' as const })),
     ...files.map((f) => ({ path: f.path, name: f.nameWithExt || f.name, type: 'file' as const })),
   ];
-  const pickable = rows.map((r, i) => (isSanctumPath(r.path) ? -1 : i)).filter((i) => i >= 0);
+  // The sizes of the first 24 files shown: those over 48 MiB cannot be sent.
+  const [sizes, setSizes] = useState<Record<string, number>>({});
+  const visibleFiles = rows.filter((r) => r.type !== 'folder').slice(0, 24).map((r) => r.path).join('\n');
+  useEffect(() => {
+    let live = true;
+    const unknown = visibleFiles.split('\n').filter((p) => p && !(p in sizes));
+    if (unknown.length === 0) return;
+    void Promise.all(unknown.map((p) => plugins.fs.stat(p).then((st) => [p, st.size] as const, () => [p, 0] as const))).then((found) => {
+      if (live) setSizes((old) => ({ ...old, ...Object.fromEntries(found) }));
+    });
+    return () => {
+      live = false;
+    };
+  }, [visibleFiles]);
+  const tooLarge = (r: Row) => r.type !== 'folder' && (sizes[r.path] ?? 0) > MAX_CONTEXT_FILE_BYTES;
+  const pickable = rows.map((r, i) => (isSanctumPath(r.path) || tooLarge(r) ? -1 : i)).filter((i) => i >= 0);
   useEffect(() => setCursor(0), [query]);
   const pick = (r: Row) => {
     useChatStore.getState().addSelectedItem({ type: r.type, path: r.path, name: r.name, fileType: r.type === 'folder' ? 'other' : fileTypeOf(r.name) });
@@ -79,11 +96,13 @@ export function ComposerAddPanel({ onClose }: { onClose: () => void }) {
   };
   const row = (r: Row, i: number) => {
     const priv = isSanctumPath(r.path);
+    const large = !priv && tooLarge(r);
     const on = pickable[cursor % Math.max(1, pickable.length)] === i;
     return (
-      <button key={r.path} className={`chat-history__row chat-picker__item${on ? ' chat-history__item--active' : ''}`} disabled={priv} onClick={() => pick(r)}>
+      <button key={r.path} className={`chat-history__row chat-picker__item${on ? ' chat-history__item--active' : ''}`} disabled={priv || large} onClick={() => pick(r)}>
         <Icon name={r.type === 'folder' ? 'folder' : 'file'} />
         <span className="chat-history__title">{priv ? t('chat.private_item') : r.label ?? r.name}</span>
+        {large && <span className="chat-add__value">{t('chat.picker_too_large')}</span>}
       </button>
     );
   };

@@ -261,6 +261,7 @@ export const en: Dictionary = {
     picker_current: 'Current document',
     picker_folders: 'Folders',
     picker_files: 'Files',
+    picker_too_large: 'Too large to send',
     add_context: 'Add notes or folders to this message',
     remove: 'Remove',
     continue_as_new: 'Continue as new instruction',

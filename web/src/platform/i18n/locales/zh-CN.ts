@@ -123,6 +123,7 @@ export const zhCN: Dictionary = {
   },
   chat: {
     attach_files: "来自这台电脑的文件…",
+    picker_too_large: "太大，无法发送",
     add_memory: "记忆",
     memory_mode_always: "始终",
     memory_mode_smart: "智能",
