@@ -298,6 +298,9 @@ TEST(MediaService, AFolderSwappedForALinkNeverLeaksTheFileBehindIt) {
                                                                    "video/mp4", next_id()});
   ASSERT_TRUE(video.ok()) << video.error();
   std::string canary = read_bytes(v.s / "outside/p.png");
+  // Taken before the swaps start: read during one, the folder may be missing.
+  FacetMediaObservation real_obs = v.observe("dir/p.png");
+  std::string real_print = v.fingerprint("dir/p.png");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     while (!stop.load()) {
@@ -310,8 +313,6 @@ TEST(MediaService, AFolderSwappedForALinkNeverLeaksTheFileBehindIt) {
     }
   });
   int ok = 0;
-  FacetMediaObservation real_obs = v.observe("dir/p.png");
-  std::string real_print = v.fingerprint("dir/p.png");
   for (int i = 0; i < 3000 && (ok < 3 || i < 100); ++i) {
     auto h = facet_media_hash(v.cx(), kSession, "dir/p.png", next_id(), std::nullopt);
     if (h.ok()) {
