@@ -2,15 +2,21 @@
 // Japanese): fresh build, build of an unchanged Vault, index size, query
 // latencies of the pruning top-k path beside the path that scores every match
 // (with their ratio, and whether both gave the same hits), reindex of one file;
+// fresh builds and reindexes beside an index without the postings store;
 // beside stock FTS5 (unicode61, built-in bm25) and Xapian (a pruning
 // top-k engine, python3-xapian) on the same corpus and queries, and `rg -l` as the
 // no-index baseline when ripgrep is installed.
 //
 //   bench_search                      # Vaults of 10000 and 50000 notes
 //   SV_SEARCH_BENCH_NOTES=2000 bench_search   # one quick run at a reduced size
+//   SV_SEARCH_BENCH_BUILDS=1                  # fresh builds of each kind (default 2)
+//   SV_SEARCH_BENCH_REFERENCES=0              # without stock FTS5, Xapian and rg
+//   SV_SEARCH_BENCH_BUILD_ONLY=1              # the fresh builds alone
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,12 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-long peak_rss_mb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
 
 // A plain write: the generated Vault needs no durability.
 void put_unsynced(platform::Env& env, const std::string& path, const std::string& bytes) {
@@ -217,6 +217,48 @@ void ripgrep(const Corpus& c) {
   }
 }
 
+// One fresh build in a child process, so each build's peak RSS is its own.
+struct BuildFigure {
+  double ms = -1;
+  double cpu_ms = 0;  // user + system: less swayed by other work on the machine
+  long rss_mb = 0;
+};
+BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, bool postings) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto& env = platform::default_env();
+    (void)platform::remove_tree(env, index_dir);
+    search::BuildOptions o;
+    o.reuse_previous = false;
+    o.postings = postings;
+    auto start = Clock::now();
+    auto built = search::build_search_index(env, c.root, index_dir, o);
+    const double ms = built ? ms_since(start) : -1;
+    if (built) built->reset();  // closes the database before the figure goes out
+    (void)!::write(fds[1], &ms, sizeof ms);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  BuildFigure f;
+  if (pid < 0 || ::read(fds[0], &f.ms, sizeof f.ms) != sizeof f.ms) f.ms = -1;
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  if (pid > 0) ::wait4(pid, &status, 0, &ru);
+  f.rss_mb = ru.ru_maxrss / 1024;
+  f.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void run(int notes) {
   auto tmp = platform::make_temp_dir("sv-search-bench-");
   if (!tmp) return;
@@ -227,26 +269,53 @@ void run(int notes) {
   std::printf("  corpus %.1f MB generated in %.0f ms\n", c.bytes / 1e6, ms_since(gen));
   auto& env = platform::default_env();
   const std::string index_dir = base + "/index";
+  const std::string plain_dir = base + "/index-plain";  // FTS5 alone: today's path
   const int runs = 30;
 
+  // Fresh builds with and without the postings store, interleaved (A B B A ...)
+  // so that a change in the machine's load falls on both.
+  int rounds = 2;
+  if (const char* r = std::getenv("SV_SEARCH_BENCH_BUILDS")) rounds = std::max(1, std::atoi(r));
+  std::vector<double> ours_ms, plain_ms, ours_cpu, plain_cpu;
+  long ours_rss = 0, plain_rss = 0;
+  for (int i = 0; i < rounds; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool with_store = (i + k) % 2 == 1;
+      const BuildFigure f = fresh_build_in_child(c, with_store ? index_dir : plain_dir, with_store);
+      if (f.ms < 0) {
+        std::printf("  build failed\n");
+        return;
+      }
+      std::printf("  %-6s fresh build       %8.0f ms  %8.0f docs/s  %6.1f MB/s  peak RSS %ld MB  cpu %.0f ms\n",
+                  with_store ? "ours" : "plain", f.ms, notes * 1000.0 / f.ms, c.bytes / 1e3 / f.ms, f.rss_mb,
+                  f.cpu_ms);
+      (with_store ? ours_ms : plain_ms).push_back(f.ms);
+      (with_store ? ours_cpu : plain_cpu).push_back(f.cpu_ms);
+      long& rss = with_store ? ours_rss : plain_rss;
+      rss = std::max(rss, f.rss_mb);
+    }
+  }
+  std::printf("  ratio  fresh build       %8.3fx  (median ours %.0f ms / plain %.0f ms; peak RSS %ld / %ld MB)\n",
+              median(ours_ms) / median(plain_ms), median(ours_ms), median(plain_ms), ours_rss, plain_rss);
+  std::printf("  ratio  fresh build cpu   %8.3fx  (median ours %.0f ms / plain %.0f ms)\n",
+              median(ours_cpu) / median(plain_cpu), median(ours_cpu), median(plain_cpu));
+
+  if (const char* b = std::getenv("SV_SEARCH_BENCH_BUILD_ONLY"); b && std::string(b) == "1") return;
   search::BuildReport rep;
   auto start = Clock::now();
-  auto built = search::build_search_index(env, c.root, index_dir, {}, &rep);
-  const double fresh_ms = ms_since(start);
-  if (!built) {
-    std::printf("  build failed: %s\n", built.error().c_str());
-    return;
-  }
-  std::printf("  ours   fresh build       %8.0f ms  %8.0f docs/s  %6.1f MB/s  peak RSS %ld MB\n", fresh_ms,
-              notes * 1000.0 / fresh_ms, c.bytes / 1e3 / fresh_ms, peak_rss_mb());
-  built->reset();
-  start = Clock::now();
   auto again = search::build_search_index(env, c.root, index_dir, {}, &rep);
-  std::printf("  ours   unchanged build   %8.0f ms  (%llu reused, %llu read)\n", ms_since(start),
-              static_cast<unsigned long long>(rep.reused), static_cast<unsigned long long>(rep.read));
+  std::printf("  ours   unchanged build   %8.0f ms  (%llu reused, %llu read, postings %s)\n", ms_since(start),
+              static_cast<unsigned long long>(rep.reused), static_cast<unsigned long long>(rep.read),
+              rep.postings.c_str());
   if (!again) return;
+  search::BuildOptions plain_options;
+  plain_options.postings = false;
+  auto plain = search::build_search_index(env, c.root, plain_dir, plain_options);
+  if (!plain) return;
   auto& engine = **again;
-  std::printf("  ours   index size        %8.1f MB\n", file_mb(index_dir + "/index.db"));
+  const double size_ours = file_mb(index_dir + "/index.db"), size_plain = file_mb(plain_dir + "/index.db");
+  std::printf("  ours   index size        %8.1f MB  (plain %.1f MB, %+.0f%%)\n", size_ours, size_plain,
+              (size_ours / size_plain - 1) * 100);
   // "ours" answers from the postings store, pruning; "full" scores every match.
   for (const auto& qq : kQueries) {
     const Latency pruned = percentiles("ours", qq.label, runs, [&] {
@@ -263,20 +332,32 @@ void run(int notes) {
     std::printf("  ratio  %-17s p50 %8.3fx    p99 %8.3fx    (ours / full; same top 50: %s)\n", qq.label,
                 pruned.p50 / full.p50, pruned.p99 / full.p99, same ? "yes" : "NO");
   }
-  std::vector<double> re;
-  for (int i = 0; i < 20; ++i) {
+  // Reindexes of the same files in both indexes, alternating which goes first.
+  std::vector<double> re, re_plain;
+  for (int i = 0; i < 40; ++i) {
     const std::string& f = c.files[static_cast<size_t>(i * 37) % c.files.size()];
     put_unsynced(env, f, "the system changed note " + std::to_string(i));
-    auto s = Clock::now();
-    (void)search::reindex_search_file(env, engine, f);
-    re.push_back(ms_since(s));
+    for (int k = 0; k < 2; ++k) {
+      const bool with_store = (i + k) % 2 == 0;
+      auto s = Clock::now();
+      (void)search::reindex_search_file(env, with_store ? engine : **plain, f);
+      (with_store ? re : re_plain).push_back(ms_since(s));
+    }
   }
   std::sort(re.begin(), re.end());
+  std::sort(re_plain.begin(), re_plain.end());
   std::printf("  ours   reindex one file  p50 %8.2f ms  max %8.2f ms\n", re[re.size() / 2], re.back());
-  stock_fts5(c, base, runs);
-  xapian(c, base, runs);
-  ripgrep(c);
+  std::printf("  plain  reindex one file  p50 %8.2f ms  max %8.2f ms\n", re_plain[re_plain.size() / 2],
+              re_plain.back());
+  std::printf("  ratio  reindex one file  p50 %8.3fx\n", re[re.size() / 2] / re_plain[re_plain.size() / 2]);
+  const char* refs = std::getenv("SV_SEARCH_BENCH_REFERENCES");
+  if (!refs || std::string(refs) != "0") {
+    stock_fts5(c, base, runs);
+    xapian(c, base, runs);
+    ripgrep(c);
+  }
   again->reset();
+  plain->reset();
   (void)platform::remove_tree(env, base);
 }
 

@@ -111,7 +111,12 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   rep.reused_index = reused;
 
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail("Failed to create writer: " + r.error());
-  if (reused) rep.postings = settle_postings(db, interrupted);
+  if (!options.postings) {
+    (void)db.exec("DELETE FROM meta WHERE key = 'postings'");
+    rep.postings = "dropped";
+  } else if (reused) {
+    rep.postings = settle_postings(db, interrupted);
+  }
   TermSet stored;
   if (reused && rep.postings != "dropped") {
     auto t = load_stored_terms(db);

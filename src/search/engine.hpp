@@ -69,6 +69,9 @@ class SearchEngine {
 struct BuildOptions {
   // Reuse the previous index in the folder and re-read only changed files.
   bool reuse_previous = true;
+  // Write the postings store (off: the index holds FTS5 alone and every query
+  // scores all its matches, as a baseline for the benchmarks).
+  bool postings = true;
 };
 
 // What a build did, for logs, tests and benchmarks.

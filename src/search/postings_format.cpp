@@ -91,14 +91,28 @@ void put_f64(std::string& out, double v) {
   out.append(b, sizeof v);
 }
 
-void put_posting(std::string& out, int64_t prev, const Posting& p) {
-  put_varint(out, static_cast<uint64_t>(p.rowid - prev));
+size_t encode_posting(char* out, int64_t prev, const Posting& p) {
+  size_t n = 0;
+  auto varint = [&](uint64_t v) {
+    while (v >= 0x80) {
+      out[n++] = static_cast<char>(0x80 | (v & 0x7F));
+      v >>= 7;
+    }
+    out[n++] = static_cast<char>(v);
+  };
+  varint(static_cast<uint64_t>(p.rowid - prev));
   unsigned char mask = 0;
   for (int c = 0; c < 4; ++c) mask |= p.tf[static_cast<size_t>(c)] ? static_cast<unsigned char>(1u << c) : 0;
-  out.push_back(static_cast<char>(mask));
+  out[n++] = static_cast<char>(mask);
   for (uint32_t tf : p.tf) {
-    if (tf) put_varint(out, tf);
+    if (tf) varint(tf);
   }
+  return n;
+}
+
+void put_posting(std::string& out, int64_t prev, const Posting& p) {
+  char buf[kMaxPostingBytes];
+  out.append(buf, encode_posting(buf, prev, p));
 }
 
 float round_up_to_float(double v) {

@@ -79,6 +79,9 @@ void put_varint(std::string& out, uint64_t v);
 void put_f32(std::string& out, float v);
 void put_f64(std::string& out, double v);
 void put_posting(std::string& out, int64_t prev, const Posting& p);
+// The same into `out`, which has room for kMaxPostingBytes; answers the bytes written.
+inline constexpr size_t kMaxPostingBytes = 10 + 1 + 4 * 5;
+size_t encode_posting(char* out, int64_t prev, const Posting& p);
 
 template <class TfnOf>
 std::string encode_posting_list(const std::vector<Posting>& postings, const std::array<double, 4>& avg,

@@ -273,7 +273,7 @@ namespace {
 // Notes a term must be seen in by one build before its postings are captured;
 // those before are read back from FTS5 if it turns out to need a list.
 constexpr uint8_t kCandidateAfter = 8;
-constexpr size_t kSeenSlots = size_t{1} << 20;  // small enough to stay in cache
+constexpr size_t kSeenSlots = size_t{1} << 22;
 
 // FTS5's postings of `term` (all notes, or those below rowid `below`).
 Result<void, std::string> fts_postings(Db& db, const std::string& term, int64_t below, std::vector<Posting>& out) {
@@ -351,7 +351,7 @@ SideWriter::Acc* SideWriter::find_acc(std::string_view term, size_t hash) {
   const size_t mask = acc_slots_.size() - 1;
   for (size_t at = hash & mask; acc_slots_[at] != 0; at = (at + 1) & mask) {
     Acc& a = acc_[acc_slots_[at] - 1];
-    if (a.hash == hash && a.term == term) return &a;
+    if (a.hash == hash && term_of(a) == term) return &a;
   }
   return nullptr;
 }
@@ -371,38 +371,111 @@ SideWriter::Acc& SideWriter::add_acc(std::string_view term, size_t hash) {
   size_t at = hash & mask;
   while (acc_slots_[at] != 0) at = (at + 1) & mask;
   Acc a;
-  a.term.assign(term);
   a.hash = hash;
-  acc_.push_back(std::move(a));
+  a.term_size = static_cast<uint32_t>(term.size());
+  if (term.size() <= Acc::kInline) {
+    std::memcpy(a.term.bytes, term.data(), term.size());
+  } else {
+    a.term.at = static_cast<uint32_t>(terms_.size());
+    terms_.append(term);
+  }
+  a.head = a.tail = new_chunk();
+  acc_.push_back(a);
   acc_slots_[at] = static_cast<uint32_t>(acc_.size());
   return acc_.back();
+}
+
+uint32_t SideWriter::new_chunk() {
+  if (chunks_ % kSlabChunks == 0) slabs_.push_back(std::make_unique<char[]>(size_t{kSlabChunks} * kChunk));
+  return chunks_++;
+}
+
+void SideWriter::append(Acc& a, const char* bytes, size_t size) {
+  constexpr uint32_t room = kChunk - sizeof(uint32_t);
+  while (size > 0) {
+    if (a.fill == room) {
+      const uint32_t next = new_chunk();
+      std::memcpy(chunk(a.tail) + room, &next, sizeof next);
+      a.tail = next;
+      a.fill = 0;
+    }
+    const size_t take = std::min<size_t>(size, room - a.fill);
+    std::memcpy(chunk(a.tail) + a.fill, bytes, take);
+    a.fill = static_cast<uint8_t>(a.fill + take);
+    bytes += take;
+    size -= take;
+  }
+}
+
+void SideWriter::gather(const Acc& a, std::string& out) const {
+  constexpr uint32_t room = kChunk - sizeof(uint32_t);
+  out.clear();
+  for (uint32_t c = a.head;;) {
+    const char* p = chunk(c);
+    if (c == a.tail) {
+      out.append(p, a.fill);
+      return;
+    }
+    out.append(p, room);
+    std::memcpy(&c, p + room, sizeof c);
+  }
 }
 
 void SideWriter::added(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
   std::string body;
-  for (const auto& e : terms.entries()) {
-    const std::string_view term = terms.text(e);
-    if (!stored_.empty() && stored_.count(term) != 0) {
-      put_log_term(body, term, e.tf);
-      continue;
+  if (!stored_.empty()) {
+    for (const auto& e : terms.entries()) {
+      const std::string_view term = terms.text(e);
+      if (stored_.count(term) != 0) put_log_term(body, term, e.tf);
     }
-    if (!promote_) continue;
-    // A term's slot only rises, so a term below the mark has no entry yet.
-    if (seen_.empty()) seen_.assign(kSeenSlots, 0);
-    uint8_t& seen = seen_[e.hash & (kSeenSlots - 1)];
-    if (seen < 255) ++seen;
-    if (seen < kCandidateAfter) continue;
+  }
+  if (!body.empty()) log_.push_back(LogRow{rowid, true, std::move(body)});
+  if (!promote_) return;
+  if (seen_.empty()) seen_.assign(kSeenSlots, 0);
+  const auto& entries = terms.entries();
+  auto slot1 = [](size_t h) { return h & (kSeenSlots - 1); };
+  auto slot2 = [](size_t h) { return ((h * 0x9E3779B97F4A7C15ull) >> 32) & (kSeenSlots - 1); };
+  // The table slots and counters lie all over memory: ask for them in bulk,
+  // the captured terms' entries first, the counters of the others after.
+  if (!acc_slots_.empty()) {
+    const size_t mask = acc_slots_.size() - 1;
+    for (const auto& e : entries) __builtin_prefetch(&acc_slots_[e.hash & mask]);
+    for (const auto& e : entries) {
+      const uint32_t at = acc_slots_[e.hash & mask];
+      if (at != 0) {
+        __builtin_prefetch(&acc_[at - 1]);
+      } else {
+        __builtin_prefetch(&seen_[slot1(e.hash)], 1);
+        __builtin_prefetch(&seen_[slot2(e.hash)], 1);
+      }
+    }
+  }
+  for (const auto& e : entries) {
+    const std::string_view term = terms.text(e);
     Acc* a = find_acc(term, e.hash);
     if (!a) {
+      if (!stored_.empty() && stored_.count(term) != 0) continue;
+      uint8_t& s1 = seen_[slot1(e.hash)];
+      uint8_t& s2 = seen_[slot2(e.hash)];
+      // Only the lower of the two rises (both when equal): each stays at or
+      // above the count of every term hashed to it (up to the mark), with fewer
+      // terms counted high.
+      const uint8_t low = std::min(s1, s2);
+      if (low < kCandidateAfter) {
+        if (s1 == low) ++s1;
+        if (s2 == low) ++s2;
+        if (low + 1 < kCandidateAfter) continue;
+      }
       a = &add_acc(term, e.hash);
       a->first = rowid;
     }
     ++a->n;
-    put_posting(a->postings, a->last, Posting{rowid, e.tf});
+    char buf[kMaxPostingBytes];
+    const size_t size = encode_posting(buf, a->last, Posting{rowid, e.tf});
+    append(*a, buf, size);
     a->last = rowid;
   }
-  if (!body.empty()) log_.push_back(LogRow{rowid, true, std::move(body)});
 }
 
 void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
@@ -441,19 +514,22 @@ Result<void, std::string> SideWriter::finish(bool merge) {
 Result<void, std::string> SideWriter::promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg) {
   std::vector<const Acc*> order;
   for (const auto& a : acc_) {
-    if (a.n + kCandidateAfter > static_cast<int64_t>(kShortList)) order.push_back(&a);
+    if (a.n + kCandidateAfter > kShortList) order.push_back(&a);
   }
-  std::sort(order.begin(), order.end(), [](const Acc* a, const Acc* b) { return a->term < b->term; });
+  std::sort(order.begin(), order.end(), [&](const Acc* a, const Acc* b) { return term_of(*a) < term_of(*b); });
   std::vector<Posting> postings, captured;
+  std::string term, bytes;
   for (const Acc* a : order) {
     postings.clear();
     captured.clear();
-    SV_TRY(fts_postings(db_, a->term, a->first, postings));
-    decode_run(a->postings, captured);
+    term.assign(term_of(*a));
+    SV_TRY(fts_postings(db_, term, a->first, postings));
+    gather(*a, bytes);
+    decode_run(bytes, captured);
     postings.insert(postings.end(), captured.begin(), captured.end());
     if (postings.size() <= kShortList) continue;
-    SV_TRY(insert_df(db_, a->term, frequencies_of(postings)));
-    SV_TRY(write_list(db_, a->term, postings, sizes, avg));
+    SV_TRY(insert_df(db_, term, frequencies_of(postings)));
+    SV_TRY(write_list(db_, term, postings, sizes, avg));
   }
   return {};
 }

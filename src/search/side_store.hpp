@@ -96,15 +96,24 @@ class SideWriter {
   const std::vector<int64_t>& touched() const { return touched_; }
 
  private:
-  // A term not yet stored, captured from note `first` on.
-  struct Acc {
-    std::string term;
+  // A term not yet stored, captured from note `first` on. Its postings (encoded
+  // as put_posting, rowids rising) fill a chain of pool chunks.
+  struct alignas(64) Acc {
     size_t hash = 0;
-    int64_t first = 0;
-    int64_t n = 0;
-    std::string postings;  // encoded as put_posting, rowids rising
-    int64_t last = 0;
+    int64_t first = 0, last = 0;
+    uint32_t n = 0;
+    uint32_t head = 0, tail = 0;  // chunk numbers
+    uint32_t term_size = 0;
+    uint8_t fill = 0;              // bytes used in the tail chunk
+    // The term itself when short (most are), so that one cache line answers a
+    // probe; else its place in terms_.
+    static constexpr size_t kInline = 19;
+    union {
+      char bytes[kInline];
+      uint32_t at;
+    } term{};
   };
+  static_assert(sizeof(Acc) == 64);
   Result<void, std::string> merge_lists();
   Result<void, std::string> promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg);
   sqlite_util::Db& db_;
@@ -113,9 +122,26 @@ class SideWriter {
   // The terms met, in a flat table probed by their hash.
   Acc* find_acc(std::string_view term, size_t hash);
   Acc& add_acc(std::string_view term, size_t hash);
+  std::string_view term_of(const Acc& a) const {
+    return a.term_size <= Acc::kInline ? std::string_view(a.term.bytes, a.term_size)
+                                       : std::string_view(terms_).substr(a.term.at, a.term_size);
+  }
+  void append(Acc& a, const char* bytes, size_t size);
+  void gather(const Acc& a, std::string& out) const;
+  uint32_t new_chunk();
+  char* chunk(uint32_t i) { return slabs_[i / kSlabChunks].get() + (i % kSlabChunks) * kChunk; }
+  const char* chunk(uint32_t i) const { return slabs_[i / kSlabChunks].get() + (i % kSlabChunks) * kChunk; }
+  static constexpr uint32_t kChunk = 64;  // bytes, the last 4 the next chunk's number
+  static constexpr uint32_t kSlabChunks = 1u << 14;
   std::vector<Acc> acc_;
   std::vector<uint32_t> acc_slots_;  // index + 1; 0 when free
-  std::vector<uint8_t> seen_;  // notes per term hash, saturating: when a term becomes a candidate
+  std::string terms_;
+  std::vector<std::unique_ptr<char[]>> slabs_;
+  uint32_t chunks_ = 0;
+  // Notes per term, counted in two slots picked by two hashes (a count-min
+  // sketch, saturating): it never counts a term low, so a term is a candidate
+  // by its kCandidateAfter-th note at the latest.
+  std::vector<uint8_t> seen_;
   struct LogRow {
     int64_t rowid;
     bool added;
