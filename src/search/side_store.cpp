@@ -1,7 +1,11 @@
 #include "search/side_store.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "search/bm25.hpp"
 
@@ -421,7 +425,103 @@ void SideWriter::gather(const Acc& a, std::string& out) const {
   }
 }
 
+// Notes handed from the caller's thread to the writer's, in order.
+struct SideWriter::Pipe {
+  struct Job {
+    int64_t rowid = 0;
+    bool added = true;
+    DocTerms terms;
+  };
+  static constexpr size_t kDepth = 16;
+  std::mutex m;
+  std::condition_variable work, room;
+  std::deque<std::unique_ptr<Job>> queue, spare;
+  size_t busy = 0;  // jobs taken by the thread and not yet done
+  bool closing = false;
+  std::thread thread;
+
+  void push(int64_t rowid, bool added, const DocTerms& terms) {
+    std::unique_lock<std::mutex> lock(m);
+    room.wait(lock, [&] { return queue.size() + busy < kDepth; });
+    std::unique_ptr<Job> job;
+    if (spare.empty()) {
+      job = std::make_unique<Job>();
+    } else {
+      job = std::move(spare.back());
+      spare.pop_back();
+    }
+    job->rowid = rowid;
+    job->added = added;
+    job->terms.assign_entries(terms);
+    queue.push_back(std::move(job));
+    work.notify_one();
+  }
+  void run(SideWriter& w) {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      work.wait(lock, [&] { return closing || !queue.empty(); });
+      if (queue.empty()) return;
+      std::unique_ptr<Job> job = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      lock.unlock();
+      if (job->added) {
+        w.take_added(job->rowid, job->terms);
+      } else {
+        w.take_removed(job->rowid, job->terms);
+      }
+      lock.lock();
+      --busy;
+      spare.push_back(std::move(job));
+      room.notify_all();
+    }
+  }
+  void wait_idle() {
+    std::unique_lock<std::mutex> lock(m);
+    room.wait(lock, [&] { return queue.empty() && busy == 0; });
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      closing = true;
+    }
+    work.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+SideWriter::SideWriter(Db& db, const TermSet& stored, bool promote) : db_(db), stored_(stored), promote_(promote) {
+  if (promote_) {
+    pipe_ = std::make_unique<Pipe>();
+    pipe_->thread = std::thread([this] { pipe_->run(*this); });
+  }
+}
+
+SideWriter::~SideWriter() {
+  if (pipe_) pipe_->close();
+}
+
+void SideWriter::drain() {
+  if (pipe_) pipe_->wait_idle();
+}
+
 void SideWriter::added(int64_t rowid, const DocTerms& terms) {
+  if (pipe_) {
+    pipe_->push(rowid, true, terms);
+  } else {
+    take_added(rowid, terms);
+  }
+}
+
+void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
+  if (pipe_) {
+    pipe_->push(rowid, false, terms);
+  } else {
+    take_removed(rowid, terms);
+  }
+}
+
+void SideWriter::take_added(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
   std::string body;
   if (!stored_.empty()) {
@@ -478,7 +578,7 @@ void SideWriter::added(int64_t rowid, const DocTerms& terms) {
   }
 }
 
-void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
+void SideWriter::take_removed(int64_t rowid, const DocTerms& terms) {
   touched_.push_back(rowid);
   std::string body;
   for (const auto& e : terms.entries()) {
@@ -490,6 +590,7 @@ void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
 }
 
 Result<void, std::string> SideWriter::finish(bool merge) {
+  drain();
   // A removed note's postings in the lists stay until a merge, masked.
   for (int64_t rowid : removed_) SV_TRY(run(db_, "INSERT OR IGNORE INTO post_dead(rowid) VALUES(?1)", rowid));
   for (const auto& row : log_) {

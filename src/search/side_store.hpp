@@ -84,8 +84,12 @@ class SideWriter {
  public:
   // `stored`: the terms the store holds now. With `promote` (builds), terms that
   // reach more than kShortList notes join the store when the writer finishes.
-  SideWriter(sqlite_util::Db& db, const TermSet& stored, bool promote)
-      : db_(db), stored_(stored), promote_(promote) {}
+  // A build's writer takes the notes' terms in on a thread of its own, beside
+  // the FTS5 inserts of the caller's thread.
+  SideWriter(sqlite_util::Db& db, const TermSet& stored, bool promote);
+  ~SideWriter();
+  SideWriter(const SideWriter&) = delete;
+  SideWriter& operator=(const SideWriter&) = delete;
   void added(int64_t rowid, const DocTerms& terms);
   void removed(int64_t rowid, const DocTerms& terms);
   // Writes the buffered changes inside the open transaction; with `merge` (or
@@ -114,6 +118,12 @@ class SideWriter {
     } term{};
   };
   static_assert(sizeof(Acc) == 64);
+  struct Pipe;
+  void take_added(int64_t rowid, const DocTerms& terms);
+  void take_removed(int64_t rowid, const DocTerms& terms);
+  // Waits until the thread has taken in every note handed over.
+  void drain();
+  std::unique_ptr<Pipe> pipe_;
   Result<void, std::string> merge_lists();
   Result<void, std::string> promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg);
   sqlite_util::Db& db_;

@@ -22,6 +22,14 @@ void DocTerms::clear() {
   arena_.clear();
 }
 
+void DocTerms::assign_entries(const DocTerms& other) {
+  dl = other.dl;
+  columns = other.columns;
+  arena_ = other.arena_;
+  entries_ = other.entries_;
+  slots_.clear();
+}
+
 void DocTerms::grow() {
   std::vector<uint32_t> next(slots_.empty() ? 1024 : slots_.size() * 2, 0);
   const size_t mask = next.size() - 1;

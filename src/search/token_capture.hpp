@@ -56,6 +56,8 @@ class DocTerms {
 
   void clear();
   void add(int column, std::string_view token);
+  // Takes the terms and lengths of `other` (not its probe table, rebuilt on the next add).
+  void assign_entries(const DocTerms& other);
   const std::vector<Entry>& entries() const { return entries_; }
   std::string_view text(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.size); }
 
