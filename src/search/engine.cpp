@@ -129,7 +129,7 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
     }
   }
   const bool side_on = rep.postings != "dropped";
-  SideWriter side(db, stored, true);
+  SideWriter side(db, stored, true, options.capture_memory);
   Writer w(db, side_on ? &side : nullptr);
   if (auto r = w.prepare_all(); !r) {
     rollback(db);

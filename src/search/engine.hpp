@@ -72,6 +72,9 @@ struct BuildOptions {
   // Write the postings store (off: the index holds FTS5 alone and every query
   // scores all its matches, as a baseline for the benchmarks).
   bool postings = true;
+  // Bytes of captured postings a build holds in memory; beyond them they move
+  // to a temporary file until the build writes the store.
+  size_t capture_memory = size_t{16} << 20;
 };
 
 // What a build did, for logs, tests and benchmarks.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <unistd.h>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -390,12 +391,16 @@ SideWriter::Acc& SideWriter::add_acc(std::string_view term, size_t hash) {
 }
 
 uint32_t SideWriter::new_chunk() {
-  if (chunks_ % kSlabChunks == 0) slabs_.push_back(std::make_unique<char[]>(size_t{kSlabChunks} * kChunk));
+  if (chunks_ / kSlabChunks >= slabs_.size()) slabs_.push_back(std::make_unique<char[]>(size_t{kSlabChunks} * kChunk));
   return chunks_++;
 }
 
 void SideWriter::append(Acc& a, const char* bytes, size_t size) {
   constexpr uint32_t room = kChunk - sizeof(uint32_t);
+  if (a.tail == kNoChunk) {
+    a.head = a.tail = new_chunk();
+    a.fill = 0;
+  }
   while (size > 0) {
     if (a.fill == room) {
       const uint32_t next = new_chunk();
@@ -411,18 +416,65 @@ void SideWriter::append(Acc& a, const char* bytes, size_t size) {
   }
 }
 
-void SideWriter::gather(const Acc& a, std::string& out) const {
+bool SideWriter::gather(const Acc& a, std::string& out) {
   constexpr uint32_t room = kChunk - sizeof(uint32_t);
   out.clear();
+  if (a.spilled != 0) {
+    if (spill_failed_ || std::fflush(spill_) != 0) return false;
+    for (uint32_t s = a.spilled; s != 0; s = segments_[s - 1].next) {
+      const Segment& seg = segments_[s - 1];
+      const size_t from = out.size();
+      out.resize(from + seg.size);
+      if (::pread(::fileno(spill_), out.data() + from, seg.size, static_cast<off_t>(seg.at)) !=
+          static_cast<ssize_t>(seg.size))
+        return false;
+    }
+  }
+  if (a.tail == kNoChunk) return true;
   for (uint32_t c = a.head;;) {
     const char* p = chunk(c);
     if (c == a.tail) {
       out.append(p, a.fill);
-      return;
+      return true;
     }
     out.append(p, room);
     std::memcpy(&c, p + room, sizeof c);
   }
+}
+
+void SideWriter::spill() {
+  if (!spill_) spill_ = std::tmpfile();
+  if (!spill_) {
+    spill_failed_ = true;
+    return;
+  }
+  last_segment_.resize(acc_.size(), 0);
+  std::string bytes;
+  for (size_t i = 0; i < acc_.size(); ++i) {
+    Acc& a = acc_[i];
+    if (a.tail == kNoChunk) continue;
+    const uint32_t keep = a.spilled;
+    a.spilled = 0;  // gather the pool's bytes alone
+    (void)gather(a, bytes);
+    a.spilled = keep;
+    a.head = a.tail = kNoChunk;
+    a.fill = 0;
+    if (bytes.empty()) continue;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), spill_) != bytes.size()) {
+      spill_failed_ = true;
+      return;
+    }
+    segments_.push_back(Segment{spill_size_, static_cast<uint32_t>(bytes.size()), 0});
+    spill_size_ += bytes.size();
+    const auto seg = static_cast<uint32_t>(segments_.size());
+    if (a.spilled == 0) {
+      a.spilled = seg;
+    } else {
+      segments_[last_segment_[i] - 1].next = seg;
+    }
+    last_segment_[i] = seg;
+  }
+  chunks_ = 0;  // the slabs stay for the bytes to come
 }
 
 // Notes handed from the caller's thread to the writer's, in order.
@@ -490,7 +542,8 @@ struct SideWriter::Pipe {
   }
 };
 
-SideWriter::SideWriter(Db& db, const TermSet& stored, bool promote) : db_(db), stored_(stored), promote_(promote) {
+SideWriter::SideWriter(Db& db, const TermSet& stored, bool promote, size_t memory)
+    : db_(db), stored_(stored), promote_(promote), memory_(memory) {
   if (promote_) {
     pipe_ = std::make_unique<Pipe>();
     pipe_->thread = std::thread([this] { pipe_->run(*this); });
@@ -499,6 +552,7 @@ SideWriter::SideWriter(Db& db, const TermSet& stored, bool promote) : db_(db), s
 
 SideWriter::~SideWriter() {
   if (pipe_) pipe_->close();
+  if (spill_) std::fclose(spill_);
 }
 
 void SideWriter::drain() {
@@ -532,6 +586,7 @@ void SideWriter::take_added(int64_t rowid, const DocTerms& terms) {
   }
   if (!body.empty()) log_.push_back(LogRow{rowid, true, std::move(body)});
   if (!promote_) return;
+  if (size_t{chunks_} * kChunk > memory_ && !spill_failed_) spill();
   if (seen_.empty()) seen_.assign(kSeenSlots, 0);
   const auto& entries = terms.entries();
   auto slot1 = [](size_t h) { return h & (kSeenSlots - 1); };
@@ -613,6 +668,7 @@ Result<void, std::string> SideWriter::finish(bool merge) {
 }
 
 Result<void, std::string> SideWriter::promote_candidates(const SizeTable& sizes, const std::array<double, 4>& avg) {
+  if (spill_failed_) return fail(std::string("the build's temporary postings file failed"));
   std::vector<const Acc*> order;
   for (const auto& a : acc_) {
     if (a.n + kCandidateAfter > kShortList) order.push_back(&a);
@@ -625,7 +681,7 @@ Result<void, std::string> SideWriter::promote_candidates(const SizeTable& sizes,
     captured.clear();
     term.assign(term_of(*a));
     SV_TRY(fts_postings(db_, term, a->first, postings));
-    gather(*a, bytes);
+    if (!gather(*a, bytes)) return fail(std::string("the build's temporary postings file failed"));
     decode_run(bytes, captured);
     postings.insert(postings.end(), captured.begin(), captured.end());
     if (postings.size() <= kShortList) continue;

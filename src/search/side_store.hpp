@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <functional>
 #include <random>
@@ -86,7 +87,8 @@ class SideWriter {
   // reach more than kShortList notes join the store when the writer finishes.
   // A build's writer takes the notes' terms in on a thread of its own, beside
   // the FTS5 inserts of the caller's thread.
-  SideWriter(sqlite_util::Db& db, const TermSet& stored, bool promote);
+  // Captured postings beyond `memory` bytes move to a temporary file.
+  SideWriter(sqlite_util::Db& db, const TermSet& stored, bool promote, size_t memory = SIZE_MAX);
   ~SideWriter();
   SideWriter(const SideWriter&) = delete;
   SideWriter& operator=(const SideWriter&) = delete;
@@ -108,10 +110,11 @@ class SideWriter {
     uint32_t n = 0;
     uint32_t head = 0, tail = 0;  // chunk numbers
     uint32_t term_size = 0;
+    uint32_t spilled = 0;          // its first segment in the spill file + 1, or 0
     uint8_t fill = 0;              // bytes used in the tail chunk
     // The term itself when short (most are), so that one cache line answers a
     // probe; else its place in terms_.
-    static constexpr size_t kInline = 19;
+    static constexpr size_t kInline = 15;
     union {
       char bytes[kInline];
       uint32_t at;
@@ -137,8 +140,23 @@ class SideWriter {
                                        : std::string_view(terms_).substr(a.term.at, a.term_size);
   }
   void append(Acc& a, const char* bytes, size_t size);
-  void gather(const Acc& a, std::string& out) const;
+  // Every byte captured for `a`, the spilled ones first; false when the spill file fails.
+  bool gather(const Acc& a, std::string& out);
   uint32_t new_chunk();
+  // Moves every term's captured bytes to the spill file and empties the pool.
+  void spill();
+  static constexpr uint32_t kNoChunk = UINT32_MAX;
+  struct Segment {
+    uint64_t at = 0;
+    uint32_t size = 0;
+    uint32_t next = 0;  // the term's next segment + 1, or 0
+  };
+  std::vector<Segment> segments_;
+  std::vector<uint32_t> last_segment_;  // per term, its last segment + 1
+  std::FILE* spill_ = nullptr;
+  uint64_t spill_size_ = 0;
+  bool spill_failed_ = false;
+  size_t memory_;
   char* chunk(uint32_t i) { return slabs_[i / kSlabChunks].get() + (i % kSlabChunks) * kChunk; }
   const char* chunk(uint32_t i) const { return slabs_[i / kSlabChunks].get() + (i % kSlabChunks) * kChunk; }
   static constexpr uint32_t kChunk = 64;  // bytes, the last 4 the next chunk's number

@@ -145,6 +145,25 @@ TEST_F(PostingsTest, PrunedTopKEqualsFullScoringThroughWritesAndMerges) {
   }
 }
 
+TEST_F(PostingsTest, ABuildThatSpillsItsCaptureWritesTheSameStore) {
+  std::mt19937 rng(31);
+  for (int i = 0; i < 400; ++i) {
+    files.push_back("n" + std::to_string(i) + ".md");
+    put(files.back(), note(rng, 5 + static_cast<int>(rng() % 80)));
+  }
+  for (size_t memory : {size_t{0}, size_t{4096}}) {
+    BuildOptions o;
+    o.reuse_previous = false;
+    o.capture_memory = memory;  // 0: every note's postings go to the file
+    auto engine = build(o);
+    ASSERT_TRUE(engine);
+    auto ok = verify_postings(*engine);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_TRUE(*ok) << memory;
+    expect_same(*engine, rng, "spilled at " + std::to_string(memory));
+  }
+}
+
 class PostingsStoreTest : public PostingsTest {
  protected:
   void SetUp() override {
