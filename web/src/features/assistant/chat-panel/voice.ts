@@ -95,10 +95,13 @@ export class VoiceRecorder {
     const rec = this.recorder;
     if (!rec) return null;
     const ms = Date.now() - this.startedAt;
-    await new Promise<void>((resolve) => {
-      rec.onstop = () => resolve();
-      rec.stop();
-    });
+    // The recorder may have stopped by itself (the microphone went away).
+    if (rec.state !== 'inactive') {
+      await new Promise<void>((resolve) => {
+        rec.onstop = () => resolve();
+        rec.stop();
+      });
+    }
     const type = this.chunks[0]?.type || rec.mimeType || this.type;
     const blob = new Blob(this.chunks, { type });
     this.release();
