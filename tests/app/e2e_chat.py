@@ -4,8 +4,10 @@ Run under xvfb-run and dbus-run-session:  e2e_chat.py APP NODE STANDIN_MAIN SHOT
 Points the page at the loopback stand-in, creates a Vault, sends a message whose
 answer asks to write a note, checks the confirmation card (and the waiting run in
 the Dodi), approves it, and finds the note on disk with the approved bytes and the
-conversation saved in the Vault. A second answer carrying a remote image, a script
-and a javascript: link renders inert, and nothing fetches the image.
+conversation saved in the Vault. An answer linking a crystal and a note shows the
+crystal's text on hover, lists its sources and opens the crystal on click. Another
+answer carrying a remote image, a script and a javascript: link renders inert, and
+nothing fetches the image.
 """
 import base64
 import json
@@ -290,6 +292,54 @@ def main():
               len(second) == 1 and not os.path.exists(os.path.join(history, second[0])) and left == [files[0]] and emptied,
               (second, left, emptied))
         s.click("#chat-history-toggle")
+
+        # ---- an answer with a crystal link, a note link and its sources --------------------
+        crystals = os.path.join(vault, "SARVOKETRA", "crystals")
+        os.makedirs(crystals, exist_ok=True)
+        with open(os.path.join(crystals, "Crystal_Sleep rhythm.md"), "w", encoding="utf-8") as f:
+            f.write("---\ntype: crystal\norigin_source: Notes/sleep.md\n---\n\nSleep before midnight keeps the next morning clear. "
+                    "Three late nights in a row cost a full day of focus.\n")
+        cited = "Your notes agree: [[Crystal_Sleep rhythm]] says to sleep early, and [[Weekly plan]] leaves Friday for review."
+        standin.control("/__standin/scenario", dict(final_turn([cited[:40], cited[40:]]), result={
+            "outcome": "completed", "response_text": cited, "tool_requests": [],
+            "provider_citations": {"provider": "anthropic", "citations": [
+                {"type": "page_location", "document_title": "Sleep and focus (study)", "cited_text": "Participants who slept before midnight scored higher.",
+                 "start_page_number": 4, "end_page_number": 6},
+                {"type": "web_search_result_location", "title": "How sleep shapes attention", "url": "https://sleep.example.org/attention",
+                 "cited_text": "Attention drops after short nights."}]}}))
+        s.type("#chat-composer", "What do my notes say about sleep?")
+        s.click("#chat-send")
+        last = "#assistant-panel .chat-msg--assistant:last-child"
+        s.wait_text(f"{last} .chat-answer__text", lambda t: "Friday for review" in t, limit=20)
+        links = s.run(f"""return [...document.querySelectorAll('{last} a[data-ref-name]')].map(a => [a.dataset.refKind, a.textContent]);""")
+        check("a crystal link and a note link render as links", links == [["crystal", "⬡ Crystal_Sleep rhythm"], ["note", "◦ Weekly plan"]], links)
+        s.run("const b = document.querySelector('#assistant-panel .chat__body'); b.scrollTop = b.scrollHeight; return true;")
+        time.sleep(0.3)
+        s.run(f"""const a = document.querySelector('{last} a[data-ref-kind="crystal"]');
+                  a.dispatchEvent(new MouseEvent('mouseover', {{bubbles: true, relatedTarget: document.body}})); return true;""")
+        hover = s.wait_text(".answer-ref-card__body", lambda t: "Sleep before midnight" in t, limit=10)
+        check("hovering a crystal link shows the start of its body, without front matter",
+              hover and hover.startswith("Sleep before midnight") and "origin_source" not in hover, hover)
+        rows = s.run(f"""return [...document.querySelectorAll('{last} .chat-citation')].map(li => [
+                  li.querySelector('.chat-citation__number').textContent, li.querySelector('.chat-citation__title').textContent,
+                  (li.querySelector('.chat-citation__location') || {{}}).textContent || null]);""")
+        check("the answer lists its sources in order with their location",
+              rows == [["1", "Sleep and focus (study)", "Pages 4–6"], ["2", "How sleep shapes attention", None]], rows)
+        shown = s.screenshot(os.path.join(shots, "chat-crystal-hover.png"),
+                             [".answer-ref-card__body", f"{last} .chat-citation__title"])
+        check("the hover and sources screenshot shows its text", all(ok for _, ok in shown), shown)
+        s.run(f"""const a = document.querySelector('{last} a[data-ref-kind="crystal"]');
+                  a.dispatchEvent(new MouseEvent('mouseout', {{bubbles: true, relatedTarget: document.body}})); a.click(); return true;""")
+        opened = s.wait_text(".cm-content", lambda t: "Sleep before midnight" in t, limit=10)
+        check("clicking a crystal link opens the crystal file", opened and "Sleep before midnight" in opened, opened)
+        deadline, saved = time.time() + 10, ""
+        while time.time() < deadline and "provider-citations" not in saved:
+            for f in (f for f in os.listdir(history) if f[:8].isdigit()):
+                text = open(os.path.join(history, f), encoding="utf-8").read()
+                if "What do my notes say about sleep?" in text:
+                    saved = text
+            time.sleep(0.2)
+        check("the sources are kept with the answer in the conversation file", "sarvoketra:provider-citations:v1:" in saved, saved[-200:])
 
         # ---- an answer that streams slowly, with inert hostile content ------------------
         leak = standin.url + "/leak-canary.png"

@@ -12,6 +12,7 @@ import { installConversationIndex } from './context/atlas-port';
 import './flow.css';
 import './chat.css';
 import './chat-input.css';
+import './answer.css';
 
 registerSlot('assistant', ChatPanel);
 // HTML pages of the Vault open in the artifact canvas instead of the text editor.

@@ -33,6 +33,7 @@ import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { VOICE_PROMPT, type VoiceTurn } from './voice';
 import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
+import { mergeTurnCitations } from './answer-results';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { runHtmlArtifactQualityGate } from '../html/gate';
@@ -166,6 +167,10 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
   const opts: ConduitTurnOptions = {
     ...options,
     signal: controller.signal,
+    onTurnResult: (result, step) => {
+      mergeTurnCitations(assistantId, result);
+      options.onTurnResult?.(result, step);
+    },
     onChunk: (text) => {
       const paragraph = newStep;
       newStep = false;
@@ -545,6 +550,9 @@ export async function recoverPendingTurn(): Promise<void> {
       onCanonicalText: (text) => {
         canonical = text;
       },
+      onTurnResult: (result) => ready.then(() => {
+        if (assistantId) mergeTurnCitations(assistantId, result);
+      }),
       onComplete: (text) => settle(canonical ?? text),
       onTerminalFailure: (reason) => void settle(t('chat.response_terminal_failed', { reason })),
       onUnavailable: () => void settle(t('chat.response_recovery_unavailable')),

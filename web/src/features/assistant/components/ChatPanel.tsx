@@ -12,6 +12,9 @@ import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { HtmlOutputCard } from './HtmlOutputCard';
+import { ANSWER_REF_RULES } from '../answer/refs';
+import { useAnswerRefs } from './AnswerRefs';
+import { AnswerCitations } from './AnswerCitations';
 import {
   continueAsNewInstruction,
   insertAnswerIntoDocument,
@@ -111,7 +114,7 @@ export function splitBlocks(text: string): string[] {
 }
 
 const Block = memo(function Block({ text, imageLabel }: { text: string; imageLabel: string }) {
-  const html = useMemo(() => renderAnswerHtml(text, imageLabel), [text, imageLabel]);
+  const html = useMemo(() => renderAnswerHtml(text, imageLabel, ANSWER_REF_RULES), [text, imageLabel]);
   return <div dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
@@ -121,8 +124,13 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   const openFile = useAppStore((s) => s.openFile);
   const imageLabel = t('chat.load_image');
   const blocks = useMemo(() => (message.isStreaming ? splitBlocks(message.content) : [message.content]), [message.content, message.isStreaming]);
+  const refs = useAnswerRefs();
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
+    if (refs.onClick(target)) {
+      e.preventDefault();
+      return;
+    }
     const gate = target.closest('button.answer-image-gate') as HTMLButtonElement | null;
     if (gate) {
       const src = gate.getAttribute('data-remote-src');
@@ -148,7 +156,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   return (
     <div className="chat-answer">
       {message.content ? (
-        <div className="chat-answer__text markdown" onClick={onClick}>
+        <div className="chat-answer__text markdown" onClick={onClick} onMouseOver={refs.onMouseOver} onMouseOut={refs.onMouseOut}>
           {blocks.map((b, i) => (
             <Block key={i} text={b} imageLabel={imageLabel} />
           ))}
@@ -192,6 +200,8 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
           )}
         </div>
       )}
+      {refs.card}
+      {(message.providerCitations?.length ?? 0) > 0 && <AnswerCitations citations={message.providerCitations!} />}
       {message.pendingConfirm && <ConfirmCard messageId={message.id} card={message.pendingConfirm} />}
       {!message.isStreaming && message.content && <AnswerActions message={message} />}
     </div>

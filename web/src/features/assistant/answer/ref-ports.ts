@@ -1,0 +1,24 @@
+// The answer links' view of the open Vault: file existence and the file manifest
+// from the workbench, previews through the native evidence check (which refuses
+// private and hidden files on its own as well).
+import { isPlainObject } from '../../../base/encoding';
+import { invoke, plugins } from '../../../platform/ipc';
+import { isSanctumPath } from '../../../platform/private-domain';
+import { useAppStore } from '../../../workbench';
+import type { AnswerRefPorts } from './refs';
+
+export function vaultAnswerRefPorts(vaultPath: string): AnswerRefPorts {
+  const root = vaultPath.replace(/\/+$/, '');
+  return {
+    exists: (rel) => plugins.fs.exists(`${root}/${rel}`),
+    preview: async (rel) => {
+      const answer = await invoke('vault_ref_inspect_for_ui', { request: { path: rel, include_preview: true }, vaultPath: root });
+      return isPlainObject(answer) && typeof answer.content === 'string' ? answer.content : null;
+    },
+    files: () => {
+      const s = useAppStore.getState();
+      return s.vaultPath?.replace(/\/+$/, '') === root ? s.fileManifest : [];
+    },
+    isPrivate: (rel) => isSanctumPath(`${root}/${rel}`),
+  };
+}
