@@ -325,8 +325,12 @@ def main():
                   (li.querySelector('.chat-citation__location') || {{}}).textContent || null]);""")
         check("the answer lists its sources in order with their location",
               rows == [["1", "Sleep and focus (study)", "Pages 4–6"], ["2", "How sleep shapes attention", None]], rows)
-        shown = s.screenshot(os.path.join(shots, "chat-crystal-hover.png"),
-                             [".answer-ref-card__body", f"{last} .chat-citation__title"])
+        on_top = s.run("""const c = document.querySelector('.answer-ref-card'); const r = c.getBoundingClientRect();
+                          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                          return {inView: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+                                  onTop: c.contains(hit), hit: hit ? hit.className : null};""")
+        check("the hover card lies on top, inside the window", on_top["inView"] and on_top["onTop"], on_top)
+        shown = s.screenshot(os.path.join(shots, "chat-crystal-hover.png"), [f"{last} .chat-citation__title"])
         check("the hover and sources screenshot shows its text", all(ok for _, ok in shown), shown)
         s.run(f"""const a = document.querySelector('{last} a[data-ref-kind="crystal"]');
                   a.dispatchEvent(new MouseEvent('mouseout', {{bubbles: true, relatedTarget: document.body}})); a.click(); return true;""")
@@ -340,6 +344,44 @@ def main():
                     saved = text
             time.sleep(0.2)
         check("the sources are kept with the answer in the conversation file", "sarvoketra:provider-citations:v1:" in saved, saved[-200:])
+
+        # ---- the conversation outgrew the window: the user chooses how it goes on -------
+        plan = {"schema": "sarvoketra.conduit.context-continuity-plan/v1", "decision_id": "decision_" + "ab" * 20,
+                "initial_provider_request_sha256": "c" * 64, "context_policy_revision": "policy-1",
+                "resolved_model": "gpt-5.6-sol", "resolved_provider": "openai", "compiler_model": "gpt-5.6-sol",
+                "compiler_provider": "openai", "estimated_segment_count": 2, "recent_start_ordinal": 3,
+                "source_message_count": 9, "available_option_ids": ["recent_only", "atlas"]}
+        standin.control("/__standin/scenario", [
+            {"status": "done", "frames": [], "result": {"response_text": "", "context_continuity_plan": plan}},
+            final_turn(["Continuing with ", "a long-term index."])])
+        s.type("#chat-composer", "Let us keep going")
+        s.click("#chat-send")
+        s.wait_present(f"{last} .decision-card [data-option=atlas]", limit=20)
+        options = s.run(f"""return [...document.querySelectorAll('{last} .decision-option')].map(b => [b.dataset.option, b.disabled]);""")
+        check("the decision card offers the recent part and the long-term index", options == [["recent_only", False], ["atlas", False]], options)
+        shown = s.screenshot(os.path.join(shots, "chat-continuity-decision.png"), [f"{last} .decision-card__head", f"{last} .decision-option__title"])
+        check("the decision screenshot shows its text", all(ok for _, ok in shown), shown)
+        s.click(f"{last} .decision-card [data-option=atlas]")
+        s.wait_text(f"{last} .chat-answer__text", lambda t: "a long-term index." in t, limit=20)
+        subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
+        selection = subs[-1]["params"].get("context_continuity_selection") if subs else None
+        check("the turn goes on with the chosen option", selection == {"decision_id": plan["decision_id"], "option_id": "atlas"}, selection)
+        atlas_root = os.path.join(vault, ".sarvoketra", "conduit", "context-atlas")
+        deadline, manifests = time.time() + 10, []
+        kept = lambda ms: any('"context_continuity_policy":"atlas"' in m for m in ms)
+        while time.time() < deadline and not kept(manifests):
+            manifests = []
+            for d in (os.listdir(atlas_root) if os.path.isdir(atlas_root) else []):
+                f = os.path.join(atlas_root, d, "manifest.md")
+                if os.path.exists(f):
+                    manifests.append(open(f, encoding="utf-8").read())
+            time.sleep(0.2)
+        check("the choice is kept as the conversation's continuity policy",
+              kept(manifests), [m[-300:] for m in manifests])
+        s.click("#chat-menu-toggle")
+        chosen = s.wait_text("#chat-atlas-menu .chat-history__row--chosen", lambda t: len(t) > 0, limit=10)
+        check("the conversation menu shows the kept policy", chosen == "Long-term index", chosen)
+        s.click("#chat-menu-toggle")
 
         # ---- an answer that streams slowly, with inert hostile content ------------------
         leak = standin.url + "/leak-canary.png"

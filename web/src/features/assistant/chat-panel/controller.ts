@@ -32,8 +32,10 @@ import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps
 import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { VOICE_PROMPT, type VoiceTurn } from './voice';
-import { afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
+import { activeAtlasOnOpen, afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
 import { mergeTurnCitations } from './answer-results';
+import { awaitContinuityDecision, panelContinuityHost } from './continuity';
+import { appendContextStep, withActiveIndexAction, withoutShownOnlyActions } from './context-steps';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { runHtmlArtifactQualityGate } from '../html/gate';
@@ -60,9 +62,10 @@ export function toHistoryMessages(messages: readonly PanelMessage[]): ChatMessag
       role: m.role,
       content: m.content,
       reasoning: m.thinkingContent,
-      narrativeActions: m.narrativeActions,
+      narrativeActions: withoutShownOnlyActions(m.narrativeActions),
       artifacts: m.artifacts,
       citations: m.providerCitations,
+      pendingDecision: m.pendingDecision,
     }));
 }
 
@@ -75,12 +78,17 @@ export function fromHistoryMessages(messages: readonly ChatMessage[]): PanelMess
     narrativeActions: m.narrativeActions,
     artifacts: m.artifacts,
     providerCitations: m.citations,
+    pendingDecision: m.pendingDecision,
   }));
 }
 
 export function inputPolicy(messages: readonly PanelMessage[]) {
   return deriveConversationInputPolicy(
-    messages.map((m) => ({ isStreaming: m.isStreaming, confirmation: m.pendingConfirm ? { settled: m.pendingConfirm.settled !== null } : null })),
+    messages.map((m) => ({
+      isStreaming: m.isStreaming,
+      confirmation: m.pendingConfirm ? { settled: m.pendingConfirm.settled !== null } : null,
+      pendingDecision: m.pendingDecision,
+    })),
   );
 }
 
@@ -384,7 +392,12 @@ export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<
       return run(args, where);
     },
   };
-  const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings);
+  const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings, {
+    // Each condensed context a turn delivered shows once; a settled answer is saved again with it.
+    onDistilled: () => {
+      if (appendContextStep(assistantId, 'distilled')) void saveCurrent(vault).catch(() => undefined);
+    },
+  });
   const options: ConduitTurnOptions = {
     settings,
     capabilities: useFoundryStore.getState().manifest.capabilities,
@@ -392,6 +405,11 @@ export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<
     localHandlers: atlasWiring.handlers,
     capabilityAvailable: atlasWiring.capabilityAvailable,
     onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id),
+    onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), abortCurrent?.signal),
+    onContextStateExpired: async () => {
+      await atlasWiring.expireLegacy(payload as unknown as Record<string, unknown>);
+      appendContextStep(assistantId, 'refreshed', true);
+    },
     run_id: runId,
     basePayload: () => payload as never,
     isPrivatePath: isSanctumPath,
@@ -494,6 +512,10 @@ export async function openConversation(filename: string): Promise<void> {
   useChatStore.getState().replaceMessages(messages);
   useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
   if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
+  void activeAtlasOnOpen(vault, filename).then((through) => {
+    const s = useChatStore.getState();
+    if (through !== null && s.currentChatFilename === filename) s.replaceMessages(withActiveIndexAction(s.messages, through));
+  });
   const rel = chatRelPath(filename)!;
   const pending = await loadPendingRunForChat(vault, rel);
   if (pending) {

@@ -5,6 +5,7 @@ import type { NarrativeAction } from '../records/markers';
 import type { ProducedOutput } from '../records/produced-output';
 import type { ProviderCitation } from '../chat/citations';
 import type { PausedState } from '../loop/loop';
+import type { DecisionState } from '../records/decision';
 
 export interface PendingConfirm {
   run_id: string;
@@ -27,6 +28,7 @@ export interface PanelMessage {
   artifacts?: ProducedOutput[];
   providerCitations?: ProviderCitation[];
   pendingConfirm?: PendingConfirm;
+  pendingDecision?: DecisionState;
 }
 
 export interface SelectedItem {

@@ -15,6 +15,8 @@ import { HtmlOutputCard } from './HtmlOutputCard';
 import { ANSWER_REF_RULES } from '../answer/refs';
 import { useAnswerRefs } from './AnswerRefs';
 import { AnswerCitations } from './AnswerCitations';
+import { DecisionCard } from './DecisionCard';
+import { AtlasMenuSection } from './AtlasMenuSection';
 import {
   continueAsNewInstruction,
   insertAnswerIntoDocument,
@@ -161,7 +163,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
             <Block key={i} text={b} imageLabel={imageLabel} />
           ))}
         </div>
-      ) : message.isStreaming ? (
+      ) : message.isStreaming && !(message.pendingDecision && !message.pendingDecision.selection) ? (
         <div className="chat-answer__phase">
           <span className="chat-dots" aria-hidden="true" />
           {t(message.currentPhase === 'processing_voice' ? 'chat.processing_voice' : 'chat.thinking_phase_thinking')}
@@ -202,6 +204,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
       )}
       {refs.card}
       {(message.providerCitations?.length ?? 0) > 0 && <AnswerCitations citations={message.providerCitations!} />}
+      {message.pendingDecision && <DecisionCard messageId={message.id} state={message.pendingDecision} />}
       {message.pendingConfirm && <ConfirmCard messageId={message.id} card={message.pendingConfirm} />}
       {!message.isStreaming && message.content && <AnswerActions message={message} />}
     </div>
@@ -251,6 +254,8 @@ function ChatMenu({ onClose }: { onClose: () => void }) {
   const t = useT();
   const meta = useChatStore((s) => s.historyList.find((m) => m.filename === s.currentChatFilename));
   const title = useChatStore((s) => s.currentChatTitle);
+  const vault = useAppStore((s) => s.vaultPath);
+  const filename = useChatStore((s) => s.currentChatFilename);
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(title);
   const act = (fn: () => unknown) => () => {
@@ -276,6 +281,7 @@ function ChatMenu({ onClose }: { onClose: () => void }) {
           <button className="chat-history__row" onClick={act(togglePinCurrentChat)}>{t(meta?.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')}</button>
           <button className="chat-history__row" onClick={act(openCurrentChatInEditor)}>{t('chat.menu_open_in_editor')}</button>
           <button className="chat-history__row" onClick={act(duplicateCurrentChat)}>{t('chat.menu_duplicate')}</button>
+          {vault && filename && <AtlasMenuSection vault={vault} filename={filename} />}
           <button className="chat-history__row chat-menu__danger" onClick={act(deleteCurrentChat)}>{t('chat.menu_delete')}</button>
         </>
       )}

@@ -7,7 +7,7 @@ import { startCloudStandin, type CloudStandin } from '../../../../../tests/cloud
 import { nodeRecordFs, tempVault } from './node-fs.testing';
 import { AtlasStore, type AtlasHandle } from './atlas';
 import { AtlasMaintenance, claimPointer, MAINTENANCE_BOUNDARY, type MaintenanceOwner } from './atlas-maintenance';
-import { buildDelivery, buildEvent, buildSegment, historyMarkdown } from './atlas.testing';
+import { buildDelivery, buildEvent, buildSegment, historyMarkdown, terminalFor } from './atlas.testing';
 import type { ContextMessage } from './identity';
 import type { AtlasDelivery } from './terminal';
 
@@ -25,16 +25,6 @@ const mk = (n: number): ContextMessage[] =>
   Array.from({ length: n }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `Turn ${i + 1} sets retry_limit_${i + 1} to ${i + 3}.` }));
 const settings = () => ({ serverUrl: cloud.url, apiKey: cloud.apiKey });
 const owner = (messages: ContextMessage[]): MaintenanceOwner => ({ vaultPath: v.root, chatFilename: FILE, contextSessionId: SID, messages });
-
-const terminalFor = (d: AtlasDelivery) => ({
-  schema: 'sarvoketra.chat.turn-terminal/v1',
-  context_receipt: {
-    schema: 'sarvoketra.conduit.context-receipt/v1',
-    status: 'distilled',
-    distillation: { artifact_id: d.delivery_id, source_start_ordinal: d.source_start_ordinal, source_end_ordinal: d.source_end_ordinal, source_sha256: d.source_sha256, content_sha256: d.content_sha256 },
-  },
-  context_artifact: d,
-});
 
 const quotesFor = (from: number, to: number) =>
   Array.from({ length: to - from + 1 }, (_, i) => ({ ordinal: from + i, quote: `retry_limit_${from + i}`, ids: [`retry_limit_${from + i}`] }));

@@ -121,3 +121,14 @@ export function historyMarkdown(sessionId: string, messages: readonly ContextMes
   const body = messages.map((m) => `## ${m.role === 'user' ? 'User' : 'Assistant'}\n${m.content}\n`).join('\n');
   return `---\ntitle: "t"\ncontext_session_id: "${sessionId}"\n---\n\n${body}`;
 }
+
+// The turn terminal that carries a delivery.
+export const terminalFor = (d: AtlasDelivery) => ({
+  schema: 'sarvoketra.chat.turn-terminal/v1',
+  context_receipt: {
+    schema: 'sarvoketra.conduit.context-receipt/v1',
+    status: 'distilled',
+    distillation: { artifact_id: d.delivery_id, source_start_ordinal: d.source_start_ordinal, source_end_ordinal: d.source_end_ordinal, source_sha256: d.source_sha256, content_sha256: d.content_sha256 },
+  },
+  context_artifact: d,
+});

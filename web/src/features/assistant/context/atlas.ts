@@ -649,13 +649,19 @@ export class AtlasStore {
 
   // A turn terminal of a chat turn or of the background maintenance: stored, and an
   // index delivery in it verified, confirmed with the cloud and activated.
-  async acceptTerminal(handle: AtlasHandle, t: TerminalAcceptance): Promise<{ kind: 'atlas' | 'distilled' | 'full'; active: ActiveAtlas | null }> {
+  // `deliveryId` names the condensed context this terminal delivered (an index
+  // delivery or an older single distillation), null when it delivered none.
+  async acceptTerminal(handle: AtlasHandle, t: TerminalAcceptance): Promise<{ kind: 'atlas' | 'distilled' | 'full'; active: ActiveAtlas | null; deliveryId: string | null }> {
     const { ids } = handle;
     const persisted = await persistChatTurnTerminal(ids.vault, ids.chatFilename, t.stableEventId, t.stepN, handle.messages, t.terminal, this.fs);
     const delivery = persisted.atlasDelivery;
-    if (!delivery) return { kind: persisted.active ? 'distilled' : 'full', active: handle.activeAtlas };
+    if (!delivery) {
+      const artifact = persisted.terminal.context_artifact;
+      const deliveryId = artifact && 'artifact_id' in artifact ? artifact.artifact_id : null;
+      return { kind: persisted.active ? 'distilled' : 'full', active: handle.activeAtlas, deliveryId };
+    }
     const prepared = await this.persistAtlasDelivery(handle, delivery);
-    if (prepared.alreadyActive) return { kind: 'atlas', active: handle.activeAtlas };
+    if (prepared.alreadyActive) return { kind: 'atlas', active: handle.activeAtlas, deliveryId: delivery.delivery_id };
     if (!t.taskId) throw new Error('Davorad Ivizo activation lost its retained task identity');
     const confirmation = await t.activate({
       taskId: t.taskId,
@@ -668,7 +674,7 @@ export class AtlasStore {
     const active = await this.commitAtlasActivation(handle, prepared, confirmation);
     const legacy = await loadActiveContextArtifact(ids.vault, ids.chatFilename, handle.messages, this.fs).catch(() => null);
     if (legacy) await retireActiveContextArtifact(ids.vault, ids.chatFilename, legacy, 'schema_superseded_by_context_atlas_v1', this.fs);
-    return { kind: 'atlas', active };
+    return { kind: 'atlas', active, deliveryId: delivery.delivery_id };
   }
 
   // ---- policy, retirement, rebuild -------------------------------------------------------------
