@@ -226,8 +226,14 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
     return fail("Failed to commit: " + r.error());
   }
   env.fault_point(kFaultIndexCommitted);
-  EngineAccess::side(*engine) = std::make_unique<SideCache>();
-  EngineAccess::side(*engine)->usable = side_on;
+  auto cache = std::make_unique<SideCache>();
+  cache->usable = side_on;
+  if (side_on && side.merged()) {
+    // The merge read every row's lengths already; the first query need not again.
+    cache->sizes = side.take_sizes();
+    cache->sizes_loaded = true;
+  }
+  EngineAccess::side(*engine) = std::move(cache);
   platform::log_line("SearchEngine", "Index built: " + std::to_string(rep.collected) + " files indexed at " + index_dir);
   return engine;
 }

@@ -30,7 +30,9 @@ struct Document {
 
 class Writer {
  public:
-  explicit Writer(sqlite_util::Db& db, SideWriter* side = nullptr) : db_(db), side_(side) {}
+  explicit Writer(sqlite_util::Db& db, SideWriter* side = nullptr) : db_(db), side_(side) {
+    terms_.deferred = side_ && side_->pipelined();
+  }
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

@@ -504,7 +504,7 @@ struct SideWriter::Pipe {
     }
     job->rowid = rowid;
     job->added = added;
-    job->terms.assign_entries(terms);
+    job->terms.assign_deferred(terms);
     queue.push_back(std::move(job));
     work.notify_one();
   }
@@ -517,6 +517,7 @@ struct SideWriter::Pipe {
       queue.pop_front();
       ++busy;
       lock.unlock();
+      job->terms.settle();
       if (job->added) {
         w.take_added(job->rowid, job->terms);
       } else {
@@ -559,18 +560,20 @@ void SideWriter::drain() {
   if (pipe_) pipe_->wait_idle();
 }
 
-void SideWriter::added(int64_t rowid, const DocTerms& terms) {
+void SideWriter::added(int64_t rowid, DocTerms& terms) {
   if (pipe_) {
     pipe_->push(rowid, true, terms);
   } else {
+    terms.settle();
     take_added(rowid, terms);
   }
 }
 
-void SideWriter::removed(int64_t rowid, const DocTerms& terms) {
+void SideWriter::removed(int64_t rowid, DocTerms& terms) {
   if (pipe_) {
     pipe_->push(rowid, false, terms);
   } else {
+    terms.settle();
     take_removed(rowid, terms);
   }
 }
@@ -693,7 +696,7 @@ Result<void, std::string> SideWriter::promote_candidates(const SizeTable& sizes,
 
 Result<void, std::string> SideWriter::merge_lists() {
   merged_ = true;
-  SizeTable sizes;
+  SizeTable& sizes = sizes_;
   SV_TRY(sizes.load_all(db_));
   const std::array<double, 4> avg = sizes.averages();
   auto d = read_dead(db_);

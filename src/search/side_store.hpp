@@ -92,13 +92,17 @@ class SideWriter {
   ~SideWriter();
   SideWriter(const SideWriter&) = delete;
   SideWriter& operator=(const SideWriter&) = delete;
-  void added(int64_t rowid, const DocTerms& terms);
-  void removed(int64_t rowid, const DocTerms& terms);
+  // `terms` deferred when pipelined(): they are settled on the writer's thread.
+  void added(int64_t rowid, DocTerms& terms);
+  void removed(int64_t rowid, DocTerms& terms);
+  bool pipelined() const { return pipe_ != nullptr; }
   // Writes the buffered changes inside the open transaction; with `merge` (or
   // once the tail has grown past kMergeAfterNotes) folds tail and dead notes
   // into the lists.
   Result<void, std::string> finish(bool merge);
   bool merged() const { return merged_; }
+  // After a merge: FTS5's per-row field lengths as the transaction left them.
+  SizeTable take_sizes() { return std::move(sizes_); }
   const std::vector<int64_t>& touched() const { return touched_; }
 
  private:
@@ -179,6 +183,7 @@ class SideWriter {
   std::vector<int64_t> removed_;
   std::vector<int64_t> touched_;
   bool merged_ = false;
+  SizeTable sizes_;
 };
 
 // Recomputes df and postings of stored terms from FTS5, for `sample` of them (all

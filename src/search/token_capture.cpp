@@ -1,6 +1,7 @@
 #include "search/token_capture.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sv::search {
 
@@ -20,14 +21,26 @@ void DocTerms::clear() {
   }
   entries_.clear();
   arena_.clear();
+  raw_.clear();
 }
 
-void DocTerms::assign_entries(const DocTerms& other) {
-  dl = other.dl;
+void DocTerms::assign_deferred(const DocTerms& other) {
+  clear();
   columns = other.columns;
-  arena_ = other.arena_;
-  entries_ = other.entries_;
-  slots_.clear();
+  raw_ = other.raw_;
+}
+
+void DocTerms::settle() {
+  size_t pos = 0;
+  while (pos + 5 <= raw_.size()) {
+    const auto column = static_cast<unsigned char>(raw_[pos]);
+    uint32_t size = 0;
+    std::memcpy(&size, raw_.data() + pos + 1, sizeof size);
+    pos += 5;
+    count(column, std::string_view(raw_).substr(pos, size));
+    pos += size;
+  }
+  raw_.clear();
 }
 
 void DocTerms::grow() {
@@ -43,7 +56,17 @@ void DocTerms::grow() {
 
 void DocTerms::add(int column, std::string_view token) {
   if (column < 0 || column >= 4) return;
-  const auto c = static_cast<size_t>(column);
+  if (deferred) {
+    raw_.push_back(static_cast<char>(column));
+    const auto size = static_cast<uint32_t>(token.size());
+    raw_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    raw_.append(token);
+    return;
+  }
+  count(static_cast<size_t>(column), token);
+}
+
+void DocTerms::count(size_t c, std::string_view token) {
   ++dl[c];
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
   const size_t h = TermHash{}(token);

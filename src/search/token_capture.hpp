@@ -53,16 +53,22 @@ class DocTerms {
   };
   std::array<int, 4> dl{0, 0, 0, 0};
   int columns = 0;  // tokenizer calls seen: one per field when complete
+  // Deferred: add() only keeps the tokens in order, and settle() counts them
+  // (on another thread, say).
+  bool deferred = false;
 
   void clear();
   void add(int column, std::string_view token);
-  // Takes the terms and lengths of `other` (not its probe table, rebuilt on the next add).
-  void assign_entries(const DocTerms& other);
+  void settle();
+  // Takes the tokens kept by a deferred `other`, to settle here.
+  void assign_deferred(const DocTerms& other);
   const std::vector<Entry>& entries() const { return entries_; }
   std::string_view text(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.size); }
 
  private:
   void grow();
+  void count(size_t column, std::string_view token);
+  std::string raw_;  // deferred tokens: u8 column, u32 size, bytes
   std::string arena_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // entry index + 1; 0 when free
