@@ -1,13 +1,13 @@
 // The Markdown editor of one document: CodeMirror with live preview, auto-save
 // one second after the last change (flushed, never dropped, on switch, rename,
 // close and page hide), key bindings, toolbar, outline and statistics.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { closeBrackets } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
-import { Annotation, Compartment, EditorSelection, EditorState, type Transaction } from '@codemirror/state';
+import { Annotation, Compartment, EditorSelection, EditorState, type Text, type Transaction } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
@@ -17,6 +17,7 @@ import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../
 import { Icon, Spinner } from '../../../ui';
 import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, useDropZone, useExportRequests, useFileRequests } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
+import { documentWords } from '../logic/words';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
 import { runTypewriter } from '../logic/typewriter';
@@ -28,6 +29,10 @@ import { useEditorUi } from '../state';
 
 const External = Annotation.define<boolean>();
 const SAVE_DELAY = 1000;
+// The workspace's copy of the text follows the editor once typing pauses this long
+// (and at once when edits are flushed): making a string of a long note on every key
+// would cost more than the key itself.
+const PUBLISH_DELAY = 300;
 
 function apply(view: EditorView, edit: Edit) {
   view.dispatch({ changes: edit.changes, selection: EditorSelection.range(edit.selection.from, edit.selection.to), userEvent: 'input' });
@@ -115,20 +120,21 @@ const MORE: [string, (v: EditorView) => boolean][] = [
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 
 // One save pipeline per open document: the text it last wrote and the pending timer.
+// The pending text is kept as the editor's document (made a string only when written).
 class Saver {
   timer: ReturnType<typeof setTimeout> | undefined;
-  pending: string | null = null;
+  pending: Text | string | null = null;
   inFlight: Promise<void> = Promise.resolve();
   constructor(readonly path: string, private readonly status: (s: SaveState) => void) {}
-  schedule(text: string) {
-    this.pending = text;
+  schedule(doc: Text) {
+    this.pending = doc;
     clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.flush(), SAVE_DELAY);
   }
   flush(): Promise<void> {
     clearTimeout(this.timer);
-    const text = this.pending;
-    if (text === null) return this.inFlight;
+    if (this.pending === null) return this.inFlight;
+    const text = this.pending.toString();
     this.pending = null;
     this.inFlight = this.inFlight.then(async () => {
       this.status('saving');
@@ -154,7 +160,7 @@ export function MarkdownEditor({ path }: { path: string }) {
   const viewRef = useRef<EditorView | null>(null);
   const [loadState, setLoadState] = useState<'loading' | 'ready' | 'failed'>('loading');
   const [save, setSave] = useState<SaveState>('idle');
-  const [words, setWords] = useState(0);
+  const words = useRef<WordSink>({ count: 0, show: null });
   const [menu, setMenu] = useState<'more' | 'commands' | 'stats' | null>(null);
   const reading = useAppStore((s) => s.isReadingMode);
   const theme = useAppStore((s) => s.resolvedTheme);
@@ -191,6 +197,19 @@ export function MarkdownEditor({ path }: { path: string }) {
   useEffect(() => {
     let live = true;
     setLoadState('loading');
+    // the workspace's copy of the text, handed over when typing pauses
+    let publishTimer: ReturnType<typeof setTimeout> | undefined;
+    let unpublished: Text | null = null;
+    const publish = () => {
+      clearTimeout(publishTimer);
+      if (unpublished === null) return;
+      if (useAppStore.getState().activeFile === path) useAppStore.getState().setActiveFileContent(unpublished.toString());
+      unpublished = null;
+    };
+    const countWords = (doc: Text) => {
+      words.current.count = documentWords(doc);
+      words.current.show?.(words.current.count);
+    };
     const previewHost: PreviewHost = {
       theme: () => useAppStore.getState().resolvedTheme,
       openWikilink: (inner, withMod) => void openWikilink(inner, withMod, path),
@@ -253,17 +272,19 @@ export function MarkdownEditor({ path }: { path: string }) {
             EditorView.contentAttributes.of({ spellcheck: String(useAppStore.getState().settings.editorSpellCheck), 'aria-label': lastComponent(path) }),
             EditorView.updateListener.of((u) => {
               if (!u.docChanged || u.transactions.every((tr: Transaction) => tr.annotation(External))) return;
-              const doc = u.state.doc.toString();
-              useAppStore.getState().setDirty(true);
-              useAppStore.getState().setActiveFileContent(doc);
-              setWords(textStats(doc).words);
+              const doc = u.state.doc;
+              if (!useAppStore.getState().isDirty) useAppStore.getState().setDirty(true);
+              unpublished = doc;
+              clearTimeout(publishTimer);
+              publishTimer = setTimeout(publish, PUBLISH_DELAY);
+              countWords(doc);
               saver.schedule(doc);
             }),
           ],
         });
         const view = new EditorView({ state, parent: host.current });
         viewRef.current = view;
-        setWords(textStats(text).words);
+        countWords(view.state.doc);
         setLoadState('ready');
         jumpToPendingAnchor(view, path);
         const locator = useAppStore.getState().consumePendingLocator(path) as { line?: number } | null;
@@ -275,9 +296,13 @@ export function MarkdownEditor({ path }: { path: string }) {
     );
     const unregister = registerEditFlusher(() => {
       typing.current?.();
+      publish();
       return saver.flush();
     });
-    const onHide = () => void saver.flush();
+    const onHide = () => {
+      publish();
+      void saver.flush();
+    };
     window.addEventListener('pagehide', onHide);
     window.addEventListener('beforeunload', onHide);
     return () => {
@@ -286,6 +311,7 @@ export function MarkdownEditor({ path }: { path: string }) {
       window.removeEventListener('pagehide', onHide);
       window.removeEventListener('beforeunload', onHide);
       typing.current?.(); // the surface changes: the rest of a typing lands at once
+      publish();
       void saver.flush();
       viewRef.current?.destroy();
       viewRef.current = null;
@@ -313,8 +339,7 @@ export function MarkdownEditor({ path }: { path: string }) {
     setMenu(null);
     if (viewRef.current) f(viewRef.current);
   };
-  const doc = viewRef.current?.state.doc.toString() ?? '';
-  const stats = menu === 'stats' ? textStats(doc) : null;
+  const stats = menu === 'stats' ? textStats(viewRef.current?.state.doc.toString() ?? '') : null;
   const status = writing ? t('editor.writing') : save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
   return (
     <div className="md" id="markdown-editor" data-theme={theme}>
@@ -328,7 +353,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="icon-btn" title={t('editor.link')} aria-label={t('editor.link')} onClick={() => run(wrapCmd('[', '](url)'))}><Icon name="link" size={16} /></button>
             <button className="icon-btn" title={t('editor.comment')} aria-label={t('editor.comment')} onClick={() => run((v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main)))}><Icon name="comment" size={16} /></button>
             <button className="icon-btn" title={t('editor.more_formatting')} aria-label={t('editor.more_formatting')} onClick={() => setMenu(menu === 'more' ? null : 'more')}><Icon name="more" size={16} /></button>
-            <button className="md__words" id="word-count" onClick={() => setMenu(menu === 'stats' ? null : 'stats')}>{t('editor.words', { count: words })}</button>
+            <WordCount sink={words.current} onClick={() => setMenu(menu === 'stats' ? null : 'stats')} />
           </div>
         )}
         <button className={`icon-btn${reading ? ' icon-btn--on' : ''}`} title={reading ? t('editor.exit_reading') : t('editor.reading')} aria-label={t('editor.reading')} onClick={() => useAppStore.getState().toggleReadingMode()}><Icon name="book" size={16} /></button>
@@ -345,7 +370,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t('sidebar.reveal')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useFileRequests.getState().requestMove(path); }}>{t('sidebar.move_to')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); addToProject(path); }}>{t('sidebar.add_to_project')}</button>
-            <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); useExportRequests.getState().requestExport({ markdown: viewRef.current?.state.doc.toString() ?? doc, path }); }}>{t('editor.export_document')}</button>
+            <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); useExportRequests.getState().requestExport({ markdown: viewRef.current?.state.doc.toString() ?? '', path }); }}>{t('editor.export_document')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useAppStore.getState().toggleReadingMode(); }}>{reading ? t('editor.exit_reading') : t('editor.reading')}</button>
           </div>
@@ -369,6 +394,22 @@ export function MarkdownEditor({ path }: { path: string }) {
       <EditorToast />
     </div>
   );
+}
+
+// The "{count} words" button: its own component, so that a new count renders only it.
+interface WordSink {
+  count: number;
+  show: ((n: number) => void) | null;
+}
+function WordCount({ sink, onClick }: { sink: WordSink; onClick: () => void }) {
+  const t = useT();
+  const [count, setCount] = useState(sink.count);
+  useLayoutEffect(() => {
+    sink.show = setCount;
+    setCount(sink.count);
+    return () => { sink.show = null; };
+  }, [sink]);
+  return <button className="md__words" id="word-count" onClick={onClick}>{t('editor.words', { count })}</button>;
 }
 
 function Outline({ view }: { view: EditorView }) {

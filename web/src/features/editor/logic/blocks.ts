@@ -129,6 +129,228 @@ export function mathBlocks(lines: readonly string[], skip: readonly LineRange[])
   return out;
 }
 
+// ---- the block map of a whole note, kept up to date edit by edit --------------------------
+
+// The lines of a note by 0-based index (an array, or an editor document).
+export interface Lines {
+  readonly count: number;
+  line(i: number): string;
+}
+export const arrayLines = (a: readonly string[]): Lines => ({ count: a.length, line: (i) => a[i] });
+
+export type MathBlock = LineRange & { tex: string };
+
+// Everything `frontmatterRange`, `fencedBlocks`, `detectTables` and `mathBlocks`
+// find in a note, plus the line of a "$$" that never closes (no block math after it).
+export interface BlockMap {
+  fm: LineRange | null;
+  fences: Fence[];
+  tables: Table[];
+  math: MathBlock[];
+  mathOpen: number | null;
+}
+
+const FENCE = /^\s{0,3}(`{3,}|~{3,})\s*([^\s`]*)/;
+const ONE_LINE_MATH = /^\$\$(.+)\$\$\s*$/;
+
+// The four scans above as one pass over lines, so that it can start at any line
+// where none of them is inside a construct and stop at the next such line.
+class BlockScanner {
+  fences: Fence[] = [];
+  tables: Table[] = [];
+  math: MathBlock[] = [];
+  mathOpen: number | null = null;
+  private fence: { from: number; lang: string; marker: string } | null = null;
+  private mathFrom = -1;
+  private runFrom = -1;
+  constructor(private readonly lines: Lines, private readonly fm: LineRange | null) {}
+
+  // No fence, block math or run of table lines is open before the next line.
+  get neutral(): boolean {
+    return this.fence === null && this.mathFrom < 0 && this.runFrom < 0;
+  }
+
+  step(i: number): void {
+    const text = this.lines.line(i);
+    let blocked = this.fm !== null && i <= this.fm.to;
+    if (!blocked) {
+      const m = FENCE.exec(text);
+      if (!this.fence) {
+        if (m) {
+          this.fence = { from: i, lang: m[2] ?? '', marker: m[1] };
+          blocked = true;
+        }
+      } else {
+        blocked = true;
+        if (m && m[1][0] === this.fence.marker[0] && m[1].length >= this.fence.marker.length && m[2] === '') {
+          this.fences.push({ from: this.fence.from, to: i, lang: this.fence.lang, closed: true });
+          this.fence = null;
+        }
+      }
+    }
+    if (!blocked && isTableLine(text)) {
+      if (this.runFrom < 0) this.runFrom = i;
+    } else if (this.runFrom >= 0) {
+      this.endRun(i - 1);
+    }
+    if (this.mathFrom >= 0) {
+      if (text.startsWith('$$')) {
+        const body = [this.lines.line(this.mathFrom).slice(2)];
+        for (let k = this.mathFrom + 1; k < i; k++) body.push(this.lines.line(k));
+        this.math.push({ from: this.mathFrom, to: i, tex: body.join('\n').trim() });
+        this.mathFrom = -1;
+      }
+    } else if (!blocked && text.startsWith('$$')) {
+      const one = ONE_LINE_MATH.exec(text);
+      if (one) this.math.push({ from: i, to: i, tex: one[1] });
+      else this.mathFrom = i;
+    }
+  }
+
+  finish(): void {
+    const last = this.lines.count - 1;
+    if (this.fence) this.fences.push({ from: this.fence.from, to: last, lang: this.fence.lang, closed: false });
+    this.fence = null;
+    if (this.runFrom >= 0) this.endRun(last);
+    if (this.mathFrom >= 0) this.mathOpen = this.mathFrom;
+    this.mathFrom = -1;
+  }
+
+  private endRun(to: number): void {
+    const from = this.runFrom;
+    this.runFrom = -1;
+    if (to <= from) return;
+    const run: string[] = [];
+    for (let k = from; k <= to; k++) run.push(this.lines.line(k));
+    const sep = run.findIndex(isSeparatorRow);
+    if (sep < 0) return;
+    const align = splitRow(run[sep]).map((c): Align => (c.startsWith(':') && c.endsWith(':') ? 'center' : c.endsWith(':') ? 'right' : 'left'));
+    const body = run.filter((_, k) => k !== sep).map(splitRow);
+    const cap = from > 0 ? CAPTION.exec(this.lines.line(from - 1)) : null;
+    this.tables.push({
+      from, to, caption: cap ? cap[1].trim() : null, captionLine: cap ? from - 1 : null,
+      header: body[0] ?? [], align, rows: body.slice(1),
+    });
+  }
+}
+
+function frontmatterOf(lines: Lines): LineRange | null {
+  const head: string[] = [];
+  for (let i = 0; i < Math.min(lines.count, 50); i++) head.push(lines.line(i));
+  return frontmatterRange(head);
+}
+
+export function scanBlocks(lines: Lines): BlockMap {
+  const fm = frontmatterOf(lines);
+  const sc = new BlockScanner(lines, fm);
+  for (let i = 0; i < lines.count; i++) sc.step(i);
+  sc.finish();
+  return { fm, fences: sc.fences, tables: sc.tables, math: sc.math, mathOpen: sc.mathOpen };
+}
+
+// The last of `ranges` (sorted, not overlapping) that starts before `line`, by index; -1 if none.
+function lastBefore(ranges: readonly LineRange[], line: number, start = (r: LineRange) => r.from): number {
+  let lo = 0;
+  let hi = ranges.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (start(ranges[mid]) < line) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo - 1;
+}
+const tableStart = (r: LineRange) => (r as Table).captionLine ?? r.from;
+
+// The range of `ranges` (sorted, not overlapping) that holds `line`, or null.
+export function rangeAt<T extends LineRange>(ranges: readonly T[], line: number): T | null {
+  const k = lastBefore(ranges, line + 1);
+  return k >= 0 && ranges[k].to >= line ? ranges[k] : null;
+}
+
+export interface BlockEdit {
+  fromLine: number; // the first changed line (the same in both versions)
+  toLine: number; // the last changed line of the new version
+  delta: number; // lines added (negative: removed)
+}
+
+// The block map of `lines` after `edit`, from the map `old` had before it: rescans
+// from the last line before the edit where no construct is open to the first line
+// after it where none is open in either version, and keeps the rest (shifted).
+// The same as `scanBlocks(lines)`; `window` is the rescanned range of new lines,
+// and `changed` says whether any block (or the front matter) lies in it.
+export function rescanBlocks(old: BlockMap, lines: Lines, edit: BlockEdit): BlockMap & { window: LineRange; changed: boolean } {
+  const n = lines.count;
+  const fm = frontmatterOf(lines);
+  if (fm?.from !== old.fm?.from || fm?.to !== old.fm?.to) return { ...scanBlocks(lines), window: { from: 0, to: n - 1 }, changed: true };
+  const oldBlocked = (i: number) => (fm !== null && i <= fm.to) || rangeAt(old.fences, i) !== null;
+  // Back up to a line before which nothing is open in the old version.
+  let start = Math.min(edit.fromLine, n - 1);
+  for (let moved = true; moved && start > 0;) {
+    moved = false;
+    const inside = (r: LineRange | null, from = r?.from ?? 0) => {
+      if (r && from < start && r.to >= start) {
+        start = from;
+        moved = true;
+      }
+    };
+    const f = lastBefore(old.fences, start);
+    if (f >= 0) inside(old.fences[f]);
+    const m = lastBefore(old.math, start);
+    if (m >= 0) inside(old.math[m]);
+    const t = lastBefore(old.tables, start, tableStart);
+    if (t >= 0) inside(old.tables[t], tableStart(old.tables[t]));
+    if (old.mathOpen !== null && old.mathOpen < start) {
+      start = old.mathOpen;
+      moved = true;
+    }
+    while (start > 0 && !oldBlocked(start - 1) && isTableLine(lines.line(start - 1))) {
+      start--;
+      moved = true;
+    }
+  }
+  start = Math.max(0, start);
+  const oldNeutral = (q: number) => {
+    const f = lastBefore(old.fences, q);
+    if (f >= 0 && old.fences[f].to >= q) return false;
+    const m = lastBefore(old.math, q);
+    if (m >= 0 && old.math[m].to >= q) return false;
+    return old.mathOpen === null || old.mathOpen >= q;
+  };
+  const sc = new BlockScanner(lines, fm);
+  let end = start;
+  for (; end < n; end++) {
+    if (end >= edit.toLine + 2 && sc.neutral && oldNeutral(end - edit.delta)) break;
+    sc.step(end);
+  }
+  if (end >= n) sc.finish();
+  const q = end - edit.delta; // `end` in the old version
+  const splice = <T extends LineRange>(arr: T[], fresh: T[], first = (r: T) => r.from): T[] => {
+    const head = arr.slice(0, lastBefore(arr, start, first as (r: LineRange) => number) + 1);
+    if (end >= n) return head.concat(fresh);
+    const tail = arr.slice(lastBefore(arr, q, first as (r: LineRange) => number) + 1);
+    return head.concat(fresh, edit.delta === 0 ? tail : tail.map((r) => shift(r, edit.delta)));
+  };
+  const fences = splice(old.fences, sc.fences);
+  const tables = splice(old.tables, sc.tables, (t) => t.from);
+  const math = splice(old.math, sc.math);
+  const dropped = (arr: readonly LineRange[]) => {
+    const a = lastBefore(arr, start) + 1;
+    const b = end >= n ? arr.length : lastBefore(arr, q) + 1;
+    return b > a;
+  };
+  const changed = sc.fences.length > 0 || sc.tables.length > 0 || sc.math.length > 0
+    || dropped(old.fences) || dropped(old.tables) || dropped(old.math) || (fm !== null && start <= fm.to);
+  const mathOpen = end >= n ? sc.mathOpen : old.mathOpen === null ? null : old.mathOpen + edit.delta;
+  return { fm, fences, tables, math, mathOpen, window: { from: start, to: end - 1 }, changed };
+}
+
+function shift<T extends LineRange>(r: T, d: number): T {
+  const t = r as unknown as Table;
+  return t.captionLine !== undefined
+    ? ({ ...r, from: r.from + d, to: r.to + d, captionLine: t.captionLine === null ? null : t.captionLine + d } as T)
+    : { ...r, from: r.from + d, to: r.to + d };
+}
+
 export interface Stats {
   characters: number;
   words: number;
@@ -136,8 +358,11 @@ export interface Stats {
   readingMinutes: number;
 }
 
+// Words never run across a line break.
+export const wordCount = (text: string): number => (text.match(/[\p{L}\p{N}_'’-]+/gu) ?? []).length;
+
 export function textStats(text: string): Stats {
-  const words = (text.match(/[\p{L}\p{N}_'’-]+/gu) ?? []).length;
+  const words = wordCount(text);
   const paragraphs = text.split(/\n\s*\n/).filter((p) => p.trim() !== '').length;
   return { characters: text.length, words, paragraphs, readingMinutes: Math.ceil(words / 250) };
 }

@@ -1,12 +1,13 @@
 // Live preview for CodeMirror: Markdown syntax hidden except on the cursor's line,
 // with widgets for tables, math, diagrams, embeds, tasks and the front matter.
-// Inline decorations cover only the visible ranges; block widgets come from the
-// block structure, rebuilt on each change.
-import { EditorSelection, Prec, StateEffect, StateField, type EditorState, type Extension, type Range, RangeSetBuilder } from '@codemirror/state';
+// The block map (front matter, fences, tables, block math) is kept up to date edit
+// by edit; block widgets come from it, and every other decoration covers only the
+// visible ranges.
+import { EditorSelection, Prec, StateEffect, StateField, type EditorState, type Extension, type Range, RangeSetBuilder, type Text, type Transaction } from '@codemirror/state';
 import { Decoration, EditorView, keymap, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import {
-  detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, resizeTable, tableBeside, tableSource,
-  type Fence, type LineRange, type Table,
+  arrayLines, frontmatterSummary, rangeAt, rescanBlocks, resizeTable, scanBlocks, tableBeside, tableSource,
+  type BlockMap, type Fence, type LineRange, type Lines, type Table,
 } from '../logic/blocks';
 import { toggleTask } from '../logic/format';
 import { inlineMarkdownToHtml, renderDiagram, renderTex } from './render';
@@ -23,27 +24,31 @@ export interface PreviewHost {
   showImage(url: string): void;
 }
 
-interface Blocks {
-  fm: LineRange | null;
-  fences: Fence[];
-  tables: Table[];
-  math: (LineRange & { tex: string })[];
-  codeLines: Uint8Array;
+// The block map with the lines the last edit rescanned (`window`) and whether any
+// block (or the front matter) lay in them (`changed`).
+export type Blocks = BlockMap & { window: LineRange; changed: boolean };
+
+const docLines = (doc: Text): Lines => ({ count: doc.lines, line: (i) => doc.line(i + 1).text });
+
+export function fullBlocks(doc: Text): Blocks {
+  return { ...scanBlocks(arrayLines(doc.toJSON())), window: { from: 0, to: doc.lines - 1 }, changed: true };
 }
 
-function computeBlocks(state: EditorState): Blocks {
-  const lines = state.doc.toString().split('\n');
-  const fm = frontmatterRange(lines);
-  const fences = fencedBlocks(lines, fm ? fm.to + 1 : 0);
-  const skip: LineRange[] = [...fences, ...(fm ? [fm] : [])];
-  const codeLines = new Uint8Array(lines.length);
-  for (const f of fences) for (let i = f.from; i <= f.to; i++) codeLines[i] = 1;
-  return { fm, fences, tables: detectTables(lines, skip), math: mathBlocks(lines, skip), codeLines };
+export function nextBlocks(prev: BlockMap, tr: Transaction): Blocks {
+  const before = tr.startState.doc;
+  const after = tr.newDoc;
+  let fromLine = Infinity;
+  let toLine = -1;
+  tr.changes.iterChangedRanges((fromA, _toA, _fromB, toB) => {
+    fromLine = Math.min(fromLine, before.lineAt(fromA).number - 1);
+    toLine = Math.max(toLine, after.lineAt(toB).number - 1);
+  });
+  return rescanBlocks(prev, docLines(after), { fromLine, toLine, delta: after.lines - before.lines });
 }
 
 export const blocksField = StateField.define<Blocks>({
-  create: computeBlocks,
-  update: (v, tr) => (tr.docChanged ? computeBlocks(tr.state) : v),
+  create: (state) => fullBlocks(state.doc),
+  update: (v, tr) => (tr.docChanged ? nextBlocks(v, tr) : v),
 });
 
 // Front matter folding: folded once when first shown; re-folded when the cursor
@@ -64,19 +69,13 @@ const fmFolded = StateField.define<boolean>({
   },
 });
 
-const cursorLines = (state: EditorState): Set<number> => {
-  const out = new Set<number>();
-  for (const r of state.selection.ranges) {
-    const a = state.doc.lineAt(r.from).number;
-    const b = state.doc.lineAt(r.to).number;
-    for (let i = a; i <= b; i++) out.add(i - 1);
-  }
-  return out;
-};
-const touches = (cur: Set<number>, r: LineRange) => {
-  for (const l of cur) if (l >= r.from && l <= r.to) return true;
-  return false;
-};
+// The lines (0-based) the selection ranges cover.
+const cursorLines = (state: EditorState): LineRange[] =>
+  state.selection.ranges.map((r) => ({ from: state.doc.lineAt(r.from).number - 1, to: state.doc.lineAt(r.to).number - 1 }));
+const touches = (cur: readonly LineRange[], r: LineRange) => cur.some((c) => c.from <= r.to && c.to >= r.from);
+const onLine = (cur: readonly LineRange[], line: number) => cur.some((c) => c.from <= line && c.to >= line);
+const tableRange = (t: Table): LineRange => ({ from: t.captionLine ?? t.from, to: t.to });
+const isDiagram = (f: { lang: string; closed: boolean }) => f.closed && f.lang.toLowerCase() === 'mermaid';
 
 class FrontmatterWidget extends WidgetType {
   constructor(readonly summary: string) { super(); }
@@ -150,6 +149,20 @@ class DiagramWidget extends WidgetType {
   ignoreEvent() { return false; }
 }
 
+// Where a table widget's source is now (caption included): its line numbers move
+// with edits above it while the widget stays on screen.
+function located(view: EditorView, dom: HTMLElement): { from: number; to: number } | null {
+  let pos: number;
+  try {
+    pos = view.posAtDOM(dom);
+  } catch {
+    return null;
+  }
+  const line = view.state.doc.lineAt(pos);
+  const t = view.state.field(blocksField).tables.find((x) => tableRange(x).from === line.number - 1);
+  return t ? { from: line.from, to: view.state.doc.line(t.to + 1).to } : null;
+}
+
 class TableWidget extends WidgetType {
   constructor(readonly table: Table, readonly source: string) { super(); }
   eq(o: TableWidget) { return o.source === this.source; }
@@ -179,7 +192,7 @@ class TableWidget extends WidgetType {
     cap.onblur = () => {
       const next = (cap.textContent ?? '').trim();
       if (next === (t.caption ?? '')) { cap.textContent = t.caption || 'Table'; return; }
-      this.write(view, { ...t, caption: next || null });
+      this.write(view, wrap, { ...t, caption: next || null });
     };
     const size = document.createElement('span');
     size.className = 'cm-table__size';
@@ -198,7 +211,7 @@ class TableWidget extends WidgetType {
       b.textContent = label;
       b.onmousedown = (e) => {
         e.preventDefault();
-        this.write(view, next());
+        this.write(view, wrap, next());
       };
       tools.append(b);
     }
@@ -212,10 +225,8 @@ class TableWidget extends WidgetType {
     del.textContent = 'Delete Table';
     del.onmousedown = (e) => {
       e.preventDefault();
-      const doc = view.state.doc;
-      const from = doc.line((t.captionLine ?? t.from) + 1).from;
-      const last = doc.line(t.to + 1);
-      view.dispatch({ changes: { from, to: Math.min(doc.length, last.to + 1), insert: '' } });
+      const at = located(view, wrap);
+      if (at) view.dispatch({ changes: { from: at.from, to: Math.min(view.state.doc.length, at.to + 1), insert: '' } });
     };
     tools.append(copy, del);
     head.append(tools);
@@ -239,12 +250,12 @@ class TableWidget extends WidgetType {
         td.oninput = () => {
           td.dataset.raw = td.textContent ?? '';
           clearTimeout(timer);
-          timer = setTimeout(() => this.write(view, collect(), true), 350);
+          timer = setTimeout(() => this.write(view, wrap, collect(), true), 350);
         };
         td.onblur = () => {
           clearTimeout(timer);
           td.innerHTML = inlineMarkdownToHtml(td.dataset.raw ?? '');
-          this.write(view, collect(), true);
+          this.write(view, wrap, collect(), true);
         };
         td.onkeydown = (e) => {
           const all = [...grid.querySelectorAll<HTMLElement>('th,td')];
@@ -277,19 +288,18 @@ class TableWidget extends WidgetType {
     wrap.onmousedown = (e) => {
       if (e.target === wrap) {
         e.preventDefault();
-        const from = view.state.doc.line((t.captionLine ?? t.from) + 1).from;
-        view.dispatch({ selection: EditorSelection.range(from, view.state.doc.line(t.to + 1).to) });
+        const at = located(view, wrap);
+        if (at) view.dispatch({ selection: EditorSelection.range(at.from, at.to) });
       }
     };
     return wrap;
   }
   // Writes the table back unless that would change more than one line (cells only).
-  write(view: EditorView, next: Table, cellsOnly = false) {
+  write(view: EditorView, dom: HTMLElement, next: Table, cellsOnly = false) {
+    const at = located(view, dom);
+    if (!at) return;
     const doc = view.state.doc;
-    const startLine = (this.table.captionLine ?? this.table.from) + 1;
-    if (startLine > doc.lines || this.table.to + 1 > doc.lines) return;
-    const from = doc.line(startLine).from;
-    const to = doc.line(this.table.to + 1).to;
+    const { from, to } = at;
     const current = doc.sliceString(from, to);
     const rebuilt = tableSource(next);
     if (rebuilt === current) return;
@@ -305,39 +315,50 @@ class TableWidget extends WidgetType {
   get estimatedHeight() { return 40 + 32 * (this.table.rows.length + 1); }
 }
 
-function blockDecorations(state: EditorState, host: PreviewHost): DecorationSet {
+// Which block widgets the cursor hides (by their place in the block map) and
+// whether the front matter shows folded: the block widgets change only with it.
+function cursorKey(state: EditorState): string {
+  const b = state.field(blocksField);
+  const cur = cursorLines(state);
+  const parts: string[] = [b.fm && state.field(fmFolded) && !touches(cur, b.fm) ? 'F' : 'f'];
+  const mark = (tag: string, ranges: readonly LineRange[], range: (r: LineRange) => LineRange = (r) => r, counts = (_: LineRange) => true) => {
+    for (const c of cur) {
+      // ranges are sorted and do not overlap: walk from the last one starting at or before the cursor
+      let lo = 0;
+      let hi = ranges.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (range(ranges[mid]).from <= c.from) lo = mid + 1;
+        else hi = mid;
+      }
+      for (let k = Math.max(0, lo - 1); k < ranges.length && range(ranges[k]).from <= c.to; k++) {
+        if (range(ranges[k]).to >= c.from && counts(ranges[k])) parts.push(tag + k);
+      }
+    }
+  };
+  mark('d', b.fences, undefined, (f) => isDiagram(f as Fence));
+  mark('m', b.math);
+  mark('t', b.tables, (t) => tableRange(t as Table));
+  return parts.join(' ');
+}
+
+// Block widgets: the folded front matter, diagrams, block math and tables, each
+// shown while the cursor is outside it.
+function blockWidgets(state: EditorState, host: PreviewHost): DecorationSet {
   const b = state.field(blocksField);
   const cur = cursorLines(state);
   const doc = state.doc;
   const out: Range<Decoration>[] = [];
   const lineStart = (i: number) => doc.line(i + 1).from;
   const lineEnd = (i: number) => doc.line(i + 1).to;
-  if (b.fm) {
-    const folded = state.field(fmFolded) && !touches(cur, b.fm);
+  if (b.fm && state.field(fmFolded) && !touches(cur, b.fm)) {
     const lines = doc.sliceString(0, lineEnd(b.fm.to)).split('\n');
-    if (folded) {
-      out.push(Decoration.replace({ widget: new FrontmatterWidget(frontmatterSummary(lines, b.fm)), block: true }).range(0, lineEnd(b.fm.to)));
-    } else {
-      out.push(Decoration.widget({ widget: new FoldButton(), side: 1 }).range(lineEnd(0)));
-      for (let i = b.fm.from; i <= b.fm.to; i++) out.push(Decoration.line({ class: 'cm-fm-line' }).range(lineStart(i)));
-    }
+    out.push(Decoration.replace({ widget: new FrontmatterWidget(frontmatterSummary(lines, b.fm)), block: true }).range(0, lineEnd(b.fm.to)));
   }
   for (const f of b.fences) {
-    const inside = touches(cur, f);
-    if (f.lang.toLowerCase() === 'mermaid' && f.closed && !inside) {
-      const src = f.to > f.from + 1 ? doc.sliceString(lineStart(f.from + 1), lineEnd(f.to - 1)) : '';
-      out.push(Decoration.replace({ widget: new DiagramWidget(src, host.theme()), block: true }).range(lineStart(f.from), lineEnd(f.to)));
-      continue;
-    }
-    if (!inside) {
-      const last = f.closed ? f.to - 1 : f.to;
-      const code = last > f.from ? doc.sliceString(lineStart(f.from + 1), lineEnd(last)) : '';
-      out.push(Decoration.widget({ widget: new CodeCopyWidget(code), side: -1 }).range(lineStart(f.from)));
-    }
-    for (let i = f.from; i <= f.to; i++) {
-      const cls = i === f.from ? 'cm-code cm-code--first' : i === f.to ? 'cm-code cm-code--last' : 'cm-code';
-      out.push(Decoration.line({ class: cls, attributes: i === f.from && !inside ? { 'data-lang': (f.lang || 'code').toUpperCase() } : {} }).range(lineStart(i)));
-    }
+    if (!isDiagram(f) || touches(cur, f)) continue;
+    const src = f.to > f.from + 1 ? doc.sliceString(lineStart(f.from + 1), lineEnd(f.to - 1)) : '';
+    out.push(Decoration.replace({ widget: new DiagramWidget(src, host.theme()), block: true }).range(lineStart(f.from), lineEnd(f.to)));
   }
   for (const m of b.math) {
     if (touches(cur, m)) continue;
@@ -345,14 +366,32 @@ function blockDecorations(state: EditorState, host: PreviewHost): DecorationSet 
     out.push(Decoration.replace({ widget: new MathWidget(m.tex, true, raw), block: true }).range(lineStart(m.from), lineEnd(m.to)));
   }
   for (const t of b.tables) {
-    const range = { from: t.captionLine ?? t.from, to: t.to };
+    const range = tableRange(t);
     if (touches(cur, range)) continue;
     const from = lineStart(range.from);
     const to = lineEnd(t.to);
     out.push(Decoration.replace({ widget: new TableWidget(t, doc.sliceString(from, to)), block: true }).range(from, to));
   }
-  out.sort((x, y) => x.from - y.from || (x.value.startSide ?? 0) - (y.value.startSide ?? 0));
   return Decoration.set(out, true);
+}
+
+// The block widgets as a state field (they change the height of the text). An edit
+// that added, removed or touched no block and moved the cursor across none maps
+// the widgets it had; anything else builds them anew.
+export function blockWidgetField(host: PreviewHost) {
+  return StateField.define<{ deco: DecorationSet; key: string }>({
+    create: (s) => ({ deco: blockWidgets(s, host), key: cursorKey(s) }),
+    update(v, tr) {
+      if (!tr.docChanged && !tr.selection && !tr.effects.length) return v;
+      const key = cursorKey(tr.state);
+      if (tr.docChanged) {
+        if (!tr.state.field(blocksField).changed && key === v.key) return { deco: v.deco.map(tr.changes), key };
+        return { deco: blockWidgets(tr.state, host), key };
+      }
+      return key === v.key ? v : { deco: blockWidgets(tr.state, host), key };
+    },
+    provide: (f) => EditorView.decorations.from(f, (v) => v.deco),
+  });
 }
 
 // The Copy button of a fenced block shown as a block (the cursor outside it).
@@ -463,6 +502,7 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
   const cur = cursorLines(state);
   const decos: Range<Decoration>[] = [];
   const fmTo = b.fm ? b.fm.to : -1;
+  const fmOpen = b.fm !== null && !(state.field(fmFolded) && !touches(cur, b.fm));
   const seen = new Set<number>();
   for (const { from, to } of view.visibleRanges) {
     for (let pos = from; pos <= to;) {
@@ -473,8 +513,23 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
       seen.add(li);
       const text = line.text;
       const base = line.from;
-      const onCursor = cur.has(li);
+      const onCursor = onLine(cur, li);
       const inFm = li <= fmTo;
+      if (inFm && fmOpen) {
+        decos.push(Decoration.line({ class: 'cm-fm-line' }).range(base));
+        if (li === 0) decos.push(Decoration.widget({ widget: new FoldButton(), side: 1 }).range(line.to));
+      }
+      const fence = inFm ? null : rangeAt(b.fences, li);
+      if (fence && !(isDiagram(fence) && !touches(cur, fence))) {
+        const inside = touches(cur, fence);
+        if (li === fence.from && !inside) {
+          const last = fence.closed ? fence.to - 1 : fence.to;
+          const code = last > fence.from ? state.doc.sliceString(state.doc.line(fence.from + 2).from, state.doc.line(last + 1).to) : '';
+          decos.push(Decoration.widget({ widget: new CodeCopyWidget(code), side: -1 }).range(base));
+        }
+        const cls = li === fence.from ? 'cm-code cm-code--first' : li === fence.to ? 'cm-code cm-code--last' : 'cm-code';
+        decos.push(Decoration.line({ class: cls, attributes: li === fence.from && !inside ? { 'data-lang': (fence.lang || 'code').toUpperCase() } : {} }).range(base));
+      }
       const covered: [number, number][] = [];
       const free = (a: number, z: number) => !covered.some(([x, y]) => a < y && z > x);
       // wiki-links: styled on every line, in the front matter too
@@ -499,7 +554,7 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
           decos.push(hide.range(base + e - 2, base + e));
         }
       }
-      if (inFm || b.codeLines[li]) continue;
+      if (inFm || fence) continue;
       const h = /^(#{1,6}) /.exec(text);
       if (h) {
         decos.push(Decoration.line({ class: `cm-h cm-h${h[1].length}` }).range(base));
@@ -587,11 +642,7 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
 }
 
 export function livePreview(host: PreviewHost): Extension {
-  const blockDeco = StateField.define<DecorationSet>({
-    create: (s) => blockDecorations(s, host),
-    update: (v, tr) => (tr.docChanged || tr.selection || tr.effects.length ? blockDecorations(tr.state, host) : v),
-    provide: (f) => EditorView.decorations.from(f),
-  });
+  const blockDeco = blockWidgetField(host);
   const inline = ViewPlugin.fromClass(
     class {
       decorations: DecorationSet;
@@ -599,7 +650,9 @@ export function livePreview(host: PreviewHost): Extension {
         this.decorations = inlineDecorations(view, host);
       }
       update(u: ViewUpdate) {
-        if (u.docChanged || u.selectionSet || u.viewportChanged) this.decorations = inlineDecorations(u.view, host);
+        if (u.docChanged || u.selectionSet || u.viewportChanged || u.startState.field(fmFolded) !== u.state.field(fmFolded)) {
+          this.decorations = inlineDecorations(u.view, host);
+        }
       }
     },
     { decorations: (p) => p.decorations },

@@ -1,0 +1,101 @@
+import { EditorSelection, EditorState, type Extension } from '@codemirror/state';
+import { EditorView, type DecorationSet } from '@codemirror/view';
+import fc from 'fast-check';
+import { describe, expect, it } from 'vitest';
+import { arrayLines, detectTables, fencedBlocks, frontmatterRange, mathBlocks, scanBlocks, type LineRange } from './logic/blocks';
+import { documentWords } from './logic/words';
+import { wordCount } from './logic/blocks';
+import { blocksField, livePreview, type PreviewHost } from './preview/live-preview';
+
+// The block map as the separate whole-note scans find it.
+function reference(text: string) {
+  const lines = text.split('\n');
+  const fm = frontmatterRange(lines);
+  const fences = fencedBlocks(lines, fm ? fm.to + 1 : 0);
+  const skip: LineRange[] = [...fences, ...(fm ? [fm] : [])];
+  return { fm, fences, tables: detectTables(lines, skip), math: mathBlocks(lines, skip) };
+}
+
+// Lines that open, close or belong to the constructs the block map knows.
+const LINES = [
+  '---', 'type: note', '```', '```js', '```mermaid', '  ```', '~~~', '````', '$$', '$$x^2$$', '$$ a', '| a | b |', '|---|---|',
+  '| :-- | --: |', 'a | b', '<!-- table: Cap -->', 'text', '', '# h', 'graph TD',
+];
+const line = fc.constantFrom(...LINES);
+const doc = fc.array(line, { maxLength: 40 }).map((l) => l.join('\n'));
+const snippet = fc.oneof(
+  fc.array(line, { minLength: 1, maxLength: 4 }).map((l) => l.join('\n')),
+  fc.array(line, { minLength: 1, maxLength: 3 }).map((l) => '\n' + l.join('\n') + '\n'),
+  fc.constantFrom('|', '`', '$', '-', '\n', 'x', ' ', '~', ''),
+);
+// An edit at fractions of the document (so that it fits any length) and a cursor after it.
+const edit = fc.record({ at: fc.double({ min: 0, max: 1, noNaN: true }), del: fc.nat(30), insert: snippet, cursor: fc.double({ min: 0, max: 1, noNaN: true }) });
+
+const host: PreviewHost = {
+  theme: () => 'light', openWikilink() {}, openUrl() {}, openTag() {}, embedUrl: async () => ({ url: '', path: '' }), showImage() {},
+};
+
+function applyEdits(start: string, edits: { at: number; del: number; insert: string; cursor: number }[], extensions: Extension, check: (s: EditorState) => void) {
+  let state = EditorState.create({ doc: start, extensions });
+  for (const e of edits) {
+    const len = state.doc.length;
+    const from = Math.floor(e.at * len);
+    const to = Math.min(len, from + e.del);
+    const next = len - (to - from) + e.insert.length;
+    state = state.update({ changes: { from, to, insert: e.insert }, selection: EditorSelection.cursor(Math.floor(e.cursor * next)) }).state;
+    check(state);
+  }
+}
+
+// The widgets of a decoration set, by place, kind and content (a table widget finds
+// its lines from its place when it acts, so the lines it was built with may be old).
+function widgets(set: DecorationSet, doc: string) {
+  const out: string[] = [];
+  const content = (k: string, v: unknown) => (k === 'from' || k === 'to' || k === 'captionLine' ? undefined : v);
+  set.between(0, doc.length, (from, to, d) => {
+    out.push(`${from}-${to} ${d.spec.widget?.constructor.name ?? 'mark'} ${JSON.stringify(d.spec.widget ?? null, content)}`);
+  });
+  return out;
+}
+const blockSets = (s: EditorState) => s.facet(EditorView.decorations).filter((d): d is DecorationSet => typeof d !== 'function');
+
+describe('the block map kept edit by edit', () => {
+  it('finds what the whole-note scans find', () => {
+    fc.assert(fc.property(doc, (text) => {
+      const { mathOpen: _, ...map } = scanBlocks(arrayLines(text.split('\n')));
+      expect(map).toEqual(reference(text));
+    }));
+  });
+
+  it('equals a fresh scan after any edits', () => {
+    fc.assert(fc.property(doc, fc.array(edit, { minLength: 1, maxLength: 8 }), (start, edits) => {
+      applyEdits(start, edits, blocksField, (state) => {
+        const text = state.doc.toString();
+        const { window: _w, changed: _c, mathOpen, ...map } = state.field(blocksField);
+        expect(map).toEqual(reference(text));
+        expect(mathOpen).toBe(scanBlocks(arrayLines(text.split('\n'))).mathOpen);
+      });
+    }), { numRuns: 300 });
+  });
+
+  it('shows the same block widgets as an editor opened on the edited text', () => {
+    const ext = livePreview(host);
+    fc.assert(fc.property(doc, fc.array(edit, { minLength: 1, maxLength: 8 }), (start, edits) => {
+      applyEdits(start, edits, ext, (state) => {
+        const fresh = EditorState.create({ doc: state.doc, selection: state.selection, extensions: ext });
+        const text = state.doc.toString();
+        expect(blockSets(state).map((d) => widgets(d, text))).toEqual(blockSets(fresh).map((d) => widgets(d, text)));
+      });
+    }), { numRuns: 200 });
+  });
+});
+
+describe('word counts of an edited document', () => {
+  it('equal a count of the whole text', () => {
+    const words = fc.array(fc.constantFrom('one', 'two three', '\n', ' ', 'x-y', '日本', '\n\n'), { maxLength: 400 }).map((w) => w.join(''));
+    fc.assert(fc.property(words, fc.array(edit, { maxLength: 6 }), (start, edits) => {
+      expect(documentWords(EditorState.create({ doc: start }).doc)).toBe(wordCount(start));
+      applyEdits(start, edits, [], (state) => expect(documentWords(state.doc)).toBe(wordCount(state.doc.toString())));
+    }));
+  });
+});
