@@ -1,4 +1,6 @@
+import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
+import { ROW_HEIGHT, slotCount, visibleRange } from './components/rows';
 import { compareBySort, compareScan, extOf, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { fuzzyMatch, searchManifest } from './logic/fuzzy';
 import {
@@ -205,5 +207,14 @@ describe('Rodod Uzori folders', () => {
     expect(withRododFolder(s, '/v', '/v/Mid/Sub/')).toEqual({ version: 1, folders: ['Mid/Sub', 'alpha', 'zeta'] });
     expect(withRododFolder(s, '/v', '/v/alpha')).toBeNull();
     expect(withRododFolder(s, '/v', '/v')).toBeNull();
+  });
+});
+
+describe('tree rows keyed by slot', () => {
+  it('never render more rows than there are slots, so no two rows share a key', () => {
+    fc.assert(fc.property(fc.nat(60_000), fc.nat(60_000), fc.integer({ min: 1, max: 4000 }), (count, row, height) => {
+      const [first, last] = visibleRange(count, row * ROW_HEIGHT, height + ROW_HEIGHT);
+      expect(last - first).toBeLessThanOrEqual(slotCount(height + ROW_HEIGHT));
+    }));
   });
 });

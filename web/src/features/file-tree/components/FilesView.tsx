@@ -1,5 +1,6 @@
 // The Files view: header (New, Sort), the virtualized tree, tags, menus and dialogs.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as RMouseEvent } from 'react';
+import { flushSync } from 'react-dom';
 import { extOf, stemOf } from '../logic/filters';
 import { canDropOnTarget } from '../logic/ops';
 import { isCrystalPath } from '../logic/crystal';
@@ -9,8 +10,8 @@ import { EmptyState, Icon, Spinner } from '../../../ui';
 import { DROP_PRIORITY, useAppStore, useDropZone, useFileRequests, type FileNode } from '../../../workbench';
 import * as ops from '../actions';
 import { markTreePainted } from '../marks';
-import { useFileTreeUi } from '../state';
-import { flattenTree, ROW_HEIGHT, visibleRange, type Row } from './rows';
+import { useFileTreeUi, type FileTreeUiState } from '../state';
+import { flattenTree, ROW_HEIGHT, slotCount, visibleRange, type Row } from './rows';
 import { ContextMenu } from './ContextMenu';
 import { DeleteDialog, MoveDialog } from './Dialogs';
 import { TagsSection } from './TagsSection';
@@ -65,17 +66,22 @@ function RenameField({ node }: { node: FileNode }) {
   );
 }
 
-const TreeRow = memo(function TreeRow({ row, top }: { row: Row; top: number }) {
-  const t = useT();
+// What a row shows besides its node; the tree reads it from the stores once for all rows.
+interface RowState {
+  active: boolean;
+  selected: boolean;
+  renaming: boolean;
+  loading: boolean;
+  dropping: boolean;
+}
+
+// A row holds no store subscription of its own: a row whose props stay the same is
+// skipped, and one refilled for another node renders without scheduling effects.
+const TreeRow = memo(function TreeRow({ row, top, emptyLabel, active, selected, renaming, loading, dropping }: { row: Row; top: number; emptyLabel: string } & RowState) {
   const { node, depth } = row;
-  const active = useAppStore((s) => s.activeFile === node.path);
-  const selected = useAppStore((s) => s.selectedPaths.has(node.path));
-  const renaming = useFileTreeUi((s) => s.renaming === node.path);
-  const loading = useFileTreeUi((s) => s.loading.has(node.path));
-  const dropping = useFileTreeUi((s) => s.dropTarget === node.path);
   const style = { top, height: ROW_HEIGHT, paddingLeft: 20 + 22 * depth - 14 };
   if (row.kind === 'empty') {
-    return <div className="tree__row tree__row--empty" style={style}>{t('sidebar.folder_empty')}</div>;
+    return <div className="tree__row tree__row--empty" style={style}>{emptyLabel}</div>;
   }
   const ext = extOf(node.name);
   const onClick = (e: RMouseEvent) => {
@@ -188,29 +194,55 @@ function useTreeDrag(container: React.RefObject<HTMLDivElement | null>, vault: s
   return label;
 }
 
-function VirtualTree({ rows, vault }: { rows: Row[]; vault: string | null }) {
+// The rows are rendered in the scroll event itself (so each frame paints once,
+// with the rows it shows) and only when the first visible row changes; each row
+// keeps its slot (its index modulo the rows that fit), so scrolling moves and
+// refills the rows that left the view instead of making new ones.
+// Store selectors of the tree, defined once: a selector made anew on each render
+// makes React schedule an effect on each render, and the tree renders on each scroll.
+const selectActive = (s: { activeFile: string | null }) => s.activeFile;
+const selectSelected = (s: { selectedPaths: Set<string> }) => s.selectedPaths;
+const selectSaveScroll = (s: { saveScrollPosition: (key: string, top: number) => void }) => s.saveScrollPosition;
+const selectRenaming = (s: FileTreeUiState) => s.renaming;
+const selectLoading = (s: FileTreeUiState) => s.loading;
+const selectDropTarget = (s: FileTreeUiState) => s.dropTarget;
+
+function VirtualTree({ rows, vault, emptyLabel }: { rows: Row[]; vault: string | null; emptyLabel: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 600 });
-  const saveScroll = useAppStore((s) => s.saveScrollPosition);
+  const [view, setView] = useState({ row: 0, height: 600 });
+  const height = useRef(600);
+  const saveScroll = useAppStore(selectSaveScroll);
+  const activeFile = useAppStore(selectActive);
+  const selectedPaths = useAppStore(selectSelected);
+  const renaming = useFileTreeUi(selectRenaming);
+  const loadingPaths = useFileTreeUi(selectLoading);
+  const dropTarget = useFileTreeUi(selectDropTarget);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     el.scrollTop = useAppStore.getState().getScrollPosition('__file_tree__');
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight || 600 });
+    const measure = () => {
+      const row = Math.floor(el.scrollTop / ROW_HEIGHT);
+      setView((v) => (v.row === row && v.height === height.current ? v : { row, height: height.current }));
+    };
+    const ro = new ResizeObserver((entries) => {
+      height.current = entries[entries.length - 1].contentRect.height || 600;
+      measure();
+    });
+    height.current = el.clientHeight || 600;
     measure();
-    const ro = new ResizeObserver(measure);
     ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  const onScroll = useCallback(() => {
-    const el = ref.current;
-    if (!el) return;
-    setView({ top: el.scrollTop, height: el.clientHeight || 600 });
+    const onScroll = () => flushSync(measure);
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      ro.disconnect();
+      el.removeEventListener('scroll', onScroll);
+    };
   }, []);
   useEffect(() => () => { if (ref.current) saveScroll('__file_tree__', ref.current.scrollTop); }, [saveScroll]);
   const label = useTreeDrag(ref, vault);
   useEffect(() => { if (rows.length) markTreePainted(); }, [rows.length]);
-  const rootDrop = useFileTreeUi((s) => s.dropTarget !== null && s.dropTarget === vault);
+  const rootDrop = dropTarget !== null && dropTarget === vault;
   const ext = useRef<HTMLDivElement>(null);
   const [extTarget, setExtTarget] = useState<string | null>(null);
   const folderAt = (p: { x: number; y: number }) => {
@@ -229,7 +261,8 @@ function VirtualTree({ rows, vault }: { rows: Row[]; vault: string | null }) {
       if (folder) void ops.importExternal(paths, folder);
     },
   });
-  const [first, last] = visibleRange(rows.length, view.top, view.height);
+  const [first, last] = visibleRange(rows.length, view.row * ROW_HEIGHT, view.height + ROW_HEIGHT);
+  const slots = slotCount(view.height + ROW_HEIGHT);
   return (
     <div className={`tree-wrap${rootDrop || (extTarget && extTarget === vault) ? ' tree-wrap--drop' : ''}`} ref={ext}>
       <div
@@ -237,7 +270,6 @@ function VirtualTree({ rows, vault }: { rows: Row[]; vault: string | null }) {
         id="file-tree"
         role="tree"
         ref={ref}
-        onScroll={onScroll}
         onContextMenu={(e) => {
           if ((e.target as HTMLElement).closest('[data-path]') || !vault) return;
           e.preventDefault();
@@ -246,7 +278,17 @@ function VirtualTree({ rows, vault }: { rows: Row[]; vault: string | null }) {
       >
         <div className="tree__spacer" style={{ height: rows.length * ROW_HEIGHT }}>
           {rows.slice(first, last).map((row, i) => (
-            <TreeRow key={row.kind + row.node.path} row={row} top={(first + i) * ROW_HEIGHT} />
+            <TreeRow
+              key={(first + i) % slots}
+              row={row}
+              top={(first + i) * ROW_HEIGHT}
+              emptyLabel={emptyLabel}
+              active={activeFile === row.node.path}
+              selected={selectedPaths.has(row.node.path)}
+              renaming={renaming === row.node.path}
+              loading={loadingPaths.has(row.node.path)}
+              dropping={dropTarget === row.node.path}
+            />
           ))}
         </div>
       </div>
@@ -321,7 +363,7 @@ export function FilesView() {
       {tree.length === 0 ? (
         <EmptyState icon="files" title={t('sidebar.files_empty_title')} body={t('sidebar.files_empty_body')} />
       ) : (
-        <VirtualTree rows={rows} vault={vault} />
+        <VirtualTree rows={rows} vault={vault} emptyLabel={t('sidebar.folder_empty')} />
       )}
       <TagsSection />
       <ContextMenu />

@@ -20,9 +20,15 @@ export function flattenTree(nodes: readonly FileNode[], depth = 0, out: Row[] = 
 
 export const ROW_HEIGHT = 28;
 
+export const OVERSCAN = 8;
+
 // The rows to render for a scroll position, with a few rows of overscan.
-export function visibleRange(count: number, scrollTop: number, height: number, overscan = 8): [number, number] {
+export function visibleRange(count: number, scrollTop: number, height: number, overscan = OVERSCAN): [number, number] {
   const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - overscan);
   const last = Math.min(count, Math.ceil((scrollTop + height) / ROW_HEIGHT) + overscan);
   return [first, last];
 }
+
+// At least as many as `visibleRange` gives for this height at any scroll position:
+// rows keyed by their index modulo this count never share a key.
+export const slotCount = (height: number, overscan = OVERSCAN): number => Math.ceil(height / ROW_HEIGHT) + 2 * overscan + 1;
