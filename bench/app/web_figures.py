@@ -29,18 +29,24 @@ from e2e_webdriver import Session, free_port, request  # noqa: E402
 
 FOLDERS, PER_FOLDER = 50, 1000
 
-# Keys timed from keydown to the end of the next painted frame, per label.
+# Keys timed from keydown to the end of the next painted frame, per label. The end
+# of the frame is a message the frame's animation callback posts to the window: it
+# runs as the first task after the frame. (A MessageChannel is no use here: WebKit
+# carries its messages through another process, which took 50 ms on a busy machine.)
 RECORD_KEYS = """
 window.__lat = {ours: [], bare: []};
 window.__latLabel = 'ours';
+const ends = [];
+window.addEventListener('message', (e) => {
+  if (e.source === window && e.data === 'sv-bench:frame-end') ends.shift()?.();
+});
 window.addEventListener('keydown', (e) => {
   const now = performance.now();
   const start = e.timeStamp > now - 1000 && e.timeStamp <= now ? e.timeStamp : now;
   const into = window.__lat[window.__latLabel];
   requestAnimationFrame(() => {
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => into.push(performance.now() - start);
-    ch.port2.postMessage(0);
+    ends.push(() => into.push(performance.now() - start));
+    window.postMessage('sv-bench:frame-end', '*');
   });
 }, true);
 return true;
