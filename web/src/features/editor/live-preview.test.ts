@@ -1,11 +1,11 @@
-import { EditorSelection, EditorState, type Extension } from '@codemirror/state';
+import { EditorSelection, EditorState, type Extension, type Transaction } from '@codemirror/state';
 import { EditorView, type DecorationSet } from '@codemirror/view';
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { arrayLines, detectTables, fencedBlocks, frontmatterRange, mathBlocks, scanBlocks, type LineRange } from './logic/blocks';
 import { documentWords } from './logic/words';
 import { wordCount } from './logic/blocks';
-import { blocksField, livePreview, type PreviewHost } from './preview/live-preview';
+import { blocksField, buildInline, livePreview, nextInline, type InlineState, type PreviewHost } from './preview/live-preview';
 
 // The block map as the separate whole-note scans find it.
 function reference(text: string) {
@@ -20,6 +20,7 @@ function reference(text: string) {
 const LINES = [
   '---', 'type: note', '```', '```js', '```mermaid', '  ```', '~~~', '````', '$$', '$$x^2$$', '$$ a', '| a | b |', '|---|---|',
   '| :-- | --: |', 'a | b', '<!-- table: Cap -->', 'text', '', '# h', 'graph TD',
+  '- [ ] task', '  - [X] done', '**b** and *i* ==m==', '[[Note|shown]] #tag', '`c` $m$ [l](http://x) ![[a.png]]', '> quote',
 ];
 const line = fc.constantFrom(...LINES);
 const doc = fc.array(line, { maxLength: 40 }).map((l) => l.join('\n'));
@@ -29,21 +30,26 @@ const snippet = fc.oneof(
   fc.constantFrom('|', '`', '$', '-', '\n', 'x', ' ', '~', ''),
 );
 // An edit at fractions of the document (so that it fits any length) and a cursor after it.
-const edit = fc.record({ at: fc.double({ min: 0, max: 1, noNaN: true }), del: fc.nat(30), insert: snippet, cursor: fc.double({ min: 0, max: 1, noNaN: true }) });
+const edit = fc.record({
+  at: fc.double({ min: 0, max: 1, noNaN: true }), del: fc.nat(30), insert: snippet, cursor: fc.double({ min: 0, max: 1, noNaN: true }), moveOnly: fc.boolean(),
+});
 
 const host: PreviewHost = {
   theme: () => 'light', openWikilink() {}, openUrl() {}, openTag() {}, embedUrl: async () => ({ url: '', path: '' }), showImage() {},
 };
 
-function applyEdits(start: string, edits: { at: number; del: number; insert: string; cursor: number }[], extensions: Extension, check: (s: EditorState) => void) {
+type Edit = { at: number; del: number; insert: string; cursor: number; moveOnly?: boolean };
+function applyEdits(start: string, edits: Edit[], extensions: Extension, check: (s: EditorState, tr: Transaction) => void) {
   let state = EditorState.create({ doc: start, extensions });
   for (const e of edits) {
     const len = state.doc.length;
     const from = Math.floor(e.at * len);
     const to = Math.min(len, from + e.del);
-    const next = len - (to - from) + e.insert.length;
-    state = state.update({ changes: { from, to, insert: e.insert }, selection: EditorSelection.cursor(Math.floor(e.cursor * next)) }).state;
-    check(state);
+    const tr = e.moveOnly
+      ? state.update({ selection: EditorSelection.range(from, Math.floor(e.cursor * len)) })
+      : state.update({ changes: { from, to, insert: e.insert }, selection: EditorSelection.cursor(Math.floor(e.cursor * (len - (to - from) + e.insert.length))) });
+    state = tr.state;
+    check(state, tr);
   }
 }
 
@@ -87,6 +93,27 @@ describe('the block map kept edit by edit', () => {
         expect(blockSets(state).map((d) => widgets(d, text))).toEqual(blockSets(fresh).map((d) => widgets(d, text)));
       });
     }), { numRuns: 200 });
+  });
+});
+
+describe('inline decorations kept through edits', () => {
+  const describeAll = (set: DecorationSet, len: number) => {
+    const out: string[] = [];
+    set.between(0, len, (from, to, d) => {
+      out.push(`${from}-${to} ${d.spec.class ?? ''} ${JSON.stringify(d.spec.attributes ?? {})} ${d.spec.widget?.constructor.name ?? ''} ${JSON.stringify(d.spec.widget ?? null)}`);
+    });
+    return out;
+  };
+  it('equal decorations built afresh for the same text and cursor', () => {
+    const whole = (s: EditorState) => [{ from: 0, to: s.doc.length }];
+    fc.assert(fc.property(doc, fc.array(edit, { minLength: 1, maxLength: 10 }), (start, edits) => {
+      let inline: InlineState | null = null;
+      applyEdits(start, edits, livePreview(host), (state, tr) => {
+        inline = nextInline(inline ?? buildInline(tr.startState, whole(tr.startState), host), tr.startState, tr, whole(state), host);
+        const len = state.doc.length;
+        expect(describeAll(inline.deco, len)).toEqual(describeAll(buildInline(state, whole(state), host).deco, len));
+      });
+    }), { numRuns: 300 });
   });
 });
 

@@ -2,6 +2,7 @@
 // one second after the last change (flushed, never dropped, on switch, rename,
 // close and page hide), key bindings, toolbar, outline and statistics.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { closeBrackets } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
@@ -11,7 +12,7 @@ import { Annotation, Compartment, EditorSelection, EditorState, type Text, type 
 import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
-import { useT } from '../../../platform/i18n';
+import { useT, type TFunction } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
@@ -206,10 +207,7 @@ export function MarkdownEditor({ path }: { path: string }) {
       if (useAppStore.getState().activeFile === path) useAppStore.getState().setActiveFileContent(unpublished.toString());
       unpublished = null;
     };
-    const countWords = (doc: Text) => {
-      words.current.count = documentWords(doc);
-      words.current.show?.(words.current.count);
-    };
+    const countWords = (doc: Text) => updateWords(words.current, documentWords(doc));
     const previewHost: PreviewHost = {
       theme: () => useAppStore.getState().resolvedTheme,
       openWikilink: (inner, withMod) => void openWikilink(inner, withMod, path),
@@ -353,7 +351,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="icon-btn" title={t('editor.link')} aria-label={t('editor.link')} onClick={() => run(wrapCmd('[', '](url)'))}><Icon name="link" size={16} /></button>
             <button className="icon-btn" title={t('editor.comment')} aria-label={t('editor.comment')} onClick={() => run((v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main)))}><Icon name="comment" size={16} /></button>
             <button className="icon-btn" title={t('editor.more_formatting')} aria-label={t('editor.more_formatting')} onClick={() => setMenu(menu === 'more' ? null : 'more')}><Icon name="more" size={16} /></button>
-            <WordCount sink={words.current} onClick={() => setMenu(menu === 'stats' ? null : 'stats')} />
+            <WordCount sink={words.current} t={t} onClick={() => setMenu(menu === 'stats' ? null : 'stats')} />
           </div>
         )}
         <button className={`icon-btn${reading ? ' icon-btn--on' : ''}`} title={reading ? t('editor.exit_reading') : t('editor.reading')} aria-label={t('editor.reading')} onClick={() => useAppStore.getState().toggleReadingMode()}><Icon name="book" size={16} /></button>
@@ -396,18 +394,35 @@ export function MarkdownEditor({ path }: { path: string }) {
   );
 }
 
-// The "{count} words" button: its own component, so that a new count renders only it.
+// The "{count} words" button: its own component, so that a new count renders only
+// it. The count is shown at most every WORDS_DELAY ms, rendered at once rather than
+// through React's scheduler (whose messages WebKit carries through another process),
+// and the button schedules no effects, so typing leaves React alone.
+const WORDS_DELAY = 250;
 interface WordSink {
   count: number;
   show: ((n: number) => void) | null;
+  timer?: ReturnType<typeof setTimeout>;
 }
-function WordCount({ sink, onClick }: { sink: WordSink; onClick: () => void }) {
-  const t = useT();
+function updateWords(sink: WordSink, n: number) {
+  sink.count = n;
+  if (sink.timer !== undefined || !sink.show) return;
+  sink.timer = setTimeout(() => {
+    sink.timer = undefined;
+    const show = sink.show;
+    if (show) flushSync(() => show(sink.count));
+  }, WORDS_DELAY);
+}
+function WordCount({ sink, onClick, t }: { sink: WordSink; onClick: () => void; t: TFunction }) {
   const [count, setCount] = useState(sink.count);
   useLayoutEffect(() => {
     sink.show = setCount;
     setCount(sink.count);
-    return () => { sink.show = null; };
+    return () => {
+      sink.show = null;
+      clearTimeout(sink.timer);
+      sink.timer = undefined;
+    };
   }, [sink]);
   return <button className="md__words" id="word-count" onClick={onClick}>{t('editor.words', { count })}</button>;
 }

@@ -3,11 +3,11 @@
 // The block map (front matter, fences, tables, block math) is kept up to date edit
 // by edit; block widgets come from it, and every other decoration covers only the
 // visible ranges.
-import { EditorSelection, Prec, StateEffect, StateField, type EditorState, type Extension, type Range, RangeSetBuilder, type Text, type Transaction } from '@codemirror/state';
+import { EditorSelection, Prec, StateEffect, StateField, type ChangeSet, type EditorState, type Extension, type Range, type Text, type Transaction } from '@codemirror/state';
 import { Decoration, EditorView, keymap, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import {
   arrayLines, frontmatterSummary, rangeAt, rescanBlocks, resizeTable, scanBlocks, tableBeside, tableSource,
-  type BlockMap, type Fence, type LineRange, type Lines, type Table,
+  type BlockMap, type LineRange, type Lines, type Table,
 } from '../logic/blocks';
 import { toggleTask } from '../logic/format';
 import { inlineMarkdownToHtml, renderDiagram, renderTex } from './render';
@@ -315,13 +315,14 @@ class TableWidget extends WidgetType {
   get estimatedHeight() { return 40 + 32 * (this.table.rows.length + 1); }
 }
 
-// Which block widgets the cursor hides (by their place in the block map) and
-// whether the front matter shows folded: the block widgets change only with it.
+// The fences, block math and tables the cursor is in (by their place in the block
+// map) and whether the front matter shows folded: what the cursor changes beyond
+// its own lines.
 function cursorKey(state: EditorState): string {
   const b = state.field(blocksField);
   const cur = cursorLines(state);
   const parts: string[] = [b.fm && state.field(fmFolded) && !touches(cur, b.fm) ? 'F' : 'f'];
-  const mark = (tag: string, ranges: readonly LineRange[], range: (r: LineRange) => LineRange = (r) => r, counts = (_: LineRange) => true) => {
+  const mark = (tag: string, ranges: readonly LineRange[], range: (r: LineRange) => LineRange = (r) => r) => {
     for (const c of cur) {
       // ranges are sorted and do not overlap: walk from the last one starting at or before the cursor
       let lo = 0;
@@ -332,11 +333,11 @@ function cursorKey(state: EditorState): string {
         else hi = mid;
       }
       for (let k = Math.max(0, lo - 1); k < ranges.length && range(ranges[k]).from <= c.to; k++) {
-        if (range(ranges[k]).to >= c.from && counts(ranges[k])) parts.push(tag + k);
+        if (range(ranges[k]).to >= c.from) parts.push(tag + k);
       }
     }
   };
-  mark('d', b.fences, undefined, (f) => isDiagram(f as Fence));
+  mark('d', b.fences);
   mark('m', b.math);
   mark('t', b.tables, (t) => tableRange(t as Table));
   return parts.join(' ');
@@ -420,9 +421,11 @@ class CodeCopyWidget extends WidgetType {
 
 // ---- inline constructs (visible ranges only) -----------------------------------------------
 
+// The box finds its line from its place when clicked: decorations are kept through
+// edits above it, so a line number given when it was made may be old.
 class CheckboxWidget extends WidgetType {
-  constructor(readonly checked: boolean, readonly line: number) { super(); }
-  eq(o: CheckboxWidget) { return o.checked === this.checked && o.line === this.line; }
+  constructor(readonly checked: boolean) { super(); }
+  eq(o: CheckboxWidget) { return o.checked === this.checked; }
   toDOM(view: EditorView) {
     const box = document.createElement('input');
     box.type = 'checkbox';
@@ -430,7 +433,13 @@ class CheckboxWidget extends WidgetType {
     box.checked = this.checked;
     box.onmousedown = (e) => {
       e.preventDefault();
-      const l = view.state.doc.line(this.line);
+      let pos: number;
+      try {
+        pos = view.posAtDOM(box);
+      } catch {
+        return;
+      }
+      const l = view.state.doc.lineAt(pos);
       const next = toggleTask(l.text);
       if (next !== l.text) view.dispatch({ changes: { from: l.from, to: l.to, insert: next } });
     };
@@ -496,20 +505,21 @@ const INLINE: { re: RegExp; open: number; close: number; cls: string }[] = [
   { re: /==(?=\S)(.+?)(?<=\S)==/g, open: 2, close: 2, cls: 'cm-highlight' },
 ];
 
-function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
-  const state = view.state;
+// The decorations of the lines in `ranges` (the visible ones), or only of `only`
+// among them (0-based line numbers), sorted.
+export function inlineDecorations(state: EditorState, ranges: readonly { from: number; to: number }[], host: PreviewHost, only?: Set<number>): Range<Decoration>[] {
   const b = state.field(blocksField);
   const cur = cursorLines(state);
   const decos: Range<Decoration>[] = [];
   const fmTo = b.fm ? b.fm.to : -1;
   const fmOpen = b.fm !== null && !(state.field(fmFolded) && !touches(cur, b.fm));
   const seen = new Set<number>();
-  for (const { from, to } of view.visibleRanges) {
+  for (const { from, to } of ranges) {
     for (let pos = from; pos <= to;) {
       const line = state.doc.lineAt(pos);
       pos = line.to + 1;
       const li = line.number - 1;
-      if (seen.has(li)) continue;
+      if (seen.has(li) || (only && !only.has(li))) continue;
       seen.add(li);
       const text = line.text;
       const base = line.from;
@@ -569,7 +579,7 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
       const task = /^(\s*)- \[( |x|X)\] /.exec(text);
       if (task) {
         const s = task[1].length;
-        decos.push(Decoration.replace({ widget: new CheckboxWidget(task[2] !== ' ', line.number) }).range(base + s, base + s + 5));
+        decos.push(Decoration.replace({ widget: new CheckboxWidget(task[2] !== ' ') }).range(base + s, base + s + 5));
         covered.push([s, s + 6]);
         if (task[2] !== ' ') decos.push(Decoration.line({ class: 'cm-task-done' }).range(base));
       }
@@ -628,7 +638,7 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
     }
   }
   decos.sort((x, y) => x.from - y.from || x.value.startSide - y.value.startSide);
-  const builder = new RangeSetBuilder<Decoration>();
+  const out: Range<Decoration>[] = [];
   let lastEnd = -1;
   for (const d of decos) {
     // replacements must not overlap one another (every widget is a point decoration)
@@ -636,26 +646,71 @@ function inlineDecorations(view: EditorView, host: PreviewHost): DecorationSet {
       if (d.from < lastEnd) continue;
       lastEnd = d.to;
     }
-    builder.add(d.from, d.to, d.value);
+    out.push(d);
   }
-  return builder.finish();
+  return out;
+}
+
+export interface InlineState {
+  deco: DecorationSet;
+  key: string;
+}
+
+export function buildInline(state: EditorState, ranges: readonly { from: number; to: number }[], host: PreviewHost): InlineState {
+  return { deco: Decoration.set(inlineDecorations(state, ranges, host)), key: cursorKey(state) };
+}
+
+// The inline decorations after an update over the same visible ranges: a line's
+// decorations depend on its text, whether the cursor is on it, and (through the
+// block map and the cursor key) on fences and the front matter. An update that
+// changed no block and moved the cursor into or out of none keeps the rest and
+// redoes the lines it edited and the lines the cursor left or reached.
+export function nextInline(prev: InlineState, start: EditorState, tr: { state: EditorState; changes: ChangeSet }, ranges: readonly { from: number; to: number }[], host: PreviewHost): InlineState {
+  const { state, changes } = tr;
+  const key = cursorKey(state);
+  if (key !== prev.key || (!changes.empty && state.field(blocksField).changed)) return buildInline(state, ranges, host);
+  const doc = state.doc;
+  const only = new Set<number>();
+  const addLines = (a: number, z: number) => {
+    for (let n = doc.lineAt(a).number, last = doc.lineAt(z).number; n <= last; n++) only.add(n - 1);
+  };
+  changes.iterChangedRanges((_fa, _ta, fromB, toB) => addLines(fromB, toB));
+  for (const r of start.selection.ranges) addLines(changes.mapPos(r.from), changes.mapPos(r.to));
+  for (const r of state.selection.ranges) addLines(r.from, r.to);
+  const fresh = inlineDecorations(state, ranges, host, only);
+  let min = Infinity;
+  let max = -1;
+  for (const li of only) {
+    const l = doc.line(li + 1);
+    min = Math.min(min, l.from);
+    max = Math.max(max, l.to);
+  }
+  const deco = prev.deco.map(changes).update({
+    filter: (from) => !only.has(doc.lineAt(from).number - 1),
+    filterFrom: min,
+    filterTo: max,
+    add: fresh,
+  });
+  return { deco, key };
 }
 
 export function livePreview(host: PreviewHost): Extension {
   const blockDeco = blockWidgetField(host);
   const inline = ViewPlugin.fromClass(
     class {
-      decorations: DecorationSet;
+      inline: InlineState;
       constructor(view: EditorView) {
-        this.decorations = inlineDecorations(view, host);
+        this.inline = buildInline(view.state, view.visibleRanges, host);
       }
       update(u: ViewUpdate) {
-        if (u.docChanged || u.selectionSet || u.viewportChanged || u.startState.field(fmFolded) !== u.state.field(fmFolded)) {
-          this.decorations = inlineDecorations(u.view, host);
+        if (u.viewportChanged || u.startState.field(fmFolded) !== u.state.field(fmFolded)) {
+          this.inline = buildInline(u.state, u.view.visibleRanges, host);
+        } else if (u.docChanged || u.selectionSet) {
+          this.inline = nextInline(this.inline, u.startState, u, u.view.visibleRanges, host);
         }
       }
     },
-    { decorations: (p) => p.decorations },
+    { decorations: (p) => p.inline.deco },
   );
   const clicks = EditorView.domEventHandlers({
     mousedown(e, view) {
