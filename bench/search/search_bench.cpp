@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,8 +192,10 @@ void stock_fts5(const Corpus& c, const std::string& base, int runs) {
   sqlite3_close(db);
 }
 
-// Xapian over the same files and queries, through its Python binding.
-void xapian(const Corpus& c, const std::string& base, int runs) {
+// Xapian over the same files and queries, through its Python binding; its
+// lines are echoed, and its latencies returned by query label.
+std::map<std::string, Latency> xapian(const Corpus& c, const std::string& base, int runs) {
+  std::map<std::string, Latency> out;
   const std::string list = base + "/files.txt";
   std::string names;
   for (const auto& f : c.files) names += f + "\n";
@@ -201,7 +204,23 @@ void xapian(const Corpus& c, const std::string& base, int runs) {
                     "' '" + base + "/xapian' " + std::to_string(runs);
   for (const auto& qq : kQueries) cmd += " '" + std::string(qq.label) + "\t" + qq.text + "'";
   std::fflush(stdout);
-  if (std::system(cmd.c_str()) != 0) std::printf("  xapian failed to run\n");
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    std::printf("  xapian failed to run\n");
+    return out;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::fputs(line, stdout);
+    std::string_view l(line);
+    const size_t at = l.find("xapian "), p50 = l.find(" p50 "), p99 = l.find(" p99 ");
+    if (at == std::string_view::npos || p50 == std::string_view::npos || p99 == std::string_view::npos) continue;
+    std::string label(l.substr(at + 7, p50 - at - 7));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    out[label] = Latency{std::atof(line + p50 + 5), std::atof(line + p99 + 5)};
+  }
+  if (::pclose(p) != 0) std::printf("  xapian failed to run\n");
+  return out;
 }
 
 void ripgrep(const Corpus& c) {
@@ -270,7 +289,9 @@ void run(int notes) {
   auto& env = platform::default_env();
   const std::string index_dir = base + "/index";
   const std::string plain_dir = base + "/index-plain";  // FTS5 alone: today's path
-  const int runs = 30;
+  // Enough runs that p99 is not simply the first, cold query.
+  int runs = 200;
+  if (const char* r = std::getenv("SV_SEARCH_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
 
   // Fresh builds with and without the postings store, interleaved (A B B A ...)
   // so that a change in the machine's load falls on both.
@@ -317,6 +338,7 @@ void run(int notes) {
   std::printf("  ours   index size        %8.1f MB  (plain %.1f MB, %+.0f%%)\n", size_ours, size_plain,
               (size_ours / size_plain - 1) * 100);
   // "ours" answers from the postings store, pruning; "full" scores every match.
+  std::map<std::string, Latency> ours;
   for (const auto& qq : kQueries) {
     const Latency pruned = percentiles("ours", qq.label, runs, [&] {
       auto r = search::query_search_index(engine, qq.text, 50);
@@ -329,6 +351,7 @@ void run(int notes) {
     auto a = search::ranked_rows(engine, qq.text, 50, search::QueryPath::Pruned);
     auto b = search::ranked_rows(engine, qq.text, 50, search::QueryPath::FullScoring);
     const bool same = a && b && *a == *b;
+    ours[qq.label] = pruned;
     std::printf("  ratio  %-17s p50 %8.3fx    p99 %8.3fx    (ours / full; same top 50: %s)\n", qq.label,
                 pruned.p50 / full.p50, pruned.p99 / full.p99, same ? "yes" : "NO");
   }
@@ -353,7 +376,14 @@ void run(int notes) {
   const char* refs = std::getenv("SV_SEARCH_BENCH_REFERENCES");
   if (!refs || std::string(refs) != "0") {
     stock_fts5(c, base, runs);
-    xapian(c, base, runs);
+    const auto x = xapian(c, base, runs);
+    for (const auto& qq : kQueries) {
+      auto it = x.find(qq.label);
+      if (it == x.end() || it->second.p50 <= 0 || it->second.p99 <= 0) continue;
+      const Latency& o = ours[qq.label];
+      std::printf("  ratio  %-17s p50 %8.3fx    p99 %8.3fx    (ours / xapian; goal <= 1.0x)\n", qq.label,
+                  o.p50 / it->second.p50, o.p99 / it->second.p99);
+    }
     ripgrep(c);
   }
   again->reset();
