@@ -36,6 +36,7 @@ import { activeAtlasOnOpen, afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, r
 import { mergeTurnCitations } from './answer-results';
 import { awaitContinuityDecision, panelContinuityHost } from './continuity';
 import { appendContextStep, withActiveIndexAction, withoutShownOnlyActions } from './context-steps';
+import { revealInto, type Reveal } from './reveal';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { runHtmlArtifactQualityGate } from '../html/gate';
@@ -136,31 +137,6 @@ const COMPLETION: Record<string, 'completed' | 'budget_exhausted' | 'sovereignty
   capability_failed: 'failed',
 };
 
-// Streamed text reaches the message once per animation frame, however fast it comes.
-export function revealInto(messageId: string) {
-  let pending = '';
-  let scheduled = false;
-  const flush = () => {
-    scheduled = false;
-    if (pending === '') return;
-    const text = pending;
-    pending = '';
-    useChatStore.getState().updateMessage(messageId, (m) => ({ content: m.content + text, currentPhase: undefined }));
-  };
-  return {
-    push(text: string, paragraph: boolean) {
-      const current = (useChatStore.getState().messages.find((m) => m.id === messageId)?.content ?? '') + pending;
-      if (paragraph && current !== '' && !/\s$/.test(current) && !/^\s/.test(text)) pending += '\n\n';
-      pending += text;
-      if (!scheduled) {
-        scheduled = true;
-        requestAnimationFrame(flush);
-      }
-    },
-    flush,
-  };
-}
-
 // Runs (or resumes) a turn into the assistant message and settles it.
 async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, title: string): Promise<void> {
   const store = useChatStore.getState;
@@ -186,7 +162,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
     },
     onStep: (line) => {
       steps.push(line);
-      const offset = store().messages.find((m) => m.id === assistantId)?.content.length ?? 0;
+      const offset = reveal.length;
       store().updateMessage(assistantId, (m) => ({ narrativeActions: [...(m.narrativeActions ?? []), narrativeFrom(line, offset, steps.length - 1)] }));
       const { label } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
       flow(vault, runId, title, { current_activity: label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
@@ -242,16 +218,19 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
     },
   };
   let outcome: LoopOutcome | null = null;
+  // A stop shows at once what arrived.
+  controller.signal.addEventListener('abort', () => reveal.flush());
   try {
     outcome = await runConduitTurn(opts);
+    await reveal.finish();
   } catch (e) {
+    reveal.flush();
     const aborted = controller.signal.aborted || (e instanceof Error && e.name === 'AbortError');
     const text = aborted ? t('chat.stopped_marker') : `${t('chat.error_prefix')}${e instanceof Error ? e.message : String(e) || 'Unknown error'}`;
     store().updateMessage(assistantId, (m) => ({ content: aborted ? (m.content ? `${m.content}\n\n${text}` : text) : text, isStreaming: false }));
     flow(vault, runId, title, { completion_kind: aborted ? 'cancelled' : 'failed', current_activity: null });
   } finally {
     if (abortCurrent === controller) abortCurrent = null;
-    reveal.flush();
   }
   if (outcome) {
     if (outcome.kind === 'paused') {
@@ -543,10 +522,14 @@ export async function recoverPendingTurn(): Promise<void> {
   if (!vault || !settings.apiKey) return;
   const store = useChatStore.getState;
   let assistantId: string | null = null;
+  let reveal: Reveal | null = null;
   let ready: Promise<void> = Promise.resolve();
   let canonical: string | null = null;
-  const settle = async (content: string | null) => {
+  // A completed answer finishes its reveal first; a failure text replaces it at once.
+  const settle = async (content: string | null, completed = false) => {
     await ready;
+    if (completed) await reveal?.finish();
+    else reveal?.flush();
     if (assistantId) store().updateMessage(assistantId, (m) => ({ content: content ?? m.content, isStreaming: false }));
     store().setIndicator(null);
     await saveCurrent(vault).catch(() => undefined);
@@ -565,17 +548,18 @@ export async function recoverPendingTurn(): Promise<void> {
           const last = store().messages[store().messages.length - 1];
           assistantId = last && last.role === 'assistant' ? last.id : store().addMessage({ role: 'assistant', content: '' });
           store().updateMessage(assistantId, { content: '', isStreaming: true, currentPhase: 'thinking' });
+          reveal = revealInto(assistantId);
           store().setIndicator(t('chat.response_recovery_pending'));
         })();
       },
-      onChunk: (text) => void ready.then(() => assistantId && store().updateMessage(assistantId, (m) => ({ content: m.content + text }))),
+      onChunk: (text) => void ready.then(() => reveal?.push(text, false)),
       onCanonicalText: (text) => {
         canonical = text;
       },
       onTurnResult: (result) => ready.then(() => {
         if (assistantId) mergeTurnCitations(assistantId, result);
       }),
-      onComplete: (text) => settle(canonical ?? text),
+      onComplete: (text) => settle(canonical ?? text, true),
       onTerminalFailure: (reason) => void settle(t('chat.response_terminal_failed', { reason })),
       onUnavailable: () => void settle(t('chat.response_recovery_unavailable')),
       onRecoveryDeferred: (reason) => {
