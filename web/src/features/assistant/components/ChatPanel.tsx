@@ -1,6 +1,6 @@
 // The chat panel: the open conversation, its answers as they stream, step lines,
 // produced outputs and confirmation cards, the composer, and the conversation list.
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
@@ -17,6 +17,8 @@ import { useAnswerRefs } from './AnswerRefs';
 import { AnswerCitations } from './AnswerCitations';
 import { DecisionCard } from './DecisionCard';
 import { AtlasMenuSection } from './AtlasMenuSection';
+import { AnswerTail } from './AnswerTail';
+import { useStickToBottom } from './stickToBottom';
 import {
   continueAsNewInstruction,
   insertAnswerIntoDocument,
@@ -127,6 +129,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   const imageLabel = t('chat.load_image');
   const blocks = useMemo(() => (message.isStreaming ? splitBlocks(message.content) : [message.content]), [message.content, message.isStreaming]);
   const refs = useAnswerRefs();
+  const renderTail = useCallback((text: string) => renderAnswerHtml(text, imageLabel, ANSWER_REF_RULES), [imageLabel]);
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
     if (refs.onClick(target)) {
@@ -159,9 +162,9 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
     <div className="chat-answer">
       {message.content ? (
         <div className="chat-answer__text markdown" onClick={onClick} onMouseOver={refs.onMouseOver} onMouseOut={refs.onMouseOut}>
-          {blocks.map((b, i) => (
-            <Block key={i} text={b} imageLabel={imageLabel} />
-          ))}
+          {blocks.map((b, i) =>
+            message.isStreaming && i === blocks.length - 1 ? <AnswerTail key={i} text={b} render={renderTail} /> : <Block key={i} text={b} imageLabel={imageLabel} />,
+          )}
         </div>
       ) : message.isStreaming && !(message.pendingDecision && !message.pendingDecision.selection) ? (
         <div className="chat-answer__phase">
@@ -392,10 +395,7 @@ export function ChatPanel() {
     };
   }, [vault, apiKey]);
 
-  useEffect(() => {
-    const el = list.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [messages]);
+  const follow = useStickToBottom(list, `${filename ?? ''}\u0000${lastUser}`);
 
   const send = () => {
     const text = draft;
@@ -433,7 +433,7 @@ export function ChatPanel() {
         {messages.length === 0 ? (
           <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
         ) : (
-          <div className="chat__messages">
+          <div className="chat__messages" ref={follow}>
             {messages.map((m, i) => (
               <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />
             ))}

@@ -1,0 +1,74 @@
+// The block of a streaming answer that is still growing. Most frames add a few
+// characters of plain words to its end: those go straight into the text already shown
+// instead of parsing the block again. Whatever could change how the block reads (a
+// Markdown mark, a line break, the dot of an address, an entity, ...) renders it whole.
+import { memo, useLayoutEffect, useRef } from 'react';
+
+// Characters that never start, end or change Markdown structure when they follow
+// others of their kind: letters, marks, digits and the space.
+const PLAIN = /^[\p{L}\p{M}\p{N} ]*$/u;
+const PLAIN_END = /[\p{L}\p{M}\p{N} ]{1,16}$/u;
+// Elements whose text may grow at its end, and those between them and the block.
+const TEXT_PARENTS = new Set(['P', 'LI', 'TD', 'TH', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6']);
+const CONTAINERS = new Set(['DIV', 'BLOCKQUOTE', 'UL', 'OL', 'LI', 'TABLE', 'THEAD', 'TBODY', 'TR']);
+
+// The text node that ends `root`, when it sits directly in a paragraph, item, cell or
+// heading (not inside a link, emphasis or code).
+function endText(root: Element): Text | null {
+  let node: Node | null = root;
+  while (node) {
+    let last: ChildNode | null = node.lastChild;
+    // Line breaks between the elements of a container are not content.
+    while (last && last.nodeType === Node.TEXT_NODE && CONTAINERS.has(node.nodeName) && !TEXT_PARENTS.has(node.nodeName) && /^\s*$/.test(last.nodeValue ?? ''))
+      last = last.previousSibling;
+    if (!last) return null;
+    if (last.nodeType === Node.TEXT_NODE) return TEXT_PARENTS.has(node.nodeName) ? (last as Text) : null;
+    if (last.nodeType !== Node.ELEMENT_NODE || !(CONTAINERS.has(last.nodeName) || TEXT_PARENTS.has(last.nodeName))) return null;
+    node = last;
+  }
+  return null;
+}
+
+export class TailRenderer {
+  private source = '';
+  private trimmed = '';
+  private node: Text | null = null;
+  private base = '';
+
+  constructor(
+    private readonly el: HTMLElement,
+    private readonly render: (markdown: string) => string,
+  ) {}
+
+  // Shows `text`; answers whether it was appended rather than rendered whole.
+  update(text: string): boolean {
+    if (text === this.source) return true;
+    if (this.node && this.node.parentNode && text.startsWith(this.source) && PLAIN.test(text.slice(this.source.length))) {
+      this.node.data = this.base + text.slice(this.trimmed.length);
+      this.source = text;
+      return true;
+    }
+    this.el.innerHTML = this.render(text);
+    this.source = text;
+    this.trimmed = text.replace(/ +$/, '');
+    // Appending is safe only after a run of plain characters that shows as it stands
+    // at the very end of the text; markup (which can drop text) never takes part.
+    const run = (PLAIN_END.exec(this.trimmed)?.[0] ?? '').replace(/^ +/, '');
+    const node = run !== '' && !text.includes('<') ? endText(this.el) : null;
+    this.node = node && node.data.endsWith(run) ? node : null;
+    this.base = this.node ? this.node.data : '';
+    return false;
+  }
+}
+
+export const AnswerTail = memo(function AnswerTail({ text, render }: { text: string; render: (markdown: string) => string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const renderer = useRef<TailRenderer | null>(null);
+  const current = useRef(render);
+  current.current = render;
+  useLayoutEffect(() => {
+    renderer.current ??= new TailRenderer(ref.current!, (md) => current.current(md));
+    renderer.current.update(text);
+  }, [text]);
+  return <div ref={ref} />;
+});
