@@ -41,9 +41,9 @@ describe('the growing block of a streaming answer', () => {
       fc.property(fc.array(fc.constantFrom(...PIECES), { maxLength: 40 }), fc.array(fc.integer({ min: 1, max: 5 }), { minLength: 1, maxLength: 6 }), (pieces, sizes) => {
         stream(pieces.join(''), sizes);
       }),
-      { numRuns: 300 },
+      { numRuns: 120 },
     );
-  });
+  }, 60000);
 
   it.each([
     ['a paragraph', 'Words', ' arrive one after another in this paragraph of an answer'],

@@ -10,27 +10,36 @@ const SLACK = 24;
 
 export function useStickToBottom(scroller: RefObject<HTMLElement | null>, pinKey: string): (content: HTMLElement | null) => void {
   const pinned = useRef(true);
-  const lastTop = useRef(0);
   const observer = useRef<ResizeObserver | null>(null);
 
   const toEnd = useCallback(() => {
     const el = scroller.current;
-    if (!el) return;
-    el.scrollTop = el.scrollHeight;
-    lastTop.current = el.scrollTop;
+    if (el) el.scrollTop = el.scrollHeight;
   }, [scroller]);
 
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const onScroll = () => {
-      // Only a move up (the reader's) lets go; reaching the end again holds on.
-      if (el.scrollHeight - el.scrollTop - el.clientHeight <= SLACK) pinned.current = true;
-      else if (el.scrollTop < lastTop.current - 1) pinned.current = false;
-      lastTop.current = el.scrollTop;
+    // Only the reader lets go (wheel, touch, keys, the scroll bar): a list that got
+    // shorter or longer between frames moves too, and must not.
+    let touched = 0;
+    const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+    const onInput = (e: Event) => {
+      if (e.type === 'pointerdown' && e.target !== el) return;
+      if (e.type === 'keydown' && !SCROLL_KEYS.has((e as KeyboardEvent).key)) return;
+      touched = performance.now();
     };
+    const onScroll = () => {
+      if (el.scrollHeight - el.scrollTop - el.clientHeight <= SLACK) pinned.current = true;
+      else if (performance.now() - touched < 600) pinned.current = false;
+    };
+    const inputs = ['wheel', 'touchmove', 'keydown', 'pointerdown'] as const;
+    for (const type of inputs) el.addEventListener(type, onInput, { passive: true });
     el.addEventListener('scroll', onScroll, { passive: true });
-    return () => el.removeEventListener('scroll', onScroll);
+    return () => {
+      for (const type of inputs) el.removeEventListener(type, onInput);
+      el.removeEventListener('scroll', onScroll);
+    };
   }, [scroller]);
 
   useLayoutEffect(() => {
