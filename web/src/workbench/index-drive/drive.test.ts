@@ -289,8 +289,10 @@ describe('embedding runs', () => {
     });
     const many = Array.from({ length: 12 }, (_, i) => entry(`n${i}.md`));
     native.handlers.embedding_plan_scan = ({ filePaths }) => ({ needs_work: filePaths, stat_skipped: 0, missing: 0 });
+    // Bounded by wall time, not by turns: on a loaded machine the bridge's replies take many turns.
     const until = async (cond: () => boolean) => {
-      for (let i = 0; i < 1000 && !cond(); i++) await new Promise((r) => setImmediate(r));
+      const end = performance.now() + 10_000;
+      while (!cond() && performance.now() < end) await new Promise((r) => setImmediate(r));
     };
     const run = indexVault({ ...base, manifest: many, perFileTimeoutMs: 1_000, onProgress: () => undefined, shouldStop: () => false });
     for (let round = 0; round < 3; round++) {
