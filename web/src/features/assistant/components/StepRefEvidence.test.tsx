@@ -34,7 +34,12 @@ describe('the evidence list', () => {
     v.dispose();
   });
 
-  const settle = () => act(async () => new Promise((r) => setTimeout(r, 20)));
+  // Until no row says it is still checking (bounded: a loaded machine answers slowly).
+  const settle = async () => {
+    for (let i = 0; i < 250 && host.textContent?.includes('Checking the current file…'); i++) {
+      await act(async () => new Promise((r) => setTimeout(r, 20)));
+    }
+  };
   const rows = () => [...host.querySelectorAll('.evidence-row')];
 
   it('checks a reference on first expansion and shows the excerpt, a change or the private boundary', async () => {
