@@ -214,10 +214,22 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   );
 });
 
+// Whether a confirmation waits: asked by every answer's actions on each change of the
+// list (each frame of a streaming answer), worked out once per list.
+let waitsFor: PanelMessage[] | null = null;
+let waits = false;
+function confirmationWaits(messages: PanelMessage[]): boolean {
+  if (messages !== waitsFor) {
+    waitsFor = messages;
+    waits = messages.some((m) => m.pendingConfirm && !m.pendingConfirm.settled);
+  }
+  return waits;
+}
+
 function AnswerActions({ message }: { message: PanelMessage }) {
   const t = useT();
   const active = useAppStore((s) => s.activeFile);
-  const waiting = useChatStore((s) => s.messages.some((m) => m.pendingConfirm && !m.pendingConfirm.settled));
+  const waiting = useChatStore((s) => confirmationWaits(s.messages));
   const [copied, setCopied] = useState(false);
   const copy = async () => {
     try {
