@@ -9,7 +9,8 @@ Builds a temporary Vault of 50,000 notes in 50 folders (saved as expanded) and a
   (from the start of the page to the first frame that shows its rows), each beside
   `find` (or `find | xargs cat` for the tags) over the same folder;
 - the frame intervals while the expanded tree scrolls, beside the idle frame
-  interval of the same window;
+  interval of the same window and beside plain rows of text scrolled the same way
+  (the floor of scrolling in this window);
 - keystroke-to-paint latency (p50, p99) in the 1 MiB note, beside a bare
   CodeMirror Markdown editor laid over it in the same page, typed in turns.
 Keys go through WebDriver's keyboard path one at a time; each is timed from its
@@ -65,6 +66,20 @@ const tick = (t) => {
   if (++n <= frames) requestAnimationFrame(tick); else done(out);
 };
 requestAnimationFrame(tick);
+"""
+
+# 3,000 rows of plain text, as tall as the tree's rows, over the tree's place.
+BARE_LIST = """
+const t = document.querySelector('#file-tree').getBoundingClientRect();
+const d = document.createElement('div');
+d.id = 'sv-bench-bare-list';
+d.style.cssText = `position:fixed;left:${t.left}px;top:${t.top}px;width:${t.width}px;height:${t.height}px;` +
+  'overflow:auto;z-index:9999;background:#15161c;color:#ddd;font:13px sans-serif';
+let h = '';
+for (let i = 0; i < 3000; i++) h += `<div style="height:28px;line-height:28px;padding-left:24px">note-${i}.md</div>`;
+d.innerHTML = h;
+document.body.appendChild(d);
+return true;
 """
 
 MARKS = """
@@ -201,12 +216,19 @@ def main():
 
         idle = s.run_async(FRAMES, 120, 0)
         print(f"idle window frame interval: p50 {pct(idle, 0.5):.1f} ms, p95 {pct(idle, 0.95):.1f} ms")
+        # The floor of scrolling in this window: plain rows of text of the tree's height
+        # and size, laid over the page, scrolled the same way.
+        s.run(BARE_LIST)
+        bare = {step: s.run_async(FRAMES.replace("#file-tree", "#sv-bench-bare-list"), 240, step) for step in (120, 600)}
+        s.run("document.getElementById('sv-bench-bare-list').remove(); return true;")
         for step in (120, 600):  # a wheel's pace, and a fling
             scroll = s.run_async(FRAMES, 240, step)
             over = sum(1 for v in scroll if v > 16.7 * 1.5)
             print(f"tree scroll frame interval ({len(scroll)} frames, {step} px a frame): p50 {pct(scroll, 0.5):.1f} ms,"
                   f" p95 {pct(scroll, 0.95):.1f} ms, max {max(scroll):.1f} ms, {over} frames late;"
                   f" p95 beside the idle p95: {ratio(pct(scroll, 0.95), pct(idle, 0.95))} (goal: p95 within one 16.7 ms frame)")
+            print(f"  plain rows scrolled the same way: p50 {pct(bare[step], 0.5):.1f} ms, p95 {pct(bare[step], 0.95):.1f} ms;"
+                  f" tree p95 beside it: {ratio(pct(scroll, 0.95), pct(bare[step], 0.95))}")
 
         s.run("const t = document.querySelector('#file-tree'); t.scrollTop = 0; return true;")
         s.run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));")
