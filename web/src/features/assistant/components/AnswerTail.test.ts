@@ -16,7 +16,7 @@ const shown = (html: string) => html.replace(/ +(?=<|$)/g, '');
 
 // Pieces of answers: words, Markdown marks, addresses, entities, HTML, line breaks.
 const PIECES = ['word', 'Wörter', '中文', '😀', ' ', ' ', ',', '.', '**', '*', '_', '`', '~~', '[', ']', '(', ')', '[[Crystal_A]]', 'www.', 'example.com',
-  'http://x.io', 'a@b.c', '&amp;', '&#12', '\\', '<div', '<b>', '>', '|', '| a | b |\n|---|---|\n', '\n', '\n\n', '- ', '1. ', '# ', '> ', '```\n', '    ', '==', '[^1]', ': ', '12'];
+  'http://x.io', 'a@b.c', 'a@b.c1', 'www.x.y1', '&amp;', '&#12', '\\', '<div', '<b>', '>', '|', '| a | b |\n|---|---|\n', '\n', '\n\n', '- ', '1. ', '# ', '> ', '```\n', '    ', '==', '[^1]', ': ', '12'];
 
 // Feeds `text` in slices of the given sizes, checking each step against a whole render.
 function stream(text: string, sizes: number[]) {

@@ -53,8 +53,10 @@ export class TailRenderer {
     this.trimmed = text.replace(/ +$/, '');
     // Appending is safe only after a run of plain characters that shows as it stands
     // at the very end of the text; markup (which can drop text) never takes part.
+    // The last word must be plain too: more letters can still make "a@b.c1" an address.
     const run = (PLAIN_END.exec(this.trimmed)?.[0] ?? '').replace(/^ +/, '');
-    const node = run !== '' && !text.includes('<') ? endText(this.el) : null;
+    const word = /\S*$/.exec(this.trimmed)?.[0] ?? '';
+    const node = run !== '' && PLAIN.test(word) && !text.includes('<') ? endText(this.el) : null;
     this.node = node && node.data.endsWith(run) ? node : null;
     this.base = this.node ? this.node.data : '';
     return false;
