@@ -1,6 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import { ROW_HEIGHT, slotCount, visibleRange } from './components/rows';
+import { ROW_HEIGHT, renderBlock, renderedRows, slotCount, visibleRange } from './components/rows';
 import { compareBySort, compareScan, extOf, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { fuzzyMatch, searchManifest } from './logic/fuzzy';
 import {
@@ -215,6 +215,18 @@ describe('tree rows keyed by slot', () => {
     fc.assert(fc.property(fc.nat(60_000), fc.nat(60_000), fc.integer({ min: 1, max: 4000 }), (count, row, height) => {
       const [first, last] = visibleRange(count, row * ROW_HEIGHT, height + ROW_HEIGHT);
       expect(last - first).toBeLessThanOrEqual(slotCount(height + ROW_HEIGHT));
+    }));
+  });
+
+  it('render in blocks that hold every visible row, within their slots', () => {
+    fc.assert(fc.property(fc.nat(60_000), fc.nat(60_000 * ROW_HEIGHT), fc.integer({ min: 1, max: 4000 }), (count, scrollTop, height) => {
+      const { first, last, slots } = renderedRows(count, renderBlock(scrollTop), height);
+      const [seenFirst, seenLast] = visibleRange(count, scrollTop, height, 0);
+      if (seenFirst < seenLast) {
+        expect(first).toBeLessThanOrEqual(seenFirst);
+        expect(last).toBeGreaterThanOrEqual(seenLast);
+      }
+      expect(last - first).toBeLessThanOrEqual(slots);
     }));
   });
 });

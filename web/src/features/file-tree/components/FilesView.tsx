@@ -11,7 +11,7 @@ import { DROP_PRIORITY, useAppStore, useDropZone, useFileRequests, type FileNode
 import * as ops from '../actions';
 import { markTreePainted } from '../marks';
 import { useFileTreeUi, type FileTreeUiState } from '../state';
-import { flattenTree, ROW_HEIGHT, slotCount, visibleRange, type Row } from './rows';
+import { flattenTree, renderBlock, renderedRows, ROW_HEIGHT, type Row } from './rows';
 import { ContextMenu } from './ContextMenu';
 import { DeleteDialog, MoveDialog } from './Dialogs';
 import { TagsSection } from './TagsSection';
@@ -195,7 +195,8 @@ function useTreeDrag(container: React.RefObject<HTMLDivElement | null>, vault: s
 }
 
 // The rows are rendered in the scroll event itself (so each frame paints once,
-// with the rows it shows) and only when the first visible row changes; each row
+// with the rows it shows) and only when the view enters another block of rows
+// (`renderedRows`); each row
 // keeps its slot (its index modulo the rows that fit), so scrolling moves and
 // refills the rows that left the view instead of making new ones.
 // Store selectors of the tree, defined once: a selector made anew on each render
@@ -222,7 +223,7 @@ function VirtualTree({ rows, vault, emptyLabel }: { rows: Row[]; vault: string |
     if (!el) return;
     el.scrollTop = useAppStore.getState().getScrollPosition('__file_tree__');
     const measure = () => {
-      const row = Math.floor(el.scrollTop / ROW_HEIGHT);
+      const row = renderBlock(el.scrollTop);
       setView((v) => (v.row === row && v.height === height.current ? v : { row, height: height.current }));
     };
     const ro = new ResizeObserver((entries) => {
@@ -261,8 +262,7 @@ function VirtualTree({ rows, vault, emptyLabel }: { rows: Row[]; vault: string |
       if (folder) void ops.importExternal(paths, folder);
     },
   });
-  const [first, last] = visibleRange(rows.length, view.row * ROW_HEIGHT, view.height + ROW_HEIGHT);
-  const slots = slotCount(view.height + ROW_HEIGHT);
+  const { first, last, slots } = renderedRows(rows.length, view.row, view.height);
   return (
     <div className={`tree-wrap${rootDrop || (extTarget && extTarget === vault) ? ' tree-wrap--drop' : ''}`} ref={ext}>
       <div

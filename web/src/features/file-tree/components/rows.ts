@@ -32,3 +32,19 @@ export function visibleRange(count: number, scrollTop: number, height: number, o
 // At least as many as `visibleRange` gives for this height at any scroll position:
 // rows keyed by their index modulo this count never share a key.
 export const slotCount = (height: number, overscan = OVERSCAN): number => Math.ceil(height / ROW_HEIGHT) + 2 * overscan + 1;
+
+// The tree renders its rows in blocks: the rendered range changes only when the
+// first visible row enters another block of RENDER_STEP rows, and reaches
+// RENDER_STEP rows past the block on both sides, so most scrolled frames change
+// no row and the web view only moves what it already painted.
+export const RENDER_STEP = 16;
+
+// The block's first row for a scroll position: what the view re-renders on.
+export const renderBlock = (scrollTop: number): number => Math.floor(scrollTop / ROW_HEIGHT / RENDER_STEP) * RENDER_STEP;
+
+// The rows rendered for a block and a view height, and the slots they are keyed by.
+export function renderedRows(count: number, block: number, height: number): { first: number; last: number; slots: number } {
+  const span = height + RENDER_STEP * ROW_HEIGHT;
+  const [first, last] = visibleRange(count, block * ROW_HEIGHT, span, RENDER_STEP);
+  return { first, last, slots: slotCount(span, RENDER_STEP) };
+}
