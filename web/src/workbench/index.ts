@@ -16,6 +16,8 @@ export {
   openLocalVault,
   pickVaultLocation,
   removeVaultFromLibrary,
+  renamedVaultList,
+  renameVaultDisplay,
   startDesktopVaultSwitch,
   InvalidVaultNameError,
 } from './vaults';

@@ -1,6 +1,7 @@
 // The workspace's side of Vault selection: the switch runtime over the workspace
 // store, the library switch, and the open and create flows that the Vault
 // selector and the library panel share.
+import { errorText } from '../base/async';
 import { joinPath, lastComponent } from '../base/paths';
 import { invoke, plugins } from '../platform/ipc';
 import { t } from '../platform/i18n';
@@ -216,6 +217,31 @@ export async function removeVaultFromLibrary(path: string): Promise<void> {
   } else {
     cancelActiveVaultSwitch();
     useAppStore.getState().setVaultPath(null);
+  }
+}
+
+// The library after naming the Vault at `path` `text`, or null when nothing changes:
+// renaming changes only the entry's name (the path stays), and a name left empty
+// or unchanged changes nothing. A Vault missing from the library joins it under the new name.
+export function renamedVaultList(list: readonly VaultListEntry[], path: string, text: string): VaultListEntry[] | null {
+  const name = text.trim();
+  if (!name) return null;
+  const at = list.findIndex((v) => v.path === path);
+  if (at < 0) return [...list, { path, name }];
+  if (list[at].name === name) return null;
+  return list.map((v, i) => (i === at ? { path: v.path, name } : v));
+}
+
+// Renames a Vault's entry in the library and saves the library; a failed save is logged.
+export async function renameVaultDisplay(path: string, text: string): Promise<void> {
+  const s = useAppStore.getState();
+  const list = renamedVaultList(s.vaultList, path, text);
+  if (!list) return;
+  s.setVaultList(list);
+  try {
+    await saveVaultList(list);
+  } catch (e) {
+    console.warn('[Sidebar] Failed to save the Vault display name:', errorText(e));
   }
 }
 

@@ -8,22 +8,9 @@ import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
-import { saveVaultList } from '../../../platform/storage';
 import { PopupMenu, type PopupMenuItem } from '../../../ui';
-import { removeVaultFromLibrary, service, useAppStore, useSidebarNav } from '../../../workbench';
-import { renamedVaultList } from '../logic/display-name';
+import { removeVaultFromLibrary, renameVaultDisplay, service, useAppStore, useSidebarNav } from '../../../workbench';
 
-async function saveDisplayName(path: string, text: string): Promise<void> {
-  const s = useAppStore.getState();
-  const list = renamedVaultList(s.vaultList, path, text);
-  if (!list) return;
-  s.setVaultList(list);
-  try {
-    await saveVaultList(list);
-  } catch (e) {
-    console.warn('[Sidebar] Failed to save the Vault display name:', errorText(e));
-  }
-}
 
 function NameField({ initial, onDone }: { initial: string; onDone(text: string | null): void }) {
   const done = useRef(false);
@@ -80,7 +67,7 @@ export function VaultHeader() {
       {editing ? (
         <NameField initial={name} onDone={(text) => {
           setEditing(false);
-          if (text !== null) void saveDisplayName(vaultPath, text);
+          if (text !== null) void renameVaultDisplay(vaultPath, text);
         }} />
       ) : (
         <div className="sidebar__vault" title={vaultPath}>{name}</div>

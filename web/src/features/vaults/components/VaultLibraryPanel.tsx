@@ -1,20 +1,62 @@
 // The library of known Vaults, over the sidebar: one row per Vault; a click
-// switches to it with feedback on the row.
+// switches to it with feedback on the row, the right button opens the entry's
+// menu ("Rename Display Name…", reveal, "Copy Path", "Remove from Library").
 import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
-import { Icon, Spinner } from '../../../ui';
+import { plugins } from '../../../platform/ipc';
+import { Icon, PopupMenu, Spinner, type PopupMenuItem } from '../../../ui';
 import {
   cancelActiveVaultSwitchForPanel,
   createVault,
   failureText,
   librarySwitch,
   openLocalVault,
+  removeVaultFromLibrary,
+  renameVaultDisplay,
   startDesktopVaultSwitch,
   useAppStore,
 } from '../api';
 import { CreateVaultForm } from './CreateVaultForm';
 
 type RowState = { path: string; phase: 'pending' | 'spinner' | 'slow' | 'failed' } | null;
+
+// The prompt of "Rename Display Name…": Enter or "OK" saves, Escape or "Cancel" leaves the name.
+function RenamePrompt({ name, onDone }: { name: string; onDone(text: string | null): void }) {
+  const t = useT();
+  const input = useRef<HTMLInputElement>(null);
+  return (
+    <form
+      className="library__prompt"
+      id="library-rename"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onDone(input.current?.value ?? null);
+      }}
+    >
+      <label className="library__prompt-label" htmlFor="library-rename-input">{t('sidebar.rename_display_prompt')}</label>
+      <input
+        ref={input}
+        id="library-rename-input"
+        className="library__prompt-input"
+        defaultValue={name}
+        autoFocus
+        spellCheck={false}
+        onFocus={(e) => e.currentTarget.select()}
+        onKeyDown={(e) => {
+          if (e.key !== 'Escape') return;
+          e.stopPropagation();
+          e.nativeEvent.stopImmediatePropagation();
+          onDone(null);
+        }}
+      />
+      <div className="library__prompt-actions">
+        <button type="button" className="btn btn--ghost" onClick={() => onDone(null)}>{t('common.cancel')}</button>
+        <button type="submit" className="btn btn--primary">{t('common.ok')}</button>
+      </div>
+    </form>
+  );
+}
 
 export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClose?: () => void }) {
   const t = useT();
@@ -23,6 +65,8 @@ export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClo
   const [row, setRow] = useState<RowState>(null);
   const [view, setView] = useState<'list' | 'create'>('list');
   const [error, setError] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ path: string; x: number; y: number } | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const panel = useRef<HTMLDivElement>(null);
 
@@ -46,7 +90,7 @@ export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClo
     const onDown = (e: MouseEvent) => {
       if (panel.current && !panel.current.contains(e.target as Node)) close();
     };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && !e.defaultPrevented && close();
     document.addEventListener('mousedown', onDown);
     document.addEventListener('keydown', onKey);
     return () => {
@@ -83,6 +127,14 @@ export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClo
     }
   };
 
+  const entryMenu = (path: string): PopupMenuItem[] => [
+    { id: 'rename-display', label: t('sidebar.rename_display_name'), run: () => setRenaming(path) },
+    { id: 'reveal', label: t('sidebar.reveal'), run: () => void plugins.opener.revealItemInDir(path).catch((e: unknown) => console.warn('[VaultLibrary] Reveal failed:', errorText(e))) },
+    { id: 'copy-path', label: t('sidebar.copy_path'), run: () => void navigator.clipboard.writeText(path).catch((e: unknown) => console.warn('[VaultLibrary] Copy failed:', errorText(e))) },
+    { id: 'remove-library', label: t('sidebar.remove_from_library'), run: () => void removeVaultFromLibrary(path), danger: true },
+  ];
+  const renamingEntry = renaming ? vaultList.find((v) => v.path === renaming) : undefined;
+
   return (
     <div className={`library${isOpen ? ' library--open' : ''}`} ref={panel} aria-hidden={!isOpen} id="vault-library">
       <div className="library__head">
@@ -110,6 +162,10 @@ export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClo
                   <button
                     className={`library__row${current ? ' library__row--current' : ''}${state === 'failed' ? ' library__row--failed' : ''}`}
                     onClick={() => void choose(v.path)}
+                    onContextMenu={(e) => {
+                      e.preventDefault();
+                      setMenu({ path: v.path, x: e.clientX, y: e.clientY });
+                    }}
                     data-path={v.path}
                   >
                     <Icon name={state === 'failed' ? 'alert' : 'folder'} />
@@ -126,6 +182,17 @@ export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClo
               );
             })}
           </ul>
+          {renamingEntry && (
+            <RenamePrompt
+              key={renamingEntry.path}
+              name={renamingEntry.name}
+              onDone={(text) => {
+                setRenaming(null);
+                if (text !== null) void renameVaultDisplay(renamingEntry.path, text);
+              }}
+            />
+          )}
+          {menu && <PopupMenu id="library-menu" x={menu.x} y={menu.y} items={entryMenu(menu.path)} onClose={() => setMenu(null)} />}
           {error && <div className="form-error" role="alert">{error}</div>}
           <div className="library__actions">
             <button className="btn btn--ghost btn--wide" onClick={() => setView('create')} id="library-new-vault">

@@ -9,6 +9,7 @@ export const en: Dictionary = {
     close: 'Close',
     cancel: 'Cancel',
     create: 'Create',
+    ok: 'OK',
   },
   settings: {
     title: 'Settings',
@@ -89,6 +90,8 @@ export const en: Dictionary = {
     reveal: 'Reveal in Finder',
     copy_path: 'Copy Path',
     rename_vault_display: 'Rename Vault Display…',
+    rename_display_name: 'Rename Display Name…',
+    rename_display_prompt: 'Rename vault display name:',
     remove_from_library: 'Remove from Library',
     copy_content: 'Copy Content',
     add_to_project: 'Add to project',

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { renamedVaultList } from './logic/display-name';
+import { renamedVaultList } from '../../workbench';
 
 describe('renaming the Vault display name', () => {
   const list = [{ path: '/v/Notes', name: 'Notes' }, { path: '/v/Work', name: 'Work' }];
