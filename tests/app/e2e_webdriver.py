@@ -1057,6 +1057,30 @@ def main():
               stored.get("vaultPath") == notes and [v["path"] for v in stored.get("vaultList", [])] == [notes, second],
               {k: stored.get(k) for k in ("vaultPath", "vaultList")})
 
+        # the library entry's menu renames its display name through the prompt
+        s.click("#open-library")
+        s.wait_present(f'#vault-library [data-path="{second}"]')
+        s.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
+              " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 14}));"
+              " return true;", f'#vault-library [data-path="{second}"]')
+        s.wait_present("#library-menu", 5)
+        labels = s.run("return [...document.querySelectorAll('#library-menu .menu__item')].map((b) => b.textContent);")
+        check("the library entry's menu lists its entries",
+              labels == ["Rename Display Name\u2026", "Reveal in Finder", "Copy Path", "Remove from Library"], labels)
+        s.click('#library-menu [data-action="rename-display"]')
+        s.wait_present("#library-rename-input", 5)
+        s.run("const i = document.querySelector('#library-rename-input'); i.select(); return true;")
+        s.type("#library-rename-input", "Second Brain")
+        shown = s.screenshot(os.path.join(shots, "library-rename.png"), ["#library-rename .library__prompt-label"])
+        check("the rename prompt shows its text", all(ok for _, ok in shown), shown)
+        s.type("#library-rename-input", "\ue007")
+
+        def library_names():
+            data = json.loads(open(os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json")).read())
+            return [v["name"] for v in data.get("vaultList", [])]
+        check("the library stores the new display name", wait_for(lambda: library_names() == ["Notes", "Second Brain"], 5), library_names())
+        s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;")
+
         # ---- the authorization table -------------------------------------------------------
         picked = os.path.join(home, "Picked")
         os.makedirs(picked)
