@@ -560,18 +560,21 @@ def wait_for(test, limit=10):
     return False
 
 
-def vault_display(s, home, shots, check):
+def vault_display(s, home, notes, shots, check):
     """The Vault header's menu over the card home: the display name renamed in place
     (Enter saves, Escape cancels, leaving the field saves); only the library entry changes."""
     config = os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json")
     stored_names = lambda: [v["name"] for v in json.loads(open(config).read()).get("vaultList", [])]
 
-    def rename(text, key, shot=None):
+    def open_menu():
         s.run("const e = document.querySelector('#vault-header'); const r = e.getBoundingClientRect();"
               " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 12}));"
               " return true;")
         if not s.wait_present("#vault-menu", 5):
             raise AssertionError("no menu on the Vault header")
+
+    def rename(text, key, shot=None):
+        open_menu()
         s.click('#vault-menu [data-action="rename-display"]')
         s.wait_present("#vault-display-input", 5)
         s.run("document.querySelector('#vault-display-input').value = ''; return true;")
@@ -583,10 +586,7 @@ def vault_display(s, home, shots, check):
         if not key:
             s.run("document.activeElement.blur(); return true;")
 
-    s.run("const e = document.querySelector('#vault-header'); const r = e.getBoundingClientRect();"
-          " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 12}));"
-          " return true;")
-    s.wait_present("#vault-menu", 5)
+    open_menu()
     labels = s.run("return [...document.querySelectorAll('#vault-menu .menu__item')].map((b) => b.textContent);")
     check("the Vault header's menu lists its entries",
           labels == ["Rename Vault Display\u2026", "Reveal in Finder", "Copy Path", "New File", "New Folder", "Remove from Library"], labels)
@@ -604,6 +604,17 @@ def vault_display(s, home, shots, check):
     rename("Notes", "")
     check("leaving the field saves the display name", s.wait_vault("Notes", 5) and wait_for(lambda: stored_names() == ["Notes"], 5),
           stored_names())
+
+    # "New Folder" opens the Files view on the new folder's name field
+    open_menu()
+    s.click('#vault-menu [data-action="new-folder"]')
+    made = os.path.join(notes, "New Folder")
+    check("New Folder from the Vault menu makes the folder and opens its name field in the tree",
+          s.wait_present("#file-tree #tree-rename", 10) and os.path.isdir(made))
+    s.type("#tree-rename", "\ue00c")
+    shutil.rmtree(made)
+    s.run("document.querySelector('#sidebar-header .icon-btn').click(); return true;")
+    s.wait_present("#vault-header", 5)
 
 
 def editor_and_tree(s, notes, shots, check, drop_at):
@@ -1003,7 +1014,7 @@ def main():
         shown = s.screenshot(os.path.join(shots, "card-home.png"),
                              ['[data-card="memory"] .card__name', '[data-card="files"] .card__meta', "#assistant-panel .empty-state__title"])
         check("the card home shows its text", all(ok for _, ok in shown), shown)
-        vault_display(s, home, shots, check)
+        vault_display(s, home, notes, shots, check)
         settings_centre(s, home, shots, check)
         dodi(s, notes, shots, check)
 

@@ -60,10 +60,14 @@ function encode(canvas: HTMLCanvasElement, type: string, quality?: number): Prom
   });
 }
 
-async function sourceUrl(path: string): Promise<string> {
+async function sourceBytes(path: string): Promise<Uint8Array> {
   const stat = await plugins.fs.stat(path);
   if (stat.size > MAX_THUMBNAIL_SOURCE_BYTES) throw new Error(`${path} is too large for a thumbnail`);
-  return URL.createObjectURL(new Blob([await fileBytes(path)], { type: mediaType(path) }));
+  return fileBytes(path);
+}
+
+async function sourceUrl(path: string): Promise<string> {
+  return URL.createObjectURL(new Blob([await sourceBytes(path)], { type: mediaType(path) }));
 }
 
 async function imageThumbnail(path: string, px: number): Promise<string> {
@@ -124,7 +128,7 @@ async function videoThumbnail(path: string, px: number): Promise<string> {
 }
 
 async function pdfThumbnail(path: string, px: number): Promise<string> {
-  const [m, data] = await Promise.all([pdfjs(), fileBytes(path)]);
+  const [m, data] = await Promise.all([pdfjs(), sourceBytes(path)]);
   const task = m.getDocument({ data, isEvalSupported: false });
   try {
     const page = await (await task.promise).getPage(1);
