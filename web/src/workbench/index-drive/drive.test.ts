@@ -296,7 +296,9 @@ describe('embedding runs', () => {
     };
     const run = indexVault({ ...base, manifest: many, perFileTimeoutMs: 1_000, onProgress: () => undefined, shouldStop: () => false });
     for (let round = 0; round < 3; round++) {
-      await until(() => held.length === 4);
+      // Every file has asked for its turn (its skip check comes right before) before the clock moves:
+      // the time a file spends reading before that counts against its limit, as it should.
+      await until(() => held.length === 4 && calls('embedding_check_skip').length === many.length);
       expect(held).toHaveLength(4);
       vi.advanceTimersByTime(900); // each file's own time stays under its limit; the waiting ones' would not
       held.splice(0).forEach((go) => go());
