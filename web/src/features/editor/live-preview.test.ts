@@ -53,13 +53,17 @@ function applyEdits(start: string, edits: Edit[], extensions: Extension, check: 
   }
 }
 
+// What CodeMirror keeps of a decoration: its widget, and a mark's attributes (its class among them).
+type DecorationParts = { widget?: object | null; attrs?: Record<string, string> | null };
+const parts = (d: unknown) => d as DecorationParts;
+
 // The widgets of a decoration set, by place, kind and content (a table widget finds
 // its lines from its place when it acts, so the lines it was built with may be old).
 function widgets(set: DecorationSet, doc: string) {
   const out: string[] = [];
   const content = (k: string, v: unknown) => (k === 'from' || k === 'to' || k === 'captionLine' ? undefined : v);
   set.between(0, doc.length, (from, to, d) => {
-    out.push(`${from}-${to} ${d.spec.widget?.constructor.name ?? 'mark'} ${JSON.stringify(d.spec.widget ?? null, content)}`);
+    out.push(`${from}-${to} ${parts(d).widget?.constructor.name ?? 'mark'} ${JSON.stringify(parts(d).widget ?? null, content)}`);
   });
   return out;
 }
@@ -100,7 +104,8 @@ describe('inline decorations kept through edits', () => {
   const describeAll = (set: DecorationSet, len: number) => {
     const out: string[] = [];
     set.between(0, len, (from, to, d) => {
-      out.push(`${from}-${to} ${d.spec.class ?? ''} ${JSON.stringify(d.spec.attributes ?? {})} ${d.spec.widget?.constructor.name ?? ''} ${JSON.stringify(d.spec.widget ?? null)}`);
+      const { widget, attrs } = parts(d);
+      out.push(`${from}-${to} ${JSON.stringify(attrs ?? {})} ${widget?.constructor.name ?? ''} ${JSON.stringify(widget ?? null)}`);
     });
     return out;
   };
