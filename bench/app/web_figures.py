@@ -22,11 +22,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
-from e2e_webdriver import Session, free_port, request  # noqa: E402
+from e2e_webdriver import Session, isolated_home, request, start_driver, stop_driver  # noqa: E402
 
 FOLDERS, PER_FOLDER = 50, 1000
 
@@ -168,10 +167,7 @@ def main():
     if not os.access(app, os.X_OK):
         print(f"web_figures.py: {app} is missing (build the target sarvoketra)", file=sys.stderr)
         return 2
-    home = tempfile.mkdtemp(prefix="sv-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    home, env = isolated_home("sv-bench-")
     driver = None
     s = None
     try:
@@ -181,15 +177,7 @@ def main():
         find_ms = timed(f"find '{vault}'")
         cat_ms = timed(f"find '{vault}' -name '*.md' -print0 | xargs -0 cat")
 
-        port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
+        port, driver = start_driver(env)
         s = Session(port, app)
         request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 120000, "implicit": 5000})
         # The same page on the address that loads the bare editor; the Vault loads afresh.
@@ -254,11 +242,7 @@ def main():
         if s:
             s.close()
         if driver:
-            driver.terminate()
-            try:
-                driver.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver.kill()
+            stop_driver(driver)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -19,13 +19,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from e2e_webdriver import Session, free_port, ok_value, request  # noqa: E402
+from e2e_webdriver import Session, isolated_home, ok_value, request, start_driver, stop_driver  # noqa: E402
 
 WORDS = ("tide harbour lantern quarry meadow cipher orbit ember willow glacier "
          "saffron beacon thistle marble falcon cobalt prairie summit velvet juniper").split()
@@ -185,10 +184,7 @@ def main():
         if not need or not os.path.exists(need):
             print(f"drive_bench: {need} is missing", file=sys.stderr)
             return 2
-    home = tempfile.mkdtemp(prefix="sv-drive-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"))
+    home, env = isolated_home("sv-drive-bench-")
     vault = os.path.join(home, "Vaults", "Bench")
     make_vault(vault, notes)
     copy = os.path.join(home, "Vaults", "BenchNative")
@@ -196,16 +192,9 @@ def main():
     shots = os.path.join(os.getcwd(), "drive-bench-shots")
     os.makedirs(shots, exist_ok=True)
     standin = Standin(node, os.path.join(ROOT, "tests/cloud-standin/main.mjs"))
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    port, driver = start_driver(env)
     s = None
     try:
-        for _ in range(100):
-            try:
-                request(port, "GET", "/status", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.1)
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         s.run("window.__sarvoketra_testDrive.configure(arguments[0]); return true;", {"serverUrl": standin.url, "apiKey": "sk-bench"})
@@ -257,8 +246,7 @@ def main():
     finally:
         if s:
             s.close()
-        driver.terminate()
-        driver.wait(timeout=10)
+        stop_driver(driver)
     native, count, native_embed = native_run(invoke, standin, copy, env)
     standin.close()
     shutil.rmtree(home, ignore_errors=True)
