@@ -1,5 +1,5 @@
 // The card home: the system cards and the engine cards of the sidebar.
-import { Fragment, useEffect } from 'react';
+import { Fragment, useEffect, useMemo } from 'react';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
 import { AUDIO_ENGINE, useAppStore, useSidebarNav } from '../../../workbench';
@@ -55,8 +55,10 @@ export function CardHome() {
   const t = useT();
   const locale = useCurrentUiLocale();
   const open = useSidebarNav((s) => s.open);
-  const files = useAppStore((s) => s.fileManifest.filter((e) => !e.isDir).length);
-  const manifestReady = useAppStore((s) => s.fileManifest.length > 0);
+  // Counted once per manifest, not on every change of the store (a Vault can list 50,000 entries).
+  const manifest = useAppStore((s) => s.fileManifest);
+  const files = useMemo(() => manifest.reduce((n, e) => (e.isDir ? n : n + 1), 0), [manifest]);
+  const manifestReady = manifest.length > 0;
   const openTab = useAppStore((s) => s.openTab);
   const setActivePanel = useAppStore((s) => s.setActivePanel);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
