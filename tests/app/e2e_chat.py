@@ -437,6 +437,63 @@ def main():
               saved.count("## User\nTell me a long story") == 1 and "".join(words) in saved, saved[-300:])
         shown = s.screenshot(os.path.join(shots, "chat-recovered.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
         check("the recovered conversation screenshot shows its text", all(ok for _, ok in shown), shown)
+
+        # ---- the program is killed while a continuity decision waits; the choice goes on after the restart
+        waiting_plan = dict(plan, decision_id="decision_" + "cd" * 20)
+        standin.control("/__standin/scenario", [
+            {"status": "requires_action", "frames": [], "result": {"response_text": "", "context_continuity_plan": waiting_plan}},
+            final_turn(["Going on with ", "the recent part."])])
+        s.type("#chat-composer", "Where were we with the garden plan?")
+        s.click("#chat-send")
+        check("the decision card waits before the restart", s.wait_present(f"{last} .decision-card [data-option=recent_only]", limit=20))
+        pid = app_pid(driver.pid, app)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            while os.path.exists(f"/proc/{pid}/exe"):
+                time.sleep(0.05)
+        s.close()
+        s = Session(port, app)
+        check("after the second kill the Vault opens again", s.wait_vault("Talks", 30))
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
+        check("the waiting decision shows again on the recovered answer",
+              s.wait_present(f"{last} .decision-card [data-option=recent_only]", limit=30))
+        asked = s.run("const u = [...document.querySelectorAll('#assistant-panel .chat-msg--user')]; return u.length ? u[u.length - 1].textContent : '';")
+        check("the recovered answer follows its question", "Where were we with the garden plan?" in (asked or ""), asked)
+        shown = s.screenshot(os.path.join(shots, "chat-recovered-decision.png"), [f"{last} .decision-card__head", f"{last} .decision-option__title"])
+        check("the recovered decision screenshot shows its text", all(ok for _, ok in shown), shown)
+        s.click(f"{last} .decision-card [data-option=recent_only]")
+        done = s.wait_text(f"{last} .chat-answer__text", lambda t: "Going on with the recent part." in t, limit=30)
+        check("the chosen option continues the recovered turn into the same answer", done and "Going on with the recent part." in done, done)
+        subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
+        again = subs[-1] if subs else {}
+        check("the stored step goes out again with the choice",
+              again.get("params", {}).get("context_continuity_selection") == {"decision_id": waiting_plan["decision_id"], "option_id": "recent_only"}
+              and again.get("nonce") == f"context-continuity-{waiting_plan['decision_id']}-recent_only"
+              and again.get("params", {}).get("message") == "Where were we with the garden plan?",
+              {k: again.get(k) for k in ("nonce", "step_n")})
+        deadline, saved = time.time() + 10, ""
+        while time.time() < deadline and "Going on with the recent part." not in saved:
+            for f in os.listdir(history):
+                if f[:8].isdigit():
+                    text = open(os.path.join(history, f), encoding="utf-8").read()
+                    if "Where were we with the garden plan?" in text:
+                        saved = text
+            time.sleep(0.2)
+        check("the continued answer is saved in its conversation, once",
+              saved.count("## User\nWhere were we with the garden plan?") == 1 and "Going on with the recent part." in saved, saved[-300:])
+        deadline, manifests = time.time() + 10, []
+        while time.time() < deadline and not any('"context_continuity_policy":"recent_only"' in m for m in manifests):
+            manifests = [open(os.path.join(atlas_root, d, "manifest.md"), encoding="utf-8").read()
+                         for d in os.listdir(atlas_root) if os.path.exists(os.path.join(atlas_root, d, "manifest.md"))]
+            time.sleep(0.2)
+        check("the recovered choice is kept as the continuity policy",
+              any('"context_continuity_policy":"recent_only"' in m for m in manifests), [m[-200:] for m in manifests])
+        left = s.run_async("""const done = arguments[0];
+            const req = indexedDB.open('sarvoketra-conduit-private', 1);
+            req.onsuccess = () => { const r = req.result.transaction('continuity-resume-v1').objectStore('continuity-resume-v1').count();
+                                    r.onsuccess = () => done({records: r.result, pending: localStorage.getItem('sarvoketra.chat.turn.pending_ctx')}); };
+            req.onerror = () => done({error: String(req.error)});""")
+        check("no continuation or pending turn is left once the turn finished", left == {"records": 0, "pending": None}, left)
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

@@ -33,6 +33,7 @@ const recorder: ChatTurnRecovery = {
   clearPendingChatTurn: (id) => void calls.push(`clear ${id}`),
   storeContinuity: async (id) => void calls.push(`continuity ${id}`),
   deleteContinuity: async (id) => void calls.push(`uncontinuity ${id}`),
+  forgetRun: async (id) => void calls.push(`forget run ${id}`),
 };
 let restoreRecovery: () => void;
 

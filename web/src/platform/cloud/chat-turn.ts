@@ -178,7 +178,10 @@ export async function streamChatTurnViaTask(
     chat_filename: options.persistChatFilename ?? null,
     vault_path: options.persistVaultPath ?? null,
   });
-  if (options.continuityResume !== undefined && options.runId) await rec.storeContinuity(taskId, options.continuityResume);
+  // What a turn stopped at a decision needs to go on after a restart: the step's request and its continuation.
+  if (options.continuityResume !== undefined && options.runId) {
+    await rec.storeContinuity(taskId, { run_id: options.runId, stable_event_id: turn.stable_event_id, payload: turn, submit: options.continuityResume });
+  }
 
   let text = '';
   let lastSeq = 0;

@@ -54,6 +54,9 @@ export interface ChatTurnRecovery {
   clearPendingChatTurn(taskId: string): void;
   storeContinuity(taskId: string, record: unknown): Promise<void>;
   deleteContinuity(taskId: string): Promise<void>;
+  // A run that ended (or was stopped) leaves nothing to resume: its continuity records
+  // go, and the pending record when it is one of the run's.
+  forgetRun(runId: string): Promise<void>;
 }
 
 const keepNothing: ChatTurnRecovery = {
@@ -67,6 +70,7 @@ const keepNothing: ChatTurnRecovery = {
   clearPendingChatTurn() {},
   storeContinuity: async () => {},
   deleteContinuity: async () => {},
+  forgetRun: async () => {},
 };
 
 let current: ChatTurnRecovery = keepNothing;

@@ -8,7 +8,7 @@ import {
   type ContextContinuityPlan,
   type DecisionState,
 } from '../records/decision';
-import type { ContinuityChoice } from '../loop/submitter';
+import { continuityChoiceFor, type ContinuityChoice } from '../loop/submitter';
 import type { AtlasHandle } from '../context/atlas';
 import { atlasStore } from '../context/atlas-port';
 import { useChatStore } from './store';
@@ -44,12 +44,7 @@ export function awaitContinuityDecision(messageId: string, plan: ContextContinui
       host.show(state);
       // The turn goes on with the choice even when the policy cannot be kept.
       if (optionId === 'recent_only' || optionId === 'atlas') await host.persistPolicy(optionId).catch((e) => console.warn('[Chat] continuity policy not kept:', e));
-      const larger = plan.larger_model_option;
-      resolve({
-        decision_id: request.decision_id,
-        option_id: optionId,
-        ...(larger && larger.option_id === optionId ? { larger_model: { model: larger.model, effort: larger.effort } } : {}),
-      });
+      resolve(continuityChoiceFor(plan, optionId));
     });
   });
 }

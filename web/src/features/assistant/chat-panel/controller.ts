@@ -14,6 +14,10 @@ import type { MemoryMode } from '../chat/memory';
 import { generateContextSessionId } from '../context/identity';
 import { adoptPendingRun, clearPendingRun, clearPendingRunsForChat, loadPendingRun, loadPendingRunForChat, savePendingRun, upsertFlowPresentationRecord } from '../flow/records';
 import { resumePendingChatTask } from '../recovery/resume';
+import { ChatTaskServicePersistence, deleteContinuityRecord, forgetChatRun } from '../recovery/records';
+import { continuityAllowlist, continuityBasePayload, continuityResumeStart, parseContinuityRecord, type ContinuityRecord } from '../recovery/continuity';
+import { parseContextContinuityPlan, type ContextContinuityPlan } from '../records/decision';
+import { atlasStore } from '../context/atlas-port';
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
@@ -32,7 +36,7 @@ import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps
 import { draftKey, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { VOICE_PROMPT, type VoiceTurn } from './voice';
-import { activeAtlasOnOpen, afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen } from './atlas';
+import { activeAtlasOnOpen, afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen, type AtlasTurn } from './atlas';
 import { mergeTurnCitations } from './answer-results';
 import { awaitContinuityDecision, panelContinuityHost } from './continuity';
 import { appendContextStep, withActiveIndexAction, withoutShownOnlyActions } from './context-steps';
@@ -282,6 +286,54 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
   if (filename) void adoptPendingRun(vault, runId, chatRelPath(filename)!);
 }
 
+// The options of a turn run into an answer: the handlers with the conversation's
+// index, the continuity decision on the answer's card, the Vault's environment.
+function conduitTurnOptions(o: {
+  vault: string;
+  settings: ReturnType<typeof cloudSettings>;
+  runId: string;
+  assistantId: string;
+  payload: Record<string, unknown>;
+  atlas: AtlasTurn;
+  turnOptions: ConduitTurnOptions['turnOptions'];
+}) {
+  const { vault, settings, assistantId, payload, atlas } = o;
+  const env: HandlerEnv = {
+    vaultPath: vault,
+    settings,
+    reconcileVaultMutation: () => undefined,
+    documentExport: (args, where) => {
+      const run = service('document-export');
+      if (!run) throw new Error('Document export is not available in this window.');
+      return run(args, where);
+    },
+  };
+  const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings, {
+    // Each condensed context a turn delivered shows once; a settled answer is saved again with it.
+    onDistilled: () => {
+      if (appendContextStep(assistantId, 'distilled')) void saveCurrent(vault).catch(() => undefined);
+    },
+  });
+  const options: ConduitTurnOptions = {
+    settings,
+    capabilities: useFoundryStore.getState().manifest.capabilities,
+    env,
+    localHandlers: atlasWiring.handlers,
+    capabilityAvailable: atlasWiring.capabilityAvailable,
+    onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id as string),
+    onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), abortCurrent?.signal),
+    onContextStateExpired: async () => {
+      await atlasWiring.expireLegacy(payload);
+      appendContextStep(assistantId, 'refreshed', true);
+    },
+    run_id: o.runId,
+    basePayload: () => payload as never,
+    isPrivatePath: isSanctumPath,
+    turnOptions: o.turnOptions,
+  };
+  return { options, atlasWiring };
+}
+
 // A voice message sends its recording with a fixed request instead of the text (no
 // picked context, no memory, no narration).
 export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<void> {
@@ -361,37 +413,13 @@ export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<
     title,
     patch: { current_activity: t('shell.flow_chat_preparing'), chat_filename: chatRelPath(filename), orchestration_state: 'active', orchestration_step: 0 },
   }).catch(() => undefined);
-  const env: HandlerEnv = {
-    vaultPath: vault,
+  const { options, atlasWiring } = conduitTurnOptions({
+    vault,
     settings,
-    reconcileVaultMutation: () => undefined,
-    documentExport: (args, where) => {
-      const run = service('document-export');
-      if (!run) throw new Error('Document export is not available in this window.');
-      return run(args, where);
-    },
-  };
-  const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings, {
-    // Each condensed context a turn delivered shows once; a settled answer is saved again with it.
-    onDistilled: () => {
-      if (appendContextStep(assistantId, 'distilled')) void saveCurrent(vault).catch(() => undefined);
-    },
-  });
-  const options: ConduitTurnOptions = {
-    settings,
-    capabilities: useFoundryStore.getState().manifest.capabilities,
-    env,
-    localHandlers: atlasWiring.handlers,
-    capabilityAvailable: atlasWiring.capabilityAvailable,
-    onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id),
-    onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), abortCurrent?.signal),
-    onContextStateExpired: async () => {
-      await atlasWiring.expireLegacy(payload as unknown as Record<string, unknown>);
-      appendContextStep(assistantId, 'refreshed', true);
-    },
-    run_id: runId,
-    basePayload: () => payload as never,
-    isPrivatePath: isSanctumPath,
+    runId,
+    assistantId,
+    payload: payload as unknown as Record<string, unknown>,
+    atlas,
     // What a later start needs to finish this turn if the window goes away.
     turnOptions: () => ({
       sessionId: isNew && !titleDelivered ? sessionId : undefined,
@@ -401,7 +429,7 @@ export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<
       persistChatFilename: filename ?? undefined,
       persistVaultPath: vault,
     }),
-  };
+  });
   await runIntoMessage(vault, runId, options, assistantId, title);
   // The base index follows the saved conversation; the background maintenance extends it.
   void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>));
@@ -520,11 +548,15 @@ export async function recoverPendingTurn(): Promise<void> {
   const vault = useAppStore.getState().vaultPath;
   const settings = cloudSettings();
   if (!vault || !settings.apiKey) return;
+  // A turn this page still runs, or a run paused here, is not the program's leftover.
+  const pending = ChatTaskServicePersistence.loadPendingChatTask();
+  if (abortCurrent || (pending?.run_id && liveRuns.has(pending.run_id))) return;
   const store = useChatStore.getState;
   let assistantId: string | null = null;
   let reveal: Reveal | null = null;
   let ready: Promise<void> = Promise.resolve();
   let canonical: string | null = null;
+  let resumed: ResumedTurn | null = null;
   // A completed answer finishes its reveal first; a failure text replaces it at once.
   const settle = async (content: string | null, completed = false) => {
     await ready;
@@ -546,7 +578,9 @@ export async function recoverPendingTurn(): Promise<void> {
           const lastUser = [...store().messages].reverse().find((m) => m.role === 'user');
           if (info.userMessage && lastUser?.content !== info.userMessage) store().addMessage({ role: 'user', content: info.userMessage });
           const last = store().messages[store().messages.length - 1];
-          assistantId = last && last.role === 'assistant' ? last.id : store().addMessage({ role: 'assistant', content: '' });
+          const reused = last && last.role === 'assistant' ? last : null;
+          assistantId = reused ? reused.id : store().addMessage({ role: 'assistant', content: '' });
+          resumed = { info, assistantId, earlier: reused ? reused.content : null };
           store().updateMessage(assistantId, { content: '', isStreaming: true, currentPhase: 'thinking' });
           reveal = revealInto(assistantId);
           store().setIndicator(t('chat.response_recovery_pending'));
@@ -560,6 +594,8 @@ export async function recoverPendingTurn(): Promise<void> {
         if (assistantId) mergeTurnCitations(assistantId, result);
       }),
       onComplete: (text) => settle(canonical ?? text, true),
+      onContinuityDecisionRequired: (result, continuity) =>
+        void ready.then(() => (resumed ? continueRecoveredDecision(vault, settings, resumed, result, continuity) : undefined)),
       onTerminalFailure: (reason) => void settle(t('chat.response_terminal_failed', { reason })),
       onUnavailable: () => void settle(t('chat.response_recovery_unavailable')),
       onRecoveryDeferred: (reason) => {
@@ -571,6 +607,105 @@ export async function recoverPendingTurn(): Promise<void> {
     },
     { vaultPath: vault },
   );
+}
+
+interface ResumedTurn {
+  info: { userMessage: string | null; displayContent: string | null };
+  assistantId: string;
+  // What the reused answer showed before recovery took it over (null for a new one).
+  earlier: string | null;
+}
+
+// A turn that waited for a continuity decision when the program went away: the card
+// shows again on the recovered answer, and the chosen option submits the stored step
+// again, streaming into the same answer. Stop ends the turn there.
+async function continueRecoveredDecision(
+  vault: string,
+  settings: ReturnType<typeof cloudSettings>,
+  turn: ResumedTurn,
+  result: Record<string, unknown>,
+  continuity: Record<string, unknown>,
+): Promise<void> {
+  const store = useChatStore.getState;
+  const { assistantId } = turn;
+  const taskId = String(result.task_id ?? continuity.task_id);
+  // The waiting task is settled here (its step went out again, or it ends with the card).
+  const settleTask = async () => {
+    await deleteContinuityRecord(taskId);
+    ChatTaskServicePersistence.clearPendingChatTask(taskId);
+  };
+  const forget = async () => {
+    await settleTask();
+    if (typeof continuity.run_id === 'string') await forgetChatRun(continuity.run_id);
+  };
+  store().setIndicator(null);
+  if (result.context_continuity_plan === undefined || result.context_continuity_plan === null) {
+    // A step waiting for a confirmation: its pending run carries it, and the answer stays as saved.
+    await forget();
+    if (turn.earlier === null) store().replaceMessages(store().messages.filter((m) => m.id !== assistantId));
+    else store().updateMessage(assistantId, { content: turn.earlier, isStreaming: false, currentPhase: undefined });
+    return;
+  }
+  let plan: ContextContinuityPlan;
+  let record: ContinuityRecord;
+  try {
+    plan = parseContextContinuityPlan(result.context_continuity_plan);
+    record = parseContinuityRecord(continuity);
+  } catch (e) {
+    console.warn('[Chat] the waiting decision cannot be resumed:', e);
+    await forget();
+    store().updateMessage(assistantId, { content: t('chat.response_recovery_failed'), isStreaming: false });
+    await saveCurrent(vault).catch(() => undefined);
+    return;
+  }
+  const filename = store().currentChatFilename;
+  const title = store().currentChatTitle;
+  const handle = filename ? await atlasStore.open(vault, filename).catch(() => null) : null;
+  const stop = new AbortController();
+  abortCurrent = stop;
+  let option: string;
+  try {
+    option = (await awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, handle), stop.signal)).option_id;
+  } catch {
+    await forget();
+    const stopped = t('chat.stopped_marker');
+    store().updateMessage(assistantId, (m) => ({ content: m.content ? `${m.content}\n\n${stopped}` : stopped, isStreaming: false }));
+    flow(vault, record.run_id, title, { completion_kind: 'cancelled', current_activity: null });
+    await saveCurrent(vault).catch(() => undefined);
+    return;
+  } finally {
+    if (abortCurrent === stop) abortCurrent = null;
+  }
+  const payload = continuityBasePayload(record);
+  const { options, atlasWiring } = conduitTurnOptions({
+    vault,
+    settings,
+    runId: record.run_id,
+    assistantId,
+    payload: payload as Record<string, unknown>,
+    atlas: { handle, fields: {}, failure: null },
+    turnOptions: () => ({
+      onPersistedTitleReady: applyDeliveredTitle,
+      persistUserMessage: turn.info.userMessage ?? undefined,
+      persistDisplayContent: turn.info.displayContent ?? undefined,
+      persistChatFilename: filename ?? undefined,
+      persistVaultPath: vault,
+    }),
+  });
+  options.env.scopeSource = record.submit.scope_source;
+  flow(vault, record.run_id, title, { orchestration_state: 'active', current_activity: t('shell.flow_chat_preparing') });
+  try {
+    await runIntoMessage(
+      vault,
+      record.run_id,
+      { ...options, allowlist: continuityAllowlist(record), offerCapabilities: record.submit.offer_capabilities, start: continuityResumeStart(record, plan, option) },
+      assistantId,
+      title,
+    );
+  } finally {
+    await settleTask();
+  }
+  void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as Record<string, unknown>));
 }
 
 let titleDelivered = false;

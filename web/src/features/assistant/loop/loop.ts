@@ -3,6 +3,7 @@
 // the run back with the next submission, and stop on a final answer, the step
 // budget, a failed external call or a privacy block.
 import { isPlainObject, type CapabilityResult } from '../handlers/contract';
+import type { ContextContinuityPlan } from '../records/decision';
 import type { DispatchOutcome, ToolRequest } from './dispatcher';
 
 export const FAILED_RESULT_NOTE =
@@ -54,7 +55,8 @@ export interface Decision {
 export type LoopStart =
   | { kind: 'fresh' }
   | { kind: 'resume'; paused: PausedState; decision: Decision }
-  | { kind: 'continuity_resume'; step_n: number; tool_results: ToolResultEntry[]; finalize_without_tools: boolean };
+  // A step that stopped at a continuity decision, submitted again with the user's option.
+  | { kind: 'continuity_resume'; step_n: number; tool_results: ToolResultEntry[]; finalize_without_tools: boolean; plan: ContextContinuityPlan; option: string };
 
 export interface LoopPorts {
   submitTurn(stepN: number, results: ToolResultEntry[], namespace: string, finalize: boolean): Promise<TerminalOutput>;

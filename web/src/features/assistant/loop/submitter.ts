@@ -49,6 +49,20 @@ export interface ContinuityChoice {
   larger_model?: { model: string; effort: string };
 }
 
+// The option the user took on a plan, as the resubmitted step carries it (a larger
+// model applies to that step only).
+export function continuityChoiceFor(plan: ContextContinuityPlan, optionId: string): ContinuityChoice {
+  if (!plan.available_option_ids.includes(optionId)) throw new Error('Context continuity option is invalid');
+  const larger = plan.larger_model_option;
+  return {
+    decision_id: plan.decision_id,
+    option_id: optionId,
+    ...(larger && larger.option_id === optionId ? { larger_model: { model: larger.model, effort: larger.effort } } : {}),
+  };
+}
+
+const continuityNonce = (c: ContinuityChoice) => `context-continuity-${c.decision_id}-${c.option_id}`;
+
 export interface SubmitterOptions {
   settings: CloudSettings;
   basePayload: () => ChatTurnPayload;
@@ -65,14 +79,17 @@ export interface SubmitterOptions {
   turnOptions?: (step: number) => StreamChatTurnOptions;
   stream?: typeof streamChatTurnViaTask;
   continuation?: Record<string, unknown>;
+  // A decision taken before this submitter existed (a turn resumed after a restart).
+  preselected?: { step_n: number; choice: ContinuityChoice };
 }
 
 export function createChatTurnSubmitter(o: SubmitterOptions) {
   const stream = o.stream ?? streamChatTurnViaTask;
   const selections = new Map<number, ContinuityChoice>();
+  if (o.preselected) selections.set(o.preselected.step_n, o.preselected.choice);
 
   return async function submitTurn(stepN: number, results: ToolResultEntry[], namespace: string, finalize: boolean): Promise<TerminalOutput> {
-    let nonce: string | undefined;
+    let nonce = o.preselected?.step_n === stepN ? continuityNonce(o.preselected.choice) : undefined;
     let expiredRetried = false;
     for (;;) {
       const base = { ...o.basePayload() };
@@ -152,7 +169,7 @@ export function createChatTurnSubmitter(o: SubmitterOptions) {
         const plan = parseContextContinuityPlan(t.context_continuity_plan);
         const chosen = await o.onContextContinuityDecision(plan, stepN);
         selections.set(stepN, chosen);
-        nonce = `context-continuity-${chosen.decision_id}-${chosen.option_id}`;
+        nonce = continuityNonce(chosen);
         continue;
       }
       const out = validateTerminalOutput(t);

@@ -1,7 +1,7 @@
 // One orchestrated chat turn: the catalogue and tool surface from the manifest,
 // the local handlers with their trusted derivations, the egress gate and the
 // loop's ports, composed and run to an outcome.
-import type { ChatTurnPayload, CloudSettings, StreamChatTurnOptions, StreamFrame } from '../../../platform/cloud';
+import { chatTurnRecovery, type ChatTurnPayload, type CloudSettings, type StreamChatTurnOptions, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore, type FoundryCapability } from '../../../platform/foundry';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { failedResult, isPlainObject, type Approval, type CapabilityHandler, type CapabilityResult } from '../handlers/contract';
@@ -24,7 +24,7 @@ import {
 import { buildModelToolSurface, createDispatchLedger, dispatch, type ToolRequest } from './dispatcher';
 import { lookupFollowUps, projectStampFollowUp, runConduitLoop, type LoopOutcome, type LoopPorts, type LoopStart, type ToolResultEntry } from './loop';
 import { invokeServerCapability } from './server';
-import { createChatTurnSubmitter, type ContinuityChoice } from './submitter';
+import { continuityChoiceFor, createChatTurnSubmitter, type ContinuityChoice } from './submitter';
 
 export interface ArtifactFollowUp {
   repair_instruction?: string;
@@ -105,6 +105,7 @@ export function composeLoop(o: ConduitTurnOptions) {
     turnOptions: o.turnOptions,
     stream: o.stream,
     continuation: { offer_capabilities: o.offerCapabilities !== false, capabilities: allowlist, scope_source: o.env.scopeSource ?? null },
+    preselected: o.start?.kind === 'continuity_resume' ? { step_n: o.start.step_n, choice: continuityChoiceFor(o.start.plan, o.start.option) } : undefined,
   });
   const runContextFor = (step: number) => createRunContext({ run_id: o.run_id, step_n: step, approvals });
   const effectOf = (id: string) => {
@@ -181,9 +182,17 @@ export async function runConduitTurn(o: ConduitTurnOptions): Promise<LoopOutcome
   if (o.env.vaultPath && !isSanctumSetReady()) {
     await initSanctumSet(o.env.vaultPath);
   }
+  const forget = () => chatTurnRecovery().forgetRun(o.run_id);
   try {
     const { ports } = composeLoop(o);
-    return await runConduitLoop(ports, o.start ?? { kind: 'fresh' });
+    const outcome = await runConduitLoop(ports, o.start ?? { kind: 'fresh' });
+    // A paused run is resumed from its pending run; any other outcome ends it.
+    if (outcome.kind !== 'paused') await forget();
+    return outcome;
+  } catch (e) {
+    // Stopped by the user: nothing of it is resumed later. Other failures keep what recovery needs.
+    if (o.signal?.aborted || (e instanceof Error && e.name === 'AbortError')) await forget();
+    throw e;
   } finally {
     (o.env.media ?? mediaAttachments).drop(o.run_id);
   }

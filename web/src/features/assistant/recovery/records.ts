@@ -82,9 +82,13 @@ function openDb(): Promise<IDBDatabase> {
 async function inStore<T>(mode: IDBTransactionMode, op: (s: IDBObjectStore) => IDBRequest, failure: string): Promise<T> {
   const db = await openDb();
   return new Promise<T>((resolve, reject) => {
-    const req = op(db.transaction(CONTINUITY_STORE, mode).objectStore(CONTINUITY_STORE));
-    req.onsuccess = () => resolve(req.result as T);
+    const tx = db.transaction(CONTINUITY_STORE, mode);
+    const req = op(tx.objectStore(CONTINUITY_STORE));
+    // A write counts once its transaction committed (a request's success comes before that).
+    if (mode === 'readonly') req.onsuccess = () => resolve(req.result as T);
+    else tx.oncomplete = () => resolve(req.result as T);
     req.onerror = () => reject(new Error(failure));
+    tx.onabort = () => reject(new Error(failure));
   }).finally(() => db.close());
 }
 
@@ -102,6 +106,20 @@ export async function loadContinuityRecord(taskId: string): Promise<Record<strin
 export async function deleteContinuityRecord(taskId: string): Promise<void> {
   memory.delete(taskId);
   await inStore('readwrite', (s) => s.delete(taskId), 'continuity resume delete failed').catch(() => undefined);
+}
+
+// Every continuity record of one run (each step that stopped at a decision or a call left one).
+export async function deleteContinuityRecordsOfRun(runId: string): Promise<void> {
+  for (const [id, r] of memory) if ((r as { run_id?: unknown }).run_id === runId) memory.delete(id);
+  const all = await inStore<Record<string, unknown>[]>('readonly', (s) => s.getAll(), 'continuity resume read failed').catch(() => []);
+  for (const r of all) if (r.run_id === runId && typeof r.task_id === 'string') await deleteContinuityRecord(r.task_id);
+}
+
+// A run that is over: nothing of it is left to resume.
+export async function forgetChatRun(runId: string): Promise<void> {
+  await deleteContinuityRecordsOfRun(runId);
+  const pending = ChatTaskServicePersistence.loadPendingChatTask();
+  if (pending && pending.run_id === runId) ChatTaskServicePersistence.clearPendingChatTask(pending.task_id);
 }
 
 // ---- title watches ---------------------------------------------------------------

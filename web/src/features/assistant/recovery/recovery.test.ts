@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startCloudStandin, type CloudStandin } from '../../../../../tests/cloud-standin/standin.mjs';
 import { submitChatTurnAsync } from '../../../platform/cloud';
-import { ChatTaskServicePersistence as P, titleWatches, type PendingChatTurn } from './records';
+import { ChatTaskServicePersistence as P, loadContinuityRecord, storeContinuityRecord, titleWatches, type PendingChatTurn } from './records';
 import { resetRecoveryForTests, resumePendingChatTask, titleWatchBackoff, watchTitle } from './resume';
 
 let cloud: CloudStandin;
@@ -32,7 +32,10 @@ async function doneTask(text: string): Promise<string> {
 describe('recovering a pending turn', () => {
   it('leaves a record of another Vault alone and delivers it when its Vault opens', async () => {
     const id = await doneTask('The recovered answer.');
-    P.savePendingChatTask(record(id, '/vaults/A/'));
+    P.savePendingChatTask(record(id, '/vaults/A/', { run_id: 'run-a' }));
+    // An earlier step of the same run stopped at a call and kept its continuation.
+    await storeContinuityRecord('task-earlier-step', { run_id: 'run-a' });
+    await storeContinuityRecord('task-other-run', { run_id: 'run-b' });
     const seen: string[] = [];
     await resumePendingChatTask(settings(), { onComplete: (t) => void seen.push(t) }, { vaultPath: '/vaults/B' });
     expect(seen).toEqual([]);
@@ -42,6 +45,8 @@ describe('recovering a pending turn', () => {
     expect(started).toHaveBeenCalledWith(expect.objectContaining({ taskId: id, userMessage: 'hello', chatFilename: '20261226_100000.md' }));
     expect(seen).toEqual(['The recovered answer.']);
     expect(P.loadPendingChatTask()).toBeNull();
+    expect(await loadContinuityRecord('task-earlier-step')).toBeNull();
+    expect(await loadContinuityRecord('task-other-run')).not.toBeNull();
     // the result was consumed on the service
     expect(cloud.log.some((r) => r.url.includes(`/api/task/${id}/result-bytes`) && !r.url.includes('keep=1'))).toBe(true);
   });

@@ -20,6 +20,8 @@ import {
 import {
   ChatTaskServicePersistence as P,
   deleteContinuityRecord,
+  deleteContinuityRecordsOfRun,
+  forgetChatRun,
   loadContinuityRecord,
   normalizeVault,
   pendingChatBelongsToVault,
@@ -45,6 +47,14 @@ export interface ResumeCallbacks {
 }
 
 const handledVaults = new Set<string>();
+
+// A turn settled through recovery is over: its pending record goes, and so does every
+// continuation its run left (nothing resumes it any more).
+function settleRecords(rec: PendingChatTurn): void {
+  P.clearPendingChatTask(rec.task_id);
+  void deleteContinuityRecord(rec.task_id);
+  if (rec.run_id) void deleteContinuityRecordsOfRun(rec.run_id);
+}
 export const resetRecoveryForTests = () => handledVaults.clear();
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -90,7 +100,7 @@ export async function resumePendingChatTask(
   const unavailable = (reason: string) => {
     start();
     cb.onUnavailable?.(reason);
-    P.clearPendingChatTask(taskId);
+    settleRecords(rec);
     titleWatches.removeTask(taskId);
   };
   const deliver = async (result: Record<string, unknown>, reason: string) => {
@@ -113,9 +123,9 @@ export async function resumePendingChatTask(
     }
     try {
       await consumeChatResult(settings, taskId);
-      P.clearPendingChatTask(taskId);
+      settleRecords(rec);
     } catch (e) {
-      if (isGoneResultError(e)) P.clearPendingChatTask(taskId);
+      if (isGoneResultError(e)) settleRecords(rec);
       else P.updatePendingChatTask(taskId, { last_recovery_error: message(e) });
     }
   };
@@ -124,7 +134,7 @@ export async function resumePendingChatTask(
       await deliver(await fetchChatResult(settings, taskId), reason);
     } catch (e) {
       if (isGoneResultError(e)) {
-        if (current()?.recovery_state === 'local_committed') P.clearPendingChatTask(taskId);
+        if (current()?.recovery_state === 'local_committed') settleRecords(rec);
         else unavailable('result unavailable (expired or already consumed)');
       } else defer(message(e));
     }
@@ -232,7 +242,7 @@ export async function resumePendingChatTask(
   if (text !== '') {
     cb.onCanonicalText?.(text);
     await cb.onComplete?.(text);
-    P.clearPendingChatTask(taskId);
+    settleRecords(rec);
   } else if (gone) unavailable('result unavailable (expired or already consumed)');
   else defer('result temporarily unavailable');
 }
@@ -249,7 +259,7 @@ export async function acknowledgeLocallyCommittedFailedChatTask(settings: CloudS
       return false;
     }
   }
-  P.clearPendingChatTask(taskId);
+  settleRecords(rec);
   titleWatches.removeTask(taskId);
   return true;
 }
@@ -339,6 +349,7 @@ export function installChatTurnRecovery(): () => void {
     clearPendingChatTurn: (taskId) => P.clearPendingChatTask(taskId),
     storeContinuity: (taskId, record) => storeContinuityRecord(taskId, (record ?? {}) as Record<string, unknown>),
     deleteContinuity: (taskId) => deleteContinuityRecord(taskId),
+    forgetRun: (runId) => forgetChatRun(runId),
   });
 }
 
