@@ -7,7 +7,9 @@ the Dodi), approves it, and finds the note on disk with the approved bytes and t
 conversation saved in the Vault. An answer linking a crystal and a note shows the
 crystal's text on hover, lists its sources and opens the crystal on click. Another
 answer carrying a remote image, a script and a javascript: link renders inert, and
-nothing fetches the image.
+nothing fetches the image. The program is killed mid-answer, at a continuity decision
+and at a write's confirmation; after each restart the turn is finished, the decision
+goes on with the user's option, or the write is approved and lands.
 """
 import base64
 import json
@@ -21,9 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cloud import Standin  # noqa: E402
-import signal
 
-from e2e_webdriver import Session, app_pid, free_port, isolated_home, report, request, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, free_port, kill_app, isolated_home, report, request, start_driver, stop_driver  # noqa: E402
 
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
 NOTE = "# Weekly plan\n\n- Monday: write the report\n- Friday: review\n"
@@ -66,6 +67,26 @@ def jpeg_size(data):
             return w, h
         i += 2 + length
     return None
+
+
+def file_when_there(path, limit=20):
+    """The text of PATH once it exists, or None after LIMIT s."""
+    deadline = time.time() + limit
+    while time.time() < deadline and not os.path.exists(path):
+        time.sleep(0.2)
+    return open(path, encoding="utf-8").read() if os.path.exists(path) else None
+
+
+def saved_conversation(history, question, needle, limit=10):
+    """The saved conversation holding QUESTION, once it also holds NEEDLE (or what there is after LIMIT s)."""
+    deadline, saved = time.time() + limit, ""
+    while time.time() < deadline and needle not in saved:
+        for f in (f for f in os.listdir(history) if f[:8].isdigit()):
+            text = open(os.path.join(history, f), encoding="utf-8").read()
+            if question in text:
+                saved = text
+        time.sleep(0.2)
+    return saved
 
 
 def main():
@@ -112,10 +133,7 @@ def main():
 
         s.click('#assistant-panel .confirm-card [data-option="approve"]')
         note = os.path.join(vault, "Weekly plan.md")
-        deadline = time.time() + 20
-        while time.time() < deadline and not os.path.exists(note):
-            time.sleep(0.2)
-        body = open(note, encoding="utf-8").read() if os.path.exists(note) else None
+        body = file_when_there(note)
         check("the approved note is in the Vault with the expected bytes", body == NOTE, repr(body))
         answer = s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "I saved your weekly plan." in t, limit=20)
         check("the answer streams to its end", answer and "I saved your weekly plan." in answer, answer)
@@ -336,13 +354,7 @@ def main():
                   a.dispatchEvent(new MouseEvent('mouseout', {{bubbles: true, relatedTarget: document.body}})); a.click(); return true;""")
         opened = s.wait_text(".cm-content", lambda t: "Sleep before midnight" in t, limit=10)
         check("clicking a crystal link opens the crystal file", opened and "Sleep before midnight" in opened, opened)
-        deadline, saved = time.time() + 10, ""
-        while time.time() < deadline and "provider-citations" not in saved:
-            for f in (f for f in os.listdir(history) if f[:8].isdigit()):
-                text = open(os.path.join(history, f), encoding="utf-8").read()
-                if "What do my notes say about sleep?" in text:
-                    saved = text
-            time.sleep(0.2)
+        saved = saved_conversation(history, "What do my notes say about sleep?", "provider-citations")
         check("the sources are kept with the answer in the conversation file", "sarvoketra:provider-citations:v1:" in saved, saved[-200:])
 
         # ---- the conversation outgrew the window: the user chooses how it goes on -------
@@ -413,11 +425,7 @@ def main():
         s.type("#chat-composer", "Tell me a long story")
         s.click("#chat-send")
         s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text", lambda t: "recovered" in t, limit=20)
-        pid = app_pid(driver.pid, app)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            while os.path.exists(f"/proc/{pid}/exe"):
-                time.sleep(0.05)
+        kill_app(driver.pid, app)
         s.close()
         s = Session(port, app)
         check("after the kill the Vault opens again", s.wait_vault("Talks", 30))
@@ -425,14 +433,7 @@ def main():
         done = s.wait_text("#assistant-panel .chat-msg--assistant:last-child .chat-answer__text",
                            lambda t: "".join(words) in t, limit=30)
         check("the interrupted turn is recovered after the restart", done and "".join(words) in done, done)
-        deadline, saved = time.time() + 10, ""
-        while time.time() < deadline and "".join(words) not in saved:
-            for f in os.listdir(history):
-                if f[:8].isdigit():
-                    text = open(os.path.join(history, f), encoding="utf-8").read()
-                    if "Tell me a long story" in text:
-                        saved = text
-            time.sleep(0.2)
+        saved = saved_conversation(history, "Tell me a long story", "".join(words))
         check("the recovered answer is saved in its conversation, once",
               saved.count("## User\nTell me a long story") == 1 and "".join(words) in saved, saved[-300:])
         shown = s.screenshot(os.path.join(shots, "chat-recovered.png"), ["#assistant-panel .chat-msg--assistant:last-child .chat-answer__text"])
@@ -446,11 +447,7 @@ def main():
         s.type("#chat-composer", "Where were we with the garden plan?")
         s.click("#chat-send")
         check("the decision card waits before the restart", s.wait_present(f"{last} .decision-card [data-option=recent_only]", limit=20))
-        pid = app_pid(driver.pid, app)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            while os.path.exists(f"/proc/{pid}/exe"):
-                time.sleep(0.05)
+        kill_app(driver.pid, app)
         s.close()
         s = Session(port, app)
         check("after the second kill the Vault opens again", s.wait_vault("Talks", 30))
@@ -471,14 +468,7 @@ def main():
               and again.get("nonce") == f"context-continuity-{waiting_plan['decision_id']}-recent_only"
               and again.get("params", {}).get("message") == "Where were we with the garden plan?",
               {k: again.get(k) for k in ("nonce", "step_n")})
-        deadline, saved = time.time() + 10, ""
-        while time.time() < deadline and "Going on with the recent part." not in saved:
-            for f in os.listdir(history):
-                if f[:8].isdigit():
-                    text = open(os.path.join(history, f), encoding="utf-8").read()
-                    if "Where were we with the garden plan?" in text:
-                        saved = text
-            time.sleep(0.2)
+        saved = saved_conversation(history, "Where were we with the garden plan?", "Going on with the recent part.")
         check("the continued answer is saved in its conversation, once",
               saved.count("## User\nWhere were we with the garden plan?") == 1 and "Going on with the recent part." in saved, saved[-300:])
         deadline, manifests = time.time() + 10, []
@@ -494,6 +484,40 @@ def main():
                                     r.onsuccess = () => done({records: r.result, pending: localStorage.getItem('sarvoketra.chat.turn.pending_ctx')}); };
             req.onerror = () => done({error: String(req.error)});""")
         check("no continuation or pending turn is left once the turn finished", left == {"records": 0, "pending": None}, left)
+
+        # ---- the program is killed while a write waits for the user's OK; the card and the answer stay
+        garden = "# Garden\n\n- Tomatoes along the fence\n"
+        standin.control("/__standin/scenario", [tool_turn({"call_id": "call_garden", "capability_id": "sarv.vault.write",
+                                                            "arguments": {"path": "Garden.md", "content": garden}})])
+        # The restarts above left the page without the capability contract (the key came after the start).
+        pulls = len([r for r in standin.control("/__standin/log") if "/api/foundry/manifest" in r["url"]])
+        s.run("return window.__sarvoketra_testCloud.pullContract();")
+        deadline = time.time() + 15
+        while time.time() < deadline and len([r for r in standin.control("/__standin/log") if "/api/foundry/manifest" in r["url"]]) == pulls:
+            time.sleep(0.2)
+        time.sleep(0.5)
+        s.type("#chat-composer", "Put the garden plan in a note")
+        s.click("#chat-send")
+        check("the write waits for the user's OK before the restart", s.wait_present(f"{last} .confirm-card", limit=20))
+        # The paused answer is saved right after its card shows; the program goes away after that.
+        saved = saved_conversation(history, "Put the garden plan in a note", "Put the garden plan in a note\n\n## Assistant\nLet me put that in a note.")
+        kill_app(driver.pid, app)
+        s.close()
+        s = Session(port, app)
+        check("after the third kill the Vault opens again", s.wait_vault("Talks", 30))
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
+        s.run("return window.__sarvoketra_testCloud.pullContract();")
+        check("the waiting write shows its card again", s.wait_present(f'{last} .confirm-card [data-option="approve"]', limit=30))
+        time.sleep(1.0)
+        kept = s.text(f"{last} .chat-answer__text")
+        check("the answer before the card stays as it was saved", kept == "Let me put that in a note.", kept)
+        s.click(f'{last} .confirm-card [data-option="approve"]')
+        body = file_when_there(os.path.join(vault, "Garden.md"))
+        check("the write approved after the restart lands with the approved bytes", body == garden, repr(body))
+        saved_to = s.wait_text(f"{last} .chat-answer__text", lambda t: "Garden.md" in t, limit=15)
+        check("the answer says where it was saved", saved_to and "Garden.md" in saved_to, saved_to)
+        pending = s.run("return localStorage.getItem('sarvoketra.chat.turn.pending_ctx');")
+        check("no pending turn is left for the settled write", pending is None, pending)
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

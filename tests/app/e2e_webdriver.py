@@ -355,6 +355,15 @@ def app_pid(root, app):
     return None
 
 
+def kill_app(driver_pid, app):
+    """SIGKILLs the program under the driver and waits until it is gone."""
+    pid = app_pid(driver_pid, app)
+    if pid:
+        os.kill(pid, signal.SIGKILL)
+        while os.path.exists(f"/proc/{pid}/exe"):
+            time.sleep(0.05)
+
+
 def png(width, height, pixel):
     """An RGB PNG whose pixel (x, y) has the colour pixel(x, y)."""
     raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
@@ -1158,11 +1167,7 @@ def main():
         s.type("#markdown-editor .cm-content", "\ue009\ue010")
         s.type("#markdown-editor .cm-content", "\nnew tail")
         time.sleep(1.05)
-        pid = app_pid(driver.pid, app)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            while os.path.exists(f"/proc/{pid}/exe"):
-                time.sleep(0.05)
+        kill_app(driver.pid, app)
         after_kill = disk(big)
         check("a note killed during its save is the old or the new text, whole",
               after_kill == old_text or (after_kill is not None and after_kill.startswith(old_text.rstrip("\n"))
@@ -1178,11 +1183,7 @@ def main():
         while time.time() < deadline and (s.run("return window.svSaves;") or 0) < 3:
             time.sleep(0.05)
         time.sleep(0.137)
-        pid = app_pid(driver.pid, app)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            while os.path.exists(f"/proc/{pid}/exe"):
-                time.sleep(0.05)
+        kill_app(driver.pid, app)
         config_dir = os.path.dirname(config)
         try:
             after_kill = json.loads(open(config, encoding="utf-8").read())

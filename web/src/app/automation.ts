@@ -1,6 +1,7 @@
 // Under automation only (the shell sets the flag): entry points the end-to-end
 // tests call from the page, so they exercise the real client in the real window.
 import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
+import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
 import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
 import { useAppStore } from '../workbench';
 
@@ -11,6 +12,12 @@ if (w.__sarvoketraAutomation) {
     // Points the whole program at a cloud service (the stand-in) for this session.
     useService(serverUrl: string, apiKey: string) {
       useAppStore.getState().updateSettings({ serverUrl, apiKey });
+      return true;
+    },
+    // Pulls the capability manifest and the policy now (a restarted page otherwise waits for its timer).
+    pullContract() {
+      triggerManifestPull();
+      triggerPolicyPull();
       return true;
     },
     // One chat turn; answers the text, the chunks as they came and the frame types.

@@ -242,7 +242,8 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
       const filename = store().currentChatFilename;
       await savePendingRun(vault, {
         run_id: runId,
-        chat_filename: filename,
+        // Kept by its Vault path, as a conversation looks its waiting run up when it opens.
+        chat_filename: chatRelPath(filename),
         step_n: paused.step_n,
         settled: paused.settled as never,
         carried: paused.carried as never,
@@ -524,7 +525,8 @@ export async function openConversation(filename: string): Promise<void> {
     if (through !== null && s.currentChatFilename === filename) s.replaceMessages(withActiveIndexAction(s.messages, through));
   });
   const rel = chatRelPath(filename)!;
-  const pending = await loadPendingRunForChat(vault, rel);
+  // Runs paused before they were kept by Vault path carry the bare file name.
+  const pending = (await loadPendingRunForChat(vault, rel)) ?? (await loadPendingRunForChat(vault, filename));
   if (pending) {
     const last = [...messages].reverse().find((m) => m.role === 'assistant');
     const card = { run_id: pending.run_id, step_n: pending.step_n, settled: null, replacedChars: null, awaiting: pending.awaiting as never };
