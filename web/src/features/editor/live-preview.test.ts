@@ -120,6 +120,27 @@ describe('inline decorations kept through edits', () => {
       });
     }), { numRuns: 300 });
   });
+  // While typing, the editor's visible ranges follow the text (mapped through each
+  // edit) and the decorations are kept for them rather than built anew.
+  it('equal decorations built afresh over visible ranges that follow the edits', () => {
+    const span = fc.tuple(fc.double({ min: 0, max: 1, noNaN: true }), fc.double({ min: 0, max: 1, noNaN: true }));
+    fc.assert(fc.property(doc, fc.array(span, { minLength: 1, maxLength: 2 }), fc.array(edit, { minLength: 1, maxLength: 10 }), (start, spans, edits) => {
+      let inline: InlineState | null = null;
+      let ranges: { from: number; to: number }[] = [];
+      applyEdits(start, edits, livePreview(host), (state, tr) => {
+        if (!inline) {
+          const len = tr.startState.doc.length;
+          const cuts = spans.flat().map((f) => Math.floor(f * len)).sort((a, b) => a - b);
+          ranges = spans.map((_, i) => ({ from: cuts[2 * i], to: cuts[2 * i + 1] }));
+          inline = buildInline(tr.startState, ranges, host);
+        }
+        ranges = ranges.map((r) => ({ from: tr.changes.mapPos(r.from, -1), to: tr.changes.mapPos(r.to, 1) }));
+        inline = nextInline(inline, tr.startState, tr, ranges, host);
+        const len = state.doc.length;
+        expect(describeAll(inline.deco, len)).toEqual(describeAll(buildInline(state, ranges, host).deco, len));
+      });
+    }), { numRuns: 300 });
+  });
 });
 
 describe('word counts of an edited document', () => {

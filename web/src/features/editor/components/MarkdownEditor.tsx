@@ -122,11 +122,24 @@ type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 
 // One save pipeline per open document: the text it last wrote and the pending timer.
 // The pending text is kept as the editor's document (made a string only when written).
+// Its status goes to the status line alone (`watch`), not to the editor around it.
 class Saver {
   timer: ReturnType<typeof setTimeout> | undefined;
   pending: Text | string | null = null;
   inFlight: Promise<void> = Promise.resolve();
-  constructor(readonly path: string, private readonly status: (s: SaveState) => void) {}
+  state: SaveState = 'idle';
+  private listener: ((s: SaveState) => void) | null = null;
+  constructor(readonly path: string) {}
+  private status(s: SaveState) {
+    this.state = s;
+    this.listener?.(s);
+  }
+  watch(f: (s: SaveState) => void): () => void {
+    this.listener = f;
+    return () => {
+      if (this.listener === f) this.listener = null;
+    };
+  }
   schedule(doc: Text) {
     this.pending = doc;
     clearTimeout(this.timer);
@@ -160,7 +173,6 @@ export function MarkdownEditor({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const [loadState, setLoadState] = useState<'loading' | 'ready' | 'failed'>('loading');
-  const [save, setSave] = useState<SaveState>('idle');
   const words = useRef<WordSink>({ count: 0, show: null });
   const [menu, setMenu] = useState<'more' | 'commands' | 'stats' | null>(null);
   const reading = useAppStore((s) => s.isReadingMode);
@@ -171,16 +183,7 @@ export function MarkdownEditor({ path }: { path: string }) {
   const queue = useAppStore((s) => s.typewriterQueue);
   const [writing, setWriting] = useState(false);
   const typing = useRef<(() => void) | null>(null);
-  const savedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const saver = useMemo(
-    () =>
-      new Saver(path, (s) => {
-        setSave(s);
-        clearTimeout(savedTimer.current);
-        if (s === 'saved') savedTimer.current = setTimeout(() => setSave('idle'), 2000);
-      }),
-    [path],
-  );
+  const saver = useMemo(() => new Saver(path), [path]);
   const readOnly = useMemo(() => new Compartment(), []);
   const body = useRef<HTMLDivElement>(null);
   const lastDrop = useRef(0);
@@ -338,12 +341,11 @@ export function MarkdownEditor({ path }: { path: string }) {
     if (viewRef.current) f(viewRef.current);
   };
   const stats = menu === 'stats' ? textStats(viewRef.current?.state.doc.toString() ?? '') : null;
-  const status = writing ? t('editor.writing') : save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
   return (
     <div className="md" id="markdown-editor" data-theme={theme}>
       <div className="md__header">
         <div className="md__name" id="editor-file-name">{lastComponent(path).replace(/\.md$/i, '')}</div>
-        <div className={`md__status md__status--${save}`} id="save-status">{status}</div>
+        <SaveStatus saver={saver} writing={writing} t={t} />
         <div className="md__spacer" />
         {!reading && (
           <div className="md__toolbar" role="toolbar">
@@ -392,6 +394,28 @@ export function MarkdownEditor({ path }: { path: string }) {
       <EditorToast />
     </div>
   );
+}
+
+// The save status ("Saving...", then "✓" for 2 s): its own component, so that a
+// save renders only it, not the toolbar and the rest of the editor's frame.
+function SaveStatus({ saver, writing, t }: { saver: Saver; writing: boolean; t: TFunction }) {
+  const [save, setSave] = useState<SaveState>(saver.state);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const show = (s: SaveState) => {
+      clearTimeout(timer);
+      setSave(s);
+      if (s === 'saved') timer = setTimeout(() => setSave('idle'), 2000);
+    };
+    show(saver.state);
+    const off = saver.watch(show);
+    return () => {
+      off();
+      clearTimeout(timer);
+    };
+  }, [saver]);
+  const status = writing ? t('editor.writing') : save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
+  return <div className={`md__status md__status--${save}`} id="save-status">{status}</div>;
 }
 
 // The "{count} words" button: its own component, so that a new count renders only

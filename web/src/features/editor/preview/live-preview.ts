@@ -505,6 +505,18 @@ const INLINE: { re: RegExp; open: number; close: number; cls: string }[] = [
   { re: /==(?=\S)(.+?)(?<=\S)==/g, open: 2, close: 2, cls: 'cm-highlight' },
 ];
 
+// The lines of `only` (0-based line numbers) that lie in `ranges`, each as the range
+// of its start: an edit redoes a line or two, and needs no walk over the others.
+function linesIn(doc: Text, ranges: readonly { from: number; to: number }[], only: Set<number>): { from: number; to: number }[] {
+  const out: { from: number; to: number }[] = [];
+  for (const li of only) {
+    if (li < 0 || li >= doc.lines) continue;
+    const line = doc.line(li + 1);
+    if (ranges.some((r) => line.from <= r.to && line.to >= r.from)) out.push({ from: line.from, to: line.from });
+  }
+  return out;
+}
+
 // The decorations of the lines in `ranges` (the visible ones), or only of `only`
 // among them (0-based line numbers), sorted.
 export function inlineDecorations(state: EditorState, ranges: readonly { from: number; to: number }[], host: PreviewHost, only?: Set<number>): Range<Decoration>[] {
@@ -514,7 +526,7 @@ export function inlineDecorations(state: EditorState, ranges: readonly { from: n
   const fmTo = b.fm ? b.fm.to : -1;
   const fmOpen = b.fm !== null && !(state.field(fmFolded) && !touches(cur, b.fm));
   const seen = new Set<number>();
-  for (const { from, to } of ranges) {
+  for (const { from, to } of only ? linesIn(state.doc, ranges, only) : ranges) {
     for (let pos = from; pos <= to;) {
       const line = state.doc.lineAt(pos);
       pos = line.to + 1;
@@ -702,8 +714,11 @@ export function livePreview(host: PreviewHost): Extension {
       constructor(view: EditorView) {
         this.inline = buildInline(view.state, view.visibleRanges, host);
       }
+      // Typing inside the view maps the visible ranges along with the text (the
+      // viewport "changes" on every key without moving): only a moved viewport
+      // (scrolled, resized, a block shown or hidden) needs every visible line anew.
       update(u: ViewUpdate) {
-        if (u.viewportChanged || u.startState.field(fmFolded) !== u.state.field(fmFolded)) {
+        if (u.viewportMoved || u.startState.field(fmFolded) !== u.state.field(fmFolded)) {
           this.inline = buildInline(u.state, u.view.visibleRanges, host);
         } else if (u.docChanged || u.selectionSet) {
           this.inline = nextInline(this.inline, u.startState, u, u.view.visibleRanges, host);
