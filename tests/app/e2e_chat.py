@@ -89,6 +89,13 @@ def saved_conversation(history, question, needle, limit=10):
     return saved
 
 
+def is_selection(value, decision_id, option_id):
+    """The decision selection record a resubmitted step carries for the user's choice."""
+    return (isinstance(value, dict) and set(value) == {"schema", "decision_id", "option_id", "selected_at"}
+            and value["schema"] == "sarvoketra.conduit.decision-selection/v1" and value["decision_id"] == decision_id
+            and value["option_id"] == option_id and isinstance(value["selected_at"], str) and value["selected_at"][:2] == "20")
+
+
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
     os.makedirs(shots, exist_ok=True)
@@ -377,7 +384,7 @@ def main():
         s.wait_text(f"{last} .chat-answer__text", lambda t: "a long-term index." in t, limit=20)
         subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
         selection = subs[-1]["params"].get("context_continuity_selection") if subs else None
-        check("the turn goes on with the chosen option", selection == {"decision_id": plan["decision_id"], "option_id": "atlas"}, selection)
+        check("the turn goes on with the chosen option's selection record", is_selection(selection, plan["decision_id"], "atlas"), selection)
         atlas_root = os.path.join(vault, ".sarvoketra", "conduit", "context-atlas")
         deadline, manifests = time.time() + 10, []
         kept = lambda ms: any('"context_continuity_policy":"atlas"' in m for m in ms)
@@ -464,7 +471,7 @@ def main():
         subs = [json.loads(r["body"]) for r in standin.control("/__standin/log") if r["method"] == "POST" and "submit" in r["url"]]
         again = subs[-1] if subs else {}
         check("the stored step goes out again with the choice",
-              again.get("params", {}).get("context_continuity_selection") == {"decision_id": waiting_plan["decision_id"], "option_id": "recent_only"}
+              is_selection(again.get("params", {}).get("context_continuity_selection"), waiting_plan["decision_id"], "recent_only")
               and again.get("nonce") == f"context-continuity-{waiting_plan['decision_id']}-recent_only"
               and again.get("params", {}).get("message") == "Where were we with the garden plan?",
               {k: again.get(k) for k in ("nonce", "step_n")})

@@ -66,8 +66,10 @@ describe('the continuity decision', () => {
     expect(shown[0].request.options.map((o) => [o.id, o.recommended ?? false])).toEqual([['recent_only', false], ['atlas', true]]);
     await expect(chooseContinuityOption('m1', 'Atlas')).rejects.toThrow('Context continuity option is invalid');
     expect(await chooseContinuityOption('m1', 'atlas')).toBe(true);
-    expect(await wait).toEqual({ decision_id: `decision_${'e'.repeat(40)}`, option_id: 'atlas' });
+    const chosen = await wait;
     expect(shown[1].selection?.option_id).toBe('atlas');
+    // The turn goes on with the very selection the card shows.
+    expect(chosen).toEqual({ decision_id: `decision_${'e'.repeat(40)}`, option_id: 'atlas', selected_at: shown[1].selection?.selected_at });
     expect((await store.open(v.root, FILE)).manifest.context_continuity_policy).toBe('atlas');
     expect(await readAtlasMenuState(store, v.root, FILE)).toMatchObject({ status: 'base_only', policy: 'atlas' });
     expect(await chooseContinuityOption('m1', 'recent_only')).toBe(false);

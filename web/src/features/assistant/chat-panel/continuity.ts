@@ -35,16 +35,17 @@ export function awaitContinuityDecision(messageId: string, plan: ContextContinui
     signal?.addEventListener('abort', onAbort, { once: true });
     waiting.set(messageId, async (optionId) => {
       if (!OPTION_ID.test(optionId)) throw new Error('Context continuity option is invalid');
+      const selectedAt = new Date().toISOString();
       const state = selectDecision(
         { request, selection: null },
-        { schema: DECISION_SELECTION_SCHEMA, decision_id: request.decision_id, option_id: optionId, selected_at: new Date().toISOString() },
+        { schema: DECISION_SELECTION_SCHEMA, decision_id: request.decision_id, option_id: optionId, selected_at: selectedAt },
       );
       waiting.delete(messageId);
       signal?.removeEventListener('abort', onAbort);
       host.show(state);
       // The turn goes on with the choice even when the policy cannot be kept.
       if (optionId === 'recent_only' || optionId === 'atlas') await host.persistPolicy(optionId).catch((e) => console.warn('[Chat] continuity policy not kept:', e));
-      resolve(continuityChoiceFor(plan, optionId));
+      resolve(continuityChoiceFor(plan, optionId, selectedAt));
     });
   });
 }

@@ -5,7 +5,7 @@ import { streamChatTurnViaTask, type ChatTurnPayload, type CloudSettings, type S
 import { isPlainObject } from '../handlers/contract';
 import type { MediaAttachmentStore } from '../handlers/media';
 import { citationModeForChatFiles, type ChatFile } from '../chat/request';
-import { parseContextContinuityPlan, type ContextContinuityPlan } from '../records/decision';
+import { DECISION_SELECTION_SCHEMA, parseContextContinuityPlan, type ContextContinuityPlan } from '../records/decision';
 import { DispatchContractError, type ToolDefinition } from './contract';
 import { toolNameIndexPayload, type ToolRequest } from './dispatcher';
 import type { TerminalOutput, ToolResultEntry } from './loop';
@@ -46,17 +46,19 @@ export function assertToolRequestsWithinTurn(requests: readonly ToolRequest[], i
 export interface ContinuityChoice {
   decision_id: string;
   option_id: string;
+  selected_at: string;
   larger_model?: { model: string; effort: string };
 }
 
 // The option the user took on a plan, as the resubmitted step carries it (a larger
 // model applies to that step only).
-export function continuityChoiceFor(plan: ContextContinuityPlan, optionId: string): ContinuityChoice {
+export function continuityChoiceFor(plan: ContextContinuityPlan, optionId: string, selectedAt = new Date().toISOString()): ContinuityChoice {
   if (!plan.available_option_ids.includes(optionId)) throw new Error('Context continuity option is invalid');
   const larger = plan.larger_model_option;
   return {
     decision_id: plan.decision_id,
     option_id: optionId,
+    selected_at: selectedAt,
     ...(larger && larger.option_id === optionId ? { larger_model: { model: larger.model, effort: larger.effort } } : {}),
   };
 }
@@ -113,7 +115,13 @@ export function createChatTurnSubmitter(o: SubmitterOptions) {
       }
       if (results.length > 0) payload.tool_results = results;
       if (choice) {
-        payload.context_continuity_selection = { decision_id: choice.decision_id, option_id: choice.option_id };
+        // The decision selection record of the choice.
+        payload.context_continuity_selection = {
+          schema: DECISION_SELECTION_SCHEMA,
+          decision_id: choice.decision_id,
+          option_id: choice.option_id,
+          selected_at: choice.selected_at,
+        };
         if (choice.larger_model) {
           payload.requested_model = choice.larger_model.model;
           payload.requested_effort = choice.larger_model.effort;

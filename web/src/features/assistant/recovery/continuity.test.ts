@@ -12,7 +12,8 @@ import { initialFoundryState, useFoundryStore, type FoundryCapability } from '..
 import { initSanctumSet } from '../../../platform/private-domain';
 import { MediaAttachmentStore } from '../handlers/media';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
-import { CONTEXT_CONTINUITY_PLAN_SCHEMA, type ContextContinuityPlan } from '../records/decision';
+import { continuityChoiceFor } from '../loop/submitter';
+import { CONTEXT_CONTINUITY_PLAN_SCHEMA, DECISION_SELECTION_SCHEMA, type ContextContinuityPlan } from '../records/decision';
 import { continuityAllowlist, continuityBasePayload, continuityResumeStart, parseContinuityRecord, type ContinuityRecord } from './continuity';
 import { ChatTaskServicePersistence as P, loadContinuityRecord } from './records';
 import { installChatTurnRecovery, resetRecoveryForTests, resumePendingChatTask } from './resume';
@@ -138,7 +139,9 @@ describe.skipIf(!native)('a continuity decision waiting when the program stopped
     expect(again.step_n).toBe(2);
     expect(again.nonce).toBe(`context-continuity-${plan.decision_id}-switch_model_big-1.5`);
     expect(again.stable_event_id).toBe(atDecision.stable_event_id);
-    expect(again.params.context_continuity_selection).toEqual({ decision_id: plan.decision_id, option_id: 'switch_model_big-1.5' });
+    expect(again.params.context_continuity_selection).toEqual({
+      schema: DECISION_SELECTION_SCHEMA, decision_id: plan.decision_id, option_id: 'switch_model_big-1.5', selected_at: expect.stringMatching(/^\d{4}-\d\d-\d\dT/),
+    });
     // The read of step 1 goes out again exactly as it went the first time; the larger model for this step only.
     expect(again.params.tool_results).toEqual(atDecision.params.tool_results);
     expect((again.params.tool_results as { result: { output: { content?: string } } }[])[0].result.output).toMatchObject({ content: expect.stringContaining('Monday: write.') });
@@ -167,7 +170,7 @@ describe.skipIf(!native)('a continuity decision waiting when the program stopped
     let decided = '';
     const chosen = await runConduitTurn(options({
       onTurnResult: (r) => void (decided ||= String(r.task_id)),
-      onContextContinuityDecision: async () => ({ decision_id: plan.decision_id, option_id: 'recent_only' }),
+      onContextContinuityDecision: async () => continuityChoiceFor(plan, 'recent_only'),
     }));
     expect(chosen).toMatchObject({ kind: 'completed', response_text: 'Recent part it is.' });
     expect(await loadContinuityRecord(decided)).toBeNull();
