@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The chat panel's streaming render cost in the real window: frame intervals while
-TOKENS tokens arrive at RATE per second into an answer below a conversation of
-MESSAGES messages, beside the goal of a p95 frame under 16 ms.
+"""The chat panel's streaming render cost in the real window: frame intervals, and each
+frame's own work on the page's main thread (from the start of its animation callbacks to
+the end of its rendering), while TOKENS tokens arrive at RATE per second into an answer
+below a conversation of MESSAGES messages, beside the goal of a p95 frame under 16 ms.
 
-  xvfb-run -a dbus-run-session -- bench/assistant/chat_stream.py BUILD_DIR [MESSAGES] [TOKENS] [RATE] [--no-compositing]
+  xvfb-run -a dbus-run-session -- bench/assistant/chat_stream.py BUILD_DIR [MESSAGES] [TOKENS] [RATE] [--no-compositing] [--shot=PNG]
 
 Beside the streaming phase it measures, in the same web view: the answer waiting (the
 conversation shown, only the waiting dots moving: every frame is drawn, none of the
@@ -13,6 +14,7 @@ frame: its main thread (scripts, style, layout, painting lists), the GL rasteriz
 threads (llvmpipe under Xvfb: the work a graphics card does on a desktop) and the rest.
 --no-compositing runs the web view without accelerated compositing (everything painted
 on the main thread by the CPU), which takes the software GL rasterizer out of the figures.
+--shot=PNG measures nothing: it saves a screenshot of the panel while an answer streams.
 """
 import collections
 import os
@@ -118,6 +120,9 @@ def line(name, phase, cpu):
         per = span / ((phase["to"] - phase["from"]) / phase["frames"])  # frames inside the sampled span
         text += "  | CPU per frame: main {main:4.1f}  GL {gl:5.1f}  other {other:4.1f} ms".format(**{g: v / per for g, v in used.items()})
     print(text)
+    w = phase["work"]
+    print(f"  {'':<30} {'':5}  main-thread work per frame: p50 {w['p50']:5.1f}  p95 {w['p95']:5.1f}  max {w['max']:6.1f} ms"
+          f"  mean {w['mean']:4.1f}  (animation callbacks: p95 {phase['scripts']['p95']:4.1f}  mean {phase['scripts']['mean']:4.1f})")
 
 
 def load():
@@ -128,6 +133,7 @@ def load():
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     flat = "--no-compositing" in sys.argv
+    shot = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--shot=")), None)
     build = args[0]
     messages, tokens, rate = (int(a) for a in (args[1:4] + ["200", "5000", "200"][len(args[1:4]):]))
     app = os.path.join(build, "src", "app", "sarvoketra")
@@ -141,6 +147,12 @@ def main():
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         s.create_vault(home, "Bench")
         request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 600000})
+        if shot:
+            request(port, "POST", f"/session/{s.sid}/execute/async",
+                    {"script": BENCH, "args": [{"messages": messages, "tokens": 300, "rate": rate, "hold": True}]}, timeout=60)
+            shown = s.screenshot(shot, ["#assistant-panel .chat-msg--streaming .chat-answer__text"])
+            print(f"{shot}: the streaming answer {'shows' if all(ok for _, ok in shown) else 'does NOT show'} its text")
+            return 0
         pids = web_processes(driver.pid)
         cpu = CpuSampler(pids) if pids else None
         before = load()
@@ -160,6 +172,8 @@ def main():
         line("tokens arriving", st, cpu)
         line(f"rest revealed ({r['chars']} chars)", r["finishing"], cpu)
         print(f"  p95 while tokens arrive beside the 16 ms goal: {st['p95'] / 16:.2f}x")
+        print(f"  p95 of the main thread's work per frame while tokens arrive beside the 16 ms goal:"
+              f" {st['work']['p95']:.1f} ms, {st['work']['p95'] / 16:.2f}x")
         return 0
     finally:
         if cpu:
