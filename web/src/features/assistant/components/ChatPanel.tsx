@@ -361,10 +361,25 @@ const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; 
   );
 });
 
+function lastUserIndex(messages: PanelMessage[]): number {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === 'user') return i;
+  return -1;
+}
+
+const MessageList = memo(function MessageList({ streaming, lastUser }: { streaming: boolean; lastUser: number }) {
+  const messages = useChatStore((s) => s.messages);
+  return messages.map((m, i) => <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />);
+});
+
 export function ChatPanel() {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
-  const messages = useChatStore((s) => s.messages);
+  // The panel reads only what it shows of the list, so a streaming answer's frames
+  // render the list alone.
+  const hasMessages = useChatStore((s) => s.messages.length > 0);
+  const streaming = useChatStore((s) => s.messages.some((m) => m.isStreaming));
+  const lastUser = useChatStore((s) => lastUserIndex(s.messages));
+  const canSend = useChatStore((s) => inputPolicy(s.messages).canSend);
   const title = useChatStore((s) => s.currentChatTitle);
   const indicator = useChatStore((s) => s.memoryIndicator);
   const filename = useChatStore((s) => s.currentChatFilename);
@@ -373,9 +388,6 @@ export function ChatPanel() {
   const draft = useChatStore((s) => s.drafts[key] ?? '');
   const [composing, setComposing] = useState(false);
   const list = useRef<HTMLDivElement>(null);
-  const policy = inputPolicy(messages);
-  const streaming = messages.some((m) => m.isStreaming);
-  const lastUser = messages.map((m) => m.role).lastIndexOf('user');
   const [menuOpen, setMenuOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const selected = useChatStore((s) => s.selectedItems);
@@ -412,7 +424,7 @@ export function ChatPanel() {
   const send = () => {
     const text = draft;
     if (!text.trim()) return;
-    if (policy.canSend) useChatStore.getState().setDraft(key, '');
+    if (canSend) useChatStore.getState().setDraft(key, '');
     void sendChatMessage(text);
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -426,7 +438,7 @@ export function ChatPanel() {
     <div className="assistant chat" id="assistant-panel" ref={panel} onKeyDown={onPanelKey}>
       <header className="assistant__head chat__head">
         <Icon name="spark" />
-        <span className="chat__title" id="chat-title">{messages.length > 0 ? title : t('chat.title')}</span>
+        <span className="chat__title" id="chat-title">{hasMessages ? title : t('chat.title')}</span>
         <button className="icon-btn" id="chat-history-toggle" title={t('chat.history')} aria-label={t('chat.history')} onClick={() => useChatStore.getState().setHistoryOpen(!historyOpen)}>
           <Icon name="list" />
         </button>
@@ -442,13 +454,11 @@ export function ChatPanel() {
         {menuOpen && filename && <ChatMenu onClose={() => setMenuOpen(false)} />}
       </header>
       <div className="assistant__body chat__body" ref={list}>
-        {messages.length === 0 ? (
+        {!hasMessages ? (
           <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
         ) : (
           <div className="chat__messages" ref={follow}>
-            {messages.map((m, i) => (
-              <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />
-            ))}
+            <MessageList streaming={streaming} lastUser={lastUser} />
           </div>
         )}
       </div>
@@ -493,7 +503,7 @@ export function ChatPanel() {
           onCompositionStart={() => setComposing(true)}
           onCompositionEnd={() => setComposing(false)}
         />
-        <VoiceButton disabled={!policy.canSend} />
+        <VoiceButton disabled={!canSend} />
         {streaming ? (
           <button className="composer__send composer__send--stop" id="chat-stop" title={t('chat.stop')} aria-label={t('chat.stop')} onClick={stopCurrentTurn}>
             <Icon name="close" size={16} />
