@@ -33,9 +33,27 @@ FOLDERS, PER_FOLDER = 50, 1000
 # of the frame is a message the frame's animation callback posts to the window: it
 # runs as the first task after the frame. (A MessageChannel is no use here: WebKit
 # carries its messages through another process, which took 50 ms on a busy machine.)
+# A key over SLOW_KEY_MS is kept with its place in the turn (`__latTurn` starts one),
+# its time to the frame's start and in the frame, and the bridge's answers and events
+# the page took in meanwhile (what the native core handed the page while it waited).
+SLOW_KEY_MS = 40
 RECORD_KEYS = """
+const slowMs = arguments[0];
 window.__lat = {ours: [], bare: []};
+window.__slowKeys = [];
 window.__latLabel = 'ours';
+let turnAt = performance.now(), index = 0;
+window.__latTurn = (label) => { window.__latLabel = label; turnAt = performance.now(); index = 0; };
+const calls = new Map(), bridge = [];
+window.addEventListener('sarvoketra:invoke', (e) => {
+  const call = String(e.detail?.call ?? '');
+  calls.set(e.detail?.id, call.split('\\n', 1)[0]);
+}, true);
+window.addEventListener('sarvoketra:reply', (e) => {
+  bridge.push([performance.now(), calls.get(e.detail?.id) ?? 'reply']);
+  calls.delete(e.detail?.id);
+}, true);
+window.addEventListener('sarvoketra:event', (e) => bridge.push([performance.now(), 'event ' + String(e.detail?.event).split(':')[0]]), true);
 const ends = [];
 window.addEventListener('message', (e) => {
   if (e.source === window && e.data === 'sv-bench:frame-end') ends.shift()?.();
@@ -43,9 +61,17 @@ window.addEventListener('message', (e) => {
 window.addEventListener('keydown', (e) => {
   const now = performance.now();
   const start = e.timeStamp > now - 1000 && e.timeStamp <= now ? e.timeStamp : now;
-  const into = window.__lat[window.__latLabel];
+  const label = window.__latLabel, into = window.__lat[label], at = [index++, start - turnAt];
   requestAnimationFrame(() => {
-    ends.push(() => into.push(performance.now() - start));
+    const frame = performance.now();
+    ends.push(() => {
+      const end = performance.now();
+      into.push(end - start);
+      while (bridge.length && bridge[0][0] < start - 50) bridge.shift();
+      if (end - start > slowMs) {
+        window.__slowKeys.push([label, ...at, frame - start, end - frame, bridge.filter(([t]) => t <= end).map(([, what]) => what)]);
+      }
+    });
     window.postMessage('sv-bench:frame-end', '*');
   });
 }, true);
@@ -223,12 +249,13 @@ def main():
         s.click(f'#file-tree [data-path="{big}"]')
         wait(s, "return !!document.querySelector('#markdown-editor [aria-label=\"Big.md\"]');", 30)
         s.run_async("const d = arguments[1]; window.__sarvoketra_bareEditor.mount(arguments[0]).then(() => d(1));", big)
-        s.run(RECORD_KEYS)
+        s.run(RECORD_KEYS, SLOW_KEY_MS)
         text = "the quick brown fox jumps over the lazy dog "
         for turn in range(4):
             for label, css in (("ours", "#markdown-editor .cm-content"), ("bare", "#bare-editor .cm-content")):
                 s.run("window.__sarvoketra_bareEditor.show(arguments[0] === 'bare'); window.__latLabel = arguments[0]; return true;", label)
                 time.sleep(1.5)  # the last turn's auto-save and layout settle
+                s.run("window.__latTurn(arguments[0]); return true;", label)
                 start = (turn * keys_per_turn) % len(text)
                 type_keys(s, css, (text * 4)[start:start + keys_per_turn])
         time.sleep(0.3)
@@ -236,7 +263,19 @@ def main():
         o, b = lat["ours"], lat["bare"]
         print(f"keystroke to paint, 1 MiB note ({len(o)} and {len(b)} keys): editor p50 {pct(o, 0.5):.1f} ms, p99 {pct(o, 0.99):.1f} ms;"
               f" bare CodeMirror p50 {pct(b, 0.5):.1f} ms, p99 {pct(b, 0.99):.1f} ms;"
-              f" ratio p50 {ratio(pct(o, 0.5), pct(b, 0.5))}, p99 {ratio(pct(o, 0.99), pct(b, 0.99))} (goal <= 1.2)")
+              f" ratio p50 {ratio(pct(o, 0.5), pct(b, 0.5))}, p99 {ratio(pct(o, 0.99), pct(b, 0.99))} (goal <= 1.2);"
+              f" load {' '.join(open('/proc/loadavg').read().split()[:3])}")
+        slow = s.run("return window.__slowKeys;")
+        for who in ("ours", "bare"):
+            mine = [k for k in slow if k[0] == who]
+            print(f"  {'editor' if who == 'ours' else 'bare CodeMirror'}: {len(mine)} keys over {SLOW_KEY_MS} ms")
+            for _, i, since, to_frame, in_frame, seen in mine:
+                counts = {}
+                for what in seen:
+                    counts[what] = counts.get(what, 0) + 1
+                took = ", ".join(f"{n}x {w}" if n > 1 else w for w, n in counts.items()) or "nothing"
+                print(f"    key {i + 1} of its turn, {since / 1000:.2f} s in: {to_frame + in_frame:.0f} ms ({to_frame:.0f} to the"
+                      f" frame, {in_frame:.0f} in it); the page took from the core meanwhile: {took}")
         return 0
     finally:
         if s:
