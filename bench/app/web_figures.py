@@ -2,7 +2,8 @@
 """The Files view and the editor in the real window, beside their references.
 
 Run under a display (in CI: xvfb-run -a dbus-run-session --):
-    bench/app/web_figures.py BUILD_DIR [KEYS_PER_TURN]   (4 turns each; default 40)
+    bench/app/web_figures.py [--scroll] BUILD_DIR [KEYS_PER_TURN]   (4 turns each; default 40)
+(--scroll: stop after the tree's scroll figures.)
 Builds a temporary Vault of 50,000 notes in 50 folders (saved as expanded) and a
 1 MiB note, opens it in the program through WebKitWebDriver and prints, from one run:
 - the manifest walk, the tags read, and the first paint of the expanded tree
@@ -10,7 +11,8 @@ Builds a temporary Vault of 50,000 notes in 50 folders (saved as expanded) and a
   `find` (or `find | xargs cat` for the tags) over the same folder;
 - the frame intervals while the expanded tree scrolls, beside the idle frame
   interval of the same window and beside plain rows of text scrolled the same way
-  (the floor of scrolling in this window);
+  (the floor of scrolling in this window), and each frame's own work on the page's
+  main thread (frame start to the end of its rendering) for both;
 - keystroke-to-paint latency (p50, p99) in the 1 MiB note, beside a bare
   CodeMirror Markdown editor laid over it in the same page, typed in turns.
 Keys go through WebDriver's keyboard path one at a time; each is timed from its
@@ -78,17 +80,35 @@ window.addEventListener('keydown', (e) => {
 return true;
 """
 
-# Frame intervals over `frames` frames, scrolling the tree by `step` pixels a frame (0: idle).
+# Over `frames` frames, scrolling the tree by `step` pixels a frame (0: idle): the frame
+# intervals (animation callback to animation callback) and each frame's own work on
+# the page's main thread, from the frame's start (the callback's time stamp, taken
+# as the frame's rendering begins, so the scroll event it runs first is counted) to
+# the end of its rendering (a message posted from the callback runs as the first
+# task after the frame). Returns [intervals, work].
 FRAMES = """
 const [frames, step, done] = arguments;
 const el = document.querySelector('#file-tree');
-const out = [];
+const out = [], work = [], starts = [];
 let last = null, n = 0;
+const end = (e) => {
+  if (e.source !== window || e.data !== 'sv-bench:scroll-frame-end') return;
+  work.push(performance.now() - starts.shift());
+  if (work.length === frames) {
+    window.removeEventListener('message', end);
+    done([out, work]);
+  }
+};
+window.addEventListener('message', end);
 const tick = (t) => {
-  if (last !== null) out.push(t - last);
+  if (last !== null) {
+    out.push(t - last);
+    starts.push(t);
+    window.postMessage('sv-bench:scroll-frame-end', '*');
+  }
   last = t;
   if (step) el.scrollTop = (el.scrollTop + step) % (el.scrollHeight - el.clientHeight);
-  if (++n <= frames) requestAnimationFrame(tick); else done(out);
+  if (++n <= frames) requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
 """
@@ -117,6 +137,15 @@ return {load: get('files:load'), tree: get('files:tree'), painted: get('files:tr
 def pct(values, q):
     v = sorted(values)
     return v[min(len(v) - 1, int(q * (len(v) - 1) + 0.5))] if v else float("nan")
+
+
+def spread(values):
+    return f"p50 {pct(values, 0.5):.1f} / p95 {pct(values, 0.95):.1f} / max {max(values):.1f} ms"
+
+
+def load():
+    """The machine's load averages over 1, 5 and 15 minutes (the figures move with it)."""
+    return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 def ratio(a, b):
@@ -187,8 +216,10 @@ def type_keys(s, css, keys):
 
 
 def main():
-    build = sys.argv[1]
-    keys_per_turn = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    args = [a for a in sys.argv[1:] if a != "--scroll"]
+    scroll_only = "--scroll" in sys.argv[1:]
+    build = args[0]
+    keys_per_turn = int(args[1]) if len(args) > 1 else 40
     app = os.path.join(build, "src/app/sarvoketra")
     if not os.access(app, os.X_OK):
         print(f"web_figures.py: {app} is missing (build the target sarvoketra)", file=sys.stderr)
@@ -228,21 +259,29 @@ def main():
               f" find: {find_ms:.0f} ms; ratio {ratio(first_paint, find_ms)}")
         print(f"tags read from every note: {tags:.0f} ms; find | xargs cat: {cat_ms:.0f} ms; ratio {ratio(tags, cat_ms)}")
 
-        idle = s.run_async(FRAMES, 120, 0)
-        print(f"idle window frame interval: p50 {pct(idle, 0.5):.1f} ms, p95 {pct(idle, 0.95):.1f} ms")
+        print(f"load average: {load()}")
+        idle, idle_work = s.run_async(FRAMES, 120, 0)
+        print(f"idle window frame interval: p50 {pct(idle, 0.5):.1f} ms, p95 {pct(idle, 0.95):.1f} ms;"
+              f" main-thread work per frame: {spread(idle_work)}")
         # The floor of scrolling in this window: plain rows of text of the tree's height
         # and size, laid over the page, scrolled the same way.
         s.run(BARE_LIST)
         bare = {step: s.run_async(FRAMES.replace("#file-tree", "#sv-bench-bare-list"), 240, step) for step in (120, 600)}
         s.run("document.getElementById('sv-bench-bare-list').remove(); return true;")
         for step in (120, 600):  # a wheel's pace, and a fling
-            scroll = s.run_async(FRAMES, 240, step)
+            scroll, work = s.run_async(FRAMES, 240, step)
+            plain, plain_work = bare[step]
             over = sum(1 for v in scroll if v > 16.7 * 1.5)
             print(f"tree scroll frame interval ({len(scroll)} frames, {step} px a frame): p50 {pct(scroll, 0.5):.1f} ms,"
                   f" p95 {pct(scroll, 0.95):.1f} ms, max {max(scroll):.1f} ms, {over} frames late;"
                   f" p95 beside the idle p95: {ratio(pct(scroll, 0.95), pct(idle, 0.95))} (goal: p95 within one 16.7 ms frame)")
-            print(f"  plain rows scrolled the same way: p50 {pct(bare[step], 0.5):.1f} ms, p95 {pct(bare[step], 0.95):.1f} ms;"
-                  f" tree p95 beside it: {ratio(pct(scroll, 0.95), pct(bare[step], 0.95))}")
+            print(f"  plain rows scrolled the same way: p50 {pct(plain, 0.5):.1f} ms, p95 {pct(plain, 0.95):.1f} ms;"
+                  f" tree p95 beside it: {ratio(pct(scroll, 0.95), pct(plain, 0.95))}")
+            print(f"  main-thread work per frame: tree {spread(work)}; plain rows {spread(plain_work)};"
+                  f" tree p95 {pct(work, 0.95):.1f} ms beside the 16 ms goal: {'met' if pct(work, 0.95) <= 16 else 'missed'}")
+        print(f"load average: {load()}")
+        if scroll_only:
+            return 0
 
         s.run("const t = document.querySelector('#file-tree'); t.scrollTop = 0; return true;")
         s.run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));")
