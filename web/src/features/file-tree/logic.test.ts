@@ -1,6 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import { ROW_HEIGHT, renderBlock, renderedRows, slotCount, visibleRange } from './components/rows';
+import { ROW_HEIGHT, bySlot, renderBlock, renderedRows, slotCount, visibleRange } from './components/rows';
 import { compareBySort, compareScan, extOf, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { fuzzyMatch, searchManifest } from './logic/fuzzy';
 import {
@@ -227,6 +227,16 @@ describe('tree rows keyed by slot', () => {
         expect(last).toBeGreaterThanOrEqual(seenLast);
       }
       expect(last - first).toBeLessThanOrEqual(slots);
+    }));
+  });
+
+  it('come in the order of their slots, so a refilled row is never moved among its siblings', () => {
+    fc.assert(fc.property(fc.nat(60_000), fc.nat(60_000 * ROW_HEIGHT), fc.integer({ min: 1, max: 4000 }), (count, scrollTop, height) => {
+      const { first, last, slots } = renderedRows(count, renderBlock(scrollTop), height);
+      const rows = bySlot(first, last, slots);
+      expect([...rows].sort((a, b) => a - b)).toEqual(Array.from({ length: last - first }, (_, i) => first + i));
+      const keys = rows.map((i) => i % slots);
+      expect(keys).toEqual([...keys].sort((a, b) => a - b));
     }));
   });
 });

@@ -1,5 +1,5 @@
 // The Files view: header (New, Sort), the virtualized tree, tags, menus and dialogs.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as RMouseEvent } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as RMouseEvent, type ReactElement } from 'react';
 import { flushSync } from 'react-dom';
 import { extOf, stemOf } from '../logic/filters';
 import { canDropOnTarget } from '../logic/ops';
@@ -11,7 +11,7 @@ import { DROP_PRIORITY, useAppStore, useDropZone, useFileRequests, type FileNode
 import * as ops from '../actions';
 import { markTreePainted } from '../marks';
 import { useFileTreeUi, type FileTreeUiState } from '../state';
-import { flattenTree, renderBlock, renderedRows, ROW_HEIGHT, type Row } from './rows';
+import { bySlot, flattenTree, renderBlock, renderedRows, ROW_HEIGHT, type Row } from './rows';
 import { ContextMenu } from './ContextMenu';
 import { DeleteDialog, MoveDialog } from './Dialogs';
 import { TagsSection } from './TagsSection';
@@ -27,6 +27,16 @@ function iconFor(node: FileNode): string {
   if (['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg'].includes(ext)) return 'facet';
   if (['wav', 'mp3', 'ogg', 'm4a', 'aac', 'flac', 'aiff', 'opus'].includes(ext)) return 'audio';
   return 'file';
+}
+
+// The rows' icons, one element for each kind: a row refilled with a node of the same
+// kind hands React the same element, which it skips without rendering the icon again.
+const rowIcons = new Map<string, ReactElement>();
+function rowIcon(name: string, size: number, className: string): ReactElement {
+  const key = `${name} ${size} ${className}`;
+  let icon = rowIcons.get(key);
+  if (!icon) rowIcons.set(key, (icon = <Icon name={name} size={size} className={className} />));
+  return icon;
 }
 
 function RenameField({ node }: { node: FileNode }) {
@@ -111,11 +121,11 @@ const TreeRow = memo(function TreeRow({ row, top, emptyLabel, active, selected, 
       }}
     >
       {node.isDir ? (
-        loading ? <Spinner /> : <Icon name="chevron" size={14} className={`tree__caret${node.isExpanded ? ' tree__caret--open' : ''}`} />
+        loading ? <Spinner /> : rowIcon('chevron', 14, node.isExpanded ? 'tree__caret tree__caret--open' : 'tree__caret')
       ) : (
         <span className="tree__caret-space" />
       )}
-      <Icon name={iconFor(node)} size={16} className={node.isDir ? 'tree__icon tree__icon--dir' : 'tree__icon'} />
+      {rowIcon(iconFor(node), 16, node.isDir ? 'tree__icon tree__icon--dir' : 'tree__icon')}
       {renaming ? (
         <RenameField node={node} />
       ) : (
@@ -196,9 +206,9 @@ function useTreeDrag(container: React.RefObject<HTMLDivElement | null>, vault: s
 
 // The rows are rendered in the scroll event itself (so each frame paints once,
 // with the rows it shows) and only when the view enters another block of rows
-// (`renderedRows`); each row
-// keeps its slot (its index modulo the rows that fit), so scrolling moves and
-// refills the rows that left the view instead of making new ones.
+// (`renderedRows`); each row keeps its slot (its index modulo the rows that fit)
+// and its place among the rows (`bySlot`), so scrolling moves and refills the rows
+// that left the view instead of making new ones or reordering them.
 // Store selectors of the tree, defined once: a selector made anew on each render
 // makes React schedule an effect on each render, and the tree renders on each scroll.
 const selectActive = (s: { activeFile: string | null }) => s.activeFile;
@@ -277,19 +287,22 @@ function VirtualTree({ rows, vault, emptyLabel }: { rows: Row[]; vault: string |
         }}
       >
         <div className="tree__spacer" style={{ height: rows.length * ROW_HEIGHT }}>
-          {rows.slice(first, last).map((row, i) => (
-            <TreeRow
-              key={(first + i) % slots}
-              row={row}
-              top={(first + i) * ROW_HEIGHT}
-              emptyLabel={emptyLabel}
-              active={activeFile === row.node.path}
-              selected={selectedPaths.has(row.node.path)}
-              renaming={renaming === row.node.path}
-              loading={loadingPaths.has(row.node.path)}
-              dropping={dropTarget === row.node.path}
-            />
-          ))}
+          {bySlot(first, last, slots).map((i) => {
+            const row = rows[i];
+            return (
+              <TreeRow
+                key={i % slots}
+                row={row}
+                top={i * ROW_HEIGHT}
+                emptyLabel={emptyLabel}
+                active={activeFile === row.node.path}
+                selected={selectedPaths.has(row.node.path)}
+                renaming={renaming === row.node.path}
+                loading={loadingPaths.has(row.node.path)}
+                dropping={dropTarget === row.node.path}
+              />
+            );
+          })}
         </div>
       </div>
       {label && <div className="drag-label" style={{ left: label.x + 12, top: label.y + 8 }}>{label.name}</div>}

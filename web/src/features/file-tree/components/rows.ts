@@ -48,3 +48,16 @@ export function renderedRows(count: number, block: number, height: number): { fi
   const [first, last] = visibleRange(count, block * ROW_HEIGHT, span, RENDER_STEP);
   return { first, last, slots: slotCount(span, RENDER_STEP) };
 }
+
+// The indices [first, last) in the order of their slots (index modulo `slots`), not
+// in their own order: an element refilled for another index keeps its place among
+// its siblings, so scrolling never moves an element (which restyles it and lays it
+// out afresh).
+export function bySlot(first: number, last: number, slots: number): number[] {
+  const out: number[] = [];
+  for (let slot = 0; slot < slots; slot++) {
+    const i = first + ((((slot - first) % slots) + slots) % slots);
+    if (i < last) out.push(i);
+  }
+  return out;
+}
