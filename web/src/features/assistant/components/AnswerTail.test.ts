@@ -5,7 +5,7 @@ import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
-import { TailRenderer } from './AnswerTail';
+import { growBlocks, splitBlocks, TailRenderer, type StreamBlocks } from './AnswerTail';
 
 // The answers' Markdown, without the sanitizer: in this DOM it loses paragraphs and tables.
 const md = unified().use(remarkParse).use(remarkGfm).use(remarkRehype).use(rehypeStringify);
@@ -54,5 +54,45 @@ describe('the growing block of a streaming answer', () => {
   ])('appends plain words in %s', (_, head, words) => {
     // Once the structure is there, the words go straight into the shown text.
     expect(stream(head + words, [3])).toBeGreaterThanOrEqual(Math.floor(words.length / 3) - 2);
+  });
+});
+
+// What decides where blocks part: blank lines, the starts of list items and tables, fences.
+const BLOCK_PIECES = ['word', ' ', '\n', '\n\n', '1', '2', '.', ')', '-', '*', '+', '|', '```', '~~~', '  ', '# '];
+
+// Grows `text` in slices of the given sizes, checking the blocks after each against a
+// split of the whole.
+function grow(text: string, sizes: number[]) {
+  let prev: StreamBlocks | null = null;
+  for (let at = 0, i = 0; at < text.length; i++) {
+    at = Math.min(text.length, at + sizes[i % sizes.length]);
+    const part = text.slice(0, at);
+    const next = growBlocks(prev, part);
+    const whole = splitBlocks(part);
+    expect([...next.done, next.tail], JSON.stringify(part)).toEqual(whole);
+    if (prev && whole.length - 1 === prev.done.length && prev.done.every((b, j) => b === whole[j])) expect(next.done).toBe(prev.done);
+    prev = next;
+  }
+  // Text that does not go on from the last one (another answer) is split whole.
+  if (prev) {
+    const other = growBlocks(prev, `Another answer\n\n${text}`);
+    expect([...other.done, other.tail]).toEqual(splitBlocks(`Another answer\n\n${text}`));
+  }
+}
+
+describe('the blocks of a streaming answer', () => {
+  it.each([
+    ['a list that starts after a number arrived', 'One.\n\n1', '. first\n2. second'],
+    ['an item indented under a paragraph', 'One.\n\nTwo.\n\n  ', '- item'],
+    ['a fence that opens in the tail', 'One.\n\nTwo\n\n`', '``\ncode\n\nmore\n```\n\nThree'],
+  ])('part where the whole text parts: %s', (_, head, rest) => grow(head + rest, [head.length, 1]));
+
+  it('split as they grow the way the whole text splits, and the finished ones stay the same list while only the tail grows', () => {
+    fc.assert(
+      fc.property(fc.array(fc.constantFrom(...BLOCK_PIECES), { maxLength: 60 }), fc.array(fc.integer({ min: 1, max: 7 }), { minLength: 1, maxLength: 6 }), (pieces, sizes) =>
+        grow(pieces.join(''), sizes),
+      ),
+      { numRuns: 300 },
+    );
   });
 });

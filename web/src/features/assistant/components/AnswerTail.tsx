@@ -1,4 +1,4 @@
-// The block of a streaming answer that is still growing. Most frames add a few
+// A streaming answer's blocks, and the one that is still growing. Most frames add a few
 // characters of plain words to its end: those go straight into the text already shown
 // instead of parsing the block again. Whatever could change how the block reads (a
 // Markdown mark, a line break, the dot of an address, an entity, ...) renders it whole.
@@ -27,6 +27,46 @@ function endText(root: Element): Text | null {
     node = last;
   }
   return null;
+}
+
+// A streaming answer is rendered block by block (split at blank lines outside code
+// fences), so each frame parses only the block still growing.
+export function splitBlocks(text: string): string[] {
+  const out: string[] = [];
+  let fence = false;
+  let start = 0;
+  const lines = text.split('\n');
+  let offset = 0;
+  for (let i = 0; i < lines.length; i++) {
+    if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
+    offset += lines[i].length + 1;
+    if (!fence && lines[i] === '' && i + 1 < lines.length && lines[i + 1] !== '' && !/^\s*[-*+|]|^\s*\d+[.)]/.test(lines[i + 1])) {
+      out.push(text.slice(start, offset));
+      start = offset;
+    }
+  }
+  out.push(text.slice(start));
+  return out.filter((b) => b !== '');
+}
+
+// The blocks of an answer that grows at its end. Only the last finished block and the
+// rest are split again: a boundary depends on the line after it, and that line is
+// complete once another boundary follows. `done` keeps its identity while only the
+// tail grows.
+export interface StreamBlocks {
+  text: string;
+  done: string[];
+  tail: string;
+}
+
+export function growBlocks(prev: StreamBlocks | null, text: string): StreamBlocks {
+  const keep = prev && text.startsWith(prev.text) ? Math.max(0, prev.done.length - 1) : 0;
+  let from = 0;
+  for (let i = 0; i < keep; i++) from += prev!.done[i].length;
+  const blocks = splitBlocks(text.slice(from));
+  const tail = blocks.pop() ?? '';
+  const same = prev !== null && keep + blocks.length === prev.done.length && blocks.every((b, i) => b === prev.done[keep + i]);
+  return { text, done: same ? prev.done : [...(prev?.done.slice(0, keep) ?? []), ...blocks], tail };
 }
 
 export class TailRenderer {

@@ -17,7 +17,7 @@ import { useAnswerRefs } from './AnswerRefs';
 import { AnswerCitations } from './AnswerCitations';
 import { DecisionCard } from './DecisionCard';
 import { AtlasMenuSection } from './AtlasMenuSection';
-import { AnswerTail } from './AnswerTail';
+import { AnswerTail, growBlocks, type StreamBlocks } from './AnswerTail';
 import { useStickToBottom } from './stickToBottom';
 import {
   continueAsNewInstruction,
@@ -97,29 +97,14 @@ function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConf
   );
 }
 
-// A streaming answer is rendered block by block (split at blank lines outside code
-// fences), so each frame parses only the block still growing.
-export function splitBlocks(text: string): string[] {
-  const out: string[] = [];
-  let fence = false;
-  let start = 0;
-  const lines = text.split('\n');
-  let offset = 0;
-  for (let i = 0; i < lines.length; i++) {
-    if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
-    offset += lines[i].length + 1;
-    if (!fence && lines[i] === '' && i + 1 < lines.length && lines[i + 1] !== '' && !/^\s*[-*+|]|^\s*\d+[.)]/.test(lines[i + 1])) {
-      out.push(text.slice(start, offset));
-      start = offset;
-    }
-  }
-  out.push(text.slice(start));
-  return out.filter((b) => b !== '');
-}
-
 const Block = memo(function Block({ text, imageLabel }: { text: string; imageLabel: string }) {
   const html = useMemo(() => renderAnswerHtml(text, imageLabel, ANSWER_REF_RULES), [text, imageLabel]);
   return <div dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// The finished blocks of a streaming answer: rendered again only when one is added.
+const Blocks = memo(function Blocks({ blocks, imageLabel }: { blocks: string[]; imageLabel: string }) {
+  return blocks.map((b, i) => <Block key={i} text={b} imageLabel={imageLabel} />);
 });
 
 const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
@@ -127,7 +112,8 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   const vault = useAppStore((s) => s.vaultPath);
   const openFile = useAppStore((s) => s.openFile);
   const imageLabel = t('chat.load_image');
-  const blocks = useMemo(() => (message.isStreaming ? splitBlocks(message.content) : [message.content]), [message.content, message.isStreaming]);
+  const split = useRef<StreamBlocks | null>(null);
+  const blocks = useMemo(() => (split.current = message.isStreaming ? growBlocks(split.current, message.content) : null), [message.content, message.isStreaming]);
   const refs = useAnswerRefs();
   const renderTail = useCallback((text: string) => renderAnswerHtml(text, imageLabel, ANSWER_REF_RULES), [imageLabel]);
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
@@ -162,8 +148,13 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
     <div className="chat-answer">
       {message.content ? (
         <div className="chat-answer__text markdown" onClick={onClick} onMouseOver={refs.onMouseOver} onMouseOut={refs.onMouseOut}>
-          {blocks.map((b, i) =>
-            message.isStreaming && i === blocks.length - 1 ? <AnswerTail key={i} text={b} render={renderTail} /> : <Block key={i} text={b} imageLabel={imageLabel} />,
+          {blocks ? (
+            <>
+              <Blocks blocks={blocks.done} imageLabel={imageLabel} />
+              <AnswerTail key={blocks.done.length} text={blocks.tail} render={renderTail} />
+            </>
+          ) : (
+            <Block text={message.content} imageLabel={imageLabel} />
           )}
         </div>
       ) : message.isStreaming && !(message.pendingDecision && !message.pendingDecision.selection) ? (
