@@ -120,6 +120,19 @@ const MORE: [string, (v: EditorView) => boolean][] = [
 
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
 
+// The text of an editor document, made once: the workspace's copy (when typing
+// pauses) and the save a moment later share the string of a long note.
+const texts = new WeakMap<Text, string>();
+function textOf(doc: Text | string): string {
+  if (typeof doc === 'string') return doc;
+  let text = texts.get(doc);
+  if (text === undefined) {
+    text = doc.toString();
+    texts.set(doc, text);
+  }
+  return text;
+}
+
 // One save pipeline per open document: the text it last wrote and the pending timer.
 // The pending text is kept as the editor's document (made a string only when written).
 // Its status goes to the status line alone (`watch`), not to the editor around it.
@@ -148,7 +161,7 @@ class Saver {
   flush(): Promise<void> {
     clearTimeout(this.timer);
     if (this.pending === null) return this.inFlight;
-    const text = this.pending.toString();
+    const text = textOf(this.pending);
     this.pending = null;
     this.inFlight = this.inFlight.then(async () => {
       this.status('saving');
@@ -207,7 +220,7 @@ export function MarkdownEditor({ path }: { path: string }) {
     const publish = () => {
       clearTimeout(publishTimer);
       if (unpublished === null) return;
-      if (useAppStore.getState().activeFile === path) useAppStore.getState().setActiveFileContent(unpublished.toString());
+      if (useAppStore.getState().activeFile === path) useAppStore.getState().setActiveFileContent(textOf(unpublished));
       unpublished = null;
     };
     const countWords = (doc: Text) => updateWords(words.current, documentWords(doc));
