@@ -84,6 +84,31 @@ onVaultManifestStored((vault, manifest) => {
   readTags(vault, manifest, seq).catch((e) => console.warn('[Sidebar] manifest tags failed:', errorText(e)));
 });
 
+// The tags of changed notes the manifest knows, when nothing else can have changed
+// in the tree: each path is a file the manifest lists, and is a file still. Answers
+// false (nothing done) otherwise, or with a date sort (the times order the tree).
+export async function refreshChangedNotes(paths: readonly string[]): Promise<boolean> {
+  const vault = root();
+  if (!vault || paths.length === 0 || isDateSort(app().sortMode)) return false;
+  const manifest = app().fileManifest;
+  const byPath = new Map(manifest.map((e) => [e.path, e]));
+  const entries = paths.map((p) => byPath.get(p));
+  if (entries.some((e) => !e || e.isDir)) return false;
+  try {
+    const stats = await Promise.all(paths.map((p) => plugins.fs.lstat(p)));
+    if (!stats.every((st) => st.isFile)) return false;
+  } catch {
+    return false;
+  }
+  const seq = manifestSeq;
+  const stale = () => seq !== manifestSeq || root() !== vault || app().fileManifest !== manifest;
+  await enrichManifestWithTags(entries as ManifestEntry[], stale);
+  if (stale()) return true;
+  app().setFileManifest([...manifest]);
+  ui().set({ tags: buildTagIndex(manifest) });
+  return true;
+}
+
 export async function loadVault(vault: string): Promise<void> {
   loadMark('files:load');
   const snapshot = await loadTreeExpansionState(vault);

@@ -1,11 +1,12 @@
 // The watch refresh: the file tree listens on the workspace's one Vault watcher.
 // Changes outside the interface's internal folders are collected; 2 seconds after
-// the last one the tree and the manifest are rebuilt and each changed file whose
+// the last one the tree and the manifest are rebuilt (or, when only notes the tree
+// lists changed, just their tags are read again) and each changed file whose
 // extension is in the embedding whitelist is re-indexed (full text and vectors).
 import { errorText } from '../../base/async';
 import { reindexFile, useAppStore, useIndexDrive, vaultEventBus } from '../../workbench';
 import { extOf } from './logic/filters';
-import { refreshTree } from './actions';
+import { refreshChangedNotes, refreshTree } from './actions';
 import { clearTagCache, forgetTags } from './tree';
 
 export function isInternalPath(vault: string, path: string): boolean {
@@ -16,16 +17,20 @@ export function isInternalPath(vault: string, path: string): boolean {
 const REFRESH_DELAY_MS = 2000;
 let timer: ReturnType<typeof setTimeout> | undefined;
 const pending = new Set<string>();
+const reported = new Set<string>();
 
 function onChanged(paths: string[]): void {
   forgetTags(paths, useAppStore.getState().vaultPath);
+  for (const p of paths) reported.add(p);
   const whitelist = new Set(useIndexDrive.getState().extensionWhitelist.map((x) => x.toLowerCase()));
   for (const p of paths) if (whitelist.has(extOf(p))) pending.add(p);
   clearTimeout(timer);
   timer = setTimeout(() => {
     const changed = [...pending];
     pending.clear();
-    void refreshTree();
+    const all = [...reported];
+    reported.clear();
+    void refreshAfter(all);
     for (const filePath of changed) {
       // A full-text index that is not built yet is no failure here.
       reindexFile(filePath).catch((e) => {
@@ -33,6 +38,13 @@ function onChanged(paths: string[]): void {
       });
     }
   }, REFRESH_DELAY_MS);
+}
+
+// Notes the tree already lists whose text changed (an editor's save, above all)
+// leave the tree as it is: only their tags are read again. Anything else (a name
+// the manifest does not know, a folder, a path that is gone) lists the tree anew.
+async function refreshAfter(paths: string[]): Promise<void> {
+  if (!(await refreshChangedNotes(paths))) await refreshTree();
 }
 
 // Subscribes once; the bus follows the active Vault.
@@ -51,5 +63,6 @@ export function listenForVaultChanges(): void {
 export function forgetPendingChanges(): void {
   clearTimeout(timer);
   pending.clear();
+  reported.clear();
   clearTagCache();
 }
