@@ -5,6 +5,7 @@
 #include "app/artifact_frame.hpp"
 #include "app/vault_authority.hpp"
 #include "app/welcome_bundle.hpp"
+#include "json/json.hpp"
 #include "platform/env.hpp"
 
 namespace sv::app {
@@ -21,6 +22,15 @@ void register_shell_commands(dispatch::Bodies& b) {
     if (!r) return dispatch::Reply::error_text(r.error());
     return dispatch::Reply::of(*r);
   });
+  b.add("create_vault_in_location", {"location", "name"},
+        [](dispatch::Invocation& inv, const std::string& location, const std::string& name) {
+          auto r = make_vault_in_location(inv.app(), inv.env(), location, name, g_policy.load());
+          if (!r) return dispatch::Reply::error_text(r.error());
+          auto out = json::Value::object();
+          out.add("path", json::Value::string(r->path));
+          out.add("created", json::Value::boolean(r->created));
+          return dispatch::Reply::value(json::to_string(out));
+        });
   b.add("copy_welcome_bundle", {"vaultPath"}, [](dispatch::Invocation& inv, const dispatch::VaultRoot& root) {
     const std::string& vault = root.path;
     if (VaultRootPolicy* policy = g_policy.load()) {

@@ -279,11 +279,14 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
     dispatch::App* app = &app_;
     host_.dialog(cmd, args, label, [r, scope, app, directory, cmd](Result<json::Value, std::string> v) {
       if (!v) return r.reply(err(v.error()));
-      // What the user picked becomes reachable for the rest of this run; a save
-      // answer may also receive an exported PDF.
+      // A file the user picked becomes reachable for the rest of this run; a save
+      // answer may also receive an exported PDF. A picked folder is only noted:
+      // it becomes reachable when it is authorized as a Vault, and a folder
+      // picked as the place of a new Vault never does (only the new Vault).
       if (cmd == "open" || cmd == "save") {
         auto allow = [&](const json::Value& p) {
           if (!p.is_string()) return;
+          if (directory && cmd == "open") return scope->record_picked(p.as_string());
           scope->allow_chosen(p.as_string(), directory);
           if (cmd == "save") {
             app->record_save_choice(p.as_string());

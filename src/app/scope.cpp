@@ -210,6 +210,20 @@ std::vector<std::string> FsScope::chosen_folders() const {
   return chosen_;
 }
 
+void FsScope::record_picked(std::string_view dir) {
+  std::string norm = normalize_absolute(dir);
+  if (norm.empty()) return;
+  std::string resolved = resolve_links(norm);
+  std::lock_guard<std::mutex> lk(mu_);
+  picked_.push_back(norm);
+  if (!resolved.empty() && resolved != norm) picked_.push_back(resolved);
+}
+
+std::vector<std::string> FsScope::picked_folders() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return picked_;
+}
+
 std::vector<std::string> FsScope::allow_dropped(std::string_view uri_list) {
   std::vector<std::string> allowed;
   for (auto& path : local_paths_of_uri_list(uri_list)) {

@@ -55,9 +55,15 @@ class FsScope {
   // a chosen file or folder. Answers the paths allowed.
   std::vector<std::string> allow_dropped(std::string_view uri_list);
 
-  // The folders the user chose in this run (dialog picks and dropped folders), as
-  // given and as their links resolve.
+  // The folders the user chose in this run (dropped folders), as given and as
+  // their links resolve.
   std::vector<std::string> chosen_folders() const;
+
+  // A folder picked in a folder dialog: remembered for this run as given and as
+  // its links resolve, but not opened to the plug-ins. Only authorizing it as a
+  // Vault (or as the place of a new one) grants anything.
+  void record_picked(std::string_view dir);
+  std::vector<std::string> picked_folders() const;
 
   // The normalized path when it is allowed; the refusal text otherwise.
   Result<std::string, std::string> check(std::string_view path) const;
@@ -72,6 +78,7 @@ class FsScope {
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;
   std::vector<std::string> chosen_;
+  std::vector<std::string> picked_;
 };
 
 }  // namespace sv::app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "json/json.hpp"
@@ -99,13 +100,30 @@ Result<void, std::string> VaultRootPolicy::check(const std::string& path) const 
     auto chosen = env_.realpath(c);
     if (chosen && within(*chosen, real)) return {};
   }
+  if (picked(real)) return {};
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& r : remembered_) {
       if (within(r, real)) return {};
     }
+    for (const auto& m : made_) {
+      if (within(m, real)) return {};
+    }
   }
   return fail(std::string(kDenied) + real + " was not chosen in a folder dialog or dropped onto the window");
+}
+
+bool VaultRootPolicy::picked(const std::string& real_path) const {
+  for (const auto& p : scope_.picked_folders()) {
+    auto real = env_.realpath(p);
+    if (real && *real == real_path) return true;
+  }
+  return false;
+}
+
+void VaultRootPolicy::admit_made(const std::string& real_root) {
+  std::lock_guard<std::mutex> lk(mu_);
+  made_.push_back(real_root);
 }
 
 void VaultRootPolicy::remember(const std::string& real_root) {
@@ -147,6 +165,53 @@ Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platfo
   SV_TRY(write_probe(env, probe));
   if (policy) policy->remember(root);
   return root;
+}
+
+namespace {
+
+// One plain folder name: not empty, not "." or "..", no "/" or control
+// characters, and not hidden (a name beginning with "." is skipped by every scan).
+bool plain_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.front() == '.') return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<MadeVault, std::string> make_vault_in_location(dispatch::App& app, platform::Env& env, const std::string& location,
+                                                      const std::string& name, VaultRootPolicy* policy) {
+  const std::string invalid = "WINDOWS_VAULT_AUTHORITY_INVALID_ROOT: ";
+  if (!plain_folder_name(name)) return fail(invalid + "\"" + name + "\" is not a folder name");
+  auto real = env.realpath(location);
+  if (!real) return fail(invalid + real.error().message());
+  auto st = env.stat(platform::kCwd, *real, true);
+  if (!st) return fail(invalid + st.error().message());
+  if (st->type != platform::FileType::Directory) return fail(invalid + "the chosen location is not a directory");
+  if (policy && !policy->picked(*real)) {
+    return fail(std::string(kDenied) + *real + " was not chosen in a folder dialog");
+  }
+  MadeVault made;
+  made.path = platform::join_path(*real, name);
+  auto existing = env.stat(platform::kCwd, made.path, false);
+  if (existing) {
+    // An existing folder of that name is opened as it is; a link or a file is not a Vault.
+    if (existing->type != platform::FileType::Directory) return fail(invalid + made.path + " is not a directory");
+  } else if (existing.error().code == ENOENT) {
+    if (auto m = env.mkdir(platform::kCwd, made.path, 0755); !m && m.error().code != EEXIST) {
+      return fail("WINDOWS_VAULT_AUTHORITY_WRITE_DENIED: " + m.error().message());
+    }
+    made.created = true;
+  } else {
+    return fail(invalid + existing.error().message());
+  }
+  if (policy) policy->admit_made(made.path);
+  auto root = authorize_vault_root(app, env, made.path, policy);
+  if (!root) return fail(root.error());
+  made.path = *root;
+  return made;
 }
 
 }  // namespace sv::app

@@ -65,6 +65,7 @@ std::vector<CommandDescriptor> build_table() {
         state<FacetCatalogIndexState>("facet")},
        none},
       {"authorize_windows_vault_root", kAsync, {text("path"), app_handle("appHandle")}, none},
+      {"create_vault_in_location", kAsync, {text("location"), text("name"), app_handle("appHandle")}, none},
       {"copy_welcome_bundle",
        kAsync,
        {vault_root("vaultPath", kWelcomeOutside), app_handle("appHandle")},

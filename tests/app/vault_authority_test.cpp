@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "app/vault_authority.hpp"
+#include "platform/fs.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/fixture.hpp"
 
@@ -144,6 +145,77 @@ TEST(VaultRootPolicy, RefusedFoldersGainNoScope) {
   auto r = authorize_vault_root(a, env, home + "/Never", &policy);
   ASSERT_FALSE(r);
   EXPECT_FALSE(a.scope_allows(home + "/Never/a.md"));
+}
+
+// "New Vault" in a picked location: the new folder alone is authorized, and the
+// location (here the home folder itself) gains no scope and is not remembered.
+TEST(VaultRootPolicy, NewVaultInPickedHomeFolderAuthorizesOnlyTheNewFolder) {
+  TempFolder tmp;
+  auto& env = platform::default_env();
+  const std::string home = *env.realpath(tmp.path());
+  ASSERT_TRUE(platform::mkdirs(env, home + "/Sibling"));
+  ASSERT_TRUE(platform::mkdirs(env, home + "/Existing/SARVOKETRA"));
+  const std::string remembered = home + "/.local/state/app/authorized-vaults.json";
+  FsScope scope(env);
+  scope.record_picked(home);
+  VaultRootPolicy policy(env, scope, remembered, home);
+  dispatch::App a;
+  EXPECT_FALSE(a.scope_allows(home + "/Sibling/x.md")) << "a picked folder alone grants nothing";
+
+  auto made = make_vault_in_location(a, env, home, "Notes", &policy);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path, home + "/Notes");
+  EXPECT_TRUE(made->created);
+  EXPECT_TRUE(a.scope_allows(home + "/Notes/a.md"));
+  for (const std::string& p : {home, home + "/Sibling", home + "/Sibling/x.md", home + "/other.md"}) {
+    EXPECT_FALSE(a.scope_allows(p)) << p;
+  }
+  EXPECT_FALSE(policy.check(home + "/Sibling")) << "the location does not admit its other folders";
+
+  auto again = make_vault_in_location(a, env, home, "Existing", &policy);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->created) << "an existing folder is opened, not made";
+
+  // The next run remembers the new Vaults only.
+  FsScope next_scope(env);
+  VaultRootPolicy next(env, next_scope, remembered, home);
+  EXPECT_TRUE(next.check(home + "/Notes"));
+  EXPECT_FALSE(next.check(home));
+  EXPECT_FALSE(next.check(home + "/Sibling"));
+}
+
+TEST(VaultRootPolicy, NewVaultRefusesUnpickedLocationsAndBadNames) {
+  TempFolder tmp;
+  auto& env = platform::default_env();
+  const std::string home = *env.realpath(tmp.path());
+  ASSERT_TRUE(platform::mkdirs(env, home + "/Picked/sub"));
+  ASSERT_TRUE(platform::mkdirs(env, home + "/Never"));
+  ASSERT_EQ(::symlink((home + "/Never").c_str(), (home + "/Picked/Linked").c_str()), 0);
+  FsScope scope(env);
+  scope.record_picked(home + "/Picked");
+  VaultRootPolicy policy(env, scope, home + "/state/list.json", home);
+  dispatch::App a;
+  struct Case {
+    std::string location, name, refusal;
+  } cases[] = {
+      {home + "/Never", "V", "SCOPE_DENIED"},
+      {home + "/Picked/sub", "V", "SCOPE_DENIED"},  // below a picked location is not the location
+      {home + "/Picked", "", "INVALID_ROOT"},
+      {home + "/Picked", ".", "INVALID_ROOT"},
+      {home + "/Picked", "..", "INVALID_ROOT"},
+      {home + "/Picked", ".hidden", "INVALID_ROOT"},
+      {home + "/Picked", "a/b", "INVALID_ROOT"},
+      {home + "/Picked", "tab\there", "INVALID_ROOT"},
+      {home + "/Picked", "Linked", "INVALID_ROOT"},  // a link of that name is not made a Vault
+  };
+  for (const auto& c : cases) {
+    auto r = make_vault_in_location(a, env, c.location, c.name, &policy);
+    ASSERT_FALSE(r) << c.location << " / " << c.name;
+    EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(platform::default_env().stat(platform::kCwd, home + "/Never/V", false)) << "nothing was made";
+  EXPECT_FALSE(a.scope_allows(home + "/Never/x.md"));
+  EXPECT_FALSE(a.scope_allows(home + "/Picked/x.md"));
 }
 
 }  // namespace sv::app

@@ -35,6 +35,7 @@ const Row kRows[] = {
     {"write_clipboard_text", S, "text"},
     {"settings_privacy_index_status", S, "token"},
     {"authorize_windows_vault_root", A, "path"},
+    {"create_vault_in_location", A, "location"},
     {"copy_welcome_bundle", A, "vaultPath"},
     {"extend_scope_for_path", A, "path"},
     {"get_icloud_container", A, ""},
@@ -179,12 +180,12 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
     names.insert(descriptor.name);
     if (descriptor.mode == dispatch::Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 131u);
-  EXPECT_EQ(names.size(), 131u);
+  EXPECT_EQ(table.size(), 132u);
+  EXPECT_EQ(names.size(), 132u);
   EXPECT_EQ(sync, 78u);
-  EXPECT_EQ(table.size() - sync, 53u);
+  EXPECT_EQ(table.size() - sync, 54u);
 
-  ASSERT_EQ(std::size(kRows), 131u);
+  ASSERT_EQ(std::size(kRows), 132u);
   for (size_t i = 0; i < std::size(kRows); ++i) {
     const Row& row = kRows[i];
     ASSERT_LT(i, table.size());

@@ -2,7 +2,7 @@
 // store, the library switch, and the open and create flows that the Vault
 // selector and the library panel share.
 import { errorText } from '../base/async';
-import { joinPath, lastComponent } from '../base/paths';
+import { lastComponent } from '../base/paths';
 import { invoke, plugins } from '../platform/ipc';
 import { t } from '../platform/i18n';
 import {
@@ -21,6 +21,7 @@ import {
   establishVaultFilesystemAuthority,
   executeVaultSwitch,
   initWelcomeBundle,
+  makeVaultInLocation,
   isCurrentVaultSwitchRequest,
   isValidVaultName,
   listFolder,
@@ -186,12 +187,11 @@ export class InvalidVaultNameError extends Error {}
 export async function createVault(name: string, location: string, switcher: Switcher = plainSwitch): Promise<boolean> {
   const trimmed = name.trim();
   if (!isValidVaultName(trimmed)) throw new InvalidVaultNameError(t('shell.invalid_name'));
-  const base = await establishVaultFilesystemAuthority(location);
-  const root = base.endsWith('/') || base.endsWith('\\') ? base + trimmed : joinPath(base, trimmed);
-  if (!(await plugins.fs.exists(root))) {
-    await plugins.fs.mkdir(root, true);
-    await initWelcomeBundle(root);
-  }
+  // The shell makes the folder inside the picked location and authorizes it
+  // alone: the location (often the home folder) gains no access.
+  const made = await makeVaultInLocation(location, trimmed);
+  const root = made.path;
+  if (made.created) await initWelcomeBundle(root);
   const r = await switcher(root);
   throwUnlessSuccess(r);
   if (r.outcome === 'success') {

@@ -279,6 +279,7 @@ export interface CommandArgs {
   write_clipboard_text: { text: string; };
   settings_privacy_index_status: { token: EmbeddingMaintenanceAuthorityToken; };
   authorize_windows_vault_root: { path: string; };
+  create_vault_in_location: { location: string; name: string; };
   copy_welcome_bundle: { vaultPath: string; };
   extend_scope_for_path: { path: string; };
   get_icloud_container: Record<string, never>;
@@ -416,6 +417,7 @@ export const commandModes: { readonly [N in CommandName]: CommandMode } = {
   write_clipboard_text: 'sync',
   settings_privacy_index_status: 'sync',
   authorize_windows_vault_root: 'async',
+  create_vault_in_location: 'async',
   copy_welcome_bundle: 'async',
   extend_scope_for_path: 'async',
   get_icloud_container: 'async',

@@ -10,6 +10,7 @@ export interface CommandResults {
   set_ui_locale: null;
   get_prism_lang_state: PrismLangState;
   authorize_windows_vault_root: string;
+  create_vault_in_location: { path: string; created: boolean };
   copy_welcome_bundle: boolean;
   resolve_vault_bookmark: string | null;
   get_icloud_container: string | null;

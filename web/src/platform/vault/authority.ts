@@ -23,6 +23,17 @@ export async function establishVaultFilesystemAuthority(path: string): Promise<s
   }
 }
 
+// "New Vault": the folder `name` made (when missing) inside a location picked in
+// the folder dialog, and authorized alone. Refusals become a
+// `VaultFilesystemAuthorityError`.
+export async function makeVaultInLocation(location: string, name: string): Promise<{ path: string; created: boolean }> {
+  try {
+    return await invoke('create_vault_in_location', { location, name });
+  } catch (e) {
+    throw new VaultFilesystemAuthorityError(e);
+  }
+}
+
 export async function initWelcomeBundle(vaultPath: string): Promise<boolean> {
   const installed = await invoke('copy_welcome_bundle', { vaultPath });
   console.info(installed ? '[WelcomeBundle] Welcome files installed into vault' : '[WelcomeBundle] Skipped — vault already initialized');
