@@ -60,12 +60,25 @@ AppConfig build_config_on_thread() {
   return config;
 }
 
+// The program's mark, 32 x 32 RGBA: the default icon of every window.
+constexpr unsigned char kWindowIcon[] = {
+#include "app/icons/window_icon.inc"
+};
+static_assert(sizeof(kWindowIcon) == 32 * 32 * 4);
+
+void set_default_window_icon() {
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
 }  // namespace
 
 int Shell::run() {
   g_shell = this;
   // 1. The builder: GTK and the web context with persistent website data.
   if (!gtk_init_check(nullptr, nullptr)) lib::fatal_startup("running the application failed: cannot open the display");
+  set_default_window_icon();
   auto data = app_.app_data_dir();
   if (!data) lib::fatal_startup("running the application failed: " + data.error());
   auto cache = app_.local_data_dir();

@@ -7,12 +7,24 @@ neither the home folder nor a sibling folder of the Vault, and after a restart
 the Vault opens again while the home folder is still refused.
 """
 import os
+import re
 import shutil
+import subprocess
 import sys
 
 from e2e_webdriver import Session, isolated_home, ok_value, report, start_driver, stop_driver
 
 REFUSED = "forbidden path"
+
+
+def window_icon_sizes():
+    """The icon sizes the main window offers the desktop's window list (_NET_WM_ICON)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+    sizes = []
+    for wid in re.findall(r"^\s*(0x[0-9a-f]+) \"SARVOKETRA\"", tree, re.M):
+        prop = subprocess.run(["xprop", "-id", wid, "_NET_WM_ICON"], capture_output=True, text=True, timeout=10).stdout
+        sizes += re.findall(r"Icon \((\d+ x \d+)\)", prop)
+    return sizes
 
 
 def main():
@@ -54,6 +66,8 @@ def main():
         s.wait_text("#vault-location", lambda t: t == home)
         s.click("#create-vault-submit")
         vault = os.path.join(home, "Home Notes")
+        sizes = window_icon_sizes()
+        check("the window shows the program's icon to the desktop", "32 x 32" in sizes, sizes)
         check("New Vault in the home folder opens the Vault", s.wait_vault("Home Notes", 30), s.text(".selector__error"))
         check("the Vault folder is made in the home folder with the welcome files",
               os.path.isdir(os.path.join(vault, "SARVOKETRA")), os.listdir(home))
