@@ -1,5 +1,6 @@
 // Which view the sidebar shows (the card home or one of the registered views),
 // and the requests views hand each other.
+import { vaultRoot } from '../base/paths';
 import { create } from 'zustand';
 import { slot } from './registry';
 
@@ -29,7 +30,7 @@ interface NavRequestState {
   clearFlowRun(runId?: string): void;
 }
 
-const normalizeVault = (p: string) => p.replace(/\\/g, '/').replace(/\/+$/, '');
+
 
 export const useNavRequestStore = create<NavRequestState>((set, get) => ({
   target: null,
@@ -39,7 +40,7 @@ export const useNavRequestStore = create<NavRequestState>((set, get) => ({
   clear: () => set({ target: null }),
   requestOpenSession: (sessionToOpen) => set({ sessionToOpen }),
   clearSession: () => set({ sessionToOpen: null }),
-  requestOpenFlowRun: (vaultPath, runId) => set({ flowRunToOpen: { vaultPath: normalizeVault(vaultPath), runId } }),
+  requestOpenFlowRun: (vaultPath, runId) => set({ flowRunToOpen: { vaultPath: vaultRoot(vaultPath), runId } }),
   clearFlowRun: (runId) => {
     const cur = get().flowRunToOpen;
     if (runId === undefined || cur?.runId === runId) set({ flowRunToOpen: null });

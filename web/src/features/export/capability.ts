@@ -2,6 +2,7 @@
 // images, render, deliver, verify, answer with receipts. The editor's panel and
 // the assistant both call executeDocumentExport; the outside world is reached
 // only through the ports, which tests replace.
+import { vaultRoot } from '../../base/paths';
 import { invoke, plugins } from '../../platform/ipc';
 import { getSanctumRootsSnapshot } from '../../platform/private-domain';
 import { DOCX_MIME, docxImageType, renderToDocx } from './docx';
@@ -83,7 +84,7 @@ function errorText(e: unknown): string {
 async function privateRootsOf(vaultPath: string): Promise<string[]> {
   const roots = (await invoke('sanctum_resolve_roots', { vaultPath })) as unknown;
   if (!Array.isArray(roots)) throw new Error('private roots unavailable');
-  const base = vaultPath.replace(/\/+$/, '');
+  const base = vaultRoot(vaultPath);
   return roots.map((r) => String(r)).map((r) => (r.startsWith('/') ? r : `${base}/${r}`));
 }
 
@@ -172,7 +173,7 @@ export async function executeDocumentExport(
       roots = null;
     }
     const file = context.currentFilePath;
-    if (roots === null || roots.some((r) => file === r || file.startsWith(`${r.replace(/\/+$/, '')}/`))) {
+    if (roots === null || roots.some((r) => file === r || file.startsWith(`${vaultRoot(r)}/`))) {
       throw new DocumentExportError('SovereignDataViolation', MESSAGES.sovereign);
     }
   }

@@ -2,6 +2,7 @@
 // reference names an image file is looked up beside the note and in the Vault,
 // read once, and written back as a base64 data URI. Nothing is fetched from the
 // network, and nothing inside a private folder is read.
+import { vaultRoot } from '../../base/paths';
 import { imageSize, type PixelSize } from './image-size';
 
 export const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
@@ -108,7 +109,7 @@ export function unsafeReference(reference: string): boolean {
   return r.split('/').some((c) => c === '' || c === '.' || c === '..');
 }
 
-const trimSlash = (p: string) => p.replace(/\\/g, '/').replace(/\/+$/, '');
+const trimSlash = (p: string) => vaultRoot(p);
 const parentOf = (p: string) => {
   const t = trimSlash(p);
   const i = t.lastIndexOf('/');

@@ -1,4 +1,5 @@
 // The export request, its validation and the errors of the export capability.
+import { vaultRelative as relativeTo } from '../../base/paths';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
@@ -129,9 +130,8 @@ export { documentTitle, inferLanguage, sha256Hex, stripFrontMatter, suggestedBas
 // The Vault-relative path of `file`, or null when it lies outside the Vault.
 export function vaultRelative(vaultPath: string | null, file: string | null): string | null {
   if (!vaultPath || !file) return null;
-  const root = vaultPath.replace(/\\/g, '/').replace(/\/+$/, '');
-  const f = file.replace(/\\/g, '/');
-  return f.startsWith(`${root}/`) ? f.slice(root.length + 1) : null;
+  const rel = relativeTo(vaultPath, file);
+  return rel === null || rel === '' ? null : rel;
 }
 
 export async function createEditorDocumentExportRequest(input: {

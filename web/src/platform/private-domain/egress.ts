@@ -3,7 +3,7 @@
 // checked before and after reading, so roots that arrive meanwhile still count,
 // and links are refused (a link could point into a private folder).
 import { plugins } from '../ipc';
-import { baseName, isAbsolutePath } from './paths';
+import { baseName, isAbsolutePath, vaultAbsolute } from '../../base/paths';
 import { isSanctumPath, namespaceForPath, sanctumCopyVault } from './roots';
 
 export type CloudTextRead = { blocked: true; name: string } | { blocked: false; content: string; namespace: 'master' };
@@ -20,7 +20,7 @@ export function vaultContextFor(path: string): { namespace: 'sanctum' | 'master'
 function absolute(path: string): string | null {
   if (isAbsolutePath(path)) return path;
   const vault = sanctumCopyVault();
-  return vault ? `${vault.replace(/\/+$/, '')}/${path}` : null;
+  return vault ? vaultAbsolute(vault, path) : null;
 }
 
 async function readable(path: string): Promise<string | null> {

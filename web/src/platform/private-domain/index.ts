@@ -2,7 +2,7 @@
 // roots bound through readiness attempts, the classification of every path
 // (private until the roots are ready), the only reads that may leave for the
 // cloud, and sealing and unsealing folders.
-export { sameVault, normalizePath } from './paths';
+export { sameVault, comparisonPath as normalizePath } from '../../base/paths';
 export {
   setSanctumRoots,
   clearSanctumRoots,

@@ -5,7 +5,7 @@
 // current attempt is ready. Runs on the window's script thread.
 import { invoke } from '../ipc';
 import { clearSanctumRoots, setSanctumRoots } from './roots';
-import { sameVault } from './paths';
+import { sameVault } from '../../base/paths';
 
 export class VaultInitializingError extends Error {
   readonly code = 'VAULT_INITIALIZING';

@@ -1,7 +1,7 @@
 // The interface's copy of the resident private-folder roots of the active Vault,
 // and the classification of paths against it. Until a copy is ready, every path
 // counts as private. One copy per window; the readiness protocol installs it.
-import { isAbsolutePath, isAtOrBelow, normalizePath, sameVault, slashPath } from './paths';
+import { comparisonPath, isAbsolutePath, isAtOrBelow, sameVault, slashPath } from '../../base/paths';
 
 interface RootsCopy {
   vaultPath: string;
@@ -17,9 +17,9 @@ let copy: RootsCopy | null = null;
 let warnedNotReady = false;
 
 export function setSanctumRoots(roots: readonly string[], vaultPath: string): void {
-  const vault = normalizePath(slashPath(vaultPath));
+  const vault = comparisonPath(slashPath(vaultPath));
   const display = roots.map(slashPath).filter((r) => r !== '');
-  const abs = display.map(normalizePath);
+  const abs = display.map(comparisonPath);
   const relativeRoots: string[] = [];
   let vaultIsPrivate = false;
   for (const r of abs) {
@@ -61,10 +61,10 @@ export function isSanctumPath(path: string): boolean {
     return true;
   }
   if (isAbsolutePath(path)) {
-    const abs = normalizePath(path);
+    const abs = comparisonPath(path);
     return copy.roots.some((r) => isAtOrBelow(r, abs));
   }
-  const p = copy.caseless ? normalizePath(path).toLowerCase() : normalizePath(path);
+  const p = copy.caseless ? comparisonPath(path).toLowerCase() : comparisonPath(path);
   // A relative path that climbs out of the Vault is not one the Vault can vouch for.
   if (copy.vaultIsPrivate || p === '..' || p.startsWith('../')) return true;
   return copy.relativeRoots.some((r) => isAtOrBelow(r, p));

@@ -4,7 +4,7 @@
 import { errorText } from '../../base/async';
 import { invoke } from '../ipc';
 import type { SanctumRegistry } from '../ipc/commands';
-import { normalizePath } from './paths';
+import { comparisonPath } from '../../base/paths';
 import { refreshSanctumSet } from './readiness';
 
 export interface SanctumMarker {
@@ -72,16 +72,16 @@ export async function designateSanctum(vaultPath: string, folder: string): Promi
 // Unseals one of the Vault's private roots. The marker id stays in the registry
 // while another root still carries a marker with the same id.
 export async function revokeSanctum(vaultPath: string, folder: string): Promise<void> {
-  const target = normalizePath(folder);
+  const target = comparisonPath(folder);
   const roots = await resolveSanctumRoots(vaultPath);
-  const root = roots.find((r) => normalizePath(r) === target);
+  const root = roots.find((r) => comparisonPath(r) === target);
   if (root === undefined) throw new Error(`${folder} is not a designated private root.`);
   const marker = await readMarker(root);
   await invoke('sanctum_marker_remove', { dirPath: root });
   if (marker) {
     let shared = false;
     for (const r of roots) {
-      if (normalizePath(r) === target) continue;
+      if (comparisonPath(r) === target) continue;
       let other: SanctumMarker | null;
       try {
         other = await readMarker(r);

@@ -1,4 +1,5 @@
 // The native authority over Markdown names, which are unique in the whole Vault.
+import { vaultRoot as rootOf } from '../../base/paths';
 import { invoke } from '../ipc';
 
 export interface ResolvedMarkdownName {
@@ -13,7 +14,7 @@ export async function resolveVaultMarkdownName(
   conflictPolicy: 'create_unique' | 'fail',
   excludePath?: string | null,
 ): Promise<ResolvedMarkdownName> {
-  const root = vaultRoot.replace(/\/+$/, '');
+  const root = rootOf(vaultRoot);
   const excluded = excludePath && excludePath.startsWith(`${root}/`) ? excludePath.slice(root.length + 1) : null;
   const answer = await invoke('vault_resolve_markdown_name_for_ui', {
     request: { requested_name: requestedName.normalize('NFC'), excluded_path: excluded, conflict_policy: conflictPolicy },

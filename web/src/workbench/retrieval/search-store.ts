@@ -1,6 +1,7 @@
 // The state of the memory search box: the query, the modality bucket, the recall
 // answer kept to the open Vault, and the last five queries. Only the latest
 // search writes the store; an older one stops at its next await.
+import { isAtOrBelow, vaultRoot } from '../../base/paths';
 import { create } from 'zustand';
 import { sleep } from '../../base/async';
 import { loadSetting, saveSetting, settingsStore } from '../../platform/storage';
@@ -35,10 +36,7 @@ interface SearchState {
   loadHistory(): Promise<void>;
 }
 
-const within = (root: string, path: string) => {
-  const r = root.replace(/[\\/]+$/, '');
-  return path === r || path.startsWith(`${r}/`);
-};
+const within = (root: string, path: string) => isAtOrBelow(vaultRoot(root), path);
 
 const IMAGE = new Set(['png', 'jpg', 'jpeg', 'webp', 'heic', 'heif']);
 const AUDIO = new Set(['mp3', 'm4a', 'wav', 'aac', 'flac', 'ogg']);

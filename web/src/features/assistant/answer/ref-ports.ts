@@ -1,6 +1,7 @@
 // The answer links' view of the open Vault: file existence and the file manifest
 // from the workbench, previews through the native evidence check (which refuses
 // private and hidden files on its own as well).
+import { vaultRoot } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { invoke, plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
@@ -8,7 +9,7 @@ import { useAppStore } from '../../../workbench';
 import type { AnswerRefPorts } from './refs';
 
 export function vaultAnswerRefPorts(vaultPath: string): AnswerRefPorts {
-  const root = vaultPath.replace(/\/+$/, '');
+  const root = vaultRoot(vaultPath);
   return {
     exists: (rel) => plugins.fs.exists(`${root}/${rel}`),
     preview: async (rel) => {

@@ -2,6 +2,7 @@
 // persona cycles through the Markdown files of the Vault's persona folder in name
 // order. With the memory persona in charge the change goes to it; otherwise to the
 // settings file (the plain path this build ships with).
+import { vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { isMemoryPersonaVerticalActive, selectPersona, writeMemoryRetrievalMode } from '../../../platform/settings';
 import { saveSetting } from '../../../platform/storage';
@@ -27,7 +28,7 @@ export function nextPersona(names: readonly string[], current: string): string |
   return names[(i + 1) % names.length];
 }
 
-const root = (vault: string) => vault.replace(/\\/g, '/').replace(/\/+$/, '');
+const root = (vault: string) => vaultRoot(vault);
 
 export async function listPersonas(vault: string): Promise<string[]> {
   const entries = await plugins.fs.readDir(`${root(vault)}/${PROMPTS_FOLDER}`).catch(() => []);

@@ -2,6 +2,7 @@
 // takes (private ones and files over 60 MiB are refused), how they are stored in
 // the history's assets folder (photos re-encoded as JPEG, at most 1200 pixels
 // wide) and how the message references them.
+import { vaultRoot } from '../../../base/paths';
 import { t } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
@@ -12,7 +13,7 @@ export const PHOTO_MAX_WIDTH = 1200;
 export const PHOTO_QUALITY = 0.8;
 export const ASSETS_DIR = 'SARVOKETRA/history/assets';
 
-const root = (vault: string) => vault.replace(/\\/g, '/').replace(/\/+$/, '');
+const root = (vault: string) => vaultRoot(vault);
 const extOf = (name: string) => (name.includes('.') ? name.slice(name.lastIndexOf('.') + 1).toLowerCase() : '');
 export const assetsDir = (vault: string) => `${root(vault)}/${ASSETS_DIR}`;
 

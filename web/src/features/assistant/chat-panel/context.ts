@@ -1,6 +1,7 @@
 // The context the user picked for the next message: Vault files and folders read
 // for this turn only. Private items and files over 48 MiB are left out and counted,
 // and the message says so in its "unsent" marker.
+import { vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import type { ChatFile } from '../chat/request';
@@ -132,7 +133,7 @@ export function composeUserMessage(
   unsent: PickedContext['unsent'],
   stored: Record<string, string | null> = {},
 ): string {
-  const root = vault.replace(/\/+$/, '');
+  const root = vaultRoot(vault);
   const rel = (p: string) => (p.startsWith(`${root}/`) ? p.slice(root.length + 1) : p);
   const lines: string[] = [];
   const folders = items.filter((i) => i.type === 'folder' && sent.includes(i.path));

@@ -1,6 +1,7 @@
 // The turn controller of the chat panel: send a message, run the orchestrated turn,
 // reveal the answer, record the run in the Dodi, save the conversation, and settle
 // confirmations (also after a restart).
+import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
@@ -174,7 +175,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
     onArtifact: async (a) => {
       artifacts.push(a);
       if (a.path && isHtmlArtifactPath(a.path) && a.operation !== '') {
-        const root = vault.replace(/\/+$/, '');
+        const root = vaultRoot(vault);
         const earlier = store()
           .messages.flatMap((m) => m.artifacts ?? [])
           .filter((x) => x.path === a.path)
@@ -202,7 +203,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
         });
       }
       if (a.autoReveal && a.path) {
-        const abs = `${vault.replace(/\/+$/, '')}/${a.path}`;
+        const abs = vaultAbsolute(vault, a.path);
         useAppStore.getState().openFile(abs);
       }
       if (a.pushCard) {
@@ -256,7 +257,7 @@ async function runIntoMessage(vault: string, runId: string, options: ConduitTurn
       liveRuns.set(runId, { options, assistantId, filename });
       let replaced: number | null = null;
       if (paused.awaiting.arguments.operation === 'replace_existing' && typeof paused.awaiting.arguments.path === 'string') {
-        const path = `${vault.replace(/\/+$/, '')}/${paused.awaiting.arguments.path}`;
+        const path = vaultAbsolute(vault, paused.awaiting.arguments.path);
         replaced = await plugins.fs.readTextFile(path).then((x) => [...x].length, () => null);
       }
       store().updateMessage(assistantId, {
@@ -819,7 +820,7 @@ export async function insertAnswerIntoDocument(messageId: string): Promise<void>
   }
   try {
     if (!store().currentChatFilename) await saveCurrent(vault);
-    const root = vault.replace(/\/+$/, '');
+    const root = vaultRoot(vault);
     const path = active.startsWith(`${root}/`) ? active.slice(root.length + 1) : active;
     const hex = [...crypto.getRandomValues(new Uint8Array(6))].map((b) => b.toString(16).padStart(2, '0')).join('');
     const runId = generateOrchestrationRunId();

@@ -1,4 +1,5 @@
 // `useChatStore`: the open conversation of this window, its list and drafts.
+import { vaultRoot } from '../../../base/paths';
 import { create } from 'zustand';
 import type { ChatMeta } from '../history/format';
 import type { NarrativeAction } from '../records/markers';
@@ -75,7 +76,7 @@ interface ChatState {
 }
 
 export const draftKey = (vault: string | null, filename: string | null) =>
-  `${(vault ?? '').replace(/\\/g, '/').replace(/\/+$/, '')}\u0000${filename ?? '@new'}`;
+  `${vaultRoot(vault)}\u0000${filename ?? '@new'}`;
 
 export const useChatStore = create<ChatState>((set, get) => ({
   messages: [],

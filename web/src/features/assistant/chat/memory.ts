@@ -3,6 +3,7 @@
 // budget. Nothing from a private folder is ever a candidate: such hits are dropped
 // before ranking, whatever recall answered, so neither their text, their summary
 // nor their name reaches a request. Never fails a turn: any error gives no memory.
+import { vaultRoot } from '../../../base/paths';
 import { readTextForCloud, isSanctumPath, normalizePath } from '../../../platform/private-domain';
 import type { CloudSettings } from '../../../platform/cloud';
 import { SearchService, type QueryContext, type RecallHit, type RecallRequest } from '../../../workbench/retrieval';
@@ -47,7 +48,7 @@ export const PROJECT_EMPTY_MEMORY_CONTEXT = [
 ].join('\n');
 
 export function toBoundaryAbsPaths(vault: string, relativePaths: readonly string[]): string[] {
-  const root = vault.replace(/[\\/]+$/, '');
+  const root = vaultRoot(vault);
   const out: string[] = [];
   for (const p of relativePaths) {
     const abs = normalizePath(p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) ? p : `${root}/${p}`);

@@ -2,6 +2,7 @@
 // shows the start of the linked file (or says it is private, or missing); a click
 // opens the file in the editor. The card lives on the page's body: a message skips
 // layout while off screen, which would clip anything placed inside it.
+import { vaultRoot } from '../../../base/paths';
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { useT } from '../../../platform/i18n';
@@ -63,7 +64,7 @@ export function useAnswerRefs() {
     const a = refOf(target);
     if (!a) return false;
     if (vault) {
-      const root = vault.replace(/\/+$/, '');
+      const root = vaultRoot(vault);
       void resolveAnswerRef(a.dataset.refName ?? '', vaultAnswerRefPorts(root)).then((r) => {
         if (r.state === 'found') openFile(`${root}/${r.path}`);
         else a.classList.add('answer-ref--missing');

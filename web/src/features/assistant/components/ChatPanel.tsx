@@ -1,5 +1,6 @@
 // The chat panel: the open conversation, its answers as they stream, step lines,
 // produced outputs and confirmation cards, the composer, and the conversation list.
+import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
@@ -141,7 +142,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
     if (isOpenableLink(href)) void plugins.opener.openUrl(href).catch(() => undefined);
     else if (href.startsWith('file:') && vault) {
       const path = decodeURIComponent(href.replace(/^file:\/\//, ''));
-      if (path.startsWith(`${vault.replace(/\/+$/, '')}/`)) openFile(path);
+      if (path.startsWith(`${vaultRoot(vault)}/`)) openFile(path);
     }
   };
   return (
@@ -186,7 +187,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
             <button
               key={o.path}
               className="chat-output"
-              onClick={() => vault && openFile(`${vault.replace(/\/+$/, '')}/${o.path}`)}
+              onClick={() => vault && openFile(vaultAbsolute(vault, o.path))}
             >
               <Icon name={o.kind === 'audio' ? 'audio' : o.kind === 'image' ? 'facet' : 'file'} />
               <span className="chat-output__label">{o.label}</span>

@@ -1,5 +1,6 @@
 // The Dodi as the sidebar hosts it: the registry of the open Vault, a navigation
 // request as its target, origins and outputs opened in the workspace.
+import { vaultRoot } from '../../../base/paths';
 import { useAppStore, useNavRequestStore, useSidebarNav } from '../../../workbench';
 import { resolveFlowArtifactPath } from '../flow/records';
 import { useFlowTaskRegistry } from '../flow/registry';
@@ -14,7 +15,7 @@ export function FlowSidebarView() {
   const request = useNavRequestStore((s) => s.flowRunToOpen);
   const clearFlowRun = useNavRequestStore((s) => s.clearFlowRun);
   const requestOpenSession = useNavRequestStore((s) => s.requestOpenSession);
-  const sameVault = request && request.vaultPath === vaultPath.replace(/\\/g, '/').replace(/\/+$/, '');
+  const sameVault = request && request.vaultPath === vaultRoot(vaultPath);
   const open = (rel: string) => {
     const abs = resolveFlowArtifactPath(vaultPath, rel);
     if (abs) openFile(abs);

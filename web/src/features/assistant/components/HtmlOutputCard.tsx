@@ -1,6 +1,7 @@
 // The chat card of an HTML page the assistant wrote: its quality badge, repair
 // label, domains and issues; it opens the page's artifact canvas in a tab (as a
 // preview, or as source), and for a page that failed it offers the repair request.
+import { vaultAbsolute } from '../../../base/paths';
 import { useRef } from 'react';
 import { Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
@@ -21,7 +22,7 @@ export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vaul
   const details = useRef<HTMLDetailsElement>(null);
   const open = (mode: HtmlArtifactOpenMode) => {
     if (!vault) return;
-    const abs = `${vault.replace(/\/+$/, '')}/${output.path}`;
+    const abs = vaultAbsolute(vault, output.path);
     requestHtmlArtifactOpenMode(abs, mode);
     useAppStore.getState().openFile(abs);
   };

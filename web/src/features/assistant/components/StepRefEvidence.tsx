@@ -1,5 +1,6 @@
 // The evidence of one step: a row per reference that re-checks what it points at on
 // first expansion (once, kept for the life of the row), and the list around them.
+import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { useAppStore } from '../../../workbench';
@@ -49,7 +50,7 @@ export function StepRefEvidenceRow({ stepRef, vaultPath }: { stepRef: StepRef; v
       ? stepRef.label ?? t('chat.evidence_original_message', { ordinal: stepRef.ordinal })
       : stepRef.label || lastSegment(stepRef.path) || stepRef.path;
   const location = chat ? t('chat.evidence_this_chat', { ordinal: stepRef.ordinal }) : stepRef.path;
-  const sameVault = openVault !== null && openVault.replace(/\/+$/, '') === vaultPath.replace(/\/+$/, '');
+  const sameVault = openVault !== null && vaultRoot(openVault) === vaultRoot(vaultPath);
 
   const body = () => {
     if (!detail) return <div className="evidence-pending">{t('chat.evidence_checking')}</div>;
@@ -62,7 +63,7 @@ export function StepRefEvidenceRow({ stepRef, vaultPath }: { stepRef: StepRef; v
             {t('chat.evidence_go_to_original')}
           </button>
         ) : sameVault ? (
-          <button type="button" onClick={() => openTab(`${vaultPath.replace(/\/+$/, '')}/${stepRef.path}`)}>
+          <button type="button" onClick={() => openTab(vaultAbsolute(vaultPath, stepRef.path))}>
             {t('chat.evidence_open_current')}
           </button>
         ) : null}

@@ -1,5 +1,6 @@
 // The file access the conversation records need, over the shell's file plug-in.
 // Tests hand in the same interface over a temporary folder on disk.
+import { vaultRoot as rootOf } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 
 export interface RecordFs {
@@ -35,7 +36,7 @@ export const pluginRecordFs: RecordFs = {
   },
 };
 
-export const vaultRoot = (vault: string) => vault.replace(/[\\/]+$/, '');
+export const vaultRoot = (vault: string) => rootOf(vault);
 
 // Creates `path` with `content` unless it exists. An existing file that `same`
 // judges equal is success ("existing"); a different one fails. The temporary

@@ -4,6 +4,7 @@
 // user's confirmation under ".sarvoketra/conduit/pending". Files are written whole
 // through the file plug-in (temporary sibling, sync, rename); a file that breaks a
 // rule is treated as absent.
+import { vaultRoot as rootOf } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { fileService } from '../../../platform/vault/file-service';
 import { sanitizeFlowStepRecord, type FlowStepRecord } from '../steps/lines';
@@ -27,17 +28,15 @@ export function flowSingleTaskRunId(taskId: string): string | null {
   return /^[a-f0-9]{12,64}$/.test(taskId) ? `task:${taskId}` : null;
 }
 
-const trimRoot = (root: string) => root.replace(/\\/g, '/').replace(/\/+$/, '');
-
 export function toFlowVaultRelativePath(vaultRoot: string, path: string): string | null {
-  const root = trimRoot(vaultRoot);
+  const root = rootOf(vaultRoot);
   let p = path.replace(/\\/g, '/');
   if (root !== '' && p.startsWith(`${root}/`)) p = p.slice(root.length + 1);
   return cleanVaultPath(p);
 }
 
 export function resolveFlowArtifactPath(vaultRoot: string, relativePath: string): string | null {
-  const root = trimRoot(vaultRoot);
+  const root = rootOf(vaultRoot);
   const rel = cleanVaultPath(relativePath);
   return root === '' || rel === null ? null : `${root}/${rel}`;
 }
@@ -125,7 +124,7 @@ export function sanitizeFlowPresentationRecord(v: unknown): FlowPresentationReco
 }
 
 const presentationPath = (root: string, runId: string) =>
-  `${trimRoot(root)}/${FLOW_PRESENTATION_DIR}/${encodeURIComponent(runId)}.json`;
+  `${rootOf(root)}/${FLOW_PRESENTATION_DIR}/${encodeURIComponent(runId)}.json`;
 
 async function readJson(path: string): Promise<unknown> {
   return JSON.parse(await plugins.fs.readTextFile(path));
@@ -162,7 +161,7 @@ async function listJson<T>(dir: string, clean: (v: unknown) => T | null): Promis
 
 export function listFlowPresentationRecords(vaultRoot: string): Promise<FlowPresentationRecord[]> {
   if (!vaultRoot) return Promise.resolve([]);
-  return listJson(`${trimRoot(vaultRoot)}/${FLOW_PRESENTATION_DIR}`, sanitizeFlowPresentationRecord);
+  return listJson(`${rootOf(vaultRoot)}/${FLOW_PRESENTATION_DIR}`, sanitizeFlowPresentationRecord);
 }
 
 export type FlowPresentationPatch = Partial<
@@ -192,7 +191,7 @@ export function upsertFlowPresentationRecord(
   input: { run_id: string; capability_name: string; title: string; patch?: FlowPresentationPatch; now?: string },
 ): Promise<void> {
   if (!vaultRoot || !isValidFlowRunId(input.run_id)) return Promise.resolve();
-  const key = `${trimRoot(vaultRoot)}\n${input.run_id}`;
+  const key = `${rootOf(vaultRoot)}\n${input.run_id}`;
   const write = async (): Promise<void> => {
     const now = input.now ?? new Date().toISOString();
     const old = await loadFlowPresentationRecord(vaultRoot, input.run_id);
@@ -230,7 +229,7 @@ export function upsertFlowPresentationRecord(
       });
       if (!next) return;
     }
-    await plugins.fs.mkdir(`${trimRoot(vaultRoot)}/${FLOW_PRESENTATION_DIR}`, true);
+    await plugins.fs.mkdir(`${rootOf(vaultRoot)}/${FLOW_PRESENTATION_DIR}`, true);
     await fileService.writeFile(presentationPath(vaultRoot, input.run_id), pretty(orderPresentation(next)));
     window.dispatchEvent(new CustomEvent(FLOW_PRESENTATION_CHANGED, { detail: { vaultPath: vaultRoot, runId: input.run_id } }));
   };
@@ -329,7 +328,7 @@ export function sanitizePendingRun(v: unknown): PendingRun | null {
   };
 }
 
-const pendingPath = (root: string, runId: string) => `${trimRoot(root)}/${PENDING_DIR}/${runId}.json`;
+const pendingPath = (root: string, runId: string) => `${rootOf(root)}/${PENDING_DIR}/${runId}.json`;
 
 export interface PendingRunFields {
   run_id: string;
@@ -359,7 +358,7 @@ export async function savePendingRun(vaultRoot: string, f: PendingRunFields): Pr
     created_at: f.created_at,
   };
   if (!sanitizePendingRun(record)) throw new Error('pending run breaks its record rules');
-  await plugins.fs.mkdir(`${trimRoot(vaultRoot)}/${PENDING_DIR}`, true);
+  await plugins.fs.mkdir(`${rootOf(vaultRoot)}/${PENDING_DIR}`, true);
   await fileService.writeFile(pendingPath(vaultRoot, f.run_id), pretty(record));
 }
 
@@ -375,7 +374,7 @@ export async function loadPendingRun(vaultRoot: string, runId: string): Promise<
 
 export function listPendingRuns(vaultRoot: string): Promise<PendingRun[]> {
   if (!vaultRoot) return Promise.resolve([]);
-  return listJson(`${trimRoot(vaultRoot)}/${PENDING_DIR}`, sanitizePendingRun);
+  return listJson(`${rootOf(vaultRoot)}/${PENDING_DIR}`, sanitizePendingRun);
 }
 
 export async function loadPendingRunForChat(vaultRoot: string, chatFilename: string): Promise<PendingRun | null> {

@@ -2,6 +2,7 @@
 // revisions, write operation, reference-check state) is replaced with what the
 // Vault itself shows right now. A derivation that cannot be made refuses the call
 // before any confirmation is asked for.
+import { vaultAbsolute, vaultRelative, vaultRoot } from '../../../base/paths';
 import { invoke, plugins } from '../../../platform/ipc';
 import {
   CAP_CONTEXT_LOOKUP,
@@ -76,7 +77,7 @@ const withBaseName = (p: string, name: string) => (p.includes('/') ? `${p.slice(
 export function makeVaultContextEnricher(env: HandlerEnv, isPrivatePath: (absolutePath: string) => boolean): Enricher {
   const ledger = (env.patchSnapshots ??= new VaultPatchSnapshotLedger());
   const scan = env.referenceProjection ?? projectVaultReferences;
-  const root = env.vaultPath.replace(/\\/g, '/').replace(/\/+$/, '');
+  const root = vaultRoot(env.vaultPath);
 
   return async (call, descriptor) => {
     const id = call.capability_id;
@@ -110,8 +111,10 @@ export function makeVaultContextEnricher(env: HandlerEnv, isPrivatePath: (absolu
 
     const target = targetOf(id, args);
     if (target === null) return {};
-    const absolute = target === '.' ? root : `${root}/${target}`;
-    const namespace = isPrivatePath(absolute) ? 'sanctum' : 'master';
+    // A target the Vault cannot place (outside it, or climbing out) counts as private.
+    const rel = vaultRelative(root, target);
+    const absolute = vaultAbsolute(root, rel ?? target);
+    const namespace = rel === null || isPrivatePath(absolute) ? 'sanctum' : 'master';
 
     switch (id) {
       case CAP_VAULT_PATCH: {

@@ -1,6 +1,7 @@
 // The local capability handlers: the only road by which the cloud model touches
 // the Vault. Each maps the (already enriched) arguments onto one native command,
 // adds the limits of a project-bound conversation and shapes the answer.
+import { vaultRoot } from '../../../base/paths';
 import { invoke, type CommandName } from '../../../platform/ipc';
 import { readBytesForCloud } from '../../../platform/private-domain';
 import {
@@ -86,7 +87,7 @@ async function gatedBytes(absolutePath: string): Promise<GatedBytes> {
 
 export function buildLocalCapabilityHandlers(env: HandlerEnv): Map<string, CapabilityHandler> {
   const ledger = (env.patchSnapshots ??= new VaultPatchSnapshotLedger());
-  const root = () => env.vaultPath.replace(/\\/g, '/').replace(/\/+$/, '');
+  const root = () => vaultRoot(env.vaultPath);
   const scope = () => projectScopeFilter(root(), env.scopeSource);
   const media = env.media ?? mediaAttachments;
   const handlers = new Map<string, CapabilityHandler>();

@@ -1,5 +1,6 @@
 // A complete listing of one folder through the native listing, page after page, with
 // the revisions a move, copy or rename must be planned against.
+import { relativeForm } from '../../../base/paths';
 import { invoke } from '../../../platform/ipc';
 import { ENTRY_REVISION, TREE_REVISION, isPlainObject } from './contract';
 
@@ -45,7 +46,7 @@ const parentOf = (path: string): string => {
   return i <= 0 ? '.' : path.slice(0, i);
 };
 
-const normEntryPath = (p: string) => p.replace(/\\/g, '/').replace(/^\.\//, '').replace(/^\/+/, '').normalize('NFC');
+const normEntryPath = (p: string) => relativeForm(p) ?? p;
 
 // The entry revision of one file or folder, from a complete listing of its parent.
 export async function entryRevisionOf(vaultPath: string, target: string): Promise<string | null> {

@@ -3,6 +3,7 @@
 // connections, project ledgers) point at the target or below it. Anything the
 // scan cannot decide (an ambiguous name that could mean the target, a link in
 // the tree, too many entries) makes it incomplete, and the change is refused.
+import { relativeForm, vaultRoot as rootOf } from '../../../base/paths';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
 import { plugins } from '../../../platform/ipc';
@@ -14,17 +15,7 @@ const MAX_ENTRIES = 100_000;
 
 // Vault-relative normal form: "/" separators, no leading "/", NFC, "." dropped, ".." folded.
 export function normalizeVaultTarget(path: string): string | null {
-  const out: string[] = [];
-  for (const seg of path.replace(/\\/g, '/').replace(/^\/+/, '').normalize('NFC').split('/')) {
-    if (seg === '' || seg === '.') continue;
-    if (seg === '..') {
-      if (out.length === 0) return null;
-      out.pop();
-    } else {
-      out.push(seg);
-    }
-  }
-  return out.join('/');
+  return relativeForm(path);
 }
 
 interface VaultFiles {
@@ -175,7 +166,7 @@ const atOrBelow = (path: string, target: string) => path === target || path.star
 export async function projectVaultReferences(vaultRoot: string, target: string): Promise<ReferenceScan> {
   const t = normalizeVaultTarget(target);
   if (t === null || t === '') return { complete: false, reason: `the target path is invalid: ${target}` };
-  const root = vaultRoot.replace(/\\/g, '/').replace(/\/+$/, '');
+  const root = rootOf(vaultRoot);
   try {
     const vault = await walkVault(root);
     let count = 0;

@@ -1,5 +1,6 @@
 // The project boundary of a conversation bound to a project, as the handlers test it,
 // and the patch-snapshot ledger that keeps the revision a run last saw of each file.
+import { relativeForm, vaultRelative, vaultRoot } from '../../../base/paths';
 import { SHA256_REVISION } from './contract';
 
 export interface ScopeSnapshot {
@@ -16,30 +17,27 @@ export interface ProjectScopeFilter {
   allowsParent(folder: string): boolean;
 }
 
-const trimRoot = (root: string) => root.replace(/\\/g, '/').replace(/\/+$/, '');
-
-// A path made Vault-relative: backslashes to "/", the root prefix and leading slashes removed, NFC.
-export function vaultRelative(root: string, path: string): string {
-  const r = trimRoot(root);
-  let p = path.replace(/\\/g, '/');
-  if (r !== '' && (p === r || p.startsWith(`${r}/`))) p = p.slice(r.length);
-  return p.replace(/^\/+/, '').normalize('NFC');
-}
-
-export function projectScopeFilter(vaultRoot: string, snapshot: ScopeSnapshot | null | undefined): ProjectScopeFilter {
+export function projectScopeFilter(root: string, snapshot: ScopeSnapshot | null | undefined): ProjectScopeFilter {
   if (!snapshot || !snapshot.boundProjectId) {
     return { active: false, snapshotAvailable: true, members: new Set(), allows: () => true, allowsParent: () => true };
   }
-  const members = new Set(snapshot.memberAbsPaths.map((p) => vaultRelative(vaultRoot, p)).filter((p) => p !== ''));
-  const norm = (p: string) => p.replace(/\\/g, '/').replace(/^\/+/, '').replace(/^\.\//, '').normalize('NFC');
+  // Members and asked paths in the Vault-relative form; anything outside the Vault is no member.
+  const members = new Set(
+    snapshot.memberAbsPaths.map((p) => vaultRelative(root, p)).filter((p): p is string => p !== null && p !== ''),
+  );
+  const norm = (p: string) => vaultRelative(root, p);
   return {
     active: true,
     snapshotAvailable: snapshot.snapshotAvailable,
     members,
-    allows: (path) => members.has(norm(path)),
+    allows: (path) => {
+      const p = norm(path);
+      return p !== null && members.has(p);
+    },
     allowsParent: (folder) => {
-      const f = norm(folder).replace(/\/+$/, '');
-      if (f === '' || f === '.') return members.size > 0;
+      const f = norm(folder);
+      if (f === null) return false;
+      if (f === '') return members.size > 0;
       for (const m of members) if (m.startsWith(`${f}/`)) return true;
       return false;
     },
@@ -53,7 +51,7 @@ export class VaultPatchSnapshotLedger {
   private readonly bindings = new Map<string, string>();
 
   private static key(vault: string, run: string, path: string): string {
-    return JSON.stringify([trimRoot(vault), run, path.normalize('NFC')]);
+    return JSON.stringify([vaultRoot(vault), run, relativeForm(path) ?? path.normalize('NFC')]);
   }
 
   record(vault: string, run: string, path: string, revision: unknown): void {
@@ -75,7 +73,7 @@ export class VaultPatchSnapshotLedger {
   }
 
   clearRun(vault: string, run: string): void {
-    const prefix = JSON.stringify([trimRoot(vault), run]).slice(0, -1);
+    const prefix = JSON.stringify([vaultRoot(vault), run]).slice(0, -1);
     for (const m of [this.sources, this.bindings]) {
       for (const k of [...m.keys()]) if (k.startsWith(prefix + ',')) m.delete(k);
     }

@@ -1,5 +1,6 @@
 // Conversation files in the Vault: save (the whole file, through the file plug-in's
 // temporary file and rename), load, list, rename, pin, duplicate and delete.
+import { vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { fileService } from '../../../platform/vault/file-service';
 import { HISTORY_DIR } from '../context/identity';
@@ -20,7 +21,7 @@ import {
   type ChatMeta,
 } from './format';
 
-const root = (vault: string) => vault.replace(/\\/g, '/').replace(/\/+$/, '');
+const root = (vault: string) => vaultRoot(vault);
 export const historyDir = (vault: string) => `${root(vault)}/${HISTORY_DIR}`;
 const fileOf = (vault: string, filename: string) => `${historyDir(vault)}/${filename}`;
 

@@ -4,7 +4,7 @@
 // share sheet.
 import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { errorText } from '../../../base/async';
-import { lastComponent } from '../../../base/paths';
+import { lastComponent, vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { useT } from '../../../platform/i18n';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
@@ -37,7 +37,7 @@ const stateOf = (m: HtmlArtifactMetadata | null): HtmlOutputState => ({
 // The page's Vault-relative path, or null for a file outside the open Vault.
 function relativeTo(vault: string | null, file: string): string | null {
   if (!vault) return null;
-  const root = vault.replace(/[\\/]+$/, '');
+  const root = vaultRoot(vault);
   return file.startsWith(`${root}/`) ? file.slice(root.length + 1) : null;
 }
 

@@ -3,6 +3,7 @@
 // Vault. Writes of one Vault run one after another in this window; because other
 // windows write the same file, every write re-reads it and applies its change to
 // what is there now, and the file is replaced through a synced temporary sibling.
+import { vaultAbsolute } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { fileService } from '../../../platform/vault/file-service';
 import { plugins } from '../../../platform/ipc';
@@ -112,7 +113,7 @@ export const pluginLedgerFs: LedgerFs = {
   write: (path, text) => fileService.writeFile(path, text),
 };
 
-export const ledgerPath = (vaultRoot: string) => `${vaultRoot.replace(/[\\/]+$/, '')}/${LEDGER_RELATIVE_PATH}`;
+export const ledgerPath = (vaultRoot: string) => vaultAbsolute(vaultRoot, LEDGER_RELATIVE_PATH);
 
 const chains = new Map<string, Promise<unknown>>();
 

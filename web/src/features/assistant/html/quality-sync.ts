@@ -1,12 +1,13 @@
 // When the canvas judges a page again (after consent to its external resources),
 // the chat's cards of that page show the new verdict.
+import { vaultRoot } from '../../../base/paths';
 import { useAppStore } from '../../../workbench';
 import { useChatStore } from '../chat-panel/store';
 import type { ProducedOutput } from '../records/produced-output';
 import type { HtmlArtifactMetadata } from './ledger';
 import { QUALITY_UPDATED_EVENT } from './open-mode';
 
-const sameRoot = (a: string | null, b: string) => a !== null && a.replace(/[\\/]+$/, '') === b.replace(/[\\/]+$/, '');
+const sameRoot = (a: string | null, b: string) => a !== null && vaultRoot(a) === vaultRoot(b);
 
 export function withQuality(o: ProducedOutput, m: HtmlArtifactMetadata): ProducedOutput {
   const next: ProducedOutput = { ...o };

@@ -1,6 +1,7 @@
 // Public share links of HTML pages. Uploading makes the page public, so it is
 // refused for pages in a private folder and while the private folders are not
 // yet known.
+import { vaultAbsolute } from '../../../base/paths';
 import { cloudFetch, CLOUD_PATHS, type CloudSettings } from '../../../platform/cloud';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { scanHtmlExternalResources } from './artifact';
@@ -89,7 +90,7 @@ export async function publishHtmlArtifactWithLedger(i: ShareWithLedger & { html:
   const share = i.share ?? shareHtmlArtifact;
   const revoke = i.revoke ?? revokeHtmlArtifactShare;
   if (!(i.settings.apiKey ?? '').trim()) throw new HtmlArtifactShareMutationError('HTML_SHARE_API_KEY_REQUIRED', SHARE_KEY_REFUSAL);
-  const why = htmlShareRefusal(`${i.vaultRoot.replace(/[\\/]+$/, '')}/${i.path}`, i.settings, i.privacy?.ready, i.privacy?.isPrivate);
+  const why = htmlShareRefusal(vaultAbsolute(i.vaultRoot, i.path), i.settings, i.privacy?.ready, i.privacy?.isPrivate);
   if (why) throw new HtmlArtifactShareMutationError('HTML_SHARE_REFUSED', why);
   if (i.metadataBlocked) throw blocked();
   const domains = [...new Set(scanHtmlExternalResources(i.html).map((r) => r.domain))];

@@ -1,6 +1,7 @@
 // One orchestrated chat turn: the catalogue and tool surface from the manifest,
 // the local handlers with their trusted derivations, the egress gate and the
 // loop's ports, composed and run to an outcome.
+import { vaultRoot as rootOf } from '../../../base/paths';
 import { chatTurnRecovery, type ChatTurnPayload, type CloudSettings, type StreamChatTurnOptions, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore, type FoundryCapability } from '../../../platform/foundry';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
@@ -65,7 +66,7 @@ const PRIVACY_CODES = new Set(['SovereignDataViolation', 'SovereigntyBlocked']);
 
 // Drops what touches the private domain before results go back to the cloud.
 export function egressGateFor(vaultRoot: string, isPrivate: (p: string) => boolean) {
-  const root = vaultRoot.replace(/\/+$/, '');
+  const root = rootOf(vaultRoot);
   const abs = (p: string) => (p.startsWith('/') ? p : p === '.' ? root : `${root}/${p}`);
   const touches = (e: ToolResultEntry) => {
     if (e.result.error && PRIVACY_CODES.has(e.result.error.code)) return true;

@@ -2,6 +2,7 @@
 // record and the title watches (browser storage), and the continuity record of a
 // turn waiting for a decision (the browser database, with an in-memory copy).
 // Storage failures are ignored: the records are best effort.
+import { vaultRoot } from '../../../base/paths';
 import type { PendingChatTurnPatch, PendingChatTurnRecord, RecoveryState } from '../../../platform/cloud';
 
 export const PENDING_TASK_ID_KEY = 'sarvoketra.chat.turn.pending_task_id';
@@ -22,7 +23,7 @@ const storage = (): Storage | null => {
   }
 };
 
-export const normalizeVault = (p: string | null | undefined) => (p ?? '').replace(/\\/g, '/').replace(/\/+$/, '');
+export const normalizeVault = (p: string | null | undefined) => vaultRoot(p);
 export const pendingChatBelongsToVault = (r: { vault_path: string | null }, vault: string) =>
   r.vault_path !== null && normalizeVault(r.vault_path) === normalizeVault(vault);
 

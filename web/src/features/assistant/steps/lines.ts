@@ -2,6 +2,7 @@
 // found, read, wrote), with references to what it touched. Derived from the call's
 // descriptor and result, merged when adjacent lines say the same thing, anchored
 // after the answer text shown at the moment of the step, and labelled.
+import { lastComponent, vaultRoot as rootOf } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { gateStepRefs, isChatFilename, isHex64, isEntryId, isSafeVaultRelativePath, isSessionId, sanitizePersistedStepRefs, sanitizeStepLocator, type ChatOrdinalStepRef, type StepRef, type VaultStepRef } from './refs';
 import { STEP_KINDS, type StepKind } from './kinds';
@@ -37,8 +38,7 @@ const LOOKUP_SCHEMA = 'sarvoketra.conduit.context-lookup/v1';
 const ATLAS_REHYDRATION_SCHEMA = 'sarvoketra.conduit.context-atlas-rehydration/v1';
 
 function lastSegment(path: string): string {
-  const parts = path.replace(/\/+$/, '').split('/');
-  return parts[parts.length - 1] ?? '';
+  return lastComponent(path);
 }
 
 function candidateList(output: Record<string, unknown>): unknown[] | null {
@@ -90,7 +90,7 @@ const isAbsolutePath = (p: string) => p.startsWith('/') || /^[A-Za-z]:\//.test(p
 export function toTrustedVaultRelativePath(vaultRoot: string, path: unknown): string | null {
   if (typeof path !== 'string' || path === '' || path.includes('\\') || path.includes('\0')) return null;
   if (path.split('/').includes('..')) return null;
-  const root = vaultRoot.replace(/[\\/]+$/, '');
+  const root = rootOf(vaultRoot);
   if (!isAbsoluteRoot(root)) return null;
   let rel = path;
   if (isAbsolutePath(path)) rel = path.startsWith(`${root}/`) ? path.slice(root.length + 1) : '';

@@ -1,6 +1,7 @@
 // Rendering of untrusted note text: Markdown through unified/remark and DOMPurify,
 // TeX through KaTeX (trust off), diagrams through mermaid (strict). Output is
 // cached by source.
+import { vaultRoot } from '../../../base/paths';
 import DOMPurify from 'dompurify';
 import katex from 'katex';
 import rehypeStringify from 'rehype-stringify';
@@ -74,7 +75,7 @@ export function externalLinkAllowed(url: string, vault: string | null): boolean 
   if (['http:', 'https:', 'mailto:', 'tel:'].includes(u.protocol)) return true;
   if (u.protocol === 'file:' && vault) {
     const p = decodeURIComponent(u.pathname);
-    return !p.split('/').includes('..') && (p === vault || p.startsWith(`${vault.replace(/\/+$/, '')}/`));
+    return !p.split('/').includes('..') && (p === vault || p.startsWith(`${vaultRoot(vault)}/`));
   }
   return false;
 }

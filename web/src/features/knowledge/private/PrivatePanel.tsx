@@ -1,5 +1,6 @@
 // The Private panel: the Vault's private folders, sealing a folder and unsealing
 // one, each after a confirmation that says what it means for the cloud.
+import { vaultAbsolute } from '../../../base/paths';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
@@ -58,7 +59,7 @@ export function PrivatePanel() {
   }, [pending, picking, working]);
 
   if (!vault) return null;
-  const absolute = (rel: string) => `${vault.replace(/\/+$/, '')}/${rel}`;
+  const absolute = (rel: string) => vaultAbsolute(vault, rel);
 
   const confirm = async () => {
     if (!pending) return;

@@ -1,6 +1,7 @@
 // The folders a user may seal: every folder of the Vault, walked recursively and
 // sorted by name at each level, without dot names, "node_modules", links, and
 // folders equal to or below a private root.
+import { vaultAbsolute } from '../../../base/paths';
 import { compareByLocale } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { normalizePath } from '../../../platform/private-domain';
@@ -12,7 +13,7 @@ export async function listVaultFolders(vaultPath: string): Promise<string[]> {
   const out: string[] = [];
   const walk = async (rel: string): Promise<void> => {
     if (out.length >= MAX_FOLDERS) return;
-    const abs = rel ? `${vaultPath.replace(/\/+$/, '')}/${rel}` : vaultPath;
+    const abs = rel ? vaultAbsolute(vaultPath, rel) : vaultPath;
     let entries;
     try {
       entries = await plugins.fs.readDir(abs);
