@@ -1,7 +1,7 @@
 // The Mirror page's rules: which isotopes shape replies, how the rest are
 // grouped, where an isotope's source note is, and the mute, delete and undo
 // operations on the isotope files.
-import { joinPath, lastComponent } from '../../base/paths';
+import { joinPath, lastComponent, vaultRoot } from '../../base/paths';
 import { cloudFetch } from '../../platform/cloud';
 import { plugins } from '../../platform/ipc';
 import { isSanctumPath } from '../../platform/private-domain';
@@ -63,7 +63,7 @@ const isAbsolute = (p: string) => p.startsWith('/') || /^[A-Za-z]:\//.test(p);
 // A path reported by the service mapped onto this Vault, or null.
 export function reanchorToVault(vaultPath: string, path: string): string | null {
   if (!path) return null;
-  const v = slash(vaultPath).replace(/\/+$/, '');
+  const v = vaultRoot(vaultPath);
   const p = slash(path);
   if (p === v || p.startsWith(`${v}/`)) return p;
   const marker = `/${lastComponent(v)}/`;
@@ -87,7 +87,7 @@ export async function resolveIsotopeSource(
   if (anchored) candidates.push(anchored);
   candidates.push(slash(o));
   const parts = slash(o).split('/').filter(Boolean);
-  for (let i = 1; i < parts.length; i++) candidates.push(joinPath(slash(vaultPath).replace(/\/+$/, ''), parts.slice(i).join('/')));
+  for (let i = 1; i < parts.length; i++) candidates.push(joinPath(vaultRoot(vaultPath), parts.slice(i).join('/')));
   for (const c of candidates) {
     if (isPrivate(c)) return 'private';
     if (await exists(c)) return c;

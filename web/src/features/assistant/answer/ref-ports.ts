@@ -1,7 +1,7 @@
 // The answer links' view of the open Vault: file existence and the file manifest
 // from the workbench, previews through the native evidence check (which refuses
 // private and hidden files on its own as well).
-import { vaultRoot } from '../../../base/paths';
+import { sameVault, vaultRoot } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { invoke, plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
@@ -18,7 +18,7 @@ export function vaultAnswerRefPorts(vaultPath: string): AnswerRefPorts {
     },
     files: () => {
       const s = useAppStore.getState();
-      return s.vaultPath?.replace(/\/+$/, '') === root ? s.fileManifest : [];
+      return sameVault(s.vaultPath, root) ? s.fileManifest : [];
     },
     isPrivate: (rel) => isSanctumPath(`${root}/${rel}`),
   };

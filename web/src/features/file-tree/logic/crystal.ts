@@ -1,5 +1,6 @@
 // Crystal files (their own menu entries) and the Rodod Uzori folder list that
 // the folder menu adds to.
+import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { frontmatterBlock } from '../../../platform/vault';
 
 export function isCrystalPath(path: string): boolean {
@@ -19,7 +20,7 @@ export function originSource(text: string): string | null {
 
 // Where the source note may be: the value as a path (absolute, or under the Vault), then with ".md".
 export function originSourceCandidates(value: string, vault: string): string[] {
-  const base = value.startsWith('/') ? value : `${vault.replace(/\/+$/, '')}/${value}`;
+  const base = value.startsWith('/') ? value : vaultAbsolute(vault, value);
   return [base, `${base}.md`];
 }
 
@@ -45,7 +46,7 @@ export interface RododSettings {
 // A Vault-relative folder with "/" separators and no surrounding "/".
 export function normalizeFolder(vault: string, path: string): string {
   let p = path.replace(/\\/g, '/');
-  const root = vault.replace(/\\/g, '/').replace(/\/+$/, '');
+  const root = vaultRoot(vault);
   if (p === root) p = '';
   else if (p.startsWith(`${root}/`)) p = p.slice(root.length + 1);
   return p.replace(/^\/+|\/+$/g, '');

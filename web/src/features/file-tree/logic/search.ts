@@ -1,4 +1,5 @@
 // What the search panel lists for a query over the manifest.
+import { vaultRoot } from '../../../base/paths';
 import { searchManifest, type SearchableEntry } from './fuzzy';
 
 export interface PanelEntry extends SearchableEntry {
@@ -52,7 +53,7 @@ export function modalityCounts(hits: readonly { path: string }[]): Record<Modali
 
 // The hits of the open Vault (the root itself or below it) in the chosen bucket.
 export function vaultHits<H extends { path: string }>(hits: readonly H[], vault: string, modality: Modality): H[] {
-  const root = vault.replace(/\/+$/, '');
+  const root = vaultRoot(vault);
   return hits.filter((h) => (h.path === root || h.path.startsWith(`${root}/`)) && (modality === 'all' || hitModality(h.path) === modality));
 }
 
