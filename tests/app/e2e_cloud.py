@@ -5,7 +5,8 @@ Run under xvfb-run and dbus-run-session:  e2e_cloud.py APP NODE STANDIN_MAIN SHO
 Starts the loopback cloud stand-in and the real executable with --automation on
 a temporary home folder, creates a Vault, seals a folder through the Private
 panel (the marker lands on disk, the panel lists it, a screenshot is saved),
-then runs chat turns from the page against the stand-in: one that streams to
+renders the XSS table through every renderer profile in the page (nothing
+runs), then runs chat turns from the page against the stand-in: one that streams to
 the end, and one whose stream drops mid-answer and is finished by polling. No
 request the stand-in recorded carries the sealed folder's content or name.
 """
@@ -30,6 +31,12 @@ CHAT = """
 const done = arguments[2];
 window.__sarvoketra_testCloud.chatTurn(arguments[0], arguments[1]).then(done, (e) => done({error: String(e)}));
 """
+
+RENDER = """
+const done = arguments[1];
+window.__sarvoketra_testCloud.renderInert(arguments[0]).then(done, (e) => done({error: String(e)}));
+"""
+XSS_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "test-support", "xss-table.json")
 
 READ = """
 const done = arguments[1];
@@ -134,6 +141,13 @@ def main():
             check(f"{os.path.basename(name)} in the sealed folder is refused for the cloud", r.get("blocked") is True, r)
         free = s.run_async(READ, "public.md")
         check("a public file may go to the cloud", free.get("blocked") is False and "fine to send" in free.get("content", ""), free)
+
+        # ---- the XSS table through every profile of the renderer, in this web view ----------
+        with open(XSS_TABLE, encoding="utf-8") as f:
+            table = json.load(f)
+        inert = s.run_async(RENDER, table)
+        check("every renderer profile leaves the XSS table inert in the real web view",
+              inert.get("found") == [] and inert.get("pwned") == 0 and inert.get("rendered", 0) >= len(table) * 5, inert)
 
         # ---- chat turns against the stand-in ------------------------------------------------
         settings = {"serverUrl": standin.url, "apiKey": "sk-e2e-key"}

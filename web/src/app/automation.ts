@@ -3,6 +3,7 @@
 import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
 import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
+import { RENDER_VARIANTS, renderMarkdown } from '../platform/render/markdown';
 import { useAppStore } from '../workbench';
 
 const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown };
@@ -40,6 +41,37 @@ if (w.__sarvoketraAutomation) {
       } finally {
         console.warn = warn;
       }
+    },
+    // Renders each source through every profile of the one renderer into the live page,
+    // lets the page parse and load it, and answers what could run: script elements,
+    // handler attributes and script addresses found, and whether any payload ran.
+    async renderInert(sources: string[]) {
+      const host = document.createElement('div');
+      host.style.cssText = 'position:fixed;left:0;top:0;width:400px;opacity:0.01;pointer-events:none';
+      document.body.append(host);
+      const found: string[] = [];
+      const variants = RENDER_VARIANTS;
+      for (const source of sources) {
+        for (const [profile, options] of variants) {
+          const box = document.createElement('div');
+          box.innerHTML = renderMarkdown(source, profile, options);
+          host.append(box);
+          for (const el of Array.from(box.querySelectorAll('*'))) {
+            const tag = el.tagName.toLowerCase();
+            if (['script', 'iframe', 'object', 'embed', 'style', 'form', 'input'].includes(tag)) found.push(`${profile}: <${tag}> from ${source}`);
+            for (const a of Array.from(el.attributes)) {
+              const scriptUrl = /^(?:javascript|vbscript|data:text)/i.test(a.value.replace(/[\u0000-\u0020]/g, ''));
+              if (a.name.startsWith('on') || (/^(?:href|src|action|formaction|data|xlink:href)$/.test(a.name) && scriptUrl)) {
+                found.push(`${profile}: ${tag}[${a.name}] from ${source}`);
+              }
+            }
+          }
+          for (const a of Array.from(box.querySelectorAll('a'))) a.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+        }
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      host.remove();
+      return { found, pwned: (window as unknown as { __pwned?: unknown }).__pwned ?? 0, rendered: sources.length * variants.length };
     },
     async readForCloud(path: string) {
       if (/\.(png|jpe?g|pdf)$/i.test(path)) {

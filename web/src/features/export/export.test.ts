@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Document export: the request checks in order, image resolution, the printed
 // HTML's offline rules, the DOCX walk, artifact checks, and the whole operation
 // against fake ports (dialog, files, the native PDF printer).

@@ -1,15 +1,9 @@
 // The self-contained HTML document that the headless browser prints: the note
 // as HTML (math as MathML), the print foundation, the template's style sheet,
 // a screen view of the paper, and the paged-media library with its start-up.
-import katex from 'katex';
 import pagedSource from '/node_modules/pagedjs/dist/paged.js?raw';
-import rehypeStringify from 'rehype-stringify';
-import remarkGfm from 'remark-gfm';
-import remarkMath from 'remark-math';
-import remarkParse from 'remark-parse';
-import remarkRehype from 'remark-rehype';
-import { unified } from 'unified';
-import { hasRawHtml, promoteDisplayMath, type MdNode } from './request';
+import { renderMarkdown } from '../../platform/render/markdown';
+import { hasRawHtml } from './request';
 import { isTemplateId, paper, templateCss, templateMargins, unknownTemplateMessage, usesDropCap, type TemplateId } from './templates';
 
 export const RAW_HTML_OFFLINE = '[Codex] Raw HTML is not allowed in offline export.';
@@ -25,89 +19,8 @@ export interface PdfHtmlOptions {
   offlineOnly: boolean;
 }
 
-interface HastNode {
-  type: string;
-  tagName?: string;
-  properties?: Record<string, unknown>;
-  children?: HastNode[];
-  value?: string;
-}
-
-function mathToHtml(tex: string, display: boolean): string {
-  try {
-    return katex.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, strict: 'ignore', output: 'mathml' });
-  } catch {
-    return `<code>${escapeHtml(tex)}</code>`;
-  }
-}
-
-// Math becomes MathML; raw HTML (only reachable outside offline mode) becomes text.
-function remarkExportNodes() {
-  return (tree: MdNode, file: { value: unknown }) => {
-    promoteDisplayMath(tree, String(file.value));
-    const walk = (node: MdNode) => {
-      for (const c of node.children ?? []) {
-        if (c.type === 'math' || c.type === 'inlineMath') {
-          const display = c.type === 'math';
-          const html = mathToHtml(String(c.value ?? ''), display);
-          c.type = 'html';
-          delete c.data; // the parser's own rendering hints
-          c.value = display ? `<div class="sv-math">${html}</div>` : html;
-        } else if (c.type === 'html' && !c.svTrusted) {
-          c.type = 'text';
-        }
-        if (c.type === 'html') c.svTrusted = true;
-        walk(c);
-      }
-    };
-    walk(tree);
-  };
-}
-
-const SAFE_HREF = /^(?:https?:|mailto:|#)/i;
-
-// Links only to the web, mail or inside the document; in offline mode nothing
-// refers to the network; the first paragraph is marked for the drop cap.
-function rehypeExportPolicy(options: { offline: boolean }) {
-  return (tree: HastNode) => {
-    let firstParagraph = true;
-    const walk = (node: HastNode, topLevel: boolean) => {
-      for (const c of node.children ?? []) {
-        if (c.type !== 'element') continue;
-        const props = (c.properties ??= {});
-        if (c.tagName === 'a' && typeof props.href === 'string' && !SAFE_HREF.test(props.href)) delete props.href;
-        if (options.offline) {
-          for (const key of ['src', 'srcSet']) {
-            const v = props[key];
-            const text = Array.isArray(v) ? v.join(' ') : String(v ?? '');
-            if (v !== undefined && /(^|[\s,])https?:/i.test(text)) {
-              delete props[key];
-              props.dataRemoteResourceBlocked = '';
-            }
-          }
-        }
-        if (topLevel && c.tagName === 'p' && firstParagraph) {
-          firstParagraph = false;
-          const cls = props.className;
-          props.className = [...(Array.isArray(cls) ? cls : []), 'sv-first-paragraph'];
-        }
-        walk(c, false);
-      }
-    };
-    walk(tree, true);
-  };
-}
-
 export function markdownToExportHtml(markdown: string, offline: boolean): string {
-  const processor = unified()
-    .use(remarkParse)
-    .use(remarkGfm)
-    .use(remarkMath)
-    .use(remarkExportNodes)
-    .use(remarkRehype, { allowDangerousHtml: true })
-    .use(rehypeExportPolicy, { offline })
-    .use(rehypeStringify, { allowDangerousHtml: true });
-  return String(processor.processSync(markdown));
+  return renderMarkdown(markdown, 'export', { offline });
 }
 
 export function escapeHtml(text: string): string {

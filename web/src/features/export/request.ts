@@ -4,6 +4,7 @@ import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
+import { promoteDisplayMath, visit, type MdNode } from '../../platform/render/markdown';
 import { documentTitle, inferLanguage, stripFrontMatter, suggestedBasename } from '../../base/document';
 import { sha256Hex } from '../../base/encoding';
 
@@ -77,37 +78,13 @@ export const MESSAGES = {
 
 const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath);
 
-export interface MdNode {
-  type: string;
-  children?: MdNode[];
-  value?: string;
-  [key: string]: unknown;
-}
-
-// A paragraph holding nothing but one "$$...$$" on a line is display math, as
-// the editor shows it (the parser reads it as inline math).
-export function promoteDisplayMath(tree: MdNode, source: string): void {
-  visit(tree, (n) => {
-    const only = n.type === 'paragraph' && n.children?.length === 1 ? n.children[0] : null;
-    const start = (only?.position as { start?: { offset?: number } } | undefined)?.start?.offset;
-    if (only?.type === 'inlineMath' && start !== undefined && source.startsWith('$$', start)) {
-      n.type = 'math';
-      n.value = only.value;
-      delete n.children;
-      delete n.data;
-    }
-  });
-}
+export type { MdNode };
+export { promoteDisplayMath, visit };
 
 export function parseMarkdown(markdown: string): MdNode {
   const tree = parser.parse(markdown) as unknown as MdNode;
   promoteDisplayMath(tree, markdown);
   return tree;
-}
-
-export function visit(node: MdNode, fn: (n: MdNode) => void): void {
-  fn(node);
-  for (const c of node.children ?? []) visit(c, fn);
 }
 
 export function hasRawHtml(markdown: string): boolean {

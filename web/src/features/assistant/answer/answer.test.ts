@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { renderAnswerHtml } from '../../../platform/render/markdown';
 import { mergeProviderCitations, normalizeProviderCitations, type ProviderCitation } from '../chat/citations';

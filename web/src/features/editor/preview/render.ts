@@ -1,29 +1,21 @@
-// Rendering of untrusted note text: Markdown through unified/remark and DOMPurify,
-// TeX through KaTeX (trust off), diagrams through mermaid (strict). Output is
+// Rendering of untrusted note text: Markdown through the page's one renderer (note
+// profile), TeX through KaTeX (trust off), diagrams through mermaid (strict). Output is
 // cached by source.
-import { vaultRoot } from '../../../base/paths';
-import DOMPurify from 'dompurify';
 import katex from 'katex';
-import rehypeStringify from 'rehype-stringify';
-import remarkGfm from 'remark-gfm';
-import remarkParse from 'remark-parse';
-import remarkRehype from 'remark-rehype';
-import { unified } from 'unified';
-
-const md = unified().use(remarkParse).use(remarkGfm).use(remarkRehype).use(rehypeStringify);
+import { vaultRoot } from '../../../base/paths';
+import { renderMarkdown, sanitizeHtml, sanitizeSvg } from '../../../platform/render/markdown';
 
 export function sanitize(html: string): string {
-  return DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
+  return sanitizeHtml(html, 'note');
 }
 
 export function markdownToHtml(text: string): string {
-  return sanitize(String(md.processSync(text)));
+  return renderMarkdown(text, 'note');
 }
 
 // One line of cell text: inline Markdown only (no paragraph wrapper).
 export function inlineMarkdownToHtml(text: string): string {
-  const html = String(md.processSync(text.replace(/==([^=]+)==/g, '<mark>$1</mark>')));
-  return sanitize(html.replace(/^<p>|<\/p>\s*$/g, ''));
+  return renderMarkdown(text, 'note', { inline: true });
 }
 
 const texCache = new Map<string, string | null>();
@@ -54,7 +46,7 @@ export function renderDiagram(source: string, theme: 'dark' | 'light'): Promise<
       mermaid.initialize({ startOnLoad: false, securityLevel: 'strict', theme: theme === 'dark' ? 'dark' : 'default' });
       try {
         const { svg } = await mermaid.render(`sv-diagram-${++mermaidSeq}`, source);
-        return { svg: DOMPurify.sanitize(svg, { USE_PROFILES: { svg: true, svgFilters: true }, ADD_TAGS: ['foreignObject'] }) };
+        return { svg: sanitizeSvg(svg) };
       } catch (e) {
         return { error: e instanceof Error ? e.message : String(e) };
       }
