@@ -1,14 +1,14 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
 import { registerDocumentCanvas, registerSidebarView, registerSlot } from '../../workbench';
 import { isHtmlArtifactPath } from './html/artifact';
-import { installHtmlQualitySync } from './html/quality-sync';
+import { installHtmlQualitySync } from './chat-panel/quality-sync';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { hydrateChatSelection, installChatSelectionPersistence } from './chat/models';
 import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
 import { installChatTurnRecovery } from './recovery/resume';
 import { installChatBench } from './chat-panel/bench';
-import { installConversationIndex } from './context/atlas-port';
+import { installConversationIndex } from './history/atlas-port';
 import './flow.css';
 import './chat.css';
 import './chat-input.css';

@@ -8,7 +8,7 @@ import { isSanctumPath } from '../../../platform/private-domain';
 import { isPlainObject } from '../../../base/encoding';
 import { atlasPayloadFields, type AtlasActivationRequest, type AtlasHandle, type AtlasStore } from '../context/atlas';
 import { AtlasMaintenance, type MaintenanceOwner } from '../context/atlas-maintenance';
-import { atlasStore } from '../context/atlas-port';
+import { atlasStore } from '../history/atlas-port';
 import type { ContextMessage } from '../context/identity';
 import { buildContextAtlasHandlers, contextAtlasState } from '../handlers/context-atlas';
 import { loadActiveContextArtifact, retireActiveContextArtifact, type DistillationRecord } from '../context/terminal';

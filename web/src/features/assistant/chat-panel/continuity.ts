@@ -10,7 +10,7 @@ import {
 } from '../records/decision';
 import { continuityChoiceFor, type ContinuityChoice } from '../loop/submitter';
 import type { AtlasHandle } from '../context/atlas';
-import { atlasStore } from '../context/atlas-port';
+import { atlasStore } from '../history/atlas-port';
 import { useChatStore } from './store';
 
 const OPTION_ID = /^(?:recent_only|atlas|switch_model_[a-z0-9.-]{2,48})$/;

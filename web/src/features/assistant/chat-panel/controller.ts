@@ -18,7 +18,7 @@ import { resumePendingChatTask } from '../recovery/resume';
 import { ChatTaskServicePersistence, deleteContinuityRecord, forgetChatRun } from '../recovery/records';
 import { continuityAllowlist, continuityBasePayload, continuityResumeStart, parseContinuityRecord, type ContinuityRecord } from '../recovery/continuity';
 import { parseContextContinuityPlan, type ContextContinuityPlan } from '../records/decision';
-import { atlasStore } from '../context/atlas-port';
+import { atlasStore } from '../history/atlas-port';
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';

@@ -3,7 +3,7 @@
 // the index stopped (rebuild it, or keep this copy of a conversation with two copies).
 import { useEffect, useState } from 'react';
 import { useT } from '../../../platform/i18n';
-import { atlasStore } from '../context/atlas-port';
+import { atlasStore } from '../history/atlas-port';
 import type { ContinuityPolicy } from '../context/atlas-records';
 import { readAtlasMenuState, rebuildConversationIndex, setConversationContinuityPolicy, type AtlasMenuState } from '../chat-panel/atlas-menu';
 

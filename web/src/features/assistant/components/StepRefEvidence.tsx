@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { useAppStore } from '../../../workbench';
 import { isChatOrdinalRef, type StepRef } from '../steps/refs';
-import { readCurrentStepRef, resolveChatOrdinalDetail, resolveStepRefDetail, type StepRefDetail } from '../steps/evidence';
+import { readCurrentStepRef, resolveChatOrdinalDetail, resolveStepRefDetail, type StepRefDetail } from '../context/evidence';
 
 export const CHAT_ORDINAL_OPEN_EVENT = 'sarvoketra:chat-ordinal-open';
 

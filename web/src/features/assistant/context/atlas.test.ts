@@ -23,7 +23,7 @@ import { atlasIds, AtlasStore, buildActiveWorkingView, lookupAtlas, rehydrateAtl
 import { buildDelivery, buildEvent, buildSegment, historyMarkdown, resealSegment } from './atlas.testing';
 import type { AtlasDelivery } from './terminal';
 import { buildContextAtlasHandlers, contextAtlasState } from '../handlers/context-atlas';
-import { conversationIndexPort } from './atlas-port';
+import { conversationIndexPort } from '../history/atlas-port';
 
 const FILE = '20250101_093000_003.md';
 const SID = `ctxs_${'a'.repeat(32)}`;

@@ -10,8 +10,8 @@
 import { base64ToUtf8, isPlainObject, utf8ToBase64 } from '../../../base/encoding';
 import { parseDecisionState, type DecisionState } from './decision';
 import { sanitizeProducedOutput, type ProducedOutput } from './produced-output';
-import { sanitizePersistedStepRefs, type StepRef } from '../steps/refs';
-import { STEP_KINDS, type StepKind } from '../steps/kinds';
+import { sanitizePersistedStepRefs } from '../steps/refs';
+import { STEP_KINDS, type NarrativeAction, type NarrativeSemantic, type StepKind } from '../steps/kinds';
 
 export const MARKER_OPEN = '<!-- sarvoketra:';
 const NEUTRALIZED_OPEN = '&lt;!-- sarvoketra:';
@@ -136,25 +136,7 @@ function lastValid<T>(found: Found[], validate: (v: unknown) => T | null): T | n
 
 // ---- narrative -------------------------------------------------------------
 
-export interface NarrativeSemantic {
-  kind: StepKind;
-  count?: number;
-  name?: string;
-  dropped?: number;
-  onDevice: boolean;
-  scope?: 'current_project' | 'previous_project';
-  refs?: StepRef[];
-}
-
-export interface NarrativeAction {
-  id: string;
-  label?: string;
-  meta?: string;
-  semantic?: NarrativeSemantic;
-  status: 'success' | 'error';
-  detail?: string;
-  afterContent: number;
-}
+export type { NarrativeAction, NarrativeSemantic };
 
 const NARRATIVE_WRITE = 'sarvoketra:narrative:v2';
 const NARRATIVE_READ = ['sarvoketra:narrative:v2', 'sarvoketra:narrative:v1'];

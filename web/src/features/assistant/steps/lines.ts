@@ -5,8 +5,7 @@
 import { lastComponent, vaultRoot as rootOf } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { gateStepRefs, isChatFilename, isHex64, isEntryId, isSafeVaultRelativePath, isSessionId, sanitizePersistedStepRefs, sanitizeStepLocator, type ChatOrdinalStepRef, type StepRef, type VaultStepRef } from './refs';
-import { STEP_KINDS, type StepKind } from './kinds';
-import type { NarrativeAction } from '../records/markers';
+import { STEP_KINDS, type NarrativeAction, type StepKind } from './kinds';
 
 export type StepScope = 'current_project' | 'previous_project';
 

@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { sha256Hex } from '../../../base/encoding';
 import { attachStepRefs, deriveStepLine, formatNarrativeAction, mergeAdjacentSteps, mergeAnchoredSteps, toTrustedVaultRelativePath, type StepLine } from './lines';
 import { gateStepRefs, sanitizePersistedStepRefs, sanitizeStepLocator, STEP_REFS_MAX_BYTES, type StepRef } from './refs';
-import { readCurrentStepRef, resolveChatOrdinalDetail, resolveStepRefDetail, stepRefRevisionMatches, type ConversationIndexPort } from './evidence';
+import { readCurrentStepRef, resolveChatOrdinalDetail, resolveStepRefDetail, stepRefRevisionMatches, type ConversationIndexPort } from '../context/evidence';
 import { nodeRecordFs as fs, tempVault } from '../context/node-fs.testing';
 import { canonicalContextMessagesSha256 } from '../context/identity';
 import { en } from '../../../platform/i18n/locales/en';

@@ -4,9 +4,9 @@
 // digest. Resolution never throws: every failure is a state.
 import { codePointLength, cutCodePoints, isPlainObject, sha256Hex } from '../../../base/encoding';
 import { invoke } from '../../../platform/ipc';
-import { parseContextMessagesFromHistoryMarkdown, readFrontmatterScalar, HISTORY_DIR, type ContextMessage } from '../context/identity';
-import { pluginRecordFs, vaultRoot as trimRoot, type RecordFs } from '../context/fs';
-import type { ChatOrdinalStepRef, VaultStepRef } from './refs';
+import { parseContextMessagesFromHistoryMarkdown, readFrontmatterScalar, HISTORY_DIR, type ContextMessage } from './identity';
+import { pluginRecordFs, vaultRoot as trimRoot, type RecordFs } from './fs';
+import type { ChatOrdinalStepRef, VaultStepRef } from '../steps/refs';
 
 export const PREVIEW_MAX_CHARS = 1200;
 export const MIN_TRUSTED_SHA256_PREFIX_HEX = 16;

@@ -2,10 +2,10 @@
 // the chat's cards of that page show the new verdict.
 import { vaultRoot } from '../../../base/paths';
 import { useAppStore } from '../../../workbench';
-import { useChatStore } from '../chat-panel/store';
+import { useChatStore } from './store';
 import type { ProducedOutput } from '../records/produced-output';
-import type { HtmlArtifactMetadata } from './ledger';
-import { QUALITY_UPDATED_EVENT } from './open-mode';
+import type { HtmlArtifactMetadata } from '../html/ledger';
+import { QUALITY_UPDATED_EVENT } from '../html/open-mode';
 
 const sameRoot = (a: string | null, b: string) => a !== null && vaultRoot(a) === vaultRoot(b);
 

@@ -1,10 +1,10 @@
 // Connects the conversation index to the rest of the assistant: step references
 // check their digests and evidence quotes through it, and deleting a conversation
 // retires its index first (so a reference to it reads as deleted, not missing).
-import { setChatDeletedHook } from '../history/store';
-import { registerConversationIndexPort, type ConversationIndexPort } from '../steps/evidence';
-import { AtlasStore } from './atlas';
-import { messageStubs, sourcePrefixSha256ThroughOrdinal } from './atlas-records';
+import { setChatDeletedHook } from './store';
+import { registerConversationIndexPort, type ConversationIndexPort } from '../context/evidence';
+import { AtlasStore } from '../context/atlas';
+import { messageStubs, sourcePrefixSha256ThroughOrdinal } from '../context/atlas-records';
 
 export function conversationIndexPort(store: AtlasStore): ConversationIndexPort {
   return {
