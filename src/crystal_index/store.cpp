@@ -191,7 +191,7 @@ StoreResult open_crystal_index_db(platform::Env& env, const std::string& vault_r
     return fail("Failed to mkdir " + index_dir + ": " + r.error().message());
   }
   std::string db_path = platform::join_path(index_dir, "index.db");
-  auto opened = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+  auto opened = Db::open(env, db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
   if (!opened) return fail("Failed to open SQLite at " + db_path + ": " + opened.error());
   Db conn = std::move(opened).value();
   if (auto r = conn.exec("PRAGMA journal_mode = WAL"); !r) return fail("Failed to set WAL mode: " + r.error());

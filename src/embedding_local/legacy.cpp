@@ -20,7 +20,7 @@ std::string display(std::string_view path) { return platform::encode_utf8(platfo
 
 Text import_steps(platform::Env& env, const std::string& legacy_path, const std::string& staging_path,
                   const std::string& target_path, Db& legacy, Db& staging) {
-  auto lg = Db::open(legacy_path, SQLITE_OPEN_READONLY);
+  auto lg = Db::open(env, legacy_path, SQLITE_OPEN_READONLY);
   if (!lg) return fail("Failed to open legacy embedding DB read-only at " + display(legacy_path) + ": " + lg.error());
   legacy = std::move(lg).value();
   if (sqlite3_busy_timeout(legacy.raw(), 15000) != SQLITE_OK) {
@@ -29,7 +29,7 @@ Text import_steps(platform::Env& env, const std::string& legacy_path, const std:
   if (auto plain = check_plain_schema(legacy); !plain) {
     return fail("legacy embedding DB refused: " + plain.error());
   }
-  auto sg = Db::open(staging_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto sg = Db::open(env, staging_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!sg) return fail("Failed to create embedding import staging " + display(staging_path) + ": " + sg.error());
   staging = std::move(sg).value();
   sqlite3_backup* bk = sqlite3_backup_init(staging.raw(), "main", legacy.raw(), "main");

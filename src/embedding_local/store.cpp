@@ -326,7 +326,7 @@ TextResult<std::unique_ptr<EmbeddingStore>> configure_embedding_db(platform::Env
   auto mk = platform::mkdirs(env, embeddings_dir);
   if (!mk) return fail("Failed to mkdir " + display(embeddings_dir) + ": " + mk.error().message());
   std::string db_path = platform::join_path(embeddings_dir, "index.db");
-  auto opened = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto opened = Db::open(env, db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!opened) return fail("Failed to open SQLite at " + display(db_path) + ": " + opened.error());
   Db db = std::move(opened).value();
   if (sqlite3_busy_timeout(db.raw(), 15000) != SQLITE_OK) {

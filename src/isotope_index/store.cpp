@@ -71,7 +71,7 @@ IsotopeIndexStore::IsotopeIndexStore(std::string db_path, std::string vault_root
 StoreResult open_isotope_index(platform::Env& env, const std::string& vault_root, const std::string& dir) {
   if (auto r = platform::mkdirs(env, dir); !r) return fail("Failed to mkdir " + dir + ": " + r.error().message());
   std::string db_path = platform::join_path(dir, kDbName);
-  auto opened = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto opened = Db::open(env, db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!opened) return fail("Failed to open SQLite at " + db_path + ": " + opened.error());
   Db db = std::move(opened).value();
   db.busy_timeout(5000);

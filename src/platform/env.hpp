@@ -96,6 +96,9 @@ enum class RenameMode {
 
 enum class LockKind { Shared, Exclusive };
 
+// A byte-range lock request: take a read lock, a write lock, or give the range back.
+enum class RangeLock { Shared, Exclusive, Unlock };
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -133,6 +136,21 @@ class Env {
   virtual SysResult<Fd> open_beneath(int dir, const std::string& path, const OpenFlags& flags);
   // Sets or clears O_NONBLOCK on an open descriptor.
   virtual SysResult<void> set_nonblocking(int fd, bool on);
+
+  // The primitives a database engine's file layer needs. The defaults answer
+  // ENOSYS; the POSIX Env and FaultEnv give them.
+  // Writes all of `len` bytes at `offset` (loops over short writes) or fails.
+  virtual SysResult<void> pwrite_all(int fd, const void* data, size_t len, uint64_t offset);
+  // A byte-range lock owned by the open file description (not by the process):
+  // two descriptors of one process exclude each other, and closing one leaves
+  // the other's locks alone. Never waits: EAGAIN while a conflicting lock is held.
+  virtual SysResult<void> lock_range(int fd, RangeLock kind, uint64_t start, uint64_t len);
+  // True when another open file description holds any lock on the range.
+  virtual SysResult<bool> range_locked(int fd, uint64_t start, uint64_t len);
+  // Maps `len` bytes at `offset` (a multiple of the page size) of an open file,
+  // shared and writable; unmap() gives the mapping back.
+  virtual SysResult<void*> map_shared(int fd, uint64_t offset, size_t len);
+  virtual void unmap(void* addr, size_t len);
 
   // A named step boundary of a multi-step operation (the crash points of the
   // Vault mutations: "staged_created", "renamed", ...). The operating system does

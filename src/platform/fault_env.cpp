@@ -261,6 +261,36 @@ SysResult<void> FaultEnv::unlock(int fd) {
 
 SysResult<void> FaultEnv::set_nonblocking(int fd, bool on) { return inner_.set_nonblocking(fd, on); }
 
+SysResult<void> FaultEnv::pwrite_all(int fd, const void* data, size_t len, uint64_t offset) {
+  std::string p = path_of(fd);
+  SV_FAULT(Op::Write, p, "write");
+  auto r = inner_.pwrite_all(fd, data, len, offset);
+  if (r) after(Op::Write, p);
+  return r;
+}
+
+SysResult<void> FaultEnv::lock_range(int fd, RangeLock kind, uint64_t start, uint64_t len) {
+  std::string p = path_of(fd);
+  SV_FAULT(Op::Lock, p, kind == RangeLock::Unlock ? "unlock" : "lock");
+  auto r = inner_.lock_range(fd, kind, start, len);
+  if (r) after(Op::Lock, p);
+  return r;
+}
+
+SysResult<bool> FaultEnv::range_locked(int fd, uint64_t start, uint64_t len) {
+  std::string p = path_of(fd);
+  SV_FAULT(Op::Lock, p, "lock");
+  auto r = inner_.range_locked(fd, start, len);
+  if (r) after(Op::Lock, p);
+  return r;
+}
+
+SysResult<void*> FaultEnv::map_shared(int fd, uint64_t offset, size_t len) {
+  return inner_.map_shared(fd, offset, len);
+}
+
+void FaultEnv::unmap(void* addr, size_t len) { inner_.unmap(addr, len); }
+
 #undef SV_FAULT
 
 }  // namespace sv::platform

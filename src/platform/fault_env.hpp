@@ -78,6 +78,13 @@ class FaultEnv : public Env {
   SysResult<void> lock(int fd, LockKind kind, bool nonblocking) override;
   SysResult<void> unlock(int fd) override;
   SysResult<void> set_nonblocking(int fd, bool on) override;
+  // pwrite_all counts as Write; lock_range and range_locked as Lock. Mappings
+  // are passed through unfaulted.
+  SysResult<void> pwrite_all(int fd, const void* data, size_t len, uint64_t offset) override;
+  SysResult<void> lock_range(int fd, RangeLock kind, uint64_t start, uint64_t len) override;
+  SysResult<bool> range_locked(int fd, uint64_t start, uint64_t len) override;
+  SysResult<void*> map_shared(int fd, uint64_t offset, size_t len) override;
+  void unmap(void* addr, size_t len) override;
   void fault_point(std::string_view point) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -72,6 +73,12 @@ SysResult<void> Env::set_nonblocking(int fd, bool on) {
 }
 
 void Env::fault_point(std::string_view) {}
+
+SysResult<void> Env::pwrite_all(int, const void*, size_t, uint64_t) { return fail(SysError{ENOSYS, "write", {}}); }
+SysResult<void> Env::lock_range(int, RangeLock, uint64_t, uint64_t) { return fail(SysError{ENOSYS, "lock", {}}); }
+SysResult<bool> Env::range_locked(int, uint64_t, uint64_t) { return fail(SysError{ENOSYS, "lock", {}}); }
+SysResult<void*> Env::map_shared(int, uint64_t, size_t) { return fail(SysError{ENOSYS, "mmap", {}}); }
+void Env::unmap(void*, size_t) {}
 
 namespace {
 
@@ -296,6 +303,58 @@ class PosixEnv final : public Env {
   SysResult<void> unlock(int fd) override {
     if (::flock(fd, LOCK_UN) != 0) return fail(err("unlock", {}));
     return {};
+  }
+
+  SysResult<void> pwrite_all(int fd, const void* data, size_t len, uint64_t offset) override {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+      ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(err("write", {}));
+      }
+      if (n == 0) return fail(SysError{EIO, "write", {}});
+      p += n;
+      len -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  SysResult<void> lock_range(int fd, RangeLock kind, uint64_t start, uint64_t len) override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = kind == RangeLock::Shared ? F_RDLCK : kind == RangeLock::Exclusive ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(len);
+    for (;;) {
+      if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EACCES) errno = EAGAIN;
+      return fail(err("lock", {}));
+    }
+  }
+
+  SysResult<bool> range_locked(int fd, uint64_t start, uint64_t len) override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(len);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return fail(err("lock", {}));
+    return fl.l_type != F_UNLCK;
+  }
+
+  SysResult<void*> map_shared(int fd, uint64_t offset, size_t len) override {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return fail(err("mmap", {}));
+    return p;
+  }
+
+  void unmap(void* addr, size_t len) override {
+    if (addr != nullptr) ::munmap(addr, len);
   }
 
   SysResult<Fd> open_beneath(int dir, const std::string& path, const OpenFlags& flags) override {

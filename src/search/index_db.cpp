@@ -39,8 +39,8 @@ bool file_exists(platform::Env& env, const std::string& path) {
 
 }  // namespace
 
-Result<Db, std::string> open_index_db(const std::string& path, bool create) {
-  auto db = Db::open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+Result<Db, std::string> open_index_db(platform::Env& env, const std::string& path, bool create) {
+  auto db = Db::open(env, path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
   if (!db) return fail(std::move(db).error());
   auto r = register_engine_functions(*db);
   if (r.ok()) r = db->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;"
@@ -53,7 +53,7 @@ Result<Db, std::string> open_build_db(platform::Env& env, const std::string& ind
   const std::string db_path = platform::join_path(index_dir, kIndexFile);
   reused = false;
   if (reuse && file_exists(env, db_path)) {
-    auto db = open_index_db(db_path, false);
+    auto db = open_index_db(env, db_path, false);
     if (db) {
       auto cur = meta_is_current(*db);
       if (cur && *cur) {
@@ -65,7 +65,7 @@ Result<Db, std::string> open_build_db(platform::Env& env, const std::string& ind
   (void)platform::remove_tree(env, index_dir);
   if (auto r = platform::mkdirs(env, index_dir); !r) return fail("Failed to create index dir: " + r.error().message());
   if (file_exists(env, db_path)) return fail("Failed to create index: an index is still present in " + index_dir);
-  auto db = open_index_db(db_path, true);
+  auto db = open_index_db(env, db_path, true);
   if (!db) return fail("Failed to create index: " + db.error());
   if (auto r = db->exec(kSchema); !r) return fail("Failed to create index: " + r.error());
   if (auto r = create_side_tables(*db); !r) return fail("Failed to create index: " + r.error());

@@ -18,7 +18,8 @@ inline constexpr const char* kFormat = "sv-fulltext-1";
 
 // Opens (or creates) the index database with the engine's functions registered
 // and its pragmas set. Error: SQLite's text.
-Result<sqlite_util::Db, std::string> open_index_db(const std::string& path, bool create);
+Result<sqlite_util::Db, std::string> open_index_db(platform::Env& env, const std::string& path,
+                                                    bool create);
 
 // The previous database of `index_dir` when `reuse` and its format is current
 // (`reused` then true), else a new one with the schema in an emptied folder.

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "sqlite_util/env_vfs.hpp"
+
 namespace sv::sqlite_util {
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -98,9 +100,11 @@ void Db::close() {
   db_ = nullptr;
 }
 
-Result<Db, std::string> Db::open(const std::string& path, int flags) {
+Result<Db, std::string> Db::open(platform::Env& env, const std::string& path, int flags) {
+  const std::string vfs = env_vfs_name(env);
+  if (vfs.empty()) return fail(std::string("no SQLite file layer over the platform"));
   Db d;
-  int rc = sqlite3_open_v2(path.c_str(), &d.db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &d.db_, flags | SQLITE_OPEN_NOMUTEX, vfs.c_str());
   if (rc != SQLITE_OK) {
     std::string msg = d.db_ ? sqlite3_errmsg(d.db_) : sqlite3_errstr(rc);
     return fail(std::move(msg));

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
 namespace sv::sqlite_util {
@@ -113,10 +114,12 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // Opens `path` with `flags` (SQLITE_OPEN_*; no-mutex is added), turns on
-  // extended result codes and defensive mode, turns extension loading off and
-  // sets trusted_schema=OFF. Error: SQLite's text.
-  static Result<Db, std::string> open(const std::string& path, int flags);
+  // Opens `path` with `flags` (SQLITE_OPEN_*; no-mutex is added) through the
+  // VFS over `env` (env_vfs.hpp), so every read, write, sync and lock of its
+  // files is one of `env`'s calls; turns on extended result codes and defensive
+  // mode, turns extension loading off and sets trusted_schema=OFF. Error:
+  // SQLite's text.
+  static Result<Db, std::string> open(platform::Env& env, const std::string& path, int flags);
 
   sqlite3* raw() const { return db_; }
   std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }

@@ -54,7 +54,7 @@ std::unique_ptr<EmbeddingStore> StoreTest::open(bool wal) {
 }
 
 Db StoreTest::raw_db() const {
-  auto d = Db::open(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto d = Db::open(platform::default_env(), db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(d.ok());
   sqlite3_busy_timeout(d->raw(), 5000);
   return std::move(d).value();

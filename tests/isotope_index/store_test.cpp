@@ -74,6 +74,11 @@ TEST_F(OpenTest, CorruptDatabaseIsDiscardedAndRebuiltExactlyOnce) {
   write(db_path_ + "-wal", "stale wal");
   write(db_path_ + "-shm", "stale shm");
   platform::FaultEnv fenv(env);
+  // SQLite's own removals of its log and index pass through the Env too; the
+  // database itself is removed only by the discard.
+  int db_unlinks = 0;
+  fenv.set_hook(platform::Op::Unlink, platform::HookPoint::Before,
+                [&](const std::string& p) { db_unlinks += p == db_path_; });
   auto s = rebuild_isotope_index(fenv, vault_, dir_);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(isotope_open_result(**s)->count, 0u);
@@ -81,7 +86,7 @@ TEST_F(OpenTest, CorruptDatabaseIsDiscardedAndRebuiltExactlyOnce) {
   EXPECT_EQ(lines_[0],
             "[IsotopeIndex] corrupted db discarded, rebuilding baseline (free): Failed to set WAL mode: file is not a "
             "database");
-  EXPECT_EQ(fenv.calls(platform::Op::Unlink), 3);
+  EXPECT_EQ(db_unlinks, 1);
   EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
 }
 

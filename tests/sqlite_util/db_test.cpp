@@ -12,7 +12,7 @@ namespace {
 using platform::testing_support::TempFolder;
 
 Db open_table(const TempFolder& t) {
-  auto db = Db::open(t / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto db = Db::open(platform::default_env(), t / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error());
   Db d = std::move(db).value();
   EXPECT_TRUE(d.exec("CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER, r REAL, b BLOB)").ok());
@@ -36,7 +36,7 @@ TEST(SqliteDb, OpensHardened) {
 
 TEST(SqliteDb, OpenFailureCarriesSqliteText) {
   TempFolder t;
-  auto db = Db::open(t / "missing/t.db", SQLITE_OPEN_READWRITE);
+  auto db = Db::open(platform::default_env(), t / "missing/t.db", SQLITE_OPEN_READWRITE);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error(), "unable to open database file");
 }
