@@ -598,7 +598,7 @@ def vault_display(s, home, notes, shots, check):
     open_menu()
     labels = s.run("return [...document.querySelectorAll('#vault-menu .menu__item')].map((b) => b.textContent);")
     check("the Vault header's menu lists its entries",
-          labels == ["Rename Vault Display\u2026", "Reveal in Finder", "Copy Path", "New File", "New Folder", "Remove from Library"], labels)
+          labels == ["Rename Vault Display\u2026", "Show in Files", "Copy Path", "New File", "New Folder", "Remove from Library"], labels)
     shown = s.screenshot(os.path.join(shots, "vault-menu.png"), ['#vault-menu [data-action="rename-display"]', "#vault-header .sidebar__vault"])
     check("the Vault menu screenshot shows its text", all(ok for _, ok in shown), shown)
     s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;")
@@ -1086,7 +1086,7 @@ def main():
         s.wait_present("#library-menu", 5)
         labels = s.run("return [...document.querySelectorAll('#library-menu .menu__item')].map((b) => b.textContent);")
         check("the library entry's menu lists its entries",
-              labels == ["Rename Display Name\u2026", "Reveal in Finder", "Copy Path", "Remove from Library"], labels)
+              labels == ["Rename Display Name\u2026", "Show in Files", "Copy Path", "Remove from Library"], labels)
         s.click('#library-menu [data-action="rename-display"]')
         s.wait_present("#library-rename-input", 5)
         s.run("const i = document.querySelector('#library-rename-input'); i.select(); return true;")

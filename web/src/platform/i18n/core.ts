@@ -120,3 +120,18 @@ export function dumpNamespace(ns: string): string {
   }
   return JSON.stringify(merged);
 }
+
+export type HostOs = 'linux' | 'macos' | 'windows';
+
+export function hostOs(platform: string = typeof navigator !== 'undefined' ? navigator.platform : ''): HostOs {
+  if (/^Mac|iPhone|iPad/.test(platform)) return 'macos';
+  if (/^Win/.test(platform)) return 'windows';
+  return 'linux';
+}
+
+// The reveal entry is named after the host's file manager.
+export function revealLabelKey(os: HostOs = hostOs()): string {
+  if (os === 'macos') return 'sidebar.reveal';
+  if (os === 'windows') return 'sidebar.reveal_explorer';
+  return 'shell.show_in_files';
+}

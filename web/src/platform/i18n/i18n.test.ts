@@ -103,6 +103,26 @@ describe('the dictionaries', () => {
     }
   });
 
+  // Texts that stay as they are in every language: the product's names.
+  const SAME_IN_EVERY_LANGUAGE = new Set([
+    'Vavodo Dezo', 'Dodi', 'Rived Evor', 'Vized', 'Raruv Ezoza', 'Zudavod', 'Vorir', 'v2.0.0 — The Sarvok',
+    'The Executive Life Operating System v2.0', 'TIER {tier}',
+  ]);
+  const lettersOf = (s: string) => s.replace(/\{[A-Za-z0-9_]+\}/g, '').replace(/[^A-Za-z]/g, '');
+
+  it.each(Object.entries(others))('%s translates every English text, keeping its placeholders', (_l, dict) => {
+    const texts = flatten(dict);
+    const missing: string[] = [];
+    const untranslated: string[] = [];
+    for (const [key, english_] of english) {
+      const text = texts.get(key);
+      if (text === undefined) missing.push(key);
+      else if (text === english_ && lettersOf(english_) !== '' && !SAME_IN_EVERY_LANGUAGE.has(english_)) untranslated.push(key);
+    }
+    expect(missing).toEqual([]);
+    expect(untranslated).toEqual([]);
+  });
+
   it('English has every namespace', () => {
     for (const n of NAMESPACES) expect(typeof en[n]).toBe('object');
   });

@@ -45,6 +45,7 @@ function SidebarHeader() {
 }
 
 function Sidebar() {
+  const t = useT();
   const view = useSidebarNav((s) => s.view);
   const isLibraryOpen = useSidebarNav((s) => s.isLibraryOpen);
   const setLibraryOpen = useSidebarNav((s) => s.setLibraryOpen);
@@ -53,7 +54,7 @@ function Sidebar() {
   const current = view ? sidebarView(view) : undefined;
   const View = current?.component;
   return (
-    <aside className="sidebar" aria-label="Sidebar">
+    <aside className="sidebar" aria-label={t('shell.sidebar')}>
       <SidebarHeader />
       <div className="sidebar__body">
         <div className={`slide${View ? ' slide--out' : ''}`}>{Home && <Home />}</div>
@@ -141,7 +142,7 @@ export function Workspace() {
             onResizeStart={() => setResizing(true)}
             onResizeEnd={() => setResizing(false)}
           />
-          <aside className="ai-panel" aria-label="Assistant">{Assistant && <Assistant />}</aside>
+          <aside className="ai-panel" aria-label={t('chat.title')}>{Assistant && <Assistant />}</aside>
         </>
       )}
     </div>

@@ -337,10 +337,11 @@ function UserBubble({ content }: { content: string }) {
 }
 
 const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; editable: boolean }) {
+  const t = useT();
   return m.role === 'user' ? (
     <div className="chat-msg chat-msg--user" data-message-id={m.id}>
       {editable && (
-        <button className="icon-btn chat-msg__edit" aria-label="Edit" title="Edit" onClick={editLastUserMessage}>
+        <button className="icon-btn chat-msg__edit" aria-label={t('chat.edit_message')} title={t('chat.edit_message')} onClick={editLastUserMessage}>
           <Icon name="comment" />
         </button>
       )}

@@ -3,6 +3,7 @@
 // preview, or as source), and for a page that failed it offers the repair request.
 import { vaultAbsolute } from '../../../base/paths';
 import { useRef } from 'react';
+import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { useChatStore } from '../chat-panel/store';
@@ -13,6 +14,7 @@ import type { ProducedOutput } from '../records/produced-output';
 import '../html-card.css';
 
 export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: string | null | undefined }) {
+  const t = useT();
   const badge = htmlCardBadge(output);
   const repair = htmlRepairLabel(output);
   const issues = output.html_quality_issues ?? [];
@@ -43,11 +45,11 @@ export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vaul
         <span className="chat-output__label">{output.label}</span>
       </button>
       <span className={`chat-output__badge${output.html_quality_status === 'fail' && blocking ? ' chat-output__badge--fail' : ''}`}>{badge}</span>
-      {domains.length > 0 && <span className="chat-output__badge">{`${domains.length} external domains`}</span>}
+      {domains.length > 0 && <span className="chat-output__badge">{t('chat.html_external_domains', { count: domains.length })}</span>}
       {repair && <span className="chat-output__badge chat-output__repair">{repair}</span>}
       {(issues.length > 0 || domains.length > 0) && (
         <details className="chat-output__issues" ref={details}>
-          <summary>{['Quality check details', issues.length > 0 ? `${issues.length} issues` : ''].filter(Boolean).join(' · ')}</summary>
+          <summary>{[t('html_quality_details'), issues.length > 0 ? t('html_issue_count', { count: issues.length }) : ''].filter(Boolean).join(' · ')}</summary>
           {domains.length > 0 && (
             <ul className="chat-output__domains">
               {domains.map((d) => (
@@ -64,21 +66,21 @@ export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vaul
       )}
       {output.html_quality_status === 'fail' && (
         <div className="chat-output__attention">
-          <strong>{blocking ? 'This page still needs attention' : 'A few visual details need your judgment'}</strong>
+          <strong>{blocking ? t('html_attention_blocking') : t('html_attention_review')}</strong>
           <span>
             {blocking
-              ? 'Reading or controls may be affected on some screens or themes. Repair is recommended.'
-              : 'The page is usable. Keep the current design, or ask AI to refine it with your direction.'}
+              ? t('html_attention_blocking_body')
+              : t('html_attention_review_body')}
           </span>
           <div className="chat-output__actions">
             <button className="btn btn--primary" disabled={streaming} onClick={ask}>
-              {blocking ? 'Ask AI to repair' : 'Ask AI to refine'}
+              {blocking ? t('html_ask_repair') : t('html_ask_refine')}
             </button>
             <button className="btn btn--ghost" onClick={() => open('preview')}>
-              {blocking ? 'Open anyway' : 'Keep current'}
+              {blocking ? t('html_open_anyway') : t('html_keep_current')}
             </button>
-            <button className="btn btn--ghost" data-action="view-issues" onClick={viewIssues}>View issues</button>
-            <button className="btn btn--ghost" data-action="open-source" onClick={() => open('source')}>Open source</button>
+            <button className="btn btn--ghost" data-action="view-issues" onClick={viewIssues}>{t('html_view_issues')}</button>
+            <button className="btn btn--ghost" data-action="open-source" onClick={() => open('source')}>{t('html_open_source')}</button>
           </div>
         </div>
       )}

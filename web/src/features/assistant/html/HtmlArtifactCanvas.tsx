@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { errorText } from '../../../base/async';
 import { lastComponent, vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
-import { useT } from '../../../platform/i18n';
+import { revealLabelKey, useT } from '../../../platform/i18n';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { useAppStore, vaultEventBus } from '../../../workbench';
 import { htmlCanvasBadge, htmlRepairLabel, makeReport, scanHtmlExternalResources, summarizeHtmlArtifactQualityIssues, type HtmlOutputState } from './artifact';
@@ -14,17 +14,18 @@ import { runHtmlArtifactQualityGate } from './gate';
 import { IsolatedFrame } from './IsolatedFrame';
 import { ledgerPath, readHtmlArtifactMetadata, upsertHtmlArtifactMetadata, type HtmlArtifactMetadata } from './ledger';
 import { consumeHtmlArtifactOpenMode, pendingHtmlArtifactOpenMode, OPEN_MODE_EVENT, QUALITY_UPDATED_EVENT, type HtmlArtifactOpenMode } from './open-mode';
-import { HtmlArtifactShareMutationError, publishHtmlArtifactWithLedger, revokeHtmlArtifactWithLedger, SHARE_KEY_REFUSAL } from './share';
+import { HtmlArtifactShareMutationError, publishHtmlArtifactWithLedger, revokeHtmlArtifactWithLedger } from './share';
 import './canvas.css';
 
 export const CONSENT_PRIVATE_REFUSAL = 'This page is in a private folder; its external resources are not loaded.';
 
+// Share failures by code: the text shown for each.
 const SHARE_ERRORS: Record<string, string> = {
-  HTML_SHARE_METADATA_BLOCKED: 'The local share record is not writable; no public link was created or changed.',
-  HTML_SHARE_LOCAL_ROLLBACK: 'The local record could not be saved, so the newly created public link was revoked automatically.',
-  HTML_SHARE_LOCAL_UNSAVED: 'The public link changed, but its local record could not be saved. Keep this page open and copy or revoke the current link now.',
-  HTML_REVOKE_LOCAL_UNSAVED: 'The public link was revoked, but the local record could not be updated; this page reflects the real revoked state.',
-  LEGACY_SHARE_REVOKE_UNSUPPORTED: 'This legacy link cannot be revoked by the server; no success was fabricated.',
+  HTML_SHARE_METADATA_BLOCKED: 'chat.html_share_err_share_metadata_blocked',
+  HTML_SHARE_LOCAL_ROLLBACK: 'chat.html_share_err_share_local_rollback',
+  HTML_SHARE_LOCAL_UNSAVED: 'chat.html_share_err_share_local_unsaved',
+  HTML_REVOKE_LOCAL_UNSAVED: 'chat.html_share_err_revoke_local_unsaved',
+  LEGACY_SHARE_REVOKE_UNSUPPORTED: 'chat.html_share_err_legacy_revoke_unsupported',
 };
 
 const stateOf = (m: HtmlArtifactMetadata | null): HtmlOutputState => ({
@@ -192,31 +193,31 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
   if (readError !== null) {
     stage = (
       <div className="html-canvas__note" role="alert">
-        <strong>Could not read this HTML file</strong>
+        <strong>{t('html_read_failed')}</strong>
         <span>{readError}</span>
-        <button className="btn btn--ghost" onClick={() => setAttempt((n) => n + 1)}>Retry</button>
+        <button className="btn btn--ghost" onClick={() => setAttempt((n) => n + 1)}>{t('sidebar.flow_retry')}</button>
       </div>
     );
   } else if (source === null) {
-    stage = <p className="html-canvas__note">Reading the landed artifact…</p>;
+    stage = <p className="html-canvas__note">{t('html_reading')}</p>;
   } else if (mode === 'source') {
     stage = <pre className="html-canvas__source" tabIndex={0}>{source}</pre>;
   } else if (resources.length > 0 && !allowed) {
     stage = (
       <div className="html-canvas__disclosure">
-        <strong>External resource disclosure</strong>
-        <p>This page will load resources from the domains below. The preview policy allows only these disclosed origins.</p>
+        <strong>{t('html_disclosure_title')}</strong>
+        <p>{t('html_disclosure_body')}</p>
         <ul>
           {domains.map((d) => (
             <li key={d}>{d}</li>
           ))}
         </ul>
-        {consentNote && <p className="html-canvas__refusal">{consentNote}</p>}
-        <button className="btn btn--primary" onClick={() => void loadIsolatedPreview(source)}>Load isolated preview</button>
+        {consentNote && <p className="html-canvas__refusal">{consentNote === CONSENT_PRIVATE_REFUSAL ? t('html_consent_private') : consentNote}</p>}
+        <button className="btn btn--primary" onClick={() => void loadIsolatedPreview(source)}>{t('html_load_preview')}</button>
       </div>
     );
   } else {
-    stage = <IsolatedFrame key={shownText} className="html-canvas__frame" title={`HTML artifact preview ${name}`} source={source} allowed={allowed ? resources : NO_RESOURCES} />;
+    stage = <IsolatedFrame key={shownText} className="html-canvas__frame" title={t('html_preview_frame', { name })} source={source} allowed={allowed ? resources : NO_RESOURCES} />;
   }
 
   return (
@@ -224,24 +225,24 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
       <header className="html-canvas__head">
         <div className="html-canvas__name">
           <strong className="html-canvas__title">{name}</strong>
-          <span className="html-canvas__kind">HTML · Ready</span>
+          <span className="html-canvas__kind">{t('html_kind_ready')}</span>
         </div>
         <div className="html-canvas__controls">
           <div className="html-canvas__modes" role="group">
-            <button className={`btn btn--ghost${mode === 'preview' ? ' btn--active' : ''}`} aria-pressed={mode === 'preview'} data-mode="preview" onClick={() => setMode('preview')}>Preview</button>
-            <button className={`btn btn--ghost${mode === 'source' ? ' btn--active' : ''}`} aria-pressed={mode === 'source'} data-mode="source" onClick={() => setMode('source')}>Source</button>
+            <button className={`btn btn--ghost${mode === 'preview' ? ' btn--active' : ''}`} aria-pressed={mode === 'preview'} data-mode="preview" onClick={() => setMode('preview')}>{t('html_mode_preview')}</button>
+            <button className={`btn btn--ghost${mode === 'source' ? ' btn--active' : ''}`} aria-pressed={mode === 'source'} data-mode="source" onClick={() => setMode('source')}>{t('html_mode_source')}</button>
           </div>
-          <button ref={shareButton} className="btn btn--ghost" id="html-canvas-share" aria-expanded={shareOpen} onClick={() => setShareOpen((o) => !o)}>Public share</button>
-          <button className="btn btn--ghost" onClick={() => void plugins.opener.revealItemInDir(filePath).catch(() => undefined)}>{t('sidebar.reveal')}</button>
+          <button ref={shareButton} className="btn btn--ghost" id="html-canvas-share" aria-expanded={shareOpen} onClick={() => setShareOpen((o) => !o)}>{t('html_public_share')}</button>
+          <button className="btn btn--ghost" onClick={() => void plugins.opener.revealItemInDir(filePath).catch(() => undefined)}>{t(revealLabelKey())}</button>
         </div>
       </header>
       <div className="html-canvas__safety">
-        <span>Isolated runtime</span>
-        <span>Cannot read your Vault</span>
-        <span>{domains.length > 0 ? `${domains.length} external domains` : 'No external resources'}</span>
+        <span>{t('html_isolated_runtime')}</span>
+        <span>{t('html_no_vault_access')}</span>
+        <span>{domains.length > 0 ? t('html_external_domains', { count: domains.length }) : t('html_no_external')}</span>
         {badge && <span className="html-canvas__badge" data-quality={metadata?.quality_status}>{badge}</span>}
         {repair && <span className="html-canvas__badge">{repair}</span>}
-        {blocked && <span className="html-canvas__blocked">Artifact metadata could not be read; preview remains available, but share state is unavailable</span>}
+        {blocked && <span className="html-canvas__blocked">{t('html_metadata_blocked')}</span>}
       </div>
       {shareOpen && (
         <ShareSheet
@@ -279,6 +280,7 @@ interface ShareSheetProps {
 }
 
 function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose, toggle }: ShareSheetProps) {
+  const t = useT();
   const settings = useAppStore((s) => s.settings);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -312,7 +314,7 @@ function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose
     } catch (e) {
       if (e instanceof HtmlArtifactShareMutationError) {
         if (e.metadata) onMetadata(e.metadata);
-        setMessage(SHARE_ERRORS[e.code] ?? e.message);
+        setMessage(SHARE_ERRORS[e.code] ? t(SHARE_ERRORS[e.code]) : e.code === 'HTML_SHARE_API_KEY_REQUIRED' ? t('chat.html_share_key_refusal') : e.message);
       } else {
         setMessage(errorText(e));
       }
@@ -321,19 +323,19 @@ function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose
     }
   };
   const common = () => ({ vaultRoot: vault!, path: rel!, settings, metadata, metadataBlocked: blocked });
-  const publish = () => run(() => publishHtmlArtifactWithLedger({ ...common(), html: source! }), 'Public link is ready');
-  const revoke = () => run(() => revokeHtmlArtifactWithLedger(common()), 'Public link revoked');
+  const publish = () => run(() => publishHtmlArtifactWithLedger({ ...common(), html: source! }), t('html_link_ready'));
+  const revoke = () => run(() => revokeHtmlArtifactWithLedger(common()), t('html_link_revoked'));
   const url = metadata?.share_url;
 
   return (
-    <div className="html-canvas__share" ref={sheet} role="dialog" aria-label="Public share" id="html-canvas-share-sheet">
+    <div className="html-canvas__share" ref={sheet} role="dialog" aria-label={t('chat.html_public_share')} id="html-canvas-share-sheet">
       <div className="html-canvas__share-head">
-        <strong>Public share</strong>
-        <button className="icon-btn" aria-label="Close sharing panel" onClick={() => onClose(true)}>×</button>
+        <strong>{t('chat.html_public_share')}</strong>
+        <button className="icon-btn" aria-label={t('html_share_close')} onClick={() => onClose(true)}>×</button>
       </div>
-      <p>Generating a link uploads this HTML and makes it publicly accessible to anyone who has the link.</p>
-      <p className="html-canvas__share-fine">Public link · not a private collaboration space</p>
-      <p className="html-canvas__share-fine">Only the server mints first-link identity</p>
+      <p>{t('html_share_body')}</p>
+      <p className="html-canvas__share-fine">{t('html_share_fine_public')}</p>
+      <p className="html-canvas__share-fine">{t('html_share_fine_server')}</p>
       {url && (
         <div className="html-canvas__link">
           <code id="html-canvas-share-url">{url}</code>
@@ -346,19 +348,19 @@ function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose
               )
             }
           >
-            {copied ? 'Link copied' : 'Copy'}
+            {copied ? t('html_link_copied') : t('chat.copy')}
           </button>
-          <button className="btn btn--ghost" onClick={() => void plugins.opener.openUrl(url).catch(() => undefined)}>Open</button>
+          <button className="btn btn--ghost" onClick={() => void plugins.opener.openUrl(url).catch(() => undefined)}>{t('html_open_link')}</button>
         </div>
       )}
-      {!ready && <p className="html-canvas__share-message">{SHARE_KEY_REFUSAL}</p>}
+      {!ready && <p className="html-canvas__share-message">{t('html_share_key_refusal')}</p>}
       {message && <p className="html-canvas__share-message" id="html-canvas-share-message">{message}</p>}
       <div className="html-canvas__share-actions">
         <button className="btn btn--primary" id="html-canvas-publish" disabled={busy || blocked || !ready} onClick={() => void publish()}>
-          {url ? 'Update existing link' : 'Generate public link'}
+          {url ? t('html_link_update') : t('html_link_generate')}
         </button>
         {metadata?.share_slug && (
-          <button className="btn btn--ghost" id="html-canvas-revoke" disabled={busy || blocked} onClick={() => void revoke()}>Revoke link</button>
+          <button className="btn btn--ghost" id="html-canvas-revoke" disabled={busy || blocked} onClick={() => void revoke()}>{t('html_link_revoke')}</button>
         )}
       </div>
     </div>

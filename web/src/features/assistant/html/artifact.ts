@@ -2,6 +2,8 @@
 // code, so everything here is plain text work: the external-resource scan, the
 // source audit, the isolation policy, the quality report and what the chat does
 // with it (badges, the one automatic repair, the instructions for the model).
+import { t as uiText } from '../../../platform/i18n';
+
 export type HtmlQualityStatus = 'checking' | 'pass' | 'review_required' | 'fail' | 'error';
 export type HtmlTheme = 'light' | 'dark';
 
@@ -306,38 +308,38 @@ const blocking = (o: HtmlOutputState) => (o.html_quality_issues ?? []).some(isHt
 export function htmlCardBadge(o: HtmlOutputState): string {
   switch (o.html_quality_status) {
     case undefined:
-      return 'Ready';
+      return uiText('chat.html_badge_ready');
     case 'checking':
-      return 'Checking rendered quality…';
+      return uiText('chat.html_badge_checking');
     case 'pass':
-      return 'Artifact ready';
+      return uiText('chat.html_badge_pass');
     case 'review_required':
       return (o.html_quality_issues ?? []).some((i) => i.includes('external_resources_pending_consent'))
-        ? 'Rendered checks continue after external-resource consent'
-        : 'Visual review required';
+        ? uiText('chat.html_badge_consent')
+        : uiText('chat.html_badge_review');
     case 'fail':
-      return blocking(o) ? 'One detail needs attention' : 'Usable · details to review';
+      return blocking(o) ? uiText('chat.html_badge_attention') : uiText('chat.html_badge_usable');
     default:
-      return 'Quality check could not complete';
+      return uiText('chat.html_badge_error');
   }
 }
 
 export function htmlRepairLabel(o: HtmlOutputState): string | null {
   if (o.html_quality_repair_count !== 1) return null;
-  if (o.html_quality_repair_state === 'requested') return 'One automatic repair requested';
-  if (o.html_quality_status === 'checking') return 'Automatic repair applied · rechecking';
-  if (o.html_quality_status === 'pass') return 'One necessary repair completed';
+  if (o.html_quality_repair_state === 'requested') return uiText('chat.html_repair_requested');
+  if (o.html_quality_status === 'checking') return uiText('chat.html_repair_rechecking');
+  if (o.html_quality_status === 'pass') return uiText('chat.html_repair_done');
   if (o.html_quality_status === 'fail') {
     return blocking(o)
-      ? 'One automatic repair completed · one detail still needs attention'
-      : 'One automatic adjustment completed · details await your review';
+      ? uiText('chat.html_repair_done_attention')
+      : uiText('chat.html_repair_done_review');
   }
-  return 'One automatic repair applied';
+  return uiText('chat.html_repair_applied');
 }
 
 // The canvas's badge: as the card's, except that it names a pending review plainly
 // and shows nothing for a page that was never checked.
 export function htmlCanvasBadge(o: HtmlOutputState): string | null {
   if (o.html_quality_status === undefined) return null;
-  return o.html_quality_status === 'review_required' ? 'Visual review required' : htmlCardBadge(o);
+  return o.html_quality_status === 'review_required' ? uiText('chat.html_badge_review') : htmlCardBadge(o);
 }

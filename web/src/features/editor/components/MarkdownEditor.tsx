@@ -12,7 +12,7 @@ import { Annotation, Compartment, EditorSelection, EditorState, type Text, type 
 import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
-import { useT, type TFunction } from '../../../platform/i18n';
+import { revealLabelKey, useT, type TFunction } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
@@ -108,14 +108,15 @@ export function editorKeymap(): KeyBinding[] {
   ];
 }
 
+// The "More formatting" entries: text key and command.
 const MORE: [string, (v: EditorView) => boolean][] = [
-  ['Heading 1', prefixCmd('# ')], ['Heading 2', prefixCmd('## ')], ['Heading 3', prefixCmd('### ')],
-  ['Italic', wrapCmd('*')], ['Strikethrough', wrapCmd('~~')], ['Highlight', wrapCmd('==')], ['Code Inline', wrapCmd('`')],
-  ['Code Block', insertCmd('```\n\n```\n', 5)], ['Blockquote', prefixCmd('> ')], ['Bullet List', prefixCmd('- ')],
-  ['Numbered List', prefixCmd('1. ')], ['Checkbox', prefixCmd('- [ ] ')], ['Wikilink', wrapCmd('[[', ']]')], ['Image', insertCmd('![[]]', 2)],
-  ['Table', insertCmd('| Column 1 | Column 2 | Column 3 |\n| -------- | -------- | -------- |\n| Cell | Cell | Cell |\n')],
-  ['Divider', insertCmd('\n---\n')], ['Footnote', insertCmd('[^1]')], ['Math', insertCmd('$$\n\n$$', 3)],
-  ['Comment', (v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main))],
+  ['editor.fmt_heading_1', prefixCmd('# ')], ['editor.fmt_heading_2', prefixCmd('## ')], ['editor.fmt_heading_3', prefixCmd('### ')],
+  ['editor.fmt_italic', wrapCmd('*')], ['editor.fmt_strikethrough', wrapCmd('~~')], ['editor.fmt_highlight', wrapCmd('==')], ['editor.fmt_code_inline', wrapCmd('`')],
+  ['editor.fmt_code_block', insertCmd('```\n\n```\n', 5)], ['editor.fmt_blockquote', prefixCmd('> ')], ['editor.fmt_bullet_list', prefixCmd('- ')],
+  ['editor.fmt_numbered_list', prefixCmd('1. ')], ['editor.fmt_checkbox', prefixCmd('- [ ] ')], ['editor.fmt_wikilink', wrapCmd('[[', ']]')], ['editor.fmt_image', insertCmd('![[]]', 2)],
+  ['editor.fmt_table', insertCmd('| Column 1 | Column 2 | Column 3 |\n| -------- | -------- | -------- |\n| Cell | Cell | Cell |\n')],
+  ['editor.fmt_divider', insertCmd('\n---\n')], ['editor.fmt_footnote', insertCmd('[^1]')], ['editor.fmt_math', insertCmd('$$\n\n$$', 3)],
+  ['editor.fmt_comment', (v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main))],
 ];
 
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
@@ -373,14 +374,14 @@ export function MarkdownEditor({ path }: { path: string }) {
         <button className="icon-btn" title={t('editor.commands')} aria-label={t('editor.commands')} id="editor-commands" onClick={() => setMenu(menu === 'commands' ? null : 'commands')}><Icon name="list" size={16} /></button>
         {menu === 'more' && (
           <div className="menu md__menu">
-            {MORE.map(([label, f]) => <button key={label} className="menu__item" onClick={() => run(f)}>{label}</button>)}
+            {MORE.map(([key, f]) => <button key={key} className="menu__item" onClick={() => run(f)}>{t(key)}</button>)}
           </div>
         )}
         {menu === 'commands' && (
           <div className="menu md__menu md__menu--right">
             <button className="menu__item" onClick={() => run((v) => openSearchPanel(v))}>{t('editor.find_replace')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useEditorUi.getState().toggleOutline(); }}>{t('editor.outline')}</button>
-            <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t('sidebar.reveal')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t(revealLabelKey())}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useFileRequests.getState().requestMove(path); }}>{t('sidebar.move_to')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); addToProject(path); }}>{t('sidebar.add_to_project')}</button>
             <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); useExportRequests.getState().requestExport({ markdown: viewRef.current?.state.doc.toString() ?? '', path }); }}>{t('editor.export_document')}</button>
@@ -393,7 +394,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             <div><span>{t('editor.characters')}</span><b>{stats.characters}</b></div>
             <div><span>{t('editor.words_label')}</span><b>{stats.words}</b></div>
             <div><span>{t('editor.paragraphs')}</span><b>{stats.paragraphs}</b></div>
-            <div><span>{t('editor.reading_time')}</span><b>{stats.words < 250 && stats.words > 0 ? '< 1 min' : `${stats.readingMinutes} min`}</b></div>
+            <div><span>{t('editor.reading_time')}</span><b>{stats.words < 250 && stats.words > 0 ? t('editor.reading_under_minute') : t('editor.reading_minutes', { n: stats.readingMinutes })}</b></div>
           </div>
         )}
       </div>

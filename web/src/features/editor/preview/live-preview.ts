@@ -9,6 +9,7 @@ import {
   arrayLines, frontmatterSummary, rangeAt, rescanBlocks, resizeTable, scanBlocks, tableBeside, tableSource,
   type BlockMap, type LineRange, type Lines, type Table,
 } from '../logic/blocks';
+import { t as uiText } from '../../../platform/i18n';
 import { toggleTask } from '../logic/format';
 import { inlineMarkdownToHtml, renderDiagram, renderTex } from './render';
 import { mediaKind } from './media';
@@ -83,7 +84,7 @@ class FrontmatterWidget extends WidgetType {
   toDOM(view: EditorView) {
     const el = document.createElement('div');
     el.className = 'cm-fm-folded';
-    el.title = 'Click to edit frontmatter';
+    el.title = uiText('editor.fm_edit');
     el.textContent = '⊞ ' + this.summary;
     el.onmousedown = (e) => {
       e.preventDefault();
@@ -99,8 +100,8 @@ class FoldButton extends WidgetType {
   toDOM(view: EditorView) {
     const b = document.createElement('button');
     b.className = 'cm-fm-fold';
-    b.textContent = '⊟ fold';
-    b.title = 'Collapse frontmatter';
+    b.textContent = uiText('editor.fm_fold');
+    b.title = uiText('editor.fm_collapse');
     b.onmousedown = (e) => {
       e.preventDefault();
       view.dispatch({ effects: setFmFolded.of(true) });
@@ -129,7 +130,7 @@ class DiagramWidget extends WidgetType {
   toDOM() {
     const el = document.createElement('div');
     el.className = 'cm-diagram';
-    el.textContent = 'Rendering diagram…';
+    el.textContent = uiText('editor.diagram_rendering');
     void renderDiagram(this.source, this.theme).then((r) => {
       if ('svg' in r) {
         el.innerHTML = r.svg;
@@ -176,8 +177,8 @@ class TableWidget extends WidgetType {
     head.innerHTML = '';
     const cap = document.createElement('span');
     cap.className = 'cm-table__caption';
-    cap.textContent = t.caption || 'Table';
-    cap.title = 'Add caption';
+    cap.textContent = t.caption || uiText('editor.fmt_table');
+    cap.title = uiText('editor.table_add_caption');
     cap.contentEditable = 'true';
     cap.spellcheck = false;
     cap.onfocus = () => { cap.textContent = t.caption ?? ''; };
@@ -191,7 +192,7 @@ class TableWidget extends WidgetType {
     };
     cap.onblur = () => {
       const next = (cap.textContent ?? '').trim();
-      if (next === (t.caption ?? '')) { cap.textContent = t.caption || 'Table'; return; }
+      if (next === (t.caption ?? '')) { cap.textContent = t.caption || uiText('editor.fmt_table'); return; }
       this.write(view, wrap, { ...t, caption: next || null });
     };
     const size = document.createElement('span');
@@ -199,10 +200,10 @@ class TableWidget extends WidgetType {
     size.textContent = `${cols} × ${t.rows.length}`;
     head.append(cap, size);
     const panelBtns: [string, () => Table][] = [
-      ['+ col', () => resizeTable(t, cols + 1, t.rows.length)],
-      ['− col', () => resizeTable(t, cols - 1, t.rows.length)],
-      ['+ row', () => resizeTable(t, cols, t.rows.length + 1)],
-      ['− row', () => resizeTable(t, cols, t.rows.length - 1)],
+      [uiText('editor.table_add_column'), () => resizeTable(t, cols + 1, t.rows.length)],
+      [uiText('editor.table_remove_column'), () => resizeTable(t, cols - 1, t.rows.length)],
+      [uiText('editor.table_add_row'), () => resizeTable(t, cols, t.rows.length + 1)],
+      [uiText('editor.table_remove_row'), () => resizeTable(t, cols, t.rows.length - 1)],
     ];
     const tools = document.createElement('span');
     tools.className = 'cm-table__tools';
@@ -216,13 +217,13 @@ class TableWidget extends WidgetType {
       tools.append(b);
     }
     const copy = document.createElement('button');
-    copy.textContent = 'Copy Source';
+    copy.textContent = uiText('editor.table_copy_source');
     copy.onmousedown = (e) => {
       e.preventDefault();
       void copyText(this.source);
     };
     const del = document.createElement('button');
-    del.textContent = 'Delete Table';
+    del.textContent = uiText('editor.table_delete');
     del.onmousedown = (e) => {
       e.preventDefault();
       const at = located(view, wrap);
@@ -402,16 +403,16 @@ class CodeCopyWidget extends WidgetType {
   toDOM() {
     const b = document.createElement('button');
     b.className = 'cm-code__copy';
-    b.textContent = 'Copy';
+    b.textContent = uiText('editor.code_copy');
     let timer: ReturnType<typeof setTimeout> | undefined;
     b.onmousedown = (e) => {
       e.preventDefault();
       e.stopPropagation();
       void copyText(this.code).then((ok) => {
         if (!ok) return;
-        b.textContent = 'Copied!';
+        b.textContent = uiText('editor.code_copied');
         clearTimeout(timer);
-        timer = setTimeout(() => { b.textContent = 'Copy'; }, 1500);
+        timer = setTimeout(() => { b.textContent = uiText('editor.code_copy'); }, 1500);
       });
     };
     return b;

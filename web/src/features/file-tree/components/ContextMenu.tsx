@@ -1,6 +1,6 @@
 // The tree's context menus (file, folder, the Vault root), placed at the pointer
 // and kept inside the window.
-import { useT } from '../../../platform/i18n';
+import { revealLabelKey, useT } from '../../../platform/i18n';
 import { PopupMenu, type PopupMenuItem } from '../../../ui';
 import { openEditorInNewWindow, useAppStore } from '../../../workbench';
 import * as ops from '../actions';
@@ -18,7 +18,7 @@ export function ContextMenu() {
   const ui = useFileTreeUi.getState();
   const items: PopupMenuItem[] = [];
   const add = (id: string, label: string, run: () => void, danger = false) => items.push({ id, label, run, danger });
-  const reveal = () => add('reveal', t('sidebar.reveal'), () => void ops.reveal(p));
+  const reveal = () => add('reveal', t(revealLabelKey()), () => void ops.reveal(p));
   const copyPath = () => add('copy-path', t('sidebar.copy_path'), () => void ops.copyText(p));
   const startRename = () => ui.set({ renaming: p, renameError: null });
   if (target.kind === 'root') {

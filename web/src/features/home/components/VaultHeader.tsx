@@ -6,7 +6,7 @@ import { useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
-import { useT } from '../../../platform/i18n';
+import { revealLabelKey, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { PopupMenu, type PopupMenuItem } from '../../../ui';
 import { removeVaultFromLibrary, renameVaultDisplay, service, useAppStore, useSidebarNav } from '../../../workbench';
@@ -49,7 +49,7 @@ export function VaultHeader() {
   };
   const items: PopupMenuItem[] = [
     { id: 'rename-display', label: t('sidebar.rename_vault_display'), run: () => setEditing(true) },
-    { id: 'reveal', label: t('sidebar.reveal'), run: () => void plugins.opener.revealItemInDir(vaultPath).catch((e: unknown) => console.warn('[Sidebar] Reveal failed:', errorText(e))) },
+    { id: 'reveal', label: t(revealLabelKey()), run: () => void plugins.opener.revealItemInDir(vaultPath).catch((e: unknown) => console.warn('[Sidebar] Reveal failed:', errorText(e))) },
     { id: 'copy-path', label: t('sidebar.copy_path'), run: () => void navigator.clipboard.writeText(vaultPath).catch((e: unknown) => console.warn('[Sidebar] Copy failed:', errorText(e))) },
     { id: 'new-file', label: t('sidebar.new_file'), run: () => newEntry('file') },
     { id: 'new-folder', label: t('sidebar.new_folder'), run: () => newEntry('folder') },

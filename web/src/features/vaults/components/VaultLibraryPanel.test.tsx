@@ -31,7 +31,7 @@ describe('the library entry menu', () => {
 
   it('offers the entry actions in order and renames through the prompt, leaving other entries alone', () => {
     openMenuOn('/v/Work');
-    expect(menuLabels()).toEqual(['Rename Display Name…', 'Reveal in Finder', 'Copy Path', 'Remove from Library']);
+    expect(menuLabels()).toEqual(['Rename Display Name…', 'Show in Files', 'Copy Path', 'Remove from Library']);
     act(() => (document.querySelector('#library-menu button') as HTMLButtonElement).click());
     expect(host.querySelector('#library-rename')?.textContent).toContain('Rename vault display name:');
     const input = host.querySelector('#library-rename-input') as HTMLInputElement;
@@ -40,6 +40,20 @@ describe('the library entry menu', () => {
     act(() => (host.querySelector('#library-rename button[type="submit"]') as HTMLButtonElement).click());
     expect(useAppStore.getState().vaultList).toEqual([{ path: '/v/Notes', name: 'Notes' }, { path: '/v/Work', name: 'Office' }]);
     expect(host.querySelector('#library-rename')).toBeNull();
+  });
+
+  it.each([
+    ['Linux x86_64', 'Show in Files'],
+    ['MacIntel', 'Reveal in Finder'],
+    ['Win32', 'Show in File Explorer'],
+  ])('names the reveal entry after the file manager of %s', (platform, label) => {
+    const spy = vi.spyOn(navigator, 'platform', 'get').mockReturnValue(platform);
+    try {
+      openMenuOn('/v/Work');
+      expect(menuLabels()[1]).toBe(label);
+    } finally {
+      spy.mockRestore();
+    }
   });
 
   it('keeps the name on Escape or Cancel, and the panel stays open', () => {

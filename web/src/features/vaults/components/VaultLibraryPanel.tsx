@@ -3,7 +3,7 @@
 // menu ("Rename Display Name…", reveal, "Copy Path", "Remove from Library").
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
-import { useT } from '../../../platform/i18n';
+import { revealLabelKey, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { Icon, PopupMenu, Spinner, type PopupMenuItem } from '../../../ui';
 import {
@@ -129,7 +129,7 @@ export function VaultLibraryPanel({ isOpen, onClose }: { isOpen?: boolean; onClo
 
   const entryMenu = (path: string): PopupMenuItem[] => [
     { id: 'rename-display', label: t('sidebar.rename_display_name'), run: () => setRenaming(path) },
-    { id: 'reveal', label: t('sidebar.reveal'), run: () => void plugins.opener.revealItemInDir(path).catch((e: unknown) => console.warn('[VaultLibrary] Reveal failed:', errorText(e))) },
+    { id: 'reveal', label: t(revealLabelKey()), run: () => void plugins.opener.revealItemInDir(path).catch((e: unknown) => console.warn('[VaultLibrary] Reveal failed:', errorText(e))) },
     { id: 'copy-path', label: t('sidebar.copy_path'), run: () => void navigator.clipboard.writeText(path).catch((e: unknown) => console.warn('[VaultLibrary] Copy failed:', errorText(e))) },
     { id: 'remove-library', label: t('sidebar.remove_from_library'), run: () => void removeVaultFromLibrary(path), danger: true },
   ];
