@@ -111,6 +111,10 @@ export const ja: Dictionary = {
     empty_title: "オーディオエンジン",
     empty_body: "ドキュメントから生成された対話がここで再生されます。",
   },
+  core: {
+  },
+  synapse_float: {
+  },
   ota: {
     title_checking: "アップデートを確認中",
     title_downloading: "アップデートをダウンロード中",
@@ -187,10 +191,6 @@ export const ja: Dictionary = {
   minutes: {
     empty_title: "録音はまだありません",
     empty_body: "録音した会議はこのデバイスで文字起こしされ、ここに保存されます。",
-  },
-  core: {
-  },
-  synapse_float: {
   },
   facet: {
   },

@@ -111,6 +111,10 @@ export const ko: Dictionary = {
     empty_title: "오디오 엔진",
     empty_body: "문서에서 생성된 대화가 여기에서 재생됩니다.",
   },
+  core: {
+  },
+  synapse_float: {
+  },
   ota: {
     title_checking: "업데이트 확인 중",
     title_downloading: "업데이트 다운로드 중",
@@ -187,10 +191,6 @@ export const ko: Dictionary = {
   minutes: {
     empty_title: "아직 녹음이 없습니다",
     empty_body: "녹음한 회의는 이 기기에서 받아쓰고 여기에 보관됩니다.",
-  },
-  core: {
-  },
-  synapse_float: {
   },
   facet: {
   },

@@ -111,6 +111,10 @@ export const zhTW: Dictionary = {
     empty_title: "音訊引擎",
     empty_body: "由你的文件生成的討論會在這裡播放。",
   },
+  core: {
+  },
+  synapse_float: {
+  },
   ota: {
     title_checking: "正在檢查更新",
     title_downloading: "正在下載更新",
@@ -187,10 +191,6 @@ export const zhTW: Dictionary = {
   minutes: {
     empty_title: "還沒有錄音",
     empty_body: "你錄製的會議會在本機轉寫並保存在這裡。",
-  },
-  core: {
-  },
-  synapse_float: {
   },
   facet: {
   },
