@@ -103,14 +103,13 @@ describe('the dictionaries', () => {
     }
   });
 
-  // Texts that stay as they are in every language: the product's names.
+  // Texts that may stay as they are: the product's names, and "OK" (the usual button in Japanese).
   const SAME_IN_EVERY_LANGUAGE = new Set([
-    'Vavodo Dezo', 'Dodi', 'Rived Evor', 'Vized', 'Raruv Ezoza', 'Zudavod', 'Vorir', 'v2.0.0 — The Sarvok',
+    'OK', 'Vavodo Dezo', 'Dodi', 'Rived Evor', 'Vized', 'Raruv Ezoza', 'Zudavod', 'Vorir', 'v2.0.0 — The Sarvok',
   ]);
   const lettersOf = (s: string) => s.replace(/\{[A-Za-z0-9_]+\}/g, '').replace(/[^A-Za-z]/g, '');
 
-  const complete = Object.entries(others).filter(([l]) => ['zh-CN'].includes(l));
-  it.each(complete)('%s translates every English text, keeping its placeholders', (_l, dict) => {
+  it.each(Object.entries(others))('%s translates every English text, keeping its placeholders', (_l, dict) => {
     const texts = flatten(dict);
     const missing: string[] = [];
     const untranslated: string[] = [];
