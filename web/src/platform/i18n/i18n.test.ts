@@ -94,6 +94,16 @@ describe('the dictionaries', () => {
     expect(missing).toEqual([]);
   });
 
+  it('every text looked up by a literal key has that key in English', () => {
+    const lookup = /(?<![\w.])(?:t|uiText)\(\s*['"`]([^'"`$]+)['"`]/g;
+    const missing: string[] = [];
+    for (const file of sources(join(__dirname, '../..'))) {
+      const text = readFileSync(file, 'utf8');
+      for (const m of text.matchAll(lookup)) if (!english.has(m[1])) missing.push(`${file}: ${m[1]}`);
+    }
+    expect(missing).toEqual([]);
+  });
+
   it.each(Object.entries(others))('%s has the namespaces, only English keys and the same placeholders', (_l, dict) => {
     for (const n of NAMESPACES) expect(typeof dict[n]).toBe('object');
     const placeholders = (s: string) => [...s.matchAll(/\{[A-Za-z0-9_]+\}/g)].map((m) => m[0]).sort();

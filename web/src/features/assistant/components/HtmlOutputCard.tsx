@@ -49,7 +49,7 @@ export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vaul
       {repair && <span className="chat-output__badge chat-output__repair">{repair}</span>}
       {(issues.length > 0 || domains.length > 0) && (
         <details className="chat-output__issues" ref={details}>
-          <summary>{[t('html_quality_details'), issues.length > 0 ? t('html_issue_count', { count: issues.length }) : ''].filter(Boolean).join(' · ')}</summary>
+          <summary>{[t('chat.html_quality_details'), issues.length > 0 ? t('chat.html_issue_count', { count: issues.length }) : ''].filter(Boolean).join(' · ')}</summary>
           {domains.length > 0 && (
             <ul className="chat-output__domains">
               {domains.map((d) => (
@@ -66,21 +66,21 @@ export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vaul
       )}
       {output.html_quality_status === 'fail' && (
         <div className="chat-output__attention">
-          <strong>{blocking ? t('html_attention_blocking') : t('html_attention_review')}</strong>
+          <strong>{blocking ? t('chat.html_attention_blocking') : t('chat.html_attention_review')}</strong>
           <span>
             {blocking
-              ? t('html_attention_blocking_body')
-              : t('html_attention_review_body')}
+              ? t('chat.html_attention_blocking_body')
+              : t('chat.html_attention_review_body')}
           </span>
           <div className="chat-output__actions">
             <button className="btn btn--primary" disabled={streaming} onClick={ask}>
-              {blocking ? t('html_ask_repair') : t('html_ask_refine')}
+              {blocking ? t('chat.html_ask_repair') : t('chat.html_ask_refine')}
             </button>
             <button className="btn btn--ghost" onClick={() => open('preview')}>
-              {blocking ? t('html_open_anyway') : t('html_keep_current')}
+              {blocking ? t('chat.html_open_anyway') : t('chat.html_keep_current')}
             </button>
-            <button className="btn btn--ghost" data-action="view-issues" onClick={viewIssues}>{t('html_view_issues')}</button>
-            <button className="btn btn--ghost" data-action="open-source" onClick={() => open('source')}>{t('html_open_source')}</button>
+            <button className="btn btn--ghost" data-action="view-issues" onClick={viewIssues}>{t('chat.html_view_issues')}</button>
+            <button className="btn btn--ghost" data-action="open-source" onClick={() => open('source')}>{t('chat.html_open_source')}</button>
           </div>
         </div>
       )}

@@ -193,31 +193,31 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
   if (readError !== null) {
     stage = (
       <div className="html-canvas__note" role="alert">
-        <strong>{t('html_read_failed')}</strong>
+        <strong>{t('chat.html_read_failed')}</strong>
         <span>{readError}</span>
         <button className="btn btn--ghost" onClick={() => setAttempt((n) => n + 1)}>{t('sidebar.flow_retry')}</button>
       </div>
     );
   } else if (source === null) {
-    stage = <p className="html-canvas__note">{t('html_reading')}</p>;
+    stage = <p className="html-canvas__note">{t('chat.html_reading')}</p>;
   } else if (mode === 'source') {
     stage = <pre className="html-canvas__source" tabIndex={0}>{source}</pre>;
   } else if (resources.length > 0 && !allowed) {
     stage = (
       <div className="html-canvas__disclosure">
-        <strong>{t('html_disclosure_title')}</strong>
-        <p>{t('html_disclosure_body')}</p>
+        <strong>{t('chat.html_disclosure_title')}</strong>
+        <p>{t('chat.html_disclosure_body')}</p>
         <ul>
           {domains.map((d) => (
             <li key={d}>{d}</li>
           ))}
         </ul>
-        {consentNote && <p className="html-canvas__refusal">{consentNote === CONSENT_PRIVATE_REFUSAL ? t('html_consent_private') : consentNote}</p>}
-        <button className="btn btn--primary" onClick={() => void loadIsolatedPreview(source)}>{t('html_load_preview')}</button>
+        {consentNote && <p className="html-canvas__refusal">{consentNote === CONSENT_PRIVATE_REFUSAL ? t('chat.html_consent_private') : consentNote}</p>}
+        <button className="btn btn--primary" onClick={() => void loadIsolatedPreview(source)}>{t('chat.html_load_preview')}</button>
       </div>
     );
   } else {
-    stage = <IsolatedFrame key={shownText} className="html-canvas__frame" title={t('html_preview_frame', { name })} source={source} allowed={allowed ? resources : NO_RESOURCES} />;
+    stage = <IsolatedFrame key={shownText} className="html-canvas__frame" title={t('chat.html_preview_frame', { name })} source={source} allowed={allowed ? resources : NO_RESOURCES} />;
   }
 
   return (
@@ -225,24 +225,24 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
       <header className="html-canvas__head">
         <div className="html-canvas__name">
           <strong className="html-canvas__title">{name}</strong>
-          <span className="html-canvas__kind">{t('html_kind_ready')}</span>
+          <span className="html-canvas__kind">{t('chat.html_kind_ready')}</span>
         </div>
         <div className="html-canvas__controls">
           <div className="html-canvas__modes" role="group">
-            <button className={`btn btn--ghost${mode === 'preview' ? ' btn--active' : ''}`} aria-pressed={mode === 'preview'} data-mode="preview" onClick={() => setMode('preview')}>{t('html_mode_preview')}</button>
-            <button className={`btn btn--ghost${mode === 'source' ? ' btn--active' : ''}`} aria-pressed={mode === 'source'} data-mode="source" onClick={() => setMode('source')}>{t('html_mode_source')}</button>
+            <button className={`btn btn--ghost${mode === 'preview' ? ' btn--active' : ''}`} aria-pressed={mode === 'preview'} data-mode="preview" onClick={() => setMode('preview')}>{t('chat.html_mode_preview')}</button>
+            <button className={`btn btn--ghost${mode === 'source' ? ' btn--active' : ''}`} aria-pressed={mode === 'source'} data-mode="source" onClick={() => setMode('source')}>{t('chat.html_mode_source')}</button>
           </div>
-          <button ref={shareButton} className="btn btn--ghost" id="html-canvas-share" aria-expanded={shareOpen} onClick={() => setShareOpen((o) => !o)}>{t('html_public_share')}</button>
+          <button ref={shareButton} className="btn btn--ghost" id="html-canvas-share" aria-expanded={shareOpen} onClick={() => setShareOpen((o) => !o)}>{t('chat.html_public_share')}</button>
           <button className="btn btn--ghost" onClick={() => void plugins.opener.revealItemInDir(filePath).catch(() => undefined)}>{t(revealLabelKey())}</button>
         </div>
       </header>
       <div className="html-canvas__safety">
-        <span>{t('html_isolated_runtime')}</span>
-        <span>{t('html_no_vault_access')}</span>
-        <span>{domains.length > 0 ? t('html_external_domains', { count: domains.length }) : t('html_no_external')}</span>
+        <span>{t('chat.html_isolated_runtime')}</span>
+        <span>{t('chat.html_no_vault_access')}</span>
+        <span>{domains.length > 0 ? t('chat.html_external_domains', { count: domains.length }) : t('chat.html_no_external')}</span>
         {badge && <span className="html-canvas__badge" data-quality={metadata?.quality_status}>{badge}</span>}
         {repair && <span className="html-canvas__badge">{repair}</span>}
-        {blocked && <span className="html-canvas__blocked">{t('html_metadata_blocked')}</span>}
+        {blocked && <span className="html-canvas__blocked">{t('chat.html_metadata_blocked')}</span>}
       </div>
       {shareOpen && (
         <ShareSheet
@@ -323,19 +323,19 @@ function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose
     }
   };
   const common = () => ({ vaultRoot: vault!, path: rel!, settings, metadata, metadataBlocked: blocked });
-  const publish = () => run(() => publishHtmlArtifactWithLedger({ ...common(), html: source! }), t('html_link_ready'));
-  const revoke = () => run(() => revokeHtmlArtifactWithLedger(common()), t('html_link_revoked'));
+  const publish = () => run(() => publishHtmlArtifactWithLedger({ ...common(), html: source! }), t('chat.html_link_ready'));
+  const revoke = () => run(() => revokeHtmlArtifactWithLedger(common()), t('chat.html_link_revoked'));
   const url = metadata?.share_url;
 
   return (
     <div className="html-canvas__share" ref={sheet} role="dialog" aria-label={t('chat.html_public_share')} id="html-canvas-share-sheet">
       <div className="html-canvas__share-head">
         <strong>{t('chat.html_public_share')}</strong>
-        <button className="icon-btn" aria-label={t('html_share_close')} onClick={() => onClose(true)}>×</button>
+        <button className="icon-btn" aria-label={t('chat.html_share_close')} onClick={() => onClose(true)}>×</button>
       </div>
-      <p>{t('html_share_body')}</p>
-      <p className="html-canvas__share-fine">{t('html_share_fine_public')}</p>
-      <p className="html-canvas__share-fine">{t('html_share_fine_server')}</p>
+      <p>{t('chat.html_share_body')}</p>
+      <p className="html-canvas__share-fine">{t('chat.html_share_fine_public')}</p>
+      <p className="html-canvas__share-fine">{t('chat.html_share_fine_server')}</p>
       {url && (
         <div className="html-canvas__link">
           <code id="html-canvas-share-url">{url}</code>
@@ -348,19 +348,19 @@ function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose
               )
             }
           >
-            {copied ? t('html_link_copied') : t('chat.copy')}
+            {copied ? t('chat.html_link_copied') : t('chat.copy')}
           </button>
-          <button className="btn btn--ghost" onClick={() => void plugins.opener.openUrl(url).catch(() => undefined)}>{t('html_open_link')}</button>
+          <button className="btn btn--ghost" onClick={() => void plugins.opener.openUrl(url).catch(() => undefined)}>{t('chat.html_open_link')}</button>
         </div>
       )}
-      {!ready && <p className="html-canvas__share-message">{t('html_share_key_refusal')}</p>}
+      {!ready && <p className="html-canvas__share-message">{t('chat.html_share_key_refusal')}</p>}
       {message && <p className="html-canvas__share-message" id="html-canvas-share-message">{message}</p>}
       <div className="html-canvas__share-actions">
         <button className="btn btn--primary" id="html-canvas-publish" disabled={busy || blocked || !ready} onClick={() => void publish()}>
-          {url ? t('html_link_update') : t('html_link_generate')}
+          {url ? t('chat.html_link_update') : t('chat.html_link_generate')}
         </button>
         {metadata?.share_slug && (
-          <button className="btn btn--ghost" id="html-canvas-revoke" disabled={busy || blocked} onClick={() => void revoke()}>{t('html_link_revoke')}</button>
+          <button className="btn btn--ghost" id="html-canvas-revoke" disabled={busy || blocked} onClick={() => void revoke()}>{t('chat.html_link_revoke')}</button>
         )}
       </div>
     </div>
