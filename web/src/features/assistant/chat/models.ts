@@ -1,6 +1,7 @@
 // What the user chooses for a chat turn: the chat mode, the model and its
 // reasoning effort, and how the choice is kept between runs.
 import { create } from 'zustand';
+import { t as uiText } from '../../../platform/i18n';
 import { loadSetting, saveSetting } from '../../../platform/storage';
 
 export const MODE_CONFIG = {
@@ -72,7 +73,8 @@ export function findModel(id: string): ChatModel {
 
 export const effortsFor = (id: string): Effort[] => EFFORT_ORDER.filter((e) => findModel(id).publicEfforts.includes(e));
 export const defaultEffortFor = (id: string): Effort => findModel(id).defaultEffort;
-export const effortLabel = (e: Effort): string => EFFORT_LABELS[e];
+// The effort's name in the interface language (English: EFFORT_LABELS).
+export const effortLabel = (e: Effort): string => uiText(`chat.effort_${e}`);
 const isEffort = (v: unknown): v is Effort => typeof v === 'string' && (EFFORT_ORDER as readonly string[]).includes(v);
 
 export function isValidSelection(model: string, effort: string): boolean {

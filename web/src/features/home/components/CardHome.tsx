@@ -39,7 +39,7 @@ function Card({ card, showEnglish }: { card: CardDef; showEnglish: boolean }) {
       <span className="card__text">
         <span className="card__name">
           {t(card.nameKey)}
-          {showEnglish && <span className="card__english">{card.english}</span>}
+          {showEnglish && t(card.nameKey) !== card.english && <span className="card__english">{card.english}</span>}
         </span>
         <span className="card__essence">{t(card.essenceKey)}</span>
         <Meta text={card.meta} />

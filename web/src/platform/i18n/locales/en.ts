@@ -506,6 +506,11 @@ export const en: Dictionary = {
     html_repair_done_review: 'One automatic adjustment completed · details await your review',
     html_repair_applied: 'One automatic repair applied',
     edit_message: 'Edit',
+    effort_none: 'Off',
+    effort_low: 'Low',
+    effort_medium: 'Medium',
+    effort_high: 'High',
+    effort_xhigh: 'XHigh',
   },
   editor: {
     empty_title: 'No note open',

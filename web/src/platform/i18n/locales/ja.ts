@@ -504,6 +504,11 @@ export const ja: Dictionary = {
     html_repair_done_review: "自動調整を 1 回完了 · 細部があなたの確認を待っています",
     html_repair_applied: "自動修復を 1 回適用しました",
     edit_message: "編集",
+    effort_none: "オフ",
+    effort_low: "低",
+    effort_medium: "中",
+    effort_high: "高",
+    effort_xhigh: "最高",
   },
   editor: {
     empty_title: "開いているノートはありません",

@@ -504,6 +504,11 @@ export const ko: Dictionary = {
     html_repair_done_review: "자동 조정 1회 완료 · 세부 사항이 확인을 기다립니다",
     html_repair_applied: "자동 수정 1회 적용함",
     edit_message: "편집",
+    effort_none: "끔",
+    effort_low: "낮음",
+    effort_medium: "보통",
+    effort_high: "높음",
+    effort_xhigh: "매우 높음",
   },
   editor: {
     empty_title: "열린 노트가 없습니다",

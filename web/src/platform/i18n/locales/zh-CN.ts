@@ -504,6 +504,11 @@ export const zhCN: Dictionary = {
     html_repair_done_review: "已完成一次自动调整 · 细节等待你查看",
     html_repair_applied: "已应用一次自动修复",
     edit_message: "编辑",
+    effort_none: "关闭",
+    effort_low: "低",
+    effort_medium: "中",
+    effort_high: "高",
+    effort_xhigh: "极高",
   },
   editor: {
     empty_title: "没有打开的笔记",

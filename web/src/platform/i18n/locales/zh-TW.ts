@@ -504,6 +504,11 @@ export const zhTW: Dictionary = {
     html_repair_done_review: "已完成一次自動調整 · 細節等待你檢視",
     html_repair_applied: "已應用一次自動修復",
     edit_message: "編輯",
+    effort_none: "關閉",
+    effort_low: "低",
+    effort_medium: "中",
+    effort_high: "高",
+    effort_xhigh: "極高",
   },
   editor: {
     empty_title: "沒有開啟的筆記",
