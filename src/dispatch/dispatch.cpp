@@ -92,18 +92,39 @@ static std::string replace_braces(std::string_view text, std::string_view fill) 
   return out;
 }
 
-Reply Invocation::worker_failed(const runtime::JoinError& e) const {
-  platform::log_line("Dispatch", std::string(descriptor_.name) + ": blocking work ended without a result: " + e.description);
-  switch (descriptor_.worker_failure.kind) {
+static Reply worker_failure_reply(const CommandDescriptor& d, const runtime::JoinError& e) {
+  platform::log_line("Dispatch", std::string(d.name) + ": blocking work ended without a result: " + e.description);
+  switch (d.worker_failure.kind) {
     case WorkerFailure::Kind::Capability:
-      return Reply::error(adapter_error(std::string(descriptor_.worker_failure.text)));
+      return Reply::error(adapter_error(std::string(d.worker_failure.text)));
     case WorkerFailure::Kind::Text:
-      return Reply::error_text(replace_braces(descriptor_.worker_failure.text, e.description));
+      return Reply::error_text(replace_braces(d.worker_failure.text, e.description));
     case WorkerFailure::Kind::None:
       break;
   }
-  return Reply::error_text(std::string(descriptor_.name) + " worker failed: " + e.description);
+  return Reply::error_text(std::string(d.name) + " worker failed: " + e.description);
 }
+
+// The answer of a body that threw.
+static Reply body_failure_reply(const CommandDescriptor& d, const char* what) {
+  if (what == nullptr) {
+    platform::log_line("Dispatch", std::string(d.name) + " failed");
+    return Reply::error_text(std::string(d.name) + " failed");
+  }
+  platform::log_line("Dispatch", std::string(d.name) + " failed: " + what);
+  if (d.mode == Mode::Async && d.worker_failure.kind != WorkerFailure::Kind::None) {
+    return worker_failure_reply(d, runtime::JoinError{std::string("command panicked: ") + what});
+  }
+  return Reply::error_text(std::string(d.name) + " failed: " + what);
+}
+
+Reply Invocation::worker_failed(const runtime::JoinError& e) const { return worker_failure_reply(descriptor_, e); }
+
+Reply Invocation::Resume::worker_failed(const runtime::JoinError& e) const {
+  return worker_failure_reply(*descriptor_, e);
+}
+
+Reply Invocation::Resume::failed(const char* what) const { return body_failure_reply(*descriptor_, what); }
 
 // ---- Vault roots -------------------------------------------------------------------
 
@@ -219,21 +240,49 @@ bool Dispatcher::invoke_handler(Call call) {
   return true;
 }
 
+namespace {
+
+// Answers once; a channel dropped unanswered answers 500.
+struct SchemeOnce {
+  explicit SchemeOnce(std::function<void(SchemeResponse)> d) : done(std::move(d)) {}
+  ~SchemeOnce() {
+    if (!answered && done) done(SchemeResponse::empty(500));
+  }
+  void answer(SchemeResponse r) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (answered) return;
+      answered = true;
+    }
+    done(std::move(r));
+  }
+  std::function<void(SchemeResponse)> done;
+  std::mutex mu;
+  bool answered = false;
+};
+
+}  // namespace
+
 bool Dispatcher::serve_scheme(std::string_view scheme, SchemeRequest request, std::function<void(SchemeResponse)> done) {
-  const SchemeHandler* handler = bodies_.find_scheme(scheme);
+  const Bodies::SchemeEntry* handler = bodies_.find_scheme(scheme);
   if (!handler) return false;
   auto shared = std::make_shared<SchemeRequest>(std::move(request));
-  rt_.spawn([this, handler, shared, name = std::string(scheme), done = std::move(done)] {
+  auto once = std::make_shared<SchemeOnce>(std::move(done));
+  rt_.spawn([this, handler, shared, name = std::string(scheme), once] {
     SchemeContext context(states_, env_, rt_, app_);
-    SchemeResponse response = SchemeResponse::empty(500);
     try {
-      response = (*handler)(context, *shared);
+      if (handler->later) {
+        handler->later(context, *shared, [once](SchemeResponse r) { once->answer(std::move(r)); });
+        return;
+      }
+      once->answer(handler->now(context, *shared));
+      return;
     } catch (const std::exception& e) {
       platform::log_line("Dispatch", name + " request failed: " + e.what());
     } catch (...) {
       platform::log_line("Dispatch", name + " request failed");
     }
-    done(std::move(response));
+    once->answer(SchemeResponse::empty(500));
   });
   return true;
 }
@@ -320,15 +369,9 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
     Reply r = (*body)(inv);
     if (!r.deferred) call.responder.reply(std::move(r));
   } catch (const std::exception& e) {
-    platform::log_line("Dispatch", std::string(descriptor.name) + " failed: " + e.what());
-    if (descriptor.mode == Mode::Async && descriptor.worker_failure.kind != WorkerFailure::Kind::None) {
-      call.responder.reply(inv.worker_failed(runtime::JoinError{std::string("command panicked: ") + e.what()}));
-    } else {
-      call.responder.reply(Reply::error_text(std::string(descriptor.name) + " failed: " + e.what()));
-    }
+    call.responder.reply(body_failure_reply(descriptor, e.what()));
   } catch (...) {
-    platform::log_line("Dispatch", std::string(descriptor.name) + " failed");
-    call.responder.reply(Reply::error_text(std::string(descriptor.name) + " failed"));
+    call.responder.reply(body_failure_reply(descriptor, nullptr));
   }
 }
 

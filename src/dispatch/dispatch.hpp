@@ -271,7 +271,60 @@ class Invocation {
   // The command's own answer for blocking work that ended without a result.
   Reply worker_failed(const runtime::JoinError& e) const;
 
-  // Runs `job` on the blocking pool; a lost job becomes the worker-failure reply.
+  // Runs `job` on the blocking pool and gives the runtime thread back: the body
+  // returns what this returns (Reply::later()), and `then` runs as a new task
+  // when the job is done, with the job's value or the worker-failure reply; the
+  // Reply it returns answers the call. `job` and `then` must own what they use
+  // (the Invocation is gone by then); an exception thrown by `then` answers as
+  // a throwing body does.
+  template <class F, class K>
+  Reply blocking_then(F&& job, K&& then) {
+    using R = std::invoke_result_t<F>;
+    Resume resume = resumer();
+    rt_.run_blocking_then(std::forward<F>(job),
+                          [resume, then = std::decay_t<K>(std::forward<K>(then))](runtime::Joined<R> r) mutable {
+                            resume.answer([&]() -> Reply {
+                              if (!r) return resume.worker_failed(r.error());
+                              if constexpr (std::is_void_v<R>) {
+                                return then(Result<void, Reply>());
+                              } else {
+                                return then(Result<R, Reply>(std::move(r).value()));
+                              }
+                            });
+                          });
+    return Reply::later();
+  }
+
+  // What a continuation needs to answer the call after the body returned.
+  class Resume {
+   public:
+    // Runs `make` and sends its Reply; an exception answers as a throwing body does.
+    template <class M>
+    void answer(M&& make) const {
+      try {
+        Reply r = make();
+        if (!r.deferred) responder_.reply(std::move(r));
+      } catch (const std::exception& e) {
+        responder_.reply(failed(e.what()));
+      } catch (...) {
+        responder_.reply(failed(nullptr));
+      }
+    }
+    Reply worker_failed(const runtime::JoinError& e) const;
+    const Responder& responder() const { return responder_; }
+
+   private:
+    friend class Invocation;
+    Resume(const CommandDescriptor* d, Responder r) : descriptor_(d), responder_(std::move(r)) {}
+    Reply failed(const char* what) const;
+    const CommandDescriptor* descriptor_;
+    Responder responder_;
+  };
+  Resume resumer() const { return Resume(&descriptor_, responder_); }
+
+  // Runs `job` on the blocking pool and waits for it: for blocking work that
+  // is itself short; a long wait uses blocking_then. A lost job becomes the
+  // worker-failure reply.
   template <class F>
   auto blocking(F&& job) -> Result<std::invoke_result_t<F>, Reply> {
     auto r = rt_.run_blocking(std::forward<F>(job));
@@ -415,8 +468,18 @@ class Bodies {
     return it == entries_.end() ? nullptr : &it->second.body;
   }
   // The handler of the web view's URI scheme `scheme` (e.g. "facet-thumbnail").
-  void add_scheme(std::string_view scheme, SchemeHandler handler) { schemes_[std::string(scheme)] = std::move(handler); }
-  const SchemeHandler* find_scheme(std::string_view scheme) const {
+  void add_scheme(std::string_view scheme, SchemeHandler handler) {
+    schemes_[std::string(scheme)] = SchemeEntry{std::move(handler), nullptr};
+  }
+  // A handler that answers through its `done` after the task returned.
+  void add_scheme_later(std::string_view scheme, SchemeHandlerLater handler) {
+    schemes_[std::string(scheme)] = SchemeEntry{nullptr, std::move(handler)};
+  }
+  struct SchemeEntry {
+    SchemeHandler now;
+    SchemeHandlerLater later;
+  };
+  const SchemeEntry* find_scheme(std::string_view scheme) const {
     auto it = schemes_.find(std::string(scheme));
     return it == schemes_.end() ? nullptr : &it->second;
   }
@@ -437,7 +500,7 @@ class Bodies {
   };
   std::map<std::string, Entry> entries_;
   std::vector<std::unique_ptr<CommandDescriptor>> extra_;
-  std::map<std::string, SchemeHandler> schemes_;
+  std::map<std::string, SchemeEntry> schemes_;
   std::vector<StartStep> start_steps_;
 };
 

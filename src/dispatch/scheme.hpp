@@ -2,8 +2,9 @@
 // handler for its scheme beside its command bodies (Bodies::add_scheme); the
 // window only turns the web view's request into a SchemeRequest, hands it to
 // Dispatcher::serve_scheme and turns the SchemeResponse back. A handler runs as
-// a task on the runtime (never on the window's thread), may put blocking work
-// on the blocking pool and always answers a complete response: its refusals are
+// a task on the runtime (never on the window's thread), hands blocking work to
+// the blocking pool (a handler that waits on it answers later, through a
+// continuation) and always answers a complete response: its refusals are
 // responses with an error status.
 #pragma once
 
@@ -66,5 +67,13 @@ class SchemeContext {
 };
 
 using SchemeHandler = std::function<SchemeResponse(SchemeContext&, const SchemeRequest&)>;
+
+// The response channel of a request answered later; call it exactly once, from
+// any thread (a second call is ignored).
+using SchemeDone = std::function<void(SchemeResponse)>;
+// A handler that answers later: it hands its blocking work to the runtime with
+// a continuation (Runtime::run_blocking_then) that calls `done`, and returns
+// without waiting. Dropping `done` unanswered answers 500.
+using SchemeHandlerLater = std::function<void(SchemeContext&, const SchemeRequest&, SchemeDone done)>;
 
 }  // namespace sv::dispatch

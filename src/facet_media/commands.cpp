@@ -33,21 +33,32 @@ MediaContext context_of(Invocation& inv) {
                       ok_or_none(inv.app().local_data_dir())};
 }
 
+// Answers the call from the command's callback; the body returns at once.
+template <class T>
+MediaDone<T> answer_later(Invocation& inv) {
+  auto resume = inv.resumer();
+  return [resume](MediaResult<T> r) { resume.answer([&] { return reply_of(std::move(r)); }); };
+}
+
 Reply probe(Invocation& inv, const std::string& session, const std::string& relative, const std::string& mime,
             const std::string& request_id) {
-  return reply_of(facet_media_probe(context_of(inv), session, relative, mime, request_id));
+  facet_media_probe_then(context_of(inv), session, relative, mime, request_id, answer_later<FacetMediaProbeResult>(inv));
+  return Reply::later();
 }
 
 Reply hash(Invocation& inv, const std::string& session, const std::string& relative, const std::string& request_id,
            std::optional<FacetMediaObservation> expected) {
-  return reply_of(facet_media_hash(context_of(inv), session, relative, request_id, expected));
+  facet_media_hash_then(context_of(inv), session, relative, request_id, expected, answer_later<FacetMediaHashResult>(inv));
+  return Reply::later();
 }
 
 Reply thumbnail(Invocation& inv, const std::string& session, const std::string& epoch, const std::string& asset,
                 const std::string& relative, const std::string& fingerprint, const FacetMediaObservation& expected,
                 const std::string& mime, uint32_t target, const std::string& request_id) {
-  return reply_of(facet_media_thumbnail(
-      context_of(inv), ThumbnailArgs{session, epoch, asset, relative, fingerprint, expected, mime, target, request_id}));
+  facet_media_thumbnail_then(context_of(inv),
+                             ThumbnailArgs{session, epoch, asset, relative, fingerprint, expected, mime, target, request_id},
+                             answer_later<FacetThumbnailResult>(inv));
+  return Reply::later();
 }
 
 Reply video(Invocation& inv, const std::string& session, const std::string& epoch, const std::string& asset,
@@ -62,7 +73,8 @@ Reply release(Invocation& inv, const std::string& lease_id, const std::string& s
 }
 
 Reply cancel(Invocation& inv, const std::string& session, const std::string& request_id) {
-  return reply_of(facet_media_cancel(context_of(inv), session, request_id));
+  facet_media_cancel_then(context_of(inv), session, request_id, answer_later<FacetLeaseRelease>(inv));
+  return Reply::later();
 }
 
 dispatch::SchemeResponse to_scheme(ProtocolResponse r) {
@@ -93,16 +105,20 @@ void register_facet_media_commands(dispatch::Bodies& b) {
   b.add("facet_media_thumbnail_release", {"leaseId", "authoritySessionId"}, release);
   b.add("facet_media_cancel", {"authoritySessionId", "requestId"}, cancel);
 
-  // The thumbnail scheme reads a cached file: it runs on a blocking worker.
-  b.add_scheme("facet-thumbnail", [](dispatch::SchemeContext& cx, const dispatch::SchemeRequest& rq) {
+  // The thumbnail scheme reads a cached file on a blocking worker and answers
+  // from its continuation.
+  b.add_scheme_later("facet-thumbnail", [](dispatch::SchemeContext& cx, const dispatch::SchemeRequest& rq,
+                                           dispatch::SchemeDone done) {
     auto state = cx.state<FacetMediaState>();
     platform::Env* env = &cx.env();
     ProtocolRequest p = from_scheme(rq);
     std::string label = rq.window_label;
-    auto r = cx.runtime().run_blocking(
-        [env, state, p, label] { return serve_facet_thumbnail_request(*env, state, p, label); });
-    if (!r) return dispatch::SchemeResponse::empty(500);
-    return to_scheme(std::move(r).value());
+    cx.runtime().run_blocking_then(
+        [env, state, p, label] { return serve_facet_thumbnail_request(*env, state, p, label); },
+        [done](runtime::Joined<ProtocolResponse> r) {
+          if (!r) return done(dispatch::SchemeResponse::empty(500));
+          done(to_scheme(std::move(r).value()));
+        });
   });
   // The media player cannot read custom schemes; video goes through the loopback
   // server (http_server.hpp) and this scheme answers nothing.

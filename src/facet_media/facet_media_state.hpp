@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "facet_media/args.hpp"
 #include "platform/result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace sv::facet_media {
 
@@ -116,10 +118,16 @@ struct ThumbnailJob {
   std::optional<ThumbnailOutcome> outcome;  // empty while pending
   std::atomic<uint64_t> attached{0};
   std::atomic<bool> draining{false};  // the job's cancel flag
+  runtime::Completion published;      // set once the outcome is stored
 };
 
 void publish_thumbnail_outcome(ThumbnailJob& job, ThumbnailOutcome outcome);
+// Blocks until the outcome is published: for threads outside the runtime.
 ThumbnailOutcome await_thumbnail_outcome(ThumbnailJob& job);
+// Runs `then` with the outcome as a task on `rt` once it is published; the
+// caller does not wait.
+void on_thumbnail_outcome(runtime::Runtime& rt, std::shared_ptr<ThumbnailJob> job,
+                          std::function<void(ThumbnailOutcome)> then);
 bool outcome_pending(ThumbnailJob& job);
 
 struct ThumbnailParams {
@@ -140,6 +148,7 @@ struct MediaRequest {
   std::mutex mu;
   std::condition_variable cv;
   bool settled = false;  // under mu
+  runtime::Completion settled_event;  // set with `settled`
 };
 
 struct MediaRequestKey {

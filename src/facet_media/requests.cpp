@@ -104,6 +104,7 @@ void settle_media_request_locked(FacetMediaState& state, const std::string& requ
     request->settled = true;
   }
   request->cv.notify_all();
+  request->settled_event.set();
   reg.requests.erase(it);
   reg.settled_requests.push_back(
       MediaRequestKey{request_id, request->authority_session_id, request->webview_label});
@@ -149,6 +150,11 @@ MediaResult<CancelOutcome> cancel_media_request(FacetMediaState& state, const st
     while (reg.pending_cancellations.size() > kPendingCancellationBound) reg.pending_cancellations.pop_front();
   }
   return CancelOutcome(std::string("signalled"));
+}
+
+void on_request_settled(runtime::Runtime& rt, std::shared_ptr<MediaRequest> request, std::function<void()> then) {
+  MediaRequest* q = request.get();
+  q->settled_event.on_set(rt, [request = std::move(request), then = std::move(then)] { then(); });
 }
 
 void await_request_settled(MediaRequest& request) {

@@ -70,6 +70,8 @@ MediaResult<CancelOutcome> cancel_media_request(FacetMediaState& state, const st
                                                 const std::string& session, const std::string& label);
 
 void await_request_settled(MediaRequest& request);
+// Runs `then` as a task on `rt` once the request is settled; nobody waits.
+void on_request_settled(runtime::Runtime& rt, std::shared_ptr<MediaRequest> request, std::function<void()> then);
 
 void revoke_media_authority_session(FacetMediaState& state, const std::string& session);
 // Cancels every request of the session, drops its leases and index entries, and

@@ -1,5 +1,6 @@
 #include "facet_media/service.hpp"
 
+#include <future>
 #include <vector>
 
 #include "facet_media/cache.hpp"
@@ -35,58 +36,105 @@ MediaResult<HashOutcome> run_media_hash_job(platform::Env& env, const SourcePath
   return HashOutcome{"sha256:" + digest.hex(), count};
 }
 
-MediaResult<FacetMediaHashResult> facet_media_hash(const MediaContext& cx, const std::string& session,
-                                                   const std::string& relative, const std::string& request_id,
-                                                   const std::optional<FacetMediaObservation>& expected) {
+namespace {
+
+// The synchronous form of a command that answers through a callback: for
+// callers outside the runtime's scheduler (tools and tests).
+template <class T, class Start>
+MediaResult<T> wait_for(Start start) {
+  auto p = std::make_shared<std::promise<MediaResult<T>>>();
+  auto f = p->get_future();
+  start([p](MediaResult<T> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+// Settles the request, then answers: every admitted request is settled before
+// its command answers.
+template <class T>
+void settle_then_answer(const std::shared_ptr<SettleGuard>& settle, const MediaDone<T>& done, MediaResult<T> r) {
+  settle->settle();
+  done(std::move(r));
+}
+
+}  // namespace
+
+void facet_media_hash_then(const MediaContext& cx, const std::string& session, const std::string& relative,
+                           const std::string& request_id, const std::optional<FacetMediaObservation>& expected,
+                           MediaDone<FacetMediaHashResult> done) {
   auto source = resolve_media_source(cx.env, *cx.authorities, session, relative);
-  if (!source) return fail(std::move(source).error());
+  if (!source) return done(fail(std::move(source).error()));
   auto first = observe_source_file(cx.env, *source);
-  if (!first) return fail(std::move(first).error());
-  if (first->byte_length > kMaxSourceBytes) return code(kSourceBudget);
-  if (expected && !(*expected == *first)) return code(kSourceChanged);
+  if (!first) return done(fail(std::move(first).error()));
+  if (first->byte_length > kMaxSourceBytes) return done(code(kSourceBudget));
+  if (expected && !(*expected == *first)) return done(code(kSourceChanged));
   auto q = admit_media_request(*cx.state, request_id, session, cx.label);
-  if (!q) return fail(std::move(q).error());
-  SettleGuard settle(*cx.state, request_id, *q);
+  if (!q) return done(fail(std::move(q).error()));
+  auto settle = std::make_shared<SettleGuard>(*cx.state, request_id, *q);
   CancelFlag cancel = (*q)->cancel;
   auto state = cx.state;
   platform::Env* env = &cx.env;
-  auto job = cx.runtime.run_blocking(
-      [env, src = *source, state, cancel] { return run_media_hash_job(*env, src, *state, *cancel); });
-  if (!job) return code(kHashFailed);
-  if (!*job) return fail(std::move(*job).error());
-  if (cancel->load()) return code(kCancelled);
-  auto root = vault_authority_root(*cx.authorities, session);
-  if (!root) return fail(std::move(root).error());
-  auto after = observe_source_file(cx.env, *source);
-  if (!after) return fail(std::move(after).error());
-  if (!(*after == *first)) return code(kSourceChanged);
-  return FacetMediaHashResult{(*job)->fingerprint, (*job)->byte_length, *after};
+  cx.runtime.run_blocking_then(
+      [env, src = *source, state, cancel] { return run_media_hash_job(*env, src, *state, *cancel); },
+      [cx, settle, cancel, session, src = *source, first = *first, done](runtime::Joined<MediaResult<HashOutcome>> job) {
+        auto answer = [&]() -> MediaResult<FacetMediaHashResult> {
+          if (!job) return code(kHashFailed);
+          if (!*job) return fail(std::move(*job).error());
+          if (cancel->load()) return code(kCancelled);
+          auto root = vault_authority_root(*cx.authorities, session);
+          if (!root) return fail(std::move(root).error());
+          auto after = observe_source_file(cx.env, src);
+          if (!after) return fail(std::move(after).error());
+          if (!(*after == first)) return code(kSourceChanged);
+          return FacetMediaHashResult{(*job)->fingerprint, (*job)->byte_length, *after};
+        };
+        settle_then_answer(settle, done, answer());
+      });
+}
+
+MediaResult<FacetMediaHashResult> facet_media_hash(const MediaContext& cx, const std::string& session,
+                                                   const std::string& relative, const std::string& request_id,
+                                                   const std::optional<FacetMediaObservation>& expected) {
+  return wait_for<FacetMediaHashResult>(
+      [&](MediaDone<FacetMediaHashResult> d) { facet_media_hash_then(cx, session, relative, request_id, expected, d); });
+}
+
+void facet_media_probe_then(const MediaContext& cx, const std::string& session, const std::string& relative,
+                            const std::string& mime, const std::string& request_id,
+                            MediaDone<FacetMediaProbeResult> done) {
+  auto source = resolve_media_source(cx.env, *cx.authorities, session, relative);
+  if (!source) return done(fail(std::move(source).error()));
+  auto st = cx.env.stat(platform::kCwd, source->absolute(), true);
+  if (!st) return done(code(kIoFailed));
+  if (st->size > kMaxSourceBytes) return done(code(kSourceBudget));
+  auto q = admit_media_request(*cx.state, request_id, session, cx.label);
+  if (!q) return done(fail(std::move(q).error()));
+  auto settle = std::make_shared<SettleGuard>(*cx.state, request_id, *q);
+  CancelFlag cancel = (*q)->cancel;
+  auto state = cx.state;
+  platform::Env* env = &cx.env;
+  cx.runtime.run_blocking_then(
+      [env, src = *source, mime, state, cancel]() -> MediaResult<FacetMediaProbeResult> {
+        auto permits = acquire_job_permits(state->shared_gate, state->probe_gate, *cancel);
+        if (!permits) return fail(std::move(permits).error());
+        return probe_image(*env, src, mime, *cancel);
+      },
+      [cx, settle, cancel, session, done](runtime::Joined<MediaResult<FacetMediaProbeResult>> job) {
+        auto answer = [&]() -> MediaResult<FacetMediaProbeResult> {
+          if (!job) return code(kProbeFailed);
+          if (cancel->load()) return code(kCancelled);
+          auto root = vault_authority_root(*cx.authorities, session);
+          if (!root) return fail(std::move(root).error());
+          return std::move(*job);
+        };
+        settle_then_answer(settle, done, answer());
+      });
 }
 
 MediaResult<FacetMediaProbeResult> facet_media_probe(const MediaContext& cx, const std::string& session,
                                                      const std::string& relative, const std::string& mime,
                                                      const std::string& request_id) {
-  auto source = resolve_media_source(cx.env, *cx.authorities, session, relative);
-  if (!source) return fail(std::move(source).error());
-  auto st = cx.env.stat(platform::kCwd, source->absolute(), true);
-  if (!st) return code(kIoFailed);
-  if (st->size > kMaxSourceBytes) return code(kSourceBudget);
-  auto q = admit_media_request(*cx.state, request_id, session, cx.label);
-  if (!q) return fail(std::move(q).error());
-  SettleGuard settle(*cx.state, request_id, *q);
-  CancelFlag cancel = (*q)->cancel;
-  auto state = cx.state;
-  platform::Env* env = &cx.env;
-  auto job = cx.runtime.run_blocking([env, src = *source, mime, state, cancel]() -> MediaResult<FacetMediaProbeResult> {
-    auto permits = acquire_job_permits(state->shared_gate, state->probe_gate, *cancel);
-    if (!permits) return fail(std::move(permits).error());
-    return probe_image(*env, src, mime, *cancel);
-  });
-  if (!job) return code(kProbeFailed);
-  if (cancel->load()) return code(kCancelled);
-  auto root = vault_authority_root(*cx.authorities, session);
-  if (!root) return fail(std::move(root).error());
-  return std::move(*job);
+  return wait_for<FacetMediaProbeResult>(
+      [&](MediaDone<FacetMediaProbeResult> d) { facet_media_probe_then(cx, session, relative, mime, request_id, d); });
 }
 
 namespace {
@@ -119,59 +167,71 @@ void start_thumbnail_job(const MediaContext& cx, std::shared_ptr<ThumbnailJob> j
 
 }  // namespace
 
-MediaResult<FacetThumbnailResult> facet_media_thumbnail(const MediaContext& cx, const ThumbnailArgs& a) {
-  SV_TRY(validate_target_pixels(a.target));
-  if (!follows_token_rule(a.runtime_epoch)) return code(kEpochInvalid);
-  if (!follows_token_rule(a.asset_id)) return code(kAssetInvalid);
-  SV_TRY(validate_sha256_fingerprint(a.fingerprint));
+void facet_media_thumbnail_then(const MediaContext& cx, const ThumbnailArgs& a, MediaDone<FacetThumbnailResult> done) {
+  auto checked = [&]() -> MediaResult<void> {
+    SV_TRY(validate_target_pixels(a.target));
+    if (!follows_token_rule(a.runtime_epoch)) return code(kEpochInvalid);
+    if (!follows_token_rule(a.asset_id)) return code(kAssetInvalid);
+    SV_TRY(validate_sha256_fingerprint(a.fingerprint));
+    return {};
+  }();
+  if (!checked) return done(fail(std::move(checked).error()));
   auto root = vault_authority_root(*cx.authorities, a.session);
-  if (!root) return fail(std::move(root).error());
+  if (!root) return done(fail(std::move(root).error()));
   auto source = resolve_media_source(cx.env, *cx.authorities, a.session, a.relative);
-  if (!source) return fail(std::move(source).error());
+  if (!source) return done(fail(std::move(source).error()));
   auto fresh = check_source_unchanged(cx.env, *source, a.expected);
-  if (!fresh) return fail(std::move(fresh).error());
-  if (fresh->byte_length > kMaxSourceBytes) return code(kSourceBudget);
-  if (!cx.app_data_dir || !cx.cache_base) return code(kCacheUnavailable);
+  if (!fresh) return done(fail(std::move(fresh).error()));
+  if (fresh->byte_length > kMaxSourceBytes) return done(code(kSourceBudget));
+  if (!cx.app_data_dir || !cx.cache_base) return done(code(kCacheUnavailable));
   auto folders = thumbnail_cache_dir(cx.env, *root, *cx.app_data_dir, *cx.cache_base);
-  if (!folders) return fail(std::move(folders).error());
+  if (!folders) return done(fail(std::move(folders).error()));
   auto key = thumbnail_cache_key(folders->vault_id, a.fingerprint, a.target);
-  if (!key) return fail(std::move(key).error());
+  if (!key) return done(fail(std::move(key).error()));
   ThumbnailParams params{a.runtime_epoch, folders->vault_id, a.asset_id, a.fingerprint, a.target};
   auto admitted = admit_thumbnail_request(*cx.state, a.request_id, a.session, cx.label, *key, params);
-  if (!admitted) return fail(std::move(admitted).error());
+  if (!admitted) return done(fail(std::move(admitted).error()));
   auto q = admitted->request;
   auto job = admitted->job;
-  SettleGuard settle(*cx.state, a.request_id, q);
+  auto settle = std::make_shared<SettleGuard>(*cx.state, a.request_id, q);
   if (q->cancel->load()) {
     if (admitted->created) publish_thumbnail_outcome(*job, code(kCancelled));
-    return code(kCancelled);
+    return settle_then_answer<FacetThumbnailResult>(settle, done, code(kCancelled));
   }
   if (admitted->created) {
     start_thumbnail_job(cx, job, ThumbnailJobInput{*source, *root, a.mime_type, a.fingerprint, a.target, a.expected,
                                                    *cx.app_data_dir, *cx.cache_base});
   }
-  auto outcome = cx.runtime.run_blocking([job] { return await_thumbnail_outcome(*job); });
-  if (!outcome) return code(q->cancel->load() ? kCancelled : kDecodeFailed);
-  if (q->cancel->load()) return code(kCancelled);
-  if (!*outcome) return fail(std::move(*outcome).error());
-  const ThumbnailArtifact& art = outcome->value();
-  auto again = vault_authority_root(*cx.authorities, a.session);
-  if (!again) return fail(std::move(again).error());
-  auto same = check_source_unchanged(cx.env, *source, a.expected);
-  if (!same) return fail(std::move(same).error());
-  settle.disarm();  // the grant settles the request itself
-  auto lease = grant_thumbnail_lease(*cx.state, a.request_id, q, art);
-  if (!lease) return fail(std::move(lease).error());
-  FacetThumbnailResult r;
-  r.lease_id = *lease;
-  r.source_url = "facet-thumbnail://lease/" + *lease;
-  r.pixel_width = art.pixel_width;
-  r.pixel_height = art.pixel_height;
-  r.encoded_byte_length = art.encoded_byte_length;
-  r.cache_disposition = art.disk_hit ? "disk_hit" : "generated";
-  r.source_pixel_width = art.source_pixel_width;
-  r.source_pixel_height = art.source_pixel_height;
-  return r;
+  // The outcome resumes this request as a new task; no thread waits for it.
+  on_thumbnail_outcome(cx.runtime, job, [cx, a, q, settle, source = *source, done](ThumbnailOutcome outcome) {
+    auto answer = [&]() -> MediaResult<FacetThumbnailResult> {
+      if (q->cancel->load()) return code(kCancelled);
+      if (!outcome) return fail(std::move(outcome).error());
+      const ThumbnailArtifact& art = outcome.value();
+      auto again = vault_authority_root(*cx.authorities, a.session);
+      if (!again) return fail(std::move(again).error());
+      auto same = check_source_unchanged(cx.env, source, a.expected);
+      if (!same) return fail(std::move(same).error());
+      settle->disarm();  // the grant settles the request itself
+      auto lease = grant_thumbnail_lease(*cx.state, a.request_id, q, art);
+      if (!lease) return fail(std::move(lease).error());
+      FacetThumbnailResult r;
+      r.lease_id = *lease;
+      r.source_url = "facet-thumbnail://lease/" + *lease;
+      r.pixel_width = art.pixel_width;
+      r.pixel_height = art.pixel_height;
+      r.encoded_byte_length = art.encoded_byte_length;
+      r.cache_disposition = art.disk_hit ? "disk_hit" : "generated";
+      r.source_pixel_width = art.source_pixel_width;
+      r.source_pixel_height = art.source_pixel_height;
+      return r;
+    };
+    settle_then_answer(settle, done, answer());
+  });
+}
+
+MediaResult<FacetThumbnailResult> facet_media_thumbnail(const MediaContext& cx, const ThumbnailArgs& a) {
+  return wait_for<FacetThumbnailResult>([&](MediaDone<FacetThumbnailResult> d) { facet_media_thumbnail_then(cx, a, d); });
 }
 
 bool valid_video_mime(std::string_view m) {
@@ -220,15 +280,19 @@ FacetLeaseRelease facet_media_thumbnail_release(const MediaContext& cx, const st
   return FacetLeaseRelease{release_media_lease(*cx.state, cx.label, lease_id, session)};
 }
 
+void facet_media_cancel_then(const MediaContext& cx, const std::string& session, const std::string& request_id,
+                             MediaDone<FacetLeaseRelease> done) {
+  auto out = cancel_media_request(*cx.state, request_id, session, cx.label);
+  if (!out) return done(fail(std::move(out).error()));
+  if (auto* text = std::get_if<std::string>(&*out)) return done(FacetLeaseRelease{*text});
+  // The answer waits for the request's settlement, as a callback.
+  auto q = std::get<std::shared_ptr<MediaRequest>>(*out);
+  on_request_settled(cx.runtime, q, [done] { done(FacetLeaseRelease{"signalled"}); });
+}
+
 MediaResult<FacetLeaseRelease> facet_media_cancel(const MediaContext& cx, const std::string& session,
                                                   const std::string& request_id) {
-  auto out = cancel_media_request(*cx.state, request_id, session, cx.label);
-  if (!out) return fail(std::move(out).error());
-  if (auto* text = std::get_if<std::string>(&*out)) return FacetLeaseRelease{*text};
-  auto q = std::get<std::shared_ptr<MediaRequest>>(*out);
-  auto waited = cx.runtime.run_blocking([q] { await_request_settled(*q); });
-  if (!waited) return code(kCancelFailed);
-  return FacetLeaseRelease{"signalled"};
+  return wait_for<FacetLeaseRelease>([&](MediaDone<FacetLeaseRelease> d) { facet_media_cancel_then(cx, session, request_id, d); });
 }
 
 }  // namespace sv::facet_media

@@ -78,6 +78,19 @@ void publish_thumbnail_outcome(ThumbnailJob& job, ThumbnailOutcome outcome) {
     job.outcome.emplace(std::move(outcome));
   }
   job.cv.notify_all();
+  job.published.set();
+}
+
+void on_thumbnail_outcome(runtime::Runtime& rt, std::shared_ptr<ThumbnailJob> job,
+                          std::function<void(ThumbnailOutcome)> then) {
+  ThumbnailJob* j = job.get();
+  j->published.on_set(rt, [job = std::move(job), then = std::move(then)] {
+    ThumbnailOutcome o = [&] {
+      std::lock_guard<std::mutex> g(job->mu);
+      return *job->outcome;
+    }();
+    then(std::move(o));
+  });
 }
 
 ThumbnailOutcome await_thumbnail_outcome(ThumbnailJob& job) {

@@ -58,12 +58,21 @@ Reply download(Invocation& inv, const std::string& model_id) {
   auto r = resolve(inv, &model_id);
   if (!r) return Reply::error_text(r.error());
   dispatch::App* app = &inv.app();
-  platform::Env& env = inv.env();
+  platform::Env* env = &inv.env();
   auto sink = [app](const ModelDownloadProgress& p) { app->emit("local-model:progress", records::to_json(p)); };
-  auto done = inv.runtime().run_blocking([&] { return download_model(env, r->catalog, *r->model_spec, r->dir, sink); });
-  if (!done) return Reply::error_text("local_models: 请求失败: " + done.error().description);
-  if (!*done) return Reply::error_text(done->error());
-  return Reply::of(**done);
+  // The download runs on a blocking worker; the answer comes from its continuation.
+  auto resume = inv.resumer();
+  auto resolved = std::make_shared<Resolved>(std::move(r).value());
+  inv.runtime().run_blocking_then(
+      [env, resolved, sink] { return download_model(*env, resolved->catalog, *resolved->model_spec, resolved->dir, sink); },
+      [resume](auto done) {
+        resume.answer([&] {
+          if (!done) return Reply::error_text("local_models: 请求失败: " + done.error().description);
+          if (!*done) return Reply::error_text(done->error());
+          return Reply::of(**done);
+        });
+      });
+  return Reply::later();
 }
 
 }  // namespace

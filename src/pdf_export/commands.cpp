@@ -18,11 +18,18 @@ Reply export_native(Invocation& inv, const std::string& html, const std::string&
   options.save_path_allowed = [app](const std::string& lexical, const std::string& canonical) {
     return app->is_save_choice(lexical) || app->is_save_choice(canonical) || app->scope_allows(canonical);
   };
-  platform::Env& env = inv.env();
-  auto r = inv.runtime().run_blocking([&] { return export_pdf(env, html, save_path, options); });
-  if (!r) return Reply::error_text("Spawn browser headless failed: " + r.error().description);
-  if (!*r) return Reply::error_text(r->error());
-  return Reply::null();
+  platform::Env* env = &inv.env();
+  // The browser runs on a blocking worker; the answer comes from its continuation.
+  auto resume = inv.resumer();
+  inv.runtime().run_blocking_then([env, html, save_path, options] { return export_pdf(*env, html, save_path, options); },
+                                  [resume](runtime::Joined<Result<void, std::string>> r) {
+                                    resume.answer([&] {
+                                      if (!r) return Reply::error_text("Spawn browser headless failed: " + r.error().description);
+                                      if (!*r) return Reply::error_text(r->error());
+                                      return Reply::null();
+                                    });
+                                  });
+  return Reply::later();
 }
 
 }  // namespace

@@ -95,19 +95,88 @@ static size_t default_threads(size_t n) {
 }
 
 Runtime::Runtime(size_t scheduler_threads)
-    : scheduler_("runtime", default_threads(scheduler_threads), false, 0),
-      blocking_("blocking", 0, true, 512) {}
+    : blocking_("blocking", 0, true, 512), scheduler_("runtime", default_threads(scheduler_threads), false, 0) {}
 
 Runtime::~Runtime() = default;
 
-void Runtime::spawn(std::function<void()> task) { scheduler_.post(std::move(task)); }
+bool Runtime::spawn(std::function<void()> task) { return scheduler_.post(std::move(task)); }
+
+std::shared_ptr<void> Runtime::hold_open() {
+  {
+    std::lock_guard<std::mutex> lk(holds_mu_);
+    ++holds_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lk(holds_mu_);
+    if (--holds_ == 0) holds_cv_.notify_all();
+  });
+}
 
 void Runtime::drain() {
-  // Tasks may queue blocking work and blocking work may queue tasks: settle both.
-  for (int i = 0; i < 3; ++i) {
+  // Tasks queue blocking work and blocking work queues continuations: settle
+  // both until no continuation is outstanding.
+  for (;;) {
     scheduler_.drain();
     blocking_.drain();
+    std::unique_lock<std::mutex> lk(holds_mu_);
+    if (holds_ == 0) break;
+    holds_cv_.wait_for(lk, std::chrono::milliseconds(5));
   }
+  scheduler_.drain();
+  blocking_.drain();
+}
+
+// ---- Completion ------------------------------------------------------------------
+
+void Completion::fire(Waiter w) {
+  if (w.rt != nullptr) {
+    auto cb = std::make_shared<Callback>(std::move(w.cb));
+    auto hold = std::move(w.hold);
+    if (w.rt->spawn([cb, hold] { (*cb)(); })) return;
+    (*cb)();
+    return;
+  }
+  w.cb();
+}
+
+void Completion::on_set(Runtime& rt, Callback cb) {
+  Waiter w{&rt, std::move(cb), rt.hold_open()};
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!set_) {
+      waiters_.push_back(std::move(w));
+      return;
+    }
+  }
+  fire(std::move(w));
+}
+
+void Completion::on_set_inline(Callback cb) {
+  Waiter w{nullptr, std::move(cb), nullptr};
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!set_) {
+      waiters_.push_back(std::move(w));
+      return;
+    }
+  }
+  fire(std::move(w));
+}
+
+void Completion::set() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (set_) return;
+    set_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) fire(std::move(w));
+}
+
+bool Completion::is_set() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return set_;
 }
 
 }  // namespace sv::runtime
