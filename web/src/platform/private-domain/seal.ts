@@ -2,6 +2,7 @@
 // Vault's registry, the purge of the folder's local vectors, and a refresh of the
 // roots copy so that the change counts at once.
 import { errorText } from '../../base/async';
+import { t } from '../i18n';
 import { invoke } from '../ipc';
 import type { SanctumRegistry } from '../ipc/commands';
 import { comparisonPath } from '../../base/paths';
@@ -64,7 +65,7 @@ export async function designateSanctum(vaultPath: string, folder: string): Promi
     if (!String(errorText(e)).startsWith('Embedding store not opened')) throw e;
   }
   if (!protectedNow) {
-    throw new Error('The folder is sealed on disk, but its protection takes effect only after a restart. Please restart the application.');
+    throw new Error(t('sidebar.private_restart_seal'));
   }
   return { marker, purgedVectors };
 }
@@ -102,6 +103,6 @@ export async function revokeSanctum(vaultPath: string, folder: string): Promise<
     }
   }
   if (!(await refreshSanctumSet(vaultPath))) {
-    throw new Error('The marker is deleted, but the change takes effect only after a restart. Please restart the application.');
+    throw new Error(t('sidebar.private_restart_unseal'));
   }
 }

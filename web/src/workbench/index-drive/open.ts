@@ -4,6 +4,7 @@
 // bound, the isotope producer and drain, the soul-profile pool, the crystal-index
 // run, and the embedding store with its run.
 import { errorText } from '../../base/async';
+import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
 import { useAppStore } from '../workspace';
 import { installDriveAutomation } from './automation';
@@ -63,7 +64,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 
   if (!(await readiness)) {
     for (const n of ['crystal', 'isotope', 'embedding'] as const) {
-      setIndexStatus(vault, n, { phase: 'failed', error: 'The private folders of this Vault could not be read' });
+      setIndexStatus(vault, n, { phase: 'failed', error: uiText('shell.index_private_failed') });
     }
     return;
   }

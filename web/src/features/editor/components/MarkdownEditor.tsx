@@ -12,7 +12,7 @@ import { Annotation, Compartment, EditorSelection, EditorState, type Text, type 
 import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
-import { revealLabelKey, useT, type TFunction } from '../../../platform/i18n';
+import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
@@ -574,7 +574,7 @@ function jumpToPendingAnchor(view: EditorView, path: string) {
   const text = view.state.doc.toString();
   const fm = frontmatterRange(text.split('\n'));
   const line = findAnchorLine(text, a, fm ? fm.to + 1 : 0);
-  if (line < 0) useEditorUi.getState().showToast(`Block marker ${a.block ?? a.heading} not found in this file`, 2800);
+  if (line < 0) useEditorUi.getState().showToast(uiText('editor.block_not_found', { name: a.block ?? a.heading }), 2800);
   else scrollToLine(view, line);
 }
 

@@ -222,6 +222,8 @@ export const en: Dictionary = {
     private_unseal_notice: 'This folder returns to normal — it will be indexed and its content sent to the cloud when generating vectors.',
     private_confirm: 'Confirm',
     private_working: 'Working…',
+    private_restart_seal: 'The folder is sealed on disk, but its protection takes effect only after a restart. Please restart the application.',
+    private_restart_unseal: 'The marker is deleted, but the change takes effect only after a restart. Please restart the application.',
   },
   chat: {
     sanctum_skipped: 'Private files stay on this device and were not added.',
@@ -608,6 +610,7 @@ export const en: Dictionary = {
       stage_verifying: 'Verifying the file…',
       preview_title: 'Export preview',
     },
+    block_not_found: 'Block marker {name} not found in this file',
   },
   prism: {
     back_to_workspace: 'Workspace',
@@ -717,6 +720,7 @@ export const en: Dictionary = {
     index_summary_failed: 'Index problem',
     index_summary_idle: 'Indexes idle',
     sidebar: 'Sidebar',
+    index_private_failed: 'The private folders of this Vault could not be read',
   },
   minutes: {
     empty_title: 'No recordings yet',

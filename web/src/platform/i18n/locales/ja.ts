@@ -220,6 +220,8 @@ export const ja: Dictionary = {
     private_unseal_notice: "このフォルダーは通常に戻ります。インデックス化され、ベクトルを生成するときに内容がクラウドへ送信されます。",
     private_confirm: "確認",
     private_working: "処理中…",
+    private_restart_seal: "フォルダーはディスク上で封印されましたが、保護が有効になるのは再起動後です。アプリを再起動してください。",
+    private_restart_unseal: "マーカーは削除されましたが、変更が有効になるのは再起動後です。アプリを再起動してください。",
   },
   chat: {
     sanctum_skipped: "プライベートファイルはこのデバイスに留まり、追加されませんでした。",
@@ -606,6 +608,7 @@ export const ja: Dictionary = {
       stage_verifying: "ファイルを検証中…",
       preview_title: "書き出しプレビュー",
     },
+    block_not_found: "このファイルにブロックマーカー {name} が見つかりません",
   },
   prism: {
     back_to_workspace: "ワークスペース",
@@ -716,6 +719,7 @@ export const ja: Dictionary = {
     index_summary_failed: "インデックスに問題があります",
     index_summary_idle: "インデックスは待機中",
     sidebar: "サイドバー",
+    index_private_failed: "この Vault のプライベートフォルダーを読み込めませんでした",
   },
   minutes: {
     empty_title: "録音はまだありません",

@@ -220,6 +220,8 @@ export const ko: Dictionary = {
     private_unseal_notice: "이 폴더는 일반 폴더로 돌아갑니다. 색인되며, 벡터를 만들 때 내용이 클라우드로 전송됩니다.",
     private_confirm: "확인",
     private_working: "처리 중…",
+    private_restart_seal: "폴더는 디스크에서 봉인되었지만 보호는 다시 시작한 후에 적용됩니다. 앱을 다시 시작하세요.",
+    private_restart_unseal: "표시가 삭제되었지만 변경 사항은 다시 시작한 후에 적용됩니다. 앱을 다시 시작하세요.",
   },
   chat: {
     sanctum_skipped: "비공개 파일은 이 기기에 남아 있으며 추가되지 않았습니다.",
@@ -606,6 +608,7 @@ export const ko: Dictionary = {
       stage_verifying: "파일을 검증하는 중…",
       preview_title: "내보내기 미리 보기",
     },
+    block_not_found: "이 파일에서 블록 표시 {name}을(를) 찾을 수 없습니다",
   },
   prism: {
     back_to_workspace: "작업 공간",
@@ -716,6 +719,7 @@ export const ko: Dictionary = {
     index_summary_failed: "색인 문제",
     index_summary_idle: "색인 대기 중",
     sidebar: "사이드바",
+    index_private_failed: "이 볼트의 비공개 폴더를 읽을 수 없습니다",
   },
   minutes: {
     empty_title: "아직 녹음이 없습니다",

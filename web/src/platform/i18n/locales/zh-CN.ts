@@ -220,6 +220,8 @@ export const zhCN: Dictionary = {
     private_unseal_notice: "此文件夹将恢复正常——它会被索引，生成向量时其内容会被发送到云端。",
     private_confirm: "确认",
     private_working: "处理中…",
+    private_restart_seal: "文件夹已在磁盘上封存，但保护要在重启后才会生效。请重启应用。",
+    private_restart_unseal: "标记已删除，但更改要在重启后才会生效。请重启应用。",
   },
   chat: {
     sanctum_skipped: "私密文件只留在本机，未被添加。",
@@ -606,6 +608,7 @@ export const zhCN: Dictionary = {
       stage_verifying: "正在校验文件…",
       preview_title: "导出预览",
     },
+    block_not_found: "此文件中找不到块标记 {name}",
   },
   prism: {
     back_to_workspace: "工作区",
@@ -716,6 +719,7 @@ export const zhCN: Dictionary = {
     index_summary_failed: "索引出现问题",
     index_summary_idle: "索引空闲",
     sidebar: "侧栏",
+    index_private_failed: "无法读取此库的私密文件夹",
   },
   minutes: {
     empty_title: "还没有录音",
