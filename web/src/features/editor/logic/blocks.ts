@@ -11,11 +11,12 @@ export function frontmatterRange(lines: readonly string[]): LineRange | null {
   return null;
 }
 
-export function frontmatterSummary(lines: readonly string[], r: LineRange): string {
+// The folded block's line; `fieldsText` names the count of fields (the interface language's words).
+export function frontmatterSummary(lines: readonly string[], r: LineRange, fieldsText = (n: number) => `${n} fields`): string {
   const body = lines.slice(r.from + 1, r.to);
   const fields = body.filter((l) => l.trim() !== '' && !l.trim().startsWith('#')).length;
   const type = body.map((l) => /^type:\s*(.+)$/.exec(l)?.[1]?.trim()).find((v) => v);
-  return ['frontmatter  ' + [type ? `type: ${type}` : null, `${fields} fields`].filter(Boolean).join(' · ')].join('');
+  return ['frontmatter  ' + [type ? `type: ${type}` : null, fieldsText(fields)].filter(Boolean).join(' · ')].join('');
 }
 
 export interface Fence extends LineRange {

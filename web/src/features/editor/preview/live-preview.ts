@@ -355,7 +355,7 @@ function blockWidgets(state: EditorState, host: PreviewHost): DecorationSet {
   const lineEnd = (i: number) => doc.line(i + 1).to;
   if (b.fm && state.field(fmFolded) && !touches(cur, b.fm)) {
     const lines = doc.sliceString(0, lineEnd(b.fm.to)).split('\n');
-    out.push(Decoration.replace({ widget: new FrontmatterWidget(frontmatterSummary(lines, b.fm)), block: true }).range(0, lineEnd(b.fm.to)));
+    out.push(Decoration.replace({ widget: new FrontmatterWidget(frontmatterSummary(lines, b.fm, (n) => uiText('editor.fm_fields', { n }))), block: true }).range(0, lineEnd(b.fm.to)));
   }
   for (const f of b.fences) {
     if (!isDiagram(f) || touches(cur, f)) continue;

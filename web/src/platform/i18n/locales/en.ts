@@ -611,6 +611,7 @@ export const en: Dictionary = {
       preview_title: 'Export preview',
     },
     block_not_found: 'Block marker {name} not found in this file',
+    fm_fields: '{n} fields',
   },
   prism: {
     back_to_workspace: 'Workspace',

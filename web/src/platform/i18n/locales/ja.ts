@@ -609,6 +609,7 @@ export const ja: Dictionary = {
       preview_title: "書き出しプレビュー",
     },
     block_not_found: "このファイルにブロックマーカー {name} が見つかりません",
+    fm_fields: "{n} 項目",
   },
   prism: {
     back_to_workspace: "ワークスペース",

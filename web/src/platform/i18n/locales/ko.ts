@@ -609,6 +609,7 @@ export const ko: Dictionary = {
       preview_title: "내보내기 미리 보기",
     },
     block_not_found: "이 파일에서 블록 표시 {name}을(를) 찾을 수 없습니다",
+    fm_fields: "필드 {n}개",
   },
   prism: {
     back_to_workspace: "작업 공간",

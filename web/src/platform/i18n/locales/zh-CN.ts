@@ -609,6 +609,7 @@ export const zhCN: Dictionary = {
       preview_title: "导出预览",
     },
     block_not_found: "此文件中找不到块标记 {name}",
+    fm_fields: "{n} 个字段",
   },
   prism: {
     back_to_workspace: "工作区",

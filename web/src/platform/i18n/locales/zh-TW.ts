@@ -609,6 +609,7 @@ export const zhTW: Dictionary = {
       preview_title: "匯出預覽",
     },
     block_not_found: "此檔案中找不到區塊標記 {name}",
+    fm_fields: "{n} 個欄位",
   },
   prism: {
     back_to_workspace: "工作區",
