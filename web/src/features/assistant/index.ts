@@ -1,5 +1,7 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
+import { createElement } from 'react';
 import { registerDocumentCanvas, registerSidebarView, registerSlot } from '../../workbench';
+import { createChatPanelController } from './chat-panel/controller';
 import { isHtmlArtifactPath } from './html/artifact';
 import { installHtmlQualitySync } from './chat-panel/quality-sync';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
@@ -14,7 +16,12 @@ import './chat.css';
 import './chat-input.css';
 import './answer.css';
 
-registerSlot('assistant', ChatPanel);
+// The window's assistant panel keeps one turn controller, so a running turn can still be
+// stopped (and a paused one resumed) after the panel is closed and opened again.
+const assistantPanel = createChatPanelController();
+registerSlot('assistant', function AssistantPanel() {
+  return createElement(ChatPanel, { controller: assistantPanel });
+});
 // HTML pages of the Vault open in the artifact canvas instead of the text editor.
 registerDocumentCanvas({ matches: isHtmlArtifactPath, component: HtmlArtifactCanvasSlot });
 installHtmlQualitySync();

@@ -51,9 +51,6 @@ import type { ProducedOutput } from '../records/produced-output';
 
 const CHAT_TURN_ID = 'chat.turn';
 
-// Loops that paused in this session and can resume in place.
-const liveRuns = new Map<string, { options: ConduitTurnOptions; assistantId: string; filename: string | null }>();
-let abortCurrent: AbortController | null = null;
 
 const cloudSettings = (): CloudSettings & { apiKey: string; serverUrl: string; [k: string]: unknown } => {
   const s = useAppStore.getState().settings;
@@ -142,714 +139,742 @@ const COMPLETION: Record<string, 'completed' | 'budget_exhausted' | 'sovereignty
   capability_failed: 'failed',
 };
 
-// Runs (or resumes) a turn into the assistant message and settles it.
-async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, title: string): Promise<void> {
-  const store = useChatStore.getState;
-  const controller = new AbortController();
-  abortCurrent = controller;
-  const steps: StepLine[] = [];
-  const artifacts: ProducedArtifact[] = [];
-  const htmlRepairs = repairBudget(false);
-  // The text of a later step starts a new paragraph.
-  let newStep = false;
-  const reveal = revealInto(assistantId);
-  const opts: ConduitTurnOptions = {
-    ...options,
-    signal: controller.signal,
-    onTurnResult: (result, step) => {
-      mergeTurnCitations(assistantId, result);
-      options.onTurnResult?.(result, step);
-    },
-    onChunk: (text) => {
-      const paragraph = newStep;
-      newStep = false;
-      reveal.push(text, paragraph);
-    },
-    onStep: (line) => {
-      steps.push(line);
-      const offset = reveal.length;
-      store().updateMessage(assistantId, (m) => ({ narrativeActions: [...(m.narrativeActions ?? []), narrativeFrom(line, offset, steps.length - 1)] }));
-      const { label } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
-      flow(vault, runId, title, { current_activity: label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
-    },
-    onArtifact: async (a) => {
-      artifacts.push(a);
-      if (a.path && isHtmlArtifactPath(a.path) && a.operation !== '') {
-        const root = vaultRoot(vault);
-        const earlier = store()
-          .messages.flatMap((m) => m.artifacts ?? [])
-          .filter((x) => x.path === a.path)
-          .pop();
-        const show = (out: ProducedOutput) => {
-          store().updateMessage(assistantId, (m) => {
-            const list = m.artifacts ?? [];
-            return { artifacts: list.some((x) => x.path === out.path) ? list.map((x) => (x.path === out.path ? out : x)) : [...list, out] };
+// One chat panel's turns: the loops paused in this session (they resume in place), the
+// turn that runs now, whether the running conversation already has its delivered title, and
+// the message being edited. Each panel makes its own; nothing of it lives in the module.
+export function createChatPanelController() {
+  const liveRuns = new Map<string, { options: ConduitTurnOptions; assistantId: string; filename: string | null }>();
+  let abortCurrent: AbortController | null = null;
+  let titleDelivered = false;
+  let editing: string | null = null;
+
+  // Runs (or resumes) a turn into the assistant message and settles it.
+  async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, title: string): Promise<void> {
+    const store = useChatStore.getState;
+    const controller = new AbortController();
+    abortCurrent = controller;
+    const steps: StepLine[] = [];
+    const artifacts: ProducedArtifact[] = [];
+    const htmlRepairs = repairBudget(false);
+    // The text of a later step starts a new paragraph.
+    let newStep = false;
+    const reveal = revealInto(assistantId);
+    const opts: ConduitTurnOptions = {
+      ...options,
+      signal: controller.signal,
+      onTurnResult: (result, step) => {
+        mergeTurnCitations(assistantId, result);
+        options.onTurnResult?.(result, step);
+      },
+      onChunk: (text) => {
+        const paragraph = newStep;
+        newStep = false;
+        reveal.push(text, paragraph);
+      },
+      onStep: (line) => {
+        steps.push(line);
+        const offset = reveal.length;
+        store().updateMessage(assistantId, (m) => ({ narrativeActions: [...(m.narrativeActions ?? []), narrativeFrom(line, offset, steps.length - 1)] }));
+        const { label } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
+        flow(vault, runId, title, { current_activity: label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
+      },
+      onArtifact: async (a) => {
+        artifacts.push(a);
+        if (a.path && isHtmlArtifactPath(a.path) && a.operation !== '') {
+          const root = vaultRoot(vault);
+          const earlier = store()
+            .messages.flatMap((m) => m.artifacts ?? [])
+            .filter((x) => x.path === a.path)
+            .pop();
+          const show = (out: ProducedOutput) => {
+            store().updateMessage(assistantId, (m) => {
+              const list = m.artifacts ?? [];
+              return { artifacts: list.some((x) => x.path === out.path) ? list.map((x) => (x.path === out.path ? out : x)) : [...list, out] };
+            });
+            const shown = store().messages.find((m) => m.id === assistantId)?.artifacts ?? [];
+            flow(vault, runId, title, { artifacts: shown });
+          };
+          return htmlArtifactPostCommit({
+            path: a.path,
+            operation: a.operation === 'patch_existing' ? 'patch' : 'write',
+            content: a.content,
+            revision: a.revision,
+            earlier,
+            budget: htmlRepairs,
+            readText: (p) => plugins.fs.readTextFile(`${root}/${p}`),
+            runGate: (source, signal) => runHtmlArtifactQualityGate(source, { signal }),
+            show,
+            store: (patch) => upsertHtmlArtifactMetadata(root, a.path, patch),
+            signal: controller.signal,
           });
-          const shown = store().messages.find((m) => m.id === assistantId)?.artifacts ?? [];
-          flow(vault, runId, title, { artifacts: shown });
-        };
-        return htmlArtifactPostCommit({
-          path: a.path,
-          operation: a.operation === 'patch_existing' ? 'patch' : 'write',
-          content: a.content,
-          revision: a.revision,
-          earlier,
-          budget: htmlRepairs,
-          readText: (p) => plugins.fs.readTextFile(`${root}/${p}`),
-          runGate: (source, signal) => runHtmlArtifactQualityGate(source, { signal }),
-          show,
-          store: (patch) => upsertHtmlArtifactMetadata(root, a.path, patch),
-          signal: controller.signal,
+        }
+        if (a.autoReveal && a.path) {
+          const abs = vaultAbsolute(vault, a.path);
+          useAppStore.getState().openFile(abs);
+        }
+        if (a.pushCard) {
+          store().updateMessage(assistantId, (m) =>
+            (m.artifacts ?? []).some((x) => x.path === a.path)
+              ? {}
+              : { artifacts: [...(m.artifacts ?? []), { kind: a.kind === 'other' ? 'document' : (a.kind as 'document'), label: a.path.split('/').pop() ?? a.path, path: a.path }] },
+          );
+        }
+      },
+      onFrame: (frame) => {
+        if (frame.type === 'title_ready' && typeof frame.title === 'string') void applyStreamedTitle(vault, assistantId, frame.title);
+      },
+      onOrchestrationStep: (step) => {
+        newStep = true;
+        flow(vault, runId, title, { orchestration_state: 'active', orchestration_step: step });
+      },
+    };
+    let outcome: LoopOutcome | null = null;
+    // A stop shows at once what arrived.
+    controller.signal.addEventListener('abort', () => reveal.flush());
+    try {
+      outcome = await runConduitTurn(opts);
+      await reveal.finish();
+    } catch (e) {
+      reveal.flush();
+      const aborted = controller.signal.aborted || (e instanceof Error && e.name === 'AbortError');
+      const text = aborted ? t('chat.stopped_marker') : `${t('chat.error_prefix')}${e instanceof Error ? e.message : String(e) || 'Unknown error'}`;
+      store().updateMessage(assistantId, (m) => ({ content: aborted ? (m.content ? `${m.content}\n\n${text}` : text) : text, isStreaming: false }));
+      flow(vault, runId, title, { completion_kind: aborted ? 'cancelled' : 'failed', current_activity: null });
+    } finally {
+      if (abortCurrent === controller) abortCurrent = null;
+    }
+    if (outcome) {
+      if (outcome.kind === 'paused') {
+        const paused = outcome.paused;
+        const filename = store().currentChatFilename;
+        await savePendingRun(vault, {
+          run_id: runId,
+          // Kept by its Vault path, as a conversation looks its waiting run up when it opens.
+          chat_filename: chatRelPath(filename),
+          step_n: paused.step_n,
+          settled: paused.settled as never,
+          carried: paused.carried as never,
+          remaining: paused.remaining as never,
+          awaiting: paused.awaiting as never,
+          finalize_without_tools: paused.finalize_without_tools,
+          scope_snapshot: null,
+          created_at: new Date().toISOString(),
+        });
+        liveRuns.set(runId, { options, assistantId, filename });
+        let replaced: number | null = null;
+        if (paused.awaiting.arguments.operation === 'replace_existing' && typeof paused.awaiting.arguments.path === 'string') {
+          const path = vaultAbsolute(vault, paused.awaiting.arguments.path);
+          replaced = await plugins.fs.readTextFile(path).then((x) => [...x].length, () => null);
+        }
+        store().updateMessage(assistantId, {
+          isStreaming: false,
+          pendingConfirm: { run_id: runId, step_n: paused.step_n, settled: null, replacedChars: replaced, awaiting: paused.awaiting },
+        });
+        flow(vault, runId, title, { current_activity: t('shell.flow_waiting'), orchestration_state: 'waiting_confirmation', orchestration_step: paused.step_n, steps: steps.map(flowStepRecordOf) });
+      } else {
+        const extra = OUTCOME_TEXT[outcome.kind];
+        let content = store().messages.find((m) => m.id === assistantId)?.content ?? '';
+        if (outcome.kind === 'completed' && outcome.host_completion === 'declined_content' && outcome.response_text && !content.endsWith(outcome.response_text)) {
+          content = content ? `${content}\n\n${outcome.response_text}` : outcome.response_text;
+        }
+        if (extra) content = content ? `${content}\n\n${t(extra)}` : t(extra);
+        store().updateMessage(assistantId, { content, isStreaming: false });
+        const summary = extra ? t(extra) : artifacts.length > 0 ? t('shell.flow_artifacts_ready', { count: artifacts.length }) : t('shell.flow_chat_complete');
+        flow(vault, runId, title, {
+          completion_kind: outcome.kind === 'completed' && outcome.host_completion === 'cancelled' ? 'cancelled' : COMPLETION[outcome.kind],
+          result_summary: summary,
+          current_activity: null,
+          steps: steps.map(flowStepRecordOf),
+          orchestration_step: 'steps' in outcome ? outcome.steps : null,
         });
       }
-      if (a.autoReveal && a.path) {
-        const abs = vaultAbsolute(vault, a.path);
-        useAppStore.getState().openFile(abs);
-      }
-      if (a.pushCard) {
-        store().updateMessage(assistantId, (m) =>
-          (m.artifacts ?? []).some((x) => x.path === a.path)
-            ? {}
-            : { artifacts: [...(m.artifacts ?? []), { kind: a.kind === 'other' ? 'document' : (a.kind as 'document'), label: a.path.split('/').pop() ?? a.path, path: a.path }] },
-        );
-      }
-    },
-    onFrame: (frame) => {
-      if (frame.type === 'title_ready' && typeof frame.title === 'string') void applyStreamedTitle(vault, assistantId, frame.title);
-    },
-    onOrchestrationStep: (step) => {
-      newStep = true;
-      flow(vault, runId, title, { orchestration_state: 'active', orchestration_step: step });
-    },
-  };
-  let outcome: LoopOutcome | null = null;
-  // A stop shows at once what arrived.
-  controller.signal.addEventListener('abort', () => reveal.flush());
-  try {
-    outcome = await runConduitTurn(opts);
-    await reveal.finish();
-  } catch (e) {
-    reveal.flush();
-    const aborted = controller.signal.aborted || (e instanceof Error && e.name === 'AbortError');
-    const text = aborted ? t('chat.stopped_marker') : `${t('chat.error_prefix')}${e instanceof Error ? e.message : String(e) || 'Unknown error'}`;
-    store().updateMessage(assistantId, (m) => ({ content: aborted ? (m.content ? `${m.content}\n\n${text}` : text) : text, isStreaming: false }));
-    flow(vault, runId, title, { completion_kind: aborted ? 'cancelled' : 'failed', current_activity: null });
-  } finally {
-    if (abortCurrent === controller) abortCurrent = null;
+    }
+    await saveCurrent(vault).catch((e) => console.warn('[Chat] save failed:', e));
+    const filename = store().currentChatFilename;
+    if (filename) void adoptPendingRun(vault, runId, chatRelPath(filename)!);
   }
-  if (outcome) {
-    if (outcome.kind === 'paused') {
-      const paused = outcome.paused;
+
+  // The options of a turn run into an answer: the handlers with the conversation's
+  // index, the continuity decision on the answer's card, the Vault's environment.
+  function conduitTurnOptions(o: {
+    vault: string;
+    settings: ReturnType<typeof cloudSettings>;
+    runId: string;
+    assistantId: string;
+    payload: Record<string, unknown>;
+    atlas: AtlasTurn;
+    turnOptions: ConduitTurnOptions['turnOptions'];
+  }) {
+    const { vault, settings, assistantId, payload, atlas } = o;
+    const env: HandlerEnv = {
+      vaultPath: vault,
+      settings,
+      reconcileVaultMutation: () => undefined,
+      documentExport: (args, where) => {
+        const run = service('document-export');
+        if (!run) throw new Error('Document export is not available in this window.');
+        return run(args, where);
+      },
+    };
+    const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings, {
+      // Each condensed context a turn delivered shows once; a settled answer is saved again with it.
+      onDistilled: () => {
+        if (appendContextStep(assistantId, 'distilled')) void saveCurrent(vault).catch(() => undefined);
+      },
+    });
+    const options: ConduitTurnOptions = {
+      settings,
+      capabilities: useFoundryStore.getState().manifest.capabilities,
+      env,
+      localHandlers: atlasWiring.handlers,
+      capabilityAvailable: atlasWiring.capabilityAvailable,
+      onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id as string),
+      onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), abortCurrent?.signal),
+      onContextStateExpired: async () => {
+        await atlasWiring.expireLegacy(payload);
+        appendContextStep(assistantId, 'refreshed', true);
+      },
+      run_id: o.runId,
+      basePayload: () => payload as never,
+      isPrivatePath: isSanctumPath,
+      turnOptions: o.turnOptions,
+    };
+    return { options, atlasWiring };
+  }
+
+  // A voice message sends its recording with a fixed request instead of the text (no
+  // picked context, no memory, no narration).
+  async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<void> {
+    const ws = useAppStore.getState();
+    const store = useChatStore.getState;
+    const vault = ws.vaultPath;
+    const trimmed = voice ? VOICE_PROMPT : text.trim();
+    if (!trimmed || !vault) return;
+    const policy = inputPolicy(store().messages);
+    if (!policy.canSend) {
+      store().setIndicator(t(policy.draftDisposition === 'held_for_confirmation' ? 'chat.draft_held_for_confirmation' : 'chat.draft_held_for_response'));
+      return;
+    }
+    const settings = cloudSettings();
+    if (!settings.apiKey) {
+      store().setIndicator(t('chat.configure_api_key_first'));
+      return;
+    }
+    if (!isSanctumSetReady()) await initSanctumSet(vault);
+    if (useAppStore.getState().vaultPath !== vault) return;
+
+    dropEditedTail();
+    const isNew = store().currentChatFilename === null;
+    if (isNew) store().setCurrent(null, compileLocalChatTitle(voice ? voice.display : trimmed), generateContextSessionId());
+    const sessionId = generateChatSessionId();
+    titleDelivered = false;
+    const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
+    const selection = { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort };
+    const items = voice ? [] : store().selectedItems;
+    const picked = await assemblePickedContext(items, selection.model, vault);
+    const display = voice ? voice.display : composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored);
+    store().addMessage({ role: 'user', content: display });
+    if (!voice) {
+      store().clearSelectedItems();
+      store().setDraft(draftKey(vault, store().currentChatFilename), '');
+    }
+    await saveCurrent(vault);
+    const filename = store().currentChatFilename;
+    const title = store().currentChatTitle;
+
+    const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
+    const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
+    const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
+    const payload = buildChatPayload({
+      message: trimmed,
+      mode: mode as never,
+      history,
+      outputLanguage: ws.settings.outputLanguage,
+      memoryContext: memory.memoryContext,
+      memoryPaths: memory.memoryPaths,
+      // The active persona; none while a persona change is unsettled.
+      personaPrompt: ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy') ? ws.settings.systemPrompt : '',
+      scope: { kind: 'vault', manifest: ws.fileManifest },
+      toolAccess: true,
+      narrate: !voice,
+      selection,
+      context: picked.context,
+      files: voice ? [voice.file] : picked.files,
+    });
+    if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
+
+    // The conversation's long-term index: extended first when chosen and behind, its fields in the request.
+    const atlas = await prepareAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>);
+    if (atlas.failure !== null) {
+      console.warn('[Atlas] context verification failed:', atlas.failure);
+      store().addMessage({ role: 'assistant', content: t('chat.context_verification_failed') });
+      await saveCurrent(vault);
+      return;
+    }
+    Object.assign(payload, atlas.fields);
+
+    const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: voice ? 'processing_voice' : 'thinking' });
+    const runId = generateOrchestrationRunId();
+    await upsertFlowPresentationRecord(vault, {
+      run_id: runId,
+      capability_name: CHAT_TURN_ID,
+      title,
+      patch: { current_activity: t('shell.flow_chat_preparing'), chat_filename: chatRelPath(filename), orchestration_state: 'active', orchestration_step: 0 },
+    }).catch(() => undefined);
+    const { options, atlasWiring } = conduitTurnOptions({
+      vault,
+      settings,
+      runId,
+      assistantId,
+      payload: payload as unknown as Record<string, unknown>,
+      atlas,
+      // What a later start needs to finish this turn if the window goes away.
+      turnOptions: () => ({
+        sessionId: isNew && !titleDelivered ? sessionId : undefined,
+        onPersistedTitleReady: applyDeliveredTitle,
+        persistUserMessage: trimmed,
+        persistDisplayContent: voice ? display : trimmed,
+        persistChatFilename: filename ?? undefined,
+        persistVaultPath: vault,
+      }),
+    });
+    await runIntoMessage(vault, runId, options, assistantId, title);
+    // The base index follows the saved conversation; the background maintenance extends it.
+    void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>));
+  }
+
+  function stopCurrentTurn(): void {
+    abortCurrent?.abort();
+  }
+
+  // The user's choice on a confirmation card.
+  async function settleConfirmation(messageId: string, option: ConfirmOption): Promise<void> {
+    const store = useChatStore.getState;
+    const vault = useAppStore.getState().vaultPath;
+    const msg = store().messages.find((m) => m.id === messageId);
+    const card = msg?.pendingConfirm;
+    if (!vault || !card || card.settled) return;
+    store().updateMessage(messageId, { pendingConfirm: { ...card, settled: { decision: option.decision, labelKey: option.labelKey } } });
+    const pending = await loadPendingRun(vault, card.run_id);
+    const paused: PausedState = pending
+      ? {
+          step_n: pending.step_n,
+          settled: pending.settled as never,
+          carried: pending.carried as never,
+          remaining: pending.remaining as never,
+          awaiting: pending.awaiting as never,
+          finalize_without_tools: pending.finalize_without_tools,
+        }
+      : { step_n: card.step_n, settled: [], carried: [], remaining: [], awaiting: card.awaiting, finalize_without_tools: false };
+    await clearPendingRun(vault, card.run_id);
+    const { decision, approval } = decide(card.run_id, paused, option.decision, option.labelKey);
+    const live = liveRuns.get(card.run_id);
+    const title = store().currentChatTitle;
+    if (live && paused.remaining.length > 0) {
+      liveRuns.delete(card.run_id);
+      store().updateMessage(messageId, { isStreaming: true });
+      flow(vault, card.run_id, title, { orchestration_state: 'active', current_activity: t('shell.flow_chat_preparing') });
+      await runIntoMessage(
+        vault,
+        card.run_id,
+        { ...live.options, approvals: approval ? [...(live.options.approvals ?? []), approval] : live.options.approvals, start: { kind: 'resume', paused, decision } },
+        messageId,
+        title,
+      );
+      return;
+    }
+    // After a restart: an approval runs the call alone; a decline settles locally.
+    let note: string;
+    if (decision.approved && approval && paused.remaining[0]) {
+      const summary = await approveAfterRestart({
+        capabilities: useFoundryStore.getState().manifest.capabilities,
+        env: { vaultPath: vault, settings: cloudSettings() },
+        runId: card.run_id,
+        stepN: paused.step_n,
+        request: { ...paused.remaining[0], arguments: decision.effective_arguments ?? paused.remaining[0].arguments },
+        approval,
+        scopeSnapshot: pending?.scope_snapshot ?? null,
+      }).catch((e: unknown) => ({ done: false, message: e instanceof Error ? e.message : String(e), path: undefined, indeterminate: false }));
+      note = summary.done
+        ? summary.indeterminate
+          ? `⚠️ ${summary.message}`
+          : summary.path
+            ? t('chat.confirmation_saved_to', { path: summary.path })
+            : t('chat.confirmation_done_short')
+        : `⚠️ ${summary.message}`;
+      flow(vault, card.run_id, title, { completion_kind: summary.done ? 'completed' : 'failed', current_activity: null });
+    } else if (decision.resolution === 'present_content') {
+      note = typeof card.awaiting.arguments.content === 'string' ? card.awaiting.arguments.content : '';
+      flow(vault, card.run_id, title, { completion_kind: 'completed', current_activity: null });
+    } else if (decision.resolution === 'cancel') {
+      note = '';
+      flow(vault, card.run_id, title, { completion_kind: 'cancelled', current_activity: null });
+    } else {
+      note = t('chat.response_recovery_failed');
+      flow(vault, card.run_id, title, { completion_kind: 'failed', current_activity: null });
+    }
+    if (card.insert) {
+      if (!decision.approved || note.startsWith('⚠️')) store().setIndicator(note.startsWith('⚠️') ? note : null);
+    } else if (note) store().updateMessage(messageId, (m) => ({ content: m.content ? `${m.content}\n\n${note}` : note }));
+    await saveCurrent(vault).catch(() => undefined);
+  }
+
+  async function openConversation(filename: string): Promise<void> {
+    const vault = useAppStore.getState().vaultPath;
+    if (!vault) return;
+    const meta = useChatStore.getState().historyList.find((m) => m.filename === filename);
+    const messages = fromHistoryMessages(await loadChat(vault, filename));
+    useChatStore.getState().replaceMessages(messages);
+    useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
+    if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
+    void activeAtlasOnOpen(vault, filename).then((through) => {
+      const s = useChatStore.getState();
+      if (through !== null && s.currentChatFilename === filename) s.replaceMessages(withActiveIndexAction(s.messages, through));
+    });
+    const rel = chatRelPath(filename)!;
+    // Runs paused before they were kept by Vault path carry the bare file name.
+    const pending = (await loadPendingRunForChat(vault, rel)) ?? (await loadPendingRunForChat(vault, filename));
+    if (pending) {
+      const last = [...messages].reverse().find((m) => m.role === 'assistant');
+      const card = { run_id: pending.run_id, step_n: pending.step_n, settled: null, replacedChars: null, awaiting: pending.awaiting as never };
+      if (last) useChatStore.getState().updateMessage(last.id, { pendingConfirm: card });
+      else useChatStore.getState().addMessage({ role: 'assistant', content: '', pendingConfirm: card });
+    }
+  }
+
+  async function refreshHistoryList(): Promise<void> {
+    const vault = useAppStore.getState().vaultPath;
+    useChatStore.getState().setHistoryList(vault ? await listChats(vault) : []);
+  }
+
+  function newConversationInPanel(): void {
+    if (useChatStore.getState().messages.some((m) => m.isStreaming)) return;
+    useChatStore.getState().newConversation();
+  }
+
+  // Finishes a turn that a closed or crashed window left running (once per Vault per start).
+  async function recoverPendingTurn(): Promise<void> {
+    const vault = useAppStore.getState().vaultPath;
+    const settings = cloudSettings();
+    if (!vault || !settings.apiKey) return;
+    // A turn this page still runs, or a run paused here, is not the program's leftover.
+    const pending = ChatTaskServicePersistence.loadPendingChatTask();
+    if (abortCurrent || (pending?.run_id && liveRuns.has(pending.run_id))) return;
+    const store = useChatStore.getState;
+    let assistantId: string | null = null;
+    let reveal: Reveal | null = null;
+    let ready: Promise<void> = Promise.resolve();
+    let canonical: string | null = null;
+    let resumed: ResumedTurn | null = null;
+    // A completed answer finishes its reveal first; a failure text replaces it at once.
+    const settle = async (content: string | null, completed = false) => {
+      await ready;
+      if (completed) await reveal?.finish();
+      else reveal?.flush();
+      if (assistantId) store().updateMessage(assistantId, (m) => ({ content: content ?? m.content, isStreaming: false }));
+      store().setIndicator(null);
+      await saveCurrent(vault).catch(() => undefined);
+    };
+    await resumePendingChatTask(
+      settings,
+      {
+        onResumeStart: (info) => {
+          ready = (async () => {
+            if (info.chatFilename && info.chatFilename !== store().currentChatFilename) {
+              await refreshHistoryList();
+              await openConversation(info.chatFilename).catch(() => undefined);
+            }
+            const lastUser = [...store().messages].reverse().find((m) => m.role === 'user');
+            if (info.userMessage && lastUser?.content !== info.userMessage) store().addMessage({ role: 'user', content: info.userMessage });
+            const last = store().messages[store().messages.length - 1];
+            const reused = last && last.role === 'assistant' ? last : null;
+            assistantId = reused ? reused.id : store().addMessage({ role: 'assistant', content: '' });
+            resumed = { info, assistantId, earlier: reused ? reused.content : null };
+            store().updateMessage(assistantId, { content: '', isStreaming: true, currentPhase: 'thinking' });
+            reveal = revealInto(assistantId);
+            store().setIndicator(t('chat.response_recovery_pending'));
+          })();
+        },
+        onChunk: (text) => void ready.then(() => reveal?.push(text, false)),
+        onCanonicalText: (text) => {
+          canonical = text;
+        },
+        onTurnResult: (result) => ready.then(() => {
+          if (assistantId) mergeTurnCitations(assistantId, result);
+        }),
+        onComplete: (text) => settle(canonical ?? text, true),
+        onContinuityDecisionRequired: (result, continuity) =>
+          void ready.then(() => (resumed ? continueRecoveredDecision(vault, settings, resumed, result, continuity) : undefined)),
+        onTerminalFailure: (reason) => void settle(t('chat.response_terminal_failed', { reason })),
+        onUnavailable: () => void settle(t('chat.response_recovery_unavailable')),
+        onRecoveryDeferred: (reason) => {
+          void settle(t('chat.response_recovery_pending')).then(() => {
+            store().setIndicator(reason);
+            setTimeout(() => useChatStore.getState().setIndicator(null), 8000);
+          });
+        },
+      },
+      { vaultPath: vault },
+    );
+  }
+
+  interface ResumedTurn {
+    info: { userMessage: string | null; displayContent: string | null };
+    assistantId: string;
+    // What the reused answer showed before recovery took it over (null for a new one).
+    earlier: string | null;
+  }
+
+  // A turn that waited for a continuity decision when the program went away: the card
+  // shows again on the recovered answer, and the chosen option submits the stored step
+  // again, streaming into the same answer. Stop ends the turn there.
+  async function continueRecoveredDecision(
+    vault: string,
+    settings: ReturnType<typeof cloudSettings>,
+    turn: ResumedTurn,
+    result: Record<string, unknown>,
+    continuity: Record<string, unknown>,
+  ): Promise<void> {
+    const store = useChatStore.getState;
+    const { assistantId } = turn;
+    const taskId = String(result.task_id ?? continuity.task_id);
+    // The waiting task is settled here (its step went out again, or it ends with the card).
+    const settleTask = async () => {
+      await deleteContinuityRecord(taskId);
+      ChatTaskServicePersistence.clearPendingChatTask(taskId);
+    };
+    const forget = async () => {
+      await settleTask();
+      if (typeof continuity.run_id === 'string') await forgetChatRun(continuity.run_id);
+    };
+    store().setIndicator(null);
+    if (result.context_continuity_plan === undefined || result.context_continuity_plan === null) {
+      // A step waiting for a confirmation: its pending run carries it, and the answer stays as saved.
+      await forget();
+      if (turn.earlier === null) store().replaceMessages(store().messages.filter((m) => m.id !== assistantId));
+      else store().updateMessage(assistantId, { content: turn.earlier, isStreaming: false, currentPhase: undefined });
+      return;
+    }
+    let plan: ContextContinuityPlan;
+    let record: ContinuityRecord;
+    try {
+      plan = parseContextContinuityPlan(result.context_continuity_plan);
+      record = parseContinuityRecord(continuity);
+    } catch (e) {
+      console.warn('[Chat] the waiting decision cannot be resumed:', e);
+      await forget();
+      store().updateMessage(assistantId, { content: t('chat.response_recovery_failed'), isStreaming: false });
+      await saveCurrent(vault).catch(() => undefined);
+      return;
+    }
+    const filename = store().currentChatFilename;
+    const title = store().currentChatTitle;
+    const handle = filename ? await atlasStore.open(vault, filename).catch(() => null) : null;
+    const stop = new AbortController();
+    abortCurrent = stop;
+    let option: string;
+    try {
+      option = (await awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, handle), stop.signal)).option_id;
+    } catch {
+      await forget();
+      const stopped = t('chat.stopped_marker');
+      store().updateMessage(assistantId, (m) => ({ content: m.content ? `${m.content}\n\n${stopped}` : stopped, isStreaming: false }));
+      flow(vault, record.run_id, title, { completion_kind: 'cancelled', current_activity: null });
+      await saveCurrent(vault).catch(() => undefined);
+      return;
+    } finally {
+      if (abortCurrent === stop) abortCurrent = null;
+    }
+    const payload = continuityBasePayload(record);
+    const { options, atlasWiring } = conduitTurnOptions({
+      vault,
+      settings,
+      runId: record.run_id,
+      assistantId,
+      payload: payload as Record<string, unknown>,
+      atlas: { handle, fields: {}, failure: null },
+      turnOptions: () => ({
+        onPersistedTitleReady: applyDeliveredTitle,
+        persistUserMessage: turn.info.userMessage ?? undefined,
+        persistDisplayContent: turn.info.displayContent ?? undefined,
+        persistChatFilename: filename ?? undefined,
+        persistVaultPath: vault,
+      }),
+    });
+    options.env.scopeSource = record.submit.scope_source;
+    flow(vault, record.run_id, title, { orchestration_state: 'active', current_activity: t('shell.flow_chat_preparing') });
+    try {
+      await runIntoMessage(
+        vault,
+        record.run_id,
+        { ...options, allowlist: continuityAllowlist(record), offerCapabilities: record.submit.offer_capabilities, start: continuityResumeStart(record, plan, option) },
+        assistantId,
+        title,
+      );
+    } finally {
+      await settleTask();
+    }
+    void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as Record<string, unknown>));
+  }
+
+
+  // A title the service produced while the answer streamed: checked against the
+  // user's text and the answer so far, then kept as the conversation's title.
+  async function applyStreamedTitle(vault: string, assistantId: string, candidate: string): Promise<void> {
+    const store = useChatStore.getState();
+    const user = [...store.messages].reverse().find((m) => m.role === 'user')?.content ?? '';
+    const answer = store.messages.find((m) => m.id === assistantId)?.content ?? '';
+    const title = qualifySemanticChatTitle(candidate, {
+      currentTitle: store.currentChatTitle,
+      sourceText: `${user}\n${answer}`,
+      outputLanguage: useAppStore.getState().settings.outputLanguage,
+    });
+    if (!title || !store.currentChatFilename || wasRenamedThisSession(store.currentChatFilename)) return;
+    titleDelivered = true;
+    useChatStore.getState().setCurrent(store.currentChatFilename, title, store.contextSessionId);
+    await setChatTitle(vault, store.currentChatFilename, title).catch(() => undefined);
+    await refreshHistoryList();
+  }
+
+  // A title delivered after the answer (through the title watch): written into its
+  // conversation file unless the user named the conversation.
+  async function applyDeliveredTitle(frame: StreamFrame, watch: unknown): Promise<boolean> {
+    const w = watch as { ownerFilename?: string; vaultPath?: string; outputLanguage?: string } | null;
+    const filename = w?.ownerFilename;
+    const vault = w?.vaultPath;
+    if (!filename || !vault || typeof frame.title !== 'string') return false;
+    const text = await loadChatText(vault, filename);
+    if (text === '') throw new Error(`semantic-title owner is empty: ${filename}`);
+    const fm = splitFrontmatter(text);
+    if (!fm || frontmatterValue(fm.lines, 'title_manual') === 'true' || wasRenamedThisSession(filename)) return true;
+    const current = unquoteTitle(frontmatterValue(fm.lines, 'title') ?? '');
+    const title = qualifySemanticChatTitle(frame.title, { currentTitle: current, sourceText: text, outputLanguage: w?.outputLanguage ?? 'auto' });
+    if (!title) return true;
+    await setChatTitle(vault, filename, title);
+    const s = useChatStore.getState();
+    if (s.currentChatFilename === filename && useAppStore.getState().vaultPath === vault) s.setCurrent(filename, title, s.contextSessionId);
+    await refreshHistoryList();
+    return true;
+  }
+
+  async function duplicateCurrentChat(): Promise<void> {
+    const vault = useAppStore.getState().vaultPath;
+    const filename = useChatStore.getState().currentChatFilename;
+    if (!vault || !filename) return;
+    const copy = await duplicateChat(vault, filename, t('chat.duplicate_title_suffix'));
+    await refreshHistoryList();
+    await openConversation(copy);
+  }
+
+  function openCurrentChatInEditor(): void {
+    const vault = useAppStore.getState().vaultPath;
+    const filename = useChatStore.getState().currentChatFilename;
+    if (vault && filename) useAppStore.getState().openFile(`${historyDir(vault)}/${filename}`);
+  }
+
+  // The last user message back into the composer; sending replaces it and what followed.
+  function editLastUserMessage(): void {
+    const s = useChatStore.getState();
+    const vault = useAppStore.getState().vaultPath;
+    if (s.messages.some((m) => m.isStreaming)) return;
+    const index = s.messages.map((m) => m.role).lastIndexOf('user');
+    if (index < 0) return;
+    s.setDraft(draftKey(vault, s.currentChatFilename), s.messages[index].content);
+    editing = s.messages[index].id;
+  }
+
+  const editingMessageId = () => editing;
+
+  // Drops the message being edited and everything after it (before a resend).
+  function dropEditedTail(): void {
+    if (!editing) return;
+    const s = useChatStore.getState();
+    const index = s.messages.findIndex((m) => m.id === editing);
+    editing = null;
+    if (index >= 0) s.replaceMessages(s.messages.slice(0, index));
+  }
+
+  // "Continue as new instruction": the answer quoted into the draft.
+  function continueAsNewInstruction(messageId: string): void {
+    const s = useChatStore.getState();
+    const vault = useAppStore.getState().vaultPath;
+    const m = s.messages.find((x) => x.id === messageId);
+    if (!m) return;
+    const key = draftKey(vault, s.currentChatFilename);
+    const quoted = m.content.trim().split('\n').map((l) => `> ${l}`).join('\n');
+    const draft = s.drafts[key] ?? '';
+    s.setDraft(key, draft ? `${draft}\n\n${quoted}` : `${quoted}\n\n`);
+  }
+
+  const INSERT_MAX_BYTES = 262_144;
+
+  // "Insert into the current document": the answer appended to the open note, asked for
+  // like any write and kept as a pending run of this conversation until the user chooses.
+  async function insertAnswerIntoDocument(messageId: string): Promise<void> {
+    const ws = useAppStore.getState();
+    const vault = ws.vaultPath;
+    const active = ws.activeFile;
+    const store = useChatStore.getState;
+    const m = store().messages.find((x) => x.id === messageId);
+    if (!vault || !active || !m) return;
+    const content = `\n\n${m.content.trim()}\n`;
+    if (new TextEncoder().encode(content).length > INSERT_MAX_BYTES) {
+      store().setIndicator(t('chat.answer_insert_too_large'));
+      return;
+    }
+    try {
+      if (!store().currentChatFilename) await saveCurrent(vault);
+      const root = vaultRoot(vault);
+      const path = active.startsWith(`${root}/`) ? active.slice(root.length + 1) : active;
+      const hex = [...crypto.getRandomValues(new Uint8Array(6))].map((b) => b.toString(16).padStart(2, '0')).join('');
+      const runId = generateOrchestrationRunId();
+      const call = { call_id: `answer_insert_${hex}`, capability_id: 'sarv.vault.append', arguments: { path, content } };
+      const env: HandlerEnv = { vaultPath: vault, settings: cloudSettings() };
+      const derived = await makeVaultContextEnricher(env, isSanctumPath)({ ...call, run_id: runId, step_n: 0 }, { id: 'sarv.vault.append' });
+      const args = { ...call.arguments, ...derived };
+      const awaiting = {
+        required: true as const,
+        reason: 'write_side_effect' as const,
+        capability_id: call.capability_id,
+        call_id: call.call_id,
+        arguments: args,
+        arguments_fingerprint: argumentsFingerprint(args),
+      };
       const filename = store().currentChatFilename;
       await savePendingRun(vault, {
         run_id: runId,
-        // Kept by its Vault path, as a conversation looks its waiting run up when it opens.
         chat_filename: chatRelPath(filename),
-        step_n: paused.step_n,
-        settled: paused.settled as never,
-        carried: paused.carried as never,
-        remaining: paused.remaining as never,
-        awaiting: paused.awaiting as never,
-        finalize_without_tools: paused.finalize_without_tools,
-        scope_snapshot: null,
+        step_n: 0,
+        settled: [],
+        remaining: [{ ...call, arguments: args, provenance: { origin: 'provider', step_n: 1 } }] as never,
+        awaiting: awaiting as never,
         created_at: new Date().toISOString(),
       });
-      liveRuns.set(runId, { options, assistantId, filename });
-      let replaced: number | null = null;
-      if (paused.awaiting.arguments.operation === 'replace_existing' && typeof paused.awaiting.arguments.path === 'string') {
-        const path = vaultAbsolute(vault, paused.awaiting.arguments.path);
-        replaced = await plugins.fs.readTextFile(path).then((x) => [...x].length, () => null);
-      }
-      store().updateMessage(assistantId, {
-        isStreaming: false,
-        pendingConfirm: { run_id: runId, step_n: paused.step_n, settled: null, replacedChars: replaced, awaiting: paused.awaiting },
-      });
-      flow(vault, runId, title, { current_activity: t('shell.flow_waiting'), orchestration_state: 'waiting_confirmation', orchestration_step: paused.step_n, steps: steps.map(flowStepRecordOf) });
-    } else {
-      const extra = OUTCOME_TEXT[outcome.kind];
-      let content = store().messages.find((m) => m.id === assistantId)?.content ?? '';
-      if (outcome.kind === 'completed' && outcome.host_completion === 'declined_content' && outcome.response_text && !content.endsWith(outcome.response_text)) {
-        content = content ? `${content}\n\n${outcome.response_text}` : outcome.response_text;
-      }
-      if (extra) content = content ? `${content}\n\n${t(extra)}` : t(extra);
-      store().updateMessage(assistantId, { content, isStreaming: false });
-      const summary = extra ? t(extra) : artifacts.length > 0 ? t('shell.flow_artifacts_ready', { count: artifacts.length }) : t('shell.flow_chat_complete');
-      flow(vault, runId, title, {
-        completion_kind: outcome.kind === 'completed' && outcome.host_completion === 'cancelled' ? 'cancelled' : COMPLETION[outcome.kind],
-        result_summary: summary,
-        current_activity: null,
-        steps: steps.map(flowStepRecordOf),
-        orchestration_step: 'steps' in outcome ? outcome.steps : null,
-      });
+      store().updateMessage(messageId, { pendingConfirm: { run_id: runId, step_n: 0, settled: null, replacedChars: null, awaiting, insert: true } });
+    } catch (e) {
+      console.warn('[Chat] insert failed:', e);
+      store().setIndicator(t('chat.answer_insert_prepare_failed'));
+      setTimeout(() => useChatStore.getState().setIndicator(null), 6000);
     }
   }
-  await saveCurrent(vault).catch((e) => console.warn('[Chat] save failed:', e));
-  const filename = store().currentChatFilename;
-  if (filename) void adoptPendingRun(vault, runId, chatRelPath(filename)!);
-}
 
-// The options of a turn run into an answer: the handlers with the conversation's
-// index, the continuity decision on the answer's card, the Vault's environment.
-function conduitTurnOptions(o: {
-  vault: string;
-  settings: ReturnType<typeof cloudSettings>;
-  runId: string;
-  assistantId: string;
-  payload: Record<string, unknown>;
-  atlas: AtlasTurn;
-  turnOptions: ConduitTurnOptions['turnOptions'];
-}) {
-  const { vault, settings, assistantId, payload, atlas } = o;
-  const env: HandlerEnv = {
-    vaultPath: vault,
-    settings,
-    reconcileVaultMutation: () => undefined,
-    documentExport: (args, where) => {
-      const run = service('document-export');
-      if (!run) throw new Error('Document export is not available in this window.');
-      return run(args, where);
-    },
+  return {
+    sendChatMessage,
+    stopCurrentTurn,
+    settleConfirmation,
+    openConversation,
+    refreshHistoryList,
+    newConversationInPanel,
+    recoverPendingTurn,
+    applyDeliveredTitle,
+    duplicateCurrentChat,
+    openCurrentChatInEditor,
+    editLastUserMessage,
+    editingMessageId,
+    dropEditedTail,
+    continueAsNewInstruction,
+    insertAnswerIntoDocument,
   };
-  const atlasWiring = atlasTurnWiring(atlas, env, buildLocalCapabilityHandlers(env), settings, {
-    // Each condensed context a turn delivered shows once; a settled answer is saved again with it.
-    onDistilled: () => {
-      if (appendContextStep(assistantId, 'distilled')) void saveCurrent(vault).catch(() => undefined);
-    },
-  });
-  const options: ConduitTurnOptions = {
-    settings,
-    capabilities: useFoundryStore.getState().manifest.capabilities,
-    env,
-    localHandlers: atlasWiring.handlers,
-    capabilityAvailable: atlasWiring.capabilityAvailable,
-    onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id as string),
-    onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), abortCurrent?.signal),
-    onContextStateExpired: async () => {
-      await atlasWiring.expireLegacy(payload);
-      appendContextStep(assistantId, 'refreshed', true);
-    },
-    run_id: o.runId,
-    basePayload: () => payload as never,
-    isPrivatePath: isSanctumPath,
-    turnOptions: o.turnOptions,
-  };
-  return { options, atlasWiring };
 }
 
-// A voice message sends its recording with a fixed request instead of the text (no
-// picked context, no memory, no narration).
-export async function sendChatMessage(text: string, voice?: VoiceTurn): Promise<void> {
-  const ws = useAppStore.getState();
-  const store = useChatStore.getState;
-  const vault = ws.vaultPath;
-  const trimmed = voice ? VOICE_PROMPT : text.trim();
-  if (!trimmed || !vault) return;
-  const policy = inputPolicy(store().messages);
-  if (!policy.canSend) {
-    store().setIndicator(t(policy.draftDisposition === 'held_for_confirmation' ? 'chat.draft_held_for_confirmation' : 'chat.draft_held_for_response'));
-    return;
-  }
-  const settings = cloudSettings();
-  if (!settings.apiKey) {
-    store().setIndicator(t('chat.configure_api_key_first'));
-    return;
-  }
-  if (!isSanctumSetReady()) await initSanctumSet(vault);
-  if (useAppStore.getState().vaultPath !== vault) return;
-
-  dropEditedTail();
-  const isNew = store().currentChatFilename === null;
-  if (isNew) store().setCurrent(null, compileLocalChatTitle(voice ? voice.display : trimmed), generateContextSessionId());
-  const sessionId = generateChatSessionId();
-  titleDelivered = false;
-  const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
-  const selection = { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort };
-  const items = voice ? [] : store().selectedItems;
-  const picked = await assemblePickedContext(items, selection.model, vault);
-  const display = voice ? voice.display : composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored);
-  store().addMessage({ role: 'user', content: display });
-  if (!voice) {
-    store().clearSelectedItems();
-    store().setDraft(draftKey(vault, store().currentChatFilename), '');
-  }
-  await saveCurrent(vault);
-  const filename = store().currentChatFilename;
-  const title = store().currentChatTitle;
-
-  const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
-  const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
-  const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
-  const payload = buildChatPayload({
-    message: trimmed,
-    mode: mode as never,
-    history,
-    outputLanguage: ws.settings.outputLanguage,
-    memoryContext: memory.memoryContext,
-    memoryPaths: memory.memoryPaths,
-    // The active persona; none while a persona change is unsettled.
-    personaPrompt: ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy') ? ws.settings.systemPrompt : '',
-    scope: { kind: 'vault', manifest: ws.fileManifest },
-    toolAccess: true,
-    narrate: !voice,
-    selection,
-    context: picked.context,
-    files: voice ? [voice.file] : picked.files,
-  });
-  if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
-
-  // The conversation's long-term index: extended first when chosen and behind, its fields in the request.
-  const atlas = await prepareAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>);
-  if (atlas.failure !== null) {
-    console.warn('[Atlas] context verification failed:', atlas.failure);
-    store().addMessage({ role: 'assistant', content: t('chat.context_verification_failed') });
-    await saveCurrent(vault);
-    return;
-  }
-  Object.assign(payload, atlas.fields);
-
-  const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: voice ? 'processing_voice' : 'thinking' });
-  const runId = generateOrchestrationRunId();
-  await upsertFlowPresentationRecord(vault, {
-    run_id: runId,
-    capability_name: CHAT_TURN_ID,
-    title,
-    patch: { current_activity: t('shell.flow_chat_preparing'), chat_filename: chatRelPath(filename), orchestration_state: 'active', orchestration_step: 0 },
-  }).catch(() => undefined);
-  const { options, atlasWiring } = conduitTurnOptions({
-    vault,
-    settings,
-    runId,
-    assistantId,
-    payload: payload as unknown as Record<string, unknown>,
-    atlas,
-    // What a later start needs to finish this turn if the window goes away.
-    turnOptions: () => ({
-      sessionId: isNew && !titleDelivered ? sessionId : undefined,
-      onPersistedTitleReady: applyDeliveredTitle,
-      persistUserMessage: trimmed,
-      persistDisplayContent: voice ? display : trimmed,
-      persistChatFilename: filename ?? undefined,
-      persistVaultPath: vault,
-    }),
-  });
-  await runIntoMessage(vault, runId, options, assistantId, title);
-  // The base index follows the saved conversation; the background maintenance extends it.
-  void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>));
-}
-
-export function stopCurrentTurn(): void {
-  abortCurrent?.abort();
-}
-
-// The user's choice on a confirmation card.
-export async function settleConfirmation(messageId: string, option: ConfirmOption): Promise<void> {
-  const store = useChatStore.getState;
-  const vault = useAppStore.getState().vaultPath;
-  const msg = store().messages.find((m) => m.id === messageId);
-  const card = msg?.pendingConfirm;
-  if (!vault || !card || card.settled) return;
-  store().updateMessage(messageId, { pendingConfirm: { ...card, settled: { decision: option.decision, labelKey: option.labelKey } } });
-  const pending = await loadPendingRun(vault, card.run_id);
-  const paused: PausedState = pending
-    ? {
-        step_n: pending.step_n,
-        settled: pending.settled as never,
-        carried: pending.carried as never,
-        remaining: pending.remaining as never,
-        awaiting: pending.awaiting as never,
-        finalize_without_tools: pending.finalize_without_tools,
-      }
-    : { step_n: card.step_n, settled: [], carried: [], remaining: [], awaiting: card.awaiting, finalize_without_tools: false };
-  await clearPendingRun(vault, card.run_id);
-  const { decision, approval } = decide(card.run_id, paused, option.decision, option.labelKey);
-  const live = liveRuns.get(card.run_id);
-  const title = store().currentChatTitle;
-  if (live && paused.remaining.length > 0) {
-    liveRuns.delete(card.run_id);
-    store().updateMessage(messageId, { isStreaming: true });
-    flow(vault, card.run_id, title, { orchestration_state: 'active', current_activity: t('shell.flow_chat_preparing') });
-    await runIntoMessage(
-      vault,
-      card.run_id,
-      { ...live.options, approvals: approval ? [...(live.options.approvals ?? []), approval] : live.options.approvals, start: { kind: 'resume', paused, decision } },
-      messageId,
-      title,
-    );
-    return;
-  }
-  // After a restart: an approval runs the call alone; a decline settles locally.
-  let note: string;
-  if (decision.approved && approval && paused.remaining[0]) {
-    const summary = await approveAfterRestart({
-      capabilities: useFoundryStore.getState().manifest.capabilities,
-      env: { vaultPath: vault, settings: cloudSettings() },
-      runId: card.run_id,
-      stepN: paused.step_n,
-      request: { ...paused.remaining[0], arguments: decision.effective_arguments ?? paused.remaining[0].arguments },
-      approval,
-      scopeSnapshot: pending?.scope_snapshot ?? null,
-    }).catch((e: unknown) => ({ done: false, message: e instanceof Error ? e.message : String(e), path: undefined, indeterminate: false }));
-    note = summary.done
-      ? summary.indeterminate
-        ? `⚠️ ${summary.message}`
-        : summary.path
-          ? t('chat.confirmation_saved_to', { path: summary.path })
-          : t('chat.confirmation_done_short')
-      : `⚠️ ${summary.message}`;
-    flow(vault, card.run_id, title, { completion_kind: summary.done ? 'completed' : 'failed', current_activity: null });
-  } else if (decision.resolution === 'present_content') {
-    note = typeof card.awaiting.arguments.content === 'string' ? card.awaiting.arguments.content : '';
-    flow(vault, card.run_id, title, { completion_kind: 'completed', current_activity: null });
-  } else if (decision.resolution === 'cancel') {
-    note = '';
-    flow(vault, card.run_id, title, { completion_kind: 'cancelled', current_activity: null });
-  } else {
-    note = t('chat.response_recovery_failed');
-    flow(vault, card.run_id, title, { completion_kind: 'failed', current_activity: null });
-  }
-  if (card.insert) {
-    if (!decision.approved || note.startsWith('⚠️')) store().setIndicator(note.startsWith('⚠️') ? note : null);
-  } else if (note) store().updateMessage(messageId, (m) => ({ content: m.content ? `${m.content}\n\n${note}` : note }));
-  await saveCurrent(vault).catch(() => undefined);
-}
-
-export async function openConversation(filename: string): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  if (!vault) return;
-  const meta = useChatStore.getState().historyList.find((m) => m.filename === filename);
-  const messages = fromHistoryMessages(await loadChat(vault, filename));
-  useChatStore.getState().replaceMessages(messages);
-  useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
-  if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
-  void activeAtlasOnOpen(vault, filename).then((through) => {
-    const s = useChatStore.getState();
-    if (through !== null && s.currentChatFilename === filename) s.replaceMessages(withActiveIndexAction(s.messages, through));
-  });
-  const rel = chatRelPath(filename)!;
-  // Runs paused before they were kept by Vault path carry the bare file name.
-  const pending = (await loadPendingRunForChat(vault, rel)) ?? (await loadPendingRunForChat(vault, filename));
-  if (pending) {
-    const last = [...messages].reverse().find((m) => m.role === 'assistant');
-    const card = { run_id: pending.run_id, step_n: pending.step_n, settled: null, replacedChars: null, awaiting: pending.awaiting as never };
-    if (last) useChatStore.getState().updateMessage(last.id, { pendingConfirm: card });
-    else useChatStore.getState().addMessage({ role: 'assistant', content: '', pendingConfirm: card });
-  }
-}
-
-export async function refreshHistoryList(): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  useChatStore.getState().setHistoryList(vault ? await listChats(vault) : []);
-}
-
-export function newConversationInPanel(): void {
-  if (useChatStore.getState().messages.some((m) => m.isStreaming)) return;
-  useChatStore.getState().newConversation();
-}
-
-// Finishes a turn that a closed or crashed window left running (once per Vault per start).
-export async function recoverPendingTurn(): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  const settings = cloudSettings();
-  if (!vault || !settings.apiKey) return;
-  // A turn this page still runs, or a run paused here, is not the program's leftover.
-  const pending = ChatTaskServicePersistence.loadPendingChatTask();
-  if (abortCurrent || (pending?.run_id && liveRuns.has(pending.run_id))) return;
-  const store = useChatStore.getState;
-  let assistantId: string | null = null;
-  let reveal: Reveal | null = null;
-  let ready: Promise<void> = Promise.resolve();
-  let canonical: string | null = null;
-  let resumed: ResumedTurn | null = null;
-  // A completed answer finishes its reveal first; a failure text replaces it at once.
-  const settle = async (content: string | null, completed = false) => {
-    await ready;
-    if (completed) await reveal?.finish();
-    else reveal?.flush();
-    if (assistantId) store().updateMessage(assistantId, (m) => ({ content: content ?? m.content, isStreaming: false }));
-    store().setIndicator(null);
-    await saveCurrent(vault).catch(() => undefined);
-  };
-  await resumePendingChatTask(
-    settings,
-    {
-      onResumeStart: (info) => {
-        ready = (async () => {
-          if (info.chatFilename && info.chatFilename !== store().currentChatFilename) {
-            await refreshHistoryList();
-            await openConversation(info.chatFilename).catch(() => undefined);
-          }
-          const lastUser = [...store().messages].reverse().find((m) => m.role === 'user');
-          if (info.userMessage && lastUser?.content !== info.userMessage) store().addMessage({ role: 'user', content: info.userMessage });
-          const last = store().messages[store().messages.length - 1];
-          const reused = last && last.role === 'assistant' ? last : null;
-          assistantId = reused ? reused.id : store().addMessage({ role: 'assistant', content: '' });
-          resumed = { info, assistantId, earlier: reused ? reused.content : null };
-          store().updateMessage(assistantId, { content: '', isStreaming: true, currentPhase: 'thinking' });
-          reveal = revealInto(assistantId);
-          store().setIndicator(t('chat.response_recovery_pending'));
-        })();
-      },
-      onChunk: (text) => void ready.then(() => reveal?.push(text, false)),
-      onCanonicalText: (text) => {
-        canonical = text;
-      },
-      onTurnResult: (result) => ready.then(() => {
-        if (assistantId) mergeTurnCitations(assistantId, result);
-      }),
-      onComplete: (text) => settle(canonical ?? text, true),
-      onContinuityDecisionRequired: (result, continuity) =>
-        void ready.then(() => (resumed ? continueRecoveredDecision(vault, settings, resumed, result, continuity) : undefined)),
-      onTerminalFailure: (reason) => void settle(t('chat.response_terminal_failed', { reason })),
-      onUnavailable: () => void settle(t('chat.response_recovery_unavailable')),
-      onRecoveryDeferred: (reason) => {
-        void settle(t('chat.response_recovery_pending')).then(() => {
-          store().setIndicator(reason);
-          setTimeout(() => useChatStore.getState().setIndicator(null), 8000);
-        });
-      },
-    },
-    { vaultPath: vault },
-  );
-}
-
-interface ResumedTurn {
-  info: { userMessage: string | null; displayContent: string | null };
-  assistantId: string;
-  // What the reused answer showed before recovery took it over (null for a new one).
-  earlier: string | null;
-}
-
-// A turn that waited for a continuity decision when the program went away: the card
-// shows again on the recovered answer, and the chosen option submits the stored step
-// again, streaming into the same answer. Stop ends the turn there.
-async function continueRecoveredDecision(
-  vault: string,
-  settings: ReturnType<typeof cloudSettings>,
-  turn: ResumedTurn,
-  result: Record<string, unknown>,
-  continuity: Record<string, unknown>,
-): Promise<void> {
-  const store = useChatStore.getState;
-  const { assistantId } = turn;
-  const taskId = String(result.task_id ?? continuity.task_id);
-  // The waiting task is settled here (its step went out again, or it ends with the card).
-  const settleTask = async () => {
-    await deleteContinuityRecord(taskId);
-    ChatTaskServicePersistence.clearPendingChatTask(taskId);
-  };
-  const forget = async () => {
-    await settleTask();
-    if (typeof continuity.run_id === 'string') await forgetChatRun(continuity.run_id);
-  };
-  store().setIndicator(null);
-  if (result.context_continuity_plan === undefined || result.context_continuity_plan === null) {
-    // A step waiting for a confirmation: its pending run carries it, and the answer stays as saved.
-    await forget();
-    if (turn.earlier === null) store().replaceMessages(store().messages.filter((m) => m.id !== assistantId));
-    else store().updateMessage(assistantId, { content: turn.earlier, isStreaming: false, currentPhase: undefined });
-    return;
-  }
-  let plan: ContextContinuityPlan;
-  let record: ContinuityRecord;
-  try {
-    plan = parseContextContinuityPlan(result.context_continuity_plan);
-    record = parseContinuityRecord(continuity);
-  } catch (e) {
-    console.warn('[Chat] the waiting decision cannot be resumed:', e);
-    await forget();
-    store().updateMessage(assistantId, { content: t('chat.response_recovery_failed'), isStreaming: false });
-    await saveCurrent(vault).catch(() => undefined);
-    return;
-  }
-  const filename = store().currentChatFilename;
-  const title = store().currentChatTitle;
-  const handle = filename ? await atlasStore.open(vault, filename).catch(() => null) : null;
-  const stop = new AbortController();
-  abortCurrent = stop;
-  let option: string;
-  try {
-    option = (await awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, handle), stop.signal)).option_id;
-  } catch {
-    await forget();
-    const stopped = t('chat.stopped_marker');
-    store().updateMessage(assistantId, (m) => ({ content: m.content ? `${m.content}\n\n${stopped}` : stopped, isStreaming: false }));
-    flow(vault, record.run_id, title, { completion_kind: 'cancelled', current_activity: null });
-    await saveCurrent(vault).catch(() => undefined);
-    return;
-  } finally {
-    if (abortCurrent === stop) abortCurrent = null;
-  }
-  const payload = continuityBasePayload(record);
-  const { options, atlasWiring } = conduitTurnOptions({
-    vault,
-    settings,
-    runId: record.run_id,
-    assistantId,
-    payload: payload as Record<string, unknown>,
-    atlas: { handle, fields: {}, failure: null },
-    turnOptions: () => ({
-      onPersistedTitleReady: applyDeliveredTitle,
-      persistUserMessage: turn.info.userMessage ?? undefined,
-      persistDisplayContent: turn.info.displayContent ?? undefined,
-      persistChatFilename: filename ?? undefined,
-      persistVaultPath: vault,
-    }),
-  });
-  options.env.scopeSource = record.submit.scope_source;
-  flow(vault, record.run_id, title, { orchestration_state: 'active', current_activity: t('shell.flow_chat_preparing') });
-  try {
-    await runIntoMessage(
-      vault,
-      record.run_id,
-      { ...options, allowlist: continuityAllowlist(record), offerCapabilities: record.submit.offer_capabilities, start: continuityResumeStart(record, plan, option) },
-      assistantId,
-      title,
-    );
-  } finally {
-    await settleTask();
-  }
-  void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as Record<string, unknown>));
-}
-
-let titleDelivered = false;
-
-// A title the service produced while the answer streamed: checked against the
-// user's text and the answer so far, then kept as the conversation's title.
-async function applyStreamedTitle(vault: string, assistantId: string, candidate: string): Promise<void> {
-  const store = useChatStore.getState();
-  const user = [...store.messages].reverse().find((m) => m.role === 'user')?.content ?? '';
-  const answer = store.messages.find((m) => m.id === assistantId)?.content ?? '';
-  const title = qualifySemanticChatTitle(candidate, {
-    currentTitle: store.currentChatTitle,
-    sourceText: `${user}\n${answer}`,
-    outputLanguage: useAppStore.getState().settings.outputLanguage,
-  });
-  if (!title || !store.currentChatFilename || wasRenamedThisSession(store.currentChatFilename)) return;
-  titleDelivered = true;
-  useChatStore.getState().setCurrent(store.currentChatFilename, title, store.contextSessionId);
-  await setChatTitle(vault, store.currentChatFilename, title).catch(() => undefined);
-  await refreshHistoryList();
-}
-
-// A title delivered after the answer (through the title watch): written into its
-// conversation file unless the user named the conversation.
-export async function applyDeliveredTitle(frame: StreamFrame, watch: unknown): Promise<boolean> {
-  const w = watch as { ownerFilename?: string; vaultPath?: string; outputLanguage?: string } | null;
-  const filename = w?.ownerFilename;
-  const vault = w?.vaultPath;
-  if (!filename || !vault || typeof frame.title !== 'string') return false;
-  const text = await loadChatText(vault, filename);
-  if (text === '') throw new Error(`semantic-title owner is empty: ${filename}`);
-  const fm = splitFrontmatter(text);
-  if (!fm || frontmatterValue(fm.lines, 'title_manual') === 'true' || wasRenamedThisSession(filename)) return true;
-  const current = unquoteTitle(frontmatterValue(fm.lines, 'title') ?? '');
-  const title = qualifySemanticChatTitle(frame.title, { currentTitle: current, sourceText: text, outputLanguage: w?.outputLanguage ?? 'auto' });
-  if (!title) return true;
-  await setChatTitle(vault, filename, title);
-  const s = useChatStore.getState();
-  if (s.currentChatFilename === filename && useAppStore.getState().vaultPath === vault) s.setCurrent(filename, title, s.contextSessionId);
-  await refreshHistoryList();
-  return true;
-}
-
-export async function duplicateCurrentChat(): Promise<void> {
-  const vault = useAppStore.getState().vaultPath;
-  const filename = useChatStore.getState().currentChatFilename;
-  if (!vault || !filename) return;
-  const copy = await duplicateChat(vault, filename, t('chat.duplicate_title_suffix'));
-  await refreshHistoryList();
-  await openConversation(copy);
-}
-
-export function openCurrentChatInEditor(): void {
-  const vault = useAppStore.getState().vaultPath;
-  const filename = useChatStore.getState().currentChatFilename;
-  if (vault && filename) useAppStore.getState().openFile(`${historyDir(vault)}/${filename}`);
-}
-
-// The last user message back into the composer; sending replaces it and what followed.
-export function editLastUserMessage(): void {
-  const s = useChatStore.getState();
-  const vault = useAppStore.getState().vaultPath;
-  if (s.messages.some((m) => m.isStreaming)) return;
-  const index = s.messages.map((m) => m.role).lastIndexOf('user');
-  if (index < 0) return;
-  s.setDraft(draftKey(vault, s.currentChatFilename), s.messages[index].content);
-  editing = s.messages[index].id;
-}
-
-let editing: string | null = null;
-export const editingMessageId = () => editing;
-
-// Drops the message being edited and everything after it (before a resend).
-export function dropEditedTail(): void {
-  if (!editing) return;
-  const s = useChatStore.getState();
-  const index = s.messages.findIndex((m) => m.id === editing);
-  editing = null;
-  if (index >= 0) s.replaceMessages(s.messages.slice(0, index));
-}
-
-// "Continue as new instruction": the answer quoted into the draft.
-export function continueAsNewInstruction(messageId: string): void {
-  const s = useChatStore.getState();
-  const vault = useAppStore.getState().vaultPath;
-  const m = s.messages.find((x) => x.id === messageId);
-  if (!m) return;
-  const key = draftKey(vault, s.currentChatFilename);
-  const quoted = m.content.trim().split('\n').map((l) => `> ${l}`).join('\n');
-  const draft = s.drafts[key] ?? '';
-  s.setDraft(key, draft ? `${draft}\n\n${quoted}` : `${quoted}\n\n`);
-}
-
-const INSERT_MAX_BYTES = 262_144;
-
-// "Insert into the current document": the answer appended to the open note, asked for
-// like any write and kept as a pending run of this conversation until the user chooses.
-export async function insertAnswerIntoDocument(messageId: string): Promise<void> {
-  const ws = useAppStore.getState();
-  const vault = ws.vaultPath;
-  const active = ws.activeFile;
-  const store = useChatStore.getState;
-  const m = store().messages.find((x) => x.id === messageId);
-  if (!vault || !active || !m) return;
-  const content = `\n\n${m.content.trim()}\n`;
-  if (new TextEncoder().encode(content).length > INSERT_MAX_BYTES) {
-    store().setIndicator(t('chat.answer_insert_too_large'));
-    return;
-  }
-  try {
-    if (!store().currentChatFilename) await saveCurrent(vault);
-    const root = vaultRoot(vault);
-    const path = active.startsWith(`${root}/`) ? active.slice(root.length + 1) : active;
-    const hex = [...crypto.getRandomValues(new Uint8Array(6))].map((b) => b.toString(16).padStart(2, '0')).join('');
-    const runId = generateOrchestrationRunId();
-    const call = { call_id: `answer_insert_${hex}`, capability_id: 'sarv.vault.append', arguments: { path, content } };
-    const env: HandlerEnv = { vaultPath: vault, settings: cloudSettings() };
-    const derived = await makeVaultContextEnricher(env, isSanctumPath)({ ...call, run_id: runId, step_n: 0 }, { id: 'sarv.vault.append' });
-    const args = { ...call.arguments, ...derived };
-    const awaiting = {
-      required: true as const,
-      reason: 'write_side_effect' as const,
-      capability_id: call.capability_id,
-      call_id: call.call_id,
-      arguments: args,
-      arguments_fingerprint: argumentsFingerprint(args),
-    };
-    const filename = store().currentChatFilename;
-    await savePendingRun(vault, {
-      run_id: runId,
-      chat_filename: chatRelPath(filename),
-      step_n: 0,
-      settled: [],
-      remaining: [{ ...call, arguments: args, provenance: { origin: 'provider', step_n: 1 } }] as never,
-      awaiting: awaiting as never,
-      created_at: new Date().toISOString(),
-    });
-    store().updateMessage(messageId, { pendingConfirm: { run_id: runId, step_n: 0, settled: null, replacedChars: null, awaiting, insert: true } });
-  } catch (e) {
-    console.warn('[Chat] insert failed:', e);
-    store().setIndicator(t('chat.answer_insert_prepare_failed'));
-    setTimeout(() => useChatStore.getState().setIndicator(null), 6000);
-  }
-}
+export type ChatPanelController = ReturnType<typeof createChatPanelController>;

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { openConversation } from '../chat-panel/controller';
+import { useChatPanel } from './panel-context';
 import { deleteConversation, renameConversation, togglePinConversation } from '../chat-panel/history-actions';
 import { useChatStore } from '../chat-panel/store';
 import type { ChatMeta } from '../history/format';
@@ -82,6 +82,7 @@ function HistoryRow({ m, current, active, mode, setMode, onOpen }: {
 }
 
 export function ChatHistoryMenu({ onClose, focusSearch }: { onClose: () => void; focusSearch: number }) {
+  const turns = useChatPanel();
   const t = useT();
   const list = useChatStore((s) => s.historyList);
   const current = useChatStore((s) => s.currentChatFilename);
@@ -99,7 +100,7 @@ export function ChatHistoryMenu({ onClose, focusSearch }: { onClose: () => void;
   useEffect(() => setCursor(0), [query]);
   const open = (m: ChatMeta) => {
     onClose();
-    void openConversation(m.filename);
+    void turns.openConversation(m.filename);
   };
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {

@@ -20,20 +20,8 @@ import { DecisionCard } from './DecisionCard';
 import { AtlasMenuSection } from './AtlasMenuSection';
 import { AnswerTail, growBlocks, type StreamBlocks } from './AnswerTail';
 import { useStickToBottom } from './stickToBottom';
-import {
-  continueAsNewInstruction,
-  insertAnswerIntoDocument,
-  duplicateCurrentChat,
-  editLastUserMessage,
-  openCurrentChatInEditor,
-  inputPolicy,
-  newConversationInPanel,
-  recoverPendingTurn,
-  refreshHistoryList,
-  sendChatMessage,
-  settleConfirmation,
-  stopCurrentTurn,
-} from '../chat-panel/controller';
+import { inputPolicy, createChatPanelController, type ChatPanelController } from '../chat-panel/controller';
+import { ChatPanelContext, useChatPanel } from './panel-context';
 import { deleteCurrentChat, renameCurrentChat, togglePinCurrentChat } from '../chat-panel/history-actions';
 import { addDroppedFiles } from '../chat-panel/attachments';
 import { ChatHistoryMenu } from './ChatHistoryMenu';
@@ -43,6 +31,7 @@ import { ProjectPill } from './ProjectPill';
 import { VoiceButton } from './VoiceButton';
 
 function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
+  const turns = useChatPanel();
   const t = useT();
   const view = useMemo(() => buildConfirmationView(card.awaiting, card.replacedChars), [card.awaiting, card.replacedChars]);
   const settled = card.settled;
@@ -84,7 +73,7 @@ function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConf
                 key={o.letter}
                 className={`btn ${o.letter === 'A' ? 'btn--primary' : 'btn--ghost'}${o.risky ? ' confirm-card__risky' : ''}`}
                 data-option={o.decision}
-                onClick={() => void settleConfirmation(messageId, o)}
+                onClick={() => void turns.settleConfirmation(messageId, o)}
               >
                 <span className="confirm-card__letter">{o.letter}</span>
                 {t(o.labelKey)}
@@ -219,6 +208,7 @@ function confirmationWaits(messages: PanelMessage[]): boolean {
 }
 
 function AnswerActions({ message }: { message: PanelMessage }) {
+  const turns = useChatPanel();
   const t = useT();
   const active = useAppStore((s) => s.activeFile);
   const waiting = useChatStore((s) => confirmationWaits(s.messages));
@@ -242,14 +232,14 @@ function AnswerActions({ message }: { message: PanelMessage }) {
       <button className="chat-link-btn" onClick={() => void copy()}>
         {copied ? t('chat.copied') : t('chat.copy')}
       </button>
-      <button className="chat-link-btn" onClick={() => continueAsNewInstruction(message.id)}>
+      <button className="chat-link-btn" onClick={() => turns.continueAsNewInstruction(message.id)}>
         {t('chat.continue_as_new')}
       </button>
       <button
         className="chat-link-btn chat-insert"
         disabled={!active || waiting}
         title={active ? undefined : t('chat.answer_insert_needs_document')}
-        onClick={() => void insertAnswerIntoDocument(message.id)}
+        onClick={() => void turns.insertAnswerIntoDocument(message.id)}
       >
         {t('chat.answer_insert')}
       </button>
@@ -258,6 +248,7 @@ function AnswerActions({ message }: { message: PanelMessage }) {
 }
 
 function ChatMenu({ onClose }: { onClose: () => void }) {
+  const turns = useChatPanel();
   const t = useT();
   const meta = useChatStore((s) => s.historyList.find((m) => m.filename === s.currentChatFilename));
   const title = useChatStore((s) => s.currentChatTitle);
@@ -286,8 +277,8 @@ function ChatMenu({ onClose }: { onClose: () => void }) {
         <>
           <button className="chat-history__row" onClick={() => setRenaming(true)}>{t('chat.menu_rename')}</button>
           <button className="chat-history__row" onClick={act(togglePinCurrentChat)}>{t(meta?.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')}</button>
-          <button className="chat-history__row" onClick={act(openCurrentChatInEditor)}>{t('chat.menu_open_in_editor')}</button>
-          <button className="chat-history__row" onClick={act(duplicateCurrentChat)}>{t('chat.menu_duplicate')}</button>
+          <button className="chat-history__row" onClick={act(turns.openCurrentChatInEditor)}>{t('chat.menu_open_in_editor')}</button>
+          <button className="chat-history__row" onClick={act(turns.duplicateCurrentChat)}>{t('chat.menu_duplicate')}</button>
           {vault && filename && <AtlasMenuSection vault={vault} filename={filename} />}
           <button className="chat-history__row chat-menu__danger" onClick={act(deleteCurrentChat)}>{t('chat.menu_delete')}</button>
         </>
@@ -338,10 +329,11 @@ function UserBubble({ content }: { content: string }) {
 
 const MessageRow = memo(function MessageRow({ m, editable }: { m: PanelMessage; editable: boolean }) {
   const t = useT();
+  const turns = useChatPanel();
   return m.role === 'user' ? (
     <div className="chat-msg chat-msg--user" data-message-id={m.id}>
       {editable && (
-        <button className="icon-btn chat-msg__edit" aria-label={t('chat.edit_message')} title={t('chat.edit_message')} onClick={editLastUserMessage}>
+        <button className="icon-btn chat-msg__edit" aria-label={t('chat.edit_message')} title={t('chat.edit_message')} onClick={turns.editLastUserMessage}>
           <Icon name="comment" />
         </button>
       )}
@@ -364,7 +356,9 @@ const MessageList = memo(function MessageList({ streaming, lastUser }: { streami
   return messages.map((m, i) => <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />);
 });
 
-export function ChatPanel() {
+export function ChatPanel({ controller }: { controller?: ChatPanelController }) {
+  // One controller per panel: the feature's entry hands in the window's; a panel made alone makes its own.
+  const [turns] = useState(() => controller ?? createChatPanelController());
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
   // The panel reads only what it shows of the list, so a streaming answer's frames
@@ -398,11 +392,11 @@ export function ChatPanel() {
 
   const apiKey = useAppStore((s) => s.settings.apiKey);
   useEffect(() => {
-    void refreshHistoryList();
-    void recoverPendingTurn();
-    const onFocus = () => void refreshHistoryList();
+    void turns.refreshHistoryList();
+    void turns.recoverPendingTurn();
+    const onFocus = () => void turns.refreshHistoryList();
     const onVisible = () => {
-      if (document.visibilityState === 'visible') void recoverPendingTurn();
+      if (document.visibilityState === 'visible') void turns.recoverPendingTurn();
     };
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
@@ -418,7 +412,7 @@ export function ChatPanel() {
     const text = draft;
     if (!text.trim()) return;
     if (canSend) useChatStore.getState().setDraft(key, '');
-    void sendChatMessage(text);
+    void turns.sendChatMessage(text);
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' && !e.shiftKey && !composing && !e.nativeEvent.isComposing) {
@@ -428,6 +422,7 @@ export function ChatPanel() {
   };
 
   return (
+    <ChatPanelContext.Provider value={turns}>
     <div className="assistant chat" id="assistant-panel" ref={panel} onKeyDown={onPanelKey}>
       <header className="assistant__head chat__head">
         <Icon name="spark" />
@@ -435,7 +430,7 @@ export function ChatPanel() {
         <button className="icon-btn" id="chat-history-toggle" title={t('chat.history')} aria-label={t('chat.history')} onClick={() => useChatStore.getState().setHistoryOpen(!historyOpen)}>
           <Icon name="list" />
         </button>
-        <button className="icon-btn" id="chat-new" title={t('chat.new_chat')} aria-label={t('chat.new_chat')} onClick={() => newConversationInPanel()}>
+        <button className="icon-btn" id="chat-new" title={t('chat.new_chat')} aria-label={t('chat.new_chat')} onClick={() => turns.newConversationInPanel()}>
           <Icon name="plus" />
         </button>
         {filename && (
@@ -498,7 +493,7 @@ export function ChatPanel() {
         />
         <VoiceButton disabled={!canSend} />
         {streaming ? (
-          <button className="composer__send composer__send--stop" id="chat-stop" title={t('chat.stop')} aria-label={t('chat.stop')} onClick={stopCurrentTurn}>
+          <button className="composer__send composer__send--stop" id="chat-stop" title={t('chat.stop')} aria-label={t('chat.stop')} onClick={turns.stopCurrentTurn}>
             <Icon name="close" size={16} />
           </button>
         ) : (
@@ -508,5 +503,6 @@ export function ChatPanel() {
         )}
       </div>
     </div>
+    </ChatPanelContext.Provider>
   );
 }

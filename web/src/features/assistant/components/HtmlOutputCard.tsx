@@ -7,7 +7,7 @@ import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { useChatStore } from '../chat-panel/store';
-import { sendChatMessage } from '../chat-panel/controller';
+import { useChatPanel } from './panel-context';
 import { buildHtmlArtifactManualRepairRequest, htmlCardBadge, htmlRepairLabel, isHtmlArtifactAutomaticRepairIssueSummary } from '../html/artifact';
 import { requestHtmlArtifactOpenMode, type HtmlArtifactOpenMode } from '../html/open-mode';
 import type { ProducedOutput } from '../records/produced-output';
@@ -15,6 +15,7 @@ import '../html-card.css';
 
 export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vault: string | null | undefined }) {
   const t = useT();
+  const turns = useChatPanel();
   const badge = htmlCardBadge(output);
   const repair = htmlRepairLabel(output);
   const issues = output.html_quality_issues ?? [];
@@ -29,7 +30,7 @@ export function HtmlOutputCard({ output, vault }: { output: ProducedOutput; vaul
     useAppStore.getState().openFile(abs);
   };
   const ask = () => {
-    if (!streaming) void sendChatMessage(buildHtmlArtifactManualRepairRequest(output.path, blocking ? issues.filter(isHtmlArtifactAutomaticRepairIssueSummary) : issues));
+    if (!streaming) void turns.sendChatMessage(buildHtmlArtifactManualRepairRequest(output.path, blocking ? issues.filter(isHtmlArtifactAutomaticRepairIssueSummary) : issues));
   };
   const viewIssues = () => {
     const d = details.current;

@@ -3,10 +3,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { sendChatMessage } from '../chat-panel/controller';
+import { useChatPanel } from './panel-context';
 import { currentVault, formatVoiceLength, prepareVoiceTurn, showVoiceError, VoiceRecorder } from '../chat-panel/voice';
 
 export function VoiceButton({ disabled }: { disabled: boolean }) {
+  const turns = useChatPanel();
   const t = useT();
   const recorder = useRef(new VoiceRecorder());
   const [recording, setRecording] = useState(false);
@@ -36,7 +37,7 @@ export function VoiceButton({ disabled }: { disabled: boolean }) {
     setRecording(false);
     const vault = currentVault();
     if (!rec || !vault) return;
-    await sendChatMessage('', await prepareVoiceTurn(vault, rec));
+    await turns.sendChatMessage('', await prepareVoiceTurn(vault, rec));
   };
 
   if (!recording) {
