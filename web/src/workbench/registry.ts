@@ -2,6 +2,7 @@
 // components here at start-up (app/main.tsx imports them); the shell renders
 // whatever is registered for a slot and never imports a feature itself.
 import type { ComponentType } from 'react';
+import type { FileNode } from './workspace/store';
 
 export type SlotName =
   | 'vault-selector' // the full-window chooser while no Vault is open
@@ -86,6 +87,8 @@ export interface Services {
   'document-export': (args: Record<string, unknown>, where: { vaultPath: string; currentFilePath: string }) => Promise<unknown>;
   // A new note or folder at the root of the open Vault, opened for naming in the Files view.
   'vault-new-entry': (kind: 'file' | 'folder') => Promise<void>;
+  // The tree a Vault switch built for the Vault it commits, for the Files view.
+  'vault-tree': (tree: FileNode[]) => void;
 }
 
 const services = new Map<keyof Services, Services[keyof Services]>();

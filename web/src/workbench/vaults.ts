@@ -37,6 +37,7 @@ import {
   type VaultContextAnswer,
 } from '../platform/settings';
 import { useAppStore, type FileNode } from './workspace';
+import { service } from './registry';
 
 const settingsFailure = (r: VaultContextAnswer) => new Error(`Settings Vault context: ${r.ok ? r.status : r.error}`);
 
@@ -97,7 +98,7 @@ export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<Tre
     committedPath: () => useAppStore.getState().vaultPath,
     commit: (tree, root, clearActive) => {
       const s = useAppStore.getState();
-      s.setFileTree(tree as FileNode[]);
+      service('vault-tree')?.(tree as FileNode[]);
       s.setVaultPath(root);
       if (clearActive) s.setActiveFile(null);
     },

@@ -44,7 +44,8 @@ beforeEach(async () => {
   disk.dirs = new Set([`${V}/pics`]);
   const manifest = [md('a.md'), md('b.md'), { ...md('pics'), ext: '', isDir: true }];
   await enrichManifestWithTags(manifest);
-  useAppStore.setState({ vaultPath: V, fileManifest: manifest, sortMode: 'name-asc' });
+  useAppStore.setState({ vaultPath: V, fileManifest: manifest });
+  useFileTreeUi.setState({ sortMode: 'name-asc' });
   useFileTreeUi.setState({ tags: [] });
   disk.reads = [];
 });
@@ -67,7 +68,7 @@ describe('a watched change of notes the tree already lists', () => {
     ['a note that is gone', () => { delete disk.files[`${V}/a.md`]; }, [`${V}/a.md`]],
     ['a note that became a folder', () => { delete disk.files[`${V}/a.md`]; disk.dirs.add(`${V}/a.md`); }, [`${V}/a.md`]],
     ['a listed note beside an unknown name', () => {}, [`${V}/a.md`, `${V}/c.md`]],
-    ['a tree sorted by date', () => useAppStore.setState({ sortMode: 'modified-desc' }), [`${V}/a.md`]],
+    ['a tree sorted by date', () => useFileTreeUi.setState({ sortMode: 'modified-desc' }), [`${V}/a.md`]],
   ])('refreshes the whole tree for %s', async (_, arrange, paths) => {
     arrange();
     const before = useAppStore.getState().fileManifest;

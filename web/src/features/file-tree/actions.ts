@@ -17,6 +17,7 @@ import { applyKnownTags, buildFileTreeWithExpandedPaths, buildManifest, enrichMa
 import { loadMark } from './marks';
 
 const app = () => useAppStore.getState();
+const ft = () => useFileTreeUi.getState();
 const ui = () => useFileTreeUi.getState();
 const root = () => app().vaultPath;
 
@@ -31,15 +32,15 @@ export async function refreshTree(opts: { expanded?: string[]; manifest?: boolea
   const vault = root();
   if (!vault) return;
   const seq = ++refreshSeq;
-  const expanded = new Set(opts.expanded ?? expandedPaths(app().fileTree));
+  const expanded = new Set(opts.expanded ?? expandedPaths(ft().fileTree));
   try {
-    const mode = app().sortMode;
+    const mode = ft().sortMode;
     const tree = await buildFileTreeWithExpandedPaths(vault, expanded, { withTimes: isDateSort(mode) });
     if (seq !== refreshSeq || root() !== vault) return;
     const sorted = sortTree(tree, mode);
     loadMark('files:tree');
-    app().setFileTree(sorted);
-    void persistTreeExpansionState(vault, app().fileTree);
+    ft().setFileTree(sorted);
+    void persistTreeExpansionState(vault, ft().fileTree);
   } catch (e) {
     console.warn('[Sidebar] refresh failed:', errorText(e));
   }
@@ -89,7 +90,7 @@ onVaultManifestStored((vault, manifest) => {
 // false (nothing done) otherwise, or with a date sort (the times order the tree).
 export async function refreshChangedNotes(paths: readonly string[]): Promise<boolean> {
   const vault = root();
-  if (!vault || paths.length === 0 || isDateSort(app().sortMode)) return false;
+  if (!vault || paths.length === 0 || isDateSort(ft().sortMode)) return false;
   const manifest = app().fileManifest;
   const byPath = new Map(manifest.map((e) => [e.path, e]));
   const entries = paths.map((p) => byPath.get(p));
@@ -119,23 +120,23 @@ export async function loadVault(vault: string): Promise<void> {
 }
 
 export async function setSort(mode: string): Promise<void> {
-  app().setSortMode(mode);
+  ft().setSortMode(mode);
   const { saveSetting } = await import('../../platform/storage');
   void saveSetting('sortMode', mode);
-  if (isDateSort(mode) && !hasTimes(app().fileTree)) await refreshTree();
-  else app().setFileTree(sortTree(app().fileTree, mode));
+  if (isDateSort(mode) && !hasTimes(ft().fileTree)) await refreshTree();
+  else ft().setFileTree(sortTree(ft().fileTree, mode));
 }
 
 export async function toggleFolder(node: FileNode): Promise<void> {
-  const s = app();
+  const s = ft();
   if (!node.isExpanded && !node.children) {
     ui().set({ loading: new Set(ui().loading).add(node.path) });
     try {
       const children = sortTree(await scanFileTree(node.path, 1, 64, { withTimes: isDateSort(s.sortMode) }), s.sortMode);
-      app().injectChildren(node.path, children);
+      ft().injectChildren(node.path, children);
     } catch (e) {
       console.warn('[Sidebar] Failed to load children:', errorText(e));
-      app().toggleFolder(node.path);
+      ft().toggleFolder(node.path);
     } finally {
       const l = new Set(ui().loading);
       l.delete(node.path);
@@ -145,7 +146,7 @@ export async function toggleFolder(node: FileNode): Promise<void> {
     s.toggleFolder(node.path);
   }
   const vault = root();
-  if (vault) void persistTreeExpansionState(vault, app().fileTree);
+  if (vault) void persistTreeExpansionState(vault, ft().fileTree);
 }
 
 const setExpansion = (nodes: FileNode[], open: boolean): FileNode[] =>
@@ -161,14 +162,14 @@ export async function expandAllChildren(folder: string): Promise<void> {
     if (depth < 2) for (const n of nodes) if (n.isDir) n.children = await deep(n.path, depth + 1);
     return nodes.map((n) => (n.isDir ? { ...n, isExpanded: depth < 2 } : n));
   };
-  const children = setExpansion(sortTree(await deep(folder, 1), app().sortMode), true);
-  app().setFileTree(replaceNode(app().fileTree, folder, (n) => ({ ...n, isExpanded: true, children })));
-  void persistTreeExpansionState(root()!, app().fileTree);
+  const children = setExpansion(sortTree(await deep(folder, 1), ft().sortMode), true);
+  ft().setFileTree(replaceNode(ft().fileTree, folder, (n) => ({ ...n, isExpanded: true, children })));
+  void persistTreeExpansionState(root()!, ft().fileTree);
 }
 
 export function collapseAllChildren(folder: string): void {
-  app().setFileTree(replaceNode(app().fileTree, folder, (n) => ({ ...n, children: n.children ? setExpansion(n.children, false) : n.children })));
-  void persistTreeExpansionState(root()!, app().fileTree);
+  ft().setFileTree(replaceNode(ft().fileTree, folder, (n) => ({ ...n, children: n.children ? setExpansion(n.children, false) : n.children })));
+  void persistTreeExpansionState(root()!, ft().fileTree);
 }
 
 async function names(folder: string): Promise<Set<string>> {
@@ -187,7 +188,7 @@ export async function newFile(folder?: string): Promise<void> {
     const { resolved_name } = await resolveVaultMarkdownName(vault, 'Untitled.md', 'create_unique');
     const path = joinPath(dir, resolved_name);
     await plugins.fs.writeTextFile(path, '');
-    await refreshTree({ expanded: [...expandedPaths(app().fileTree), ...(dir !== vault ? [dir] : [])] });
+    await refreshTree({ expanded: [...expandedPaths(ft().fileTree), ...(dir !== vault ? [dir] : [])] });
     app().openFile(path);
     ui().set({ renaming: path, renameError: null });
   } catch (e) {
@@ -203,7 +204,7 @@ export async function newFolder(folder?: string): Promise<void> {
     const name = nextNewFolderName(await names(dir));
     const path = joinPath(dir, name);
     await plugins.fs.mkdir(path, false);
-    await refreshTree({ expanded: [...expandedPaths(app().fileTree), ...(dir !== vault ? [dir] : [])] });
+    await refreshTree({ expanded: [...expandedPaths(ft().fileTree), ...(dir !== vault ? [dir] : [])] });
     ui().set({ renaming: path, renameError: null });
   } catch (e) {
     console.warn('[Sidebar] New folder failed:', errorText(e));
@@ -273,7 +274,7 @@ export async function rename(path: string, text: string, conflicts: 'show' | 'lo
   }
   ui().set({ renaming: null });
   followInTabs(path, newPath);
-  await refreshTree({ expanded: expandedPaths(app().fileTree).map((p) => followMovedPath(p, path, newPath)) });
+  await refreshTree({ expanded: expandedPaths(ft().fileTree).map((p) => followMovedPath(p, path, newPath)) });
   return true;
 }
 
@@ -291,7 +292,7 @@ export async function removePaths(paths: string[]): Promise<void> {
       console.warn(paths.length > 1 ? '[Sidebar] Batch delete item failed:' : '[Sidebar] Delete failed:', errorText(e));
     }
   }
-  if (paths.length > 1) app().clearSelection();
+  if (paths.length > 1) ft().clearSelection();
   await refreshTree();
 }
 
@@ -318,7 +319,7 @@ export async function moveTo(source: string, destFolder: string): Promise<void> 
   try {
     const target = await moveFile(source, destFolder);
     followInTabs(source, target);
-    await refreshTree({ expanded: expandedPaths(app().fileTree).map((p) => followMovedPath(p, source, target)) });
+    await refreshTree({ expanded: expandedPaths(ft().fileTree).map((p) => followMovedPath(p, source, target)) });
   } catch (e) {
     console.warn('[Sidebar] Move failed:', errorText(e));
     ui().showToast(e instanceof MoveConflictError ? e.message : t('sidebar.move_failed'));

@@ -7,10 +7,13 @@ import { SearchPanel } from './components/SearchPanel';
 import { loadVault, newFile, newFolder, rename } from './actions';
 import { FilesView } from './components/FilesView';
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
+import { useFileTreeUi } from './state';
 
 registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: FilesView });
 registerSlot('search-panel', SearchPanel);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
+// The Vault switch hands over the tree it built for the Vault it commits.
+registerService('vault-tree', (tree) => useFileTreeUi.getState().setFileTree(tree));
 
 // Ctrl+P (Cmd+P) opens the search panel.
 window.addEventListener('keydown', (e) => {
@@ -32,7 +35,7 @@ const onVault = (vault: string | null) => {
   forgetPendingChanges();
   if (!vault) return;
   void loadSetting<string>('sortMode', 'name-asc').then((mode) => {
-    if (typeof mode === 'string') useAppStore.getState().setSortMode(mode);
+    if (typeof mode === 'string') useFileTreeUi.getState().setSortMode(mode);
     void loadVault(vault);
   });
 };

@@ -1,9 +1,9 @@
-// The workspace state of one window (`useAppStore`): the open Vault, its file
-// tree and manifest, tabs with their histories, panels, theme and the settings
-// record. Components subscribe to single fields through selectors.
+// The workspace state of one window (`useAppStore`): the open Vault and its
+// manifest, tabs with their histories, panels, theme and the settings record.
+// Features keep their own state in their own stores (the Files view's tree in
+// features/file-tree). Components subscribe to single fields through selectors.
 import { create } from 'zustand';
 import { subscribeWithSelector } from 'zustand/middleware';
-import { compareByLocale } from '../../platform/i18n';
 import { clearSanctumBinding, initSanctumSet } from '../../platform/private-domain';
 import type { VaultListEntry } from '../../platform/storage';
 import * as tabs from './tabs';
@@ -82,7 +82,6 @@ export type EditorOverlay = { type: 'none' } | { type: 'prism_generate' | 'prism
 
 export interface WorkspaceState extends tabs.TabState {
   vaultPath: string | null;
-  fileTree: FileNode[];
   fileManifest: ManifestEntry[];
   activeFileContent: string;
   isDirty: boolean;
@@ -99,10 +98,6 @@ export interface WorkspaceState extends tabs.TabState {
   activePanel: string;
   editorOverlay: EditorOverlay;
   vaultList: VaultListEntry[];
-  sortMode: string;
-  selectedPaths: Set<string>;
-  scrollPositions: Map<string, number>;
-  highlightedFile: string | null;
   searchQuery: string | null;
   searchIndexReadyVault: string | null;
   // Text queued to be typed into a document, line by line ("new": the document starts empty).
@@ -123,10 +118,6 @@ export interface WorkspaceState extends tabs.TabState {
   pinFacetPreview(assetId: string): void;
   setActiveFileContent(text: string): void;
 
-  setFileTree(tree: FileNode[]): void;
-  toggleFolder(path: string): void;
-  injectChildren(path: string, children: FileNode[]): void;
-  insertFileNode(path: string): void;
   setFileManifest(list: ManifestEntry[]): void;
 
   setVaultPath(path: string | null): void;
@@ -150,15 +141,8 @@ export interface WorkspaceState extends tabs.TabState {
   clearEditorOverlay(): void;
   updateSettings(partial: Partial<WorkspaceSettings>): void;
 
-  toggleSelection(path: string): void;
-  clearSelection(): void;
-  setSelectedPaths(paths: Set<string>): void;
-  setHighlightedFile(path: string | null): void;
-  saveScrollPosition(surface: string, offset: number): void;
-  getScrollPosition(surface: string): number;
   setSearchQuery(q: string | null): void;
   setTypewriterQueue(job: TypewriterJob | null): void;
-  setSortMode(mode: string): void;
 }
 
 // The private-folder binding of a Vault starts when the workspace's Vault path is
@@ -175,17 +159,6 @@ let vaultBinder: ((path: string | null) => void) | null = bindPrivateDomain;
 export function setVaultBinder(binder: ((path: string | null) => void) | null): void {
   vaultBinder = binder;
 }
-
-function mapTree(nodes: FileNode[], path: string, f: (n: FileNode) => FileNode): FileNode[] {
-  return nodes.map((n) => {
-    if (n.path === path) return f(n);
-    if (n.children && path.startsWith(`${n.path}/`)) return { ...n, children: mapTree(n.children, path, f) };
-    return n;
-  });
-}
-
-const sortNodes = (nodes: FileNode[]) =>
-  [...nodes].sort((a, b) => (a.isDir !== b.isDir ? (a.isDir ? -1 : 1) : compareByLocale(a.name, b.name)));
 
 const initialTabs: tabs.TabState = { activeFile: null, openTabs: [], tabHistories: {}, fileHistory: [], fileHistoryIndex: -1 };
 
@@ -215,7 +188,6 @@ export const useAppStore = create<WorkspaceState>()(
     return {
       ...initialTabs,
       vaultPath: null,
-      fileTree: [],
       fileManifest: [],
       activeFileContent: '',
       isDirty: false,
@@ -232,10 +204,6 @@ export const useAppStore = create<WorkspaceState>()(
       activePanel: 'chat',
       editorOverlay: { type: 'none' },
       vaultList: [],
-      sortMode: 'name-asc',
-      selectedPaths: new Set(),
-      scrollPositions: new Map(),
-      highlightedFile: null,
       searchQuery: null,
       searchIndexReadyVault: null,
       typewriterQueue: null,
@@ -269,24 +237,6 @@ export const useAppStore = create<WorkspaceState>()(
       pinFacetPreview: (id) => tabOp((t) => tabs.pinFacetPreview(t, id)),
       setActiveFileContent: (text) => set({ activeFileContent: text }),
 
-      setFileTree: (fileTree) => set({ fileTree }),
-      toggleFolder: (path) => set({ fileTree: mapTree(get().fileTree, path, (n) => ({ ...n, isExpanded: !n.isExpanded })) }),
-      injectChildren: (path, children) =>
-        set({ fileTree: mapTree(get().fileTree, path, (n) => ({ ...n, children, isExpanded: true })) }),
-      insertFileNode: (path) => {
-        const root = get().vaultPath;
-        if (!root || !path.startsWith(`${root}/`)) return;
-        const parent = path.slice(0, path.lastIndexOf('/'));
-        const name = path.slice(path.lastIndexOf('/') + 1);
-        let inserted = false;
-        const tree = mapTree(get().fileTree, parent, (n) => {
-          if (!n.isDir || !n.children || n.children.some((c) => c.path === path)) return n;
-          inserted = true;
-          const children = sortNodes([...n.children, { name, path, isDir: false, modifiedAt: Date.now() }]);
-          return { ...n, children, isExpanded: true };
-        });
-        if (inserted) set({ fileTree: tree });
-      },
       setFileManifest: (fileManifest) => set({ fileManifest }),
 
       setVaultPath: (path) => {
@@ -324,31 +274,8 @@ export const useAppStore = create<WorkspaceState>()(
       clearEditorOverlay: () => set({ editorOverlay: { type: 'none' } }),
       updateSettings: (partial) => set({ settings: { ...get().settings, ...partial } }),
 
-      toggleSelection: (path) => {
-        const next = new Set(get().selectedPaths);
-        if (next.has(path)) next.delete(path);
-        else next.add(path);
-        set({ selectedPaths: next });
-      },
-      clearSelection: () => set({ selectedPaths: new Set() }),
-      setSelectedPaths: (selectedPaths) => set({ selectedPaths }),
-      setHighlightedFile: (path) => {
-        set({ highlightedFile: path });
-        if (path !== null) {
-          setTimeout(() => {
-            if (get().highlightedFile === path) set({ highlightedFile: null });
-          }, 3500);
-        }
-      },
-      saveScrollPosition: (surface, offset) => {
-        const next = new Map(get().scrollPositions);
-        next.set(surface, offset);
-        set({ scrollPositions: next });
-      },
-      getScrollPosition: (surface) => get().scrollPositions.get(surface) ?? 0,
       setSearchQuery: (searchQuery) => set({ searchQuery }),
       setTypewriterQueue: (typewriterQueue) => set({ typewriterQueue }),
-      setSortMode: (sortMode) => set({ sortMode }),
     };
   }),
 );

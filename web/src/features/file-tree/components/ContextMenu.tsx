@@ -10,7 +10,7 @@ import { useFileTreeUi } from '../state';
 export function ContextMenu() {
   const t = useT();
   const menu = useFileTreeUi((s) => s.menu);
-  const selection = useAppStore((s) => s.selectedPaths);
+  const selection = useFileTreeUi((s) => s.selectedPaths);
   const close = () => useFileTreeUi.getState().set({ menu: null });
   if (!menu) return null;
   const { target } = menu;

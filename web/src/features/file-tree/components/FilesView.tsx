@@ -96,14 +96,14 @@ const TreeRow = memo(function TreeRow({ row, top, emptyLabel, active, selected, 
   const ext = extOf(node.name);
   const onClick = (e: RMouseEvent) => {
     if (e.button !== 0) return;
-    const s = useAppStore.getState();
+    const files = useFileTreeUi.getState();
     if (isMac ? e.metaKey : e.ctrlKey) {
-      s.toggleSelection(node.path);
+      files.toggleSelection(node.path);
       return;
     }
-    if (s.selectedPaths.size) s.clearSelection();
+    if (files.selectedPaths.size) files.clearSelection();
     if (node.isDir) void ops.toggleFolder(node);
-    else s.openFile(node.path);
+    else useAppStore.getState().openFile(node.path);
   };
   return (
     <div
@@ -212,8 +212,8 @@ function useTreeDrag(container: React.RefObject<HTMLDivElement | null>, vault: s
 // Store selectors of the tree, defined once: a selector made anew on each render
 // makes React schedule an effect on each render, and the tree renders on each scroll.
 const selectActive = (s: { activeFile: string | null }) => s.activeFile;
-const selectSelected = (s: { selectedPaths: Set<string> }) => s.selectedPaths;
-const selectSaveScroll = (s: { saveScrollPosition: (key: string, top: number) => void }) => s.saveScrollPosition;
+const selectSelected = (s: FileTreeUiState) => s.selectedPaths;
+const selectSaveScroll = (s: FileTreeUiState) => s.saveScrollTop;
 const selectRenaming = (s: FileTreeUiState) => s.renaming;
 const selectLoading = (s: FileTreeUiState) => s.loading;
 const selectDropTarget = (s: FileTreeUiState) => s.dropTarget;
@@ -222,16 +222,16 @@ function VirtualTree({ rows, vault, emptyLabel }: { rows: Row[]; vault: string |
   const ref = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ row: 0, height: 600 });
   const height = useRef(600);
-  const saveScroll = useAppStore(selectSaveScroll);
+  const saveScroll = useFileTreeUi(selectSaveScroll);
   const activeFile = useAppStore(selectActive);
-  const selectedPaths = useAppStore(selectSelected);
+  const selectedPaths = useFileTreeUi(selectSelected);
   const renaming = useFileTreeUi(selectRenaming);
   const loadingPaths = useFileTreeUi(selectLoading);
   const dropTarget = useFileTreeUi(selectDropTarget);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    el.scrollTop = useAppStore.getState().getScrollPosition('__file_tree__');
+    el.scrollTop = useFileTreeUi.getState().scrollTop;
     const measure = () => {
       const row = renderBlock(el.scrollTop);
       setView((v) => (v.row === row && v.height === height.current ? v : { row, height: height.current }));
@@ -250,7 +250,7 @@ function VirtualTree({ rows, vault, emptyLabel }: { rows: Row[]; vault: string |
       el.removeEventListener('scroll', onScroll);
     };
   }, []);
-  useEffect(() => () => { if (ref.current) saveScroll('__file_tree__', ref.current.scrollTop); }, [saveScroll]);
+  useEffect(() => () => { if (ref.current) saveScroll(ref.current.scrollTop); }, [saveScroll]);
   const label = useTreeDrag(ref, vault);
   useEffect(() => { if (rows.length) markTreePainted(); }, [rows.length]);
   const rootDrop = dropTarget !== null && dropTarget === vault;
@@ -314,7 +314,7 @@ const SORT_GROUPS: string[][] = [['name-asc', 'name-desc'], ['modified-new', 'mo
 
 function HeaderMenu({ kind, onClose }: { kind: 'new' | 'sort'; onClose: () => void }) {
   const t = useT();
-  const mode = useAppStore((s) => s.sortMode);
+  const mode = useFileTreeUi((s) => s.sortMode);
   useEffect(() => {
     const close = (e: MouseEvent) => { if (!(e.target as HTMLElement).closest('.files__menu')) onClose(); };
     window.addEventListener('mousedown', close);
@@ -347,7 +347,7 @@ function HeaderMenu({ kind, onClose }: { kind: 'new' | 'sort'; onClose: () => vo
 export function FilesView() {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
-  const tree = useAppStore((s) => s.fileTree);
+  const tree = useFileTreeUi((s) => s.fileTree);
   const toast = useFileTreeUi((s) => s.toast);
   const moveRequest = useFileRequests((s) => s.moveRequest);
   const [menu, setMenu] = useState<'new' | 'sort' | null>(null);
