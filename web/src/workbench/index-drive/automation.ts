@@ -12,7 +12,7 @@ export function installDriveAutomation(): void {
   w.__sarvoketra_testDrive = {
     status: () => {
       const s = useIndexDrive.getState();
-      return { vaultPath: s.vaultPath, indexes: s.indexes, embeddingIndexProgress: s.embeddingIndexProgress, searchReady: useAppStore.getState().searchIndexReadyVault };
+      return { vaultPath: s.vaultPath, indexes: s.indexes, embeddingIndexProgress: s.embeddingIndexProgress, searchReady: s.searchIndexReadyVault };
     },
     configure: (settings: { serverUrl?: string; apiKey?: string }) => useAppStore.getState().updateSettings(settings),
     // A sidebar view by id (the Mirror has no entry of its own until the calibration panel exists).

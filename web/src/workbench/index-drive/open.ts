@@ -27,7 +27,7 @@ export function onVaultIndexReady(step: (vaultPath: string) => void): void {
 
 export async function openVaultIndexes(vault: string | null): Promise<void> {
   resetIndexStatus(vault);
-  useAppStore.setState({ searchIndexReadyVault: null });
+  useIndexDrive.setState({ searchIndexReadyVault: null });
   useAppStore.getState().setFileManifest([]);
   vaultEventBus.setVault(vault);
   if (!vault) return;
@@ -46,13 +46,13 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   void buildSearchIndex(vault).then(
     (count) => {
       if (!isActive(vault)) return;
-      useAppStore.setState({ searchIndexReadyVault: vault });
+      useIndexDrive.setState({ searchIndexReadyVault: vault });
       setIndexStatus(vault, 'fulltext', { phase: 'ready', done: count, total: count });
     },
     (e) => {
       console.error('[IndexDrive] full-text build failed:', errorText(e));
       if (!isActive(vault)) return;
-      useAppStore.setState({ searchIndexReadyVault: vault });
+      useIndexDrive.setState({ searchIndexReadyVault: vault });
       setIndexStatus(vault, 'fulltext', { phase: 'failed', error: errorText(e) });
     },
   );

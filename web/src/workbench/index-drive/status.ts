@@ -29,6 +29,8 @@ export interface IndexDriveState {
   extensionWhitelist: string[];
   embeddingCaps: EmbeddingCaps;
   embeddingCaps2: EmbeddingCaps2;
+  // The Vault whose full-text index has been built (or failed to build) this session.
+  searchIndexReadyVault: string | null;
 }
 
 export const INDEX_NAMES: readonly IndexName[] = ['fulltext', 'crystal', 'isotope', 'embedding'];
@@ -43,6 +45,7 @@ export const useIndexDrive = create<IndexDriveState>(() => ({
   extensionWhitelist: [...FALLBACK_WHITELIST],
   embeddingCaps: { ...FALLBACK_CAPS },
   embeddingCaps2: { ...FALLBACK_CAPS2 },
+  searchIndexReadyVault: null,
 }));
 
 export function resetIndexStatus(vaultPath: string | null): void {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { MemoryStore, setSettingsBackend } from '../../platform/storage';
 import { clearSanctumBinding } from '../../platform/private-domain';
 import { installTestHost } from '../../../test-support/bridge-events';
+import { useIndexDrive } from '../index-drive/status';
 import { useAppStore } from '../workspace';
 import { setQueryEmbedder } from './search-service';
 import { useSearchStore } from './search-store';
@@ -18,7 +19,8 @@ describe('the search box', () => {
     recalls = 0;
     setQueryEmbedder(async () => []);
     setSettingsBackend(new MemoryStore());
-    useAppStore.setState({ vaultPath: VAULT, searchIndexReadyVault: null });
+    useAppStore.setState({ vaultPath: VAULT });
+    useIndexDrive.setState({ searchIndexReadyVault: null });
     uninstall = installTestHost((cmd, args) => native(cmd, args));
   });
   afterEach(() => {
@@ -32,7 +34,7 @@ describe('the search box', () => {
     native = async (cmd) => {
       if (cmd !== 'cfp_recall') throw new Error(cmd);
       recalls++;
-      if (recalls === 2) useAppStore.setState({ searchIndexReadyVault: VAULT });
+      if (recalls === 2) useIndexDrive.setState({ searchIndexReadyVault: VAULT });
       return recalls === 1 ? answer([]) : answer(['/v/a.md', '/elsewhere/b.md', '/v2/c.md']);
     };
     await useSearchStore.getState().search('notes about rockets');
@@ -45,7 +47,7 @@ describe('the search box', () => {
 
   it('waits once for the private folders when recall says the Vault is initializing', async () => {
     const initializing = { error_code: 'engine_unavailable', message: `CFP_SANCTUM_INITIALIZING: resident roots are not bound to ${VAULT}; refusing recall` };
-    useAppStore.setState({ searchIndexReadyVault: VAULT });
+    useIndexDrive.setState({ searchIndexReadyVault: VAULT });
     native = async (cmd) => {
       if (cmd === 'cfp_begin_sanctum_rebind') return { generation: 1, vault_path: VAULT };
       if (cmd === 'sanctum_registry_ensure') return { version: 1, sanctum_ids: [] };
@@ -66,7 +68,7 @@ describe('the search box', () => {
   });
 
   it('only the latest search writes the store', async () => {
-    useAppStore.setState({ searchIndexReadyVault: VAULT });
+    useIndexDrive.setState({ searchIndexReadyVault: VAULT });
     native = async (_cmd, args) => {
       recalls++;
       return answer([`${VAULT}/${(args.request as { query: string }).query}.md`]);

@@ -6,6 +6,7 @@ import { create } from 'zustand';
 import { sleep } from '../../base/async';
 import { loadSetting, saveSetting, settingsStore } from '../../platform/storage';
 import { initSanctumSet, sanctumReadiness, sameVault, waitForSanctumReady } from '../../platform/private-domain';
+import { useIndexDrive } from '../index-drive/status';
 import { useAppStore } from '../workspace';
 import { RetrievalAgent, type Modality, type RecallPlan } from './retrieval-agent';
 import { SearchService, type RecallHit, type RecallResponse, type SearchTiming } from './search-service';
@@ -119,7 +120,7 @@ export const useSearchStore = create<SearchState>((set, get) => ({
       for (let i = 0; i < INDEX_RETRIES; i++) {
         if (!live()) return;
         const empty = answer.groups.every((g) => g.hits.length === 0);
-        if (!empty || useAppStore.getState().searchIndexReadyVault === vault) break;
+        if (!empty || useIndexDrive.getState().searchIndexReadyVault === vault) break;
         await sleep(INDEX_RETRY_MS);
         if (!live()) return;
         answer = await once();

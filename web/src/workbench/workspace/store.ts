@@ -99,7 +99,6 @@ export interface WorkspaceState extends tabs.TabState {
   editorOverlay: EditorOverlay;
   vaultList: VaultListEntry[];
   searchQuery: string | null;
-  searchIndexReadyVault: string | null;
   // Text queued to be typed into a document, line by line ("new": the document starts empty).
   typewriterQueue: TypewriterJob | null;
 
@@ -205,7 +204,6 @@ export const useAppStore = create<WorkspaceState>()(
       editorOverlay: { type: 'none' },
       vaultList: [],
       searchQuery: null,
-      searchIndexReadyVault: null,
       typewriterQueue: null,
 
       setActiveFile: (s) => tabOp((t) => tabs.activate(t, s)),
