@@ -1,8 +1,21 @@
-// The editor's own state: outline, toasts, the image view and the create prompt.
+// The editor's own state: the active document's text and whether it has unsaved
+// changes, text queued to be typed into a document, the outline, toasts, the image
+// view and the create prompt.
 import { create } from 'zustand';
 import { t as translate } from '../../platform/i18n';
+import { useAppStore } from '../../workbench';
+
+export interface TypewriterJob {
+  path: string;
+  text: string;
+  mode: 'new' | 'append';
+}
 
 interface EditorUiState {
+  activeFileContent: string;
+  isDirty: boolean;
+  // Text queued to be typed into a document, line by line ("new": the document starts empty).
+  typewriterQueue: TypewriterJob | null;
   outlineOpen: boolean;
   lightbox: string | null;
   toast: string | null;
@@ -11,11 +24,17 @@ interface EditorUiState {
   toggleOutline(): void;
   showToast(text: string, ms: number): void;
   t: typeof translate;
+  setActiveFileContent(text: string): void;
+  setDirty(dirty: boolean): void;
+  setTypewriterQueue(job: TypewriterJob | null): void;
 }
 
 let timer: ReturnType<typeof setTimeout> | undefined;
 
 export const useEditorUi = create<EditorUiState>((set, get) => ({
+  activeFileContent: '',
+  isDirty: false,
+  typewriterQueue: null,
   outlineOpen: false,
   lightbox: null,
   toast: null,
@@ -28,4 +47,14 @@ export const useEditorUi = create<EditorUiState>((set, get) => ({
     timer = setTimeout(() => set({ toast: null }), ms);
   },
   t: translate,
+  setActiveFileContent: (activeFileContent) => set({ activeFileContent }),
+  setDirty: (isDirty) => set({ isDirty }),
+  setTypewriterQueue: (typewriterQueue) => set({ typewriterQueue }),
 }));
+
+// Another document (or none) becoming active: nothing unsaved is pending for it, and with
+// no document the text is empty.
+useAppStore.subscribe(
+  (s) => s.activeFile,
+  (active) => useEditorUi.setState(active === null ? { isDirty: false, activeFileContent: '' } : { isDirty: false }),
+);

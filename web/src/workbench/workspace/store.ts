@@ -8,12 +8,6 @@ import { clearSanctumBinding, initSanctumSet } from '../../platform/private-doma
 import type { VaultListEntry } from '../../platform/storage';
 import * as tabs from './tabs';
 
-export interface TypewriterJob {
-  path: string;
-  text: string;
-  mode: 'new' | 'append';
-}
-
 export interface FileNode {
   name: string;
   path: string;
@@ -78,13 +72,9 @@ export const DEFAULT_SETTINGS: WorkspaceSettings = {
   mobileTitleSyncMode: 'off',
 };
 
-export type EditorOverlay = { type: 'none' } | { type: 'prism_generate' | 'prism_refine'; [k: string]: unknown };
-
 export interface WorkspaceState extends tabs.TabState {
   vaultPath: string | null;
   fileManifest: ManifestEntry[];
-  activeFileContent: string;
-  isDirty: boolean;
   pendingLocator: { path: string; locator: unknown } | null;
   isSidebarOpen: boolean;
   isAIPanelOpen: boolean;
@@ -96,11 +86,7 @@ export interface WorkspaceState extends tabs.TabState {
   isSettingsOpen: boolean;
   isLoading: boolean;
   activePanel: string;
-  editorOverlay: EditorOverlay;
   vaultList: VaultListEntry[];
-  searchQuery: string | null;
-  // Text queued to be typed into a document, line by line ("new": the document starts empty).
-  typewriterQueue: TypewriterJob | null;
 
   setActiveFile(s: string | null): void;
   setActiveFileWithLocator(path: string, locator: unknown): void;
@@ -115,7 +101,6 @@ export interface WorkspaceState extends tabs.TabState {
   restoreSession(tabs: string[], active: string | null): void;
   openFacetPreview(assetId: string): void;
   pinFacetPreview(assetId: string): void;
-  setActiveFileContent(text: string): void;
 
   setFileManifest(list: ManifestEntry[]): void;
 
@@ -135,13 +120,8 @@ export interface WorkspaceState extends tabs.TabState {
   setResolvedTheme(theme: ResolvedTheme): void;
   setSettingsOpen(open: boolean): void;
   setLoading(loading: boolean): void;
-  setDirty(dirty: boolean): void;
-  setEditorOverlay(overlay: EditorOverlay): void;
-  clearEditorOverlay(): void;
   updateSettings(partial: Partial<WorkspaceSettings>): void;
 
-  setSearchQuery(q: string | null): void;
-  setTypewriterQueue(job: TypewriterJob | null): void;
 }
 
 // The private-folder binding of a Vault starts when the workspace's Vault path is
@@ -177,8 +157,7 @@ export const useAppStore = create<WorkspaceState>()(
       const activeChanged = after.activeFile !== s.activeFile;
       set({
         ...after,
-        ...(activeChanged ? { isDirty: false } : {}),
-        ...(activeChanged && after.activeFile === null ? { activeFileContent: '', pendingLocator: null } : {}),
+        ...(activeChanged && after.activeFile === null ? { pendingLocator: null } : {}),
         ...(activeChanged && after.activeFile !== null && s.pendingLocator?.path !== after.activeFile
           ? { pendingLocator: null }
           : {}),
@@ -188,8 +167,6 @@ export const useAppStore = create<WorkspaceState>()(
       ...initialTabs,
       vaultPath: null,
       fileManifest: [],
-      activeFileContent: '',
-      isDirty: false,
       pendingLocator: null,
       isSidebarOpen: true,
       isAIPanelOpen: true,
@@ -201,10 +178,7 @@ export const useAppStore = create<WorkspaceState>()(
       isSettingsOpen: false,
       isLoading: false,
       activePanel: 'chat',
-      editorOverlay: { type: 'none' },
       vaultList: [],
-      searchQuery: null,
-      typewriterQueue: null,
 
       setActiveFile: (s) => tabOp((t) => tabs.activate(t, s)),
       setActiveFileWithLocator: (path, locator) => {
@@ -226,14 +200,12 @@ export const useAppStore = create<WorkspaceState>()(
       canGoForward: () => tabs.canGoForward(get()),
       restoreSession: (list, active) => {
         tabOp((t) => tabs.restoreSession(t, list, active));
-        set({ isDirty: false });
       },
       openFacetPreview: (id) => {
         set({ pendingLocator: null });
         tabOp((t) => tabs.openFacetPreview(t, id));
       },
       pinFacetPreview: (id) => tabOp((t) => tabs.pinFacetPreview(t, id)),
-      setActiveFileContent: (text) => set({ activeFileContent: text }),
 
       setFileManifest: (fileManifest) => set({ fileManifest }),
 
@@ -267,13 +239,8 @@ export const useAppStore = create<WorkspaceState>()(
       setResolvedTheme: (resolvedTheme) => set({ resolvedTheme }),
       setSettingsOpen: (isSettingsOpen) => set({ isSettingsOpen }),
       setLoading: (isLoading) => set({ isLoading }),
-      setDirty: (isDirty) => set({ isDirty }),
-      setEditorOverlay: (editorOverlay) => set({ editorOverlay }),
-      clearEditorOverlay: () => set({ editorOverlay: { type: 'none' } }),
       updateSettings: (partial) => set({ settings: { ...get().settings, ...partial } }),
 
-      setSearchQuery: (searchQuery) => set({ searchQuery }),
-      setTypewriterQueue: (typewriterQueue) => set({ typewriterQueue }),
     };
   }),
 );

@@ -6,10 +6,11 @@ import { plugins } from '../../../platform/ipc';
 import { useT } from '../../../platform/i18n';
 import { Spinner } from '../../../ui';
 import { useAppStore } from '../../../workbench';
+import { useEditorUi } from '../state';
 
 export function DocumentView({ path }: { path: string }) {
   const t = useT();
-  const content = useAppStore((s) => s.activeFileContent);
+  const content = useEditorUi((s) => s.activeFileContent);
   const fontSize = useAppStore((s) => s.settings.editorFontSize);
   const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
   const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
@@ -19,13 +20,13 @@ export function DocumentView({ path }: { path: string }) {
     plugins.fs.readTextFile(path).then(
       (text) => {
         if (!live) return;
-        useAppStore.getState().setActiveFileContent(text);
+        useEditorUi.getState().setActiveFileContent(text);
         setState('ready');
       },
       (e) => {
         if (!live) return;
         console.warn('[Editor] read failed:', errorText(e));
-        useAppStore.getState().setActiveFileContent('');
+        useEditorUi.getState().setActiveFileContent('');
         setState('failed');
       },
     );

@@ -170,7 +170,7 @@ class Saver {
         await fileService.writeFile(this.path, text);
         if (this.pending === null) {
           this.status('saved');
-          if (useAppStore.getState().activeFile === this.path) useAppStore.getState().setDirty(false);
+          if (useAppStore.getState().activeFile === this.path) useEditorUi.getState().setDirty(false);
         }
       } catch (e) {
         console.warn('[Editor] Auto-save failed:', errorText(e));
@@ -194,7 +194,7 @@ export function MarkdownEditor({ path }: { path: string }) {
   const fontSize = useAppStore((s) => s.settings.editorFontSize);
   const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
   const outlineOpen = useEditorUi((s) => s.outlineOpen);
-  const queue = useAppStore((s) => s.typewriterQueue);
+  const queue = useEditorUi((s) => s.typewriterQueue);
   const [writing, setWriting] = useState(false);
   const typing = useRef<(() => void) | null>(null);
   const saver = useMemo(() => new Saver(path), [path]);
@@ -221,7 +221,7 @@ export function MarkdownEditor({ path }: { path: string }) {
     const publish = () => {
       clearTimeout(publishTimer);
       if (unpublished === null) return;
-      if (useAppStore.getState().activeFile === path) useAppStore.getState().setActiveFileContent(textOf(unpublished));
+      if (useAppStore.getState().activeFile === path) useEditorUi.getState().setActiveFileContent(textOf(unpublished));
       unpublished = null;
     };
     const countWords = (doc: Text) => updateWords(words.current, documentWords(doc));
@@ -263,9 +263,9 @@ export function MarkdownEditor({ path }: { path: string }) {
       (text) => {
         if (!live || !host.current) return;
         // a queued "new" typing starts from an empty note
-        const job = useAppStore.getState().typewriterQueue;
+        const job = useEditorUi.getState().typewriterQueue;
         if (job?.path === path && job.mode === 'new') text = '';
-        useAppStore.getState().setActiveFileContent(text);
+        useEditorUi.getState().setActiveFileContent(text);
         const fm = frontmatterRange(text.split('\n'));
         const start = fm ? Math.min(text.length, text.split('\n').slice(0, fm.to + 1).join('\n').length + 1) : 0;
         const state = EditorState.create({
@@ -288,7 +288,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             EditorView.updateListener.of((u) => {
               if (!u.docChanged || u.transactions.every((tr: Transaction) => tr.annotation(External))) return;
               const doc = u.state.doc;
-              if (!useAppStore.getState().isDirty) useAppStore.getState().setDirty(true);
+              if (!useEditorUi.getState().isDirty) useEditorUi.getState().setDirty(true);
               unpublished = doc;
               clearTimeout(publishTimer);
               publishTimer = setTimeout(publish, PUBLISH_DELAY);
@@ -345,7 +345,7 @@ export function MarkdownEditor({ path }: { path: string }) {
     typing.current = runTypewriter(view, queue.text, queue.mode, () => {
       typing.current = null;
       setWriting(false);
-      if (useAppStore.getState().typewriterQueue === queue) useAppStore.getState().setTypewriterQueue(null);
+      if (useEditorUi.getState().typewriterQueue === queue) useEditorUi.getState().setTypewriterQueue(null);
       void saver.flush();
     });
   }, [queue, loadState, path, saver]);
