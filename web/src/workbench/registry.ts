@@ -89,6 +89,19 @@ export interface Services {
   'vault-new-entry': (kind: 'file' | 'folder') => Promise<void>;
   // The tree a Vault switch built for the Vault it commits, for the Files view.
   'vault-tree': (tree: FileNode[]) => void;
+  // The Files view: its Move dialog for a path, a rename (answers whether it was done),
+  // and its quick search, with a query to start from.
+  'files-move': (path: string) => void;
+  'files-rename': (path: string, name: string) => Promise<boolean>;
+  'files-search': (query?: string) => void;
+  // The export dialog for a note the editor hands over.
+  'document-export-dialog': (note: ExportHandOff) => void;
+}
+
+// "Export Document" from the editor's Commands menu: the note to export.
+export interface ExportHandOff {
+  markdown: string;
+  path: string | null; // the note's absolute path
 }
 
 const services = new Map<keyof Services, Services[keyof Services]>();

@@ -1,6 +1,7 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
 import { createElement } from 'react';
-import { registerDocumentCanvas, registerSidebarView, registerSlot } from '../../workbench';
+import { lastComponent } from '../../base/paths';
+import { registerDocumentCanvas, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
 import { createChatPanelController } from './chat-panel/controller';
 import { isHtmlArtifactPath } from './html/artifact';
 import { installHtmlQualitySync } from './chat-panel/quality-sync';
@@ -31,7 +32,15 @@ installConversationIndex();
 registerSidebarView({
   id: 'flow',
   titleKey: 'sidebar.card_flow_name',
-  component: FlowSidebarView,
+  // A conversation a run came from opens in the assistant panel.
+  component: function FlowView() {
+    return createElement(FlowSidebarView, {
+      onOpenChat: (chatFilename: string) => {
+        useAppStore.getState().setAIPanelOpen(true);
+        void assistantPanel.openConversation(lastComponent(chatFilename));
+      },
+    });
+  },
 });
 
 // The model and effort chosen last time; every later change is kept.

@@ -1,5 +1,6 @@
-// The export panel's store: the chosen format, template and paper, and the run.
+// The export panel's store: the note handed over, the chosen format, template and paper, and the run.
 import { create } from 'zustand';
+import type { ExportHandOff } from '../../workbench';
 import type { ExportStage } from './capability';
 import type { ExportFormat } from './request';
 import type { PaperSize, TemplateId } from './templates';
@@ -16,14 +17,16 @@ export type RunState =
   | { kind: 'failed'; message: string };
 
 interface ExportPanelState {
+  request: ExportHandOff | null; // the note the editor handed over; the panel is open while set
   format: ExportFormat;
   template: TemplateId;
   paperSize: PaperSize;
   run: RunState;
-  set(patch: Partial<Pick<ExportPanelState, 'format' | 'template' | 'paperSize' | 'run'>>): void;
+  set(patch: Partial<Pick<ExportPanelState, 'request' | 'format' | 'template' | 'paperSize' | 'run'>>): void;
 }
 
 export const useExportPanel = create<ExportPanelState>((set) => ({
+  request: null,
   format: 'pdf',
   template: 'sovereign',
   paperSize: 'a4',

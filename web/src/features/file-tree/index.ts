@@ -2,7 +2,7 @@
 // and the watch refresh.
 import './files.css';
 import { loadSetting } from '../../platform/storage';
-import { registerService, registerSidebarView, registerSlot, useAppStore, useFileRequests } from '../../workbench';
+import { registerService, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
 import { SearchPanel } from './components/SearchPanel';
 import { loadVault, newFile, newFolder, rename } from './actions';
 import { FilesView } from './components/FilesView';
@@ -14,23 +14,19 @@ registerSlot('search-panel', SearchPanel);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
 // The Vault switch hands over the tree it built for the Vault it commits.
 registerService('vault-tree', (tree) => useFileTreeUi.getState().setFileTree(tree));
+registerService('files-move', (path) => useFileTreeUi.getState().set({ moving: path }));
+registerService('files-rename', (path, name) => rename(path, name, 'log'));
+registerService('files-search', (query) => useFileTreeUi.getState().openSearch(query));
 
 // Ctrl+P (Cmd+P) opens the search panel.
 window.addEventListener('keydown', (e) => {
   if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'p' && useAppStore.getState().vaultPath) {
     e.preventDefault();
-    useFileRequests.getState().openSearch();
+    useFileTreeUi.getState().openSearch();
   }
 });
 
 listenForVaultChanges();
-// A rename asked for from the tab bar.
-useFileRequests.subscribe(({ renameRequest: req }) => {
-  if (!req) return;
-  useFileRequests.getState().requestRename(null);
-  void rename(req.path, req.name, 'log');
-});
-
 const onVault = (vault: string | null) => {
   forgetPendingChanges();
   if (!vault) return;

@@ -14,6 +14,8 @@ export interface FileTreeUiState {
   selectedPaths: Set<string>;
   highlightedFile: string | null;
   scrollTop: number;
+  searchOpen: boolean;
+  searchQuery: string; // the query the search opens with ('' for the last one)
   menu: { target: MenuTarget; x: number; y: number } | null;
   renaming: string | null;
   renameError: string | null;
@@ -37,6 +39,8 @@ export interface FileTreeUiState {
   setSelectedPaths(paths: Set<string>): void;
   setHighlightedFile(path: string | null): void;
   saveScrollTop(top: number): void;
+  openSearch(query?: string | null): void;
+  closeSearch(): void;
 }
 
 function mapTree(nodes: FileNode[], path: string, f: (n: FileNode) => FileNode): FileNode[] {
@@ -58,6 +62,8 @@ export const useFileTreeUi = create<FileTreeUiState>((set, get) => ({
   selectedPaths: new Set(),
   highlightedFile: null,
   scrollTop: 0,
+  searchOpen: false,
+  searchQuery: '',
   menu: null,
   renaming: null,
   renameError: null,
@@ -112,4 +118,6 @@ export const useFileTreeUi = create<FileTreeUiState>((set, get) => ({
     }
   },
   saveScrollTop: (scrollTop) => set({ scrollTop }),
+  openSearch: (query) => set(query != null ? { searchOpen: true, searchQuery: query } : { searchOpen: true }),
+  closeSearch: () => set({ searchOpen: false, searchQuery: '' }),
 }));

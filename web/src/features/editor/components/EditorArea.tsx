@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon } from '../../../ui';
-import { documentCanvas, isDocumentSurface, openEditorInNewWindow, surface, useAppStore, useFileRequests } from '../../../workbench';
+import { documentCanvas, isDocumentSurface, openEditorInNewWindow, service, surface, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MarkdownEditor } from './MarkdownEditor';
 import { MediaViewer } from './MediaViewer';
@@ -33,7 +33,7 @@ function TabRename({ tab, onEnd }: { tab: string; onEnd: () => void }) {
     ended.current = true;
     const name = ref.current?.value ?? '';
     onEnd();
-    if (confirm) useFileRequests.getState().requestRename({ path: tab, name });
+    if (confirm) void service('files-rename')?.(tab, name);
   };
   return (
     <input

@@ -16,7 +16,7 @@ import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../plat
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, useDropZone, useExportRequests, useFileRequests } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -231,7 +231,7 @@ export function MarkdownEditor({ path }: { path: string }) {
       openUrl: (url) => {
         if (externalLinkAllowed(url, useAppStore.getState().vaultPath)) void plugins.opener.openUrl(url).catch((e) => console.warn('[Editor] open failed:', errorText(e)));
       },
-      openTag: (tag) => useFileRequests.getState().openSearch(`#${tag}`),
+      openTag: (tag) => service('files-search')?.(`#${tag}`),
       embedUrl: async (name) => {
         const vault = useAppStore.getState().vaultPath ?? '';
         const p = await resolveEmbed(name, path, vault);
@@ -382,9 +382,9 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="menu__item" onClick={() => run((v) => openSearchPanel(v))}>{t('editor.find_replace')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useEditorUi.getState().toggleOutline(); }}>{t('editor.outline')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t(revealLabelKey())}</button>
-            <button className="menu__item" onClick={() => { setMenu(null); useFileRequests.getState().requestMove(path); }}>{t('sidebar.move_to')}</button>
+            <button className="menu__item" onClick={() => { setMenu(null); service('files-move')?.(path); }}>{t('sidebar.move_to')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); addToProject(path); }}>{t('sidebar.add_to_project')}</button>
-            <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); useExportRequests.getState().requestExport({ markdown: viewRef.current?.state.doc.toString() ?? '', path }); }}>{t('editor.export_document')}</button>
+            <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); service('document-export-dialog')?.({ markdown: viewRef.current?.state.doc.toString() ?? '', path }); }}>{t('editor.export_document')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useAppStore.getState().toggleReadingMode(); }}>{reading ? t('editor.exit_reading') : t('editor.reading')}</button>
           </div>

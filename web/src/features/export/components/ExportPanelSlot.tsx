@@ -1,14 +1,14 @@
 // The slot: opens the export panel (loaded on first use) for the note the
 // editor handed over.
 import { lazy, Suspense } from 'react';
-import { useAppStore, useExportRequests } from '../../../workbench';
+import { useAppStore } from '../../../workbench';
 import { documentTitle } from '../request';
-import { EXPORT_AUTHOR } from '../state';
+import { EXPORT_AUTHOR, useExportPanel } from '../state';
 
 const ExportPanel = lazy(() => import('./ExportPanel').then((m) => ({ default: m.ExportPanel })));
 
 export function ExportPanelSlot() {
-  const request = useExportRequests((s) => s.request);
+  const request = useExportPanel((s) => s.request);
   const vaultPath = useAppStore((s) => s.vaultPath);
   if (!request) return null;
   return (
@@ -19,7 +19,7 @@ export function ExportPanelSlot() {
         author={EXPORT_AUTHOR}
         vaultPath={vaultPath}
         currentFilePath={request.path}
-        onClose={() => useExportRequests.getState().closeExport()}
+        onClose={() => useExportPanel.getState().set({ request: null })}
       />
     </Suspense>
   );

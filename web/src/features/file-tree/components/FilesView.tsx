@@ -7,7 +7,7 @@ import { isCrystalPath } from '../logic/crystal';
 import { lastComponent, parentPath } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, useAppStore, useDropZone, useFileRequests, type FileNode } from '../../../workbench';
+import { DROP_PRIORITY, useAppStore, useDropZone, type FileNode } from '../../../workbench';
 import * as ops from '../actions';
 import { markTreePainted } from '../marks';
 import { useFileTreeUi, type FileTreeUiState } from '../state';
@@ -349,15 +349,8 @@ export function FilesView() {
   const vault = useAppStore((s) => s.vaultPath);
   const tree = useFileTreeUi((s) => s.fileTree);
   const toast = useFileTreeUi((s) => s.toast);
-  const moveRequest = useFileRequests((s) => s.moveRequest);
   const [menu, setMenu] = useState<'new' | 'sort' | null>(null);
   const rows = useMemo(() => flattenTree(tree), [tree]);
-  useEffect(() => {
-    if (moveRequest) {
-      useFileTreeUi.getState().set({ moving: moveRequest });
-      useFileRequests.getState().requestMove(null);
-    }
-  }, [moveRequest]);
   const closeMenu = useCallback(() => setMenu(null), []);
   return (
     <div className="files" id="files-view">

@@ -5,7 +5,8 @@ import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
 import { invoke } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
-import { useAppStore, useFileRequests, useSearchHandOff } from '../../../workbench';
+import { useAppStore } from '../../../workbench';
+import { useFileTreeUi } from '../state';
 import { fileNameHits, isTagQuery, modalityCounts, MODALITIES, showsGallery, tagHits, vaultHits, type Modality } from '../logic/search';
 import { MediaGalleryGrid, SearchResultCard, type TextHit } from './SearchResults';
 
@@ -41,8 +42,8 @@ function useTextHits(query: string, active: boolean): Found {
 
 export function SearchPanel() {
   const t = useT();
-  const open = useFileRequests((s) => s.searchOpen);
-  const handed = useSearchHandOff((s) => s.query);
+  const open = useFileTreeUi((s) => s.searchOpen);
+  const handed = useFileTreeUi((s) => s.searchQuery);
   const manifest = useAppStore((s) => s.fileManifest);
   const vault = useAppStore((s) => s.vaultPath);
   const [query, setQuery] = useState('');
@@ -65,8 +66,7 @@ export function SearchPanel() {
   const targets = [...names.map((n) => n.path), ...shown.map((h) => h.path)];
   if (!open) return null;
   const close = () => {
-    useFileRequests.getState().closeSearch();
-    useSearchHandOff.setState({ query: '' });
+    useFileTreeUi.getState().closeSearch();
   };
   const choose = (path: string) => {
     if (q && !tagQuery && history[0] !== q) history.unshift(q);

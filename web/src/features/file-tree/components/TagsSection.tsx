@@ -2,7 +2,6 @@
 import { useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { useFileRequests } from '../../../workbench';
 import { useFileTreeUi } from '../state';
 
 export function TagsSection() {
@@ -22,7 +21,7 @@ export function TagsSection() {
       {open && (
         <div className="tags__list">
           {shown.map((tag) => (
-            <button key={tag.tag} className={`tag tag--tier${tag.tier}`} data-tag={tag.tag} onClick={() => useFileRequests.getState().openSearch(`#${tag.tag}`)}>
+            <button key={tag.tag} className={`tag tag--tier${tag.tier}`} data-tag={tag.tag} onClick={() => useFileTreeUi.getState().openSearch(`#${tag.tag}`)}>
               #{tag.tag}<span className="tag__n">{tag.count}</span>
             </button>
           ))}
