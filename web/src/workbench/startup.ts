@@ -27,15 +27,12 @@ async function readPreferences(): Promise<void> {
   await checkSettingsFileSetAside();
   // The credential store may need its service started first: the key arrives when it can.
   void loadApiKey().then((apiKey) => useAppStore.getState().updateSettings({ apiKey }));
-  const [theme, outputLanguage, memoryMode, activePrompt, nwEnabled, nwSchedule, nwFolders, fontSize, lineHeight, spell] =
+  const [theme, outputLanguage, memoryMode, activePrompt, fontSize, lineHeight, spell] =
     await Promise.all([
       loadSetting<Theme>('theme', 'dark'),
       loadSetting('outputLanguage', 'auto'),
       loadSetting('memoryMode', 'smart'),
       loadSetting('activePrompt', 'The Architect'),
-      loadSetting('nightWatchEnabled', false),
-      loadSetting('nightWatchSchedule', '04:00'),
-      loadSetting<string[]>('nightWatchFolders', []),
       loadSetting('editorFontSize', 17),
       loadSetting('editorLineHeight', 1.5),
       loadSetting('editorSpellCheck', false),
@@ -57,9 +54,6 @@ async function readPreferences(): Promise<void> {
     outputLanguage,
     memoryMode,
     activePrompt,
-    nightWatchEnabled: nwEnabled,
-    nightWatchSchedule: nwSchedule,
-    nightWatchFolders: nwFolders,
     ...(owner.typography === 'legacy' ? { editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell } : {}),
   });
 }

@@ -40,15 +40,9 @@ export interface WorkspaceSettings {
   activePrompt: string;
   systemPrompt: string;
   personaAuthorityState: string;
-  nightWatchFolders: string[];
-  nightWatchSchedule: string;
-  nightWatchEnabled: boolean;
-  nightWatchLastRun: string;
-  nightWatchLastResult: string;
   editorFontSize: number;
   editorLineHeight: number;
   editorSpellCheck: boolean;
-  mobileTitleSyncMode: string;
 }
 
 export const DEFAULT_SETTINGS: WorkspaceSettings = {
@@ -61,15 +55,9 @@ export const DEFAULT_SETTINGS: WorkspaceSettings = {
   systemPrompt:
     'You are The Architect, an elite AI advisor operating within the Sarvoketra system. You speak with precision, clarity, and strategic depth.',
   personaAuthorityState: 'legacy',
-  nightWatchFolders: [],
-  nightWatchSchedule: '04:00',
-  nightWatchEnabled: false,
-  nightWatchLastRun: '',
-  nightWatchLastResult: '',
   editorFontSize: 17,
   editorLineHeight: 1.5,
   editorSpellCheck: false,
-  mobileTitleSyncMode: 'off',
 };
 
 export interface WorkspaceState extends tabs.TabState {
