@@ -47,16 +47,15 @@ const std::array<Grant, 16>& grants() {
   return g;
 }
 
-bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
 bool window_has_capability(std::string_view label) {
-  return label == "main" || has_prefix(label, "audio-") || has_prefix(label, "editor-") || has_prefix(label, "prism-");
+  return label == "main" || label.starts_with("audio-") || label.starts_with("editor-") || label.starts_with("prism-");
 }
 
 bool plugin_command_allowed(std::string_view label, std::string_view command) {
-  if (!window_has_capability(label) || !has_prefix(command, "plugin:")) return false;
+  if (!window_has_capability(label) || !command.starts_with("plugin:")) return false;
   std::string_view rest = command.substr(7);
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;

@@ -36,9 +36,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 }  // namespace
 
@@ -72,7 +69,7 @@ Result<std::string, std::string> opener_target(const dispatch::App& app, platfor
   if (!st) return fail("Not allowed to open path " + path + ": " + st.error().message());
   if (st->type == platform::FileType::Regular) {
     if (st->mode & 0111) return fail("Not allowed to open path " + path + ": executable files are never opened");
-    if (ends_with(lower(*real), ".desktop")) return fail("Not allowed to open path " + path + ": launchers are never opened");
+    if (lower(*real).ends_with(".desktop")) return fail("Not allowed to open path " + path + ": launchers are never opened");
   } else if (st->type != platform::FileType::Directory) {
     return fail("Not allowed to open path " + path + ": not a file or a folder");
   }

@@ -1,6 +1,5 @@
 #include "app/updater.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "curl_util/curl.hpp"
 #include "json/json.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -54,7 +54,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string hex(const std::array<uint8_t, 8>& id) {
   static const char* d = "0123456789ABCDEF";
@@ -78,10 +77,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 Result<void, std::string> https_get(const std::string& url, const std::string& ca_file, uint64_t max_bytes,
                                     const std::function<bool(std::string_view)>& sink,
                                     const std::function<void(uint64_t)>& on_length = {}) {
-  if (!starts_with(url, "https://")) return fail("refusing a non-https update URL: " + url);
-  static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!inited) return fail(std::string("network error: the HTTP client could not start"));
-  CURL* c = curl_easy_init();
+  if (!url.starts_with("https://")) return fail("refusing a non-https update URL: " + url);
+  curl_util::Easy easy;
+  CURL* const c = easy.get();
   if (!c) return fail(std::string("network error: the HTTP client could not start"));
   struct Ctx {
     const std::function<bool(std::string_view)>* sink;
@@ -125,7 +123,6 @@ Result<void, std::string> https_get(const std::string& url, const std::string& c
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
   if (ctx.too_big) return fail("the update download exceeds " + std::to_string(max_bytes) + " bytes");
   if (ctx.refused) return fail(std::string("the update download could not be stored"));
   if (rc != CURLE_OK) return fail(std::string("network error: ") + curl_easy_strerror(rc));
@@ -148,7 +145,7 @@ Result<MinisignKey, std::string> parse_minisign_public_key(std::string_view conf
     outer = std::move(decoded).value();
     line = {};
     for (auto l : lines_of(outer)) {
-      if (!l.empty() && !starts_with(l, "untrusted comment:")) line = l;
+      if (!l.empty() && !l.starts_with("untrusted comment:")) line = l;
     }
   }
   auto raw = base64_bytes(line);
@@ -163,14 +160,14 @@ Result<MinisignKey, std::string> parse_minisign_public_key(std::string_view conf
 
 Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
   std::string decoded;
-  if (!starts_with(text, "untrusted comment:")) {
+  if (!text.starts_with("untrusted comment:")) {
     auto d = base64_bytes(text);
     if (!d) return fail(std::string("minisign: the update signature is not Base64"));
     decoded = std::move(d).value();
     text = decoded;
   }
   auto lines = lines_of(text);
-  if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], "trusted comment: ")) {
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
     return fail(std::string("minisign: the update signature is malformed"));
   }
   auto sig = base64_bytes(lines[1]);
@@ -272,7 +269,7 @@ Result<UpdateManifest, std::string> parse_update_manifest(std::string_view json_
   m.url = text(p->find("url"));
   m.signature = text(p->find("signature"));
   if (m.signature.empty()) return fail(std::string("invalid update feed: the release has no signature"));
-  if (!starts_with(m.url, "https://")) return fail("refusing a non-https update URL: " + m.url);
+  if (!m.url.starts_with("https://")) return fail("refusing a non-https update URL: " + m.url);
   return m;
 }
 

@@ -2,7 +2,7 @@
 
 #include "audio_local/raw_write.hpp"
 #include "audio_local/save.hpp"
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "facet_foundation/paths.hpp"
 
 namespace sv::audio_local {

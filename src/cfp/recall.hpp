@@ -26,7 +26,7 @@
 #include "cfp/candidates.hpp"
 #include "cfp/profile.hpp"
 #include "cfp/records.hpp"
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "crystal_index/crystal_index_state.hpp"
 #include "embedding_local/embedding_state.hpp"
 #include "platform/env.hpp"

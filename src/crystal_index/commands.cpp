@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "crystal_index/args.hpp"
 #include "crystal_index/crystal_index_state.hpp"
 #include "crystal_index/projection.hpp"

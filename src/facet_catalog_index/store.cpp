@@ -22,12 +22,7 @@ constexpr std::string_view kSegmentSuffix = ".ndjson";
 constexpr uint64_t kMaxCurrentBytes = 192;
 constexpr uint64_t kMaxTailBytes = 32;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-bool is_temporary_name(std::string_view name) { return name.size() >= 4 && name.front() == '.' && ends_with(name, ".tmp"); }
+bool is_temporary_name(std::string_view name) { return name.size() >= 4 && name.front() == '.' && name.ends_with(".tmp"); }
 
 // An optional "+" and one or more decimal digits, within 64 bits.
 std::optional<uint64_t> parse_number(std::string_view s) {
@@ -112,31 +107,7 @@ CatalogResult<std::string> segment_path(const std::string& folder, std::string_v
 }
 
 CatalogStatus create_generation_dir(Env& env, const std::string& path) {
-  if (path.empty()) return fail(CatalogCode::Io);
-  std::string prefix = path.front() == '/' ? "/" : "";
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    prefix = prefix.empty() ? part : join_path(prefix, part);
-    auto st = env.stat(kCwd, prefix, true);
-    if (st) {
-      if (st->type != FileType::Directory) return fail(CatalogCode::Io);
-      continue;
-    }
-    if (!is_absent(st.error())) return fail(CatalogCode::Io);
-    auto m = env.mkdir(kCwd, prefix, 0755);
-    if (!m) {
-      if (m.error().code != EEXIST) return fail(CatalogCode::Io);
-      auto again = env.stat(kCwd, prefix, true);
-      if (!again || again->type != FileType::Directory) return fail(CatalogCode::Io);
-      continue;
-    }
-    if (!platform::fsync_dir(env, platform::parent_path(prefix))) return fail(CatalogCode::Io);
-  }
+  if (path.empty() || !platform::mkdirs(env, path, 0755, true)) return fail(CatalogCode::Io);
   return {};
 }
 
@@ -253,8 +224,8 @@ CatalogResult<std::vector<std::pair<uint64_t, std::string>>> list_generation_seg
     const std::string& name = e.name;
     if (name.empty() || !platform::is_valid_utf8(name)) return fail(CatalogCode::Corrupt);
     if (is_temporary_name(name) || name == kTailName) continue;
-    if (name.size() > kSegmentPrefix.size() + kSegmentSuffix.size() && starts_with(name, kSegmentPrefix) &&
-        ends_with(name, kSegmentSuffix)) {
+    if (name.size() > kSegmentPrefix.size() + kSegmentSuffix.size() && name.starts_with(kSegmentPrefix) &&
+        name.ends_with(kSegmentSuffix)) {
       auto n = parse_number(std::string_view(name).substr(
           kSegmentPrefix.size(), name.size() - kSegmentPrefix.size() - kSegmentSuffix.size()));
       if (!n) return fail(CatalogCode::Corrupt);

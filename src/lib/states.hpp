@@ -1,7 +1,7 @@
 // The thirteen shared states, in registration order, and their registration.
 #pragma once
 
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "crystal_index/crystal_index_state.hpp"
 #include "embedding_local/embedding_state.hpp"
 #include "facet_catalog_index/catalog_complete_state.hpp"

@@ -1,12 +1,12 @@
 #include "local_models/download.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "curl_util/curl.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/quote.hpp"
@@ -24,11 +24,6 @@ constexpr std::string_view kPrefix = "local_models: ";
 constexpr uint64_t kMinProgressStep = 1u << 20;
 
 std::string message(std::string_view text) { return std::string(kPrefix) + std::string(text); }
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequals_prefix(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
@@ -155,13 +150,6 @@ struct Transfer {
   }
 };
 
-struct CurlHandle {
-  CURL* h = curl_easy_init();
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 std::string as_text(const std::string& path) { return platform::encode_utf8(platform::decode_utf8(path)); }
 
 bool is_regular(Env& env, const std::string& path) {
@@ -260,38 +248,38 @@ Result<std::string, std::string> download_model(Env& env, const CatalogConfig& c
 
   // A partial file that already holds the whole model needs no request.
   if (existing < model_spec.size_bytes) {
-    init_curl_once();
     for (int attempt = 0;; ++attempt) {
-      CurlHandle curl;
-      if (curl.h == nullptr) return fail(message("请求失败: curl_easy_init failed"));
+      curl_util::Easy easy;
+      CURL* const handle = easy.get();
+      if (handle == nullptr) return fail(message("请求失败: curl_easy_init failed"));
       Transfer t;
       t.env = &env;
       t.fd = fd->get();
       t.model_spec = &model_spec;
       t.progress = &progress;
       t.part_path = part;
-      t.curl = curl.h;
+      t.curl = handle;
       t.existing = existing;
       char errbuf[CURL_ERROR_SIZE] = {0};
       std::string range = std::to_string(existing) + "-";
-      curl_easy_setopt(curl.h, CURLOPT_URL, model_spec.url.c_str());
-      curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
-      curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-      curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-      curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, catalog.stall_seconds);
-      curl_easy_setopt(curl.h, CURLOPT_USERAGENT, "Sarvoketra");
-      curl_easy_setopt(curl.h, CURLOPT_BUFFERSIZE, 256L * 1024);
-      if (!catalog.ca_file.empty()) curl_easy_setopt(curl.h, CURLOPT_CAINFO, catalog.ca_file.c_str());
-      if (existing > 0) curl_easy_setopt(curl.h, CURLOPT_RANGE, range.c_str());
-      curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-      curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &t);
-      curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-      curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &t);
-      CURLcode rc = curl_easy_perform(curl.h);
+      curl_easy_setopt(handle, CURLOPT_URL, model_spec.url.c_str());
+      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, catalog.stall_seconds);
+      curl_easy_setopt(handle, CURLOPT_USERAGENT, "Sarvoketra");
+      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+      if (!catalog.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, catalog.ca_file.c_str());
+      if (existing > 0) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+      CURLcode rc = curl_easy_perform(handle);
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OK && !t.started) (void)t.begin();  // an empty body
       if (t.abort == Abort::Http) return fail(message("下载失败 · HTTP " + status_text(t.status)));

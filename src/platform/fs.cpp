@@ -303,7 +303,7 @@ SysResult<std::string> read_file(Env& env, const std::string& path, uint64_t max
   return out;
 }
 
-SysResult<void> mkdirs(Env& env, const std::string& path, uint32_t perm) {
+SysResult<void> mkdirs(Env& env, const std::string& path, uint32_t perm, bool durable) {
   if (path.empty()) return fail(SysError{ENOENT, "mkdir", path});
   std::string prefix = path.front() == '/' ? "/" : "";
   size_t i = 0;
@@ -318,7 +318,12 @@ SysResult<void> mkdirs(Env& env, const std::string& path, uint32_t perm) {
     if (!st) {
       if (st.error().code != ENOENT) return fail(with_path(std::move(st).error(), prefix));
       auto m = env.mkdir(kCwd, prefix, perm);
-      if (m) continue;
+      if (m) {
+        if (durable) {
+          if (auto synced = fsync_dir(env, parent_path(prefix)); !synced) return synced;
+        }
+        continue;
+      }
       if (m.error().code != EEXIST) return fail(with_path(std::move(m).error(), prefix));
       st = env.stat(kCwd, prefix, true);
       if (!st) return fail(with_path(std::move(st).error(), prefix));

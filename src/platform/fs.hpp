@@ -73,8 +73,10 @@ SysResult<Fd> create_exclusive(Env& env, const std::string& path, uint32_t perm 
 SysResult<std::string> read_file(Env& env, const std::string& path, uint64_t max_bytes);
 
 // Creates `path` and its missing ancestors (existing ones may be links to
-// folders). EEXIST when an existing component is not a folder.
-SysResult<void> mkdirs(Env& env, const std::string& path, uint32_t perm = 0755);
+// folders). EEXIST when an existing component is not a folder. `durable`: the
+// folder holding each one created is synced, so the new folders survive a
+// power loss.
+SysResult<void> mkdirs(Env& env, const std::string& path, uint32_t perm = 0755, bool durable = false);
 
 // Removes `path` and, for a folder, everything in it. Links are removed, never
 // followed. ENOENT when `path` is absent.

@@ -8,10 +8,6 @@ namespace sv::settings_persona_resources {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 bool is_forbidden_char(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
@@ -27,7 +23,7 @@ bool is_forbidden_char(char32_t c) {
 bool is_windows_device_name(std::string_view name) {
   const std::string upper = platform::to_upper_full(name);
   auto reserved = [&](const std::string& device) {
-    return upper == device || starts_with(upper, device + ".");
+    return upper == device || upper.starts_with(device + ".");
   };
   for (const char* d : {"CON", "PRN", "AUX", "NUL"}) {
     if (reserved(d)) return true;
@@ -50,7 +46,7 @@ bool is_valid_name(std::string_view name) {
     if (is_forbidden_char(c)) return false;
   }
   if (is_windows_device_name(name)) return false;
-  return !ends_with(persona_collision_key(name), kPersonaSuffix);
+  return !persona_collision_key(name).ends_with(kPersonaSuffix);
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ CodeResult<void> scan_persona_folder(platform::Env& env, int folder_fd,
   if (!entries) return fail(persona_read_failed_error(entries.error().code));
   for (const auto& entry : *entries) {
     if (!platform::is_valid_utf8(entry.name)) return fail(std::string(kIoFailed));
-    if (!ends_with(entry.name, kPersonaSuffix)) continue;
+    if (!entry.name.ends_with(kPersonaSuffix)) continue;
     auto id = open_resource_identity(env, folder_fd, entry.name);
     if (!id) return fail(std::move(id).error());
     const std::string stem = entry.name.substr(0, entry.name.size() - kPersonaSuffix.size());

@@ -1,6 +1,6 @@
 #include "vault_capabilities/commands.hpp"
 
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "facet_foundation/paths.hpp"
 #include "platform/env.hpp"
 #include "vault_capabilities/capabilities.hpp"

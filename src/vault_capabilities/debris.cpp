@@ -28,19 +28,15 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // "<head><marker><uuid>.tmp" with a head of at least `min_head` characters.
 bool marked_uuid_tmp(std::string_view name, std::string_view marker, size_t min_head) {
   constexpr std::string_view kTmp = ".tmp";
-  if (!ends_with(name, kTmp)) return false;
+  if (!name.ends_with(kTmp)) return false;
   std::string_view rest = name.substr(0, name.size() - kTmp.size());
   if (rest.size() < kUuidLength + marker.size() + min_head) return false;
   if (!is_uuid(rest.substr(rest.size() - kUuidLength))) return false;
   rest = rest.substr(0, rest.size() - kUuidLength);
-  return ends_with(rest, marker);
+  return rest.ends_with(marker);
 }
 
 int64_t now_ns() {

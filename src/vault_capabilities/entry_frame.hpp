@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "facet_foundation/paths.hpp"
 #include "dispatch/dispatch.hpp"
 #include "platform/env.hpp"

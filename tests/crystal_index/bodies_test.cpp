@@ -5,7 +5,7 @@
 #include <any>
 #include <stdexcept>
 
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "crystal_index/commands.hpp"
 #include "crystal_index/crystal_index_state.hpp"
 #include "fixture.hpp"

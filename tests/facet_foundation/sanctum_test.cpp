@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "facet_foundation/sanctum_registry.hpp"
 #include "platform/fault_env.hpp"
 #include "platform/fixture.hpp"

@@ -1,5 +1,5 @@
 #include "cfp/commands.hpp"
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 #include "facet_foundation/records.hpp"
 #include "facet_foundation/sanctum_registry.hpp"
 #include "platform/env.hpp"

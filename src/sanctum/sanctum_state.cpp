@@ -1,4 +1,4 @@
-#include "cfp/sanctum/sanctum_state.hpp"
+#include "sanctum/sanctum_state.hpp"
 
 #include <algorithm>
 
