@@ -131,7 +131,7 @@ export const ja: Dictionary = {
     search_placeholder: "ファイル、#タグを検索…",
     search_select: "選択",
     search_open: "開いて位置へ移動",
-    search_exit: "終了",
+    search_exit: "閉じる",
     search_navigate: "移動",
     search_no_tag_files: "このタグのファイルはありません",
     search_modality_all: "すべて",

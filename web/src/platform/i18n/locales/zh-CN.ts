@@ -131,7 +131,7 @@ export const zhCN: Dictionary = {
     search_placeholder: "搜索文件、#标签…",
     search_select: "选择",
     search_open: "打开并定位",
-    search_exit: "退出",
+    search_exit: "关闭",
     search_navigate: "跳转",
     search_no_tag_files: "没有带此标签的文件",
     search_modality_all: "全部",
