@@ -1,11 +1,13 @@
 // The continuity decision of a turn whose conversation no longer fits the model's
 // window: the card on the answer, the user's option, and that option kept as the
 // conversation's policy ("recent_only" or "atlas") in its long-term index.
+import { t } from '../../../platform/i18n';
 import {
   contextContinuityDecisionRequest,
   DECISION_SELECTION_SCHEMA,
   selectDecision,
   type ContextContinuityPlan,
+  type ContinuityTexts,
   type DecisionState,
 } from '../records/decision';
 import { continuityChoiceFor, type ContinuityChoice } from '../loop/submitter';
@@ -20,11 +22,24 @@ export interface ContinuityHost {
   persistPolicy(policy: 'recent_only' | 'atlas'): Promise<void>;
 }
 
+// The decision card's texts in the interface language.
+function continuityTexts(): ContinuityTexts {
+  return {
+    recentTitle: t('chat.continuity_recent_title'),
+    recentConsequence: t('chat.continuity_recent_consequence'),
+    recentUnavailable: t('chat.continuity_recent_unavailable'),
+    largerTitle: (model) => t('chat.continuity_larger_title', { model }),
+    largerConsequence: (provider) => t('chat.continuity_larger_consequence', { provider }),
+    atlasTitle: t('chat.continuity_atlas_title'),
+    atlasConsequence: t('chat.continuity_atlas_consequence'),
+  };
+}
+
 // One waiting decision per answer.
 const waiting = new Map<string, (optionId: string) => Promise<void>>();
 
 export function awaitContinuityDecision(messageId: string, plan: ContextContinuityPlan, host: ContinuityHost, signal?: AbortSignal): Promise<ContinuityChoice> {
-  const request = contextContinuityDecisionRequest(plan);
+  const request = contextContinuityDecisionRequest(plan, continuityTexts());
   host.show({ request, selection: null });
   return new Promise<ContinuityChoice>((resolve, reject) => {
     const onAbort = () => {

@@ -513,6 +513,13 @@ export const en: Dictionary = {
     effort_medium: 'Medium',
     effort_high: 'High',
     effort_xhigh: 'XHigh',
+    continuity_recent_title: 'Continue with the recent part',
+    continuity_recent_consequence: 'Continue now. Earlier context stays out unless the AI explicitly asks to look it up.',
+    continuity_recent_unavailable: 'No complete recent conversation segment fits in this model window.',
+    continuity_larger_title: 'Use {model} for this turn',
+    continuity_larger_consequence: 'This model has a larger verified context window and is available to this account. Continue with {provider} without creating a long-term index.',
+    continuity_atlas_title: 'Enable a long-term index',
+    continuity_atlas_consequence: 'Build an index that can return to the original words, then maintain only new segments.',
   },
   editor: {
     empty_title: 'No note open',

@@ -511,6 +511,13 @@ export const ja: Dictionary = {
     effort_medium: "中",
     effort_high: "高",
     effort_xhigh: "最高",
+    continuity_recent_title: "最近の部分で続ける",
+    continuity_recent_consequence: "すぐに続けます。AI が明示的に参照を求めない限り、以前のコンテキストは含めません。",
+    continuity_recent_unavailable: "このモデルのウインドウには、最近の会話のまとまりが収まりません。",
+    continuity_larger_title: "このターンは {model} を使う",
+    continuity_larger_consequence: "このモデルは検証済みのより大きなコンテキストウインドウを持ち、このアカウントで利用できます。長期インデックスを作らずに {provider} で続けます。",
+    continuity_atlas_title: "長期インデックスを有効にする",
+    continuity_atlas_consequence: "元の言葉に戻れるインデックスを作成し、以後は新しい部分だけを維持します。",
   },
   editor: {
     empty_title: "開いているノートはありません",

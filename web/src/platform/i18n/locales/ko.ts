@@ -511,6 +511,13 @@ export const ko: Dictionary = {
     effort_medium: "보통",
     effort_high: "높음",
     effort_xhigh: "매우 높음",
+    continuity_recent_title: "최근 부분으로 계속",
+    continuity_recent_consequence: "바로 계속합니다. AI가 명시적으로 찾아보겠다고 하지 않는 한 이전 맥락은 포함하지 않습니다.",
+    continuity_recent_unavailable: "이 모델의 창에는 최근 대화의 완전한 구간이 들어가지 않습니다.",
+    continuity_larger_title: "이번 차례에 {model} 사용",
+    continuity_larger_consequence: "이 모델은 검증된 더 큰 맥락 창을 갖추고 있으며 이 계정에서 사용할 수 있습니다. 장기 색인을 만들지 않고 {provider}(으)로 계속합니다.",
+    continuity_atlas_title: "장기 색인 사용",
+    continuity_atlas_consequence: "원래 말로 돌아갈 수 있는 색인을 만들고, 이후에는 새 구간만 유지합니다.",
   },
   editor: {
     empty_title: "열린 노트가 없습니다",

@@ -511,6 +511,13 @@ export const zhCN: Dictionary = {
     effort_medium: "中",
     effort_high: "高",
     effort_xhigh: "极高",
+    continuity_recent_title: "只用最近的部分继续",
+    continuity_recent_consequence: "现在继续。除非 AI 明确要求查阅，否则更早的上下文不会带入。",
+    continuity_recent_unavailable: "此模型的窗口放不下一段完整的最近对话。",
+    continuity_larger_title: "本轮改用 {model}",
+    continuity_larger_consequence: "此模型的上下文窗口经验证更大，且此账户可以使用。改用 {provider} 继续，不建立长期索引。",
+    continuity_atlas_title: "启用长期索引",
+    continuity_atlas_consequence: "建立一个能回到原话的索引，之后只维护新的片段。",
   },
   editor: {
     empty_title: "没有打开的笔记",

@@ -511,6 +511,13 @@ export const zhTW: Dictionary = {
     effort_medium: "中",
     effort_high: "高",
     effort_xhigh: "極高",
+    continuity_recent_title: "只用最近的部分繼續",
+    continuity_recent_consequence: "現在繼續。除非 AI 明確要求查閱，否則更早的上下文不會帶入。",
+    continuity_recent_unavailable: "此模型的視窗放不下一段完整的最近對話。",
+    continuity_larger_title: "本輪改用 {model}",
+    continuity_larger_consequence: "此模型的上下文視窗經驗證更大，且此帳戶可以使用。改用 {provider} 繼續，不建立長期索引。",
+    continuity_atlas_title: "啟用長期索引",
+    continuity_atlas_consequence: "建立一個能回到原話的索引，之後只維護新的片段。",
   },
   editor: {
     empty_title: "沒有開啟的筆記",
