@@ -70,6 +70,19 @@ bool App::scope_allows(const std::string& path) const {
   return false;
 }
 
+std::optional<std::string> App::authorized_root_of(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(scope_mu_);
+  const std::string* best = nullptr;
+  for (const auto& [root, recursive] : scope_) {
+    if (!recursive || root.empty()) continue;
+    const bool inside = path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                                         (root.back() == '/' || path[root.size()] == '/'));
+    if (inside && (!best || root.size() > best->size())) best = &root;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 void App::record_save_choice(const std::string& path) {
   std::lock_guard<std::mutex> lk(scope_mu_);
   save_choices_.push_back(path);

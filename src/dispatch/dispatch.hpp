@@ -103,6 +103,9 @@ class App {
   // The file-system scope of the interface's file plug-in.
   virtual Result<void, std::string> allow_directory(const std::string& path, bool recursive);
   virtual bool scope_allows(const std::string& path) const;
+  // The authorized Vault root (recursive, as authorized) that holds the
+  // canonical `path`, the innermost one when roots nest; none outside them all.
+  std::optional<std::string> authorized_root_of(const std::string& path) const;
   // Paths the user answered a save dialog with in this run, recorded natively.
   void record_save_choice(const std::string& path);
   bool is_save_choice(const std::string& path) const;

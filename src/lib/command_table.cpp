@@ -1,4 +1,4 @@
-// The table of the interface's 131 commands: name, mode, parameters in reading
+// The table of the interface's 144 commands: name, mode, parameters in reading
 // order and the answer for lost blocking work. Bodies are bound by name elsewhere.
 #include <cstdint>
 #include <string>
@@ -503,6 +503,28 @@ std::vector<CommandDescriptor> build_table() {
        kAsync,
        {text("vaultPath"), text("projectId"), text("yaml"), app_handle("app")},
        msg("PROJECT_MEMBER_WORKER_FAILED")},
+
+      // ---- Vault files of the interface (paths inside an authorized Vault root) ----
+      {"vault_file_read_text", kAsync, {vault_root("path")}, none},
+      {"vault_file_read_bytes", kAsync, {vault_root("path")}, none},
+      {"vault_file_write",
+       kAsync,
+       {vault_root("path"), opt_arg<std::string>("content"), opt_arg<std::string>("bytesBase64"),
+        opt_arg<std::string>("expectedRevision"), opt_arg<bool>("createParents")},
+       none},
+      {"vault_file_create_new",
+       kAsync,
+       {vault_root("path"), opt_arg<std::string>("content"), opt_arg<std::string>("bytesBase64"),
+        opt_arg<bool>("createParents")},
+       none},
+      {"vault_file_append", kAsync, {vault_root("path"), text("content"), opt_arg<std::string>("expectedRevision")}, none},
+      {"vault_file_mkdir", kAsync, {vault_root("path"), opt_arg<bool>("recursive")}, none},
+      {"vault_file_remove", kAsync, {vault_root("path"), opt_arg<bool>("recursive")}, none},
+      {"vault_file_rename", kAsync, {vault_root("from"), vault_root("to"), opt_arg<bool>("noReplace")}, none},
+      {"vault_file_copy", kAsync, {vault_root("from"), vault_root("to")}, none},
+      {"vault_file_stat", kAsync, {vault_root("path")}, none},
+      {"vault_file_exists", kAsync, {vault_root("path")}, none},
+      {"vault_file_read_dir", kAsync, {vault_root("path")}, none},
   };
 }
 

@@ -1,4 +1,4 @@
-// The table of the interface's 131 commands, in table order: name, mode,
+// The table of the interface's 144 commands, in table order: name, mode,
 // parameters in reading order and the answer for lost blocking work. Built once,
 // on first use; any thread may read it.
 #pragma once

@@ -35,6 +35,7 @@ void register_vault_capabilities_commands(Bodies& b) {
   add_capability(b, "vault_append_for_ai", &vault_append);
   add_capability(b, "vault_patch_for_ai", &vault_patch);
   register_tree_mutation_commands(b);
+  register_vault_file_commands(b);
 }
 
 }  // namespace sv::vault_capabilities

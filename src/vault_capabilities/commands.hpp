@@ -12,4 +12,10 @@ namespace sv::vault_capabilities {
 
 void register_vault_capabilities_commands(dispatch::Bodies& b);
 
+// The interface's Vault file rows (vault_files.hpp): vault_file_read_text,
+// vault_file_read_bytes, vault_file_write, vault_file_create_new,
+// vault_file_append, vault_file_mkdir, vault_file_remove, vault_file_rename,
+// vault_file_copy, vault_file_stat, vault_file_exists, vault_file_read_dir.
+void register_vault_file_commands(dispatch::Bodies& b);
+
 }  // namespace sv::vault_capabilities

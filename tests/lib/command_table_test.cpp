@@ -163,6 +163,18 @@ const Row kRows[] = {
     {"project_member_resolve_hashes", A, "vaultPath"},
     {"project_member_cancel_hash", S, "requestId"},
     {"project_member_atomic_write_ledger", A, "vaultPath"},
+    {"vault_file_read_text", A, "path"},
+    {"vault_file_read_bytes", A, "path"},
+    {"vault_file_write", A, "path"},
+    {"vault_file_create_new", A, "path"},
+    {"vault_file_append", A, "path"},
+    {"vault_file_mkdir", A, "path"},
+    {"vault_file_remove", A, "path"},
+    {"vault_file_rename", A, "from"},
+    {"vault_file_copy", A, "from"},
+    {"vault_file_stat", A, "path"},
+    {"vault_file_exists", A, "path"},
+    {"vault_file_read_dir", A, "path"},
 };
 
 const dispatch::CommandDescriptor* find_descriptor(std::string_view name) {
@@ -180,12 +192,12 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
     names.insert(descriptor.name);
     if (descriptor.mode == dispatch::Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 132u);
-  EXPECT_EQ(names.size(), 132u);
+  EXPECT_EQ(table.size(), 144u);
+  EXPECT_EQ(names.size(), 144u);
   EXPECT_EQ(sync, 78u);
-  EXPECT_EQ(table.size() - sync, 54u);
+  EXPECT_EQ(table.size() - sync, 66u);
 
-  ASSERT_EQ(std::size(kRows), 132u);
+  ASSERT_EQ(std::size(kRows), 144u);
   for (size_t i = 0; i < std::size(kRows); ++i) {
     const Row& row = kRows[i];
     ASSERT_LT(i, table.size());

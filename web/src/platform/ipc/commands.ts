@@ -401,6 +401,18 @@ export interface CommandArgs {
   project_member_resolve_hashes: { vaultPath: string; expectations: ProjectMemberHashExpectation[]; requestId: string; };
   project_member_cancel_hash: { requestId: string; };
   project_member_atomic_write_ledger: { vaultPath: string; projectId: string; yaml: string; };
+  vault_file_read_text: { path: string; };
+  vault_file_read_bytes: { path: string; };
+  vault_file_write: { path: string; content?: string | null; bytesBase64?: string | null; expectedRevision?: string | null; createParents?: boolean | null; };
+  vault_file_create_new: { path: string; content?: string | null; bytesBase64?: string | null; createParents?: boolean | null; };
+  vault_file_append: { path: string; content: string; expectedRevision?: string | null; };
+  vault_file_mkdir: { path: string; recursive?: boolean | null; };
+  vault_file_remove: { path: string; recursive?: boolean | null; };
+  vault_file_rename: { from: string; to: string; noReplace?: boolean | null; };
+  vault_file_copy: { from: string; to: string; };
+  vault_file_stat: { path: string; };
+  vault_file_exists: { path: string; };
+  vault_file_read_dir: { path: string; };
   facet_vault_authority_open: { vaultPath?: string | null; shellSelectedVaultRoot?: string | null; };
 }
 
@@ -539,5 +551,17 @@ export const commandModes: { readonly [N in CommandName]: CommandMode } = {
   project_member_resolve_hashes: 'async',
   project_member_cancel_hash: 'sync',
   project_member_atomic_write_ledger: 'async',
+  vault_file_read_text: 'async',
+  vault_file_read_bytes: 'async',
+  vault_file_write: 'async',
+  vault_file_create_new: 'async',
+  vault_file_append: 'async',
+  vault_file_mkdir: 'async',
+  vault_file_remove: 'async',
+  vault_file_rename: 'async',
+  vault_file_copy: 'async',
+  vault_file_stat: 'async',
+  vault_file_exists: 'async',
+  vault_file_read_dir: 'async',
   facet_vault_authority_open: 'sync',
 };

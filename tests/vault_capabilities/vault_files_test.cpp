@@ -1,0 +1,286 @@
+// The interface's Vault file rows through the headless host: revisions and
+// conditional writes, refusals of links and second names, the folder
+// operations, exclusive creation and the writer lock shared with the
+// assistant's writes across processes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "json/json.hpp"
+#include "support/invoke_host.hpp"
+#include "vault_capabilities/revisions.hpp"
+#include "vault_capabilities/vault_files.hpp"
+#include "vault_fixture.hpp"
+
+namespace sv::vault_capabilities {
+namespace {
+
+using testing_support::FixtureVault;
+
+std::string q(const std::string& s) { return json::quote(s); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists_on_disk(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::unique_ptr<sv::testing_support::InvokeSession> start_host(const FixtureVault& v, const std::string& name) {
+  FixtureVault::mkdir(v.base() + "/" + name + "-data");
+  FixtureVault::mkdir(v.base() + "/" + name + "-cache");
+  sv::testing_support::InvokeOptions opts;
+  opts.authorize = {v.root()};
+  opts.data_home = v.base() + "/" + name + "-data";
+  opts.cache_home = v.base() + "/" + name + "-cache";
+  return std::make_unique<sv::testing_support::InvokeSession>(opts);
+}
+
+// One reply line: {"ok": value} or {"err": error}.
+struct Answer {
+  bool ok = false;
+  json::Value value;
+  std::string text;
+  std::string code() const {
+    const json::Value* c = value.is_object() ? value.find("code") : nullptr;
+    return c && c->is_string() ? c->as_string() : std::string();
+  }
+  std::string str(std::string_view key) const {
+    const json::Value* c = value.is_object() ? value.find(key) : nullptr;
+    return c && c->is_string() ? c->as_string() : std::string();
+  }
+};
+
+Answer parse_answer(const std::string& line) {
+  Answer a;
+  a.text = line;
+  auto v = json::parse(line);
+  if (!v || !v->is_object()) return a;
+  if (const json::Value* ok = v->find("ok")) {
+    a.ok = true;
+    a.value = *ok;
+  } else if (const json::Value* err = v->find("err")) {
+    a.value = *err;
+  }
+  return a;
+}
+
+class VaultFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { host_ = start_host(v_, "a"); }
+  Answer call(const std::string& cmd, const std::string& args) { return parse_answer(host_->call(cmd, args)); }
+  std::string at(const std::string& rel) const { return q(v_.abs(rel)); }
+
+  FixtureVault v_;
+  std::unique_ptr<sv::testing_support::InvokeSession> host_;
+};
+
+TEST_F(VaultFiles, WritesCarryRevisionsAndAStaleRevisionWritesNothing) {
+  v_.file("Notes/a.md", "first");
+  Answer read = call("vault_file_read_text", "{\"path\":" + at("Notes/a.md") + "}");
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(read.str("content"), "first");
+  EXPECT_EQ(read.str("revision"), format_sha256_revision("first"));
+
+  // A save over the bytes it read succeeds and answers the new revision.
+  Answer saved = call("vault_file_write", "{\"path\":" + at("Notes/a.md") + ",\"content\":\"second\",\"expectedRevision\":" +
+                                              q(read.str("revision")) + "}");
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.str("revision"), format_sha256_revision("second"));
+  EXPECT_EQ(slurp(v_.abs("Notes/a.md")), "second");
+
+  // Another program changes the note; a save still carrying the old revision writes nothing.
+  v_.file("Notes/a.md", "outside");
+  Answer stale = call("vault_file_write", "{\"path\":" + at("Notes/a.md") + ",\"content\":\"mine\",\"expectedRevision\":" +
+                                              q(saved.str("revision")) + "}");
+  ASSERT_FALSE(stale.ok);
+  EXPECT_EQ(stale.code(), kFileRevisionConflict) << stale.text;
+  EXPECT_EQ(stale.str("currentRevision"), format_sha256_revision("outside"));
+  EXPECT_EQ(slurp(v_.abs("Notes/a.md")), "outside");
+
+  // An append with a stale revision is refused the same way; one without adds.
+  Answer append_stale = call("vault_file_append", "{\"path\":" + at("Notes/a.md") +
+                                                      ",\"content\":\"+x\",\"expectedRevision\":" + q(saved.str("revision")) + "}");
+  EXPECT_EQ(append_stale.code(), kFileRevisionConflict) << append_stale.text;
+  Answer appended = call("vault_file_append", "{\"path\":" + at("Notes/a.md") + ",\"content\":\"+x\"}");
+  ASSERT_TRUE(appended.ok) << appended.text;
+  EXPECT_EQ(slurp(v_.abs("Notes/a.md")), "outside+x");
+  EXPECT_EQ(appended.str("revision"), format_sha256_revision("outside+x"));
+
+  // A save expecting a file that is gone does not bring it back.
+  ASSERT_EQ(::unlink(v_.abs("Notes/a.md").c_str()), 0);
+  Answer gone = call("vault_file_write", "{\"path\":" + at("Notes/a.md") + ",\"content\":\"late\",\"expectedRevision\":" +
+                                             q(appended.str("revision")) + "}");
+  EXPECT_EQ(gone.code(), kFileRevisionConflict) << gone.text;
+  EXPECT_FALSE(exists_on_disk(v_.abs("Notes/a.md")));
+
+  // Nothing of the staging is left beside the note.
+  Answer listing = call("vault_file_read_dir", "{\"path\":" + at("Notes") + "}");
+  ASSERT_TRUE(listing.ok) << listing.text;
+  EXPECT_EQ(listing.value.size(), 0u) << listing.text;
+}
+
+TEST_F(VaultFiles, CreatesBytesFoldersAndExclusiveFiles) {
+  Answer made = call("vault_file_write", "{\"path\":" + at("deep/er/img.bin") +
+                                             ",\"bytesBase64\":\"AAEC/w==\",\"createParents\":true}");
+  ASSERT_TRUE(made.ok) << made.text;
+  EXPECT_EQ(slurp(v_.abs("deep/er/img.bin")), std::string("\x00\x01\x02\xff", 4));
+  Answer bytes = call("vault_file_read_bytes", "{\"path\":" + at("deep/er/img.bin") + "}");
+  ASSERT_TRUE(bytes.ok) << bytes.text;
+  EXPECT_EQ(bytes.str("data"), "AAEC/w==");
+
+  // Without createParents a missing folder is not made.
+  EXPECT_EQ(call("vault_file_write", "{\"path\":" + at("none/a.md") + ",\"content\":\"x\"}").code(), kFileNotFound);
+  EXPECT_EQ(call("vault_file_write", "{\"path\":" + at("a.md") + ",\"bytesBase64\":\"A=A=\"}").code(), kFileInvalid);
+
+  Answer first = call("vault_file_create_new", "{\"path\":" + at("log/one.md") + ",\"content\":\"1\",\"createParents\":true}");
+  ASSERT_TRUE(first.ok) << first.text;
+  Answer second = call("vault_file_create_new", "{\"path\":" + at("log/one.md") + ",\"content\":\"2\"}");
+  EXPECT_EQ(second.code(), kFileExists) << second.text;
+  EXPECT_EQ(slurp(v_.abs("log/one.md")), "1");
+
+  ASSERT_TRUE(call("vault_file_mkdir", "{\"path\":" + at("x/y/z") + ",\"recursive\":true}").ok);
+  EXPECT_TRUE(call("vault_file_mkdir", "{\"path\":" + at("x/y/z") + ",\"recursive\":true}").ok);
+  EXPECT_EQ(call("vault_file_mkdir", "{\"path\":" + at("x/y/z") + "}").code(), kFileExists);
+
+  Answer st = call("vault_file_stat", "{\"path\":" + at("x/y") + "}");
+  ASSERT_TRUE(st.ok) << st.text;
+  EXPECT_TRUE(st.value.find("isDirectory")->as_bool());
+  EXPECT_EQ(call("vault_file_exists", "{\"path\":" + at("x/y/z") + "}").text, "{\"ok\":true}");
+  EXPECT_EQ(call("vault_file_exists", "{\"path\":" + at("x/nothing") + "}").text, "{\"ok\":false}");
+}
+
+TEST_F(VaultFiles, RenamesCopiesAndRemovesWithinTheVault) {
+  v_.file("a.md", "A");
+  v_.file("b.md", "B");
+  EXPECT_EQ(call("vault_file_rename", "{\"from\":" + at("a.md") + ",\"to\":" + at("b.md") + ",\"noReplace\":true}").code(),
+            kFileExists);
+  EXPECT_EQ(slurp(v_.abs("b.md")), "B");
+  ASSERT_TRUE(call("vault_file_rename", "{\"from\":" + at("a.md") + ",\"to\":" + at("c.md") + "}").ok);
+  EXPECT_FALSE(exists_on_disk(v_.abs("a.md")));
+  EXPECT_EQ(slurp(v_.abs("c.md")), "A");
+
+  Answer copied = call("vault_file_copy", "{\"from\":" + at("c.md") + ",\"to\":" + at("b.md") + "}");
+  ASSERT_TRUE(copied.ok) << copied.text;
+  EXPECT_EQ(slurp(v_.abs("b.md")), "A");
+
+  v_.file("tree/one/two.md", "2");
+  EXPECT_EQ(call("vault_file_remove", "{\"path\":" + at("tree") + "}").code(), kFileExists);
+  ASSERT_TRUE(call("vault_file_remove", "{\"path\":" + at("tree") + ",\"recursive\":true}").ok);
+  EXPECT_FALSE(exists_on_disk(v_.abs("tree")));
+  EXPECT_EQ(call("vault_file_remove", "{\"path\":" + at("") + ",\"recursive\":true}").code(), kFileInvalid);
+  EXPECT_TRUE(exists_on_disk(v_.root()));
+}
+
+TEST_F(VaultFiles, RefusesLinksSecondNamesAndPathsOutsideTheVault) {
+  v_.file("private/secret.md", "hush-hush");
+  v_.file("private/photo.png", "\x89PNG");
+  FixtureVault::mkdir(v_.abs("shared"));
+  ASSERT_EQ(::link(v_.abs("private/secret.md").c_str(), v_.abs("shared/note.md").c_str()), 0);
+  ASSERT_EQ(::link(v_.abs("private/photo.png").c_str(), v_.abs("shared/photo.png").c_str()), 0);
+  v_.link("shared/soft.md", v_.abs("private/secret.md"));
+  v_.link("via", v_.abs("private"));
+  v_.file("../outside.md", "out");
+
+  struct Case {
+    const char* what;
+    std::string cmd;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"read a hard link", "vault_file_read_text", "{\"path\":" + at("shared/note.md") + "}"},
+      {"read an image's hard link", "vault_file_read_bytes", "{\"path\":" + at("shared/photo.png") + "}"},
+      {"write over a hard link", "vault_file_write", "{\"path\":" + at("shared/note.md") + ",\"content\":\"x\"}"},
+      {"append to a hard link", "vault_file_append", "{\"path\":" + at("shared/note.md") + ",\"content\":\"x\"}"},
+      {"copy from a hard link", "vault_file_copy", "{\"from\":" + at("shared/note.md") + ",\"to\":" + at("copy.md") + "}"},
+      {"read a symbolic link", "vault_file_read_text", "{\"path\":" + at("shared/soft.md") + "}"},
+      {"write through a symbolic link", "vault_file_write", "{\"path\":" + at("shared/soft.md") + ",\"content\":\"x\"}"},
+      {"read through a linked folder", "vault_file_read_text", "{\"path\":" + at("via/secret.md") + "}"},
+      {"list a linked folder", "vault_file_read_dir", "{\"path\":" + at("via") + "}"},
+  };
+  for (const Case& c : cases) {
+    Answer a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.what << ": " << a.text;
+    EXPECT_EQ(a.code(), kFileLinkRefused) << c.what << ": " << a.text;
+    EXPECT_EQ(a.text.find("hush-hush"), std::string::npos) << c.what << ": " << a.text;
+  }
+  EXPECT_EQ(slurp(v_.abs("private/secret.md")), "hush-hush");
+  EXPECT_FALSE(exists_on_disk(v_.abs("copy.md")));
+
+  Answer outside = call("vault_file_read_text", "{\"path\":" + q(v_.base() + "/outside.md") + "}");
+  EXPECT_FALSE(outside.ok);
+  EXPECT_NE(outside.text.find("outside the authorized Vault roots"), std::string::npos) << outside.text;
+  Answer dotted = call("vault_file_read_text", "{\"path\":" + q(v_.root() + "/../outside.md") + "}");
+  EXPECT_FALSE(dotted.ok) << dotted.text;
+}
+
+TEST(VaultFilesTwoHosts, ExactlyOneOfTwoExclusiveCreatesSucceeds) {
+  FixtureVault v;
+  auto a = start_host(v, "a");
+  auto b = start_host(v, "b");
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = q(v.abs("log/" + std::to_string(round) + ".md"));
+    a->send("vault_file_create_new", "{\"path\":" + path + ",\"content\":\"A\",\"createParents\":true}");
+    b->send("vault_file_create_new", "{\"path\":" + path + ",\"content\":\"B\",\"createParents\":true}");
+    Answer ra = parse_answer(a->receive());
+    Answer rb = parse_answer(b->receive());
+    ASSERT_NE(ra.ok, rb.ok) << "round " << round << "\n" << ra.text << "\n" << rb.text;
+    EXPECT_EQ((ra.ok ? rb : ra).code(), kFileExists);
+    EXPECT_EQ(slurp(v.abs("log/" + std::to_string(round) + ".md")), ra.ok ? "A" : "B");
+  }
+}
+
+// The editor's save row and the assistant's write, from two processes, both
+// expecting the revision that began the round: one wins, the other writes nothing.
+TEST(VaultFilesTwoHosts, EditorSavesAndAssistantWritesHaveOneWinnerEachRound) {
+  FixtureVault v;
+  v.file(".sarvoketra/sanctum_registry.json", "{\"version\":1,\"sanctum_roots\":[],\"sanctum_ids\":[]}");
+  auto editor = start_host(v, "editor");
+  auto ai = start_host(v, "ai");
+  const std::string vp = "{\"vaultPath\":" + q(v.root()) + "}";
+  ASSERT_EQ(ai->call("sanctum_registry_load", vp).rfind("{\"ok\"", 0), 0u);
+  ASSERT_EQ(ai->call("cfp_begin_sanctum_rebind", vp).rfind("{\"ok\"", 0), 0u);
+  ASSERT_EQ(ai->call("cfp_refresh_sanctum_roots", "{\"vaultPath\":" + q(v.root()) + ",\"generation\":1}").rfind("{\"ok\"", 0),
+            0u);
+  for (int round = 0; round < 40; ++round) {
+    const std::string seed = "round " + std::to_string(round);
+    v.file("Notes/race.md", seed);
+    const std::string rev = format_sha256_revision(seed);
+    editor->send("vault_file_write", "{\"path\":" + q(v.abs("Notes/race.md")) + ",\"content\":\"by editor\",\"expectedRevision\":" +
+                                         q(rev) + "}");
+    ai->send("vault_write_for_ai", "{\"request\":{\"path\":\"Notes/race.md\",\"content\":\"by ai\",\"operation\":"
+                                   "\"replace_existing\",\"expected_revision\":" + q(rev) +
+                                       ",\"vault_context\":{\"namespace\":\"master\"}},\"vaultPath\":" + q(v.root()) + "}");
+    Answer re = parse_answer(editor->receive());
+    Answer ra = parse_answer(ai->receive());
+    ASSERT_NE(re.ok, ra.ok) << "round " << round << "\n" << re.text << "\n" << ra.text;
+    if (!re.ok) {
+      EXPECT_EQ(re.code(), kFileRevisionConflict) << re.text;
+    }
+    EXPECT_EQ(slurp(v.abs("Notes/race.md")), re.ok ? "by editor" : "by ai") << "round " << round;
+  }
+}
+
+TEST(VaultFileBase64, RoundTripsAndRefusesMalformedText) {
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+  }();
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 255u, 256u}) {
+    auto back = decode_file_base64(encode_file_base64(all.substr(0, n)));
+    ASSERT_TRUE(back.has_value()) << n;
+    EXPECT_EQ(*back, all.substr(0, n));
+  }
+  for (const char* bad : {"A", "AAA", "A=AA", "AA=A", "AAAA=", "AA*A", "A==="}) {
+    EXPECT_FALSE(decode_file_base64(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sv::vault_capabilities
