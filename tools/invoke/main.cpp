@@ -5,7 +5,8 @@
 //
 // Each input line is {"cmd": NAME, "args": VALUE} (optionally "id", echoed back,
 // "window" for the calling window's label, and "bytes": TEXT for a raw-bytes
-// payload). Each reply is one line {"ok": VALUE} or {"err": VALUE}. Without
+// payload); a line {"authorize": DIR} (with an optional "id") adds an authorized
+// Vault root, as a Vault chosen in a window becomes one. Each reply is one line {"ok": VALUE} or {"err": VALUE}. Without
 // --parallel a line is answered before the next is read; with it every line is
 // dispatched at once and replies come as they finish. With --events, every event
 // a command sends to the interface is one more line {"event": NAME, "payload": VALUE}.
@@ -91,7 +92,8 @@ class LineReader {
 };
 
 int usage() {
-  std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [--events] [CMD [ARGS_JSON]]\n", stderr);
+  std::fputs("usage: sarvoketra-invoke [--authorize DIR]... [--parallel] [--events] [CMD [ARGS_JSON]]\n"
+             "  input lines: {\"id\":N,\"cmd\":NAME,\"args\":{...}} or {\"id\":N,\"authorize\":DIR}\n", stderr);
   return 2;
 }
 
@@ -171,6 +173,13 @@ int main(int argc, char** argv) {
     }
     const json::Value* cmd = v->find("cmd");
     const json::Value* id = v->find("id");
+    // {"authorize": DIR}: one more authorized Vault root, as a chosen Vault becomes.
+    if (const json::Value* dir = v->find("authorize"); dir && dir->is_string() && !cmd) {
+      auto real = env.realpath(dir->as_string());
+      if (real) (void)application.allow_directory(*real, true);
+      print_line(reply_line(real ? dispatch::Reply::null() : dispatch::Reply::error_text("cannot authorize: " + real.error().message()), id));
+      continue;
+    }
     if (!cmd || !cmd->is_string()) {
       print_line(reply_line(dispatch::Reply::error_text("invalid input line: missing \"cmd\""), id));
       continue;

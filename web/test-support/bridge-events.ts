@@ -1,6 +1,7 @@
 // Answers the page's bridge events inside a Vitest page (happy-dom or a bare
-// window): the file plug-in runs on Node's file system (./native-host), every
-// native command goes to `native` (a test's fake, or a NativeHost's call).
+// window): the file plug-in runs on Node's file system and the Vault file rows on
+// the real core (./native-host), every other native command goes to `native` (a
+// test's fake, or a NativeHost's call).
 // For tests that keep the real bridge module and want to pick the answerer per test.
 import { invokeRaw as answerLikeTheShell } from './native-host';
 
@@ -15,7 +16,7 @@ export function installTestHost(native: CommandHandler): () => void {
     const reply = (ok: boolean, v: unknown) =>
       window.dispatchEvent(new CustomEvent('sarvoketra:reply', { detail: { id: d.id, reply: (ok ? '1' : '0') + JSON.stringify(v ?? null) } }));
     Promise.resolve()
-      .then(() => (cmd.startsWith('plugin:') ? answerLikeTheShell(cmd, args) : native(cmd, args)))
+      .then(() => (cmd.startsWith('plugin:') || cmd.startsWith('vault_file_') ? answerLikeTheShell(cmd, args) : native(cmd, args)))
       .then((v) => reply(true, v), (err) => reply(false, err instanceof Error ? err.message : err));
   };
   window.addEventListener('sarvoketra:invoke', onInvoke);

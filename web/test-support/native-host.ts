@@ -50,6 +50,15 @@ export class NativeHost {
     });
   }
 
+  // One more authorized Vault root.
+  authorize(dir: string): Promise<unknown> {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.child.stdin.write(`${JSON.stringify({ id, authorize: dir })}\n`);
+    });
+  }
+
   call(cmd: string, args: unknown): Promise<unknown> {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
@@ -76,6 +85,7 @@ export function startNativeHost(authorize: string[]): NativeHost {
 export async function stopNativeHost(): Promise<void> {
   await current?.close();
   current = null;
+  authorizedTops.clear();
 }
 
 type Args = Record<string, unknown>;
@@ -121,10 +131,35 @@ async function fsPlugin(command: string, a: Args): Promise<unknown> {
   }
 }
 
+// The Vault file rows reach the real door: a test that did not start a host
+// gets one, and the temporary folder holding each path becomes an authorized
+// Vault root (as a chosen Vault would), unless a root the test authorized holds it.
+const authorizedTops = new Set<string>();
+
+function temporaryTop(path: string): string | null {
+  const base = resolve(tmpdir());
+  const p = resolve(path);
+  if (!p.startsWith(base + '/')) return null;
+  const first = p.slice(base.length + 1).split('/')[0];
+  return first ? join(base, first) : null;
+}
+
+async function ensureVaultHost(a: Args): Promise<NativeHost> {
+  const host = current ?? startNativeHost([]);
+  for (const key of ['path', 'from', 'to']) {
+    const top = typeof a[key] === 'string' ? temporaryTop(a[key] as string) : null;
+    if (!top || authorizedTops.has(top) || !existsSync(top)) continue;
+    await host.authorize(top);
+    authorizedTops.add(top);
+  }
+  return host;
+}
+
 // The bridge module's surface, answered by the host and Node.
 export async function invokeRaw(cmd: string, args: object = {}): Promise<unknown> {
   if (cmd.startsWith('plugin:fs|')) return fsPlugin(cmd.slice('plugin:fs|'.length), args as Args);
   if (cmd.startsWith('plugin:')) throw new Error(`plug-in not available in tests: ${cmd}`);
+  if (cmd.startsWith('vault_file_')) return (await ensureVaultHost(args as Args)).call(cmd, args);
   if (!current) throw new Error('no native host is running');
   return current.call(cmd, args);
 }

@@ -1,7 +1,7 @@
 // The start-up sequence of the main window and the per-Vault start.
 import { errorText } from '../base/async';
 import { joinPath } from '../base/paths';
-import { invoke, plugins } from '../platform/ipc';
+import { invoke } from '../platform/ipc';
 import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, onUiLocaleProjected, resolveStartupLocale, type UiLocale } from '../platform/i18n';
 import { loadApiKey } from '../platform/credentials';
 import {
@@ -21,6 +21,7 @@ import {
 } from '../platform/settings';
 import { startFoundryWorkers } from './foundry';
 
+import { vaultFs } from '../platform/vault/vault-files';
 async function readPreferences(): Promise<void> {
   const s = useAppStore.getState();
   // Opening the file first tells whether it had to be kept aside (then every read below answers its default).
@@ -70,7 +71,7 @@ async function restoreEditorSession(): Promise<void> {
   const kept: string[] = [];
   for (const tab of session.openTabs) {
     if (!isDocumentSurface(tab)) continue;
-    if (await plugins.fs.exists(tab).catch(() => false)) kept.push(tab);
+    if (await vaultFs.exists(tab).catch(() => false)) kept.push(tab);
   }
   if (kept.length === 0) return;
   const active = session.activeFile && kept.includes(session.activeFile) ? session.activeFile : kept[0];
@@ -94,7 +95,7 @@ async function openSavedVault(): Promise<(() => Promise<void>) | null> {
     console.warn('[App] Initial Vault context bind failed:', errorText(e));
     return null;
   }
-  if (!(await plugins.fs.exists(path).catch(() => false))) return null;
+  if (!(await vaultFs.exists(path).catch(() => false))) return null;
   performance.mark('sv:vault-authorized');
   // The authority was established a moment ago for this very root.
   const r = await switchVault(path, { authorizedRoot: authorized });
@@ -105,7 +106,7 @@ async function openSavedVault(): Promise<(() => Promise<void>) | null> {
   return async () => {
     try {
       const prompt = joinPath(path, `SARVOKETRA/system-prompts/${useAppStore.getState().settings.activePrompt}.md`);
-      if (await plugins.fs.exists(prompt)) useAppStore.getState().updateSettings({ systemPrompt: await plugins.fs.readTextFile(prompt) });
+      if (await vaultFs.exists(prompt)) useAppStore.getState().updateSettings({ systemPrompt: await vaultFs.readTextFile(prompt) });
     } catch (e) {
       console.warn('[App] system prompt restore failed:', errorText(e));
     }

@@ -39,6 +39,7 @@ import {
 import { useAppStore, type FileNode } from './workspace';
 import { service } from './registry';
 
+import { vaultFs } from '../platform/vault/vault-files';
 const settingsFailure = (r: VaultContextAnswer) => new Error(`Settings Vault context: ${r.ok ? r.status : r.error}`);
 
 // The settings entry's part in a switch (it answers "inactive" unless its rebind is built in).
@@ -134,7 +135,7 @@ export function startDesktopVaultSwitch(path: string): { requestId: number; exec
         runtime: desktopSwitchRuntime(),
         clearActiveFileOnCommit: false,
         authorize: async (root) => {
-          if (!(await plugins.fs.exists(root).catch(() => false))) throw new Error(t('shell.vault_unavailable'));
+          if (!(await vaultFs.exists(root).catch(() => false))) throw new Error(t('shell.vault_unavailable'));
         },
       });
     } catch (error) {

@@ -22,6 +22,7 @@ import {
 import { isTemplateId, unknownTemplateMessage } from './templates';
 import { validateDocx, validatePdfArtifact } from './verify';
 
+import { outsideFiles } from '../../platform/vault/outside-files';
 export type ExportStage = 'validating' | 'images' | 'choosing' | 'rendering' | 'writing' | 'verifying';
 
 export interface ExportArtifact {
@@ -93,13 +94,13 @@ export function appExportPorts(vaultPath: string | null): ExportPorts {
   return {
     size: async (path) => {
       try {
-        const st = await plugins.fs.stat(path);
+        const st = await outsideFiles.stat(path);
         return st.isFile ? st.size : null;
       } catch {
         return null;
       }
     },
-    read: async (path) => base64ToBytes(await plugins.fs.readFile(path)),
+    read: async (path) => base64ToBytes(await outsideFiles.readBase64(path)),
     // The window's copy of the private roots when it is bound, else the native walk.
     privateRoots: () => {
       if (!vaultPath) return Promise.resolve([]);
@@ -109,11 +110,9 @@ export function appExportPorts(vaultPath: string | null): ExportPorts {
       return roots;
     },
     saveDialog: (o) => plugins.dialog.save(o),
-    exists: (path) => plugins.fs.exists(path),
-    readBytes: async (path) => base64ToBytes(await plugins.fs.readFile(path)),
-    writeBytes: async (path, bytes) => {
-      await plugins.fs.writeBytes(path, bytes);
-    },
+    exists: (path) => outsideFiles.exists(path),
+    readBytes: async (path) => base64ToBytes(await outsideFiles.readBase64(path)),
+    writeBytes: (path, bytes) => outsideFiles.writeBytes(path, bytes),
     exportPdfNative: async (html, paperSize, savePath) => {
       await invoke('export_pdf_native', { html, paperSize, savePath }, { timeoutMs: 600_000 });
     },

@@ -14,19 +14,16 @@ vi.mock('../../platform/vault', async (orig) => ({
 }));
 vi.mock('../../platform/ipc', async (orig) => {
   const real = await orig<typeof import('../../platform/ipc')>();
+  // The Vault's file door: the entry itself, as stat answers it.
+  const stat = async (p: string) => {
+    if (p in disk.files) return { isFile: true, isDirectory: false, isSymlink: false, size: disk.files[p].length, mtime: 0, nlink: 1 };
+    if (disk.dirs.has(p)) return { isFile: false, isDirectory: true, isSymlink: false, size: 0, mtime: 0, nlink: 1 };
+    throw { code: 'VAULT_FILE_NOT_FOUND', message: 'No such file or directory' };
+  };
   return {
     ...real,
-    plugins: {
-      ...real.plugins,
-      fs: {
-        ...real.plugins.fs,
-        lstat: async (p: string) => {
-          if (p in disk.files) return { isFile: true, isDirectory: false, isSymlink: false, size: disk.files[p].length };
-          if (disk.dirs.has(p)) return { isFile: false, isDirectory: true, isSymlink: false, size: 0 };
-          throw new Error('No such file or directory');
-        },
-      },
-    },
+    invoke: ((name: string, args: Record<string, unknown>, ...rest: unknown[]) =>
+      name === 'vault_file_stat' ? stat(String(args.path)) : (real.invoke as (...a: unknown[]) => unknown)(name, args, ...rest)) as typeof real.invoke,
   };
 });
 

@@ -16,6 +16,8 @@ import { useFileTreeUi } from './state';
 import { applyKnownTags, buildFileTreeWithExpandedPaths, buildManifest, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
 import { loadMark } from './marks';
 
+import { vaultFs } from '../../platform/vault/vault-files';
+import { outsideFiles } from '../../platform/vault/outside-files';
 const app = () => useAppStore.getState();
 const ft = () => useFileTreeUi.getState();
 const ui = () => useFileTreeUi.getState();
@@ -96,7 +98,7 @@ export async function refreshChangedNotes(paths: readonly string[]): Promise<boo
   const entries = paths.map((p) => byPath.get(p));
   if (entries.some((e) => !e || e.isDir)) return false;
   try {
-    const stats = await Promise.all(paths.map((p) => plugins.fs.lstat(p)));
+    const stats = await Promise.all(paths.map((p) => vaultFs.lstat(p)));
     if (!stats.every((st) => st.isFile)) return false;
   } catch {
     return false;
@@ -174,7 +176,7 @@ export function collapseAllChildren(folder: string): void {
 
 async function names(folder: string): Promise<Set<string>> {
   try {
-    return new Set((await plugins.fs.readDir(folder)).map((e) => e.name));
+    return new Set((await vaultFs.readDir(folder)).map((e) => e.name));
   } catch {
     return new Set();
   }
@@ -187,7 +189,7 @@ export async function newFile(folder?: string): Promise<void> {
   try {
     const { resolved_name } = await resolveVaultMarkdownName(vault, 'Untitled.md', 'create_unique');
     const path = joinPath(dir, resolved_name);
-    await plugins.fs.writeTextFile(path, '');
+    await vaultFs.writeTextFile(path, '');
     await refreshTree({ expanded: [...expandedPaths(ft().fileTree), ...(dir !== vault ? [dir] : [])] });
     app().openFile(path);
     ui().set({ renaming: path, renameError: null });
@@ -203,7 +205,7 @@ export async function newFolder(folder?: string): Promise<void> {
   try {
     const name = nextNewFolderName(await names(dir));
     const path = joinPath(dir, name);
-    await plugins.fs.mkdir(path, false);
+    await vaultFs.mkdir(path, false);
     await refreshTree({ expanded: [...expandedPaths(ft().fileTree), ...(dir !== vault ? [dir] : [])] });
     ui().set({ renaming: path, renameError: null });
   } catch (e) {
@@ -218,10 +220,10 @@ export async function duplicate(path: string, isDir: boolean): Promise<void> {
   const name = lastComponent(path);
   try {
     if (isDir) {
-      await plugins.fs.mkdir(joinPath(dir, `${name} copy`), false);
+      await vaultFs.mkdir(joinPath(dir, `${name} copy`), false);
     } else {
       const target = isMarkdownName(name) ? (await resolveVaultMarkdownName(vault, name, 'create_unique')).resolved_name : duplicateName(name);
-      await plugins.fs.copyFile(path, joinPath(dir, target));
+      await vaultFs.copyFile(path, joinPath(dir, target));
     }
     await refreshTree();
   } catch (e) {
@@ -266,7 +268,7 @@ export async function rename(path: string, text: string, conflicts: 'show' | 'lo
       return false;
     }
     await flushPendingEdits();
-    await plugins.fs.rename(path, newPath);
+    await vaultFs.rename(path, newPath);
   } catch (e) {
     console.warn('[Sidebar] Rename failed:', capabilityMessage(e));
     ui().set({ renameError: t('sidebar.rename_failed') });
@@ -282,8 +284,8 @@ export async function removePaths(paths: string[]): Promise<void> {
   await flushPendingEdits();
   for (const p of paths) {
     try {
-      const st = await plugins.fs.stat(p);
-      await plugins.fs.remove(p, st.isDirectory);
+      const st = await vaultFs.stat(p);
+      await vaultFs.remove(p, st.isDirectory);
       const s = app();
       for (const tab of s.openTabs) if (tab === p || tab.startsWith(`${p}/`)) app().closeTab(tab);
       const active = app().activeFile;
@@ -311,7 +313,7 @@ export async function moveFile(source: string, destFolder: string): Promise<stri
     target = joinPath(destFolder, numberedName(name, (c) => taken.has(c)));
   }
   await flushPendingEdits();
-  await plugins.fs.rename(source, target);
+  await vaultFs.rename(source, target);
   return target;
 }
 
@@ -334,7 +336,7 @@ export async function allFolders(): Promise<string[]> {
   const walk = async (dir: string) => {
     let entries;
     try {
-      entries = await plugins.fs.readDir(dir);
+      entries = await vaultFs.readDir(dir);
     } catch {
       return;
     }
@@ -386,7 +388,7 @@ export async function importExternal(paths: string[], folder: string): Promise<v
         const taken = await names(folder);
         target = joinPath(folder, taken.has(name) ? numberedName(name, (c) => taken.has(c)) : name);
       }
-      await plugins.fs.copyFile(src, target);
+      await outsideFiles.copyIntoVault(src, target);
     } catch (e) {
       console.warn('[Sidebar] External drop failed:', capabilityMessage(e));
     }

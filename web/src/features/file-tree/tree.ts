@@ -1,12 +1,12 @@
 // Scans of the Vault through the file plug-in: the lazy tree and the manifest.
 import { joinPath } from '../../base/paths';
 import { compareByLocale } from '../../platform/i18n';
-import { plugins } from '../../platform/ipc';
 import { fileService } from '../../platform/vault';
 import { buildVaultManifest, yieldToIndexWork, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareBySort, compareScan, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { extractTagsFromText } from './logic/tags';
 
+import { vaultFs } from '../../platform/vault/vault-files';
 export const MAX_DEPTH = 5;
 
 export interface ScanOptions {
@@ -18,7 +18,7 @@ export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEP
   if (depth > maxDepth) return [];
   let entries;
   try {
-    entries = await plugins.fs.readDir(folder);
+    entries = await vaultFs.readDir(folder);
   } catch {
     console.warn(`[FileTree] scanFileTree failed: ${folder}`);
     return [];
@@ -30,7 +30,7 @@ export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEP
     let times: { modifiedAt?: number } = {};
     if (opts.withTimes) {
       try {
-        times = { modifiedAt: toMillis((await plugins.fs.stat(path)).mtime) };
+        times = { modifiedAt: toMillis((await vaultFs.stat(path)).mtime) };
       } catch {
         // times are optional
       }

@@ -3,7 +3,6 @@
 // operations on the isotope files.
 import { joinPath, lastComponent, vaultRoot } from '../../base/paths';
 import { cloudFetch } from '../../platform/cloud';
-import { plugins } from '../../platform/ipc';
 import { isSanctumPath } from '../../platform/private-domain';
 import { fileService } from '../../platform/vault';
 import {
@@ -19,6 +18,7 @@ import {
   useAppStore,
 } from '../../workbench';
 
+import { vaultFs } from '../../platform/vault/vault-files';
 export interface MirrorSections {
   shaping: { traitType: string; tier: string; isotopes: InjectableIsotope[] }[];
   shapingCount: number;
@@ -76,7 +76,7 @@ export function reanchorToVault(vaultPath: string, path: string): string | null 
 export async function resolveIsotopeSource(
   vaultPath: string,
   origin: string,
-  exists: (p: string) => Promise<boolean> = (p) => plugins.fs.exists(p).catch(() => false),
+  exists: (p: string) => Promise<boolean> = (p) => vaultFs.exists(p).catch(() => false),
   isPrivate: (p: string) => boolean = isSanctumPath,
 ): Promise<'private' | string | null> {
   const o = stripWikiBrackets(origin.trim());
@@ -147,9 +147,9 @@ export async function deleteIsotope(vaultPath: string, id: string): Promise<Dele
   const md = isotopeFile(vaultPath, id, '.md');
   const vec = isotopeFile(vaultPath, id, '.vec');
   const markdown = await fileService.readFile(md);
-  const vector = await plugins.fs.readTextFile(vec).catch(() => null);
-  await plugins.fs.remove(md);
-  if (vector !== null) await plugins.fs.remove(vec).catch(() => undefined);
+  const vector = await vaultFs.readTextFile(vec).catch(() => null);
+  await vaultFs.remove(md);
+  if (vector !== null) await vaultFs.remove(vec).catch(() => undefined);
   return { id, markdown, vector };
 }
 

@@ -3,19 +3,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const disk = vi.hoisted(() => new Map<string, string>());
 vi.mock('../../platform/ipc', async (orig) => {
   const real = await orig<typeof import('../../platform/ipc')>();
+  const { memoryVaultDoor } = await import('../../../test-support/memory-door');
+  const door = memoryVaultDoor(disk);
   return {
     ...real,
-    plugins: {
-      ...real.plugins,
-      fs: {
-        ...real.plugins.fs,
-        mkdir: async () => null,
-        exists: async (p: string) => disk.has(p),
-        readTextFile: async (p: string) => (disk.has(p) ? disk.get(p)! : Promise.reject(new Error(`not found: ${p}`))),
-        writeTextFile: async (p: string, c: string) => void disk.set(p, c),
-        remove: async (p: string) => void disk.delete(p),
-      },
-    },
+    invoke: ((name: string, args: Record<string, unknown>, ...rest: unknown[]) =>
+      name.startsWith('vault_file_') ? door(name, args) : (real.invoke as (...a: unknown[]) => unknown)(name, args, ...rest)) as typeof real.invoke,
   };
 });
 vi.mock('../../platform/private-domain', async (orig) => ({

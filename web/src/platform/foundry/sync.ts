@@ -8,6 +8,7 @@ import { writeManifestToVault, writePolicyToVault, type MirrorFs } from './mirro
 import { pullManifest, pullPolicy, type CloudConnection, type PullDeps } from './pull';
 import { acceptManifest, acceptPolicy, markPulling, recordPullError } from './store';
 
+import { vaultFs } from '../vault/vault-files';
 export const MANIFEST_PULL_INTERVAL_MS = 900_000;
 export const POLICY_PULL_INTERVAL_MS = 900_000;
 
@@ -18,13 +19,13 @@ export interface SyncDeps extends PullDeps {
 // The mirror through the file plug-in (writes are temporary file + rename).
 export const vaultMirrorFs: MirrorFs = {
   mkdir: async (path) => {
-    await plugins.fs.mkdir(path, true);
+    await vaultFs.mkdir(path, true);
   },
-  readText: (path) => plugins.fs.readTextFile(path),
+  readText: (path) => vaultFs.readTextFile(path),
   writeText: (path, text) => fileService.writeFile(path, text),
-  list: (path) => plugins.fs.readDir(path),
+  list: (path) => vaultFs.readDir(path),
   remove: async (path) => {
-    await plugins.fs.remove(path, false);
+    await vaultFs.remove(path, false);
   },
 };
 

@@ -1,7 +1,7 @@
 // Media files of the Vault: their kinds, their bytes, and object URLs (cached per
 // path for the life of the page).
-import { plugins } from '../ipc';
 
+import { vaultFs } from '../vault/vault-files';
 export const MEDIA_TYPES: Record<string, string> = {
   jpg: 'image/jpeg', jpeg: 'image/jpeg', png: 'image/png', gif: 'image/gif', webp: 'image/webp', svg: 'image/svg+xml', heic: 'image/heic',
   mp3: 'audio/mpeg', m4a: 'audio/mp4', wav: 'audio/wav', ogg: 'audio/ogg', aac: 'audio/aac', flac: 'audio/flac',
@@ -24,7 +24,7 @@ export function mediaKind(path: string): MediaKind {
 export const mediaType = (path: string) => MEDIA_TYPES[extOf(path)] ?? 'application/octet-stream';
 
 export async function fileBytes(path: string): Promise<Uint8Array> {
-  const bin = atob(await plugins.fs.readFile(path));
+  const bin = atob(await vaultFs.readFile(path));
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
   return bytes;

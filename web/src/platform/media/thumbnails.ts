@@ -3,10 +3,10 @@
 // video's frame near its start cropped to a square, a PDF's first page. Only a
 // few are made at a time, each after the page had a turn to paint, so a list of
 // hits never holds up typing.
-import { plugins } from '../ipc';
 import { fileBytes, mediaKind, mediaType } from './files';
 import { pdfjs } from './pdfjs';
 
+import { vaultFs } from '../vault/vault-files';
 export type ThumbnailKind = 'image' | 'video' | 'pdf';
 
 // Files larger than this get the type icon: reading them whole for a small picture costs too much.
@@ -61,7 +61,7 @@ function encode(canvas: HTMLCanvasElement, type: string, quality?: number): Prom
 }
 
 async function sourceBytes(path: string): Promise<Uint8Array> {
-  const stat = await plugins.fs.stat(path);
+  const stat = await vaultFs.stat(path);
   if (stat.size > MAX_THUMBNAIL_SOURCE_BYTES) throw new Error(`${path} is too large for a thumbnail`);
   return fileBytes(path);
 }

@@ -1,9 +1,11 @@
 // The only way Vault content leaves for the cloud: a path inside a private folder
 // (or any path while the roots are not known) is refused, always. The path is
-// checked before and after reading, so roots that arrive meanwhile still count,
-// and links are refused (a link could point into a private folder).
-import { plugins } from '../ipc';
+// checked before and after reading, so roots that arrive meanwhile still count.
+// The bytes come through the Vault's file door, which refuses symbolic links and
+// files with a second name (a hard link in a shared folder may be a private
+// note under another name).
 import { baseName, isAbsolutePath, vaultAbsolute } from '../../base/paths';
+import { vaultFiles, VaultFileError } from '../vault/vault-files';
 import { isSanctumPath, namespaceForPath, sanctumCopyVault } from './roots';
 
 export type CloudTextRead = { blocked: true; name: string } | { blocked: false; content: string; namespace: 'master' };
@@ -23,34 +25,37 @@ function absolute(path: string): string | null {
   return vault ? vaultAbsolute(vault, path) : null;
 }
 
-async function readable(path: string): Promise<string | null> {
+function readable(path: string): string | null {
   if (isSanctumPath(path)) return null;
   const abs = absolute(path);
   if (!abs || isSanctumPath(abs)) return null;
-  const st = await plugins.fs.lstat(abs);
-  if (st.isSymlink || !st.isFile) throw new Error(`Not a regular file: ${baseName(path)}`);
   return abs;
 }
 
+// A link, a file with a second name or anything but a regular file never leaves.
+async function refusingLinks<T>(path: string, read: () => Promise<T>): Promise<T> {
+  try {
+    return await read();
+  } catch (e) {
+    if (e instanceof VaultFileError && (e.code === 'VAULT_FILE_LINK_REFUSED' || e.code === 'VAULT_FILE_NOT_A_FILE')) {
+      throw new Error(`Not a regular file: ${baseName(path)}`);
+    }
+    throw e;
+  }
+}
+
 export async function readTextForCloud(path: string): Promise<CloudTextRead> {
-  const abs = await readable(path);
+  const abs = readable(path);
   if (abs === null) return { blocked: true, name: baseName(path) };
-  const content = await plugins.fs.readTextFile(abs);
+  const { content } = await refusingLinks(path, () => vaultFiles.readText(abs));
   if (isSanctumPath(path) || isSanctumPath(abs)) return { blocked: true, name: baseName(path) };
   return { blocked: false, content, namespace: 'master' };
 }
 
-function fromBase64(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
 export async function readBytesForCloud(path: string): Promise<CloudBytesRead> {
-  const abs = await readable(path);
+  const abs = readable(path);
   if (abs === null) return { blocked: true, name: baseName(path) };
-  const bytes = fromBase64(await plugins.fs.readFile(abs));
+  const { bytes } = await refusingLinks(path, () => vaultFiles.readBytes(abs));
   if (isSanctumPath(path) || isSanctumPath(abs)) return { blocked: true, name: baseName(path) };
   return { blocked: false, bytes, namespace: 'master' };
 }

@@ -9,6 +9,13 @@ const native = vi.hoisted(() => ({
 }));
 vi.mock('../ipc', () => ({
   invoke: async (name: string, args: Record<string, unknown>) => {
+    // The Vault's file door: links (and second names) are refused.
+    if (name === 'vault_file_read_text' || name === 'vault_file_read_bytes') {
+      const f = native.files[String(args.path)];
+      if (!f) throw { code: 'VAULT_FILE_NOT_FOUND', message: 'not found' };
+      if (f.link) throw { code: 'VAULT_FILE_LINK_REFUSED', message: 'Symbolic links are not followed in the Vault' };
+      return name === 'vault_file_read_text' ? { content: f.text!, revision: 'r', size: 0, mtime: 0 } : { data: btoa(f.text!), revision: 'r', size: 0 };
+    }
     native.calls.push(name);
     const h = native.handlers[name];
     if (!h) throw new Error(`unexpected command ${name}`);

@@ -1,10 +1,11 @@
-// `fileService`: the shared text-file service over the file plug-in. Every path is
-// repaired first (a Vault root joined twice, "/v//v/a.md", becomes "/v/a.md").
-// Writes go through the plug-in's temporary sibling + rename, so a crash or a full
-// disk leaves the old file whole.
+// `fileService`: the shared text-file service over the Vault's file door
+// (./vault-files.ts). Every path is repaired first (a Vault root joined twice,
+// "/v//v/a.md", becomes "/v/a.md"). Writes are staged and published by one rename
+// under the Vault's writer lock, so a crash or a full disk leaves the old file
+// whole and no write lands inside another.
 import { errorText } from '../../base/async';
-import { joinPath, parentPath } from '../../base/paths';
-import { plugins } from '../ipc';
+import { joinPath } from '../../base/paths';
+import { vaultFiles, type VaultText, type VaultWritten } from './vault-files';
 
 export function repairPath(path: string): string {
   const i = path.indexOf('//', 1);
@@ -67,26 +68,34 @@ function renderValue(v: unknown): string {
 
 export const fileService = {
   async readFile(path: string): Promise<string> {
+    return (await this.readWithRevision(path)).content;
+  },
+  // The text and the revision of the bytes it was read from.
+  async readWithRevision(path: string): Promise<VaultText> {
     const p = repairPath(path);
     try {
-      return await plugins.fs.readTextFile(p);
+      return await vaultFiles.readText(p);
     } catch (e) {
       return fail('read', p, e);
     }
   },
   async writeFile(path: string, contents: string): Promise<void> {
+    await this.writeText(path, contents);
+  },
+  // Writes the text (missing folders are made); with `expectedRevision` only over
+  // the bytes of that revision, else nothing is written and the refusal is a
+  // revision conflict (isRevisionConflict).
+  async writeText(path: string, contents: string, expectedRevision?: string | null): Promise<VaultWritten> {
     const p = repairPath(path);
     try {
-      const parent = parentPath(p);
-      if (parent && !(await plugins.fs.exists(parent))) await plugins.fs.mkdir(parent, true);
-      await plugins.fs.writeTextFile(p, contents);
+      return await vaultFiles.write(p, contents, { expectedRevision, createParents: true });
     } catch (e) {
-      fail('write', p, e);
+      return fail('write', p, e);
     }
   },
   async exists(path: string): Promise<boolean> {
     try {
-      return await plugins.fs.exists(repairPath(path));
+      return await vaultFiles.exists(repairPath(path));
     } catch {
       return false;
     }
@@ -97,23 +106,31 @@ export const fileService = {
   async listFolders(dir: string, recursive = true): Promise<string[]> {
     return list(repairPath(dir), recursive, true);
   },
+  // Adds the text at the end (the file is created when absent), in one step
+  // under the Vault's writer lock.
   async appendToFile(path: string, text: string): Promise<void> {
-    const old = (await this.exists(path)) ? await this.readFile(path) : '';
-    await this.writeFile(path, old + text);
+    const p = repairPath(path);
+    try {
+      await vaultFiles.append(p, text);
+    } catch (e) {
+      fail('append', p, e);
+    }
   },
   async getFrontmatter(path: string): Promise<Record<string, unknown>> {
     try {
-      return parseFrontmatter(await plugins.fs.readTextFile(repairPath(path)));
+      return parseFrontmatter((await vaultFiles.readText(repairPath(path))).content);
     } catch {
       return {};
     }
   },
+  // Rewrites the front matter over the text it was merged into: a change made
+  // meanwhile is never overwritten (the write is refused as a revision conflict).
   async updateFrontmatter(path: string, fields: Record<string, unknown>): Promise<void> {
-    const text = await this.readFile(path);
+    const { content: text, revision } = await this.readWithRevision(path);
     const merged = { ...parseFrontmatter(text), ...fields };
     const head = Object.entries(merged).map(([k, v]) => `${k}: ${renderValue(v)}`).join('\n');
     const body = frontmatterBlock(text) === null ? text : text.replace(/^---\r?\n[\s\S]*?\r?\n---(?:\r?\n|$)/, '');
-    await this.writeFile(path, `---\n${head}\n---\n${body}`);
+    await this.writeText(path, `---\n${head}\n---\n${body}`, revision);
   },
 };
 
@@ -122,7 +139,7 @@ async function list(dir: string, recursive: boolean, folders: boolean): Promise<
   const walk = async (d: string) => {
     let entries;
     try {
-      entries = await plugins.fs.readDir(d);
+      entries = await vaultFiles.readDir(d);
     } catch {
       return;
     }

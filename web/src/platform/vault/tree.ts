@@ -1,10 +1,11 @@
 // Builds a Vault's file tree through the file plug-in: folders first, then names
 // in the locale's order; dot-named entries are skipped; expanded folders (from the
 // saved expansion state) are listed, the rest load when opened.
-import { plugins, type DirEntry } from '../ipc';
+import { type DirEntry } from '../ipc';
 import { compareByLocale } from '../i18n';
 import { joinPath } from '../../base/paths';
 
+import { vaultFs } from './vault-files';
 export interface TreeNode {
   name: string;
   path: string;
@@ -14,7 +15,7 @@ export interface TreeNode {
 }
 
 export async function listFolder(dir: string, expanded: ReadonlySet<string>, depth = 0): Promise<TreeNode[]> {
-  const entries: DirEntry[] = await plugins.fs.readDir(dir);
+  const entries: DirEntry[] = await vaultFs.readDir(dir);
   const visible = entries.filter((e) => !e.name.startsWith('.') && (e.isDirectory || e.isFile));
   visible.sort((a, b) => (a.isDirectory !== b.isDirectory ? (a.isDirectory ? -1 : 1) : compareByLocale(a.name, b.name)));
   const out: TreeNode[] = [];

@@ -4,10 +4,10 @@
 // the background and at low priority while the indexes are being built.
 import { errorText } from '../../base/async';
 import { joinPath } from '../../base/paths';
-import { plugins } from '../../platform/ipc';
 import type { ManifestEntry } from '../workspace';
 import { useIndexDrive } from './status';
 
+import { vaultFs } from '../../platform/vault/vault-files';
 // Dot names, "node_modules" folders and "Thumbs.db" files are not listed (the
 // file tree's hidden folders and files all begin with "." or are one of these).
 function hidden(name: string, isDir: boolean): boolean {
@@ -20,7 +20,7 @@ export async function buildVaultManifest(root: string, limit = 200_000): Promise
   const walk = async (dir: string, rel: string) => {
     let entries;
     try {
-      entries = await plugins.fs.readDir(dir);
+      entries = await vaultFs.readDir(dir);
     } catch (e) {
       console.warn(`[Manifest] Failed to read ${dir}:`, errorText(e));
       return;

@@ -4,10 +4,10 @@
 // goes through the private domain's gate, which refuses private paths (and every
 // path while the Vault's private-folder roots are not known).
 import { cloudFetch } from '../../platform/cloud';
-import { plugins } from '../../platform/ipc';
 import { initSanctumSet, isSanctumPath, readBytesForCloud, readTextForCloud } from '../../platform/private-domain';
 import { useAppStore } from '../workspace';
 
+import { vaultFs } from '../../platform/vault/vault-files';
 export interface CloudRequestInit {
   method?: 'GET' | 'POST';
   query?: Record<string, string | number | undefined>;
@@ -49,8 +49,8 @@ const defaults: DrivePorts = {
     if (r.blocked) throw new PrivateContentError(`Private content is not sent to the cloud: ${r.name}`);
     return r.bytes;
   },
-  exists: (path) => plugins.fs.exists(path),
-  fileSize: async (path) => (await plugins.fs.stat(path)).size,
+  exists: (path) => vaultFs.exists(path),
+  fileSize: async (path) => (await vaultFs.stat(path)).size,
   isWatched: async () => false,
 };
 

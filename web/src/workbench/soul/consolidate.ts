@@ -4,7 +4,6 @@
 // Only `.sarvoketra/isotopes/<id>.md` and `.vec` are ever written.
 import { errorText } from '../../base/async';
 import { joinPath } from '../../base/paths';
-import { plugins } from '../../platform/ipc';
 import { fileService } from '../../platform/vault';
 import { useAppStore } from '../workspace';
 import {
@@ -21,6 +20,7 @@ import {
   type Tier,
 } from './isotopes';
 
+import { vaultFs } from '../../platform/vault/vault-files';
 export interface IsotopeBatchItem {
   path?: unknown;
   vec_path?: unknown;
@@ -51,17 +51,17 @@ export function isotopeIdFromPath(path: unknown, ext: '.md' | '.vec'): string | 
 
 export async function loadExistingIsotopes(vaultPath: string): Promise<Existing[]> {
   const dir = joinPath(vaultPath, ISOTOPES_DIR);
-  const entries = await plugins.fs.readDir(dir).catch(() => []);
+  const entries = await vaultFs.readDir(dir).catch(() => []);
   const out: Existing[] = [];
   for (const e of entries) {
     if (!e.isFile || !e.name.endsWith('.md')) continue;
     const mdPath = joinPath(dir, e.name);
     try {
-      const doc = splitFrontMatter(await plugins.fs.readTextFile(mdPath));
+      const doc = splitFrontMatter(await vaultFs.readTextFile(mdPath));
       const traitType = doc?.data['isotope:trait_type'];
       const tier = doc?.data['isotope:tier'];
       if (!doc || typeof traitType !== 'string' || (tier !== 'A' && tier !== 'B')) continue;
-      const vector: unknown = JSON.parse(await plugins.fs.readTextFile(mdPath.slice(0, -3) + '.vec'));
+      const vector: unknown = JSON.parse(await vaultFs.readTextFile(mdPath.slice(0, -3) + '.vec'));
       if (!isVector(vector)) continue;
       out.push({ mdPath, doc, traitType, tier, vector });
     } catch {
@@ -78,7 +78,7 @@ const firstParent = (doc: FrontMatterDoc): string | null => {
 };
 
 export async function consolidateIsotopeBatch(vaultPath: string, batch: readonly unknown[], now: () => Date = () => new Date()): Promise<void> {
-  await plugins.fs.mkdir(joinPath(vaultPath, ISOTOPES_DIR), true);
+  await vaultFs.mkdir(joinPath(vaultPath, ISOTOPES_DIR), true);
   const existing = await loadExistingIsotopes(vaultPath);
   for (const raw of batch) {
     if (useAppStore.getState().vaultPath !== vaultPath) break;

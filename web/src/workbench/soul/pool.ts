@@ -3,11 +3,11 @@
 // block the chat request puts into the system prompt.
 import { errorText } from '../../base/async';
 import { joinPath } from '../../base/paths';
-import { plugins } from '../../platform/ipc';
 import { isSanctumPath } from '../../platform/private-domain';
 import { useAppStore } from '../workspace';
 import { buildIsotopeInjection, ISOTOPE_INJECTABLE_EVENT, ISOTOPES_DIR, parseInjectable, type InjectableIsotope, type InjectionOptions } from './isotopes';
 
+import { vaultFs } from '../../platform/vault/vault-files';
 let pool: { vaultPath: string; isotopes: InjectableIsotope[] } | null = null;
 let listening = false;
 let reloadTimer: ReturnType<typeof setTimeout> | undefined;
@@ -15,13 +15,13 @@ let reloadTimer: ReturnType<typeof setTimeout> | undefined;
 // Every isotope file of the Vault read with the given minimum confidence (unreadable ones skipped).
 export async function readIsotopes(vaultPath: string, minConfidence: number): Promise<{ isotope: InjectableIsotope; mdPath: string }[]> {
   const dir = joinPath(vaultPath, ISOTOPES_DIR);
-  const entries = await plugins.fs.readDir(dir).catch(() => []);
+  const entries = await vaultFs.readDir(dir).catch(() => []);
   const out: { isotope: InjectableIsotope; mdPath: string }[] = [];
   for (const e of entries) {
     if (!e.isFile || !e.name.endsWith('.md')) continue;
     const mdPath = joinPath(dir, e.name);
     try {
-      const iso = parseInjectable(await plugins.fs.readTextFile(mdPath), { minConfidence });
+      const iso = parseInjectable(await vaultFs.readTextFile(mdPath), { minConfidence });
       if (iso) out.push({ isotope: iso.id ? iso : { ...iso, id: e.name.slice(0, -3) }, mdPath });
     } catch {
       // skipped

@@ -1,27 +1,15 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-// The Vault's files in memory, behind the file plug-in.
+// The Vault's files in memory, behind the Vault's file door.
 const disk = vi.hoisted(() => new Map<string, string>());
 vi.mock('../../platform/ipc', async (orig) => {
   const real = await orig<typeof import('../../platform/ipc')>();
-  const missing = (p: string) => Promise.reject(new Error(`not found: ${p}`));
+  const { memoryVaultDoor } = await import('../../../test-support/memory-door');
+  const door = memoryVaultDoor(disk);
   return {
     ...real,
-    plugins: {
-      ...real.plugins,
-      fs: {
-        ...real.plugins.fs,
-        mkdir: async () => null,
-        exists: async (p: string) => disk.has(p),
-        readTextFile: async (p: string) => (disk.has(p) ? disk.get(p)! : missing(p)),
-        writeTextFile: async (p: string, c: string) => void disk.set(p, c),
-        remove: async (p: string) => void disk.delete(p),
-        readDir: async (dir: string) =>
-          [...disk.keys()]
-            .filter((k) => k.startsWith(`${dir}/`) && !k.slice(dir.length + 1).includes('/'))
-            .map((k) => ({ name: k.slice(dir.length + 1), isFile: true, isDirectory: false, isSymlink: false })),
-      },
-    },
+    invoke: ((name: string, args: Record<string, unknown>, ...rest: unknown[]) =>
+      name.startsWith('vault_file_') ? door(name, args) : (real.invoke as (...a: unknown[]) => unknown)(name, args, ...rest)) as typeof real.invoke,
   };
 });
 

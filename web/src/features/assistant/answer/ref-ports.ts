@@ -3,15 +3,16 @@
 // private and hidden files on its own as well).
 import { sameVault, vaultRoot } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
-import { invoke, plugins } from '../../../platform/ipc';
+import { invoke } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import { useAppStore } from '../../../workbench';
 import type { AnswerRefPorts } from './refs';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export function vaultAnswerRefPorts(vaultPath: string): AnswerRefPorts {
   const root = vaultRoot(vaultPath);
   return {
-    exists: (rel) => plugins.fs.exists(`${root}/${rel}`),
+    exists: (rel) => vaultFs.exists(`${root}/${rel}`),
     preview: async (rel) => {
       const answer = await invoke('vault_ref_inspect_for_ui', { request: { path: rel, include_preview: true }, vaultPath: root });
       return isPlainObject(answer) && typeof answer.content === 'string' ? answer.content : null;

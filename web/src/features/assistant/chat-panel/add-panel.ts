@@ -3,11 +3,11 @@
 // order. With the memory persona in charge the change goes to it; otherwise to the
 // settings file (the plain path this build ships with).
 import { vaultRoot } from '../../../base/paths';
-import { plugins } from '../../../platform/ipc';
 import { isMemoryPersonaVerticalActive, selectPersona, writeMemoryRetrievalMode } from '../../../platform/settings';
 import { saveSetting } from '../../../platform/storage';
 import { useAppStore } from '../../../workbench';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export const MEMORY_MODES = ['always', 'smart', 'off'] as const;
 export type MemoryModeChoice = (typeof MEMORY_MODES)[number];
 export const PROMPTS_FOLDER = 'SARVOKETRA/system-prompts';
@@ -31,7 +31,7 @@ export function nextPersona(names: readonly string[], current: string): string |
 const root = (vault: string) => vaultRoot(vault);
 
 export async function listPersonas(vault: string): Promise<string[]> {
-  const entries = await plugins.fs.readDir(`${root(vault)}/${PROMPTS_FOLDER}`).catch(() => []);
+  const entries = await vaultFs.readDir(`${root(vault)}/${PROMPTS_FOLDER}`).catch(() => []);
   return entries
     .filter((e) => e.isFile && !e.isSymlink && /\.md$/i.test(e.name) && !e.name.startsWith('.'))
     .map((e) => e.name.slice(0, -3))
@@ -58,7 +58,7 @@ export async function cyclePersona(): Promise<void> {
   if (isMemoryPersonaVerticalActive()) {
     if (!(await selectPersona(vault, name)).ok) return;
   }
-  const content = await plugins.fs.readTextFile(`${root(vault)}/${PROMPTS_FOLDER}/${name}.md`).catch(() => null);
+  const content = await vaultFs.readTextFile(`${root(vault)}/${PROMPTS_FOLDER}/${name}.md`).catch(() => null);
   if (content === null || useAppStore.getState().vaultPath !== vault) return;
   if (!isMemoryPersonaVerticalActive()) await saveSetting('activePrompt', name).catch((e) => console.warn('[Chat] persona not saved:', e));
   useAppStore.getState().updateSettings({ activePrompt: name, systemPrompt: content });

@@ -8,6 +8,8 @@ import { plugins } from '../../../platform/ipc';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { fileTypeOf, useChatStore, type SelectedItem } from './store';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
+import { outsideFiles } from '../../../platform/vault/outside-files';
 export const MAX_EXTERNAL_FILE_BYTES = 60 * 1024 * 1024;
 export const PHOTO_MAX_WIDTH = 1200;
 export const PHOTO_QUALITY = 0.8;
@@ -39,7 +41,7 @@ export async function admitExternalPaths(paths: readonly string[], vault: string
       continue;
     }
     // A link is not followed: what it points to could lie in a private folder.
-    const st = await plugins.fs.lstat(p).catch(() => null);
+    const st = await outsideFiles.stat(p).catch(() => null);
     if (!st || !st.isFile || st.isSymlink) continue;
     if (st.size > MAX_EXTERNAL_FILE_BYTES) {
       notices.push(t('chat.file_too_large_named', { name }));
@@ -147,18 +149,18 @@ export async function storeExternalAttachment(
   reencode: Reencode = reencodePhoto,
 ): Promise<StoredAttachment | null> {
   const dir = assetsDir(vault);
-  const original = await plugins.fs.readFile(item.path).catch(() => null);
+  const original = await outsideFiles.readBase64(item.path).catch(() => null);
   if (original === null) return null;
-  await plugins.fs.mkdir(dir, true).catch(() => undefined);
+  await vaultFs.mkdir(dir, true).catch(() => undefined);
   if (item.fileType === 'image') {
     const jpeg = await reencode(item.name, original);
     if (jpeg === null) return { stored: null, data: original, mimeType: null };
     const stored = storedAttachmentName(item, millis, true);
-    const ok = await plugins.fs.writeFile(`${dir}/${stored}`, jpeg).then(() => true, () => false);
+    const ok = await vaultFs.writeFile(`${dir}/${stored}`, jpeg).then(() => true, () => false);
     return { stored: ok ? stored : null, data: jpeg, mimeType: 'image/jpeg' };
   }
   const stored = storedAttachmentName(item, millis);
-  const ok = await plugins.fs.copyFile(item.path, `${dir}/${stored}`).then(() => true, () => false);
+  const ok = await outsideFiles.copyIntoVault(item.path, `${dir}/${stored}`).then(() => true, () => false);
   return { stored: ok ? stored : null, data: original, mimeType: null };
 }
 

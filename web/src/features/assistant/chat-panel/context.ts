@@ -2,12 +2,12 @@
 // for this turn only. Private items and files over 48 MiB are left out and counted,
 // and the message says so in its "unsent" marker.
 import { vaultRoot } from '../../../base/paths';
-import { plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import type { ChatFile } from '../chat/request';
 import type { SelectedItem } from './store';
 import { attachmentReference, storeExternalAttachment } from './attachments';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export const MAX_CONTEXT_FILE_BYTES = 48 * 1024 * 1024;
 export const MAX_FOLDER_CHARS = 100_000;
 export const CONTEXT_HEADER = '--- User-Provided Context (authorized for this turn; not project membership) ---';
@@ -32,7 +32,7 @@ async function folderText(dir: string, name: string, unsent: PickedContext['unse
   let used = 0;
   let truncated = false;
   const walk = async (d: string): Promise<void> => {
-    for (const e of await plugins.fs.readDir(d).catch(() => [])) {
+    for (const e of await vaultFs.readDir(d).catch(() => [])) {
       if (truncated || e.name.startsWith('.')) continue;
       const p = `${d}/${e.name}`;
       if (e.isDirectory) await walk(p);
@@ -41,7 +41,7 @@ async function folderText(dir: string, name: string, unsent: PickedContext['unse
           unsent.sanctum++;
           continue;
         }
-        const text = await plugins.fs.readTextFile(p).catch(() => null);
+        const text = await vaultFs.readTextFile(p).catch(() => null);
         if (text === null) {
           unsent.unreadable++;
           continue;
@@ -94,7 +94,7 @@ export async function assemblePickedContext(
       sentPaths.push(item.path);
       continue;
     }
-    const st = await plugins.fs.stat(item.path).catch(() => null);
+    const st = await vaultFs.stat(item.path).catch(() => null);
     if (!st || st.isSymlink) {
       unsent.unreadable++;
       continue;
@@ -104,7 +104,7 @@ export async function assemblePickedContext(
       continue;
     }
     if (item.fileType === 'md') {
-      const text = await plugins.fs.readTextFile(item.path).catch(() => null);
+      const text = await vaultFs.readTextFile(item.path).catch(() => null);
       if (text === null) {
         unsent.unreadable++;
         continue;
@@ -112,7 +112,7 @@ export async function assemblePickedContext(
       if (model.startsWith('claude-')) files.push({ name: item.name, type: 'md', mimeType: 'text/markdown', data: b64(text) });
       else parts.push(`[${item.name}]\n${text}`);
     } else {
-      const data = await plugins.fs.readFile(item.path).catch(() => null);
+      const data = await vaultFs.readFile(item.path).catch(() => null);
       if (data === null) {
         unsent.unreadable++;
         continue;

@@ -6,7 +6,6 @@ import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, 
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { plugins } from '../../../platform/ipc';
 import { service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
@@ -49,6 +48,7 @@ import { htmlArtifactPostCommit, repairBudget } from '../html/post-commit';
 import { upsertHtmlArtifactMetadata } from '../html/ledger';
 import type { ProducedOutput } from '../records/produced-output';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 const CHAT_TURN_ID = 'chat.turn';
 
 
@@ -201,7 +201,7 @@ export function createChatPanelController() {
             revision: a.revision,
             earlier,
             budget: htmlRepairs,
-            readText: (p) => plugins.fs.readTextFile(`${root}/${p}`),
+            readText: (p) => vaultFs.readTextFile(`${root}/${p}`),
             runGate: (source, signal) => runHtmlArtifactQualityGate(source, { signal }),
             show,
             store: (patch) => upsertHtmlArtifactMetadata(root, a.path, patch),
@@ -264,7 +264,7 @@ export function createChatPanelController() {
         let replaced: number | null = null;
         if (paused.awaiting.arguments.operation === 'replace_existing' && typeof paused.awaiting.arguments.path === 'string') {
           const path = vaultAbsolute(vault, paused.awaiting.arguments.path);
-          replaced = await plugins.fs.readTextFile(path).then((x) => [...x].length, () => null);
+          replaced = await vaultFs.readTextFile(path).then((x) => [...x].length, () => null);
         }
         store().updateMessage(assistantId, {
           isStreaming: false,

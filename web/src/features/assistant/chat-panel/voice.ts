@@ -2,11 +2,11 @@
 // it supports of webm, mp4, ogg and wav, in 100 ms chunks), the recording stored in
 // the history's assets, and the turn that asks the model to listen to it.
 import { t } from '../../../platform/i18n';
-import { plugins } from '../../../platform/ipc';
 import { useAppStore } from '../../../workbench';
 import { assetsDir, bytesToBase64 } from './attachments';
 import { useChatStore } from './store';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export const RECORDING_TYPES = ['audio/webm', 'audio/mp4', 'audio/ogg', 'audio/wav'] as const;
 export const VOICE_PROMPT = 'Please listen to my voice message and respond.';
 
@@ -132,10 +132,10 @@ export async function prepareVoiceTurn(vault: string, rec: Recording, millis = D
   const data = bytesToBase64(new Uint8Array(await rec.blob.arrayBuffer()));
   const stored = `audio_${millis}.${ext}`;
   const dir = assetsDir(vault);
-  const ok = await plugins.fs
+  const ok = await vaultFs
     .mkdir(dir, true)
     .catch(() => undefined)
-    .then(() => plugins.fs.writeFile(`${dir}/${stored}`, data))
+    .then(() => vaultFs.writeFile(`${dir}/${stored}`, data))
     .then(() => true, () => false);
   const mimeType = rec.type.split(';')[0].trim() || 'audio/webm';
   return { display: voiceMessageContent(ok ? stored : null, rec.ms), file: { name: `voice_${millis}.${ext}`, type: 'audio', mimeType, data } };

@@ -10,8 +10,8 @@ import { currentMemoryMode, cycleMemoryMode, cyclePersona } from '../chat-panel/
 import { attachFromFileDialog } from '../chat-panel/attachments';
 import { MAX_CONTEXT_FILE_BYTES } from '../chat-panel/context';
 import { fileTypeOf, useChatStore, type SelectedItem } from '../chat-panel/store';
-import { plugins } from '../../../platform/ipc';
 
+import { outsideFiles } from '../../../platform/vault/outside-files';
 function AddOptions({ onClose }: { onClose: () => void }) {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
@@ -68,7 +68,7 @@ export function ComposerAddPanel({ onClose }: { onClose: () => void }) {
     let live = true;
     const unknown = visibleFiles.split('\n').filter((p) => p && !(p in sizes));
     if (unknown.length === 0) return;
-    void Promise.all(unknown.map((p) => plugins.fs.stat(p).then((st) => [p, st.size] as const, () => [p, 0] as const))).then((found) => {
+    void Promise.all(unknown.map((p) => outsideFiles.stat(p).then((st) => [p, st.size] as const, () => [p, 0] as const))).then((found) => {
       if (live) setSizes((old) => ({ ...old, ...Object.fromEntries(found) }));
     });
     return () => {

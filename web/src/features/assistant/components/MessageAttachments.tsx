@@ -1,11 +1,11 @@
 // The files a user message carries in the history's assets folder: one shows as
 // an inline image, an audio player or a card; several as a strip.
 import { useEffect, useState } from 'react';
-import { plugins } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { assetsDir, base64ToBytes } from '../chat-panel/attachments';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export interface AssetRef {
   label: string;
   file: string; // the name in the assets folder
@@ -25,7 +25,7 @@ const urls = new Map<string, Promise<string>>();
 function assetUrl(path: string): Promise<string> {
   let p = urls.get(path);
   if (!p) {
-    p = plugins.fs.readFile(path).then((data) => {
+    p = vaultFs.readFile(path).then((data) => {
       const type = TYPES[path.slice(path.lastIndexOf('.') + 1).toLowerCase()] ?? 'application/octet-stream';
       return URL.createObjectURL(new Blob([base64ToBytes(data) as BlobPart], { type }));
     });

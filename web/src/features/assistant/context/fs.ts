@@ -1,8 +1,8 @@
 // The file access the conversation records need, over the shell's file plug-in.
 // Tests hand in the same interface over a temporary folder on disk.
 import { vaultRoot as rootOf } from '../../../base/paths';
-import { plugins } from '../../../platform/ipc';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export interface RecordFs {
   readText(path: string): Promise<string>;
   writeText(path: string, text: string): Promise<void>;
@@ -16,23 +16,23 @@ export interface RecordFs {
 }
 
 export const pluginRecordFs: RecordFs = {
-  readText: (p) => plugins.fs.readTextFile(p),
+  readText: (p) => vaultFs.readTextFile(p),
   writeText: async (p, t) => {
-    await plugins.fs.writeTextFile(p, t);
+    await vaultFs.writeTextFile(p, t);
   },
-  exists: (p) => plugins.fs.exists(p),
+  exists: (p) => vaultFs.exists(p),
   mkdir: async (p) => {
-    await plugins.fs.mkdir(p, true);
+    await vaultFs.mkdir(p, true);
   },
   rename: async (a, b) => {
-    await plugins.fs.rename(a, b);
+    await vaultFs.rename(a, b);
   },
   remove: async (p) => {
-    await plugins.fs.remove(p, false);
+    await vaultFs.remove(p, false);
   },
   listFiles: async (dir) => {
-    if (!(await plugins.fs.exists(dir))) return null;
-    return (await plugins.fs.readDir(dir)).filter((e) => e.isFile).map((e) => e.name);
+    if (!(await vaultFs.exists(dir))) return null;
+    return (await vaultFs.readDir(dir)).filter((e) => e.isFile).map((e) => e.name);
   },
 };
 

@@ -5,11 +5,11 @@
 // through the file plug-in (temporary sibling, sync, rename); a file that breaks a
 // rule is treated as absent.
 import { vaultRoot as rootOf } from '../../../base/paths';
-import { plugins } from '../../../platform/ipc';
 import { fileService } from '../../../platform/vault/file-service';
 import { sanitizeFlowStepRecord, type FlowStepRecord } from '../steps/lines';
 import { cleanVaultPath, foldText, sanitizeProducedOutput, type ProducedOutput } from '../records/produced-output';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export const FLOW_PRESENTATION_DIR = '.sarvoketra/conduit/flow';
 export const PENDING_DIR = '.sarvoketra/conduit/pending';
 export const FLOW_PRESENTATION_CHANGED = 'sarvoketra:flow-presentation-changed';
@@ -127,7 +127,7 @@ const presentationPath = (root: string, runId: string) =>
   `${rootOf(root)}/${FLOW_PRESENTATION_DIR}/${encodeURIComponent(runId)}.json`;
 
 async function readJson(path: string): Promise<unknown> {
-  return JSON.parse(await plugins.fs.readTextFile(path));
+  return JSON.parse(await vaultFs.readTextFile(path));
 }
 
 export async function loadFlowPresentationRecord(vaultRoot: string, runId: string): Promise<FlowPresentationRecord | null> {
@@ -142,7 +142,7 @@ export async function loadFlowPresentationRecord(vaultRoot: string, runId: strin
 
 async function listJson<T>(dir: string, clean: (v: unknown) => T | null): Promise<T[]> {
   try {
-    const entries = await plugins.fs.readDir(dir);
+    const entries = await vaultFs.readDir(dir);
     const out: T[] = [];
     for (const e of entries) {
       if (!e.isFile || !e.name.endsWith('.json')) continue;
@@ -229,7 +229,7 @@ export function upsertFlowPresentationRecord(
       });
       if (!next) return;
     }
-    await plugins.fs.mkdir(`${rootOf(vaultRoot)}/${FLOW_PRESENTATION_DIR}`, true);
+    await vaultFs.mkdir(`${rootOf(vaultRoot)}/${FLOW_PRESENTATION_DIR}`, true);
     await fileService.writeFile(presentationPath(vaultRoot, input.run_id), pretty(orderPresentation(next)));
     window.dispatchEvent(new CustomEvent(FLOW_PRESENTATION_CHANGED, { detail: { vaultPath: vaultRoot, runId: input.run_id } }));
   };
@@ -358,7 +358,7 @@ export async function savePendingRun(vaultRoot: string, f: PendingRunFields): Pr
     created_at: f.created_at,
   };
   if (!sanitizePendingRun(record)) throw new Error('pending run breaks its record rules');
-  await plugins.fs.mkdir(`${rootOf(vaultRoot)}/${PENDING_DIR}`, true);
+  await vaultFs.mkdir(`${rootOf(vaultRoot)}/${PENDING_DIR}`, true);
   await fileService.writeFile(pendingPath(vaultRoot, f.run_id), pretty(record));
 }
 
@@ -394,7 +394,7 @@ export async function adoptPendingRun(vaultRoot: string, runId: string, chatFile
 
 export async function clearPendingRun(vaultRoot: string, runId: string): Promise<void> {
   if (!vaultRoot || !PENDING_RUN_ID.test(runId)) return;
-  await plugins.fs.remove(pendingPath(vaultRoot, runId)).catch(() => undefined);
+  await vaultFs.remove(pendingPath(vaultRoot, runId)).catch(() => undefined);
 }
 
 export async function clearPendingRunsForChat(vaultRoot: string, chatFilename: string): Promise<void> {

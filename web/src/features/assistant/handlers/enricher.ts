@@ -3,7 +3,7 @@
 // Vault itself shows right now. A derivation that cannot be made refuses the call
 // before any confirmation is asked for.
 import { vaultAbsolute, vaultRelative, vaultRoot } from '../../../base/paths';
-import { invoke, plugins } from '../../../platform/ipc';
+import { invoke } from '../../../platform/ipc';
 import {
   CAP_CONTEXT_LOOKUP,
   CAP_CONTEXT_REHYDRATE,
@@ -29,6 +29,7 @@ import { entryRevisionOf, folderSnapshotOf, normalizeFolderArg } from './listing
 import { projectVaultReferences } from './references';
 import { VaultPatchSnapshotLedger } from './scope';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export class DerivationError extends Error {
   constructor(message: string) {
     super(message);
@@ -174,7 +175,7 @@ export function makeVaultContextEnricher(env: HandlerEnv, isPrivatePath: (absolu
       }
       case CAP_VAULT_WRITE:
       case CAP_VAULT_APPEND: {
-        const exists = await plugins.fs.exists(absolute).catch(() => false);
+        const exists = await vaultFs.exists(absolute).catch(() => false);
         if (exists) {
           const fields: Record<string, unknown> = {
             operation: id === CAP_VAULT_APPEND ? 'append_existing' : 'replace_existing',

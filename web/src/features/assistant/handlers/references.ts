@@ -6,9 +6,9 @@
 import { relativeForm, vaultRoot as rootOf } from '../../../base/paths';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
-import { plugins } from '../../../platform/ipc';
 import { frontmatterBlock } from '../../../platform/vault/file-service';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export type ReferenceScan = { complete: true; count: number } | { complete: false; reason: string };
 
 const MAX_ENTRIES = 100_000;
@@ -29,7 +29,7 @@ async function walkVault(root: string): Promise<VaultFiles> {
   const files: string[] = [];
   let count = 0;
   const walk = async (rel: string): Promise<void> => {
-    const entries = await plugins.fs.readDir(rel === '' ? root : `${root}/${rel}`);
+    const entries = await vaultFs.readDir(rel === '' ? root : `${root}/${rel}`);
     for (const e of entries) {
       if (!e.name) throw new Error('the Vault holds an entry without a name');
       if (e.isSymlink) throw new Error(`the Vault holds a symbolic link: ${rel ? `${rel}/` : ''}${e.name}`);
@@ -180,7 +180,7 @@ export async function projectVaultReferences(vaultRoot: string, target: string):
       }
     };
     for (const file of vault.markdown) {
-      const text = await plugins.fs.readTextFile(`${root}/${file}`);
+      const text = await vaultFs.readTextFile(`${root}/${file}`);
       for (const m of text.matchAll(WIKI)) {
         const v = cleanReferenceValue(m[1]);
         if (v !== null) consider(resolveWiki(v, vault), m[1]);
@@ -195,10 +195,10 @@ export async function projectVaultReferences(vaultRoot: string, target: string):
         if (v !== null) consider(resolveWiki(v, vault), c);
       }
     }
-    const ledgers = await plugins.fs.readDir(`${root}/.sarvoketra/projects`).catch(() => []);
+    const ledgers = await vaultFs.readDir(`${root}/.sarvoketra/projects`).catch(() => []);
     for (const e of ledgers) {
       if (!e.isFile || !e.name.endsWith('.yaml')) continue;
-      const text = await plugins.fs.readTextFile(`${root}/.sarvoketra/projects/${e.name}`);
+      const text = await vaultFs.readTextFile(`${root}/.sarvoketra/projects/${e.name}`);
       for (const p of ledgerPaths(text)) {
         const n = normalizeVaultTarget(p);
         if (n !== null && n !== '' && atOrBelow(n, t)) count++;

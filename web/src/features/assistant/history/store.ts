@@ -1,7 +1,6 @@
 // Conversation files in the Vault: save (the whole file, through the file plug-in's
 // temporary file and rename), load, list, rename, pin, duplicate and delete.
 import { vaultRoot } from '../../../base/paths';
-import { plugins } from '../../../platform/ipc';
 import { fileService } from '../../../platform/vault/file-service';
 import { HISTORY_DIR } from '../context/identity';
 import {
@@ -21,6 +20,7 @@ import {
   type ChatMeta,
 } from './format';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 const root = (vault: string) => vaultRoot(vault);
 export const historyDir = (vault: string) => `${root(vault)}/${HISTORY_DIR}`;
 const fileOf = (vault: string, filename: string) => `${historyDir(vault)}/${filename}`;
@@ -37,7 +37,7 @@ export function setChatDeletedHook(fn: typeof onDeleted): void {
 
 async function ensureDir(vault: string): Promise<void> {
   try {
-    await plugins.fs.mkdir(historyDir(vault), true);
+    await vaultFs.mkdir(historyDir(vault), true);
   } catch {
     await fileService.writeFile(`${historyDir(vault)}/.keep`, '').catch(() => undefined);
   }
@@ -45,7 +45,7 @@ async function ensureDir(vault: string): Promise<void> {
 
 async function names(vault: string): Promise<Set<string>> {
   try {
-    return new Set((await plugins.fs.readDir(historyDir(vault))).map((e) => e.name));
+    return new Set((await vaultFs.readDir(historyDir(vault))).map((e) => e.name));
   } catch {
     return new Set();
   }
@@ -81,7 +81,7 @@ export async function saveChat(vault: string, input: SaveChatInput): Promise<str
     await fileService.writeFile(fileOf(vault, filename), text);
     return filename;
   }
-  const existing = await plugins.fs.readTextFile(fileOf(vault, input.filename));
+  const existing = await vaultFs.readTextFile(fileOf(vault, input.filename));
   const fm = splitFrontmatter(existing);
   const manual = input.titleManual === true || renamedThisSession.has(input.filename) || (fm ? frontmatterValue(fm.lines, 'title_manual') === 'true' : false);
   const text = rewriteExisting(existing, input.messages, {
@@ -95,17 +95,17 @@ export async function saveChat(vault: string, input: SaveChatInput): Promise<str
 }
 
 export async function loadChat(vault: string, filename: string): Promise<ChatMessage[]> {
-  return parseMessages(await plugins.fs.readTextFile(fileOf(vault, filename)));
+  return parseMessages(await vaultFs.readTextFile(fileOf(vault, filename)));
 }
 
 export async function loadChatText(vault: string, filename: string): Promise<string> {
-  return plugins.fs.readTextFile(fileOf(vault, filename));
+  return vaultFs.readTextFile(fileOf(vault, filename));
 }
 
 export async function listChats(vault: string): Promise<ChatMeta[]> {
   let entries;
   try {
-    entries = await plugins.fs.readDir(historyDir(vault));
+    entries = await vaultFs.readDir(historyDir(vault));
   } catch {
     return [];
   }
@@ -114,7 +114,7 @@ export async function listChats(vault: string): Promise<ChatMeta[]> {
     if (!e.isFile || !e.name.endsWith('.md')) continue;
     let text = '';
     try {
-      text = await plugins.fs.readTextFile(fileOf(vault, e.name));
+      text = await vaultFs.readTextFile(fileOf(vault, e.name));
     } catch {
       // an unreadable file counts as empty
     }
@@ -125,7 +125,7 @@ export async function listChats(vault: string): Promise<ChatMeta[]> {
 
 async function editFrontmatter(vault: string, filename: string, edit: (lines: string[]) => string[]): Promise<void> {
   const path = fileOf(vault, filename);
-  const text = await plugins.fs.readTextFile(path);
+  const text = await vaultFs.readTextFile(path);
   const fm = splitFrontmatter(text);
   if (!fm) throw new Error('existing chat history frontmatter is missing');
   await fileService.writeFile(path, joinFrontmatter(edit(fm.lines), fm.body.replace(/^\n+/, '')));
@@ -149,7 +149,7 @@ export async function togglePinChat(vault: string, filename: string, now = new D
 }
 
 export async function duplicateChat(vault: string, filename: string, copySuffix: string, now = new Date()): Promise<string> {
-  const text = await plugins.fs.readTextFile(fileOf(vault, filename));
+  const text = await vaultFs.readTextFile(fileOf(vault, filename));
   const meta = parseChatMeta(text, filename);
   const fm = splitFrontmatter(text);
   const body = fm ? fm.body.replace(/^\n+/, '') : text;
@@ -171,5 +171,5 @@ export async function deleteChat(vault: string, filename: string): Promise<void>
   } catch {
     // the index is retired best effort; the conversation still goes
   }
-  await plugins.fs.remove(fileOf(vault, filename));
+  await vaultFs.remove(fileOf(vault, filename));
 }

@@ -17,6 +17,7 @@ import { consumeHtmlArtifactOpenMode, pendingHtmlArtifactOpenMode, OPEN_MODE_EVE
 import { HtmlArtifactShareMutationError, publishHtmlArtifactWithLedger, revokeHtmlArtifactWithLedger } from './share';
 import './canvas.css';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export const CONSENT_PRIVATE_REFUSAL = 'This page is in a private folder; its external resources are not loaded.';
 
 // Share failures by code: the text shown for each.
@@ -81,7 +82,7 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
     let live = true;
     setSource(null);
     setReadError(null);
-    plugins.fs.readTextFile(filePath).then(
+    vaultFs.readTextFile(filePath).then(
       (text) => live && setSource(text),
       (e) => live && setReadError(errorText(e)),
     );
@@ -93,7 +94,7 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
   useEffect(() => {
     if (revision === 0) return;
     let live = true;
-    plugins.fs.readTextFile(filePath).then(
+    vaultFs.readTextFile(filePath).then(
       (text) => {
         if (!live || text === shown.current.text) return;
         setSource(text);

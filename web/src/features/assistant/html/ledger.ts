@@ -6,10 +6,10 @@
 import { vaultAbsolute } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { fileService } from '../../../platform/vault/file-service';
-import { plugins } from '../../../platform/ipc';
 import { cleanExternalDomains, cleanIssueSummaries, cleanVaultPath, isHtmlQualityStatus } from '../records/produced-output';
 import { isHtmlArtifactPath, type HtmlQualityStatus } from './artifact';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export const LEDGER_RELATIVE_PATH = '.sarvoketra/conduit/html-artifacts.json';
 export const MAX_LEDGER_ENTRIES = 256;
 const EPOCH = '1970-01-01T00:00:00.000Z';
@@ -109,7 +109,7 @@ export interface LedgerFs {
 }
 
 export const pluginLedgerFs: LedgerFs = {
-  read: async (path) => ((await plugins.fs.exists(path)) ? plugins.fs.readTextFile(path) : null),
+  read: async (path) => ((await vaultFs.exists(path)) ? vaultFs.readTextFile(path) : null),
   write: (path, text) => fileService.writeFile(path, text),
 };
 

@@ -2,12 +2,12 @@
 // replaces this view; until then notes open read-only.
 import { useEffect, useState } from 'react';
 import { errorText } from '../../../base/async';
-import { plugins } from '../../../platform/ipc';
 import { useT } from '../../../platform/i18n';
 import { Spinner } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { useEditorUi } from '../state';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 export function DocumentView({ path }: { path: string }) {
   const t = useT();
   const content = useEditorUi((s) => s.activeFileContent);
@@ -17,7 +17,7 @@ export function DocumentView({ path }: { path: string }) {
   useEffect(() => {
     let live = true;
     setState('loading');
-    plugins.fs.readTextFile(path).then(
+    vaultFs.readTextFile(path).then(
       (text) => {
         if (!live) return;
         useEditorUi.getState().setActiveFileContent(text);

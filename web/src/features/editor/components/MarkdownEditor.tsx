@@ -28,6 +28,8 @@ import { listVaultFiles, mediaKind, objectUrl, resolveEmbed } from '../preview/m
 import { externalLinkAllowed } from '../preview/render';
 import { useEditorUi } from '../state';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
+import { outsideFiles } from '../../../platform/vault/outside-files';
 const External = Annotation.define<boolean>();
 const SAVE_DELAY = 1000;
 // The workspace's copy of the text follows the editor once typing pauses this long
@@ -631,13 +633,13 @@ async function dropFiles(view: EditorView, notePath: string, paths: string[]) {
     const name = lastComponent(src);
     const folder = mediaKind(name) ? `${dir}/assets` : dir;
     try {
-      if (!(await fileService.exists(folder))) await plugins.fs.mkdir(folder, true);
+      if (!(await fileService.exists(folder))) await vaultFs.mkdir(folder, true);
       let target = `${folder}/${name}`;
       for (let n = 1; await fileService.exists(target); n++) {
         const dot = name.lastIndexOf('.');
         target = dot > 0 ? `${folder}/${name.slice(0, dot)} (${n})${name.slice(dot)}` : `${folder}/${name} (${n})`;
       }
-      await plugins.fs.copyFile(src, target);
+      await outsideFiles.copyIntoVault(src, target);
       insert += `![[${lastComponent(target)}]]\n`;
     } catch (e) {
       console.warn('[Editor] Drop failed:', errorText(e));

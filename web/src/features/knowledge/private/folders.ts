@@ -3,9 +3,9 @@
 // folders equal to or below a private root.
 import { vaultAbsolute } from '../../../base/paths';
 import { compareByLocale } from '../../../platform/i18n';
-import { plugins } from '../../../platform/ipc';
 import { normalizePath } from '../../../platform/private-domain';
 
+import { vaultFs } from '../../../platform/vault/vault-files';
 const MAX_FOLDERS = 20_000;
 
 // Vault-relative folder paths ("a", "a/b"), depth first, sorted by name at each level.
@@ -16,7 +16,7 @@ export async function listVaultFolders(vaultPath: string): Promise<string[]> {
     const abs = rel ? vaultAbsolute(vaultPath, rel) : vaultPath;
     let entries;
     try {
-      entries = await plugins.fs.readDir(abs);
+      entries = await vaultFs.readDir(abs);
     } catch {
       return;
     }
