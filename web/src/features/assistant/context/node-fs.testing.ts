@@ -8,6 +8,15 @@ import type { RecordFs } from './fs';
 export const nodeRecordFs: RecordFs = {
   readText: (p) => readFile(p, 'utf8'),
   writeText: (p, t) => writeFile(p, t, 'utf8'),
+  createNew: async (p, t) => {
+    try {
+      await writeFile(p, t, { encoding: 'utf8', flag: 'wx' });
+      return true;
+    } catch (e) {
+      if ((e as NodeJS.ErrnoException).code === 'EEXIST') return false;
+      throw e;
+    }
+  },
   exists: async (p) => {
     try {
       await stat(p);
