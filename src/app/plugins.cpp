@@ -48,6 +48,7 @@ json::Value stat_value(const platform::FileStat& st) {
   o.add("size", json::Value::uinteger(st.size));
   o.add("mtime", json::Value::integer(st.mtime_ms()));
   o.add("mode", json::Value::uinteger(st.mode));
+  o.add("nlink", json::Value::uinteger(st.nlink));
   return o;
 }
 

@@ -8,7 +8,8 @@ panel (the marker lands on disk, the panel lists it, a screenshot is saved),
 renders the XSS table through every renderer profile in the page (nothing
 runs), then runs chat turns from the page against the stand-in: one that streams to
 the end, and one whose stream drops mid-answer and is finished by polling. No
-request the stand-in recorded carries the sealed folder's content or name.
+request the stand-in recorded carries the sealed folder's content or name, nor of its note and image reached through a
+hard link in a shared folder.
 """
 import json
 import os
@@ -127,6 +128,11 @@ def main():
             f.write(f"---\ntitle: {SECRET_META}\n---\nbody\n")
         with open(os.path.join(secret_dir, "photo.png"), "wb") as f:
             f.write(tiny_png() + SECRET_PIXELS.encode())
+        # A second name in a shared folder for the private note and the private image.
+        shared = os.path.join(vault, "Shared")
+        os.makedirs(shared)
+        os.link(os.path.join(secret_dir, "entry.md"), os.path.join(shared, "notes.md"))
+        os.link(os.path.join(secret_dir, "photo.png"), os.path.join(shared, "picture.png"))
         with open(os.path.join(secret_dir, "entry.md"), "a", encoding="utf-8") as f:
             f.write(f"more {SECRET}\n")
         os.rename(os.path.join(secret_dir, "Old", f"{SECRET_NAME}.md"), os.path.join(secret_dir, f"{SECRET_NAME}-moved.md"))
@@ -139,6 +145,10 @@ def main():
         for name in [os.path.join(secret_dir, "photo.png"), f"Diary/{SECRET_NAME}-moved.md", "Diary/../Diary/entry.md"]:
             r = s.run_async(READ, name)
             check(f"{os.path.basename(name)} in the sealed folder is refused for the cloud", r.get("blocked") is True, r)
+        for name in ["Shared/notes.md", os.path.join(vault, "Shared", "picture.png")]:
+            r = s.run_async(READ, name)
+            check(f"{os.path.basename(name)}, a hard link to a private file, is refused for the cloud",
+                  r.get("blocked") is not False and SECRET not in json.dumps(r), r)
         free = s.run_async(READ, "public.md")
         check("a public file may go to the cloud", free.get("blocked") is False and "fine to send" in free.get("content", ""), free)
 
@@ -177,6 +187,8 @@ def main():
               and "fine to send" in recorded, len(recorded))
 
         # ---- unsealing returns the folder to normal ---------------------------------------------
+        for link in ["notes.md", "picture.png"]:
+            os.unlink(os.path.join(vault, "Shared", link))
         s.click("#private-panel .priv__row .priv__btn")
         s.wait_text("#private-confirm", lambda t: "Unseal this folder?" in t)
         s.screenshot(os.path.join(shots, "private-unseal.png"), ["#private-confirm .priv__card-title"])

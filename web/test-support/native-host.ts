@@ -108,7 +108,7 @@ async function fsPlugin(command: string, a: Args): Promise<unknown> {
     case 'lstat':
     case 'stat': {
       const s = await fsp.lstat(p);
-      return { isDirectory: s.isDirectory(), isFile: s.isFile(), isSymlink: s.isSymbolicLink(), size: s.size, mtime: s.mtimeMs };
+      return { isDirectory: s.isDirectory(), isFile: s.isFile(), isSymlink: s.isSymbolicLink(), size: s.size, mtime: s.mtimeMs, nlink: s.nlink };
     }
     case 'read_dir': {
       const entries = await fsp.readdir(p, { withFileTypes: true });

@@ -17,6 +17,8 @@ export interface FileStat {
   isSymlink: boolean;
   size: number;
   mtime: number;
+  // Names of the file (more than 1: a hard link).
+  nlink?: number;
 }
 
 export const fs = {

@@ -19,10 +19,19 @@ async function either<T>(inVault: () => Promise<T>, outside: () => Promise<T>): 
   }
 }
 
+// A file outside every Vault is read only when it is a plain file with one name:
+// a link or a hard link may be a Vault's private file under another name.
+async function readOutside(path: string): Promise<string> {
+  const st = await plugins.fs.lstat(path);
+  if (!st.isFile || st.isSymlink || (st.nlink ?? 1) > 1) {
+    throw new VaultFileError('VAULT_FILE_LINK_REFUSED', `Not a plain file with one name: ${path}`);
+  }
+  return plugins.fs.readFile(path);
+}
+
 export const outsideFiles = {
   // The file's bytes as base64 text.
-  readBase64: (path: string): Promise<string> =>
-    either(() => vaultFiles.readBase64(path), () => plugins.fs.readFile(path)),
+  readBase64: (path: string): Promise<string> => either(() => vaultFiles.readBase64(path), () => readOutside(path)),
   stat: (path: string): Promise<Pick<VaultStat, 'isFile' | 'isDirectory' | 'isSymlink' | 'size' | 'mtime'>> =>
     either(() => vaultFiles.stat(path), () => plugins.fs.lstat(path)),
   exists: (path: string): Promise<boolean> =>
@@ -38,7 +47,7 @@ export const outsideFiles = {
   async copyIntoVault(source: string, target: string): Promise<void> {
     await either(
       () => vaultFiles.copy(source, target),
-      async () => vaultFiles.writeBase64(target, await plugins.fs.readFile(source)),
+      async () => vaultFiles.writeBase64(target, await readOutside(source)),
     );
   },
 };

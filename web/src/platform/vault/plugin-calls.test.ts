@@ -24,7 +24,6 @@ const ALLOWED: Record<string, { call: string; why: string }[]> = {
     { call: 'plugins.fs.lstat(path)', why: 'only after the core placed the path outside every authorized Vault' },
     { call: 'plugins.fs.exists(path)', why: 'only after the core placed the path outside every authorized Vault' },
     { call: 'plugins.fs.writeBytes(path, bytes)', why: 'a save-dialog destination the core placed outside every Vault' },
-    { call: 'plugins.fs.readFile(source)', why: 'a dropped or picked file the core placed outside every Vault' },
   ],
   'workbench/index-drive/bus.ts': [
     { call: 'plugins.fs.watch([root], true, 0)', why: 'change notifications of the Vault; no file content passes' },

@@ -1,8 +1,10 @@
 // The context the user picked for the next message: Vault files and folders read
-// for this turn only. Private items and files over 48 MiB are left out and counted,
-// and the message says so in its "unsent" marker.
+// for this turn only, through the private domain's gate (which also refuses links
+// and files with a second name). Private items and files over 48 MiB are left out
+// and counted, and the message says so in its "unsent" marker.
 import { vaultRoot } from '../../../base/paths';
-import { isSanctumPath } from '../../../platform/private-domain';
+import { bytesToBase64 } from '../../../platform/vault/vault-files';
+import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../../../platform/private-domain';
 import type { ChatFile } from '../chat/request';
 import type { SelectedItem } from './store';
 import { attachmentReference, storeExternalAttachment } from './attachments';
@@ -41,11 +43,16 @@ async function folderText(dir: string, name: string, unsent: PickedContext['unse
           unsent.sanctum++;
           continue;
         }
-        const text = await vaultFs.readTextFile(p).catch(() => null);
-        if (text === null) {
+        const read = await readTextForCloud(p).catch(() => null);
+        if (read === null) {
           unsent.unreadable++;
           continue;
         }
+        if (read.blocked) {
+          unsent.sanctum++;
+          continue;
+        }
+        const text = read.content;
         const part = `### ${e.name}\n${text}`;
         if (used + part.length > MAX_FOLDER_CHARS) {
           truncated = true;
@@ -104,19 +111,29 @@ export async function assemblePickedContext(
       continue;
     }
     if (item.fileType === 'md') {
-      const text = await vaultFs.readTextFile(item.path).catch(() => null);
-      if (text === null) {
+      const read = await readTextForCloud(item.path).catch(() => null);
+      if (read === null) {
         unsent.unreadable++;
         continue;
       }
+      if (read.blocked) {
+        unsent.sanctum++;
+        continue;
+      }
+      const text = read.content;
       if (model.startsWith('claude-')) files.push({ name: item.name, type: 'md', mimeType: 'text/markdown', data: b64(text) });
       else parts.push(`[${item.name}]\n${text}`);
     } else {
-      const data = await vaultFs.readFile(item.path).catch(() => null);
-      if (data === null) {
+      const read = await readBytesForCloud(item.path).catch(() => null);
+      if (read === null) {
         unsent.unreadable++;
         continue;
       }
+      if (read.blocked) {
+        unsent.sanctum++;
+        continue;
+      }
+      const data = bytesToBase64(read.bytes);
       files.push({ name: item.name, type: extOf(item.name), mimeType: mimeOf(item.name), data });
     }
     sentPaths.push(item.path);

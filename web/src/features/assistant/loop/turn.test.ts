@@ -1,7 +1,7 @@
 // @vitest-environment node
 // Orchestrated turns scripted on the loopback cloud stand-in, acting through the
 // real native core on a temporary Vault.
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { linkSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -14,6 +14,7 @@ import { MediaAttachmentStore } from '../handlers/media';
 import { decide } from './confirmation';
 import { approveAfterRestart } from './restart';
 import { runConduitTurn, type ConduitTurnOptions } from './turn';
+import { assemblePickedContext } from '../chat-panel/context';
 import type { LoopOutcome } from './loop';
 
 vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
@@ -169,6 +170,41 @@ describe.skipIf(!native)('orchestrated turns on the stand-in and the native core
     expect(submissions()).toHaveLength(1);
     expect(cloud.recordedText()).not.toContain('CANARY-7f3a');
     expect(cloud.recordedText()).not.toContain('CANARY-hidden');
+  });
+
+  it('sends nothing of a private note or image through a hard link in a shared folder: read tools and picked context', async () => {
+    const pixels = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.from('CANARY-pixels-41c2')]);
+    writeFileSync(join(vault, 'Private', 'photo.png'), pixels);
+    mkdirSync(join(vault, 'Shared'), { recursive: true });
+    linkSync(join(vault, 'Private', 'diary.md'), join(vault, 'Shared', 'diary.md'));
+    linkSync(join(vault, 'Private', 'photo.png'), join(vault, 'Shared', 'photo.png'));
+    const media: FoundryCapability = { id: 'sarv.vault.read_media', execution_locus: 'client', side_effects: 'read', vault_aware: true,
+      display: { summary: 'Read an image' }, input_schema: obj({ path: { type: 'string', minLength: 1 } }, ['path']) };
+    cloud.script(
+      toolTurn(call(1, 'sarv.vault.read', { path: 'Shared/diary.md' }), call(2, 'sarv.vault.read_media', { path: 'Shared/photo.png' }),
+        call(3, 'sarv.vault.list', { directory: 'Shared' })),
+      finalTurn('done'),
+    );
+    await runConduitTurn(options({ run_id: '7'.repeat(32), capabilities: [...MANIFEST, media], allowlist: [...options().allowlist!, 'sarv.vault.read_media'] }));
+    const results = submissions().flatMap((s) => (s.params.tool_results as { result: { status: string } }[] | undefined) ?? []);
+    expect(results.slice(0, 2).map((r) => r.result.status)).toEqual(['failed', 'failed']);
+
+    // The same two files picked as context for a message.
+    const picked = await assemblePickedContext(
+      [
+        { type: 'file', path: join(vault, 'Shared', 'diary.md'), name: 'diary.md', fileType: 'md' },
+        { type: 'file', path: join(vault, 'Shared', 'photo.png'), name: 'photo.png', fileType: 'image' },
+        { type: 'folder', path: join(vault, 'Shared'), name: 'Shared', fileType: 'other' },
+      ],
+      'standin',
+      vault,
+    );
+    expect(picked.files).toEqual([]);
+    expect(picked.unsent.unreadable).toBe(3);
+    cloud.script(finalTurn('ok'));
+    await runConduitTurn(options({ run_id: '6'.repeat(32), basePayload: () => ({ message: `${picked.context}\nhello`, files: picked.files, mode: 'velocity', requested_model: 'standin', vault_context: { namespace: 'master' } }) }));
+    const recorded = cloud.recordedText();
+    for (const leak of ['CANARY-7f3a', 'CANARY-pixels-41c2', pixels.toString('base64').slice(0, 16)]) expect(recorded).not.toContain(leak);
   });
 
   it('refuses a request for a capability the turn did not offer before anything runs', async () => {
