@@ -1,5 +1,6 @@
 // The entry mode of this page and the detached windows it can open.
 import { lastComponent } from '../../base/paths';
+import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
 
 export type EntryMode = 'main' | 'editor' | 'audio' | 'prism';
@@ -14,7 +15,7 @@ export function entryParam(name: string): string | null {
 }
 
 export async function openEditorInNewWindow(filePath: string, displayName?: string): Promise<void> {
-  const name = displayName || lastComponent(filePath) || 'Document';
+  const name = displayName || lastComponent(filePath) || t('editor.document');
   try {
     await plugins.windows.create({
       label: `editor-${Date.now()}`,
@@ -37,7 +38,7 @@ export async function openAudioInNewWindow(): Promise<void> {
     await plugins.windows.create({
       label: `audio-${Date.now()}`,
       url: 'index.html?mode=audio',
-      title: 'Audio Engine — SARVOKETRA',
+      title: `${t('editor.tab_audio_engine')} — SARVOKETRA`,
       width: 1200,
       height: 800,
       minWidth: 800,
