@@ -130,6 +130,48 @@ Result<void, std::string> https_get(const std::string& url, const std::string& c
   return {};
 }
 
+// The last segment of an URL's path (no query or fragment).
+std::string url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+// The signed trusted comment must vouch for what the unsigned feed says: the
+// version offered, this machine's target and the file the feed points at. Checked
+// before anything is downloaded and again before anything is installed.
+Result<void, std::string> check_claim(const MinisignKey& key, const MinisignSignature& sig, const UpdateManifest& m,
+                                      const UpdaterConfig& config) {
+  if (key.key_id != sig.key_id) {
+    return fail("minisign: the signature's key id " + hex(sig.key_id) + " is not the update key " + hex(key.key_id));
+  }
+  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  global += sig.trusted_comment;
+  if (sodium_init() < 0) return fail(std::string("minisign: the signature library could not start"));
+  if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.public_key.data()) != 0) {
+    return fail(std::string("minisign: the trusted comment's signature does not verify"));
+  }
+  auto parsed = parse_release_claim(sig.trusted_comment);
+  if (!parsed) return fail(parsed.error());
+  const ReleaseClaim& claim = *parsed;
+  const std::string target = config.target + "-" + config.arch;
+  if (claim.version != m.version) {
+    return fail("invalid update: the feed offers version " + m.version + " but the signed release is " + claim.version);
+  }
+  auto newer = compare_versions(claim.version, config.current_version);
+  if (!newer || *newer <= 0) {
+    return fail("invalid update: version " + claim.version + " is not newer than " + config.current_version);
+  }
+  if (claim.target != target) {
+    return fail("invalid update: the signed release is for " + claim.target + ", not " + target);
+  }
+  if (claim.file != url_file_name(m.url)) {
+    return fail("invalid update: the signed release is the file " + claim.file + ", not " + url_file_name(m.url));
+  }
+  return {};
+}
+
 std::string running_executable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -210,6 +252,40 @@ Result<void, std::string> minisign_verify(const MinisignKey& key, const Minisign
     return fail(std::string("minisign: the trusted comment's signature does not verify"));
   }
   return {};
+}
+
+Result<ReleaseClaim, std::string> parse_release_claim(std::string_view comment) {
+  ReleaseClaim c;
+  size_t i = 0;
+  while (i < comment.size()) {
+    size_t j = comment.find_first_of(" \t", i);
+    if (j == std::string_view::npos) j = comment.size();
+    std::string_view word = comment.substr(i, j - i);
+    i = j + 1;
+    size_t colon = word.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view k = word.substr(0, colon), v = word.substr(colon + 1);
+    std::string* field = k == "version" ? &c.version : k == "target" ? &c.target : k == "file" ? &c.file : nullptr;
+    if (!field) continue;
+    if (!field->empty()) return fail("invalid update signature: the trusted comment names " + std::string(k) + " twice");
+    *field = std::string(v);
+  }
+  if (c.version.empty() || c.target.empty() || c.file.empty()) {
+    return fail(std::string("invalid update signature: the trusted comment does not name the release's version, "
+                            "target and file"));
+  }
+  return c;
+}
+
+bool is_program_for(std::string_view b, std::string_view arch) {
+  // e_ident: magic, ELFCLASS64, ELFDATA2LSB, EV_CURRENT; then e_type and e_machine.
+  if (b.size() < 64 || b.substr(0, 4) != "\x7f" "ELF" || b[4] != 2 || b[5] != 1 || b[6] != 1) return false;
+  auto u16 = [&](size_t at) { return uint16_t(uint8_t(b[at]) | uint16_t(uint8_t(b[at + 1])) << 8); };
+  uint16_t type = u16(16), machine = u16(18);
+  if (type != 2 && type != 3) return false;  // ET_EXEC, ET_DYN
+  if (arch == "x86_64") return machine == 62;
+  if (arch == "aarch64") return machine == 183;
+  return false;
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -299,11 +375,19 @@ Result<std::optional<UpdateManifest>, std::string> Updater::check() {
   }));
   auto m = parse_update_manifest(body, config_.target + "-" + config_.arch);
   if (!m) return fail(m.error());
+  auto key = parse_minisign_public_key(config_.pubkey);
+  if (!key) return fail(key.error());
+  auto sig = parse_minisign_signature(m->signature);
+  if (!sig) return fail(sig.error());
   auto newer = compare_versions(m->version, config_.current_version);
   std::lock_guard<std::mutex> lk(mu_);
   if (!newer || *newer <= 0) {
     pending_.reset();
     return std::optional<UpdateManifest>();
+  }
+  if (auto claimed = check_claim(*key, *sig, *m, config_); !claimed) {
+    pending_.reset();
+    return fail(claimed.error());
   }
   pending_ = *m;
   return std::optional<UpdateManifest>(*m);
@@ -324,6 +408,7 @@ Result<void, std::string> Updater::download_and_install(const std::function<void
   if (!key) return fail(key.error());
   auto sig = parse_minisign_signature(m->signature);
   if (!sig) return fail(sig.error());
+  SV_TRY(check_claim(*key, *sig, *m, config_));
 
   // The download lands in a private folder of its own and is verified there.
   auto dir = platform::make_temp_dir("sarvoketra-update-", config_.work_dir);
@@ -357,6 +442,9 @@ Result<void, std::string> Updater::download_and_install(const std::function<void
   auto bytes = platform::read_file(env_, artifact, kMaxArtifactBytes);
   if (!bytes) return fail("cannot read the downloaded update: " + bytes.error().describe());
   SV_TRY(minisign_verify(*key, *sig, *bytes));
+  if (!is_program_for(*bytes, config_.arch)) {
+    return fail("invalid update: the signed file is not a program for " + config_.target + "-" + config_.arch);
+  }
 
   // Atomic replace: a synced executable sibling renamed over the program file.
   const std::string temp = platform::temp_sibling_path(config_.install_path);

@@ -3,8 +3,13 @@
 // The feed and the artifact are fetched over https only; the artifact is written
 // to a private folder, verified there against the configured public key (key id,
 // "Ed" or prehashed "ED" signature, and the trusted comment's global signature),
-// and only then installed by an atomic replace of the program file. A version not
-// newer than the running one is never installed. Nothing restarts the program.
+// and only then installed by an atomic replace of the program file. The feed itself
+// is not signed, so what it says is only taken when the signed trusted comment says
+// the same: the comment names the release's version, target and file
+// ("timestamp:... file:NAME version:X.Y.Z target:linux-x86_64"), and each must match
+// the feed, this machine's target and the artifact's address. A version not newer
+// than the running one is never installed, and the artifact must be an executable of
+// this machine before it replaces anything. Nothing restarts the program.
 // Updater keeps the update found by the last check behind its own mutex; check and
 // download_and_install block (network), so call them from a worker thread.
 #pragma once
@@ -44,6 +49,16 @@ Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view
 // Every error text contains "signature" (or "minisign"), which the interface
 // classifies as a refusal that is never retried.
 Result<void, std::string> minisign_verify(const MinisignKey& key, const MinisignSignature& sig, std::string_view data);
+
+// The release fields of a trusted comment: blank-separated "key:value" words.
+struct ReleaseClaim {
+  std::string version, target, file;
+};
+Result<ReleaseClaim, std::string> parse_release_claim(std::string_view trusted_comment);
+
+// Whether `bytes` start as an ELF executable (or position-independent executable)
+// for `arch` ("x86_64", "aarch64") of a 64-bit little-endian Linux machine.
+bool is_program_for(std::string_view bytes, std::string_view arch);
 
 // -1, 0, 1 like strcmp for "MAJOR.MINOR.PATCH[-pre]" (an optional leading "v");
 // nullopt when either is not such a version.

@@ -8,7 +8,9 @@ time with Debian's minisign, serves a latest.json per case over HTTPS on
 certificate as the trusted bundle and a temporary install folder. A valid update
 (prehashed "ED" and legacy "Ed" signatures) installs; a tampered byte, a wrong
 key id, a tampered trusted comment, a downgrade, an http artifact URL and a
-404 are refused and leave the installed program unchanged.
+404 are refused and leave the installed program unchanged. The feed is unsigned,
+so a feed that names a newer version for an old signed release, a release signed
+for another machine, or a signed file that is not the program is refused too.
 """
 import base64
 import http.server
@@ -55,10 +57,19 @@ run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, 
     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
 site = os.path.join(work, "site")
 os.makedirs(os.path.join(site, "linux", "x86_64"))
-new_program = b"#!/bin/sh\necho 'SARVOKETRA 1.2.0'\n" + os.urandom(300_000)
+# A release is a program of this machine: an ELF executable (here a copy of true(1)).
+with open("/bin/true", "rb") as f:
+    elf = f.read()
+new_program = elf + os.urandom(300_000)
+old_program = elf + b"SARVOKETRA 1.0.0"
+arm_program = bytearray(new_program)
+arm_program[18:20] = (183).to_bytes(2, "little")  # e_machine: aarch64
+files = {"sarvoketra-1.2.0": new_program, "sarvoketra-1.0.0": old_program,
+         "sarvoketra-1.2.0-aarch64": bytes(arm_program), "sarvoketra-1.2.0.txt": b"Faster start.\n"}
+for name, data in files.items():
+    with open(os.path.join(site, name), "wb") as f:
+        f.write(data)
 artifact = os.path.join(site, "sarvoketra-1.2.0")
-with open(artifact, "wb") as f:
-    f.write(new_program)
 
 routes = {}
 
@@ -95,15 +106,21 @@ def feed(version, signature_text, url=None):
     }).encode()
 
 
-good = sign(sec, artifact, "timestamp:1 file:sarvoketra-1.2.0")
-legacy = sign(sec, artifact, "timestamp:1 file:sarvoketra-1.2.0", legacy=True)
-wrong_key = sign(other_sec, artifact, "timestamp:1 file:sarvoketra-1.2.0")
+# The release steps' trusted comment: it names the version, the target and the file.
+claim = lambda name, version="1.2.0", target="linux-x86_64": f"timestamp:1 file:{name} version:{version} target:{target}"
+good = sign(sec, artifact, claim("sarvoketra-1.2.0"))
+legacy = sign(sec, artifact, claim("sarvoketra-1.2.0"), legacy=True)
+wrong_key = sign(other_sec, artifact, claim("sarvoketra-1.2.0"))
+old_release = sign(sec, os.path.join(site, "sarvoketra-1.0.0"), claim("sarvoketra-1.0.0", "1.0.0"))
+arm_release = sign(sec, os.path.join(site, "sarvoketra-1.2.0-aarch64"),
+                   claim("sarvoketra-1.2.0-aarch64", target="linux-aarch64"))
+notes_release = sign(sec, os.path.join(site, "sarvoketra-1.2.0.txt"), claim("sarvoketra-1.2.0.txt"))
 lines = good.split("\n")
 tampered_comment = "\n".join([lines[0], lines[1], lines[2].replace("timestamp:1", "timestamp:9"), *lines[3:]])
 tampered_program = bytearray(new_program)
 tampered_program[1000] ^= 1
 
-OLD = b"#!/bin/sh\necho 'SARVOKETRA 1.0.1'\n"
+OLD = elf + b"SARVOKETRA 1.0.1"
 cases = [
     # name, feed body (None: 404), artifact bytes, expectation
     ("valid prehashed update installs", feed("1.2.0", good), new_program, "installed"),
@@ -115,6 +132,14 @@ cases = [
     ("the running version is not offered", feed("1.0.1", good), new_program, "no update"),
     ("an http artifact is refused", feed("1.2.0", good, url="http://127.0.0.1:1/x"), new_program, "non-https"),
     ("a missing feed is a server error", None, new_program, "HTTP 404"),
+    ("a newer version naming an old signed release is refused", feed("9.9.9", old_release, url=base + "/sarvoketra-1.0.0"),
+     new_program, "signed release is 1.0.0"),
+    ("a release signed for another target is refused",
+     feed("1.2.0", arm_release, url=base + "/sarvoketra-1.2.0-aarch64"), new_program, "is for linux-aarch64"),
+    ("a signed file that is not a program is refused",
+     feed("1.2.0", notes_release, url=base + "/sarvoketra-1.2.0.txt"), new_program, "not a program"),
+    ("a signed release served under another name is refused",
+     feed("1.2.0", good, url=base + "/program"), new_program, "is the file sarvoketra-1.2.0, not program"),
 ]
 
 failures = 0
@@ -127,7 +152,8 @@ for name, body, program, want in cases:
     routes.clear()
     if body is not None:
         routes["/linux/x86_64/latest.json"] = body
-    routes["/sarvoketra-1.2.0"] = program
+    routes.update({"/" + name: data for name, data in files.items()})
+    routes["/sarvoketra-1.2.0"] = routes["/program"] = program
     env = dict(os.environ, SARVOKETRA_UPDATE_ENDPOINT=base + "/{{target}}/{{arch}}/latest.json",
                SARVOKETRA_UPDATE_PUBKEY=pubkey_config, SARVOKETRA_UPDATE_CA_FILE=cert,
                SARVOKETRA_UPDATE_INSTALL_PATH=installed)

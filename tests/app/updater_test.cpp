@@ -55,5 +55,42 @@ TEST(Updater, RefusesMalformedKeysAndSignatures) {
   }
 }
 
+TEST(Updater, ReadsTheReleaseNamedByTheTrustedComment) {
+  auto c = parse_release_claim("timestamp:1700000000\tfile:sarvoketra-1.2.0 version:1.2.0 target:linux-x86_64");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->version, "1.2.0");
+  EXPECT_EQ(c->target, "linux-x86_64");
+  EXPECT_EQ(c->file, "sarvoketra-1.2.0");
+  // minisign's default comment names no version or target; a field named twice is ambiguous.
+  for (const char* bad : {"timestamp:1700000000\tfile:sarvoketra-1.2.0\thashed",
+                          "file:a version:1.2.0 version:9.9.9 target:linux-x86_64", ""}) {
+    auto r = parse_release_claim(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("invalid update"), std::string::npos);
+  }
+}
+
+TEST(Updater, KnowsAProgramOfThisMachine) {
+  std::string elf(64, '\0');
+  elf.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  auto with = [&](uint8_t type, uint16_t machine) {
+    std::string b = elf;
+    b[16] = char(type);
+    b[18] = char(machine & 0xff);
+    b[19] = char(machine >> 8);
+    return b;
+  };
+  EXPECT_TRUE(is_program_for(with(3, 62), "x86_64"));
+  EXPECT_TRUE(is_program_for(with(2, 62), "x86_64"));
+  EXPECT_TRUE(is_program_for(with(3, 183), "aarch64"));
+  EXPECT_FALSE(is_program_for(with(3, 183), "x86_64"));
+  EXPECT_FALSE(is_program_for(with(1, 62), "x86_64"));  // a relocatable object
+  std::string bits32 = with(3, 62);
+  bits32[4] = 1;
+  EXPECT_FALSE(is_program_for(bits32, "x86_64"));
+  EXPECT_FALSE(is_program_for("#!/bin/sh\necho hello\n" + std::string(64, ' '), "x86_64"));
+  EXPECT_FALSE(is_program_for(with(3, 62).substr(0, 20), "x86_64"));
+}
+
 }  // namespace
 }  // namespace sv::app
