@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <set>
 
 #include "app/uri_text.hpp"
 
@@ -21,7 +23,44 @@ constexpr std::string_view kLoader =
     "window.parent.postMessage({type:'sarvoketra:html-artifact-loader-ready'},'*');})();</script>"
     "</body></html>";
 
+std::mutex g_admitted_mu;
+std::set<std::string> g_admitted;  // origins of served artifact frames
+
+void admit_origins(const std::vector<std::string>& origins) {
+  std::lock_guard<std::mutex> lk(g_admitted_mu);
+  for (const auto& o : origins) {
+    if (g_admitted.size() >= 1024) break;
+    g_admitted.insert(o);
+  }
+}
+
+bool starts_with_ci(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool frame_navigation_admitted(std::string_view uri) {
+  for (std::string_view own : {"app://main/", "artifact://frame/", "data:", "blob:"}) {
+    if (starts_with_ci(uri, own)) return true;
+  }
+  for (std::string_view empty : {"about:blank", "about:srcdoc"}) {
+    if (starts_with_ci(uri, empty) && (uri.size() == empty.size() || uri[empty.size()] == '#' || uri[empty.size()] == '?')) {
+      return true;
+    }
+  }
+  size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  size_t end = uri.find_first_of("/?#", scheme_end + 3);
+  auto origin = artifact_origin(uri.substr(0, end));
+  if (!origin) return false;
+  std::lock_guard<std::mutex> lk(g_admitted_mu);
+  return g_admitted.count(*origin) != 0;
+}
 
 std::optional<std::string> artifact_origin(std::string_view text) {
   std::string s(text);
@@ -92,6 +131,7 @@ dispatch::SchemeResponse serve_artifact_frame(const dispatch::SchemeRequest& rq)
       }
     }
   }
+  admit_origins(origins);
   dispatch::SchemeResponse r;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"},
                {"Content-Security-Policy", artifact_frame_policy(origins, probe)},

@@ -21,6 +21,16 @@ inline constexpr const char* kArtifactScheme = "artifact";
 std::optional<std::string> artifact_origin(std::string_view text);
 // The header policy for a preview (probe: frames may also be data: and blob:).
 std::string artifact_frame_policy(const std::vector<std::string>& origins, bool probe);
+// Serving a frame also records its validated origins: the only web origins a frame
+// inside an artifact may load (an embed the user consented to).
 dispatch::SchemeResponse serve_artifact_frame(const dispatch::SchemeRequest& rq);
+
+// Whether the web view may navigate any of its frames to `uri`: the application's
+// own page, the artifact loader, the empty and inline documents a frame starts
+// with, and the origins of served artifact frames. Everything else (a file, the
+// loopback host, any other web address, another scheme) is refused: the page's
+// policy cannot stop a frame's script from navigating itself, nor a drop or a link
+// from navigating the window.
+bool frame_navigation_admitted(std::string_view uri);
 
 }  // namespace sv::app

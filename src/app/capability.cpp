@@ -67,13 +67,16 @@ bool plugin_command_allowed(std::string_view label, std::string_view command) {
   return false;
 }
 
+// Frames of the page are artifact frames only: a frame's own navigations are checked
+// against this frame-src, which is what keeps an artifact's script from taking its
+// frame to another address.
 std::string_view content_security_policy() {
   static constexpr std::string_view kPolicy =
       "default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob: asset: https: http:; "
       "script-src 'self'; "
       "worker-src 'self' blob: data:; "
       "child-src 'self' blob: data:; "
-      "frame-src https://gamma.app https://*.gamma.app https: http: artifact:; "
+      "frame-src artifact:; "
       "img-src 'self' data: blob: asset: facet-thumbnail: https: http:; "
       "media-src 'self' data: blob: asset: https: http:; "
       "connect-src 'self' ipc: asset: https: http: ws: wss:; "

@@ -1,5 +1,7 @@
 #include "app/shell_parts.hpp"
 
+#include "app/artifact_frame.hpp"
+
 #include <cstring>
 
 namespace sv::app {
@@ -41,7 +43,16 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;  // frame loads: the policy's frame-src decides
+  // The decision does not say which frame navigates, so the address decides: the
+  // page's frame-src keeps its own frames on the artifact loader, and here every
+  // other destination (a scripted navigation of an artifact's frame, a form, a
+  // dropped file, the loopback host) is refused.
+  if (!frame_navigation_admitted(uri)) {
+    platform::log_line("Shell", "refused a navigation away from the application: " + uri.substr(0, 120));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {

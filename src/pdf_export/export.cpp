@@ -137,7 +137,47 @@ bool looks_like_pdf(Env& env, const std::string& path, uint64_t& size) {
   return n && *n == 5 && std::memcmp(head, "%PDF-", 5) == 0;
 }
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_ci(const std::string& s, size_t at, std::string_view word) {
+  if (at + word.size() > s.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(s[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string document_for_print(const std::string& html) {
+  // Every "<meta" tag loses its http-equiv (refresh, set-cookie, its own policy):
+  // the attribute name is renamed in place, up to the tag's end.
+  std::string doc = html;
+  for (size_t at = 0; (at = doc.find('<', at)) != std::string::npos; ++at) {
+    if (!starts_ci(doc, at + 1, "meta")) continue;
+    char next = at + 5 < doc.size() ? doc[at + 5] : '>';
+    if (!(next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '\f' || next == '/' || next == '>')) {
+      continue;
+    }
+    size_t end = doc.find('>', at);
+    if (end == std::string::npos) end = doc.size();
+    for (size_t i = at + 5; i + 10 <= end; ++i) {
+      if (starts_ci(doc, i, "http-equiv")) doc.replace(i, 10, "data-equiv");
+    }
+  }
+  size_t at = 0;
+  if (doc.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+  while (at < doc.size() && (doc[at] == ' ' || doc[at] == '\t' || doc[at] == '\n' || doc[at] == '\r' || doc[at] == '\f')) ++at;
+  size_t insert = at;
+  if (starts_ci(doc, at, "<!doctype")) {
+    size_t end = doc.find('>', at);
+    insert = end == std::string::npos ? at : end + 1;
+  } else {
+    insert = 0;
+  }
+  doc.insert(insert, std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + kPrintPolicy + "\">");
+  return doc;
+}
 
 std::string find_pdf_browser(Env& env, const std::string& path_list) {
   std::vector<std::string> dirs;
@@ -195,7 +235,8 @@ Result<void, std::string> export_pdf(Env& env, const std::string& html, const st
   {
     auto fd = platform::create_exclusive(env, html_path, 0600);
     if (!fd) return fail("Write temp HTML failed: " + fd.error().message());
-    auto w = env.write_all(fd->get(), html.data(), html.size());
+    std::string doc = document_for_print(html);
+    auto w = env.write_all(fd->get(), doc.data(), doc.size());
     if (!w) return fail("Write temp HTML failed: " + w.error().message());
   }
 
@@ -213,6 +254,11 @@ Result<void, std::string> export_pdf(Env& env, const std::string& html, const st
                                 "--disable-background-networking",
                                 "--disable-component-update",
                                 "--disable-sync",
+                                // No network: every request goes to a proxy that leads
+                                // nowhere, loopback included, and no name resolves.
+                                "--proxy-server=http://127.0.0.1:9",
+                                "--proxy-bypass-list=<-loopback>",
+                                "--host-resolver-rules=MAP * ~NOTFOUND",
                                 "--user-data-dir=" + platform::join_path(*dir, "profile"),
                                 "--print-to-pdf=" + printed};
   if (options.as_root) args.push_back("--no-sandbox");

@@ -5,8 +5,11 @@
 // rename). The save path must be one the user chose in a save dialog of this
 // run, or lie inside an authorized Vault root; anything else is refused before
 // the browser starts. The browser runs in its own process group, which is
-// killed after the time limit. Failures are English sentences. Blocking; any
-// thread.
+// killed after the time limit. The document is printed under its own policy
+// (only its inline styles and data: images and fonts; no frames, objects, embeds,
+// scripts or refreshes) by a browser whose every network request goes to a proxy
+// that leads nowhere, so printing reads no other file and reaches no server.
+// Failures are English sentences. Blocking; any thread.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,17 @@ struct ExportOptions {
   std::function<bool(const std::string& lexical, const std::string& canonical)> save_path_allowed;
   std::string temp_base;                          // empty: $TMPDIR or /tmp
 };
+
+// The policy the document is printed under.
+inline constexpr const char* kPrintPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-src 'none'; "
+    "child-src 'none'; object-src 'none'; script-src 'none'; connect-src 'none'; media-src 'none'; "
+    "base-uri 'none'; form-action 'none'";
+
+// The document as printed: the policy as the first element of its head (right
+// after a leading doctype, so the page keeps its mode), and every http-equiv of its
+// own meta elements disabled, so no refresh can take the printer elsewhere.
+std::string document_for_print(const std::string& html);
 
 // The first browser of kBrowserNames found as an executable file on `path_list`
 // (each name in every PATH entry before the next name), or "".

@@ -52,5 +52,31 @@ TEST(ArtifactFrame, ServesTheLoaderUnderTheIsolationPolicy) {
   EXPECT_EQ(get("artifact://elsewhere/").status, 404);
 }
 
+TEST(ArtifactFrame, NavigationsStayOnTheApplicationAndItsFrames) {
+  (void)get("artifact://frame/?o=https%3A%2F%2Fembed.example");
+  struct Case {
+    const char* uri;
+    bool admitted;
+  } cases[] = {
+      {"app://main/index.html", true},
+      {"artifact://frame/?probe=1", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"data:text/html,<p>x</p>", true},
+      {"blob:app://main/2b4f", true},
+      {"https://embed.example/watch?v=1", true},  // an origin an artifact frame was served with
+      {"HTTPS://Embed.Example", true},
+      {"https://embed.example.evil/x", false},
+      {"https://embed.example:444/x", false},
+      {"http://127.0.0.1:8917/nav", false},
+      {"file:///etc/passwd", false},
+      {"app://mainx/index.html", false},
+      {"about:blankx", false},
+      {"asset://localhost/%2Fhome%2Fa.png", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_navigation_admitted(c.uri), c.admitted) << c.uri;
+}
+
 }  // namespace
 }  // namespace sv::app

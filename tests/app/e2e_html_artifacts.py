@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cloud import Standin  # noqa: E402
 from e2e_webdriver import Session, isolated_home, report, start_driver, stop_driver  # noqa: E402
-from html_fixtures import EXTERNAL, PASSING, THROWING, escaping  # noqa: E402
+from html_fixtures import EXTERNAL, PASSING, THROWING, escaping, navigating  # noqa: E402
 
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
 GATE = "const done = arguments[2]; window.__sarvoketraHtmlGate(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));"
@@ -117,6 +117,16 @@ def main():
         leaks = [x["url"] for x in standin.control("/__standin/log") if "leak-" in x["url"]]
         check("the frame's policy kept it off the network", leaks == [], leaks)
 
+        # A gate frame whose page navigates itself, clicks a link and submits a form to
+        # the loopback host: the frame stays where it is and the host sees nothing.
+        standin_port = standin.url.rsplit(":", 1)[1].strip("/")
+        r = s.run_async(GATE, navigating(standin_port, "gate"), False)
+        time.sleep(1.0)
+        leaks = [x["url"] for x in standin.control("/__standin/log") if "leak-gate-" in x["url"]]
+        check("a gate frame cannot navigate itself, follow a link or submit a form", leaks == [], leaks)
+        check("the gate frame stays to be judged", isinstance(r, dict) and r.get("status") in ("pass", "fail")
+              and "gate_timeout" not in codes(r), r)
+
         # ---- the assistant writes a page; its card, the ledger and the artifact canvas ---
         ledger_file = os.path.join(vault, ".sarvoketra", "conduit", "html-artifacts.json")
         entry = lambda path: read_ledger(ledger_file).get(path, {})
@@ -209,6 +219,22 @@ def main():
         src = s.wait_text("#html-artifact-canvas pre.html-canvas__source", lambda t: "fixture boom" in t, limit=10)
         check("Open source opens the page's canvas showing its source", bool(src)
               and s.text("#editor .tab--active .tab__label") == "broken.html", src)
+
+        # ---- an artifact that tries to leave its frame: the canvas keeps it there ----------
+        write_turn(standin, "call_html_4", "leaving.html", navigating(standin_port, "canvas"), "A page with links.", "Here it is.")
+        send(s, "Make a page with links")
+        wait_card(s, lambda t: bool(t))
+        s.wait_text(LAST_ANSWER, lambda t: "Here it is." in t, limit=20)
+        opened = open_card(s, ".chat-output__open", "#html-artifact-canvas iframe.html-canvas__frame")
+        check("the navigating page opens in the artifact canvas", opened)
+        time.sleep(2.0)
+        leaks = [x["url"] for x in standin.control("/__standin/log") if "leak-canvas-" in x["url"]]
+        check("an artifact cannot navigate its frame, follow a link or submit a form", leaks == [], leaks)
+        shown = s.screenshot(os.path.join(shots, "html-artifact-stays.png"),
+                             ["#html-artifact-canvas .html-canvas__title", "#html-artifact-canvas .html-canvas__safety"])
+        check("the canvas still shows the page and its safety line", all(ok for _, ok in shown), shown)
+        check("the application page is still the application's",
+              s.run("return location.href.startsWith('app://main/') && !!document.querySelector('#html-artifact-canvas');"))
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

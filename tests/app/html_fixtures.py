@@ -43,3 +43,22 @@ document.getElementById('log').textContent = out.join('; ');
 </script>"""
     # Its only text is what the script writes: a pass shows the script ran.
     return page('<p id="log"></p>' + script)
+
+
+def navigating(port, tag):
+    """A page that tries to leave its frame for the loopback host on `port`: a link
+    clicked by its script, a form submitted by it, and its own location set to an
+    address built at run time. Requests that would leak carry "leak-<tag>-" in their
+    path. Its text says it is still there afterwards."""
+    script = f"""
+<script>
+var host = 'ht' + 'tp:/' + '/127.0.0.1:' + {port};
+function tryIt(f) {{ try {{ f(); }} catch (e) {{}} }}
+tryIt(function () {{ var a = document.getElementById('go'); a.href = host + '/leak-{tag}-link'; a.click(); }});
+tryIt(function () {{ var f = document.getElementById('form'); f.action = host + '/leak-{tag}-form'; f.submit(); }});
+setTimeout(function () {{ tryIt(function () {{ location.href = host + '/leak-{tag}-nav'; }}); }}, 50);
+setTimeout(function () {{ tryIt(function () {{ window.location.replace(host + '/leak-{tag}-replace'); }}); }}, 100);
+setTimeout(function () {{ document.getElementById('log').textContent = 'Still in the frame after every attempt.'; }}, 200);
+</script>"""
+    return page('<p id="log">Trying the ways out.</p><p><a id="go" href="#">A link out</a></p>'
+                '<form id="form" method="get"><input type="hidden" name="q" value="1"></form>' + script)

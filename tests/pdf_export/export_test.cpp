@@ -1,7 +1,11 @@
 #include "pdf_export/export.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +119,93 @@ TEST_F(PdfExport, RealExportThroughChromium) {
     EXPECT_GT(rendered->size, 1000u);
   }
   EXPECT_TRUE(work_is_empty());
+}
+
+// A loopback listener that only counts who knocked.
+struct Knocks {
+  int fd = -1;
+  int port = 0;
+  Knocks() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~Knocks() { ::close(fd); }
+  int count() const {
+    int n = 0;
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+};
+
+TEST_F(PdfExport, PrintingReadsNoOtherFileAndNoNetwork) {
+  auto system = process_export_options();
+  if (find_pdf_browser(env, system.path_list).empty()) GTEST_SKIP() << "no Chromium-family browser on PATH";
+  if (run("command -v pdftotext").empty()) GTEST_SKIP() << "pdftotext is missing (poppler-utils)";
+  options_.path_list = system.path_list;
+  Knocks server;
+  ASSERT_GT(server.port, 0);
+  // Outside files the page names, each holding its own canary word.
+  std::string outside = tmp_ + "/outside";
+  ASSERT_TRUE(platform::mkdirs(env, outside).ok());
+  std::string canary_html = "<!doctype html><p>CANARYFRAME</p>";
+  ASSERT_TRUE(platform::write_file_atomic(env, outside + "/frame.html", canary_html, true).ok());
+  ASSERT_TRUE(platform::write_file_atomic(env, outside + "/object.html", "<p>CANARYOBJECT</p>", true).ok());
+  ASSERT_TRUE(platform::write_file_atomic(env, outside + "/embed.html", "<p>CANARYEMBED</p>", true).ok());
+  ASSERT_TRUE(platform::write_file_atomic(env, outside + "/refresh.html", "<p>CANARYREFRESH</p>", true).ok());
+  ASSERT_TRUE(platform::write_file_atomic(env, outside + "/style.css", "body::after{content:'CANARYSTYLE'}", true).ok());
+  ASSERT_TRUE(platform::write_file_atomic(
+      env, outside + "/image.svg",
+      "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='40'><text x='0' y='30'>CANARYIMAGE</text></svg>",
+      true).ok());
+  std::string f = "file://" + outside;
+  std::string loop = "http://127.0.0.1:" + std::to_string(server.port);
+  // A 1x1 PNG as data: stands for the images the page may carry.
+  std::string html =
+      "<!doctype html><html><head><meta charset=utf-8><meta http-equiv='refresh' content='0;url=" + f +
+      "/refresh.html'><link rel=stylesheet href='" + f + "/style.css'><link rel=stylesheet href='" + loop +
+      "/leak.css'><style>p{font-size:20px}</style></head><body><p>VISIBLETEXT</p>"
+      "<iframe src='" + f + "/frame.html'></iframe><object data='" + f + "/object.html'></object>"
+      "<embed src='" + f + "/embed.html'><img src='" + f + "/image.svg'><img src='" + loop + "/leak.png'>"
+      "<iframe src='" + loop + "/leak-frame'></iframe>"
+      "<img alt='' src='data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=='>"
+      "</body></html>";
+  std::string target = out_ + "/canary.pdf";
+  auto r = export_pdf(env, html, target, options_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string text = run("pdftotext '" + target + "' -");
+  EXPECT_NE(text.find("VISIBLETEXT"), std::string::npos) << text;
+  for (const char* canary : {"CANARYFRAME", "CANARYOBJECT", "CANARYEMBED", "CANARYREFRESH", "CANARYSTYLE", "CANARYIMAGE"}) {
+    EXPECT_EQ(text.find(canary), std::string::npos) << canary << " reached the PDF:\n" << text;
+  }
+  EXPECT_EQ(server.count(), 0) << "the printing browser reached the loopback server";
+  EXPECT_TRUE(work_is_empty());
+}
+
+TEST_F(PdfExport, ThePrintPolicyComesFirstAndRefreshesAreDisabled) {
+  struct Case {
+    const char* html;
+    const char* starts;  // the document before the policy
+    const char* rest;    // the document after it
+  } cases[] = {
+      {"<!doctype html><html><head><title>x</title>", "<!doctype html>", "<html><head><title>x</title>"},
+      {"\n <!DOCTYPE html>\n<iframe>", "\n <!DOCTYPE html>", "\n<iframe>"},
+      {"<p>no doctype</p>", "", "<p>no doctype</p>"},
+      {"<!doctype html><META HTTP-EQUIV=refresh content='0;url=file:///etc'><p>meta http-equiv</p>", "<!doctype html>",
+       "<META data-equiv=refresh content='0;url=file:///etc'><p>meta http-equiv</p>"},
+      {"<!doctype html><meta\nhttp-equiv=Content-Security-Policy content=x><metal http-equiv>", "<!doctype html>",
+       "<meta\ndata-equiv=Content-Security-Policy content=x><metal http-equiv>"},
+  };
+  const std::string policy = std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") + kPrintPolicy + "\">";
+  for (const auto& c : cases) {
+    EXPECT_EQ(document_for_print(c.html), c.starts + policy + c.rest) << c.html;
+  }
 }
 
 TEST_F(PdfExport, SavePathNeverChosenIsRefusedBeforeTheBrowser) {
