@@ -1,10 +1,15 @@
 #include "facet_media/http_server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <cctype>
+#include <chrono>
+#include <deque>
 #include <list>
 
 #include "platform/random.hpp"
@@ -39,8 +44,44 @@ const char* reason(int status) {
   }
 }
 
-constexpr size_t kMaxHead = 16384;
-constexpr size_t kMaxConnections = 32;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHead = 16384;         // a whole request head
+constexpr size_t kMaxFirstLine = 2048;     // the request line that carries the token
+constexpr size_t kMaxConnections = 32;     // connections past their token, each on a thread
+constexpr size_t kMaxWaiting = 512;        // connections waiting for their first line
+constexpr auto kFirstLineTime = std::chrono::milliseconds(2000);
+constexpr auto kHeadTime = std::chrono::milliseconds(5000);  // a whole head, from its first byte
+constexpr auto kIdleTime = std::chrono::milliseconds(30000); // between requests of one connection
+
+int millis_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// What a connection's first line says before anything else is read: a request
+// line ("METHOD /<32 digits>/..." and a version) or not.
+struct FirstLine {
+  bool request = false;
+  std::string token;
+};
+FirstLine read_first_line(std::string_view line) {
+  FirstLine f;
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1 || sp1 == 0) return f;
+  std::string_view version = line.substr(sp2 + 1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return f;
+  f.request = true;
+  if (target.size() > 33 && target[0] == '/' && target[33] == '/') f.token = std::string(target.substr(1, 32));
+  return f;
+}
+
+void write_and_close(int fd, const ProtocolResponse& r) {
+  std::string out = write_http_response(r, false, true);
+  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -146,19 +187,27 @@ struct MediaServer::Impl {
     }
   }
 
-  void serve(const std::shared_ptr<asio::ip::tcp::socket>& s) {
+  // Serves one connection that has shown its view's token. The first head must be
+  // whole within kHeadTime of the accept; a later one within kHeadTime of its first
+  // byte, which may take up to kIdleTime to come.
+  void serve(const std::shared_ptr<asio::ip::tcp::socket>& s, std::string buf, Clock::time_point accepted) {
     timeval tv{30, 0};
-    setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::string buf;
+    const int fd = s->native_handle();
     char chunk[4096];
+    // Unset while a kept-alive connection waits for the first byte of its next head.
+    std::optional<Clock::time_point> head_deadline = accepted + kHeadTime;
     while (!stopping.load()) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         if (buf.size() > kMaxHead) return;
+        Clock::time_point wait_until = head_deadline ? *head_deadline : Clock::now() + kIdleTime;
+        struct pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, millis_until(wait_until)) <= 0) return;  // the deadline passed
         asio::error_code ec;
         size_t n = s->read_some(asio::buffer(chunk), ec);
         if (ec || n == 0) return;
+        if (!head_deadline) head_deadline = Clock::now() + kHeadTime;
         buf.append(chunk, n);
       }
       std::string head_text = buf.substr(0, end + 4);
@@ -179,33 +228,112 @@ struct MediaServer::Impl {
       asio::error_code ec;
       asio::write(*s, asio::buffer(out), ec);
       if (ec || close) return;
+      // The next head: its first byte may wait up to the idle limit.
+      head_deadline.reset();
+      if (!buf.empty()) head_deadline = Clock::now() + kHeadTime;
     }
   }
 
-  void accept_loop() {
-    while (!stopping.load()) {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(io);
-      asio::error_code ec;
-      acceptor.accept(*socket, ec);
-      if (stopping.load()) return;
-      if (ec) continue;
-      std::lock_guard<std::mutex> g(mu);
-      reap_locked();
-      if (conns.size() >= kMaxConnections) {
-        socket->close(ec);
-        continue;
-      }
-      conns.emplace_back();
-      Conn& c = conns.back();
-      c.socket = socket;
-      c.thread = std::thread([this, socket, &c] {
-        serve(socket);
-        asio::error_code e;
-        socket->shutdown(asio::ip::tcp::socket::shutdown_both, e);
-        socket->close(e);
-        c.done.store(true);
-      });
+  // A connection that showed a view's token gets a thread of its own, while there is room.
+  void admit(int fd, std::string buf, Clock::time_point accepted) {
+    std::lock_guard<std::mutex> g(mu);
+    reap_locked();
+    if (conns.size() >= kMaxConnections) {
+      write_and_close(fd, facet_protocol_error_response(503));
+      return;
     }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    asio::error_code ec;
+    socket->assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    conns.emplace_back();
+    Conn& c = conns.back();
+    c.socket = socket;
+    c.thread = std::thread([this, socket, &c, buf = std::move(buf), accepted]() mutable {
+      serve(socket, std::move(buf), accepted);
+      asio::error_code e;
+      socket->shutdown(asio::ip::tcp::socket::shutdown_both, e);
+      socket->close(e);
+      c.done.store(true);
+    });
+  }
+
+  // One thread accepts and holds every new connection until its first line has come
+  // (kFirstLineTime at most). A request without a view's token there is answered and
+  // closed at once, so connections from elsewhere on the machine, idle or trickling
+  // bytes, neither hold a thread nor take the room kept for the views' requests.
+  void accept_loop() {
+    struct Waiting {
+      int fd;
+      std::string buf;
+      Clock::time_point accepted;
+    };
+    std::deque<Waiting> waiting;
+    const int listen_fd = acceptor.native_handle();
+    ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    std::vector<struct pollfd> fds;
+    while (!stopping.load()) {
+      fds.assign(1, pollfd{listen_fd, POLLIN, 0});
+      int timeout = -1;
+      for (const auto& w : waiting) {
+        fds.push_back(pollfd{w.fd, POLLIN, 0});
+        int left = millis_until(w.accepted + kFirstLineTime);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      if (stopping.load()) break;
+      std::deque<Waiting> still;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        Waiting& w = waiting[i];
+        bool drop = false;
+        if (fds[i + 1].revents != 0) {
+          char chunk[2048];
+          ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (n > 0) {
+            w.buf.append(chunk, static_cast<size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            drop = true;
+          }
+        }
+        size_t eol = w.buf.find("\r\n");
+        if (!drop && eol != std::string::npos && eol <= kMaxFirstLine) {
+          FirstLine f = read_first_line(std::string_view(w.buf).substr(0, eol));
+          if (!f.request) {
+            write_and_close(w.fd, facet_protocol_error_response(400));
+          } else if (f.token.empty() || !label_for(f.token)) {
+            write_and_close(w.fd, facet_protocol_error_response(404));
+          } else {
+            admit(w.fd, std::move(w.buf), w.accepted);
+          }
+          continue;
+        }
+        if (drop || w.buf.size() > kMaxFirstLine || Clock::now() >= w.accepted + kFirstLineTime) {
+          ::close(w.fd);
+          continue;
+        }
+        still.push_back(std::move(w));
+      }
+      waiting.swap(still);
+      for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        if (stopping.load()) {
+          ::close(fd);
+          break;
+        }
+        if (waiting.size() >= kMaxWaiting) {  // the oldest waiter gives way
+          ::close(waiting.front().fd);
+          waiting.pop_front();
+        }
+        waiting.push_back(Waiting{fd, std::string(), Clock::now()});
+      }
+    }
+    for (auto& w : waiting) ::close(w.fd);
   }
 };
 

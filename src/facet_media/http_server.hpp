@@ -3,9 +3,14 @@
 // to 127.0.0.1 on an ephemeral port; a request must name the Host
 // "127.0.0.1:<port>" (no DNS rebinding) and a path "/<view token>/lease/<id>",
 // where the token (32 random hex digits, one per web view) stands for the
-// view's label. Everything else answers 404. One thread accepts; each
-// connection has its own thread (at most 32 at once) and is served with
-// keep-alive and a 30-second idle limit. Any thread may call the public members.
+// view's label. Everything else answers 404. One thread accepts and holds each
+// new connection until its first line: one without a view's token there is
+// answered and closed at once, one that sends no line within 2 seconds is closed.
+// A connection past its token has its own thread (at most 32 at once) and is
+// served with keep-alive; each head must be whole within 5 seconds of its first
+// byte (16 KiB at most), and a connection idle for 30 seconds is closed. So other
+// processes on the machine can neither hold the server's threads nor the room
+// kept for the views' own requests. Any thread may call the public members.
 #pragma once
 
 #include <atomic>

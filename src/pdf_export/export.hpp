@@ -6,8 +6,8 @@
 // run, or lie inside an authorized Vault root; anything else is refused before
 // the browser starts. The browser runs in its own process group, which is
 // killed after the time limit. The document is printed under its own policy
-// (only its inline styles and data: images and fonts; no frames, objects, embeds,
-// scripts or refreshes) by a browser whose every network request goes to a proxy
+// (only its inline styles and scripts, which lay out its pages, and data: images
+// and fonts; no frames, objects, embeds, requests or refreshes) by a browser whose every network request goes to a proxy
 // that leads nowhere, so printing reads no other file and reaches no server.
 // Failures are English sentences. Blocking; any thread.
 #pragma once
@@ -38,7 +38,7 @@ struct ExportOptions {
 // The policy the document is printed under.
 inline constexpr const char* kPrintPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-src 'none'; "
-    "child-src 'none'; object-src 'none'; script-src 'none'; connect-src 'none'; media-src 'none'; "
+    "child-src 'none'; object-src 'none'; script-src 'unsafe-inline'; connect-src 'none'; media-src 'none'; "
     "base-uri 'none'; form-action 'none'";
 
 // The document as printed: the policy as the first element of its head (right

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end: a Vault video plays in the real window through the loopback server.
 
-Run under xvfb-run and dbus-run-session:  e2e_video.py APP FIXTURE_TOOL
+Run under xvfb-run and dbus-run-session:  e2e_video.py APP FIXTURE_TOOL [SHOT_DIR]
 Starts the real executable with --automation; the page picks and authorizes a Vault, opens
 a facet authority session, hashes a small Matroska/Motion-JPEG clip, acquires a
 video lease and plays the lease's address in a <video> element, then seeks near
-the end. From outside the page, a wrong Host and another view's token answer 404.
+the end, while another process floods the server with 40 idle connections and 32
+that trickle one header byte every 20 seconds (reconnecting whenever the server
+closes one). From outside the page, a wrong Host and another view's token answer 404.
 """
 import http.client
 import json
@@ -18,7 +20,7 @@ import time
 import urllib.parse
 import urllib.request
 
-PLAY = "const [vault, done] = arguments;" + """
+CALL = """
 let next = 7e8;
 const call = (cmd, args) => new Promise((resolve) => {
   const id = next++;
@@ -31,11 +33,8 @@ const call = (cmd, args) => new Promise((resolve) => {
   window.addEventListener('sarvoketra:reply', on);
   window.dispatchEvent(new CustomEvent('sarvoketra:invoke', {detail: {id, call: cmd + '\\n' + JSON.stringify(args)}}));
 });
-const once = (el, name, ms) => new Promise((resolve, reject) => {
-  const t = setTimeout(() => reject(new Error(name + ' timed out; error ' + (el.error && el.error.code))), ms);
-  el.addEventListener(name, () => { clearTimeout(t); resolve(); }, {once: true});
-  el.addEventListener('error', () => { clearTimeout(t); reject(new Error('media error ' + (el.error && el.error.code))); }, {once: true});
-});
+"""
+ACQUIRE = "const [vault, done] = arguments;" + CALL + """
 (async () => {
   // The Vault is chosen the way a user does: in the folder dialog.
   await call('plugin:automation|queue_dialog_answer', {answer: vault});
@@ -53,20 +52,31 @@ const once = (el, name, ms) => new Promise((resolve, reject) => {
     vaultRelativePath: 'clip.mkv', verifiedFingerprint: hash.ok.sha256, expectedObservation: hash.ok.observationAfter,
     mimeType: 'video/x-matroska', requestId: 'e2e-video-request-01'});
   if (lease.err) return done({step: 'acquire', detail: lease.err});
+  done({step: 'leased', sourceUrl: lease.ok.sourceUrl});
+})();
+"""
+PLAY = "const [sourceUrl, done] = arguments;" + """
+const once = (el, name, ms) => new Promise((resolve, reject) => {
+  const t = setTimeout(() => reject(new Error(name + ' timed out; error ' + (el.error && el.error.code))), ms);
+  el.addEventListener(name, () => { clearTimeout(t); resolve(); }, {once: true});
+  el.addEventListener('error', () => { clearTimeout(t); reject(new Error('media error ' + (el.error && el.error.code))); }, {once: true});
+});
+(async () => {
   const v = document.createElement('video');
   v.muted = true;
   v.preload = 'auto';
+  v.style.cssText = 'position:fixed;left:24px;top:24px;width:480px;z-index:2147483647;background:#000';
   document.body.appendChild(v);
   try {
-    v.src = lease.ok.sourceUrl + '#t=0.001';
+    v.src = sourceUrl + '#t=0.001';
     await once(v, 'loadedmetadata', 15000);
     const duration = v.duration;
     v.currentTime = duration - 0.4;
     await once(v, 'seeked', 15000);
-    done({step: 'played', sourceUrl: lease.ok.sourceUrl, duration, currentTime: v.currentTime,
+    done({step: 'played', sourceUrl, duration, currentTime: v.currentTime,
           readyState: v.readyState, width: v.videoWidth});
   } catch (e) {
-    done({step: 'play', detail: String(e), sourceUrl: lease.ok.sourceUrl});
+    done({step: 'play', detail: String(e), sourceUrl});
   }
 })();
 """
@@ -121,7 +131,58 @@ def status_of(url, host=None):
     return r.status
 
 
+def flood(port, idle=40, slow=32, seconds=120):
+    """Another local process: holds `idle` connections that send nothing and `slow` ones
+    that send one header byte every 20 seconds, opening a new one whenever one closes."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    socks = {}
+
+    def open_one(kind):
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=2)
+        except OSError:
+            return
+        c.setblocking(False)
+        socks[c] = [kind, time.monotonic()]
+        sel.register(c, selectors.EVENT_READ)
+        if kind == "slow":
+            try:
+                c.send(b"G")
+            except OSError:
+                pass
+
+    for _ in range(idle):
+        open_one("idle")
+    for _ in range(slow):
+        open_one("slow")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.2):
+            c = key.fileobj
+            try:
+                data = c.recv(4096)
+            except OSError:
+                data = b""
+            if not data:  # the server closed it: come back at once
+                kind = socks.pop(c)[0]
+                sel.unregister(c)
+                c.close()
+                open_one(kind)
+        now = time.monotonic()
+        for c, state in list(socks.items()):
+            if state[0] == "slow" and now - state[1] >= 20:
+                state[1] = now
+                try:
+                    c.send(b"E")
+                except OSError:
+                    pass
+
+
 def main():
+    if sys.argv[1] == "--flood":
+        flood(int(sys.argv[2]))
+        return 0
     app, fixture_tool = sys.argv[1], sys.argv[2]
     home = tempfile.mkdtemp(prefix="sv-e2e-video-")
     vault = os.path.join(home, "Vault")
@@ -145,8 +206,25 @@ def main():
         sid = driver_request(port, "POST", "/session", caps, timeout=60)["value"]["sessionId"]
         driver_request(port, "POST", f"/session/{sid}/timeouts", {"script": 45000, "implicit": 5000})
         driver_request(port, "POST", f"/session/{sid}/execute/async", {"script": BRIDGE_READY, "args": []})
-        got = driver_request(port, "POST", f"/session/{sid}/execute/async",
-                            {"script": PLAY, "args": [vault]}, timeout=60)["value"]
+        leased = driver_request(port, "POST", f"/session/{sid}/execute/async",
+                               {"script": ACQUIRE, "args": [vault]}, timeout=60)["value"]
+        got = leased
+        if leased.get("step") == "leased":
+            media_port = urllib.parse.urlsplit(leased["sourceUrl"]).port
+            flooder = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood", str(media_port)])
+            time.sleep(3.0)  # the flood is in place before the view asks
+            try:
+                got = driver_request(port, "POST", f"/session/{sid}/execute/async",
+                                     {"script": PLAY, "args": [leased["sourceUrl"]]}, timeout=60)["value"]
+            finally:
+                flooder.terminate()
+                flooder.wait(timeout=10)
+        if len(sys.argv) > 3:
+            import base64
+            os.makedirs(sys.argv[3], exist_ok=True)
+            shot = driver_request(port, "GET", f"/session/{sid}/screenshot")["value"]
+            with open(os.path.join(sys.argv[3], "video-under-flood.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
         checks = [("the clip plays and seeks near its end",
                    got.get("step") == "played" and got["duration"] > 4 and got["currentTime"] > got["duration"] - 1,
                    got)]

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "facet_media/http_server.hpp"
 #include "facet_media/observe.hpp"
@@ -257,6 +258,86 @@ TEST(MediaService, LoopbackServerServesRangesOnlyForTheRightHostAndView) {
   std::string forged = "/" + std::string(32, '0') + path.substr(33);
   EXPECT_EQ(http(port, "GET " + forged + " HTTP/1.1\r\n" + host + close + "\r\n").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(http(port, "garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+}
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes, for at most `seconds`; "timeout" when it did not.
+std::string until_closed(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) return "timeout";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(MediaService, LoopbackServerHoldsUnderAFloodOfIdleAndTricklingConnections) {
+  Vault v;
+  write_bytes(v.path("clip.mp4"), std::string(1000, 'x'));
+  auto r = facet_media_viewer_video_acquire(v.cx(), v.video("clip.mp4"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  MediaServer* server = media_server(v.state, platform::default_env());
+  ASSERT_NE(server, nullptr);
+  uint16_t port = server->port();
+  std::string path = r->source_url.substr(r->source_url.find('/', 7));
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // Far more idle connections than the server has threads, and some that trickle a
+  // request line without a token, or the right token with a head that never ends.
+  std::vector<int> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(connect_to(port));
+  std::vector<int> trickle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to(port);
+    (void)!write(fd, "G", 1);
+    trickle.push_back(fd);
+  }
+  int slow_head = connect_to(port);
+  std::string started = "GET " + path + " HTTP/1.1\r\n" + host;
+  (void)!write(slow_head, started.data(), started.size());
+
+  // The view's own requests still go through, again and again.
+  for (int i = 0; i < 40; ++i) {
+    auto got = http(port, "GET " + path + " HTTP/1.1\r\n" + host + "Range: bytes=0-3\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(got.rfind("HTTP/1.1 206", 0), 0u) << i << ": " << got.substr(0, 100);
+  }
+
+  // A first line without the right token is answered and closed at once, before any header.
+  int forged = connect_to(port);
+  std::string line = "GET /" + std::string(32, '0') + path.substr(33) + " HTTP/1.1\r\n";
+  (void)!write(forged, line.data(), line.size());
+  EXPECT_EQ(until_closed(forged, 1).rfind("HTTP/1.1 404", 0), 0u);
+  close(forged);
+  // A connection that sends no line is closed within the first-line limit, and a
+  // head that does not end is closed at the whole-head deadline.
+  EXPECT_EQ(until_closed(flood.front(), 4), "");
+  EXPECT_EQ(until_closed(trickle.front(), 4), "");
+  EXPECT_EQ(until_closed(slow_head, 8), "");
+  // A head larger than the limit is refused too.
+  int big = connect_to(port);
+  std::string huge = "GET " + path + " HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20000, 'a') + "\r\n";
+  (void)!write(big, huge.data(), huge.size());
+  EXPECT_EQ(until_closed(big, 2), "");
+  close(big);
+  close(slow_head);
+  for (int fd : flood) close(fd);
+  for (int fd : trickle) close(fd);
 }
 
 TEST(MediaService, RevocationDrainsRequestsAndLeasesAnswerGone) {
