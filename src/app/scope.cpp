@@ -232,7 +232,9 @@ std::vector<std::string> FsScope::allow_dropped(std::string_view uri_list) {
     auto st = env_.stat(platform::kCwd, *real, true);
     if (!st) continue;
     allow_chosen(path, st->type == platform::FileType::Directory);
-    allowed.push_back(std::move(path));
+    // The page gets where the drop really lies: a file reached through a link into
+    // a private folder must be judged by that folder, not by the link's name.
+    allowed.push_back(std::move(real).value());
   }
   return allowed;
 }

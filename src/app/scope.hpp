@@ -52,7 +52,8 @@ class FsScope {
   // inside a chosen folder, cannot lead outside what was granted.
   void allow_chosen(std::string_view path, bool directory);
   // A drop onto a window: every existing local path of the URI list is allowed as
-  // a chosen file or folder. Answers the paths allowed.
+  // a chosen file or folder. Answers the paths allowed, each as its real path
+  // (links resolved), which is what the page's private-folder test must see.
   std::vector<std::string> allow_dropped(std::string_view uri_list);
 
   // The folders the user chose in this run (dropped folders), as given and as

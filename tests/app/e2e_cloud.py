@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end test of the cloud client and the Private panel in the real window.
 
-Run under xvfb-run and dbus-run-session:  e2e_cloud.py APP NODE STANDIN_MAIN SHOT_DIR
+Run under xvfb-run and dbus-run-session:  e2e_cloud.py APP NODE STANDIN_MAIN SHOT_DIR [DRAG_SOURCE]
 Starts the loopback cloud stand-in and the real executable with --automation on
 a temporary home folder, creates a Vault, seals a folder through the Private
 panel (the marker lands on disk, the panel lists it, a screenshot is saved),
@@ -9,11 +9,13 @@ renders the XSS table through every renderer profile in the page (nothing
 runs), then runs chat turns from the page against the stand-in: one that streams to
 the end, and one whose stream drops mid-answer and is finished by polling. No
 request the stand-in recorded carries the sealed folder's content or name, nor of its note and image reached through a
-hard link in a shared folder.
+hard link in a shared folder. Files dropped from the system onto the chat panel become attachment chips without the
+page loading again; a sealed note dropped through a link to the Vault is refused.
 """
 import json
 import os
 import shutil
+import urllib.parse
 import subprocess
 import sys
 import tempfile
@@ -21,7 +23,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, free_port, isolated_home, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
+from e2e_webdriver import Session, element_rect, free_port, isolated_home, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
 
 SECRET = "zebra-canary-7f3a91"
 SECRET_NAME = "okapi-canary-name-52c0"
@@ -80,6 +82,7 @@ class Standin:
 
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
+    drag_source = sys.argv[5] if len(sys.argv) > 5 else None
     os.makedirs(shots, exist_ok=True)
     home, env = isolated_home("sv-e2e-cloud-")
     standin = Standin(node, standin_main)
@@ -185,6 +188,45 @@ def main():
         check("no recorded request carries the sealed folder's text, names, front matter or image",
               not any(c in recorded for c in [SECRET, SECRET_NAME, SECRET_META, SECRET_PIXELS, "Diary"])
               and "fine to send" in recorded, len(recorded))
+
+        # ---- files dropped from the system onto the chat panel ------------------------------------
+        if drag_source:
+            def drop_at(path, css):
+                win = request(port, "GET", f"/session/{s.sid}/window/rect")["value"]
+                r = element_rect(port, s.sid, css)
+                x, y = int(win["x"] + r["x"] + r["width"] / 2), int(win["y"] + r["y"] + r["height"] / 2)
+                d = subprocess.run([drag_source, "file://" + urllib.parse.quote(path), str(x), str(y)], env=env,
+                                   capture_output=True, text=True, timeout=30)
+                return d.returncode == 0, f"{d.stdout.strip()} {d.stderr.strip()[-300:]}"
+
+            chips = lambda: s.run("return [...document.querySelectorAll('#assistant-panel .chat-chip')].map((c) => c.textContent.replace('×', '').trim());")
+            s.run("window.__svDropMark = 'still here'; return true;")
+            s.type("#chat-composer", "a draft that must survive")
+            outside = os.path.join(home, "Desktop", "brief.txt")
+            os.makedirs(os.path.dirname(outside), exist_ok=True)
+            with open(outside, "w", encoding="utf-8") as f:
+                f.write("an outside brief\n")
+            ok, detail = drop_at(outside, "#assistant-panel .chat__body")
+            check("the system drop reaches the window", ok, detail)
+            deadline = time.time() + 10
+            while time.time() < deadline and "brief.txt" not in (chips() or []):
+                time.sleep(0.2)
+            check("a file dropped on the chat panel shows as an attachment chip", "brief.txt" in (chips() or []), chips())
+            state = s.run("return {mark: window.__svDropMark || null, href: location.href,"
+                          " draft: document.querySelector('#chat-composer').value};")
+            check("the drop did not load the page again", state["mark"] == "still here" and state["href"].startswith("app://main/")
+                  and state["draft"] == "a draft that must survive", state)
+            s.screenshot(os.path.join(shots, "chat-drop.png"), ["#assistant-panel .chat-chip"])
+
+            # A sealed note reached through a link to the Vault is judged where it really lies.
+            link = os.path.join(home, "VaultLink")
+            os.symlink(vault, link)
+            ok, detail = drop_at(os.path.join(link, "Diary", "entry.md"), "#assistant-panel .chat__body")
+            check("the drop through a link reaches the window", ok, detail)
+            indicator = s.wait_text("#chat-indicator", lambda t: "Private files stay on this device" in t, limit=10)
+            check("a private note dropped through a link to the Vault is refused", bool(indicator)
+                  and "entry.md" not in (chips() or []), (indicator, chips()))
+            check("and the page is still the same page", s.run("return window.__svDropMark === 'still here';"))
 
         # ---- unsealing returns the folder to normal ---------------------------------------------
         for link in ["notes.md", "picture.png"]:

@@ -208,6 +208,18 @@ TEST(FsScope, DropsOfOtherUrisOrMissingPathsAllowNothing) {
   EXPECT_TRUE(scope.allows(tmp / "a.md"));
 }
 
+TEST(FsScope, ADropThroughALinkAnswersWhereItReallyLies) {
+  TempFolder tmp;
+  auto& env = platform::default_env();
+  ASSERT_TRUE(platform::mkdirs(env, tmp / "Vault/Private"));
+  platform::testing_support::put(tmp / "Vault/Private/secret.md", "s");
+  ASSERT_EQ(::symlink((tmp / "Vault").c_str(), (tmp / "VaultLink").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "Vault/Private/secret.md").c_str(), (tmp / "note-link.md").c_str()), 0);
+  FsScope scope(env);
+  EXPECT_EQ(scope.allow_dropped(file_uri(tmp / "VaultLink/Private/secret.md") + "\r\n" + file_uri(tmp / "note-link.md")),
+            (std::vector<std::string>{tmp / "Vault/Private/secret.md", tmp / "Vault/Private/secret.md"}));
+}
+
 TEST(FsScope, ChosenLinksGrantWhereTheyLeadAndNoFurther) {
   TempFolder tmp;
   auto& env = platform::default_env();

@@ -2,7 +2,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installConsoleHooks } from '../platform/i18n';
-import { App, ErrorBoundary, mainEntryMode, startMainStartup } from '../workbench';
+import { App, ErrorBoundary, guardPageDrops, mainEntryMode, startMainStartup } from '../workbench';
 import '../features/vaults';
 import '../features/home';
 import '../features/file-tree';
@@ -23,6 +23,7 @@ if (window.location.hash === '#bench-ipc') {
   void runIpcBench();
 } else {
   installConsoleHooks();
+  guardPageDrops();
   if (mainEntryMode() === 'main') void startMainStartup();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DROP_PRIORITY, DropRouter, type DropZone } from './router';
+import { DROP_PRIORITY, DropRouter, guardPageDrops, type DropZone } from './router';
 
 // Elements: a sidebar holding a chat panel; a second, separate editor element.
 function fixture() {
@@ -70,5 +70,43 @@ describe('drop routing', () => {
     router.unregister(id);
     router.handle({ type: 'leave' });
     expect(log).toEqual(['editor:over']);
+  });
+});
+
+describe('the page takes every drop', () => {
+  // jsdom has no DataTransfer: a drag event carrying the given types.
+  function drag(type: 'dragover' | 'drop', types: string[], target: Element): DragEvent {
+    const e = new Event(type, { bubbles: true, cancelable: true }) as DragEvent;
+    Object.defineProperty(e, 'dataTransfer', { value: { types, dropEffect: 'none' } });
+    target.dispatchEvent(e);
+    return e;
+  }
+
+  it('refuses the web view its own handling of files and links dropped anywhere, but lets text into a field', () => {
+    guardPageDrops(window);
+    guardPageDrops(window); // once per window
+    const panel = document.createElement('div');
+    const field = document.createElement('textarea');
+    const editable = document.createElement('div');
+    editable.setAttribute('contenteditable', 'true');
+    const inner = document.createElement('span');
+    editable.appendChild(inner);
+    document.body.append(panel, field, editable);
+    const cases: [string, 'dragover' | 'drop', string[], Element, boolean][] = [
+      ['a file over a panel', 'dragover', ['Files'], panel, true],
+      ['a file on a panel', 'drop', ['Files', 'text/uri-list'], panel, true],
+      ['a link on the page', 'drop', ['text/uri-list'], document.body, true],
+      ['a file on a text field', 'drop', ['Files'], field, true],
+      ['text on a text field', 'drop', ['text/plain'], field, false],
+      ['text inside editable content', 'drop', ['text/plain'], inner, false],
+      ['text on a panel', 'drop', ['text/plain'], panel, true],
+    ];
+    for (const [name, type, types, target, taken] of cases) {
+      expect(drag(type, types, target).defaultPrevented, name).toBe(taken);
+    }
+    expect(drag('dragover', ['Files'], panel).dataTransfer?.dropEffect).toBe('copy');
+    panel.remove();
+    field.remove();
+    editable.remove();
   });
 });

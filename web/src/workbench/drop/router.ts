@@ -84,12 +84,44 @@ export class DropRouter {
   }
 }
 
+// ---- the page takes every drop ----------------------------------------------------
+// A drop the page leaves alone is the web view's to handle: a file or a link dropped
+// where no surface takes it would open in place of the interface. So the page
+// refuses the web view's own handling of every drop (the surfaces get theirs from
+// the shell's window event above), except text dropped into a text field.
+
+function carriesFilesOrLinks(e: DragEvent): boolean {
+  const types = e.dataTransfer ? Array.from(e.dataTransfer.types) : [];
+  return types.includes('Files') || types.includes('text/uri-list');
+}
+
+function editable(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('input, textarea, [contenteditable]:not([contenteditable="false"])') !== null;
+}
+
+function takePageDrop(e: DragEvent): void {
+  if (e.defaultPrevented) return;
+  if (!carriesFilesOrLinks(e) && editable(e.target)) return;
+  e.preventDefault();
+  if (e.type === 'dragover' && e.dataTransfer && carriesFilesOrLinks(e)) e.dataTransfer.dropEffect = 'copy';
+}
+
+const guarded = new WeakSet<Window>();
+
+export function guardPageDrops(target: Window = window): void {
+  if (guarded.has(target)) return;
+  guarded.add(target);
+  target.addEventListener('dragover', takePageDrop);
+  target.addEventListener('drop', takePageDrop);
+}
+
 // ---- the window's router ----------------------------------------------------------
 
 const windowRouter = new DropRouter((p) => document.elementFromPoint(p.x, p.y));
 let attached = false;
 
 function attach(): void {
+  guardPageDrops();
   if (attached) return;
   attached = true;
   try {
