@@ -17,21 +17,18 @@ std::atomic<VaultRootPolicy*> g_policy{nullptr};
 void set_vault_root_policy(VaultRootPolicy* policy) { g_policy.store(policy); }
 
 void register_shell_commands(dispatch::Bodies& b) {
-  b.add("authorize_windows_vault_root", {"path"}, [](dispatch::Invocation& inv, const std::string& path) {
+  b.add("authorize_windows_vault_root", [](dispatch::Invocation& inv, const std::string& path) {
     auto r = authorize_vault_root(inv.app(), inv.env(), path, g_policy.load());
     if (!r) return dispatch::Reply::error_text(r.error());
     return dispatch::Reply::of(*r);
   });
-  b.add("create_vault_in_location", {"location", "name"},
+  b.add("create_vault_in_location",
         [](dispatch::Invocation& inv, const std::string& location, const std::string& name) {
           auto r = make_vault_in_location(inv.app(), inv.env(), location, name, g_policy.load());
           if (!r) return dispatch::Reply::error_text(r.error());
-          auto out = json::Value::object();
-          out.add("path", json::Value::string(r->path));
-          out.add("created", json::Value::boolean(r->created));
-          return dispatch::Reply::value(json::to_string(out));
+          return dispatch::Reply::of(*r);
         });
-  b.add("copy_welcome_bundle", {"vaultPath"}, [](dispatch::Invocation& inv, const dispatch::VaultRoot& root) {
+  b.add("copy_welcome_bundle", [](dispatch::Invocation& inv, const dispatch::VaultRoot& root) {
     const std::string& vault = root.path;
     if (VaultRootPolicy* policy = g_policy.load()) {
       if (auto ok = policy->check(vault); !ok) return dispatch::Reply::error_text(ok.error());
@@ -40,7 +37,7 @@ void register_shell_commands(dispatch::Bodies& b) {
     auto r = inv.blocking([&env = inv.env(), vault, resources] { return copy_welcome_bundle(env, vault, resources); });
     if (!r) return std::move(r).error();
     if (!*r) return dispatch::Reply::error_text(r->error());
-    return dispatch::Reply::value(**r ? "true" : "false");
+    return dispatch::Reply::of(**r);
   });
   b.add_scheme(kArtifactScheme, [](dispatch::SchemeContext&, const dispatch::SchemeRequest& rq) {
     return serve_artifact_frame(rq);

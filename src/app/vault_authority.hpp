@@ -17,6 +17,7 @@
 
 #include "app/scope.hpp"
 #include "dispatch/dispatch.hpp"
+#include "lib/app_args.hpp"
 #include "platform/env.hpp"
 
 namespace sv::app {
@@ -55,10 +56,7 @@ class VaultRootPolicy {
 Result<std::string, std::string> authorize_vault_root(dispatch::App& app, platform::Env& env, const std::string& path,
                                                       VaultRootPolicy* policy = nullptr);
 
-struct MadeVault {
-  std::string path;
-  bool created = false;
-};
+using sv::MadeVault;
 
 // "New Vault": the folder `name` inside `location`, which must be a folder
 // picked in a folder dialog in this run; made when missing, then authorized

@@ -35,8 +35,8 @@ Reply raw_write(Invocation& inv, const dispatch::VaultRoot& vault, const std::st
 }  // namespace
 
 void register_audio_local_commands(dispatch::Bodies& b) {
-  b.add("vault_save_audio_for_ai", {"request", "vaultPath"}, save_for_ai);
-  b.add("audio_write_to_vault", {"vaultPath", "filename", "audioBytes"}, raw_write);
+  b.add("vault_save_audio_for_ai", save_for_ai);
+  b.add("audio_write_to_vault", raw_write);
 }
 
 }  // namespace sv::audio_local

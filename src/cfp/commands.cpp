@@ -57,10 +57,9 @@ Reply cfp_write_profile(Invocation& inv, const VaultRoot& vault, const std::stri
 }  // namespace
 
 void register_recall_commands(Bodies& b) {
-  b.add("cfp_recall", {"request", "queryVector", "vaultPath", "timeoutSecs"}, cfp_recall);
-  b.add("cfp_recall_for_ai", {"request", "hostQueryContext", "queryVector", "vaultPath", "timeoutSecs"},
-        cfp_recall_for_ai);
-  b.add("cfp_write_profile", {"vaultPath", "profileYaml"}, cfp_write_profile);
+  b.add("cfp_recall", cfp_recall);
+  b.add("cfp_recall_for_ai", cfp_recall_for_ai);
+  b.add("cfp_write_profile", cfp_write_profile);
 }
 
 }  // namespace sv::cfp

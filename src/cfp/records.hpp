@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "dispatch/reply_type.hpp"
 #include "records/record.hpp"
 
 namespace sv {
@@ -184,6 +185,50 @@ struct records::Record<RecallCrystalMeta> {
 template <>
 struct records::Emit<RecallHitLocator> {
   static void write(json::Writer& w, const RecallHitLocator& l);
+};
+
+// The members each variant of the locator writes beside its "kind" (an array of
+// two integers each, the bounding box four numbers), in writing order; a video
+// writes each of its two ranges only when it has it. The writer, the interface's
+// contract and the reply check all follow this list.
+struct LocatorVariant {
+  LocatorKind kind;
+  std::string_view word;
+  std::array<std::string_view, 2> ranges;  // "" where unused
+  bool ranges_optional;
+  bool bbox;
+};
+inline constexpr std::array<LocatorVariant, 6> kLocatorVariants = {{
+    {LocatorKind::WholeFile, "whole_file", {"", ""}, false, false},
+    {LocatorKind::Text, "text", {"char_range", ""}, false, false},
+    {LocatorKind::Pdf, "pdf", {"page_range", ""}, false, false},
+    {LocatorKind::Audio, "audio", {"ms_range", ""}, false, false},
+    {LocatorKind::Video, "video", {"frame_range", "ms_range"}, true, false},
+    {LocatorKind::Image, "image", {"", ""}, false, true},
+}};
+
+template <>
+struct dispatch::TsType<RecallHitLocator> {
+  static std::string describe(dispatch::TsDeclarations& d) {
+    if (d.claim("RecallHitLocator")) {
+      std::string body;
+      for (const LocatorVariant& v : kLocatorVariants) {
+        if (!body.empty()) body += " | ";
+        body += "{ kind: '" + std::string(v.word) + "';";
+        for (std::string_view r : v.ranges) {
+          if (!r.empty()) body += " " + std::string(r) + (v.ranges_optional ? "?" : "") + ": [number, number];";
+        }
+        if (v.bbox) body += " bbox: [number, number, number, number];";
+        body += " }";
+      }
+      d.define("RecallHitLocator", std::move(body));
+    }
+    return "RecallHitLocator";
+  }
+};
+template <>
+struct dispatch::Shape<RecallHitLocator> {
+  static std::string mismatch(const json::Value& v, const std::string& at);
 };
 
 template <>

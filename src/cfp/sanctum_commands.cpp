@@ -33,8 +33,8 @@ Reply cfp_refresh_sanctum_roots(Invocation& inv, const VaultRoot& root, uint64_t
 }  // namespace
 
 void register_cfp_commands(Bodies& b) {
-  b.add("cfp_begin_sanctum_rebind", {"vaultPath"}, cfp_begin_sanctum_rebind);
-  b.add("cfp_refresh_sanctum_roots", {"vaultPath", "generation"}, cfp_refresh_sanctum_roots);
+  b.add("cfp_begin_sanctum_rebind", cfp_begin_sanctum_rebind);
+  b.add("cfp_refresh_sanctum_roots", cfp_refresh_sanctum_roots);
   register_recall_commands(b);
 }
 

@@ -90,22 +90,21 @@ Reply open_vault(Invocation& inv, const VaultRoot& vault) {
 }  // namespace
 
 void register_crystal_index_commands(Bodies& b) {
-  b.add("crystal_index_open_vault", {"vaultPath"}, open_vault);
+  b.add("crystal_index_open_vault", open_vault);
   b.add("crystal_index_build", [](Invocation& inv) {
     return with_store(inv, kBuildNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal_index::build_crystal_index(s)); });
   });
-  b.add("crystal_index_upsert", {"filePath"}, [](Invocation& inv, const std::string& path) {
+  b.add("crystal_index_upsert", [](Invocation& inv, const std::string& path) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
       return reply_of(crystal_index::upsert_crystal_file(s, path));
     });
   });
-  b.add("crystal_index_remove", {"filePath"}, [](Invocation& inv, const std::string& path) {
+  b.add("crystal_index_remove", [](Invocation& inv, const std::string& path) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
       return reply_of(crystal_index::remove_crystal_file(s, path));
     });
   });
-  b.add("crystal_index_plan_scan", {"filePaths", "verifyIndexed"},
-        [](Invocation& inv, const std::vector<std::string>& paths, std::optional<bool> verify) {
+  b.add("crystal_index_plan_scan", [](Invocation& inv, const std::vector<std::string>& paths, std::optional<bool> verify) {
     return with_store(inv, kNotOpened, [&](CrystalIndexStore& s) {
       return reply_of(crystal_index::plan_crystal_scan(s, paths, verify.value_or(false)));
     });
@@ -113,22 +112,22 @@ void register_crystal_index_commands(Bodies& b) {
   b.add("crystal_index_health", [](Invocation& inv) {
     return with_store(inv, kNotOpened, [](CrystalIndexStore& s) { return reply_of(crystal_index::report_crystal_index_health(s)); });
   });
-  b.add("crystal_index_query", {"q"}, [](Invocation& inv, const CrystalQuery& q) {
+  b.add("crystal_index_query", [](Invocation& inv, const CrystalQuery& q) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
       return entries_outside(crystal_index::query_crystals(s, q), f);
     });
   });
-  b.add("crystal_index_by_origin", {"originPath"}, [](Invocation& inv, const std::string& origin) {
+  b.add("crystal_index_by_origin", [](Invocation& inv, const std::string& origin) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
       return entries_outside(crystal_index::crystals_by_origin(s, origin), f);
     });
   });
-  b.add("crystal_index_by_original_file", {"assetPath"}, [](Invocation& inv, const std::string& asset) {
+  b.add("crystal_index_by_original_file", [](Invocation& inv, const std::string& asset) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
       return entries_outside(crystal_index::crystals_by_original_file(s, asset), f);
     });
   });
-  b.add("crystal_index_adjacency", {"filePath"}, [](Invocation& inv, const std::string& path) {
+  b.add("crystal_index_adjacency", [](Invocation& inv, const std::string& path) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
       auto adj = crystal_index::crystal_adjacency(s, path);
       if (!adj) return Reply::error_text(adj.error());
@@ -138,7 +137,7 @@ void register_crystal_index_commands(Bodies& b) {
       return Reply::of(*adj);
     });
   });
-  b.add("crystal_index_stats", {"todayIsoPrefix"}, [](Invocation& inv, const std::string& today) {
+  b.add("crystal_index_stats", [](Invocation& inv, const std::string& today) {
     return filtered(inv, [&](CrystalIndexStore& s, const PrivateFolders& f) {
       return reply_of(crystal_index::compute_crystal_stats(s, today,
                                                      [&](std::string_view p) { return f.contains(p); }));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/reply_type.hpp"
 #include "records/record.hpp"
 
 namespace sv {
@@ -132,6 +133,20 @@ struct records::Emit<CrystalDomainCount> {
     w.string(c.domain);
     w.u64(c.count);
     w.end_array();
+  }
+};
+
+// The same pair as the interface's contract spells and checks it.
+template <>
+struct dispatch::TsType<CrystalDomainCount> {
+  static std::string describe(dispatch::TsDeclarations&) { return "[string, number]"; }
+};
+template <>
+struct dispatch::Shape<CrystalDomainCount> {
+  static std::string mismatch(const json::Value& v, const std::string& at) {
+    if (!v.is_array() || v.size() != 2) return dispatch::detail::shape_fault(at, "a [domain, count] pair", v);
+    std::string fault = dispatch::Shape<std::string>::mismatch(v.items()[0], at + "[0]");
+    return fault.empty() ? dispatch::Shape<uint32_t>::mismatch(v.items()[1], at + "[1]") : fault;
   }
 };
 

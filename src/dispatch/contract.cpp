@@ -2,18 +2,11 @@
 
 namespace sv::dispatch {
 
-namespace {
-
-bool is_sent(const Param& p) {
-  return p.source == Source::Required || p.source == Source::Optional || p.source == Source::VaultRoot;
-}
-
-}  // namespace
-
 std::string command_contract(const std::vector<const CommandDescriptor*>& commands) {
   TsDeclarations declarations;
   std::string args;
   std::string modes;
+  std::string replies;
   for (const CommandDescriptor* c : commands) {
     std::string members;
     for (const Param& p : c->params) {
@@ -24,6 +17,7 @@ std::string command_contract(const std::vector<const CommandDescriptor*>& comman
       members += " " + std::string(p.key) + (optional ? "?: " : ": ") + type + ";";
     }
     args += "  " + std::string(c->name) + ": " + (members.empty() ? "Record<string, never>" : "{" + members + " }") + ";\n";
+    replies += "  " + std::string(c->name) + ": " + (c->reply ? c->reply->ts(declarations) : "unknown") + ";\n";
     modes += "  " + std::string(c->name) + ": '" + (c->mode == Mode::Sync ? "sync" : "async") + "',\n";
   }
   std::string out =
@@ -31,8 +25,13 @@ std::string command_contract(const std::vector<const CommandDescriptor*>& comman
       "// After a change to the table, `ninja -C <build dir> update_command_contract` writes it again.\n"
       "\n"
       "export type CommandMode = 'sync' | 'async';\n";
-  for (const auto& [name, body] : declarations.all()) out += "\nexport interface " + name + " " + body + "\n";
+  for (const auto& [name, body] : declarations.all()) {
+    // A record is an interface; a union of variants a type.
+    out += body.starts_with("{\n") ? "\nexport interface " + name + " " + body + "\n"
+                                                               : "\nexport type " + name + " = " + body + ";\n";
+  }
   out += "\n// The arguments the page sends, by command.\nexport interface CommandArgs {\n" + args + "}\n";
+  out += "\n// What each command answers on success, by command.\nexport interface CommandReplies {\n" + replies + "}\n";
   out += "\nexport type CommandName = keyof CommandArgs;\n";
   out += "\nexport const commandModes: { readonly [N in CommandName]: CommandMode } = {\n" + modes + "};\n";
   return out;

@@ -1,8 +1,8 @@
 // The interface's command contract: a TypeScript module generated from the
 // command table (web/src/platform/ipc/commands.ts). It names every command with
-// its mode and the arguments the page sends, keyed as the dispatch reads them;
-// filled parameters (states, the application handle, the calling window) are
-// not sent and do not appear.
+// its mode, the arguments the page sends, keyed as the dispatch reads them, and
+// the type of its answer; filled parameters (states, the application handle,
+// the calling window) are not sent and do not appear.
 #pragma once
 
 #include <string>

@@ -189,31 +189,46 @@ std::string_view kind_name(Source s) {
 
 Result<void, std::string> Bodies::check(const std::vector<CommandDescriptor>& table) const {
   std::unordered_map<std::string_view, const CommandDescriptor*> rows;
-  for (const auto& d : table) rows.emplace(d.name, &d);
-  for (const auto& d : extra_) rows.emplace(d->name, d.get());
+  for (const auto& d : table) {
+    if (!d.reply) return fail("the row of " + std::string(d.name) + " declares no reply type");
+    rows.emplace(d.name, &d);
+  }
+  for (const auto& d : extra_) {
+    if (!d->reply) return fail("the row of " + std::string(d->name) + " declares no reply type");
+    rows.emplace(d->name, d.get());
+  }
   for (const auto& [name, entry] : entries_) {
     auto row = rows.find(name);
     if (row == rows.end()) return fail("command body " + name + " has no row in the command table");
-    if (!entry.keys_match) return fail("the body of " + name + " names a different number of keys than it takes arguments");
-    for (size_t i = 0; i < entry.reads.size(); ++i) {
+    if (!entry.typed) continue;
+    std::vector<const Param*> sent;
+    for (const Param& p : row->second->params) {
+      if (is_sent(p)) sent.push_back(&p);
+    }
+    if (sent.size() != entry.reads.size()) {
+      return fail("the body of " + name + " takes " + std::to_string(entry.reads.size()) +
+                  " arguments, but its row sends " + std::to_string(sent.size()));
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
       const BodyRead& read = entry.reads[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (entry.reads[j].key == read.key) return fail("the body of " + name + " reads `" + std::string(read.key) + "` twice");
-      }
-      const Param* declared = nullptr;
-      for (const Param& p : row->second->params) {
-        if (p.key == read.key && p.type) declared = &p;
-      }
-      const std::string what = "the body of " + name + " reads `" + std::string(read.key) + "` as " +
-                               std::string(kind_name(read.source)) + " (" + read.type->expected() + ")";
-      if (!declared) return fail(what + ", which its row does not declare");
-      if (declared->source != read.source || declared->type != read.type) {
-        return fail(what + ", but its row declares " + std::string(kind_name(declared->source)) + " (" +
-                    declared->type->expected() + ")");
+      const Param& declared = *sent[i];
+      if (declared.source != read.source || declared.type != read.type) {
+        return fail("the body of " + name + " reads `" + std::string(declared.key) + "` as " +
+                    std::string(kind_name(read.source)) + " (" + read.type->expected() + "), but its row declares " +
+                    std::string(kind_name(declared.source)) + " (" + declared.type->expected() + ")");
       }
     }
   }
   return {};
+}
+
+std::string reply_mismatch(const CommandDescriptor& descriptor, std::string_view value_json) {
+  if (!descriptor.reply) return "its row declares no reply type";
+  auto parsed = json::parse(value_json);
+  if (!parsed) return "the reply is not JSON: " + parsed.error().text();
+  std::string fault = descriptor.reply->mismatch(*parsed);
+  if (!fault.empty()) platform::log_line("Dispatch", "the reply of " + std::string(descriptor.name) + " differs from its row: " + fault);
+  return fault;
 }
 
 // ---- Dispatcher -------------------------------------------------------------------
@@ -308,7 +323,20 @@ void Dispatcher::handle(Call call) {
 
 void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   Invocation inv(descriptor, states_, app_, rt_, env_, call.window_label);
-  inv.set_responder(call.responder);
+  if (check_replies_) {
+    // A body that answers later answers through this, and is checked the same way.
+    Responder checked([&descriptor, inner = call.responder](Reply r) {
+      if (r.ok) {
+        std::string fault = reply_mismatch(descriptor, r.json);
+        if (!fault.empty()) r = Reply::error_text("the reply of " + std::string(descriptor.name) + " differs from its row: " + fault);
+      }
+      inner.reply(std::move(r));
+    });
+    checked.state_->command = std::string(descriptor.name);
+    inv.set_responder(std::move(checked));
+  } else {
+    inv.set_responder(call.responder);
+  }
   const json::Value* members = !call.payload.is_bytes && call.payload.value.is_object() ? &call.payload.value : nullptr;
   // Vault roots first: an unauthorized one is refused before anything else is read.
   std::vector<std::string> resolved;
@@ -320,7 +348,7 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
     if (!real) {
       std::string text(p.refusal);
       if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, v->as_string());
-      call.responder.reply(Reply::error_text(text));
+      inv.responder().reply(Reply::error_text(text));
       return;
     }
     resolved.push_back(std::move(*real));
@@ -334,7 +362,7 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
         if (call.payload.is_bytes) {
           std::string detail = "command " + std::string(descriptor.name) + " expected a value for key " + std::string(p.key) +
                                " but the IPC call used a bytes payload";
-          call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
+          inv.responder().reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
         const bool optional = p.source == Source::Optional;
@@ -345,12 +373,12 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
             break;
           }
           std::string detail = "command " + std::string(descriptor.name) + " missing required key " + std::string(p.key);
-          call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
+          inv.responder().reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
         auto r = optional ? p.type->read_optional(*v) : p.type->read(*v);
         if (!r) {
-          call.responder.reply(Reply::error_text(invalid_args(p.key, descriptor.name, r.error().message)));
+          inv.responder().reply(Reply::error_text(invalid_args(p.key, descriptor.name, r.error().message)));
           return;
         }
         if (p.source == Source::VaultRoot) {
@@ -362,7 +390,7 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
       }
       case Source::State:
         if (!p.present(states_)) {
-          call.responder.reply(Reply::error_text("state not managed for field `" + std::string(p.key) +
+          inv.responder().reply(Reply::error_text("state not managed for field `" + std::string(p.key) +
                                                  "` on command `" + std::string(descriptor.name) +
                                                  "`; it must be registered before the command runs"));
           return;
@@ -375,16 +403,16 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   }
   const Body* body = bodies_.find(descriptor.name);
   if (!body) {
-    call.responder.reply(Reply::error_text("Command " + std::string(descriptor.name) + " is not available in this build"));
+    inv.responder().reply(Reply::error_text("Command " + std::string(descriptor.name) + " is not available in this build"));
     return;
   }
   try {
     Reply r = (*body)(inv);
-    if (!r.deferred) call.responder.reply(std::move(r));
+    if (!r.deferred) inv.responder().reply(std::move(r));
   } catch (const std::exception& e) {
-    call.responder.reply(body_failure_reply(descriptor, e.what()));
+    inv.responder().reply(body_failure_reply(descriptor, e.what()));
   } catch (...) {
-    call.responder.reply(body_failure_reply(descriptor, nullptr));
+    inv.responder().reply(body_failure_reply(descriptor, nullptr));
   }
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch/reply_type.hpp"
 #include "dispatch/scheme.hpp"
 #include "dispatch/state_registry.hpp"
 #include "dispatch/ts_type.hpp"
@@ -227,12 +228,26 @@ struct CommandDescriptor {
   Mode mode = Mode::Sync;
   std::vector<Param> params;
   WorkerFailure worker_failure;
+  // What the command answers on success (returns<T>); every row declares one.
+  const ReplyType* reply = nullptr;
 };
 
-// The read parameters of one call, by key: a required argument holds its T, an
-// optional one a std::optional<T>, a Vault root its VaultRoot.
+// Whether the page sends parameter `p` (an argument or a Vault root), as opposed
+// to one the dispatch fills.
+inline bool is_sent(const Param& p) {
+  return p.source == Source::Required || p.source == Source::Optional || p.source == Source::VaultRoot;
+}
+
+// The read parameters of one call, in the row's order of sent parameters, with
+// their keys: a required argument holds its T, an optional one a
+// std::optional<T>, a Vault root its VaultRoot.
 class Args {
  public:
+  // The value of the i-th sent parameter; an empty value when the call has none.
+  const std::any& at(size_t i) const {
+    static const std::any none;
+    return i < values_.size() ? values_[i].second : none;
+  }
   // The value under `key`; an empty value when the call has none.
   const std::any& value(std::string_view key) const {
     static const std::any none;
@@ -356,7 +371,6 @@ using StartStep = std::function<Result<void, std::string>(StateRegistry&)>;
 
 // What a body reads: one entry per argument, in its parameter order.
 struct BodyRead {
-  std::string_view key;
   Source source;
   const ArgType* type;
 };
@@ -399,71 +413,57 @@ struct BodyArg<VaultRoot> {
 template <class P>
 using BodyArgOf = BodyArg<std::remove_cv_t<std::remove_reference_t<P>>>;
 
-// The argument under `key`. Start-up refuses a body whose reads its row does not
-// declare (check_bodies), so the throw only guards a dispatcher built without that check.
+// The i-th sent argument. Start-up refuses a body whose reads its row does not
+// declare (Bodies::check), so the throw only guards a dispatcher built without that check.
 template <class P>
-const auto& body_arg(const Args& args, std::string_view key) {
-  const auto* v = BodyArgOf<P>::get(args.value(key));
-  if (!v) throw std::logic_error("argument `" + std::string(key) + "` is not read as its row declares it");
+const auto& body_arg(const Args& args, size_t i) {
+  const auto* v = BodyArgOf<P>::get(args.at(i));
+  if (!v) throw std::logic_error("argument " + std::to_string(i + 1) + " is not read as its row declares it");
   return *v;
 }
 
 template <class Params, class F, size_t... I>
-Reply call_body(const F& fn, Invocation& inv, const std::vector<std::string_view>& keys, std::index_sequence<I...>) {
-  return fn(inv, body_arg<std::tuple_element_t<I, Params>>(inv.args(), keys[I])...);
+Reply call_body(const F& fn, Invocation& inv, std::index_sequence<I...>) {
+  return fn(inv, body_arg<std::tuple_element_t<I, Params>>(inv.args(), I)...);
 }
 
 template <class Params, size_t... I>
-std::vector<BodyRead> reads_of(const std::vector<std::string_view>& keys, std::index_sequence<I...>) {
-  return {BodyRead{keys[I], BodyArgOf<std::tuple_element_t<I, Params>>::source,
+std::vector<BodyRead> reads_of(std::index_sequence<I...>) {
+  return {BodyRead{BodyArgOf<std::tuple_element_t<I, Params>>::source,
                    BodyArgOf<std::tuple_element_t<I, Params>>::type()}...};
 }
 
 }  // namespace detail
 
 // Bodies by command name, handlers by URI scheme and start-up steps; subsystems
-// add theirs at start-up. A body names the
-// arguments it reads and takes them as typed parameters, in the same order:
+// add theirs at start-up. A body takes the arguments its row sends as typed
+// parameters, in the row's order; their keys are the row's:
 //
-//   b.add("search_query", {"query", "limit"},
-//         [](Invocation& inv, const std::string& query, std::optional<uint64_t> limit) { ... });
+//   row:  {"search_query", kSync, {text("query"), opt_arg<uint64_t>("limit"), state<SearchState>("state")}, ...}
+//   body: b.add("search_query", [](Invocation& inv, const std::string& query, std::optional<uint64_t> limit) { ... });
 //
 // A parameter T reads a required argument of type T, std::optional<T> an optional
-// one, VaultRoot a Vault root. check_bodies() holds every body against its row
-// at start-up.
+// one, VaultRoot a Vault root. A body that takes only the Invocation reads no
+// argument. check() holds every body against its row at start-up.
 class Bodies {
  public:
-  // A body that reads no argument.
-  void add(std::string_view name, Body body) { entries_[std::string(name)] = Entry{std::move(body), {}, true}; }
   template <class F>
-  void add(std::string_view name, std::initializer_list<std::string_view> keys, F fn) {
+  void add(std::string_view name, F fn) {
     using Params = typename detail::BodySignature<F>::Params;
     constexpr size_t n = std::tuple_size_v<Params>;
-    std::vector<std::string_view> k(keys);
     Entry e;
-    e.keys_match = k.size() == n;
-    if (e.keys_match) {
-      e.reads = detail::reads_of<Params>(k, std::make_index_sequence<n>{});
-      e.body = [fn = std::move(fn), k](Invocation& inv) {
-        return detail::call_body<Params>(fn, inv, k, std::make_index_sequence<n>{});
-      };
-    } else {
-      std::string command(name);
-      e.body = [command](Invocation&) -> Reply {
-        throw std::logic_error("the body of " + command + " names a different number of keys than it takes arguments");
-      };
-    }
+    e.typed = n > 0;
+    e.reads = detail::reads_of<Params>(std::make_index_sequence<n>{});
+    e.body = [fn = std::move(fn)](Invocation& inv) {
+      return detail::call_body<Params>(fn, inv, std::make_index_sequence<n>{});
+    };
     entries_[std::string(name)] = std::move(e);
   }
   // A command outside the table of the interface's 131 (its descriptor is kept here).
-  void add_command(CommandDescriptor descriptor, Body body) {
-    extra_.push_back(std::make_unique<CommandDescriptor>(std::move(descriptor)));
-    add(extra_.back()->name, std::move(body));
-  }
   template <class F>
-  void add_command(CommandDescriptor descriptor, std::initializer_list<std::string_view> keys, F fn) {
+  void add_command(CommandDescriptor descriptor, F fn) {
     extra_.push_back(std::make_unique<CommandDescriptor>(std::move(descriptor)));
-    add(extra_.back()->name, keys, std::move(fn));
+    add(extra_.back()->name, std::move(fn));
   }
   const std::vector<std::unique_ptr<CommandDescriptor>>& extra_commands() const { return extra_; }
   const Body* find(std::string_view name) const {
@@ -490,16 +490,16 @@ class Bodies {
   const std::vector<StartStep>& start_steps() const { return start_steps_; }
 
   // Every body against its row of `table` (or its own descriptor): fails naming the
-  // first body that has no row, names another number of keys than it takes
-  // arguments, or reads a key that its row does not declare or declares with
-  // another type or kind.
+  // first body that has no row, takes another number of arguments than its row
+  // sends, or takes one with another type or kind than its row declares; and
+  // the first row of the table without a reply type.
   Result<void, std::string> check(const std::vector<CommandDescriptor>& table) const;
 
  private:
   struct Entry {
     Body body;
     std::vector<BodyRead> reads;
-    bool keys_match = true;
+    bool typed = false;  // takes the row's arguments (else reads none)
   };
   std::map<std::string, Entry> entries_;
   std::vector<std::unique_ptr<CommandDescriptor>> extra_;
@@ -529,6 +529,11 @@ class Dispatcher {
   bool serve_scheme(std::string_view scheme, SchemeRequest request, std::function<void(SchemeResponse)> done);
   // Waits for every accepted call and scheme request to finish (tools and tests).
   void drain();
+  // With checking on, every value a body answers is held against its row's reply
+  // type; one that differs is answered instead with an error naming the command
+  // and the first difference (tests and tools turn it on; start_core does when
+  // SV_CHECK_REPLIES is set).
+  void check_replies(bool on) { check_replies_ = on; }
 
  private:
   void run(const CommandDescriptor& descriptor, Call& call);
@@ -539,7 +544,12 @@ class Dispatcher {
   Bodies bodies_;
   std::unordered_map<std::string_view, const CommandDescriptor*> by_name_;
   runtime::ThreadPool serial_;  // the one thread of synchronous commands
+  bool check_replies_ = false;
 };
+
+// The first difference between a value that `descriptor`'s body answered and the
+// row's reply type ("" when the value has its shape).
+std::string reply_mismatch(const CommandDescriptor& descriptor, std::string_view value_json);
 
 // The resolved form of `path` when it lies inside a root authorized in `app`. A
 // path that does not exist yet resolves through its nearest existing ancestor; a

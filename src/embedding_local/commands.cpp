@@ -144,21 +144,21 @@ Reply purge(Invocation& inv, const std::string& dir) {
 }  // namespace
 
 void register_embedding_local_commands(Bodies& b) {
-  b.add("embedding_open_vault", {"vaultPath", "maintenanceAuthority"}, open_vault);
-  b.add("embedding_upsert", {"record", "deleted"}, upsert);
-  b.add("embedding_upsert_chunked", {"base", "chunks"}, upsert_chunked_body);
-  b.add("embedding_delete", {"filePath"}, del);
-  b.add("embedding_search", {"queryVector", "topK", "vaultNamespace", "perModality"}, search);
-  b.add("embedding_get_vector", {"filePath"}, get_vector);
-  b.add("embedding_pairwise_top", {"filePaths", "topKPerItem", "minScore"}, pairwise);
-  b.add("embedding_check_skip", {"filePath", "contentHash"}, check_skip);
-  b.add("embedding_check_skip_stat", {"filePath", "fileSize", "fileMtimeMs"}, check_skip_stat);
-  b.add("embedding_record_stat", {"filePath", "fileSize", "fileMtimeMs", "contentHash"}, record_stat);
-  b.add("embedding_record_stat_native", {"filePath", "contentHash"}, record_stat_native);
+  b.add("embedding_open_vault", open_vault);
+  b.add("embedding_upsert", upsert);
+  b.add("embedding_upsert_chunked", upsert_chunked_body);
+  b.add("embedding_delete", del);
+  b.add("embedding_search", search);
+  b.add("embedding_get_vector", get_vector);
+  b.add("embedding_pairwise_top", pairwise);
+  b.add("embedding_check_skip", check_skip);
+  b.add("embedding_check_skip_stat", check_skip_stat);
+  b.add("embedding_record_stat", record_stat);
+  b.add("embedding_record_stat_native", record_stat_native);
   b.add("embedding_clear_stat", clear_stat);
-  b.add("embedding_plan_scan", {"filePaths"}, plan_scan);
+  b.add("embedding_plan_scan", plan_scan);
   b.add("embedding_index_health", index_health);
-  b.add("sanctum_purge_vectors", {"dirPath"}, purge);
+  b.add("sanctum_purge_vectors", purge);
 }
 
 }  // namespace sv::embedding_local

@@ -73,8 +73,7 @@ void register_facet_catalog_index_commands(dispatch::Bodies& b) {
   using Ops = std::vector<CheckpointOperation>;
   using Deltas = std::vector<DeltaOperation>;
 
-  b.add("facet_catalog_index_open", {"vaultAuthoritySessionId", "runtimeEpoch", "access"},
-        [](Invocation& inv, const std::string& auth, const std::string& epoch, CatalogAccess access) {
+  b.add("facet_catalog_index_open", [](Invocation& inv, const std::string& auth, const std::string& epoch, CatalogAccess access) {
           auto data = inv.app().app_data_dir();
           if (!data) return io_error();
           auto state = inv.state<FacetCatalogIndexState>();
@@ -84,22 +83,19 @@ void register_facet_catalog_index_commands(dispatch::Bodies& b) {
           });
         });
 
-  b.add("facet_catalog_index_read_batch", {"sessionId", "cursor"},
-        [](Invocation& inv, const std::string& id, const std::string& cursor) {
+  b.add("facet_catalog_index_read_batch", [](Invocation& inv, const std::string& id, const std::string& cursor) {
           auto state = inv.state<FacetCatalogIndexState>();
           return on_catalog_thread(inv, [state, id, cursor] { return reply_of(read_catalog_batch(*state, id, cursor)); });
         });
 
-  b.add("facet_catalog_index_checkpoint", {"sessionId", "operations"},
-        [](Invocation& inv, const std::string& id, const Ops& ops) {
+  b.add("facet_catalog_index_checkpoint", [](Invocation& inv, const std::string& id, const Ops& ops) {
           auto state = inv.state<FacetCatalogIndexState>();
           return on_catalog_thread(inv, [e = &inv.env(), state, id, ops] {
             return reply_of(checkpoint_catalog_session(*e, *state, id, ops));
           });
         });
 
-  b.add("facet_catalog_index_commit_delta", {"vaultAuthoritySessionId", "runtimeEpoch", "operations"},
-        [](Invocation& inv, const std::string& auth, const std::string& epoch, const Deltas& ops) {
+  b.add("facet_catalog_index_commit_delta", [](Invocation& inv, const std::string& auth, const std::string& epoch, const Deltas& ops) {
           auto data = inv.app().app_data_dir();
           if (!data) return io_error();
           auto state = inv.state<FacetCatalogIndexState>();
@@ -109,30 +105,29 @@ void register_facet_catalog_index_commands(dispatch::Bodies& b) {
           });
         });
 
-  b.add("facet_catalog_index_compact", {"sessionId"}, [](Invocation& inv, const std::string& id) {
+  b.add("facet_catalog_index_compact", [](Invocation& inv, const std::string& id) {
     auto state = inv.state<FacetCatalogIndexState>();
     return on_catalog_thread(inv, [e = &inv.env(), state, id] { return reply_of(compact_catalog(*e, *state, id)); });
   });
 
-  b.add("facet_catalog_index_collect_garbage", {"sessionId", "maxGenerations"},
-        [](Invocation& inv, const std::string& id, uint64_t max) {
+  b.add("facet_catalog_index_collect_garbage", [](Invocation& inv, const std::string& id, uint64_t max) {
           auto state = inv.state<FacetCatalogIndexState>();
           return on_catalog_thread(inv, [e = &inv.env(), state, id, max] {
             return reply_of(collect_catalog_garbage(*e, *state, id, max));
           });
         });
 
-  b.add("facet_catalog_index_abort", {"sessionId"}, [](Invocation& inv, const std::string& id) {
+  b.add("facet_catalog_index_abort", [](Invocation& inv, const std::string& id) {
     if (auto decided = abort_cancel_scan(*inv.state<FacetCatalogCompleteState>(), id)) return Reply::of(*decided);
     auto state = inv.state<FacetCatalogIndexState>();
     return on_catalog_thread(inv, [e = &inv.env(), state, id] { return reply_of(abort_remove_session(*e, *state, id)); });
   });
 
-  b.add("facet_catalog_index_cancel_complete_scan", {"sessionId"}, [](Invocation& inv, const std::string& id) {
+  b.add("facet_catalog_index_cancel_complete_scan", [](Invocation& inv, const std::string& id) {
     return Reply::of(cancel_complete_scan(*inv.state<FacetCatalogCompleteState>(), id));
   });
 
-  b.add("facet_catalog_local_state_clear", {"vaultAuthoritySessionId"}, [](Invocation& inv, const std::string& auth) {
+  b.add("facet_catalog_local_state_clear", [](Invocation& inv, const std::string& auth) {
     auto data = inv.app().app_data_dir();
     if (!data) return io_error();
     auto state = inv.state<FacetCatalogIndexState>();
@@ -142,7 +137,7 @@ void register_facet_catalog_index_commands(dispatch::Bodies& b) {
     });
   });
 
-  b.add("facet_catalog_index_complete_scan_cancellable", {"sessionId"}, [](Invocation& inv, const std::string& id) {
+  b.add("facet_catalog_index_complete_scan_cancellable", [](Invocation& inv, const std::string& id) {
     auto state = inv.state<FacetCatalogIndexState>();
     auto complete = inv.state<FacetCatalogCompleteState>();
     auto control = register_complete_scan(*complete, id);

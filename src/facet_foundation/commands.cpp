@@ -116,7 +116,7 @@ Reply facet_observe_file(Invocation& inv, const std::string& session_id, const s
 
 Reply facet_cancel_sha256(Invocation& inv, const std::string& id) {
   if (!is_token_id(id)) return text_error("FACET_MEDIA_REQUEST_INVALID");
-  return Reply::value(inv.state<FacetHashRequestState>()->cancel(id) ? "true" : "false");
+  return Reply::of(inv.state<FacetHashRequestState>()->cancel(id));
 }
 
 Reply facet_sha256_file_cancellable(Invocation& inv, const std::string& session_id, const std::string& relative,
@@ -162,7 +162,7 @@ Reply facet_vault_authority_revoke(Invocation& inv, const std::string& id) {
     }
   });
   if (!done) return std::move(done).error();
-  return Reply::value(removed ? "true" : "false");
+  return Reply::of(removed);
 }
 
 Reply facet_atomic_replace_text(Invocation& inv, const std::string& session_id, const std::string& relative,
@@ -184,32 +184,27 @@ Reply facet_commit_media_exclusive(Invocation& inv, const std::string& session_i
 }  // namespace
 
 void register_facet_foundation_commands(Bodies& b) {
-  b.add("settings_resolve_vault_identity", {"vaultPath"}, settings_resolve_vault_identity);
-  b.add("sanctum_registry_ensure", {"vaultPath"}, sanctum_registry_ensure);
-  b.add("sanctum_registry_load", {"vaultPath"}, sanctum_registry_load);
-  b.add("sanctum_registry_save", {"vaultPath", "registry"}, sanctum_registry_save);
-  b.add("sanctum_marker_read", {"dirPath"}, sanctum_marker_read);
-  b.add("sanctum_marker_write", {"dirPath"}, sanctum_marker_write);
-  b.add("sanctum_marker_remove", {"dirPath"}, sanctum_marker_remove);
-  b.add("sanctum_resolve_roots", {"vaultPath"}, sanctum_resolve_roots);
-  const std::initializer_list<std::string_view> file = {"authoritySessionId", "vaultRelativePath"};
-  b.add("facet_observe_file", file, facet_observe_file);
-  b.add("facet_sha256_file", file, facet_sha256_file);
-  b.add("facet_sha256_file_cancellable", {"authoritySessionId", "vaultRelativePath", "requestId", "expectedObservation"},
-        facet_sha256_file_cancellable);
-  b.add("facet_cancel_sha256", {"requestId"}, facet_cancel_sha256);
-  b.add("facet_atomic_replace_text", {"authoritySessionId", "vaultRelativePath", "utf8Contents"},
-        facet_atomic_replace_text);
-  b.add("facet_commit_media_exclusive",
-        {"authoritySessionId", "stagingVaultRelativePath", "finalVaultRelativePath", "expectedSha256"},
-        facet_commit_media_exclusive);
-  b.add("facet_vault_authority_revoke", {"authoritySessionId"}, facet_vault_authority_revoke);
+  b.add("settings_resolve_vault_identity", settings_resolve_vault_identity);
+  b.add("sanctum_registry_ensure", sanctum_registry_ensure);
+  b.add("sanctum_registry_load", sanctum_registry_load);
+  b.add("sanctum_registry_save", sanctum_registry_save);
+  b.add("sanctum_marker_read", sanctum_marker_read);
+  b.add("sanctum_marker_write", sanctum_marker_write);
+  b.add("sanctum_marker_remove", sanctum_marker_remove);
+  b.add("sanctum_resolve_roots", sanctum_resolve_roots);
+  b.add("facet_observe_file", facet_observe_file);
+  b.add("facet_sha256_file", facet_sha256_file);
+  b.add("facet_sha256_file_cancellable", facet_sha256_file_cancellable);
+  b.add("facet_cancel_sha256", facet_cancel_sha256);
+  b.add("facet_atomic_replace_text", facet_atomic_replace_text);
+  b.add("facet_commit_media_exclusive", facet_commit_media_exclusive);
+  b.add("facet_vault_authority_revoke", facet_vault_authority_revoke);
   b.add_command(CommandDescriptor{"facet_vault_authority_open",
                                   Mode::Sync,
                                   {opt_arg<std::string>("vaultPath"), opt_arg<std::string>("shellSelectedVaultRoot"),
                                    state<FacetVaultAuthorityState>("authorities")},
-                                  WorkerFailure::none()},
-                {"vaultPath", "shellSelectedVaultRoot"}, facet_vault_authority_open);
+                                  WorkerFailure::none(), returns<FacetVaultAuthorityOpenResult>},
+                facet_vault_authority_open);
 }
 
 }  // namespace sv::facet_foundation

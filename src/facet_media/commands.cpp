@@ -92,18 +92,12 @@ ProtocolRequest from_scheme(const dispatch::SchemeRequest& rq) {
 }  // namespace
 
 void register_facet_media_commands(dispatch::Bodies& b) {
-  b.add("facet_media_probe", {"authoritySessionId", "vaultRelativePath", "mimeType", "requestId"}, probe);
-  b.add("facet_media_hash", {"authoritySessionId", "vaultRelativePath", "requestId", "expectedObservation"}, hash);
-  b.add("facet_media_thumbnail",
-        {"authoritySessionId", "runtimeEpoch", "assetId", "vaultRelativePath", "verifiedFingerprint",
-         "expectedObservation", "mimeType", "targetPhysicalPixels", "requestId"},
-        thumbnail);
-  b.add("facet_media_viewer_video_acquire",
-        {"authoritySessionId", "runtimeEpoch", "assetId", "vaultRelativePath", "verifiedFingerprint",
-         "expectedObservation", "mimeType", "requestId"},
-        video);
-  b.add("facet_media_thumbnail_release", {"leaseId", "authoritySessionId"}, release);
-  b.add("facet_media_cancel", {"authoritySessionId", "requestId"}, cancel);
+  b.add("facet_media_probe", probe);
+  b.add("facet_media_hash", hash);
+  b.add("facet_media_thumbnail", thumbnail);
+  b.add("facet_media_viewer_video_acquire", video);
+  b.add("facet_media_thumbnail_release", release);
+  b.add("facet_media_cancel", cancel);
 
   // The thumbnail scheme reads a cached file on a blocking worker and answers
   // from its continuation.

@@ -46,9 +46,9 @@ Reply scan(Invocation& inv, const std::vector<std::string>& paths) {
 }  // namespace
 
 void register_isotope_index_commands(Bodies& b) {
-  b.add("isotope_index_open_vault", {"vaultPath"}, open_vault);
-  b.add("isotope_index_seed", {"filePaths"}, seed);
-  b.add("isotope_index_scan", {"filePaths"}, scan);
+  b.add("isotope_index_open_vault", open_vault);
+  b.add("isotope_index_seed", seed);
+  b.add("isotope_index_scan", scan);
 }
 
 }  // namespace sv::isotope_index

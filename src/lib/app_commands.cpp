@@ -1,5 +1,7 @@
 #include "lib/app_commands.hpp"
 
+#include "lib/app_args.hpp"
+
 namespace sv::lib {
 
 using namespace sv::dispatch;
@@ -13,11 +15,11 @@ Reply null_body(Invocation&) { return Reply::null(); }
 }  // namespace
 
 void register_app_commands(Bodies& b) {
-  b.add("greet", {"name"}, [](Invocation&, const std::string& name) {
+  b.add("greet", [](Invocation&, const std::string& name) {
     return Reply::of("Hello, " + name + "! You've been greeted from " + std::string(kCoreName) + "!");
   });
   b.add("test_ping", [](Invocation&) { return Reply::of(std::string("pong_from_sarvoketra_v2")); });
-  b.add("open_external", {"url"}, [](Invocation& inv, const std::string& url) {
+  b.add("open_external", [](Invocation& inv, const std::string& url) {
     auto r = inv.app().open_external(url);
     if (!r) return Reply::error_text(r.error());
     return Reply::null();
@@ -26,7 +28,7 @@ void register_app_commands(Bodies& b) {
   b.add("get_ui_locale", null_body);
   b.add("set_ui_locale", null_body);
   b.add("get_prism_lang_state", [](Invocation&) {
-    return Reply::value(R"({"deckLang":null,"userOverride":false,"syncDismissed":false})");
+    return Reply::of(PrismLangState{});
   });
   b.add("set_prism_lang_state", null_body);
   b.add("write_clipboard_text",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "lib/bodies.hpp"
 #include "lib/command_table.hpp"
@@ -20,6 +21,10 @@ Result<std::unique_ptr<Core>, std::string> start_core(App& app, platform::Env& e
   for (const StartStep& step : bodies.start_steps()) SV_TRY(step(core->states));
   core->dispatcher =
       std::make_unique<Dispatcher>(command_table(), core->states, app, core->runtime, env, std::move(bodies));
+  // Tests and tools hold every answer against its row's reply type.
+  if (const char* check = std::getenv("SV_CHECK_REPLIES"); check && *check && std::string_view(check) != "0") {
+    core->dispatcher->check_replies(true);
+  }
   return core;
 }
 

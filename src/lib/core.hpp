@@ -25,7 +25,9 @@ struct Core {
 // the dispatcher, whose bodies reach the operating system through `env` (the
 // process's entry chooses it). `add_bodies` adds the host's own bodies to those
 // of the build (the desktop shell's commands). Fails with the start-up message
-// (a state registered twice, a failed start-up step).
+// (a state registered twice, a failed start-up step, a body that does not match
+// its row). With SV_CHECK_REPLIES set (tests), every answer is held against its
+// row's reply type.
 Result<std::unique_ptr<Core>, std::string> start_core(dispatch::App& app, platform::Env& env,
                                                       void (*add_bodies)(dispatch::Bodies&) = nullptr);
 

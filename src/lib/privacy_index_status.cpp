@@ -62,7 +62,7 @@ namespace sv::lib {
 using namespace sv::dispatch;
 
 void register_privacy_index_status_command(Bodies& b) {
-  b.add("settings_privacy_index_status", {"token"}, [](Invocation& inv, const EmbeddingMaintenanceAuthorityToken& token) {
+  b.add("settings_privacy_index_status", [](Invocation& inv, const EmbeddingMaintenanceAuthorityToken& token) {
     auto r = index_status_summary(*inv.state<EmbeddingMaintenanceAuthorityState>(), *inv.state<SearchState>(),
                                   *inv.state<EmbeddingState>(), *inv.state<CrystalIndexState>(),
                                   *inv.state<FacetCatalogIndexState>(),

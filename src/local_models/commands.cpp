@@ -80,10 +80,9 @@ Reply download(Invocation& inv, const std::string& model_id) {
 void register_local_models_commands(dispatch::Bodies& b) {
   b.add("local_models_list", list);
   b.add("local_models_recommended_tier", [](Invocation&) { return Reply::of(kRecommendedTier); });
-  b.add("local_models_delete", {"modelId"}, remove);
-  b.add("local_models_download", {"modelId"}, download);
-  b.add("asr_spike_transcribe", {"audioPath", "modelsDir", "tier"},
-        [](Invocation&, const std::string&, const std::string&, AsrModelTier) {
+  b.add("local_models_delete", remove);
+  b.add("local_models_download", download);
+  b.add("asr_spike_transcribe", [](Invocation&, const std::string&, const std::string&, AsrModelTier) {
           return Reply::error_text(kTranscriptionNotice);
         });
 }

@@ -35,7 +35,7 @@ Reply export_native(Invocation& inv, const std::string& html, const std::string&
 }  // namespace
 
 void register_pdf_export_commands(dispatch::Bodies& b) {
-  b.add("export_pdf_native", {"html", "paperSize", "savePath"}, export_native);
+  b.add("export_pdf_native", export_native);
 }
 
 }  // namespace sv::pdf_export

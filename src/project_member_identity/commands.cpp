@@ -73,12 +73,12 @@ Reply write_ledger(Invocation& inv, const std::string& vault_path, const std::st
 }  // namespace
 
 void register_project_member_identity_commands(dispatch::Bodies& b) {
-  b.add("project_member_observe", {"vaultPath", "relativePath"}, observe);
-  b.add("project_member_fingerprint", {"vaultPath", "relativePath", "requestId"}, fingerprint);
-  b.add("project_member_resolve_hashes", {"vaultPath", "expectations", "requestId"}, resolve);
-  b.add("project_member_atomic_write_ledger", {"vaultPath", "projectId", "yaml"}, write_ledger);
-  b.add("project_member_cancel_hash", {"requestId"}, [](Invocation& inv, const std::string& request_id) {
-    return Reply::value(inv.state<ProjectMemberHashState>()->cancel(request_id) ? "true" : "false");
+  b.add("project_member_observe", observe);
+  b.add("project_member_fingerprint", fingerprint);
+  b.add("project_member_resolve_hashes", resolve);
+  b.add("project_member_atomic_write_ledger", write_ledger);
+  b.add("project_member_cancel_hash", [](Invocation& inv, const std::string& request_id) {
+    return Reply::of(inv.state<ProjectMemberHashState>()->cancel(request_id));
   });
 }
 

@@ -45,9 +45,9 @@ Reply reindex_file(Invocation& inv, const std::string& file_path) {
 }  // namespace
 
 void register_search_commands(Bodies& b) {
-  b.add("search_build_index", {"vaultPath"}, build_index);
-  b.add("search_query", {"query", "limit"}, query);
-  b.add("search_reindex_file", {"filePath"}, reindex_file);
+  b.add("search_build_index", build_index);
+  b.add("search_query", query);
+  b.add("search_reindex_file", reindex_file);
 }
 
 }  // namespace sv::search

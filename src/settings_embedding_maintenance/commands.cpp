@@ -62,16 +62,16 @@ Reply plan_scan(Invocation& inv, const Token& token, const std::vector<std::stri
 }  // namespace
 
 void register_settings_embedding_maintenance_commands(Bodies& b) {
-  b.add("settings_embedding_maintenance_start_runtime", {"runtimeEpoch"}, start_runtime);
-  b.add("settings_embedding_maintenance_begin_rebind", {"runtimeEpoch", "contextGeneration"}, begin_rebind);
-  b.add("settings_embedding_maintenance_finish_rebind", {"token", "vaultPath"}, finish_rebind);
-  b.add("settings_embedding_maintenance_mark_unavailable", {"runtimeEpoch"}, mark_unavailable);
-  b.add("settings_embedding_maintenance_clear_stat", {"token"}, clear_stat);
-  b.add("settings_embedding_maintenance_record_stat_native", {"token", "filePath", "contentHash"}, record_stat_native);
-  b.add("settings_embedding_maintenance_upsert", {"token", "record", "deleted"}, upsert);
-  b.add("settings_embedding_maintenance_upsert_chunked", {"token", "base", "chunks"}, upsert_chunked);
-  b.add("settings_embedding_maintenance_check_skip", {"token", "filePath", "contentHash"}, check_skip);
-  b.add("settings_embedding_maintenance_plan_scan", {"token", "filePaths"}, plan_scan);
+  b.add("settings_embedding_maintenance_start_runtime", start_runtime);
+  b.add("settings_embedding_maintenance_begin_rebind", begin_rebind);
+  b.add("settings_embedding_maintenance_finish_rebind", finish_rebind);
+  b.add("settings_embedding_maintenance_mark_unavailable", mark_unavailable);
+  b.add("settings_embedding_maintenance_clear_stat", clear_stat);
+  b.add("settings_embedding_maintenance_record_stat_native", record_stat_native);
+  b.add("settings_embedding_maintenance_upsert", upsert);
+  b.add("settings_embedding_maintenance_upsert_chunked", upsert_chunked);
+  b.add("settings_embedding_maintenance_check_skip", check_skip);
+  b.add("settings_embedding_maintenance_plan_scan", plan_scan);
   // Maintenance-authorised opens of the embedding store go through this authority.
   b.add_start_step([](StateRegistry& states) -> Result<void, std::string> {
     auto embedding = states.get<EmbeddingState>();

@@ -34,6 +34,6 @@ std::string write_commit_receipts_response(const MaintenanceReceiptEnvelope& env
   return records::to_json(envelope);
 }
 
-std::string write_release_owner_response(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
+std::string write_release_owner_response(bool ok) { return records::to_json(MaintenanceReleaseResult{ok}); }
 
 }  // namespace sv::settings_maintenance

@@ -47,7 +47,20 @@ std::string write_maintenance_receipts_response(const MaintenanceReceiptsRespons
 std::string write_commit_receipts_response(const MaintenanceReceiptEnvelope& envelope);
 std::string write_release_owner_response(bool ok);
 
+// The answer of release: {"ok":true}.
+struct MaintenanceReleaseResult {
+  bool ok = true;
+};
+
 }  // namespace sv::settings_maintenance
+
+template <>
+struct sv::records::Record<sv::settings_maintenance::MaintenanceReleaseResult> {
+  using M = sv::settings_maintenance::MaintenanceReleaseResult;
+  static constexpr std::string_view name = "MaintenanceReleaseResult";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("ok", &M::ok)};
+};
 
 template <>
 struct sv::records::Enum<sv::settings_maintenance::ReceiptStoreState> {

@@ -69,16 +69,14 @@ Reply claim_command(Invocation& inv, const std::string& vault_path, const std::s
 }  // namespace
 
 void register_settings_persona_resources_commands(Bodies& b) {
-  b.add("settings_persona_list", {"vaultPath", "expectedVaultId"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected) {
+  b.add("settings_persona_list", [](Invocation& inv, const VaultRoot& vault, const std::string& expected) {
           return persona_command(inv, vault.path, expected, [](platform::Env& env, const PersonaVault& v) -> Result<std::string, std::string> {
             auto names = persona_list(env, v);
             if (!names) return fail(names.error());
             return records::to_json(*names);
           });
         });
-  b.add("settings_persona_read", {"vaultPath", "expectedVaultId", "name"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name) {
+  b.add("settings_persona_read", [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name) {
           return named_persona_command(
               inv, vault.path, expected, name,
               [](platform::Env& env, const PersonaVault& v, const PersonaName& n) -> Result<std::string, std::string> {
@@ -87,32 +85,27 @@ void register_settings_persona_resources_commands(Bodies& b) {
                 return write_persona_resource(*r);
               });
         });
-  b.add("settings_persona_create_exclusive", {"vaultPath", "expectedVaultId", "name", "content"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name,
+  b.add("settings_persona_create_exclusive", [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name,
            const std::string& content) {
           return named_persona_command(inv, vault.path, expected, name, [&content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
             return null_answer(persona_create_exclusive(env, v, n, content));
           });
         });
-  b.add("settings_persona_write_existing", {"vaultPath", "expectedVaultId", "name", "content"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name,
+  b.add("settings_persona_write_existing", [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name,
            const std::string& content) {
           return named_persona_command(inv, vault.path, expected, name, [&content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
             return null_answer(persona_write_existing(env, v, n, content));
           });
         });
-  b.add("settings_persona_remove_existing", {"vaultPath", "expectedVaultId", "name"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name) {
+  b.add("settings_persona_remove_existing", [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name) {
           return named_persona_command(inv, vault.path, expected, name, [](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
             return null_answer(persona_remove_existing(env, v, n));
           });
         });
-  b.add("settings_claim_memory_persona_legacy", {"vaultPath", "expectedVaultId"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected) {
+  b.add("settings_claim_memory_persona_legacy", [](Invocation& inv, const VaultRoot& vault, const std::string& expected) {
           return claim_command(inv, vault.path, expected, claim_legacy_memory_persona);
         });
-  b.add("settings_inspect_memory_persona_legacy_claim", {"vaultPath", "expectedVaultId"},
-        [](Invocation& inv, const VaultRoot& vault, const std::string& expected) {
+  b.add("settings_inspect_memory_persona_legacy_claim", [](Invocation& inv, const VaultRoot& vault, const std::string& expected) {
           return claim_command(inv, vault.path, expected, inspect_legacy_memory_persona_claim);
         });
 }

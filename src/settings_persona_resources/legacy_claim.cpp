@@ -114,21 +114,10 @@ std::string write_legacy_claim_text(std::string_view owner_vault_id) {
   return out;
 }
 
-std::string_view legacy_claim_state_word(LegacyClaimState s) {
-  switch (s) {
-    case LegacyClaimState::Missing: return "missing";
-    case LegacyClaimState::ExistingSelf: return "existing-self";
-    case LegacyClaimState::ExistingOther: return "existing-other";
-    case LegacyClaimState::CreatedSelf: return "created-self";
-  }
-  return "missing";
-}
+std::string_view legacy_claim_state_word(LegacyClaimState s) { return records::word_of(s); }
 
 std::string write_legacy_claim_observation(LegacyClaimState s) {
-  std::string out = "{\"observation\":";
-  json::append_escaped(out, legacy_claim_state_word(s));
-  out += '}';
-  return out;
+  return records::to_json(LegacyClaimObservation{s});
 }
 
 CodeResult<LegacyClaimState> read_legacy_claim_state(Env& env, int vaults_fd, const std::string& expected_vault_id) {

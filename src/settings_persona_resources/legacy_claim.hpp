@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/record.hpp"
 #include "settings_persona_resources/resource_files.hpp"
 
 namespace sv::settings_persona_resources {
@@ -42,7 +43,10 @@ std::string write_legacy_claim_text(std::string_view owner_vault_id);
 // "missing", "existing-self", "existing-other", "created-self".
 enum class LegacyClaimState { Missing, ExistingSelf, ExistingOther, CreatedSelf };
 std::string_view legacy_claim_state_word(LegacyClaimState s);
-// {"observation":"<word>"}
+// The answer of claim and inspect: {"observation":"<word>"}.
+struct LegacyClaimObservation {
+  LegacyClaimState observation = LegacyClaimState::Missing;
+};
 std::string write_legacy_claim_observation(LegacyClaimState s);
 
 // The claim's state as seen from `expected_vault_id`, read from the `vaults`
@@ -58,3 +62,17 @@ CodeResult<LegacyClaimState> claim_legacy_memory_persona(platform::Env& env, con
                                                          const std::string& app_data_dir);
 
 }  // namespace sv::settings_persona_resources
+
+template <>
+struct sv::records::Enum<sv::settings_persona_resources::LegacyClaimState> {
+  static constexpr std::string_view name = "LegacyClaimState";
+  static constexpr std::array<std::string_view, 4> words = {"missing", "existing-self", "existing-other", "created-self"};
+};
+
+template <>
+struct sv::records::Record<sv::settings_persona_resources::LegacyClaimObservation> {
+  using M = sv::settings_persona_resources::LegacyClaimObservation;
+  static constexpr std::string_view name = "LegacyClaimObservation";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{req("observation", &M::observation)};
+};

@@ -47,16 +47,7 @@ CodeResult<ResourceFileIdentity> published_identity(Env& env, int dir_fd, const 
 
 }  // namespace
 
-std::string write_persona_resource(const PersonaResource& r) {
-  json::Writer w;
-  w.begin_object();
-  w.key("name");
-  w.string(r.name);
-  w.key("content");
-  w.string(r.content);
-  w.end_object();
-  return w.take();
-}
+std::string write_persona_resource(const PersonaResource& r) { return records::to_json(r); }
 
 CodeResult<std::vector<std::string>> persona_list(Env& env, const PersonaVault& vault) {
   auto folder = open_persona_folder(env, vault, true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/record.hpp"
 #include "settings_persona_resources/persona_names.hpp"
 
 namespace sv::settings_persona_resources {
@@ -37,3 +38,11 @@ CodeResult<void> persona_write_existing(platform::Env& env, const PersonaVault& 
 CodeResult<void> persona_remove_existing(platform::Env& env, const PersonaVault& vault, const PersonaName& name);
 
 }  // namespace sv::settings_persona_resources
+
+template <>
+struct sv::records::Record<sv::settings_persona_resources::PersonaResource> {
+  using M = sv::settings_persona_resources::PersonaResource;
+  static constexpr std::string_view name = "PersonaResource";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{req("name", &M::name), req("content", &M::content)};
+};

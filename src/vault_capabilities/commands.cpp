@@ -30,7 +30,7 @@ void register_vault_capabilities_commands(Bodies& b) {
   add_capability(b, "vault_list_for_ai", &vault_list);
   add_capability(b, "vault_read_for_ai", &vault_read);
   add_capability(b, "vault_ref_inspect_for_ui", &inspect_vault_evidence);
-  b.add("vault_resolve_markdown_name_for_ui", {"request", "vaultPath"}, vault_markdown_name_body);
+  b.add("vault_resolve_markdown_name_for_ui", vault_markdown_name_body);
   add_capability(b, "vault_write_for_ai", &vault_write);
   add_capability(b, "vault_append_for_ai", &vault_append);
   add_capability(b, "vault_patch_for_ai", &vault_patch);

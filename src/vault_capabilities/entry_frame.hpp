@@ -18,12 +18,11 @@ namespace sv::vault_capabilities {
 template <class Result, class Request>
 using Capability = CapResult<Result> (*)(platform::Env&, const Request&, const std::string&, const ResidentRootsContext&);
 
-// Binds `name` ({"request", "vaultPath"}) to `capability` inside the entry frame.
+// Binds `name` (its row sends `request`, then `vaultPath`) to `capability` inside the entry frame.
 template <class Result, class Request>
 void add_capability(dispatch::Bodies& b, std::string_view name, Capability<Result, Request> capability) {
   using dispatch::Reply;
-  b.add(name, {"request", "vaultPath"},
-        [capability](dispatch::Invocation& inv, const Request& request, const dispatch::VaultRoot& vault) -> Reply {
+  b.add(name, [capability](dispatch::Invocation& inv, const Request& request, const dispatch::VaultRoot& vault) -> Reply {
           auto state = inv.state<CfpSanctumState>();
           auto roots = resident_sanctum_roots(*state, vault.path);
           if (!roots) {

@@ -67,14 +67,13 @@ FileResult<std::string> content_of(const std::optional<std::string>& text, const
 }  // namespace
 
 void register_vault_file_commands(Bodies& b) {
-  b.add("vault_file_read_text", {"path"}, [](Invocation& inv, const dispatch::VaultRoot& p) {
+  b.add("vault_file_read_text", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return read_vault_text(env, at); });
   });
-  b.add("vault_file_read_bytes", {"path"}, [](Invocation& inv, const dispatch::VaultRoot& p) {
+  b.add("vault_file_read_bytes", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return read_vault_bytes(env, at); });
   });
-  b.add("vault_file_write", {"path", "content", "bytesBase64", "expectedRevision", "createParents"},
-        [](Invocation& inv, const dispatch::VaultRoot& p, const std::optional<std::string>& text,
+  b.add("vault_file_write", [](Invocation& inv, const dispatch::VaultRoot& p, const std::optional<std::string>& text,
            const std::optional<std::string>& base64, const std::optional<std::string>& expected,
            std::optional<bool> parents) {
           auto bytes = content_of(text, base64);
@@ -84,8 +83,7 @@ void register_vault_file_commands(Bodies& b) {
             return write_vault_file(env, at, bytes, options);
           });
         });
-  b.add("vault_file_create_new", {"path", "content", "bytesBase64", "createParents"},
-        [](Invocation& inv, const dispatch::VaultRoot& p, const std::optional<std::string>& text,
+  b.add("vault_file_create_new", [](Invocation& inv, const dispatch::VaultRoot& p, const std::optional<std::string>& text,
            const std::optional<std::string>& base64, std::optional<bool> parents) {
           auto bytes = content_of(text, base64);
           if (!bytes) return refused(bytes.error());
@@ -94,27 +92,23 @@ void register_vault_file_commands(Bodies& b) {
             return write_vault_file(env, at, bytes, options);
           });
         });
-  b.add("vault_file_append", {"path", "content", "expectedRevision"},
-        [](Invocation& inv, const dispatch::VaultRoot& p, const std::string& text,
+  b.add("vault_file_append", [](Invocation& inv, const dispatch::VaultRoot& p, const std::string& text,
            const std::optional<std::string>& expected) {
           return on_path(inv, p, [text, expected](platform::Env& env, const VaultFileLocation& at) {
             return append_vault_file(env, at, text, expected);
           });
         });
-  b.add("vault_file_mkdir", {"path", "recursive"},
-        [](Invocation& inv, const dispatch::VaultRoot& p, std::optional<bool> recursive) {
+  b.add("vault_file_mkdir", [](Invocation& inv, const dispatch::VaultRoot& p, std::optional<bool> recursive) {
           return on_path(inv, p, [r = recursive.value_or(false)](platform::Env& env, const VaultFileLocation& at) {
             return make_vault_folder(env, at, r);
           });
         });
-  b.add("vault_file_remove", {"path", "recursive"},
-        [](Invocation& inv, const dispatch::VaultRoot& p, std::optional<bool> recursive) {
+  b.add("vault_file_remove", [](Invocation& inv, const dispatch::VaultRoot& p, std::optional<bool> recursive) {
           return on_path(inv, p, [r = recursive.value_or(false)](platform::Env& env, const VaultFileLocation& at) {
             return remove_vault_entry(env, at, r);
           });
         });
-  b.add("vault_file_rename", {"from", "to", "noReplace"},
-        [](Invocation& inv, const dispatch::VaultRoot& from, const dispatch::VaultRoot& to,
+  b.add("vault_file_rename", [](Invocation& inv, const dispatch::VaultRoot& from, const dispatch::VaultRoot& to,
            std::optional<bool> no_replace) {
           return on_two_paths(inv, from, to,
                               [replace = !no_replace.value_or(false)](platform::Env& env, const VaultFileLocation& a,
@@ -122,23 +116,22 @@ void register_vault_file_commands(Bodies& b) {
                                 return rename_vault_entry(env, a, b, replace);
                               });
         });
-  b.add("vault_file_copy", {"from", "to"},
-        [](Invocation& inv, const dispatch::VaultRoot& from, const dispatch::VaultRoot& to) {
+  b.add("vault_file_copy", [](Invocation& inv, const dispatch::VaultRoot& from, const dispatch::VaultRoot& to) {
           return on_two_paths(inv, from, to, [](platform::Env& env, const VaultFileLocation& a, const VaultFileLocation& b) {
             return copy_vault_file(env, a, b);
           });
         });
-  b.add("vault_file_stat", {"path"}, [](Invocation& inv, const dispatch::VaultRoot& p) {
+  b.add("vault_file_stat", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return stat_vault_entry(env, at); });
   });
-  b.add("vault_file_exists", {"path"}, [](Invocation& inv, const dispatch::VaultRoot& p) {
+  b.add("vault_file_exists", [](Invocation& inv, const dispatch::VaultRoot& p) {
     auto at = location(inv, inv.env(), p);
-    if (!at) return Reply::value("false");
+    if (!at) return Reply::of(false);
     auto done = inv.blocking([&env = inv.env(), at = std::move(at).value()] { return vault_entry_exists(env, at); });
     if (!done) return std::move(done).error();
-    return Reply::value(*done ? "true" : "false");
+    return Reply::of(*done);
   });
-  b.add("vault_file_read_dir", {"path"}, [](Invocation& inv, const dispatch::VaultRoot& p) {
+  b.add("vault_file_read_dir", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return read_vault_folder(env, at); });
   });
 }

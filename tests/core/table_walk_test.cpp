@@ -104,10 +104,7 @@ class TableWalk : public ::testing::Test {
   std::vector<const dispatch::CommandDescriptor*> rows_;
 };
 
-bool is_sent(const dispatch::Param& p) {
-  return p.source == dispatch::Source::Required || p.source == dispatch::Source::Optional ||
-         p.source == dispatch::Source::VaultRoot;
-}
+using dispatch::is_sent;
 
 // Rows that check their Vault root themselves, in their own words and order
 // (after their request checks), with complete arguments naming `root`.

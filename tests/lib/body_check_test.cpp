@@ -1,6 +1,7 @@
-// Start-up holds every body against its row: a read of a key the row does not
-// declare, with another type or another kind, stops start-up with a message
-// naming the body; the program's own bodies all match.
+// Start-up holds every body against its row: a body takes the arguments its row
+// sends, in the row's order; another number of them, another type or another
+// kind stops start-up with a message naming the body and the row's key, as does
+// a row without a reply type. The program's own bodies all match.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -29,39 +30,37 @@ TEST(BodyCheck, AMismatchNamesTheBodyAndTheKey) {
     const char* message;  // "" when the body matches
   };
   const Case cases[] = {
-      {"matching", [](Bodies& b) { b.add("greet", {"name"}, [](Invocation&, const std::string&) { return Reply::null(); }); }, ""},
-      {"a subset of the row",
-       [](Bodies& b) { b.add("search_query", {"limit"}, [](Invocation&, std::optional<uint64_t>) { return Reply::null(); }); }, ""},
-      {"a key the row lacks",
-       [](Bodies& b) { b.add("greet", {"nom"}, [](Invocation&, const std::string&) { return Reply::null(); }); },
-       "the body of greet reads `nom` as a required argument (a string), which its row does not declare"},
+      {"matching", [](Bodies& b) { b.add("greet", [](Invocation&, const std::string&) { return Reply::null(); }); }, ""},
+      {"reads no argument", [](Bodies& b) { b.add("search_query", [](Invocation&) { return Reply::null(); }); }, ""},
       {"another type",
-       [](Bodies& b) { b.add("greet", {"name"}, [](Invocation&, int64_t) { return Reply::null(); }); },
+       [](Bodies& b) { b.add("greet", [](Invocation&, int64_t) { return Reply::null(); }); },
        "the body of greet reads `name` as a required argument (i64), but its row declares a required argument (a string)"},
       {"an optional read as required",
-       [](Bodies& b) { b.add("haptic_feedback", {"style"}, [](Invocation&, int32_t) { return Reply::null(); }); },
+       [](Bodies& b) { b.add("haptic_feedback", [](Invocation&, int32_t) { return Reply::null(); }); },
        "the body of haptic_feedback reads `style` as a required argument (i32), but its row declares an optional "
        "argument (i32)"},
       {"a Vault root read as text",
-       [](Bodies& b) { b.add("search_build_index", {"vaultPath"}, [](Invocation&, const std::string&) { return Reply::null(); }); },
+       [](Bodies& b) { b.add("search_build_index", [](Invocation&, const std::string&) { return Reply::null(); }); },
        "the body of search_build_index reads `vaultPath` as a required argument (a string), but its row declares a "
        "Vault root (a string)"},
       {"text read as a Vault root",
-       [](Bodies& b) { b.add("search_reindex_file", {"filePath"}, [](Invocation&, const VaultRoot&) { return Reply::null(); }); },
+       [](Bodies& b) { b.add("search_reindex_file", [](Invocation&, const VaultRoot&) { return Reply::null(); }); },
        "the body of search_reindex_file reads `filePath` as a Vault root (a string), but its row declares a required "
        "argument (a string)"},
-      {"fewer keys than parameters",
+      {"arguments out of the row's order",
        [](Bodies& b) {
-         b.add("embedding_check_skip", {"filePath"},
-               [](Invocation&, const std::string&, const std::string&) { return Reply::null(); });
+         b.add("search_query", [](Invocation&, std::optional<uint64_t>, const std::string&) { return Reply::null(); });
        },
-       "the body of embedding_check_skip names a different number of keys than it takes arguments"},
-      {"a key twice",
+       "the body of search_query reads `query` as an optional argument (u64), but its row declares a required "
+       "argument (a string)"},
+      {"fewer arguments than the row sends",
+       [](Bodies& b) { b.add("embedding_check_skip", [](Invocation&, const std::string&) { return Reply::null(); }); },
+       "the body of embedding_check_skip takes 1 arguments, but its row sends 2"},
+      {"more arguments than the row sends",
        [](Bodies& b) {
-         b.add("embedding_check_skip", {"filePath", "filePath"},
-               [](Invocation&, const std::string&, const std::string&) { return Reply::null(); });
+         b.add("greet", [](Invocation&, const std::string&, const std::string&) { return Reply::null(); });
        },
-       "the body of embedding_check_skip reads `filePath` twice"},
+       "the body of greet takes 2 arguments, but its row sends 1"},
       {"no row", [](Bodies& b) { b.add("greet_twice", [](Invocation&) { return Reply::null(); }); },
        "command body greet_twice has no row in the command table"},
   };
@@ -76,6 +75,14 @@ TEST(BodyCheck, AMismatchNamesTheBodyAndTheKey) {
       EXPECT_TRUE(r.ok()) << c.what << ": " << r.error();
     }
   }
+}
+
+TEST(BodyCheck, EveryRowDeclaresItsReply) {
+  for (const auto& d : lib::command_table()) EXPECT_NE(d.reply, nullptr) << d.name;
+  dispatch::CommandTable table = {{"undeclared", dispatch::Mode::Sync, {}, dispatch::WorkerFailure::none()}};
+  auto r = Bodies().check(table);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the row of undeclared declares no reply type");
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ using testing_support::quoted;
 
 dispatch::Bodies greet_and_ping() {
   dispatch::Bodies b;
-  b.add("greet", {"name"},
-        [](dispatch::Invocation&, const std::string& name) { return dispatch::Reply::of("Hello, " + name + "!"); });
+  b.add("greet", [](dispatch::Invocation&, const std::string& name) { return dispatch::Reply::of("Hello, " + name + "!"); });
   b.add("test_ping", [](dispatch::Invocation&) { return dispatch::Reply::of(std::string("pong")); });
   return b;
 }
@@ -95,10 +94,10 @@ TEST(Dispatch, PayloadForms) {
 
 TEST(Dispatch, OptionalArgumentsAreAbsentWhenMissingOrNull) {
   dispatch::Bodies b;
-  b.add("haptic_feedback", {"style"}, [](dispatch::Invocation&, std::optional<int32_t> style) {
+  b.add("haptic_feedback", [](dispatch::Invocation&, std::optional<int32_t> style) {
     return dispatch::Reply::value(style ? std::to_string(*style) : "\"absent\"");
   });
-  b.add("search_query", {"limit"}, [](dispatch::Invocation&, std::optional<uint64_t> limit) {
+  b.add("search_query", [](dispatch::Invocation&, const std::string&, std::optional<uint64_t> limit) {
     return dispatch::Reply::value(limit ? std::to_string(*limit) : "\"absent\"");
   });
   Host host(std::move(b));
@@ -134,7 +133,7 @@ TEST(Dispatch, SynchronousCallsAreAnsweredInTheOrderMade) {
   dispatch::Bodies b;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  b.add("greet", {"name"}, [&](dispatch::Invocation&, const std::string& name) {
+  b.add("greet", [&](dispatch::Invocation&, const std::string& name) {
     if (running.fetch_add(1) != 0) overlapped = true;
     // Uneven work so that a concurrent run would reorder the replies.
     volatile uint64_t spin = 0;
@@ -168,12 +167,11 @@ TEST(Dispatch, SynchronousCallsAreAnsweredInTheOrderMade) {
 
 TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {
   dispatch::Bodies b;
-  b.add("greet", {"name"}, [](dispatch::Invocation&, const std::string& name) -> dispatch::Reply {
+  b.add("greet", [](dispatch::Invocation&, const std::string& name) -> dispatch::Reply {
     if (name == "throw") throw std::runtime_error("body failed");
     return dispatch::Reply::of(name);
   });
-  b.add("sanctum_resolve_roots", {"vaultPath"},
-        [](dispatch::Invocation& inv, const dispatch::VaultRoot& vault) -> dispatch::Reply {
+  b.add("sanctum_resolve_roots", [](dispatch::Invocation& inv, const dispatch::VaultRoot& vault) -> dispatch::Reply {
     if (vault.path == "throw") throw std::runtime_error("task failed");
     auto r = inv.blocking([&]() -> int {
       if (vault.path == "lost") throw std::runtime_error("worker died");

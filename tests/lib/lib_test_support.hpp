@@ -20,7 +20,10 @@ struct OpenApp : dispatch::App {
 };
 
 struct Host {
-  explicit Host(dispatch::Bodies bodies, bool with_states = true, platform::Env& env = platform::default_env()) {
+  // Bodies made up by a test answer what they like; the program's own are held
+  // against their rows' reply types.
+  explicit Host(dispatch::Bodies bodies, bool with_states = true, platform::Env& env = platform::default_env(),
+                bool check_replies = false) {
     if (with_states) {
       auto r = lib::register_shared_states(states);
       EXPECT_TRUE(r.ok());
@@ -28,6 +31,7 @@ struct Host {
     }
     dispatcher = std::make_unique<dispatch::Dispatcher>(lib::command_table(), states, app, runtime,
                                                            env, std::move(bodies));
+    dispatcher->check_replies(check_replies);
   }
 
   static dispatch::Payload json_payload(const std::string& text) {

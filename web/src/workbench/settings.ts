@@ -20,7 +20,7 @@ export const prismStatePort: PersistencePort<unknown> = {
   async read() {
     const stored = await loadSetting<unknown>(PRISM_STATE_KEY, null);
     if (stored !== null) return stored;
-    const native = (await invoke('get_prism_lang_state').catch(() => null)) as { deckLang?: unknown } | null;
+    const native = await invoke('get_prism_lang_state').catch(() => null);
     return native && typeof native.deckLang === 'string' ? native : null;
   },
   async write(state) {
@@ -38,7 +38,7 @@ const uiLocalePort: PersistencePort<string> = {
   async read() {
     const stored = await loadSetting<unknown>('uiLocale', null);
     if (typeof stored === 'string') return stored;
-    return ((await invoke('get_ui_locale').catch(() => null)) as string | null) || null;
+    return (await invoke('get_ui_locale').catch(() => null)) || null;
   },
   async write(locale) {
     await setUiLocale(locale);

@@ -83,10 +83,9 @@ function errorText(e: unknown): string {
 
 // The private folders of the open Vault, absolute.
 async function privateRootsOf(vaultPath: string): Promise<string[]> {
-  const roots = (await invoke('sanctum_resolve_roots', { vaultPath })) as unknown;
-  if (!Array.isArray(roots)) throw new Error('private roots unavailable');
+  const roots = await invoke('sanctum_resolve_roots', { vaultPath });
   const base = vaultRoot(vaultPath);
-  return roots.map((r) => String(r)).map((r) => (r.startsWith('/') ? r : `${base}/${r}`));
+  return roots.map((r) => (r.startsWith('/') ? r : `${base}/${r}`));
 }
 
 export function appExportPorts(vaultPath: string | null): ExportPorts {

@@ -10,6 +10,78 @@ export interface AiRecallRequest {
   limit?: number | null;
 }
 
+export interface CatalogAbortResult {
+  revoked: boolean;
+}
+
+export interface CatalogClearResult {
+  revokedSessions: number;
+}
+
+export interface CatalogCompactResult {
+  compacted: boolean;
+  metrics: CatalogWriteMetrics;
+  retainedGenerations: number;
+}
+
+export interface CatalogCompleteScanResult {
+  metrics: CatalogWriteMetrics;
+  entryCount: number;
+}
+
+export interface CatalogDeltaResult {
+  metrics: CatalogWriteMetrics;
+  operationCount: number;
+  upsertCount: number;
+  tombstoneCount: number;
+}
+
+export interface CatalogEntry {
+  key: string;
+  location: string;
+  observation: CatalogObservation;
+  verifiedFingerprint: string;
+  assetId: string;
+  verifiedByteLength: number;
+  verifiedAt: string;
+  hashVersion: string;
+}
+
+export interface CatalogGarbageResult {
+  removedGenerations: number;
+  retainedGenerations: number;
+}
+
+export interface CatalogObservation {
+  byteLength: number;
+  modifiedNs: string | null;
+  fileIdentity: string | null;
+  changeToken: string | null;
+}
+
+export interface CatalogOpenResult {
+  sessionId: string;
+  sessionKind: 'writer' | 'reader';
+  schemaVersion: number;
+  entryCount: number;
+  cursor: string | null;
+}
+
+export interface CatalogReadBatchResult {
+  entries: CatalogEntry[];
+  nextCursor: string | null;
+  done: boolean;
+}
+
+export interface CatalogWriteMetrics {
+  checkpointCount: number;
+  contentSegmentsWritten: number;
+  serializedOperationBytes: number;
+  indexBytesWritten: number;
+  fullCatalogRewrites: number;
+  tombstoneCount: number;
+}
+
 export interface ChunkVector {
   vector: number[];
   chunk_start_ms?: number | null;
@@ -29,6 +101,64 @@ export interface ChunkedUpsertBase {
   mime_type?: string | null;
 }
 
+export interface CrystalAdjacency {
+  file_path: string;
+  basename: string;
+  forward: CrystalLink[];
+  reverse: CrystalLink[];
+}
+
+export interface CrystalBuildStats {
+  indexed: number;
+  skipped: number;
+  total_files: number;
+}
+
+export interface CrystalDomainSummary {
+  total: number;
+  domains: number;
+  today: number;
+}
+
+export interface CrystalEntry {
+  file_path: string;
+  revision_marker: string;
+  crystal_type: string;
+  status: string;
+  confidence: number;
+  domain: string[];
+  connections: string[];
+  sarv_id: string;
+  lineage_parents: string[];
+  title: string;
+  created_at: string;
+  updated_at: string;
+  lineage_source: string;
+  original_file: string;
+  origin_source: string;
+}
+
+export interface CrystalIndexHealth {
+  bootstrapped: boolean;
+  db_path: string;
+  count: number;
+  integrity_seal?: string | null;
+  logic_version_stale: boolean;
+}
+
+export interface CrystalLink {
+  token: string;
+  file_path?: string | null;
+  title?: string | null;
+}
+
+export interface CrystalPlanScan {
+  needs_work: string[];
+  stale_paths: string[];
+  stat_skipped: number;
+  missing: number;
+}
+
 export interface CrystalQuery {
   status?: string[] | null;
   crystal_type?: string[] | null;
@@ -42,10 +172,55 @@ export interface CrystalQuery {
   offset?: number | null;
 }
 
+export interface EmbeddingBootstrap {
+  bootstrapped: boolean;
+  vault_path: string;
+  db_path: string;
+  record_count: number;
+  chunk_row_count: number;
+  model_ids: string[];
+  integrity_seal?: string | null;
+}
+
 export interface EmbeddingMaintenanceAuthorityToken {
   runtimeEpoch: string;
   expectedVaultId: string;
   expectedContextGeneration: number;
+}
+
+export interface EmbeddingOutcome {
+  outcome: 'embedded' | 'skipped' | 'deleted';
+  file_path: string;
+  vault_namespace: string;
+}
+
+export interface EmbeddingPair {
+  a: string;
+  b: string;
+  score: number;
+}
+
+export interface EmbeddingPlanScan {
+  needs_work: string[];
+  stat_skipped: number;
+  missing: number;
+}
+
+export interface EmbeddingSearchHit {
+  file_path: string;
+  score: number;
+  model_id: string;
+  vault_namespace: string;
+  media_type: string;
+  chunk_start_ms?: number | null;
+  chunk_end_ms?: number | null;
+  chunk_page?: number | null;
+  chunk_frame?: number | null;
+}
+
+export interface FacetCommitResult {
+  disposition: 'created' | 'idempotent_existing';
+  finalVaultRelativePath: string;
 }
 
 export interface FacetFileObservation {
@@ -55,11 +230,114 @@ export interface FacetFileObservation {
   changeToken?: string | null;
 }
 
+export interface FacetHashResult {
+  sha256: string;
+  byteLength: number;
+  observationAfter: FacetFileObservation;
+}
+
+export interface FacetLeaseRelease {
+  disposition: string;
+}
+
+export interface FacetMediaHashResult {
+  sha256: string;
+  byteLength: number;
+  observationAfter: FacetMediaObservation;
+}
+
 export interface FacetMediaObservation {
   byteLength: number;
   modifiedNs?: string | null;
   fileIdentity?: string | null;
   changeToken?: string | null;
+}
+
+export interface FacetMediaProbeResult {
+  mediaType: string;
+  width?: number | null;
+  height?: number | null;
+  durationSeconds?: number | null;
+  orientation?: number | null;
+}
+
+export interface FacetSha256Result {
+  sha256: string;
+  byteLength: number;
+}
+
+export interface FacetThumbnailResult {
+  leaseId: string;
+  sourceUrl: string;
+  pixelWidth: number;
+  pixelHeight: number;
+  mimeType: string;
+  encodedByteLength: number;
+  cacheDisposition: string;
+  sourcePixelWidth?: number | null;
+  sourcePixelHeight?: number | null;
+}
+
+export interface FacetVaultAuthorityOpenResult {
+  authoritySessionId: string;
+}
+
+export interface FacetVideoLeaseResult {
+  leaseId: string;
+  sourceUrl: string;
+  mimeType: string;
+  byteLength: number;
+}
+
+export interface IndexStatusMember {
+  status: 'ready' | 'not-open' | 'missing' | 'corrupt' | 'permission-denied' | 'unavailable';
+}
+
+export interface IsotopeIndexOpenResult {
+  bootstrapped: boolean;
+  db_path: string;
+  count: number;
+  integrity_seal?: string | null;
+}
+
+export interface IsotopeScanResult {
+  changed: string[];
+  stat_skipped: number;
+  hash_skipped: number;
+  missing: number;
+}
+
+export interface IsotopeSeedResult {
+  seeded: number;
+  skipped: number;
+  total: number;
+}
+
+export interface LegacyAudioWriteResult {
+  saved_path: string;
+  abs_path: string;
+  bytes_written: number;
+}
+
+export interface LegacyClaimObservation {
+  observation: 'missing' | 'existing-self' | 'existing-other' | 'created-self';
+}
+
+export interface LocalModelEntry {
+  id: string;
+  family: string;
+  label: string;
+  sizeBytes: number;
+  installed: boolean;
+  installedBytes?: number | null;
+  partialBytes?: number | null;
+  desktopOnly: boolean;
+  recommended: boolean;
+}
+
+export interface MadeVault {
+  path: string;
+  created: boolean;
 }
 
 export interface MaintenanceProgress {
@@ -97,6 +375,16 @@ export interface MaintenanceReceiptEnvelope {
   receipts: MaintenanceReceipt[];
 }
 
+export interface MaintenanceReceiptsResponse {
+  status: string;
+  installationAuthorityId: string;
+  envelope: MaintenanceReceiptEnvelope;
+}
+
+export interface MaintenanceReleaseResult {
+  ok: boolean;
+}
+
 export interface MaintenanceResult {
   code: string;
   retryable: boolean;
@@ -108,16 +396,97 @@ export interface ModalityQuota {
   top_k: number;
 }
 
+export interface PersonaResource {
+  name: string;
+  content: string;
+}
+
 export interface PrismLangState {
   deckLang?: string | null;
   userOverride: boolean;
   syncDismissed: boolean;
 }
 
+export interface PrivacyIndexStatus {
+  schemaVersion: number;
+  expectedVaultId: string;
+  contextGeneration: number;
+  search: IndexStatusMember;
+  embedding: IndexStatusMember;
+  crystal: IndexStatusMember;
+  facet: IndexStatusMember;
+}
+
+export interface ProjectMemberFingerprint {
+  content_hash: string;
+  observation: ProjectMemberObservation;
+}
+
 export interface ProjectMemberHashExpectation {
   key: string;
   content_hash: string;
   expected_byte_length?: number | null;
+}
+
+export interface ProjectMemberHashResolution {
+  key: string;
+  status: string;
+  path?: string | null;
+  observation?: ProjectMemberObservation | null;
+}
+
+export interface ProjectMemberObservation {
+  byte_length: number;
+  modified_ns?: string | null;
+  file_identity?: string | null;
+  change_token?: string | null;
+}
+
+export interface RecallCrystalMeta {
+  sarv_id: string;
+  type: string;
+  status: string;
+  confidence: number;
+  domain: string[];
+  title?: string | null;
+  ai_summary?: string | null;
+  tags: string[];
+  created_at?: string | null;
+  lineage_source: string;
+}
+
+export interface RecallError {
+  error_code: string;
+  message: string;
+  details?: unknown | null;
+}
+
+export interface RecallGroup {
+  profile_id: string;
+  hits: RecallHit[];
+  group_meta?: unknown | null;
+}
+
+export interface RecallHit {
+  file_path: string;
+  locator: RecallHitLocator;
+  revision_marker: string;
+  filename: string;
+  title?: string | null;
+  snippet: string;
+  trust_evidence: RecallTrustEvidence;
+  artifact_type: string;
+  media_type: string;
+  mime_type?: string | null;
+  crystal_meta?: RecallCrystalMeta | null;
+}
+
+export type RecallHitLocator = { kind: 'whole_file'; } | { kind: 'text'; char_range: [number, number]; } | { kind: 'pdf'; page_range: [number, number]; } | { kind: 'audio'; ms_range: [number, number]; } | { kind: 'video'; frame_range?: [number, number]; ms_range?: [number, number]; } | { kind: 'image'; bbox: [number, number, number, number]; };
+
+export interface RecallLineageRef {
+  kind: string;
+  ref: string;
+  authority_id?: string | null;
 }
 
 export interface RecallRequest {
@@ -129,10 +498,41 @@ export interface RecallRequest {
   query_context?: unknown | null;
 }
 
+export interface RecallResponse {
+  protocol_version: string;
+  request_id: string;
+  groups: RecallGroup[];
+  errors?: RecallError[] | null;
+}
+
+export interface RecallTrustEvidence {
+  routing_path: string[];
+  confidence: number;
+  lineage: RecallLineageRef[];
+  access_scope: string;
+  raw_scores?: unknown | null;
+}
+
+export interface SanctumMarker {
+  version: number;
+  id: string;
+}
+
+export interface SanctumRebindTicket {
+  generation: number;
+  vault_path: string;
+}
+
 export interface SanctumRegistry {
   version: number;
   sanctum_roots: string[];
   sanctum_ids?: string[];
+}
+
+export interface SanctumRootsSnapshot {
+  generation: number;
+  vault_path: string;
+  roots: string[];
 }
 
 export interface SaveAudioRequest {
@@ -142,9 +542,35 @@ export interface SaveAudioRequest {
   vault_context: SaveAudioVaultContext;
 }
 
+export interface SaveAudioResult {
+  saved_path: string;
+  filename: string;
+  format: string;
+  mime_type: string;
+  bytes_written: number;
+  sha256: string;
+  conflict_resolution: string;
+  namespace: string;
+  egress_policy: string;
+  index_reconciled: boolean;
+}
+
 export interface SaveAudioVaultContext {
   namespace: string;
   sovereignty_scope: string;
+}
+
+export interface SearchBuildResult {
+  count: number;
+  installed: boolean;
+}
+
+export interface SearchHit {
+  path: string;
+  filename: string;
+  snippet: string;
+  score: number;
+  tags: string;
 }
 
 export interface VaultAppendRequest {
@@ -153,6 +579,26 @@ export interface VaultAppendRequest {
   operation: string;
   expected_revision?: string | null;
   vault_context: VaultWriteContext;
+}
+
+export interface VaultAppendResult {
+  path: string;
+  disposition: string;
+  previous_revision: string | null;
+  new_revision: string;
+  appended_bytes: number;
+  total_bytes: number;
+  namespace: string;
+  egress_policy: string;
+  index_reconciled: boolean;
+}
+
+export interface VaultCopyReconciliation {
+  file_manifest: string;
+  full_text_index: string;
+  vector_index: string;
+  crystal_index: string;
+  recovery_ref: string | null;
 }
 
 export interface VaultCopyRequest {
@@ -164,11 +610,91 @@ export interface VaultCopyRequest {
   vault_context: VaultWriteContext;
 }
 
+export interface VaultCopyResult {
+  source_path: string;
+  destination_path: string;
+  kind: string;
+  disposition: string;
+  source_revision: string;
+  destination_revision: string;
+  source_snapshot_revision: string;
+  destination_snapshot_revision: string;
+  entries_copied: number;
+  bytes_copied: number;
+  content_rewritten: boolean;
+  namespace: string;
+  egress_policy: string;
+  copied_at: string;
+  reconciliation: VaultCopyReconciliation;
+}
+
 export interface VaultCreateFolderRequest {
   parent_path: string;
   name: string;
   conflict_policy: string;
   vault_context: VaultWriteContext;
+}
+
+export interface VaultCreateFolderResult {
+  parent_path: string;
+  requested_name: string;
+  resolved_name: string;
+  path: string;
+  disposition: string;
+  entry_revision: string;
+  namespace: string;
+  egress_policy: string;
+  tree_revision: string;
+  tree_reconciled: boolean;
+}
+
+export interface VaultDirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface VaultFileBytes {
+  data: string;
+  revision: string;
+  size: number;
+}
+
+export interface VaultFileStat {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: number;
+  nlink: number;
+}
+
+export interface VaultFileText {
+  content: string;
+  revision: string;
+  size: number;
+  mtime: number;
+}
+
+export interface VaultFileWritten {
+  revision: string;
+  created: boolean;
+  size: number;
+}
+
+export interface VaultIdentityResult {
+  vaultId: string;
+}
+
+export interface VaultListEntry {
+  path: string;
+  name: string;
+  kind: string;
+  entry_revision: string;
+  extension: string | null;
+  size_bytes: number | null;
+  modified_at: string | null;
 }
 
 export interface VaultListRequest {
@@ -181,10 +707,26 @@ export interface VaultListRequest {
   cursor?: string | null;
 }
 
+export interface VaultListResult {
+  directory: string;
+  entries: VaultListEntry[];
+  snapshot_revision: string;
+  next_cursor: string | null;
+  has_more: boolean;
+  namespace: string;
+  egress_policy: string;
+}
+
 export interface VaultMarkdownNameRequest {
   requested_name: string;
   excluded_path?: string | null;
   conflict_policy: string;
+}
+
+export interface VaultMarkdownNameResult {
+  requested_name: string;
+  resolved_name: string;
+  disposition: string;
 }
 
 export interface VaultMoveRequest {
@@ -195,6 +737,21 @@ export interface VaultMoveRequest {
   conflict_policy: string;
   reference_policy: string;
   vault_context: VaultPathMutationContext;
+}
+
+export interface VaultMoveResult {
+  old_path: string;
+  new_path: string;
+  kind: string;
+  disposition: string;
+  source_revision: string;
+  destination_revision: string;
+  entries_moved: number;
+  namespace: string;
+  egress_policy: string;
+  known_references_left_unchanged: number;
+  moved_at: string;
+  reconciliation: VaultReconciliation;
 }
 
 export interface VaultPatchHunk {
@@ -208,6 +765,20 @@ export interface VaultPatchRequest {
   hunks: VaultPatchHunk[];
   expected_revision: string;
   vault_context: VaultWriteContext;
+}
+
+export interface VaultPatchResult {
+  path: string;
+  committed: boolean;
+  previous_revision: string;
+  new_revision: string;
+  hunks_applied: number;
+  bytes_before: number;
+  bytes_after: number;
+  bytes_delta: number;
+  namespace: string;
+  egress_policy: string;
+  index_reconciled: boolean;
 }
 
 export interface VaultPathMutationContext {
@@ -224,10 +795,39 @@ export interface VaultReadRequest {
   max_bytes?: number | null;
 }
 
+export interface VaultReadResult {
+  path: string;
+  content: string;
+  line_start: number;
+  line_end: number;
+  next_line: number | null;
+  truncated: boolean;
+  returned_bytes: number;
+  total_bytes: number;
+  content_sha256: string;
+  namespace: string;
+  egress_policy: string;
+}
+
+export interface VaultReconciliation {
+  descendant_paths_updated: number;
+  file_manifest: string;
+  open_documents: string;
+  full_text_index: string;
+  vector_index: string;
+  crystal_index: string;
+  recovery_ref: string | null;
+}
+
 export interface VaultRefInspectRequest {
   path: string;
   include_revision?: boolean;
   include_preview?: boolean;
+}
+
+export interface VaultRefInspectResult {
+  revision: string | null;
+  content: string | null;
 }
 
 export interface VaultRenameRequest {
@@ -236,6 +836,19 @@ export interface VaultRenameRequest {
   expected_source_revision: string;
   reference_policy: string;
   vault_context: VaultPathMutationContext;
+}
+
+export interface VaultRenameResult {
+  old_path: string;
+  new_path: string;
+  kind: string;
+  source_revision: string;
+  destination_revision: string;
+  renamed_at: string;
+  namespace: string;
+  egress_policy: string;
+  known_references_left_unchanged: number;
+  reconciliation: VaultReconciliation;
 }
 
 export interface VaultWriteContext {
@@ -248,6 +861,17 @@ export interface VaultWriteRequest {
   operation: string;
   expected_revision?: string | null;
   vault_context: VaultWriteContext;
+}
+
+export interface VaultWriteResult {
+  path: string;
+  disposition: string;
+  previous_revision: string | null;
+  new_revision: string;
+  bytes_written: number;
+  namespace: string;
+  egress_policy: string;
+  index_reconciled: boolean;
 }
 
 export interface VectorRecord {
@@ -414,6 +1038,155 @@ export interface CommandArgs {
   vault_file_exists: { path: string; };
   vault_file_read_dir: { path: string; };
   facet_vault_authority_open: { vaultPath?: string | null; shellSelectedVaultRoot?: string | null; };
+}
+
+// What each command answers on success, by command.
+export interface CommandReplies {
+  greet: string;
+  test_ping: string;
+  open_external: null;
+  get_ui_locale: null;
+  set_ui_locale: null;
+  get_prism_lang_state: PrismLangState;
+  set_prism_lang_state: null;
+  write_clipboard_text: null;
+  settings_privacy_index_status: PrivacyIndexStatus;
+  authorize_windows_vault_root: string;
+  create_vault_in_location: MadeVault;
+  copy_welcome_bundle: boolean;
+  extend_scope_for_path: null;
+  get_icloud_container: null;
+  pick_folder_ios: null;
+  resolve_vault_bookmark: null;
+  haptic_feedback: null;
+  prism_lock_landscape: null;
+  settings_resolve_vault_identity: VaultIdentityResult;
+  sanctum_registry_ensure: SanctumRegistry;
+  sanctum_registry_load: SanctumRegistry;
+  sanctum_registry_save: null;
+  sanctum_marker_read: SanctumMarker | null;
+  sanctum_marker_write: SanctumMarker;
+  sanctum_marker_remove: null;
+  sanctum_resolve_roots: string[];
+  cfp_begin_sanctum_rebind: SanctumRebindTicket;
+  cfp_refresh_sanctum_roots: SanctumRootsSnapshot;
+  facet_observe_file: FacetFileObservation;
+  facet_sha256_file: FacetSha256Result;
+  facet_sha256_file_cancellable: FacetHashResult;
+  facet_cancel_sha256: boolean;
+  facet_atomic_replace_text: null;
+  facet_commit_media_exclusive: FacetCommitResult;
+  facet_vault_authority_revoke: boolean;
+  crystal_index_open_vault: CrystalIndexHealth;
+  crystal_index_build: CrystalBuildStats;
+  crystal_index_upsert: boolean;
+  crystal_index_remove: null;
+  crystal_index_plan_scan: CrystalPlanScan;
+  crystal_index_health: CrystalIndexHealth;
+  crystal_index_query: CrystalEntry[];
+  crystal_index_by_origin: CrystalEntry[];
+  crystal_index_by_original_file: CrystalEntry[];
+  crystal_index_adjacency: CrystalAdjacency;
+  crystal_index_stats: CrystalDomainSummary;
+  crystal_index_domain_summary: ([string, number])[];
+  search_build_index: SearchBuildResult;
+  search_query: SearchHit[];
+  search_reindex_file: null;
+  embedding_open_vault: EmbeddingBootstrap;
+  embedding_upsert: EmbeddingOutcome;
+  embedding_upsert_chunked: EmbeddingOutcome;
+  embedding_delete: null;
+  embedding_search: EmbeddingSearchHit[];
+  embedding_get_vector: number[] | null;
+  embedding_pairwise_top: EmbeddingPair[];
+  embedding_check_skip: boolean;
+  embedding_check_skip_stat: boolean;
+  embedding_record_stat: null;
+  embedding_record_stat_native: null;
+  embedding_clear_stat: null;
+  embedding_plan_scan: EmbeddingPlanScan;
+  embedding_index_health: EmbeddingBootstrap;
+  isotope_index_open_vault: IsotopeIndexOpenResult;
+  isotope_index_scan: IsotopeScanResult;
+  isotope_index_seed: IsotopeSeedResult;
+  sanctum_purge_vectors: number;
+  settings_embedding_maintenance_start_runtime: null;
+  settings_embedding_maintenance_begin_rebind: null;
+  settings_embedding_maintenance_finish_rebind: null;
+  settings_embedding_maintenance_mark_unavailable: null;
+  settings_embedding_maintenance_upsert: EmbeddingOutcome;
+  settings_embedding_maintenance_upsert_chunked: EmbeddingOutcome;
+  settings_embedding_maintenance_check_skip: boolean;
+  settings_embedding_maintenance_record_stat_native: null;
+  settings_embedding_maintenance_plan_scan: EmbeddingPlanScan;
+  settings_embedding_maintenance_clear_stat: null;
+  vault_list_for_ai: VaultListResult;
+  vault_read_for_ai: VaultReadResult;
+  vault_ref_inspect_for_ui: VaultRefInspectResult;
+  vault_resolve_markdown_name_for_ui: VaultMarkdownNameResult;
+  vault_write_for_ai: VaultWriteResult;
+  vault_append_for_ai: VaultAppendResult;
+  vault_patch_for_ai: VaultPatchResult;
+  vault_copy_for_ai: VaultCopyResult;
+  vault_move_for_ai: VaultMoveResult;
+  vault_rename_for_ai: VaultRenameResult;
+  vault_create_folder_for_ai: VaultCreateFolderResult;
+  cfp_recall: RecallResponse;
+  cfp_recall_for_ai: RecallResponse;
+  cfp_write_profile: string;
+  vault_save_audio_for_ai: SaveAudioResult;
+  audio_write_to_vault: LegacyAudioWriteResult;
+  asr_spike_transcribe: null;
+  local_models_list: LocalModelEntry[];
+  local_models_recommended_tier: 'large_v3_turbo' | 'small';
+  local_models_download: string;
+  local_models_delete: null;
+  export_pdf_native: null;
+  facet_catalog_index_open: CatalogOpenResult;
+  facet_catalog_index_read_batch: CatalogReadBatchResult;
+  facet_catalog_index_checkpoint: CatalogWriteMetrics;
+  facet_catalog_index_commit_delta: CatalogDeltaResult;
+  facet_catalog_index_compact: CatalogCompactResult;
+  facet_catalog_index_collect_garbage: CatalogGarbageResult;
+  facet_catalog_index_abort: CatalogAbortResult;
+  facet_catalog_index_complete_scan_cancellable: CatalogCompleteScanResult;
+  facet_catalog_index_cancel_complete_scan: 'cancelled' | 'terminal_admitted' | 'finished' | 'not_found';
+  facet_catalog_local_state_clear: CatalogClearResult;
+  facet_media_probe: FacetMediaProbeResult;
+  facet_media_hash: FacetMediaHashResult;
+  facet_media_thumbnail: FacetThumbnailResult;
+  facet_media_viewer_video_acquire: FacetVideoLeaseResult;
+  facet_media_thumbnail_release: FacetLeaseRelease;
+  facet_media_cancel: FacetLeaseRelease;
+  settings_persona_list: string[];
+  settings_persona_read: PersonaResource;
+  settings_persona_create_exclusive: null;
+  settings_persona_write_existing: null;
+  settings_persona_remove_existing: null;
+  settings_claim_memory_persona_legacy: LegacyClaimObservation;
+  settings_inspect_memory_persona_legacy_claim: LegacyClaimObservation;
+  settings_maintenance_acquire_owner: MaintenanceReceiptsResponse;
+  settings_maintenance_read_receipts: MaintenanceReceiptsResponse;
+  settings_maintenance_commit_receipts: MaintenanceReceiptEnvelope;
+  settings_maintenance_release_owner: MaintenanceReleaseResult;
+  project_member_observe: ProjectMemberObservation;
+  project_member_fingerprint: ProjectMemberFingerprint;
+  project_member_resolve_hashes: ProjectMemberHashResolution[];
+  project_member_cancel_hash: boolean;
+  project_member_atomic_write_ledger: null;
+  vault_file_read_text: VaultFileText;
+  vault_file_read_bytes: VaultFileBytes;
+  vault_file_write: VaultFileWritten;
+  vault_file_create_new: VaultFileWritten;
+  vault_file_append: VaultFileWritten;
+  vault_file_mkdir: null;
+  vault_file_remove: null;
+  vault_file_rename: null;
+  vault_file_copy: VaultFileWritten;
+  vault_file_stat: VaultFileStat;
+  vault_file_exists: boolean;
+  vault_file_read_dir: VaultDirEntry[];
+  facet_vault_authority_open: FacetVaultAuthorityOpenResult;
 }
 
 export type CommandName = keyof CommandArgs;

@@ -1,15 +1,14 @@
 // The native core's commands, typed from the generated contract (./commands.ts):
 // invoke('search_query', { query, limit }) checks the command's name and its
-// argument keys and types; its answer is typed where ./results.ts names it and
-// `unknown` elsewhere. The shell's plug-ins are reached with invokeRaw.
+// argument keys and types, and its answer has the type the command's row
+// declares (CommandReplies). The shell's plug-ins are reached with invokeRaw.
 import { invokeRaw, type InvokeOptions } from './bridge';
-import type { CommandArgs, CommandName } from './commands';
-import type { CommandResults } from './results';
+import type { CommandArgs, CommandName, CommandReplies } from './commands';
 
 export { invokeRaw, listen, type InvokeOptions, type Unlisten } from './bridge';
-export { commandModes, type CommandArgs, type CommandMode, type CommandName } from './commands';
+export { commandModes, type CommandArgs, type CommandMode, type CommandName, type CommandReplies } from './commands';
 
-export type CommandResult<N extends CommandName> = N extends keyof CommandResults ? CommandResults[N] : unknown;
+export type CommandResult<N extends CommandName> = CommandReplies[N];
 
 // The arguments may be left out when the command has no required one.
 type InvokeRest<N extends CommandName> = {} extends CommandArgs[N]

@@ -3,6 +3,7 @@
 // refreshes act outside it. Every step re-checks that its Vault is still active.
 import { errorText } from '../../base/async';
 import { invoke } from '../../platform/ipc';
+import type { CrystalIndexHealth } from '../../platform/ipc/commands';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { vaultEventBus } from './bus';
 import { ports } from './ports';
@@ -11,20 +12,7 @@ import { setIndexStatus } from './status';
 
 export const CRYSTAL_INDEX_CHANGED_EVENT = 'sarvoketra-crystal-index-changed';
 
-export interface CrystalIndexHealth {
-  bootstrapped: boolean;
-  db_path: string;
-  count: number;
-  integrity_seal: string | number | null;
-  logic_version_stale: boolean;
-}
-
-interface CrystalPlanScan {
-  needs_work: string[];
-  stale_paths: string[];
-  stat_skipped: number;
-  missing: number;
-}
+export type { CrystalIndexHealth } from '../../platform/ipc/commands';
 
 const activeVault = () => useAppStore.getState().vaultPath;
 
@@ -43,7 +31,7 @@ export async function openCrystalIndex(vaultPath: string, announce = true): Prom
   if (activeVault() !== vaultPath) throw new Error('CRYSTAL_INDEX_STALE_VAULT_OPEN');
   let open = pendingOpens.get(vaultPath);
   if (!open) {
-    open = invoke('crystal_index_open_vault', { vaultPath }) as Promise<CrystalIndexHealth>;
+    open = invoke('crystal_index_open_vault', { vaultPath });
     pendingOpens.set(vaultPath, open);
     const clear = () => {
       if (pendingOpens.get(vaultPath) === open) pendingOpens.delete(vaultPath);
@@ -89,12 +77,12 @@ export async function executeCrystalIndexRun(vaultPath: string, manifest?: Manif
       check();
       console.info('[CrystalIndex] full build:', JSON.stringify(summary));
       announceCrystalIndexChanged(vaultPath);
-      const files = (summary as { total_files?: number } | null)?.total_files ?? 0;
+      const files = summary.total_files;
       status({ phase: 'ready', done: files, total: files });
       return;
     }
     const filePaths = entries.filter((e) => !e.isDir && e.path.endsWith('.md')).map((e) => e.path);
-    const plan = (await invoke('crystal_index_plan_scan', { filePaths, verifyIndexed: options.verifyIndexed ?? false })) as CrystalPlanScan;
+    const plan = await invoke('crystal_index_plan_scan', { filePaths, verifyIndexed: options.verifyIndexed ?? false });
     check();
     const total = plan.stale_paths.length + plan.needs_work.length;
     status({ total });

@@ -311,11 +311,11 @@ describe('embedding runs', () => {
   it('a maintenance run ends at the first failure', async () => {
     world({ '/api/embedding/embed_text': () => json(500, {}) });
     const port = {
-      planScan: async (_t: unknown, filePaths: string[]) => ({ needs_work: filePaths, stat_skipped: 0 }),
+      planScan: async (_t: unknown, filePaths: string[]) => ({ needs_work: filePaths, stat_skipped: 0, missing: 0 }),
       checkSkip: async () => false,
       recordStat: async () => null,
-      upsert: async () => ({ outcome: 'embedded' }),
-      upsertChunked: async () => ({ outcome: 'embedded' }),
+      upsert: async () => ({ outcome: 'embedded' as const, file_path: '', vault_namespace: '' }),
+      upsertChunked: async () => ({ outcome: 'embedded' as const, file_path: '', vault_namespace: '' }),
     };
     const m = { token: 't', port, signal: new AbortController().signal, checkpoint: () => undefined };
     await expect(indexVault({ ...base, manifest, maintenance: m, onProgress: () => undefined, shouldStop: () => false })).rejects.toThrow('500');

@@ -3,7 +3,7 @@
 // store, stat), and the single-file fan-out after a change. Nothing private is
 // read for the cloud or sent there.
 import { errorText } from '../../base/async';
-import { invoke, type CommandArgs } from '../../platform/ipc';
+import { invoke, type CommandArgs, type CommandReplies } from '../../platform/ipc';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { ports } from './ports';
 import {
@@ -67,11 +67,11 @@ export class EmbedRejectError extends Error {
 
 // The maintenance operation's token-guarded port of the embedding store.
 export interface MaintenancePort {
-  planScan(token: unknown, filePaths: string[]): Promise<{ needs_work: string[]; stat_skipped: number }>;
+  planScan(token: unknown, filePaths: string[]): Promise<CommandReplies['embedding_plan_scan']>;
   checkSkip(token: unknown, filePath: string, contentHash: string): Promise<boolean>;
   recordStat(token: unknown, filePath: string, contentHash: string): Promise<unknown>;
-  upsert(token: unknown, record: CommandArgs['embedding_upsert']['record'], deleted: boolean): Promise<{ outcome?: string }>;
-  upsertChunked(token: unknown, base: CommandArgs['embedding_upsert_chunked']['base'], chunks: CommandArgs['embedding_upsert_chunked']['chunks']): Promise<{ outcome?: string }>;
+  upsert(token: unknown, record: CommandArgs['embedding_upsert']['record'], deleted: boolean): Promise<CommandReplies['embedding_upsert']>;
+  upsertChunked(token: unknown, base: CommandArgs['embedding_upsert_chunked']['base'], chunks: CommandArgs['embedding_upsert_chunked']['chunks']): Promise<CommandReplies['embedding_upsert_chunked']>;
 }
 
 export interface MaintenanceContext {
@@ -85,15 +85,15 @@ export interface MaintenanceContext {
 function store(m?: MaintenanceContext) {
   return {
     planScan: (filePaths: string[]) =>
-      m ? m.port.planScan(m.token, filePaths) : (invoke('embedding_plan_scan', { filePaths }) as Promise<{ needs_work: string[]; stat_skipped: number }>),
+      m ? m.port.planScan(m.token, filePaths) : invoke('embedding_plan_scan', { filePaths }),
     checkSkip: (filePath: string, contentHash: string) =>
-      m ? m.port.checkSkip(m.token, filePath, contentHash) : (invoke('embedding_check_skip', { filePath, contentHash }) as Promise<boolean>),
+      m ? m.port.checkSkip(m.token, filePath, contentHash) : invoke('embedding_check_skip', { filePath, contentHash }),
     recordStat: (filePath: string, contentHash: string) =>
       m ? m.port.recordStat(m.token, filePath, contentHash) : invoke('embedding_record_stat_native', { filePath, contentHash }),
     upsert: (record: CommandArgs['embedding_upsert']['record']) =>
-      m ? m.port.upsert(m.token, record, false) : (invoke('embedding_upsert', { record, deleted: false }) as Promise<{ outcome?: string }>),
+      m ? m.port.upsert(m.token, record, false) : invoke('embedding_upsert', { record, deleted: false }),
     upsertChunked: (base: CommandArgs['embedding_upsert_chunked']['base'], chunks: CommandArgs['embedding_upsert_chunked']['chunks']) =>
-      m ? m.port.upsertChunked(m.token, base, chunks) : (invoke('embedding_upsert_chunked', { base, chunks }) as Promise<{ outcome?: string }>),
+      m ? m.port.upsertChunked(m.token, base, chunks) : invoke('embedding_upsert_chunked', { base, chunks }),
   };
 }
 

@@ -4,7 +4,7 @@
 // consolidates them into the Vault's isotope files.
 import { errorText, sleep } from '../../base/async';
 import { lastComponent } from '../../base/paths';
-import { invoke } from '../../platform/ipc';
+import { invoke, type CommandReplies } from '../../platform/ipc';
 import { useAppStore } from '../workspace';
 import { vaultEventBus } from './bus';
 import { ports } from './ports';
@@ -109,19 +109,13 @@ export async function postDocumentFinalized(path: string): Promise<boolean> {
   }
 }
 
-interface IsotopeScan {
-  changed: string[];
-  stat_skipped: number;
-  hash_skipped: number;
-  missing: number;
-}
 
 export async function scanAndPost(vaultPath: string, paths: string[]): Promise<number> {
   const sources = paths.filter((p) => isExtractableSource(p, ports.isPrivate));
   if (sources.length === 0) return 0;
-  let scan: IsotopeScan;
+  let scan: CommandReplies['isotope_index_scan'];
   try {
-    scan = (await invoke('isotope_index_scan', { filePaths: sources })) as IsotopeScan;
+    scan = await invoke('isotope_index_scan', { filePaths: sources });
   } catch (e) {
     console.warn('[IsotopeProducer] scan failed:', errorText(e));
     return 0;
@@ -160,7 +154,7 @@ export function runVaultWatcher(vaultPath: string, manifest = useAppStore.getSta
   status({ phase: 'running', error: null });
   return (async () => {
     try {
-      const health = (await invoke('isotope_index_open_vault', { vaultPath })) as { count: number; integrity_seal?: unknown };
+      const health = await invoke('isotope_index_open_vault', { vaultPath });
       if (activeVault() !== vaultPath) return;
       const sources = manifest.filter((e) => !e.isDir && isExtractableSource(e.path, ports.isPrivate)).map((e) => e.path);
       status({ total: sources.length });

@@ -2,6 +2,7 @@
 // handed with the request to the native recall commands. When the embedding
 // service refuses for capacity, recall runs on the keyword and crystal layers only.
 import { invoke } from '../../platform/ipc';
+import type { RecallResponse } from '../../platform/ipc/commands';
 import { CLOUD_PATHS, cloudFetch, type CloudSettings } from '../../platform/cloud';
 import { recallIntensiveTimeoutSeconds } from '../../platform/foundry/store';
 
@@ -15,39 +16,8 @@ export interface SearchTiming {
   vectorDegraded: boolean;
 }
 
-export interface RecallHit {
-  file_path: string;
-  locator?: unknown;
-  revision_marker?: string;
-  filename?: string;
-  title?: string;
-  snippet?: string;
-  artifact_type?: string;
-  media_type?: string;
-  mime_type?: string;
-  crystal_meta?: { type?: string; status?: string; confidence?: number; ai_summary?: string; created_at?: string; [k: string]: unknown };
-  trust_evidence?: { confidence?: number; [k: string]: unknown };
-  [k: string]: unknown;
-}
-
-export interface RecallGroup {
-  profile_id: string;
-  hits: RecallHit[];
-  group_meta?: unknown;
-}
-
-export interface RecallError {
-  error_code: string;
-  message: string;
-  details?: unknown;
-}
-
-export interface RecallResponse {
-  protocol_version: string;
-  request_id?: string;
-  groups: RecallGroup[];
-  errors?: RecallError[];
-}
+// The answer of both recall commands, as the native core's contract spells it.
+export type { RecallError, RecallGroup, RecallHit, RecallHitLocator, RecallResponse } from '../../platform/ipc/commands';
 
 export interface QueryContext {
   scope_intent: 'project' | 'global';
@@ -136,12 +106,12 @@ async function timed<T>(settings: CloudSettings, query: string, run: (vector: nu
 export const SearchService = {
   recall(settings: CloudSettings, request: RecallRequest, vaultPath: string): Promise<RecallResponse> {
     return timed(settings, request.query, (queryVector) =>
-      invoke('cfp_recall', { request, queryVector, vaultPath, timeoutSecs: recallIntensiveTimeoutSeconds() }) as Promise<RecallResponse>,
+      invoke('cfp_recall', { request, queryVector, vaultPath, timeoutSecs: recallIntensiveTimeoutSeconds() }),
     );
   },
   recallForAi(settings: CloudSettings, request: AiRecallRequest, vaultPath: string, timeoutSecs: number, hostQueryContext: QueryContext): Promise<RecallResponse> {
     return timed(settings, request.query, (queryVector) =>
-      invoke('cfp_recall_for_ai', { request, queryVector, vaultPath, timeoutSecs, hostQueryContext }) as Promise<RecallResponse>,
+      invoke('cfp_recall_for_ai', { request, queryVector, vaultPath, timeoutSecs, hostQueryContext }),
     );
   },
   getRecentSearchTimings(): SearchTiming[] {

@@ -9,6 +9,26 @@ import { buildChatPayload, buildVaultSummary, citationModeForChatFiles, formatVa
 import { extractProviderCitations, normalizeProviderCitations, serializeProviderCitations } from './citations';
 import { estimateTokens, PROJECT_EMPTY_MEMORY_CONTEXT, recencyOf, rankCandidates, retrieveMemory } from './memory';
 import type { ManifestEntry } from '../../../workbench';
+import type { RecallCrystalMeta, RecallHit } from '../../../platform/ipc/commands';
+
+// A recall hit as the core writes it, with the members a test cares about.
+function recallHit(file_path: string, confidence: number, meta?: Partial<RecallCrystalMeta>): RecallHit {
+  return {
+    file_path,
+    locator: { kind: 'whole_file' },
+    revision_marker: '',
+    filename: file_path.split('/').pop() ?? file_path,
+    title: null,
+    snippet: '',
+    trust_evidence: { routing_path: [], confidence, lineage: [], access_scope: 'internal', raw_scores: null },
+    artifact_type: 'note',
+    media_type: 'text',
+    mime_type: null,
+    crystal_meta: meta
+      ? { sarv_id: '', type: '', status: '', confidence: 0, domain: [], tags: [], lineage_source: '', ...meta }
+      : null,
+  };
+}
 
 describe('models and efforts', () => {
   it.each([
@@ -124,9 +144,9 @@ describe('memory ranking and budget', () => {
     expect(recencyOf('garbage', now)).toBe(1);
     const ranked = rankCandidates(
       [
-        { file_path: '/v/raw.md', trust_evidence: { confidence: 0.5 } },
-        { file_path: '/v/c.md', trust_evidence: { confidence: 0.5 }, crystal_meta: { type: 'crystal', confidence: 0.5 } },
-        { file_path: '/v/old.md', trust_evidence: { confidence: 1 }, crystal_meta: { status: 'archived' } },
+        recallHit('/v/raw.md', 0.5),
+        recallHit('/v/c.md', 0.5, { type: 'crystal', confidence: 0.5 }),
+        recallHit('/v/old.md', 1, { status: 'archived' }),
       ],
       now,
     );
