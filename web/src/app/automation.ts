@@ -4,11 +4,21 @@ import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
 import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
 import { RENDER_VARIANTS, renderMarkdown } from '../platform/render/markdown';
-import { useAppStore } from '../workbench';
+import { flushPendingEdits, useAppStore } from '../workbench';
+import { useEditorUi } from '../features/editor';
 
-const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown };
+const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown; __sarvoketra_testEditor?: unknown };
 
 if (w.__sarvoketraAutomation) {
+  w.__sarvoketra_testEditor = {
+    // Saves the open note's pending edits now (the editor's own save path) and
+    // answers the text it holds.
+    async flush() {
+      await flushPendingEdits();
+      return useEditorUi.getState().activeFileContent;
+    },
+    text: () => useEditorUi.getState().activeFileContent,
+  };
   w.__sarvoketra_testCloud = {
     // Points the whole program at a cloud service (the stand-in) for this session.
     useService(serverUrl: string, apiKey: string) {

@@ -5,6 +5,8 @@ import { installCloseFlush, registerSlot } from '../../workbench';
 import { DetachedEditor } from './components/DetachedEditor';
 import { EditorArea } from './components/EditorArea';
 
+export { useEditorUi } from './state';
+
 registerSlot('editor', EditorArea);
 registerSlot('detached:editor', DetachedEditor);
 installCloseFlush();

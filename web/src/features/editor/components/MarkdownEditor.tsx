@@ -1,6 +1,10 @@
 // The Markdown editor of one document: CodeMirror with live preview, auto-save
 // one second after the last change (flushed, never dropped, on switch, rename,
-// close and page hide), key bindings, toolbar, outline and statistics.
+// close and page hide), key bindings, toolbar, outline and statistics. Every save
+// carries the revision of the bytes the editor last read or wrote: a note changed
+// on disk since then is not overwritten, the user's text stays and a notice lets
+// the user reload the note or save over it. A note without unsaved edits follows
+// the disk (cursor and scroll kept).
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { closeBrackets } from '@codemirror/autocomplete';
@@ -8,15 +12,15 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
-import { Annotation, Compartment, EditorSelection, EditorState, type Text, type Transaction } from '@codemirror/state';
+import { Annotation, Compartment, EditorSelection, EditorState, Transaction, type Text } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
 import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
-import { fileService, resolveVaultMarkdownName, capabilityMessage } from '../../../platform/vault';
+import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -121,7 +125,9 @@ const MORE: [string, (v: EditorView) => boolean][] = [
   ['editor.fmt_comment', (v) => apply(v, toggleComment(v.state.doc.toString(), v.state.selection.main))],
 ];
 
-type SaveState = 'idle' | 'saving' | 'saved' | 'failed';
+// 'conflict': the note changed on disk since it was read, nothing was written;
+// 'refused': the note is a link or has a second name, nothing was written.
+type SaveState = 'idle' | 'saving' | 'saved' | 'failed' | 'conflict' | 'refused';
 
 // The text of an editor document, made once: the workspace's copy (when typing
 // pauses) and the save a moment later share the string of a long note.
@@ -136,25 +142,50 @@ function textOf(doc: Text | string): string {
   return text;
 }
 
-// One save pipeline per open document: the text it last wrote and the pending timer.
-// The pending text is kept as the editor's document (made a string only when written).
-// Its status goes to the status line alone (`watch`), not to the editor around it.
+// One save pipeline per open document: the revision of the bytes it last read or
+// wrote, the pending text and timer. The pending text is kept as the editor's
+// document (made a string only when written). Its status goes to the status line
+// and the notice alone (`watch`), not to the editor around it. While a conflict
+// stands nothing is written; the user's text waits as the pending one.
 class Saver {
   timer: ReturnType<typeof setTimeout> | undefined;
   pending: Text | string | null = null;
   inFlight: Promise<void> = Promise.resolve();
   state: SaveState = 'idle';
-  private listener: ((s: SaveState) => void) | null = null;
+  revision: string | null = null;
+  private listeners = new Set<(s: SaveState) => void>();
   constructor(readonly path: string) {}
   private status(s: SaveState) {
     this.state = s;
-    this.listener?.(s);
+    for (const f of this.listeners) f(s);
+  }
+  get blocked(): boolean {
+    return this.state === 'conflict' || this.state === 'refused';
   }
   watch(f: (s: SaveState) => void): () => void {
-    this.listener = f;
+    this.listeners.add(f);
     return () => {
-      if (this.listener === f) this.listener = null;
+      this.listeners.delete(f);
     };
+  }
+  // The note as now read from disk replaces the pending text (a reload).
+  adopt(revision: string) {
+    clearTimeout(this.timer);
+    this.pending = null;
+    this.revision = revision;
+    this.status('idle');
+    if (useAppStore.getState().activeFile === this.path) useEditorUi.getState().setDirty(false);
+  }
+  // Saves the pending text over whatever the note now holds (the user chose to).
+  async overwrite(): Promise<void> {
+    await this.inFlight;
+    try {
+      this.revision = (await fileService.readWithRevision(this.path)).revision;
+    } catch {
+      this.revision = null; // gone: the save creates it again
+    }
+    this.status('idle');
+    return this.flush();
   }
   schedule(doc: Text) {
     this.pending = doc;
@@ -163,21 +194,36 @@ class Saver {
   }
   flush(): Promise<void> {
     clearTimeout(this.timer);
-    if (this.pending === null) return this.inFlight;
+    if (this.pending === null || this.blocked) return this.inFlight;
     const text = textOf(this.pending);
     this.pending = null;
     this.inFlight = this.inFlight.then(async () => {
+      if (this.blocked) {
+        if (this.pending === null) this.pending = text;
+        return;
+      }
       this.status('saving');
       try {
-        await fileService.writeFile(this.path, text);
+        const written = await fileService.writeText(this.path, text, this.revision);
+        this.revision = written.revision;
         if (this.pending === null) {
           this.status('saved');
           if (useAppStore.getState().activeFile === this.path) useEditorUi.getState().setDirty(false);
+        } else {
+          this.status('idle');
         }
       } catch (e) {
-        console.warn('[Editor] Auto-save failed:', errorText(e));
         if (this.pending === null) this.pending = text;
-        this.status('failed');
+        if (isRevisionConflict(e)) {
+          console.warn('[Editor] Not saved: the note changed on disk:', this.path);
+          this.status('conflict');
+        } else if (isLinkRefused(e)) {
+          console.warn('[Editor] Not saved: the note is a link or has a second name:', this.path);
+          this.status('refused');
+        } else {
+          console.warn('[Editor] Auto-save failed:', errorText(e));
+          this.status('failed');
+        }
       }
     });
     return this.inFlight;
@@ -188,7 +234,7 @@ export function MarkdownEditor({ path }: { path: string }) {
   const t = useT();
   const host = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
-  const [loadState, setLoadState] = useState<'loading' | 'ready' | 'failed'>('loading');
+  const [loadState, setLoadState] = useState<'loading' | 'ready' | 'failed' | 'refused'>('loading');
   const words = useRef<WordSink>({ count: 0, show: null });
   const [menu, setMenu] = useState<'more' | 'commands' | 'stats' | null>(null);
   const reading = useAppStore((s) => s.isReadingMode);
@@ -200,6 +246,7 @@ export function MarkdownEditor({ path }: { path: string }) {
   const [writing, setWriting] = useState(false);
   const typing = useRef<(() => void) | null>(null);
   const saver = useMemo(() => new Saver(path), [path]);
+  const reloadRef = useRef<(() => void) | null>(null);
   const readOnly = useMemo(() => new Compartment(), []);
   const body = useRef<HTMLDivElement>(null);
   const lastDrop = useRef(0);
@@ -261,9 +308,39 @@ export function MarkdownEditor({ path }: { path: string }) {
         return (await cachedFiles(vault)).map((p) => ({ path: p, rel: p.slice(vault.length + 1) }));
       },
     };
-    fileService.readFile(path).then(
-      (text) => {
+    // The note as it now is on disk, over the editor's text: reloads keep the cursor
+    // (mapped through the change) and the scroll position.
+    const reload = async () => {
+      const view = viewRef.current;
+      if (!view) return;
+      const now = await fileService.readWithRevision(path);
+      if (!live || viewRef.current !== view) return;
+      replaceKeeping(view, now.content);
+      saver.adopt(now.revision);
+      unpublished = null;
+      if (useAppStore.getState().activeFile === path) useEditorUi.getState().setActiveFileContent(now.content);
+      countWords(view.state.doc);
+    };
+    reloadRef.current = () => void reload().catch((e) => console.warn('[Editor] Reload failed:', errorText(e)));
+    // A change on disk: followed at once when nothing is unsaved; with unsaved
+    // edits the next save finds the change and stops at the notice.
+    const follow = async () => {
+      await saver.inFlight;
+      if (!live || saver.pending !== null || saver.blocked || typing.current) return;
+      const now = await fileService.readWithRevision(path).catch(() => null);
+      if (!now || !live || now.revision === saver.revision) return;
+      if (saver.pending !== null || saver.blocked || typing.current || !viewRef.current) return;
+      replaceKeeping(viewRef.current, now.content);
+      saver.adopt(now.revision);
+      if (useAppStore.getState().activeFile === path) useEditorUi.getState().setActiveFileContent(now.content);
+      countWords(viewRef.current.state.doc);
+    };
+    const unfollow = vaultEventBus.subscribe({ id: 'editor-follow-disk', match: (p) => p === path, onEvent: () => void follow() });
+    fileService.readWithRevision(path).then(
+      ({ content, revision }) => {
+        let text = content;
         if (!live || !host.current) return;
+        saver.revision = revision;
         // a queued "new" typing starts from an empty note
         const job = useEditorUi.getState().typewriterQueue;
         if (job?.path === path && job.mode === 'new') text = '';
@@ -307,8 +384,8 @@ export function MarkdownEditor({ path }: { path: string }) {
         const locator = useAppStore.getState().consumePendingLocator(path) as { line?: number } | null;
         if (locator?.line) scrollToLine(view, locator.line - 1);
       },
-      () => {
-        if (live) setLoadState('failed');
+      (e) => {
+        if (live) setLoadState(isLinkRefused(e) ? 'refused' : 'failed');
       },
     );
     const unregister = registerEditFlusher(() => {
@@ -324,6 +401,8 @@ export function MarkdownEditor({ path }: { path: string }) {
     window.addEventListener('beforeunload', onHide);
     return () => {
       live = false;
+      unfollow();
+      reloadRef.current = null;
       unregister();
       window.removeEventListener('pagehide', onHide);
       window.removeEventListener('beforeunload', onHide);
@@ -400,9 +479,11 @@ export function MarkdownEditor({ path }: { path: string }) {
           </div>
         )}
       </div>
+      <SaveNotice saver={saver} t={t} onReload={() => reloadRef.current?.()} />
       <div className="md__body" ref={body} onMouseDown={() => menu && setMenu(null)}>
         {loadState === 'loading' && <div className="doc doc--loading"><Spinner /> {t('common.loading')}</div>}
         {loadState === 'failed' && <div className="doc__notice md__notice">{t('editor.read_failed')}</div>}
+        {loadState === 'refused' && <div className="doc__notice md__notice" id="editor-refused">{t('editor.linked_refused')}</div>}
         <div className="md__cm" ref={host} style={{ fontSize, lineHeight }} />
         {outlineOpen && viewRef.current && <Outline view={viewRef.current} />}
       </div>
@@ -430,8 +511,52 @@ function SaveStatus({ saver, writing, t }: { saver: Saver; writing: boolean; t: 
       clearTimeout(timer);
     };
   }, [saver]);
-  const status = writing ? t('editor.writing') : save === 'saving' ? t('editor.saving') : save === 'saved' ? '✓' : save === 'failed' ? t('editor.save_failed') : '';
+  const status = writing
+    ? t('editor.writing')
+    : save === 'saving'
+      ? t('editor.saving')
+      : save === 'saved'
+        ? '✓'
+        : save === 'failed' || save === 'conflict' || save === 'refused'
+          ? t('editor.save_failed')
+          : '';
   return <div className={`md__status md__status--${save}`} id="save-status">{status}</div>;
+}
+
+// The notice of a save that wrote nothing: the note changed on disk (reload it,
+// or save the user's text over it), or it is a link or has a second name.
+function SaveNotice({ saver, t, onReload }: { saver: Saver; t: TFunction; onReload: () => void }) {
+  const [save, setSave] = useState<SaveState>(saver.state);
+  useEffect(() => {
+    setSave(saver.state);
+    return saver.watch(setSave);
+  }, [saver]);
+  if (save === 'refused') return <div className="md__conflict" id="editor-refused" role="alert">{t('editor.linked_refused')}</div>;
+  if (save !== 'conflict') return null;
+  return (
+    <div className="md__conflict" id="editor-conflict" role="alert">
+      <span className="md__conflict-text">{t('editor.conflict_notice')}</span>
+      <button className="btn btn--ghost" id="editor-conflict-reload" onClick={onReload}>{t('editor.conflict_reload')}</button>
+      <button className="btn btn--primary" id="editor-conflict-overwrite" onClick={() => void saver.overwrite()}>{t('editor.conflict_overwrite')}</button>
+    </div>
+  );
+}
+
+// Replaces the editor's text with `text` by one change over the part that differs,
+// so the selection maps through it; the scroll position is kept. Not an undo step.
+function replaceKeeping(view: EditorView, text: string) {
+  const old = view.state.doc.toString();
+  if (old === text) return;
+  let a = 0;
+  while (a < old.length && a < text.length && old.charCodeAt(a) === text.charCodeAt(a)) a++;
+  let b = 0;
+  while (b < old.length - a && b < text.length - a && old.charCodeAt(old.length - 1 - b) === text.charCodeAt(text.length - 1 - b)) b++;
+  const top = view.scrollDOM.scrollTop;
+  view.dispatch({
+    changes: { from: a, to: old.length - b, insert: text.slice(a, text.length - b) },
+    annotations: [External.of(true), Transaction.addToHistory.of(false)],
+  });
+  view.scrollDOM.scrollTop = top;
 }
 
 // The "{count} words" button: its own component, so that a new count renders only
