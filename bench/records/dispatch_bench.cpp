@@ -7,7 +7,11 @@
 //     the figure is what the host adds for a large argument (goal: at most
 //     0.5 ms more than the ping).
 //
-//   bench_dispatch [N]      SV_BENCH_INVOKE=PATH times another build's host
+// With SV_BENCH_BASELINE_INVOKE=PATH (the host of another build, e.g. the parent
+// commit's), the host figures of both builds are printed side by side in the
+// same run, each with its ratio to the baseline.
+//
+//   bench_dispatch [N]      SV_BENCH_INVOKE=PATH times another build's host instead of this one
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +39,15 @@ std::string invoke_path() {
   return other && *other ? other : SV_INVOKE_PATH;
 }
 
+std::string baseline_path() {
+  const char* base = std::getenv("SV_BENCH_BASELINE_INVOKE");
+  return base && *base ? base : "";
+}
+
 // A sarvoketra-invoke process fed one line at a time.
 class Host {
  public:
-  Host(const std::string& vault, const std::string& data_home) {
+  Host(const std::string& bin_path, const std::string& vault, const std::string& data_home) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -55,7 +64,7 @@ class Host {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = invoke_path(), flag = "--authorize";
+    std::string bin = bin_path, flag = "--authorize";
     std::string root = vault;
     char* argv[] = {bin.data(), flag.data(), root.data(), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
@@ -98,6 +107,8 @@ std::string vector_json(std::mt19937& rng, size_t dim) {
   return out + "]";
 }
 
+constexpr int kStored = 200;
+
 struct Timing {
   double p50, p99, mean;
 };
@@ -120,65 +131,79 @@ Timing time_calls(Host& host, const std::string& line, int n, const std::string&
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], sum / static_cast<double>(ms.size())};
 }
 
-int per_call_round_trips(int n) {
+struct PerCall {
+  Timing ping{}, search{};
+  bool ok = false;
+};
+
+PerCall per_call_round_trips(const std::string& bin, int n) {
+  PerCall out;
   auto tmp = sv::platform::make_temp_dir("sv-dispatch-bench-");
-  if (!tmp) return 1;
+  if (!tmp) return out;
   const std::string vault = *tmp + "/vault", data = *tmp + "/data";
   auto& env = sv::platform::default_env();
   (void)sv::platform::mkdirs(env, vault);
   (void)sv::platform::mkdirs(env, data);
-  int status = 0;
   {
-    Host host(vault, data);
-    if (!host.ok()) return 1;
+    Host host(bin, vault, data);
+    if (!host.ok()) return out;
     std::string opened = host.call(R"({"cmd":"embedding_open_vault","args":{"vaultPath":")" + vault + "\"}}");
     if (opened.rfind("{\"ok\"", 0) != 0) {
       std::fprintf(stderr, "embedding_open_vault: %s\n", opened.c_str());
-      return 1;
+      return out;
     }
     std::mt19937 rng(1536);
-    const int kStored = 200;
     for (int i = 0; i < kStored; ++i) {
       std::string rec = R"({"cmd":"embedding_upsert","args":{"record":{"file_path":")" + vault + "/n" +
                         std::to_string(i) + R"(.md","content_hash":"h","vector":)" + vector_json(rng, 1536) +
                         R"(,"model_id":"m","vault_namespace":"master","embedded_at":"t","token_count":1,"media_type":"text"}}})";
-      if (host.call(rec).rfind("{\"ok\"", 0) != 0) return 1;
+      if (host.call(rec).rfind("{\"ok\"", 0) != 0) return out;
     }
     const std::string search =
         R"({"cmd":"embedding_search","args":{"queryVector":)" + vector_json(rng, 1536) + R"(,"topK":10}})";
     bool ok = true;
     (void)time_calls(host, R"({"cmd":"test_ping"})", 200, "{\"ok\"", ok);  // warm-up
     (void)time_calls(host, search, 50, "{\"ok\"", ok);
-    Timing ping = time_calls(host, R"({"cmd":"test_ping"})", n, "{\"ok\"", ok);
-    Timing vec = time_calls(host, search, n, "{\"ok\"", ok);
-    if (!ok) status = 1;
-    std::printf("host round trip, one call at a time (%d calls each):\n", n);
-    std::printf("  test_ping                                  p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n", ping.p50,
-                ping.p99, ping.mean);
-    std::printf("  embedding_search, 1536-float query (%d stored) p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n", kStored,
-                vec.p50, vec.p99, vec.mean);
-    std::printf("  embedding_search - test_ping (p50): %.3f ms (goal <= 0.5 ms)\n", vec.p50 - ping.p50);
+    out.ping = time_calls(host, R"({"cmd":"test_ping"})", n, "{\"ok\"", ok);
+    out.search = time_calls(host, search, n, "{\"ok\"", ok);
+    out.ok = ok;
   }
   (void)sv::platform::remove_tree(env, *tmp);
-  return status;
+  return out;
+}
+
+// Seconds for `n` test_ping lines streamed through `bin` (process start included), or < 0.
+double stream_seconds(const std::string& bin, const std::string& input) {
+  auto t0 = Clock::now();
+  std::string cmd = bin + " < " + input + " > /dev/null";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string vs(double mine, double base) {
+  if (base <= 0) return "";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "  (%.2fx the baseline's %.3f)", mine / base, base);
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::string base = baseline_path();
   std::string input = "/tmp/sv_dispatch_bench.jsonl";
   FILE* f = std::fopen(input.c_str(), "w");
   for (int i = 0; i < n; ++i) std::fputs("{\"cmd\":\"test_ping\"}\n", f);
   std::fclose(f);
 
-  auto t0 = Clock::now();
-  std::string cmd = invoke_path() + " < " + input + " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {
+  // The two builds' hosts in turn, so that load on the machine falls on both alike.
+  double base_s = base.empty() ? 0 : stream_seconds(base, input);
+  double host_s = stream_seconds(invoke_path(), input);
+  if (host_s < 0 || base_s < 0) {
     std::fprintf(stderr, "sarvoketra-invoke failed\n");
     return 1;
   }
-  double host_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   sv::dispatch::App application;
   auto core = sv::lib::start_core(application, sv::platform::default_env()).value();
@@ -194,10 +219,27 @@ int main(int argc, char** argv) {
   }
   double inproc_s = std::chrono::duration<double>(Clock::now() - t1).count();
   std::printf("test_ping round trips: %d\n", n);
-  std::printf("  through sarvoketra-invoke (process start included): %.0f calls/s (%.3f s)\n", n / host_s, host_s);
+  std::printf("  through sarvoketra-invoke (process start included): %.0f calls/s (%.3f s)%s\n", n / host_s, host_s,
+              base.empty() ? "" : vs(host_s, base_s).c_str());
   std::printf("  in process (dispatch + serial command thread):       %.0f calls/s (%.3f s)\n", n / inproc_s,
               inproc_s);
   std::printf("  ratio in-process / host: %.2f\n", host_s / inproc_s);
   std::remove(input.c_str());
-  return per_call_round_trips(std::min(n, 2000));
+
+  const int calls = std::min(n, 2000);
+  PerCall baseline;
+  if (!base.empty()) baseline = per_call_round_trips(base, calls);
+  PerCall mine = per_call_round_trips(invoke_path(), calls);
+  if (!mine.ok || (!base.empty() && !baseline.ok)) return 1;
+  auto line = [&](const char* what, const Timing& t, const Timing& b) {
+    std::printf("  %-44s p50 %.3f ms  p99 %.3f ms  mean %.3f ms%s\n", what, t.p50, t.p99, t.mean,
+                base.empty() ? "" : vs(t.p50, b.p50).c_str());
+  };
+  std::printf("host round trip, one call at a time (%d calls each)%s:\n", calls,
+              base.empty() ? "" : "; ratios are p50 against the baseline host");
+  line("test_ping", mine.ping, baseline.ping);
+  line("embedding_search, 1536-float query (200 stored)", mine.search, baseline.search);
+  std::printf("  embedding_search - test_ping (p50): %.3f ms (goal <= 0.5 ms)\n", mine.search.p50 - mine.ping.p50);
+  if (!base.empty()) std::printf("  baseline host: %s\n", base.c_str());
+  return 0;
 }

@@ -10,6 +10,7 @@
 // destinations picked in a save dialog).
 import { errorText } from '../../base/async';
 import { invoke } from '../ipc';
+import type { VaultDirEntry, VaultFileStat, VaultFileText, VaultFileWritten } from '../ipc/commands';
 
 export type VaultFileErrorCode =
   | 'VAULT_FILE_NOT_FOUND'
@@ -61,34 +62,11 @@ async function call<T>(p: Promise<T>): Promise<T> {
   }
 }
 
-export interface VaultText {
-  content: string;
-  revision: string;
-  size: number;
-  mtime: number;
-}
-
-export interface VaultWritten {
-  revision: string;
-  created: boolean;
-  size: number;
-}
-
-export interface VaultEntry {
-  name: string;
-  isDirectory: boolean;
-  isFile: boolean;
-  isSymlink: boolean;
-}
-
-export interface VaultStat {
-  isDirectory: boolean;
-  isFile: boolean;
-  isSymlink: boolean;
-  size: number;
-  mtime: number;
-  nlink: number;
-}
+// The answers of the Vault file rows, as the native core's contract spells them.
+export type VaultText = VaultFileText;
+export type VaultWritten = VaultFileWritten;
+export type VaultEntry = VaultDirEntry;
+export type VaultStat = VaultFileStat;
 
 export interface WriteOptions {
   // Write only over these bytes (the revision last read or written).
