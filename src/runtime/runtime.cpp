@@ -48,6 +48,11 @@ void ThreadPool::drain() {
   idle_cv_.wait(lk, [this] { return queue_.empty() && running_ == 0; });
 }
 
+bool ThreadPool::idle() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.empty() && running_ == 0;
+}
+
 size_t ThreadPool::threads() const {
   std::lock_guard<std::mutex> lk(mu_);
   return threads_.size();
@@ -97,7 +102,16 @@ static size_t default_threads(size_t n) {
 Runtime::Runtime(size_t scheduler_threads)
     : blocking_("blocking", 0, true, 512), scheduler_("runtime", default_threads(scheduler_threads), false, 0) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  // Work still under way may queue more (a finished job resumes its task, a
+  // task hands out a job): settle both pools until neither has anything left,
+  // so no job outlives the scheduler it would resume on.
+  for (;;) {
+    scheduler_.drain();
+    blocking_.drain();
+    if (scheduler_.idle() && blocking_.idle() && scheduler_.idle()) break;
+  }
+}
 
 bool Runtime::spawn(std::function<void()> task) { return scheduler_.post(std::move(task)); }
 

@@ -48,6 +48,8 @@ class ThreadPool {
   // Waits until the queue is empty and every job has finished.
   void drain();
   size_t threads() const;
+  // Nothing queued and nothing running.
+  bool idle() const;
 
  private:
   void worker_loop(bool temporary);
@@ -68,6 +70,7 @@ class ThreadPool {
 class Runtime {
  public:
   explicit Runtime(size_t scheduler_threads = 0);  // 0: one per core, at least 2
+  // Waits for every queued task and job (and what they queue in turn).
   ~Runtime();
 
   // Runs `task` on the scheduler; nobody waits for it. False when the runtime is
