@@ -1,10 +1,13 @@
 // Differential fuzzing of the strict JSON reader against nlohmann's DOM parser:
 // the two must agree on accept/reject, except where ours is stricter on purpose
 // (nesting beyond 128 levels, a leading byte-order mark). Accepted text must
-// write back to text that parses to the same tree.
+// write back to text that parses to the same tree. The reader's own scan and
+// its general tokenizer must give the same tree with the same positions, or
+// the same error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -22,11 +25,31 @@ int depth_of(const nlohmann::json& j) {
   return d + 1;
 }
 
+// Same kinds, values, keys and end positions all the way down.
+bool same_tree(const sv::json::Value& a, const sv::json::Value& b) {
+  if (a.type() != b.type() || a.pos().offset != b.pos().offset) return false;
+  if (a.type() == sv::json::Type::Float) {
+    double x = a.as_float(), y = b.as_float();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (!(a.is_array() || a.is_object())) return a == b;
+  if ((a.packed_bytes() == nullptr) != (b.packed_bytes() == nullptr)) return false;
+  if (a.keys() != b.keys() || a.items().size() != b.items().size()) return false;
+  for (size_t i = 0; i < a.items().size(); ++i) {
+    if (!same_tree(a.items()[i], b.items()[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ours = sv::json::parse(text);
+  auto general = sv::json::parse_general(text);
+  if (ours.ok() != general.ok()) std::abort();
+  if (ours.ok() && !same_tree(*ours, *general)) std::abort();
+  if (!ours.ok() && (ours.error().text() != general.error().text())) std::abort();
   bool theirs_ok = true;
   nlohmann::json dom;
   try {

@@ -446,6 +446,284 @@ class Builder {
   const char* finished_at_ = nullptr;
 };
 
+// The parser's own scan of well-formed text: it walks the bytes once, reads
+// numbers with std::from_chars and feeds the Builder the same events, at the
+// same positions, as the general tokenizer would (a number ends where the
+// character after it was looked at; a string, literal or bracket at its last
+// character). It gives up on anything it does not read plainly — a syntax
+// error, bytes that are not UTF-8, nesting past the limit, a number out of
+// range — and parse() then reads the text with the general tokenizer, whose
+// messages and positions are the ones the readers report.
+class FastScan {
+ public:
+  FastScan(const char* begin, const char* end, Builder& b, Tracker& t) : p_(begin), end_(end), b_(b), t_(t) {}
+
+  // True when the whole text was one value followed only by whitespace.
+  bool run() {
+    if (!value(0)) return false;
+    skip_ws();
+    return p_ == end_ && b_.done();
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // Marks `at` (the last byte looked at) as where the next event ends.
+  void seen(const char* at) {
+    if (at > t_.furthest) t_.furthest = at;
+  }
+
+  bool value(int depth) {
+    skip_ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        return b_.string(s);
+      }
+      case 't': return literal("true", 4) && b_.boolean(true);
+      case 'f': return literal("false", 5) && b_.boolean(false);
+      case 'n': return literal("null", 4) && b_.null();
+      default: return number();
+    }
+  }
+
+  bool literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    seen(p_ - 1);
+    return true;
+  }
+
+  bool object(int depth) {
+    if (depth >= kMaxDepth) return false;
+    seen(p_);
+    ++p_;
+    if (!b_.start_object(0)) return false;
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      seen(p_);
+      ++p_;
+      return b_.end_object();
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string k;
+      if (!string(k) || !b_.key(k)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      seen(p_);
+      ++p_;
+      if (!value(depth + 1)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      seen(p_);
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return b_.end_object();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= kMaxDepth) return false;
+    seen(p_);
+    ++p_;
+    if (!b_.start_array(0)) return false;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      seen(p_);
+      ++p_;
+      return b_.end_array();
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      seen(p_);
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return b_.end_array();
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), or 0.
+  size_t utf8_length() const {
+    auto u = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const ptrdiff_t left = end_ - p_;
+    unsigned char c = u(0);
+    auto cont = [&](ptrdiff_t i, unsigned char lo, unsigned char hi) { return i < left && u(i) >= lo && u(i) <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        seen(p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = utf8_length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      ++p_;
+      if (p_ == end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const char* start = p_;
+    const char* q = p_;
+    bool negative = false;
+    if (q != end_ && *q == '-') {
+      negative = true;
+      ++q;
+    }
+    if (q == end_ || !digit(*q)) return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && digit(*q)) ++q;
+    }
+    bool integral = true;
+    if (q != end_ && *q == '.') {
+      integral = false;
+      ++q;
+      if (q == end_ || !digit(*q)) return false;
+      while (q != end_ && digit(*q)) ++q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      integral = false;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !digit(*q)) return false;
+      while (q != end_ && digit(*q)) ++q;
+    }
+    // The general tokenizer looks at the character after a number to see it end.
+    seen(q != end_ ? q : q - 1);
+    p_ = q;
+    if (integral) {
+      if (negative) {
+        int64_t i = 0;
+        auto r = std::from_chars(start, q, i);
+        if (r.ec == std::errc() && r.ptr == q) return b_.number_integer(i);
+      } else {
+        uint64_t u = 0;
+        auto r = std::from_chars(start, q, u);
+        if (r.ec == std::errc() && r.ptr == q) return b_.number_unsigned(u);
+      }
+      // Too large for 64 bits: read as a float, as the general tokenizer does.
+    }
+    double d = 0;
+    auto r = std::from_chars(start, q, d);
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
+    static const std::string kNoText;
+    return b_.number_float(d, kNoText);
+  }
+
+  const char* p_;
+  const char* end_;
+  Builder& b_;
+  Tracker& t_;
+};
+
 // Line and column of the character at 1-based position `count` (the count of
 // characters consumed when an error was seen).
 LineCol offset_pos(std::string_view text, size_t count) { return line_col(text, count ? count - 1 : 0); }
@@ -455,6 +733,17 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 Result<Value, ParseError> parse(std::string_view text) {
+  if (!text.empty() && static_cast<unsigned char>(text[0]) != 0xEF) {
+    Tracker tracker;
+    tracker.furthest = text.data();
+    Builder b(text.data(), &tracker);
+    FastScan scan(text.data(), text.data() + text.size(), b, tracker);
+    if (scan.run()) return b.take();
+  }
+  return parse_general(text);
+}
+
+Result<Value, ParseError> parse_general(std::string_view text) {
   // A byte-order mark is not JSON whitespace.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {

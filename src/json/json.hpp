@@ -149,7 +149,13 @@ inline constexpr int kMaxDepth = 128;
 // Parses exactly one JSON value; only space, tab, CR and LF may follow it
 // ("trailing characters" otherwise). Nesting deeper than 128 fails with
 // "recursion limit exceeded".
+// Well-formed text is read by the parser's own scan (numbers with
+// std::from_chars); any other text is read again by the general tokenizer,
+// which gives the error.
 Result<Value, ParseError> parse(std::string_view text);
+// The same with the general tokenizer alone: equal to parse() on every text,
+// kept apart for the differential fuzz target.
+Result<Value, ParseError> parse_general(std::string_view text);
 
 // Shortest text that reads back to the same float: "1.0", "0.5", "1e20", "-0.0".
 std::string format_f32(float f);
