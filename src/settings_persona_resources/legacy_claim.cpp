@@ -72,37 +72,7 @@ CodeResult<LegacyClaimState> under_claim_lock(Env& env, const std::string& vault
 }  // namespace
 
 Result<LegacyClaim, std::string> read_legacy_claim_json(std::string_view bytes) {
-  if (!platform::is_valid_utf8(bytes)) return fail(std::string("claim is not UTF-8 text"));
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail(parsed.error().text());
-  const json::Value& v = *parsed;
-  if (!v.is_object()) return fail(std::string("claim is not a JSON object"));
-  LegacyClaim claim;
-  bool have_schema = false, have_version = false, have_owner = false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const std::string& key = v.keys()[i];
-    const json::Value& item = v.items()[i];
-    bool* seen = key == "schema"           ? &have_schema
-                 : key == "schema_version" ? &have_version
-                 : key == "owner_vault_id" ? &have_owner
-                                           : nullptr;
-    if (seen == nullptr) continue;
-    if (*seen) return fail("duplicate field `" + key + "`");
-    *seen = true;
-    if (key == "schema_version") {
-      if (item.type() != json::Type::UInt || item.as_uint() > UINT32_MAX) {
-        return fail(std::string("`schema_version` is not a u32"));
-      }
-      claim.schema_version = static_cast<uint32_t>(item.as_uint());
-      continue;
-    }
-    if (!item.is_string()) return fail("`" + key + "` is not a string");
-    (key == "schema" ? claim.schema : claim.owner_vault_id) = item.as_string();
-  }
-  if (!have_schema) return fail(std::string("missing field `schema`"));
-  if (!have_version) return fail(std::string("missing field `schema_version`"));
-  if (!have_owner) return fail(std::string("missing field `owner_vault_id`"));
-  return claim;
+  return records::read_text<LegacyClaim>(bytes);
 }
 
 std::string write_legacy_claim_text(std::string_view owner_vault_id) {

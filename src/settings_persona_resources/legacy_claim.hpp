@@ -32,9 +32,25 @@ struct LegacyClaim {
   bool operator==(const LegacyClaim&) const = default;
 };
 
-// One JSON object with the three keys in any order (others skipped); a repeated
-// or missing key, a wrong type, or anything but white space after the object is
-// an error. Values are not judged here.
+}  // namespace sv::settings_persona_resources
+
+template <>
+struct sv::records::Record<sv::settings_persona_resources::LegacyClaim> {
+  using T = sv::settings_persona_resources::LegacyClaim;
+  static constexpr std::string_view name = "LegacyClaim";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields =
+      std::tuple{req("schema", &T::schema), req("schema_version", &T::schema_version), req("owner_vault_id", &T::owner_vault_id)};
+};
+
+namespace sv::settings_persona_resources {
+
+// One JSON object with the three keys in any order (others skipped), or the
+// positional form of exactly three values; a repeated or missing key, a wrong
+// type, or anything but white space after the value is an error, in the record
+// reader's texts ("missing field `schema`", "invalid length 1, expected struct
+// LegacyClaim with 3 elements", ... " at line L column C"). Values are not
+// judged here.
 Result<LegacyClaim, std::string> read_legacy_claim_json(std::string_view bytes);
 // The claim file's text: indented by two spaces, one line feed at the end (149
 // bytes for a 36-character id).

@@ -102,6 +102,35 @@ TEST_F(LegacyClaimTest, MalformedClaims) {
   }
 }
 
+// The reader itself: the positional form, and the record reader's refusal texts.
+TEST(LegacyClaimReader, PositionalFormAndRefusalTexts) {
+  const std::string schema = "\"sarvoketra.settings-memory-persona-legacy-claim\"";
+  auto positional = read_legacy_claim_json("[" + schema + ",1,\"owner\"]\n");
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(*positional, (LegacyClaim{std::string(kLegacyClaimSchema), 1, "owner"}));
+  struct Row {
+    std::string text;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"[" + schema + "]", "invalid length 1, expected struct LegacyClaim with 3 elements at line 1 column 51"},
+      {"[" + schema + ",1]", "invalid length 2, expected struct LegacyClaim with 3 elements at line 1 column 53"},
+      {"[" + schema + ",1,\"o\",4]", "invalid length 4, expected fewer elements in array at line 1 column 59"},
+      {"[1,1,\"o\"]", "invalid type: integer `1`, expected a string at line 1 column 3"},
+      {"{\"schema\":" + schema + ",\"schema_version\":1}", "missing field `owner_vault_id` at line 1 column 79"},
+      {"{\"schema\":" + schema + ",\"schema\":\"x\"}", "duplicate field `schema` at line 1 column 72"},
+      {"{\"schema_version\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+      {"{\"schema_version\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
+      {"\"claim\"", "invalid type: string \"claim\", expected struct LegacyClaim at line 1 column 7"},
+      {"{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const Row& r : rows) {
+    auto got = read_legacy_claim_json(r.text);
+    ASSERT_FALSE(got.ok()) << r.text;
+    EXPECT_EQ(got.error(), r.error) << r.text;
+  }
+}
+
 TEST_F(LegacyClaimTest, UnreadableClaimsAreNeverReplaced) {
   ASSERT_EQ(inspect(a_), "missing");
   struct Row {
