@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <stdio.h>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -132,9 +133,20 @@ int main() {
       const char* py_env = std::getenv("SV_BENCH_PYTHON");
       std::string py = py_env ? py_env : (env.stat(platform::kCwd, "/usr/bin/python3", true).ok() ? "/usr/bin/python3" : "python3");
       std::string cmd = "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE '" + py + "' '" + script + "' '" + vpath + "' " + std::to_string(rows) + " " + std::to_string(dim) +
-                        " '" + qpath + "' " + std::to_string(reps) + " 2>&1 | sed 's/^/  /'";
-      if (std::system(("command -v '" + py + "' >/dev/null 2>&1 && " + cmd).c_str()) != 0) {
-        std::printf("  references: skipped (python3 missing)\n");
+                        " '" + qpath + "' " + std::to_string(reps) + " 2>&1";
+      // The references run in this same run; the warm search is printed beside numpy as a ratio.
+      double numpy_ms = 0;
+      if (FILE* p = ::popen(("command -v '" + py + "' >/dev/null 2>&1 && " + cmd).c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p) != nullptr) {
+          std::printf("  %s", line);
+          (void)std::sscanf(line, "numpy matvec: %lf ms", &numpy_ms);
+        }
+        if (::pclose(p) != 0 && numpy_ms == 0) std::printf("  references: skipped (python3 missing)\n");
+      }
+      if (numpy_ms > 0) {
+        std::printf("  warm search %zu x %zu: %.2f ms beside numpy matvec %.2f ms = %.2fx (goal <= 1.0x)\n", rows, dim,
+                    warm, numpy_ms, warm / numpy_ms);
       }
       std::fflush(stdout);
       (void)platform::remove_tree(env, *tmp);

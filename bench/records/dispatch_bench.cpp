@@ -5,7 +5,7 @@
 //  2. One call at a time through a running host, timed per call: test_ping
 //     beside embedding_search with a 1536-float query over a small store, so
 //     the figure is what the host adds for a large argument (goal: at most
-//     0.5 ms more than the ping).
+//     0.2 ms more than the ping).
 //
 // With SV_BENCH_BASELINE_INVOKE=PATH (the host of another build, e.g. the parent
 // commit's), the host figures of both builds are printed side by side in the
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
               base.empty() ? "" : "; ratios are p50 against the baseline host");
   line("test_ping", mine.ping, baseline.ping);
   line("embedding_search, 1536-float query (200 stored)", mine.search, baseline.search);
-  std::printf("  embedding_search - test_ping (p50): %.3f ms (goal <= 0.5 ms)\n", mine.search.p50 - mine.ping.p50);
+  std::printf("  embedding_search - test_ping (p50): %.3f ms (goal <= 0.2 ms)\n", mine.search.p50 - mine.ping.p50);
   if (!base.empty()) std::printf("  baseline host: %s\n", base.c_str());
   return 0;
 }
