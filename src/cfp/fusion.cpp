@@ -124,10 +124,10 @@ std::vector<FusedEntry> fuse_layer_scores(const ScoreMap& bm25, const ScoreMap& 
 HashMap stored_hashes_for_paths(EmbeddingState* state, const std::vector<std::string>& paths) {
   HashMap out;
   if (state == nullptr) return out;
-  auto guard = state->mu.lock();
-  if (!state->store) return out;
+  const auto store = state->current_store();
+  if (!store) return out;
   for (const auto& p : paths) {
-    auto h = embedding_local::stored_content_hash(*state->store, p);
+    auto h = embedding_local::stored_content_hash(*store, p);
     if (h && *h) out.insert_or_assign(p, std::move(**h));
   }
   return out;

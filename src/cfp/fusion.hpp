@@ -2,7 +2,7 @@
 // answered: the project restriction, min-max normalisation, the weighted fusion
 // in single precision, the cut and the hits with their trust evidence and
 // revision markers. Runs inside one profile task; only stored_hashes_for_paths
-// takes a lock (EmbeddingState's, released before it returns). Never fails.
+// reads a store (under the embedding store's own lock). Never fails.
 #pragma once
 
 #include <cstdint>

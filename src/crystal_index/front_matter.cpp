@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "json/json.hpp"
 #include "platform/unicode.hpp"
 
 namespace sv::crystal_index {
@@ -495,6 +497,72 @@ Result<FmValue, std::string> parse_crystal_front_matter_text(std::string_view by
     return empty;
   }
   return parse_front_matter_yaml(*fm, limits);
+}
+
+namespace {
+
+constexpr std::string_view kRecallTextKeys[] = {"sarv_id",    "type",       "status",          "title",
+                                                "ai_summary", "created_at", "crystallized_at", "lineage_source"};
+constexpr std::string_view kRecallListKeys[] = {"domain", "tags"};
+
+}  // namespace
+
+std::string recall_front_matter_json(const FmValue& fm) {
+  json::Value out = json::Value::object();
+  for (std::string_view key : kRecallTextKeys) {
+    if (const FmValue* v = fm.find(key); v && v->is_text()) out.add(std::string(key), json::Value::string(v->text));
+  }
+  if (const FmValue* c = fm.find("confidence"); c && (c->kind == FmValue::Kind::Float || c->kind == FmValue::Kind::Int)) {
+    // As text with every digit, so the number comes back exactly.
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", c->number());
+    out.add("confidence", json::Value::string(buf));
+  }
+  for (std::string_view key : kRecallListKeys) {
+    const FmValue* v = fm.find(key);
+    if (!v || !v->is_list()) continue;
+    json::Value list = json::Value::array();
+    for (const auto& item : v->items) {
+      if (item.is_text()) list.push(json::Value::string(item.text));
+    }
+    out.add(std::string(key), std::move(list));
+  }
+  return json::to_string(out);
+}
+
+FmValue recall_front_matter_from_json(std::string_view text) {
+  FmValue out;
+  out.kind = FmValue::Kind::Map;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return out;
+  const auto& keys = parsed->keys();
+  const auto& items = parsed->items();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const json::Value& v = items[i];
+    FmValue f;
+    if (keys[i] == "confidence") {
+      if (!v.is_string()) continue;
+      f.kind = FmValue::Kind::Float;
+      f.f = std::strtod(v.as_string().c_str(), nullptr);
+    } else if (v.is_string()) {
+      f.kind = FmValue::Kind::Text;
+      f.text = v.as_string();
+    } else if (v.is_array()) {
+      f.kind = FmValue::Kind::List;
+      for (const auto& item : v.items()) {
+        if (!item.is_string()) continue;
+        FmValue t;
+        t.kind = FmValue::Kind::Text;
+        t.text = item.as_string();
+        f.items.push_back(std::move(t));
+      }
+    } else {
+      continue;
+    }
+    out.keys.push_back(keys[i]);
+    out.items.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace sv::crystal_index

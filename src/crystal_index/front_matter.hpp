@@ -60,4 +60,15 @@ Result<FmValue, std::string> parse_front_matter_yaml(std::string_view yaml,
 Result<FmValue, std::string> parse_crystal_front_matter_text(std::string_view bytes,
                                                              const FrontMatterLimits& limits = {});
 
+// The part of a crystal's front matter that recall shows beside it: the text
+// keys (sarv_id, type, status, title, ai_summary, created_at, crystallized_at,
+// lineage_source), a numeric confidence and the text items of the domain and
+// tags lists. It is kept in the index as a JSON object, so recall reads it from
+// there and never from the file. Other kinds of value are left out (recall
+// treats them as absent).
+std::string recall_front_matter_json(const FmValue& fm);
+// Back to a mapping of just those keys; a text that is not such an object gives
+// an empty mapping.
+FmValue recall_front_matter_from_json(std::string_view text);
+
 }  // namespace sv::crystal_index

@@ -92,7 +92,10 @@ void append_unique_nonempty(std::vector<std::string>& list, const FmValue* v) {
 
 }  // namespace
 
-std::optional<CrystalEntry> project_crystal_bytes(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The entry of a file's bytes, and (when asked for) the front matter recall shows.
+std::optional<CrystalEntry> project(const std::string& path, std::string_view bytes, std::string* recall_fm) {
   auto fm = parse_crystal_front_matter_text(bytes);
   if (!fm || fm->keys.empty()) return std::nullopt;
   const FmValue* type = fm->find("type");
@@ -138,15 +141,23 @@ std::optional<CrystalEntry> project_crystal_bytes(const std::string& path, std::
     origin = origin.substr(2, origin.size() - 4);
   }
   e.origin_source = std::move(origin);
+  if (recall_fm) *recall_fm = recall_front_matter_json(*fm);
   return e;
+}
+
+}  // namespace
+
+std::optional<CrystalEntry> project_crystal_bytes(const std::string& path, std::string_view bytes) {
+  return project(path, bytes, nullptr);
 }
 
 std::optional<ProjectedFile> project_crystal_file(platform::Env& env, const std::string& path) {
   auto f = read_crystal_file(env, path);
   if (!f) return std::nullopt;
-  auto e = project_crystal_bytes(path, f->bytes);
+  std::string recall_fm;
+  auto e = project(path, f->bytes, &recall_fm);
   if (!e) return std::nullopt;
-  return ProjectedFile{std::move(*e), f->stamp};
+  return ProjectedFile{std::move(*e), f->stamp, std::move(recall_fm)};
 }
 
 namespace {
@@ -257,7 +268,7 @@ Result<CrystalBuildStats, std::string> build_crystal_index(CrystalIndexStore& st
       ++stats.skipped;
       continue;
     }
-    SV_TRY(upsert_crystal_entry(store, projected->entry));
+    SV_TRY(upsert_crystal_entry(store, projected->entry, projected->recall_front_matter));
     SV_TRY(upsert_file_index_stat(store, p, projected->entry.revision_marker, projected->stamp));
     ++stats.indexed;
   }
@@ -284,7 +295,7 @@ Result<bool, std::string> upsert_crystal_file(CrystalIndexStore& store, const st
     SV_TRY(upsert_file_index_stat(store, file_path, marker, projected->stamp));
     return false;
   }
-  SV_TRY(upsert_crystal_entry(store, projected->entry));
+  SV_TRY(upsert_crystal_entry(store, projected->entry, projected->recall_front_matter));
   SV_TRY(upsert_file_index_stat(store, file_path, marker, projected->stamp));
   return true;
 }

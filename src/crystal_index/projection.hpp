@@ -41,6 +41,7 @@ std::optional<CrystalEntry> project_crystal_bytes(const std::string& path, std::
 struct ProjectedFile {
   CrystalEntry entry;
   StatStamp stamp;
+  std::string recall_front_matter;  // recall_front_matter_json of its front matter
 };
 std::optional<ProjectedFile> project_crystal_file(platform::Env& env, const std::string& path);
 

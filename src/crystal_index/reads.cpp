@@ -13,10 +13,13 @@ namespace sv::crystal_index {
 
 namespace {
 
-const std::string kBaseSelection =
+const std::string kEntrySelection =
     "SELECT ci.file_path, ci.revision_marker, ci.crystal_type, ci.status, ci.confidence, ci.domain_json, "
     "ci.connections_json, ci.title, ci.created_at, ci.updated_at, ci.lineage_source, ci.original_file, "
-    "ci.origin_source, ci.sarv_id, ci.lineage_parents_json FROM crystal_index ci";
+    "ci.origin_source, ci.sarv_id, ci.lineage_parents_json";
+const std::string kBaseSelection = kEntrySelection + " FROM crystal_index ci";
+// The entry columns and the front matter recall shows (column 15).
+const std::string kRecallSelection = kEntrySelection + ", ci.recall_front_matter FROM crystal_index ci";
 
 struct Param {
   enum class Kind { Text, Real, Int } kind;
@@ -35,11 +38,10 @@ struct Messages {
   const char* row;
 };
 
-// Prepares `sql` through the cache, binds `params`, reads every row as an entry.
-Result<std::vector<CrystalEntry>, std::string> run_entry_query(CrystalIndexStore& store, Db& c,
-                                                                const std::string& sql,
-                                                                const std::vector<Param>& params,
-                                                                const Messages& m) {
+// Prepares `sql` through the cache, binds `params`, reads every row with `read`.
+template <class T, class Read>
+Result<std::vector<T>, std::string> run_rows(Db& c, const std::string& sql, const std::vector<Param>& params,
+                                             const Messages& m, Read read) {
   auto st = c.cached(sql);
   if (!st) return fail(m.prepare + st.error());
   for (size_t i = 0; i < params.size(); ++i) {
@@ -50,16 +52,37 @@ Result<std::vector<CrystalEntry>, std::string> run_entry_query(CrystalIndexStore
                                                  : st->bind_int64(idx, p.integer);
     if (rc != SQLITE_OK) return fail(m.query + st->errmsg());
   }
-  std::vector<CrystalEntry> out;
+  std::vector<T> out;
   for (bool first = true;; first = false) {
     auto row = st->next();
     if (!row) return fail((first ? m.query : m.row) + row.error());
     if (!*row) break;
-    auto e = read_crystal_entry_row(*st, store.vault_root());
+    auto e = read(*st);
     if (!e) return fail(m.row + e.error());
     out.push_back(std::move(e).value());
   }
   return out;
+}
+
+// Every row of `sql` (over kBaseSelection) as an entry.
+Result<std::vector<CrystalEntry>, std::string> run_entry_query(CrystalIndexStore& store, Db& c,
+                                                                const std::string& sql,
+                                                                const std::vector<Param>& params,
+                                                                const Messages& m) {
+  return run_rows<CrystalEntry>(c, sql, params, m,
+                                [&](const Stmt& st) { return read_crystal_entry_row(st, store.vault_root()); });
+}
+
+// Every row of `sql` (over kRecallSelection) as an entry with its recall front matter.
+Result<std::vector<CrystalRecallEntry>, std::string> run_recall_query(CrystalIndexStore& store, Db& c,
+                                                                       const std::string& sql,
+                                                                       const std::vector<Param>& params,
+                                                                       const Messages& m) {
+  return run_rows<CrystalRecallEntry>(c, sql, params, m, [&](const Stmt& st) -> Result<CrystalRecallEntry, std::string> {
+    auto e = read_crystal_entry_row(st, store.vault_root());
+    if (!e) return fail(std::move(e).error());
+    return CrystalRecallEntry{std::move(e).value(), recall_front_matter_from_json(st.text_view(15))};
+  });
 }
 
 void push_in_clause(std::string& sql, std::string_view column, const std::optional<std::vector<std::string>>& values,
@@ -158,9 +181,14 @@ Result<CrystalPlanScan, std::string> plan_crystal_scan(CrystalIndexStore& store,
 
 // ---- queries -------------------------------------------------------------------
 
-Result<std::vector<CrystalEntry>, std::string> query_crystals(CrystalIndexStore& store, const CrystalQuery& q) {
-  std::string sql = kBaseSelection + " WHERE 1=1";
-  std::vector<Param> params;
+namespace {
+
+constexpr Messages kCrystalQueryMessages = {"prepare crystal query failed: ", "query crystals failed: ",
+                                            "read crystal query row failed: "};
+
+Status crystal_query_sql(const CrystalQuery& q, const std::string& selection, std::string& sql,
+                         std::vector<Param>& params) {
+  sql = selection + " WHERE 1=1";
   push_in_clause(sql, "ci.status", q.status, params);
   push_in_clause(sql, "ci.crystal_type", q.crystal_type, params);
   if (q.domain && !q.domain->empty()) {
@@ -196,10 +224,18 @@ Result<std::vector<CrystalEntry>, std::string> query_crystals(CrystalIndexStore&
   sql += " LIMIT ? OFFSET ?";
   params.push_back(int_param(std::min<uint32_t>(q.limit.value_or(500), 5000)));
   params.push_back(int_param(q.offset.value_or(0)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<CrystalEntry>, std::string> query_crystals(CrystalIndexStore& store, const CrystalQuery& q) {
+  std::string sql;
+  std::vector<Param> params;
+  SV_TRY(crystal_query_sql(q, kBaseSelection, sql, params));
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  return run_entry_query(store, locked->conn(), sql, params,
-                         {"prepare crystal query failed: ", "query crystals failed: ", "read crystal query row failed: "});
+  return run_entry_query(store, locked->conn(), sql, params, kCrystalQueryMessages);
 }
 
 std::string like_contains_pattern(std::string_view term) {
@@ -212,17 +248,22 @@ std::string like_contains_pattern(std::string_view term) {
   return out;
 }
 
-Result<std::vector<CrystalEntry>, std::string> search_crystals_by_text(CrystalIndexStore& store,
-                                                                       const std::vector<std::string>& terms,
-                                                                       uint64_t limit) {
+namespace {
+
+constexpr Messages kTermMessages = {"prepare crystal term query failed: ", "query crystal terms failed: ",
+                                    "read crystal term query row failed: "};
+
+// The term search over `selection`: false when there is nothing to search for.
+bool term_search_sql(const std::string& selection, const std::vector<std::string>& terms, uint64_t limit,
+                     std::string& sql, std::vector<Param>& params) {
   std::vector<std::string> patterns;
   for (const auto& t : terms) {
     if (!t.empty()) patterns.push_back(like_contains_pattern(t));
   }
-  if (patterns.empty() || limit == 0) return std::vector<CrystalEntry>{};
+  if (patterns.empty() || limit == 0) return false;
   const uint64_t effective = std::min<uint64_t>(limit, 100);
-  std::string sql = kBaseSelection + " WHERE (";
-  std::vector<Param> params;
+  sql = selection + " WHERE (";
+  params.clear();
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (i) sql += " OR ";
     sql +=
@@ -239,11 +280,20 @@ Result<std::vector<CrystalEntry>, std::string> search_crystals_by_text(CrystalIn
   }
   sql += ") THEN 0 ELSE 1 END, ci.file_path ASC LIMIT ?";
   params.push_back(int_param(static_cast<int64_t>(effective)));
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<CrystalEntry>, std::string> search_crystals_by_text(CrystalIndexStore& store,
+                                                                       const std::vector<std::string>& terms,
+                                                                       uint64_t limit) {
+  std::string sql;
+  std::vector<Param> params;
+  if (!term_search_sql(kBaseSelection, terms, limit, sql, params)) return std::vector<CrystalEntry>{};
   auto locked = store.lock();
   if (!locked) return fail(std::move(locked).error());
-  return run_entry_query(
-      store, locked->conn(), sql, params,
-      {"prepare crystal term query failed: ", "query crystal terms failed: ", "read crystal term query row failed: "});
+  return run_entry_query(store, locked->conn(), sql, params, kTermMessages);
 }
 
 Result<std::vector<CrystalEntry>, std::string> crystals_by_origin(CrystalIndexStore& store,
@@ -287,10 +337,10 @@ Status append_links(CrystalIndexStore& store, Stmt& st, const std::string& token
 
 }  // namespace
 
-Result<CrystalAdjacency, std::string> crystal_adjacency(CrystalIndexStore& store, const std::string& file_path) {
-  auto locked = store.lock();
-  if (!locked) return fail(std::move(locked).error());
-  Db& c = locked->conn();
+namespace {
+
+// The links of `file_path`, read through `c` (the store's lock held).
+Result<CrystalAdjacency, std::string> adjacency_of(CrystalIndexStore& store, Db& c, const std::string& file_path) {
   CrystalAdjacency adj;
   adj.file_path = file_path;
   adj.basename = file_stem(file_path);
@@ -329,6 +379,104 @@ Result<CrystalAdjacency, std::string> crystal_adjacency(CrystalIndexStore& store
                         "read adjacency reverse row failed: ", rows));
   }
   return adj;
+}
+
+// The entry stored for `file_path` with its recall front matter, if any.
+Result<std::optional<CrystalRecallEntry>, std::string> recall_entry_of(CrystalIndexStore& store, Db& c,
+                                                                       const std::string& file_path) {
+  auto rows = run_recall_query(store, c, kRecallSelection + " WHERE ci.file_path = ?1",
+                               {text_param(store.key_of(file_path))},
+                               {"prepare crystal entry failed: ", "query crystal entry failed: ",
+                                "read crystal entry row failed: "});
+  if (!rows) return fail(std::move(rows).error());
+  if (rows->empty()) return std::optional<CrystalRecallEntry>{};
+  return std::optional<CrystalRecallEntry>{std::move(rows->front())};
+}
+
+}  // namespace
+
+Result<CrystalAdjacency, std::string> crystal_adjacency(CrystalIndexStore& store, const std::string& file_path) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  return adjacency_of(store, locked->conn(), file_path);
+}
+
+Result<CrystalRecallRead, std::string> read_crystals_for_recall(CrystalIndexStore& store,
+                                                                const CrystalRecallQuery& q) {
+  CrystalRecallRead out;
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  Db& c = locked->conn();
+  std::unordered_set<std::string> in_pool;
+  if (!q.member_paths) {
+    for (const auto& t : q.terms) {
+      std::string sql;
+      std::vector<Param> params;
+      if (!term_search_sql(kRecallSelection, {t}, q.limit, sql, params)) continue;
+      auto found = run_recall_query(store, c, sql, params, kTermMessages);
+      if (!found) return fail(std::move(found).error());
+      for (auto& e : *found) {
+        if (in_pool.insert(e.entry.file_path).second) out.pool.push_back(std::move(e));
+      }
+    }
+  } else {
+    for (const auto& p : *q.member_paths) {
+      auto e = recall_entry_of(store, c, p);
+      if (!e) return fail(std::move(e).error());
+      if (!*e) continue;
+      if (in_pool.insert((*e)->entry.file_path).second) out.pool.push_back(std::move(**e));
+    }
+  }
+  if (!q.choose) return out;
+  const CrystalSeedChoice choice = q.choose(out.pool);
+  std::unordered_set<std::string> taken;
+  for (size_t i : choice.kept) taken.insert(out.pool[i].entry.file_path);
+  bool full = false;
+  for (size_t seed : choice.expand) {
+    if (full || out.neighbours.size() >= q.limit) break;
+    auto adj = adjacency_of(store, c, out.pool[seed].entry.file_path);
+    if (!adj) return fail(std::move(adj).error());
+    for (const auto* links : {&adj->forward, &adj->reverse}) {
+      for (const auto& link : *links) {
+        if (out.neighbours.size() >= q.limit) {
+          full = true;
+          break;
+        }
+        if (!link.file_path) continue;
+        auto e = recall_entry_of(store, c, *link.file_path);
+        if (!e) return fail(std::move(e).error());
+        if (!*e) continue;
+        if (!taken.insert((*e)->entry.file_path).second) continue;
+        out.neighbours.push_back({seed, std::move(**e)});
+      }
+      if (full) break;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<CrystalRecallEntry>>, std::string> crystals_for_recall_by_path(
+    CrystalIndexStore& store, const std::vector<std::string>& paths) {
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  std::vector<std::optional<CrystalRecallEntry>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto e = recall_entry_of(store, locked->conn(), p);
+    if (!e) return fail(std::move(e).error());
+    out.push_back(std::move(e).value());
+  }
+  return out;
+}
+
+Result<std::vector<CrystalRecallEntry>, std::string> query_crystals_for_recall(CrystalIndexStore& store,
+                                                                               const CrystalQuery& q) {
+  std::string sql;
+  std::vector<Param> params;
+  SV_TRY(crystal_query_sql(q, kRecallSelection, sql, params));
+  auto locked = store.lock();
+  if (!locked) return fail(std::move(locked).error());
+  return run_recall_query(store, locked->conn(), sql, params, kCrystalQueryMessages);
 }
 
 // ---- statistics ----------------------------------------------------------------

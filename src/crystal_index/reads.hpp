@@ -2,15 +2,18 @@
 // query, keyword search, lookups by origin and original file, adjacency, the
 // statistics, the domain summary and health. Each call holds the store's
 // connection lock for its duration (health takes it once per read); none
-// writes. Callers hold CrystalIndexState's lock (commands and recall).
+// writes. Commands call them holding CrystalIndexState's lock; recall holds
+// only the store (CrystalIndexState::current_store) and reads in one call.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crystal_index/args.hpp"
+#include "crystal_index/front_matter.hpp"
 #include "crystal_index/records.hpp"
 #include "crystal_index/store.hpp"
 
@@ -25,6 +28,47 @@ Result<CrystalPlanScan, std::string> plan_crystal_scan(CrystalIndexStore& store,
                                                        bool verify_indexed);
 
 Result<std::vector<CrystalEntry>, std::string> query_crystals(CrystalIndexStore& store, const CrystalQuery& q);
+
+// ---- what recall reads -----------------------------------------------------------
+
+// An entry with the front matter recall shows beside it (recall_front_matter_json).
+struct CrystalRecallEntry {
+  CrystalEntry entry;
+  FmValue front_matter;
+};
+// Of a pool of entries: the ones that stay, and those of them whose neighbours
+// are wanted, in the order to gather them (indexes into the pool).
+struct CrystalSeedChoice {
+  std::vector<size_t> kept;
+  std::vector<size_t> expand;
+};
+struct CrystalRecallQuery {
+  std::vector<std::string> terms;
+  uint64_t limit = 0;
+  std::optional<std::vector<std::string>> member_paths;  // absolute
+  std::function<CrystalSeedChoice(const std::vector<CrystalRecallEntry>&)> choose;  // none: no neighbours
+};
+struct CrystalRecallNeighbour {
+  size_t seed = 0;  // the pool entry it is linked with
+  CrystalRecallEntry entry;
+};
+struct CrystalRecallRead {
+  std::vector<CrystalRecallEntry> pool;
+  std::vector<CrystalRecallNeighbour> neighbours;
+};
+// One read under the store's lock: the entries each term finds on its own (as
+// search_crystals_by_text with that term, at most `limit` each, each entry
+// once) or, with `member_paths`, the stored entries of those paths; then, for
+// each seed `choose` wants expanded, the entries its forward and then reverse
+// links lead to, each once and none of the kept ones, until `limit` neighbours.
+Result<CrystalRecallRead, std::string> read_crystals_for_recall(CrystalIndexStore& store,
+                                                                const CrystalRecallQuery& q);
+// The stored entry of each path (none where there is none), under one lock.
+Result<std::vector<std::optional<CrystalRecallEntry>>, std::string> crystals_for_recall_by_path(
+    CrystalIndexStore& store, const std::vector<std::string>& paths);
+// query_crystals with the recall front matter of each entry.
+Result<std::vector<CrystalRecallEntry>, std::string> query_crystals_for_recall(CrystalIndexStore& store,
+                                                                               const CrystalQuery& q);
 // "%" + term with "%", "_" and "\" escaped by "\" + "%".
 std::string like_contains_pattern(std::string_view term);
 Result<std::vector<CrystalEntry>, std::string> search_crystals_by_text(CrystalIndexStore& store,

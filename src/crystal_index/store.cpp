@@ -98,7 +98,8 @@ constexpr const char* kProjectionSchema =
     "  origin_source TEXT NOT NULL DEFAULT '',\n"
     "  basename TEXT NOT NULL DEFAULT '',\n"
     "  sarv_id TEXT NOT NULL DEFAULT '',\n"
-    "  lineage_parents_json TEXT NOT NULL DEFAULT '[]'\n"
+    "  lineage_parents_json TEXT NOT NULL DEFAULT '[]',\n"
+    "  recall_front_matter TEXT NOT NULL DEFAULT '{}'\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_crystal_sarv_id ON crystal_index(sarv_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_crystal_status ON crystal_index(status);\n"
@@ -184,6 +185,30 @@ Result<uint64_t, std::string> count_rows(Db& c) {
   return static_cast<uint64_t>(st->int64(0));
 }
 
+// An index written before entries kept the front matter recall shows gets the
+// column and is emptied with its stat cache, so the next run of the index drive
+// builds it afresh (its entries would otherwise show none).
+Status add_recall_front_matter(Db& c) {
+  auto st = c.prepare("SELECT 1 FROM pragma_table_info('crystal_index') WHERE name = 'file_path'");
+  if (!st) return fail("read crystal_index columns failed: " + st.error());
+  auto table = st->next();
+  if (!table) return fail("read crystal_index columns failed: " + table.error());
+  if (!*table) return {};
+  auto col = c.prepare("SELECT 1 FROM pragma_table_info('crystal_index') WHERE name = 'recall_front_matter'");
+  if (!col) return fail("read crystal_index columns failed: " + col.error());
+  auto has = col->next();
+  if (!has) return fail("read crystal_index columns failed: " + has.error());
+  if (*has) return {};
+  return in_transaction(
+      c, "begin recall front matter migration failed: ", "commit recall front matter migration failed: ",
+      {{"add recall_front_matter failed: ",
+        [&] { return c.exec("ALTER TABLE crystal_index ADD COLUMN recall_front_matter TEXT NOT NULL DEFAULT '{}'"); }},
+       {"clear crystal_edge failed: ", [&] { return c.exec("DELETE FROM crystal_edge"); }},
+       {"clear crystal_domain failed: ", [&] { return c.exec("DELETE FROM crystal_domain"); }},
+       {"clear crystal_index failed: ", [&] { return c.exec("DELETE FROM crystal_index"); }},
+       {"clear file_index_stat failed: ", [&] { return c.exec("DELETE FROM file_index_stat"); }}});
+}
+
 }  // namespace
 
 StoreResult open_crystal_index_db(platform::Env& env, const std::string& vault_root, const std::string& index_dir) {
@@ -209,6 +234,7 @@ StoreResult open_crystal_index_db(platform::Env& env, const std::string& vault_r
          {"clear stale file_index_stat failed: ", [&] { return conn.exec("DELETE FROM file_index_stat"); }}});
     if (!reset) return fail(std::move(reset).error());
   }
+  if (auto r = add_recall_front_matter(conn); !r) return fail(std::move(r).error());
   if (auto r = conn.exec(kProjectionSchema); !r) return fail("Failed to create v3 projection schema: " + r.error());
   if (auto r = count_rows(conn); !r) return fail("integrity probe failed: " + r.error());
   return std::make_unique<CrystalIndexStore>(env, vault_root, db_path, std::move(conn));
@@ -245,7 +271,7 @@ std::vector<std::string> read_string_list_json(std::string_view text) {
   return out;
 }
 
-Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e) {
+Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e, std::string_view recall_front_matter) {
   const std::string key = store.key_of(e.file_path);
   const std::string domains = write_string_list_json(e.domain);
   const std::string connections = write_string_list_json(e.connections);
@@ -261,13 +287,13 @@ Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& e) {
           auto st = c.cached(
               "INSERT OR REPLACE INTO crystal_index (file_path, revision_marker, crystal_type, status, confidence, "
               "domain_json, connections_json, title, created_at, updated_at, lineage_source, original_file, "
-              "origin_source, basename, sarv_id, lineage_parents_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-              "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+              "origin_source, basename, sarv_id, lineage_parents_json, recall_front_matter) VALUES (?1, ?2, ?3, ?4, "
+              "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
           if (!st) return fail(std::move(st).error());
           SV_TRY(st->bind_all(
               key, e.revision_marker, e.crystal_type, e.status, static_cast<double>(e.confidence), domains,
               connections, e.title, e.created_at, e.updated_at, e.lineage_source, e.original_file, e.origin_source,
-              basename, e.sarv_id, parents));
+              basename, e.sarv_id, parents, recall_front_matter));
           return st->run();
         }},
        {"clear crystal domains failed: ",

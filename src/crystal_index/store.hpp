@@ -105,7 +105,9 @@ StoreResult open_crystal_index_db(platform::Env& env, const std::string& vault_r
 StoreResult open_crystal_index_or_rebuild(platform::Env& env, const std::string& vault_root,
                                           const std::string& index_dir);
 
-Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& entry);
+// `recall_front_matter`: recall_front_matter_json of the entry's front matter.
+Status upsert_crystal_entry(CrystalIndexStore& store, const CrystalEntry& entry,
+                            std::string_view recall_front_matter = "{}");
 Status remove_crystal_file(CrystalIndexStore& store, std::string_view file_path);
 Status clear_crystal_index(CrystalIndexStore& store);
 // Records `stamp` (taken before the bytes that gave `marker` were read); a stamp

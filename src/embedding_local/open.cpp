@@ -21,14 +21,14 @@ TextResult<OpenedStore> open_store_for_vault(platform::Env& env, const std::stri
   return OpenedStore{std::move(store).value(), std::move(health).value()};
 }
 
-std::unique_ptr<EmbeddingStore> take_store(EmbeddingState& state) {
+std::shared_ptr<EmbeddingStore> take_store(EmbeddingState& state) {
   auto g = state.mu.lock();
   if (g.was_poisoned()) state.mu.clear_poison();
   return std::move(state.store);
 }
 
 void install_store(EmbeddingState& state, std::unique_ptr<EmbeddingStore> store) {
-  std::unique_ptr<EmbeddingStore> old;
+  std::shared_ptr<EmbeddingStore> old;
   {
     auto g = state.mu.lock();
     if (g.was_poisoned()) {

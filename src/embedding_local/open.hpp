@@ -30,7 +30,7 @@ TextResult<OpenedStore> open_store_for_vault(platform::Env& env, const std::stri
                                              const std::string& app_data_dir);
 
 // Empties the state and answers the store it held (poison taken over silently).
-std::unique_ptr<EmbeddingStore> take_store(EmbeddingState& state);
+std::shared_ptr<EmbeddingStore> take_store(EmbeddingState& state);
 // Puts `store` in place, closing any store found there; a poisoned lock is taken
 // over with "[EmbeddingStore] Recovering from poisoned mutex".
 void install_store(EmbeddingState& state, std::unique_ptr<EmbeddingStore> store);

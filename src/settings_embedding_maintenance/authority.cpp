@@ -197,7 +197,7 @@ Code maintenance_index_status(EmbeddingMaintenanceAuthorityState& s, const Token
 
 CodeResult<std::string> maintenance_open_check(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding,
                                                const Token& token) {
-  std::unique_ptr<EmbeddingStore> closed;  // closed after every lock is released
+  std::shared_ptr<EmbeddingStore> closed;  // closed after every lock is released
   std::string ticket;
   {
     auto op = take(s.op_mu);
@@ -215,7 +215,7 @@ CodeResult<std::string> maintenance_open_check(EmbeddingMaintenanceAuthorityStat
 Code maintenance_open_commit(EmbeddingMaintenanceAuthorityState& s, EmbeddingState& embedding, const Token& token,
                              const std::string& ticket, std::unique_ptr<EmbeddingStore> store) {
   std::unique_ptr<EmbeddingStore> refused;   // closed after every lock is released
-  std::unique_ptr<EmbeddingStore> replaced;  // likewise
+  std::shared_ptr<EmbeddingStore> replaced;  // likewise
   Code out;
   {
     auto op = take(s.op_mu);

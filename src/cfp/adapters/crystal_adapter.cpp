@@ -60,65 +60,6 @@ std::pair<uint32_t, float> crystal_term_match(const CrystalEntry& entry, const s
 
 namespace {
 
-constexpr size_t kFrontMatterHead = (1u << 20) + (64u << 10);
-
-// Length of the longest prefix of `s` that ends on a complete UTF-8 sequence
-// boundary, at most 3 bytes short of the end.
-size_t complete_prefix(std::string_view s) {
-  size_t n = s.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto c = static_cast<unsigned char>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    size_t need = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    return need > back ? n - back : n;
-  }
-  return n;
-}
-
-}  // namespace
-
-Result<crystal_index::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path) {
-  auto fd = platform::open_regular(env, platform::kCwd, path);
-  if (!fd) return fail("Read error: " + fd.error().message());
-  std::string head;
-  std::string carry;
-  std::vector<char> buf(64u << 10);
-  bool truncated = false;
-  for (;;) {
-    auto n = env.read(fd->get(), buf.data(), buf.size());
-    if (!n) return fail("Read error: " + n.error().message());
-    if (*n == 0) break;
-    carry.append(buf.data(), *n);
-    const size_t ok = complete_prefix(carry);
-    const std::string_view part(carry.data(), ok);
-    if (!platform::is_valid_utf8(part)) return fail(std::string("Read error: stream did not contain valid UTF-8"));
-    if (head.size() < kFrontMatterHead) {
-      const size_t take = std::min(part.size(), kFrontMatterHead - head.size());
-      head.append(part.substr(0, take));
-      truncated = truncated || take < part.size();
-    } else {
-      truncated = true;
-    }
-    carry.erase(0, ok);
-  }
-  if (!carry.empty()) return fail(std::string("Read error: stream did not contain valid UTF-8"));
-  auto block = crystal_index::split_front_matter(head);
-  if (!block) {
-    if (truncated && head.rfind("---", 0) == 0) return fail(std::string("Front matter parse error: front matter too large"));
-    crystal_index::FmValue empty;
-    empty.kind = crystal_index::FmValue::Kind::Map;
-    return empty;
-  }
-  auto r = crystal_index::parse_front_matter_yaml(*block);
-  if (!r) {
-    if (r.error() == "front matter is not a mapping") return fail(std::string("front matter must be a YAML mapping"));
-    return fail("Front matter parse error: " + r.error());
-  }
-  return std::move(r).value();
-}
-
-namespace {
-
 const std::string* fm_text(const crystal_index::FmValue& m, std::string_view key) {
   const crystal_index::FmValue* v = m.find(key);
   return v && v->is_text() ? &v->text : nullptr;
@@ -184,8 +125,6 @@ std::pair<RecallCrystalMeta, CrystalDefaultFlags> crystal_candidate_meta(const C
 
 namespace {
 
-constexpr const char* kPoisoned = "CrystalIndexState mutex poisoned: poisoned lock: another task failed inside";
-
 bool same_vault(platform::Env& env, const std::string& a, const std::string& b) {
   const std::string na = platform::normalize_for_comparison(to_forward_slashes(a));
   const std::string nb = platform::normalize_for_comparison(to_forward_slashes(b));
@@ -197,25 +136,19 @@ bool same_vault(platform::Env& env, const std::string& a, const std::string& b) 
 
 struct Scored {
   CrystalEntry entry;
+  crystal_index::FmValue front_matter;  // what the index keeps of it for recall
   float score = 0.0f;
 };
-
-bool by_score_then_path(const Scored& a, const Scored& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.entry.file_path < b.entry.file_path;
-}
 
 bool candidate_order(const CrystalCandidate& a, const CrystalCandidate& b) {
   if (a.score != b.score) return a.score > b.score;
   return a.path < b.path;
 }
 
-CrystalCandidates to_candidates(platform::Env& env, std::vector<Scored>&& scored) {
+CrystalCandidates to_candidates(std::vector<Scored>&& scored) {
   CrystalCandidates out;
   for (auto& s : scored) {
-    auto fm = parse_crystal_front_matter(env, s.entry.file_path);
-    if (!fm) continue;
-    auto [meta, flags] = crystal_candidate_meta(s.entry, *fm);
+    auto [meta, flags] = crystal_candidate_meta(s.entry, s.front_matter);
     CrystalCandidate c;
     c.path = s.entry.file_path;
     c.meta = std::move(meta);
@@ -234,18 +167,14 @@ void keep_extensions(CrystalCandidates& c, const std::optional<std::vector<std::
           c.end());
 }
 
-// Locks the state and checks that the open index belongs to `vault_root`.
-// Answers the failure, or the guard with a null store for "nothing to read".
-struct Opened {
-  platform::PoisonableMutex::Guard guard;
-  CrystalIndexStore* store = nullptr;
-};
-
-Result<Opened, std::string> open_index(platform::Env& env, CrystalIndexState* state, const std::string& vault_root) {
-  Opened o{state->mu.lock(), nullptr};
-  if (o.guard.was_poisoned()) return fail(std::string(kPoisoned));
-  if (state->store && same_vault(env, state->store->vault_root(), vault_root)) o.store = state->store.get();
-  return o;
+// The open index of `vault_root`, taken from the state without holding its lock
+// any longer; none for "nothing to read".
+Result<std::shared_ptr<CrystalIndexStore>, std::string> open_index(platform::Env& env, CrystalIndexState* state,
+                                                                    const std::string& vault_root) {
+  auto store = state->current_store();
+  if (!store) return fail(std::move(store).error());
+  if (*store && !same_vault(env, (*store)->vault_root(), vault_root)) return std::shared_ptr<CrystalIndexStore>{};
+  return std::move(store).value();
 }
 
 Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const CrystalLayerInput& in) {
@@ -253,71 +182,49 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
   const size_t n = terms.size();
   if (in.limit == 0 || n == 0 || (in.member_paths && in.member_paths->empty())) return CrystalCandidates{};
   const uint32_t min_matches = n == 1 ? 1 : 2;
-  std::vector<Scored> seeds;
-  std::vector<Scored> neighbours;
   if (in.state == nullptr) return CrystalCandidates{};
-  {
-    auto opened = open_index(env, in.state, in.vault_root);
-    if (!opened) return fail(std::move(opened).error());
-    if (opened->store == nullptr) return CrystalCandidates{};
-    CrystalIndexStore& store = *opened->store;
-    std::vector<CrystalEntry> pool;
-    std::unordered_set<std::string> in_pool;
-    if (!in.member_paths) {
-      for (const auto& t : terms) {
-        auto found = crystal_index::search_crystals_by_text(store, {t}, in.limit);
-        if (!found) return fail(std::move(found).error());
-        for (auto& e : *found) {
-          if (in_pool.insert(e.file_path).second) pool.push_back(std::move(e));
-        }
-      }
-    } else {
-      for (const auto& p : *in.member_paths) {
-        auto e = crystal_index::get_crystal_entry(store, p);
-        if (!e) return fail(std::move(e).error());
-        if (!*e) continue;
-        if (in_pool.insert((*e)->file_path).second) pool.push_back(std::move(**e));
-      }
-    }
-    for (auto& e : pool) {
-      auto [m, w] = crystal_term_match(e, terms);
+  auto store = open_index(env, in.state, in.vault_root);
+  if (!store) return fail(std::move(store).error());
+  if (!*store) return CrystalCandidates{};
+  // The seeds are the pool entries matching enough terms; the best of them
+  // (global form only) bring their linked neighbours.
+  std::vector<float> score_of;
+  crystal_index::CrystalRecallQuery q;
+  q.terms.assign(terms.begin(), terms.end());
+  q.limit = in.limit;
+  q.member_paths = in.member_paths;
+  q.choose = [&](const std::vector<crystal_index::CrystalRecallEntry>& pool) {
+    crystal_index::CrystalSeedChoice choice;
+    score_of.assign(pool.size(), 0.0f);
+    for (size_t i = 0; i < pool.size(); ++i) {
+      auto [m, w] = crystal_term_match(pool[i].entry, terms);
       if (m < min_matches) continue;
-      const float score = w * (static_cast<float>(m) / static_cast<float>(n));
-      seeds.push_back(Scored{std::move(e), score});
+      score_of[i] = w * (static_cast<float>(m) / static_cast<float>(n));
+      choice.kept.push_back(i);
     }
     if (!in.member_paths) {
-      std::vector<const Scored*> ranked;
-      for (const auto& s : seeds) ranked.push_back(&s);
-      std::stable_sort(ranked.begin(), ranked.end(),
-                       [](const Scored* a, const Scored* b) { return by_score_then_path(*a, *b); });
-      if (ranked.size() > kExpansionSeeds) ranked.resize(kExpansionSeeds);
-      std::unordered_set<std::string> taken;
-      for (const auto& s : seeds) taken.insert(s.entry.file_path);
-      bool full = false;
-      for (const Scored* seed : ranked) {
-        if (full || neighbours.size() >= in.limit) break;
-        auto adj = crystal_index::crystal_adjacency(store, seed->entry.file_path);
-        if (!adj) return fail(std::move(adj).error());
-        for (const auto* links : {&adj->forward, &adj->reverse}) {
-          for (const auto& link : *links) {
-            if (neighbours.size() >= in.limit) {
-              full = true;
-              break;
-            }
-            if (!link.file_path) continue;
-            auto e = crystal_index::get_crystal_entry(store, *link.file_path);
-            if (!e) return fail(std::move(e).error());
-            if (!*e) continue;
-            if (!taken.insert((*e)->file_path).second) continue;
-            neighbours.push_back(Scored{std::move(**e), seed->score * kNeighbourFactor});
-          }
-          if (full) break;
-        }
-      }
+      choice.expand = choice.kept;
+      std::stable_sort(choice.expand.begin(), choice.expand.end(), [&](size_t a, size_t b) {
+        if (score_of[a] != score_of[b]) return score_of[a] > score_of[b];
+        return pool[a].entry.file_path < pool[b].entry.file_path;
+      });
+      if (choice.expand.size() > kExpansionSeeds) choice.expand.resize(kExpansionSeeds);
     }
+    return choice;
+  };
+  auto read = crystal_index::read_crystals_for_recall(**store, q);
+  if (!read) return fail(std::move(read).error());
+  std::vector<Scored> seeds;
+  for (size_t i = 0; i < read->pool.size(); ++i) {
+    auto [m, w] = crystal_term_match(read->pool[i].entry, terms);
+    if (m < min_matches) continue;
+    seeds.push_back(Scored{std::move(read->pool[i].entry), std::move(read->pool[i].front_matter), score_of[i]});
   }
-  for (auto& nb : neighbours) seeds.push_back(std::move(nb));
-  CrystalCandidates out = to_candidates(env, std::move(seeds));
+  for (auto& nb : read->neighbours) {
+    seeds.push_back(Scored{std::move(nb.entry.entry), std::move(nb.entry.front_matter),
+                           score_of[nb.seed] * kNeighbourFactor});
+  }
+  CrystalCandidates out = to_candidates(std::move(seeds));
   keep_extensions(out, in.file_ext);
   std::stable_sort(out.begin(), out.end(), candidate_order);
   if (out.size() > in.limit) out.resize(static_cast<size_t>(in.limit));
@@ -330,36 +237,33 @@ Result<CrystalCandidates, std::string> filter_mode(platform::Env& env, const Cry
   if (!active(filters.status) && !active(filters.crystal_type) && !active(filters.domain)) return CrystalCandidates{};
   if (!in.member_paths && in.limit == 0) return CrystalCandidates{};
   if (in.state == nullptr) return CrystalCandidates{};
-  std::vector<CrystalEntry> entries;
-  {
-    auto opened = open_index(env, in.state, in.vault_root);
-    if (!opened) return fail(std::move(opened).error());
-    if (opened->store == nullptr) return CrystalCandidates{};
-    if (!in.member_paths) {
-      const auto count = static_cast<uint32_t>(std::min<uint64_t>(in.limit, kFilterRows));
-      auto found = crystal_index::query_crystals(*opened->store, crystal_query_from_filters(filters, count));
-      if (!found) return fail(std::move(found).error());
-      entries = std::move(found).value();
-    } else {
-      for (const auto& p : *in.member_paths) {
-        auto e = crystal_index::get_crystal_entry(*opened->store, p);
-        if (!e || !*e) continue;
-        if (crystal_filter_match(filters, **e)) entries.push_back(std::move(**e));
+  auto store = open_index(env, in.state, in.vault_root);
+  if (!store) return fail(std::move(store).error());
+  if (!*store) return CrystalCandidates{};
+  std::vector<crystal_index::CrystalRecallEntry> entries;
+  if (!in.member_paths) {
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(in.limit, kFilterRows));
+    auto found = crystal_index::query_crystals_for_recall(**store, crystal_query_from_filters(filters, count));
+    if (!found) return fail(std::move(found).error());
+    entries = std::move(found).value();
+  } else {
+    auto found = crystal_index::crystals_for_recall_by_path(**store, *in.member_paths);
+    if (found) {
+      for (auto& e : *found) {
+        if (e && crystal_filter_match(filters, e->entry)) entries.push_back(std::move(*e));
       }
     }
-  }
-  if (in.member_paths) {
-    std::stable_sort(entries.begin(), entries.end(), [](const CrystalEntry& a, const CrystalEntry& b) {
-      if (a.created_at != b.created_at) return a.created_at > b.created_at;
-      return a.file_path < b.file_path;
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      if (a.entry.created_at != b.entry.created_at) return a.entry.created_at > b.entry.created_at;
+      return a.entry.file_path < b.entry.file_path;
     });
   }
   std::vector<Scored> scored;
   for (auto& e : entries) {
-    const float s = crystal_filter_score(filters, e).value_or(0.0f);
-    scored.push_back(Scored{std::move(e), s});
+    const float s = crystal_filter_score(filters, e.entry).value_or(0.0f);
+    scored.push_back(Scored{std::move(e.entry), std::move(e.front_matter), s});
   }
-  CrystalCandidates out = to_candidates(env, std::move(scored));
+  CrystalCandidates out = to_candidates(std::move(scored));
   keep_extensions(out, in.file_ext);
   std::stable_sort(out.begin(), out.end(),
                    [](const CrystalCandidate& a, const CrystalCandidate& b) { return a.score > b.score; });
@@ -381,21 +285,14 @@ CrystalMetaMap crystal_meta_for_paths(platform::Env& env, const std::string& vau
                                       const std::vector<std::string>& paths) {
   CrystalMetaMap out;
   if (state == nullptr || paths.empty()) return out;
-  std::vector<std::pair<std::string, CrystalEntry>> kept;
-  {
-    auto opened = open_index(env, state, vault_root);
-    if (!opened || opened->store == nullptr) return out;
-    for (const auto& p : paths) {
-      auto e = crystal_index::get_crystal_entry(*opened->store, p);
-      if (!e || !*e) continue;
-      kept.emplace_back(p, std::move(**e));
-    }
-  }
-  for (auto& [path, entry] : kept) {
-    auto fm = parse_crystal_front_matter(env, entry.file_path);
-    crystal_index::FmValue empty;
-    empty.kind = crystal_index::FmValue::Kind::Map;
-    out.insert_or_assign(path, crystal_candidate_meta(entry, fm ? *fm : empty).first);
+  auto store = open_index(env, state, vault_root);
+  if (!store || !*store) return out;
+  auto found = crystal_index::crystals_for_recall_by_path(**store, paths);
+  if (!found) return out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& e = (*found)[i];
+    if (!e) continue;
+    out.insert_or_assign(paths[i], crystal_candidate_meta(e->entry, e->front_matter).first);
   }
   return out;
 }

@@ -1,9 +1,10 @@
 // Recall's crystal layer: term mode (query terms against titles, file stems and
 // domains, with neighbour expansion over crystal links) and filter mode (the
 // query context's crystal filters), each in a global and a project form; and
-// the crystal metadata of hit paths. Runs inside the profile task. It holds
-// CrystalIndexState's lock from opening the index to its last index call and
-// reads crystal files only after releasing it.
+// the crystal metadata of hit paths. Runs inside the profile task. It takes the
+// open store from CrystalIndexState (whose lock it holds only for that) and
+// asks it in one read for the entries, their neighbours and the front matter the
+// index keeps for recall; it reads no crystal file.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,6 @@ inline constexpr uint64_t kFilterRows = 5000;
 std::vector<std::string> query_term_set(std::string_view query);
 std::pair<uint32_t, float> crystal_term_match(const CrystalEntry& entry, const std::vector<std::string>& terms);
 
-// The front matter of a crystal file as a mapping (empty when the file has
-// none). The file is opened non-blocking, must be regular and valid UTF-8
-// throughout (validated as it streams); only its head is kept.
-Result<crystal_index::FmValue, std::string> parse_crystal_front_matter(platform::Env& env, const std::string& path);
 std::pair<RecallCrystalMeta, CrystalDefaultFlags> crystal_candidate_meta(const CrystalEntry& entry,
                                                                         const crystal_index::FmValue& front_matter);
 

@@ -31,8 +31,8 @@ namespace {
 // The store search of `quotas` answered from the request's shared searches, one
 // per namespace and media type (so a media type that fails fails only the
 // profiles that ask for it, at the first such quota, as their own search would).
-// REQUIRES: the caller holds EmbeddingState's lock; every media type of `quotas`
-// is in the shared union with a top_k at least as large.
+// REQUIRES: every media type of `quotas` is in the shared union with a top_k at
+// least as large.
 Result<std::vector<EmbeddingSearchHit>, std::string> shared_vector_search(embedding_local::EmbeddingStore& store,
                                                                           SharedVecLayer& shared,
                                                                           const std::vector<float>& query,
@@ -86,14 +86,15 @@ RecallCandidates vector_hits_to_candidates(std::vector<EmbeddingSearchHit>&& hit
 
 Result<RecallCandidates, std::string> vec_recall_worker(const VecRecallWork& work) {
   if (!work.state) return fail(std::string("Embedding store not opened (call embedding_open_vault first)"));
-  auto guard = work.state->mu.lock();
-  if (!work.state->store) return fail(std::string("Embedding store not opened (call embedding_open_vault first)"));
+  // The searches run under the store's own lock; the state's is held only to take the store.
+  const auto store = work.state->current_store();
+  if (!store) return fail(std::string("Embedding store not opened (call embedding_open_vault first)"));
   std::optional<std::string> ns;
   if (work.vault_scope && !work.vault_scope->empty()) ns = work.vault_scope->front();
   Result<std::vector<EmbeddingSearchHit>, std::string> hits =
-      work.scope    ? embedding_local::search_vectors_in_scope(*work.state->store, work.query, ns, work.quotas, *work.scope)
-      : work.shared ? shared_vector_search(*work.state->store, *work.shared, work.query, ns, work.quotas)
-                    : embedding_local::search_vectors(*work.state->store, work.query, work.limit, ns, work.quotas);
+      work.scope    ? embedding_local::search_vectors_in_scope(*store, work.query, ns, work.quotas, *work.scope)
+      : work.shared ? shared_vector_search(*store, *work.shared, work.query, ns, work.quotas)
+                    : embedding_local::search_vectors(*store, work.query, work.limit, ns, work.quotas);
   if (!hits) return fail(std::move(hits).error());
   RecallCandidates out = vector_hits_to_candidates(std::move(hits).value());
   if (work.file_ext) keep_allowed_extensions(out, *work.file_ext);

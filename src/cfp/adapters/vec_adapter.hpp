@@ -1,14 +1,14 @@
 // Recall's vector layer: the store's search with the profile's modality quotas,
 // or its path-scoped search, turned into candidates (cosine distance, audio and
-// page locators). The worker runs on the blocking pool and holds
-// EmbeddingState's lock for the whole search.
+// page locators). The worker runs on the blocking pool; it takes the open store
+// from EmbeddingState and searches under the store's own lock.
 //
 // The profiles of one request ask the store with the same query vector; a
 // SharedVecLayer lets them share one store search per namespace and media type,
 // asked at the largest quota any profile of the request gives it. A quota's
 // hits are the first top_k of that media type's ranking, so each profile takes a
-// prefix of the shared list and gets what its own search would answer. Its
-// entries are filled under EmbeddingState's lock.
+// prefix of the shared list and gets what its own search would answer. Each of
+// its entries is filled once, by the first profile that asks.
 #pragma once
 
 #include <map>
