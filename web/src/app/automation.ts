@@ -4,7 +4,7 @@ import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
 import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
 import { RENDER_VARIANTS, renderMarkdown } from '../platform/render/markdown';
-import { flushPendingEdits, useAppStore } from '../workbench';
+import { flushPendingEdits, useCloudAccess } from '../workbench';
 import { useEditorUi } from '../features/editor';
 
 const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown; __sarvoketra_testEditor?: unknown };
@@ -22,7 +22,7 @@ if (w.__sarvoketraAutomation) {
   w.__sarvoketra_testCloud = {
     // Points the whole program at a cloud service (the stand-in) for this session.
     useService(serverUrl: string, apiKey: string) {
-      useAppStore.getState().updateSettings({ serverUrl, apiKey });
+      useCloudAccess.getState().setCloudAccess({ serverUrl, apiKey });
       return true;
     },
     // Pulls the capability manifest and the policy now (a restarted page otherwise waits for its timer).

@@ -10,6 +10,7 @@ import {
   triggerPolicyPull,
   type WorkerSource,
 } from '../platform/foundry';
+import { cloudAccess } from './credentials';
 import { useAppStore } from './workspace';
 
 let stopFollowing: (() => void) | null = null;
@@ -18,7 +19,7 @@ export function startFoundryWorkers(): () => void {
   stopFoundryWorkers();
   const source: WorkerSource = {
     connection: () => {
-      const { serverUrl, apiKey } = useAppStore.getState().settings;
+      const { serverUrl, apiKey } = cloudAccess();
       return { serverUrl, apiKey };
     },
     vaultPath: () => useAppStore.getState().vaultPath,

@@ -6,6 +6,7 @@ export { ErrorBoundary } from './crash/ErrorBoundary';
 export * from './registry';
 export * from './navigation';
 export * from './workspace';
+export * from './credentials';
 export { DROP_PRIORITY, guardPageDrops, useDropZone } from './drop/router';
 export { openEditorInNewWindow, openAudioInNewWindow, mainEntryMode, entryParam } from './windows/windows';
 export { useUpdater, useUpdaterStore } from './updater/store';

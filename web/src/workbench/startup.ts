@@ -12,6 +12,7 @@ import {
   saveEditorSession,
 } from '../platform/storage';
 import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
+import { useCloudAccess } from './credentials';
 import { isDocumentSurface, parseFacetSurface, useAppStore, type Theme } from './workspace';
 import { switchVault } from './vaults';
 import { checkSettingsFileSetAside } from './settings-notice';
@@ -27,7 +28,7 @@ async function readPreferences(): Promise<void> {
   // Opening the file first tells whether it had to be kept aside (then every read below answers its default).
   await checkSettingsFileSetAside();
   // The credential store may need its service started first: the key arrives when it can.
-  void loadApiKey().then((apiKey) => useAppStore.getState().updateSettings({ apiKey }));
+  void loadApiKey().then((apiKey) => useCloudAccess.getState().setCloudAccess({ apiKey }));
   const [theme, outputLanguage, memoryMode, activePrompt, fontSize, lineHeight, spell] =
     await Promise.all([
       loadSetting<Theme>('theme', 'dark'),
@@ -196,7 +197,7 @@ export async function runDetachedStartup(): Promise<void> {
     loadSetting('outputLanguage', 'auto'),
   ]);
   s.updateSettings({ editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell, outputLanguage });
-  s.updateSettings({ apiKey: await loadApiKey() });
+  useCloudAccess.getState().setCloudAccess({ apiKey: await loadApiKey() });
   const uiLocale = await storedUiLocale('en');
   applyUiLocaleProjection(uiLocale);
   applyPrismLanguageState(await loadPrismLanguageState(uiLocale));

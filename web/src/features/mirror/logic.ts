@@ -15,7 +15,7 @@ import {
   splitFrontMatter,
   stripWikiBrackets,
   type InjectableIsotope,
-  useAppStore,
+  cloudAccess,
 } from '../../workbench';
 
 import { vaultFs } from '../../platform/vault/vault-files';
@@ -103,7 +103,7 @@ function checkId(id: string): void {
 
 // The service's check of a changed record; false when it refuses the text.
 async function validateIsotopeText(markdown: string): Promise<boolean> {
-  const settings = useAppStore.getState().settings;
+  const settings = cloudAccess();
   if (!settings.serverUrl || !settings.apiKey) throw new Error('Crystal validation is unavailable offline or without an API key.');
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), 15_000);

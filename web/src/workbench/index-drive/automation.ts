@@ -2,7 +2,7 @@
 // the drive read and set from the page — the index status, the cloud
 // connection settings pointed at the loopback stand-in, and a sidebar view to open.
 import { useSidebarNav } from '../navigation';
-import { useAppStore } from '../workspace';
+import { useCloudAccess } from '../credentials';
 import { useIndexDrive } from './status';
 
 const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testDrive?: unknown };
@@ -14,7 +14,7 @@ export function installDriveAutomation(): void {
       const s = useIndexDrive.getState();
       return { vaultPath: s.vaultPath, indexes: s.indexes, embeddingIndexProgress: s.embeddingIndexProgress, searchReady: s.searchIndexReadyVault };
     },
-    configure: (settings: { serverUrl?: string; apiKey?: string }) => useAppStore.getState().updateSettings(settings),
+    configure: (settings: { serverUrl?: string; apiKey?: string }) => useCloudAccess.getState().setCloudAccess(settings),
     // A sidebar view by id (the Mirror has no entry of its own until the calibration panel exists).
     openSidebarView: (id: string) => useSidebarNav.getState().open(id),
   };

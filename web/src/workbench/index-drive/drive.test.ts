@@ -12,6 +12,7 @@ vi.mock('../../platform/ipc', async (orig) => ({
   }),
 }));
 
+import { useCloudAccess } from '../credentials';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { createVaultEventBus } from './bus';
 import { executeCrystalIndexRun, runCrystalIndex, CRYSTAL_INDEX_CHANGED_EVENT } from './crystal';
@@ -38,7 +39,8 @@ beforeEach(() => {
   native.handlers = {};
   resetDrivePorts();
   setDrivePorts({ isPrivate: (p) => p.includes('/Private/'), exists: async () => true });
-  useAppStore.setState({ vaultPath: V, fileManifest: [], settings: { ...useAppStore.getState().settings, apiKey: 'k', serverUrl: 'http://127.0.0.1:1' } });
+  useAppStore.setState({ vaultPath: V, fileManifest: [] });
+  useCloudAccess.setState({ apiKey: 'k', serverUrl: 'http://127.0.0.1:1' });
   resetIndexStatus(V);
 });
 afterEach(() => vi.useRealTimers());

@@ -4,6 +4,7 @@
 // read for the cloud or sent there.
 import { errorText } from '../../base/async';
 import { invoke, type CommandArgs, type CommandReplies } from '../../platform/ipc';
+import { cloudAccess } from '../credentials';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { ports } from './ports';
 import {
@@ -532,7 +533,7 @@ function showProgress(vaultPath: string, p: ProgressCount): void {
 }
 
 export async function runEmbeddingIndex(vaultPath: string, manifest?: ManifestEntry[]): Promise<RunStats | null> {
-  const { serverUrl } = useAppStore.getState().settings;
+  const { serverUrl } = cloudAccess();
   const entries = manifest ?? useAppStore.getState().fileManifest;
   if (!serverUrl || entries.length === 0) {
     setIndexStatus(vaultPath, 'embedding', { phase: serverUrl ? 'ready' : 'off' });
@@ -570,7 +571,7 @@ export async function runEmbeddingIndex(vaultPath: string, manifest?: ManifestEn
 }
 
 export async function runEmbeddingIndexForMaintenance(vaultPath: string, m: MaintenanceContext): Promise<RunStats> {
-  if (!useAppStore.getState().settings.serverUrl) throw new Error('embedding-service-unavailable');
+  if (!cloudAccess().serverUrl) throw new Error('embedding-service-unavailable');
   const d = useIndexDrive.getState();
   return indexVault({
     manifest: useAppStore.getState().fileManifest,
@@ -669,7 +670,7 @@ let whitelistFetched = false;
 // Once per process, when a service address and a key are set (without a key the
 // service refuses and the fallbacks would stay for the whole process).
 export function fetchEmbeddingSettingsOnce(): void {
-  const { serverUrl, apiKey } = useAppStore.getState().settings;
+  const { serverUrl, apiKey } = cloudAccess();
   if (whitelistFetched || !serverUrl || !apiKey) return;
   whitelistFetched = true;
   void EmbeddingService.fetchWhitelist().then((extensionWhitelist) => useIndexDrive.setState({ extensionWhitelist }));
@@ -693,7 +694,7 @@ async function embedFanOut(filePath: string): Promise<void> {
   const d = useIndexDrive.getState();
   const ext = extensionOf(filePath);
   if (!d.extensionWhitelist.some((x) => x.toLowerCase() === ext) || !isEmbeddablePath(filePath, ports.isPrivate)) return;
-  if (!useAppStore.getState().settings.apiKey) return;
+  if (!cloudAccess().apiKey) return;
   if (!(await ports.exists(filePath))) {
     await invoke('embedding_delete', { filePath });
     return;

@@ -5,6 +5,7 @@
 import { errorText, sleep } from '../../base/async';
 import { lastComponent } from '../../base/paths';
 import { invoke, type CommandReplies } from '../../platform/ipc';
+import { cloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
 import { vaultEventBus } from './bus';
 import { ports } from './ports';
@@ -77,7 +78,8 @@ export function buildDocumentFinalizedPayload(path: string, content: string, out
 // Answers true only when the service accepted the document.
 export async function postDocumentFinalized(path: string): Promise<boolean> {
   if (ports.isPrivate(path)) return false;
-  const { apiKey, outputLanguage } = useAppStore.getState().settings;
+  const { apiKey } = cloudAccess();
+  const { outputLanguage } = useAppStore.getState().settings;
   const vault = activeVault();
   let content: string;
   try {
@@ -205,7 +207,7 @@ const drain = { running: false, lastTrigger: 0, installed: false };
 
 export async function drainIsotopesOnce(): Promise<number> {
   const vault = activeVault();
-  const { apiKey } = useAppStore.getState().settings;
+  const { apiKey } = cloudAccess();
   if (drain.running || !vault || !apiKey) return 0;
   drain.running = true;
   let consolidated = 0;

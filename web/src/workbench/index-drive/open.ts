@@ -6,6 +6,7 @@
 import { errorText } from '../../base/async';
 import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
+import { cloudAccess, useCloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
 import { installDriveAutomation } from './automation';
 import { vaultEventBus } from './bus';
@@ -90,7 +91,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
     return;
   }
   if (!isActive(vault)) return;
-  const { serverUrl, apiKey } = useAppStore.getState().settings;
+  const { serverUrl, apiKey } = cloudAccess();
   if (!serverUrl || !apiKey) {
     setIndexStatus(vault, 'embedding', { phase: 'off' });
     return;
@@ -111,8 +112,8 @@ export function startIndexDrive(): () => void {
   run(useAppStore.getState().vaultPath);
   const offVault = useAppStore.subscribe((s) => s.vaultPath, run);
   // The key often arrives from the credential store after the Vault opened.
-  const offKey = useAppStore.subscribe(
-    (s) => s.settings.apiKey,
+  const offKey = useCloudAccess.subscribe(
+    (s) => s.apiKey,
     (key) => {
       const vault = useAppStore.getState().vaultPath;
       if (!key || !vault || useIndexDrive.getState().indexes.embedding.phase !== 'off') return;

@@ -5,7 +5,7 @@
 // path while the Vault's private-folder roots are not known).
 import { cloudFetch } from '../../platform/cloud';
 import { initSanctumSet, isSanctumPath, readBytesForCloud, readTextForCloud } from '../../platform/private-domain';
-import { useAppStore } from '../workspace';
+import { cloudAccess } from '../credentials';
 
 import { vaultFs } from '../../platform/vault/vault-files';
 export interface CloudRequestInit {
@@ -34,7 +34,7 @@ export interface DrivePorts {
 class PrivateContentError extends Error {}
 
 const defaults: DrivePorts = {
-  cloud: (path, init) => cloudFetch(useAppStore.getState().settings, path, init),
+  cloud: (path, init) => cloudFetch(cloudAccess(), path, init),
   isPrivate: (path) => isSanctumPath(path),
   whenPrivateReady: async (vaultPath) => {
     await initSanctumSet(vaultPath);

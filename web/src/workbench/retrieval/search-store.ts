@@ -7,6 +7,7 @@ import { sleep } from '../../base/async';
 import { loadSetting, saveSetting, settingsStore } from '../../platform/storage';
 import { initSanctumSet, sanctumReadiness, sameVault, waitForSanctumReady } from '../../platform/private-domain';
 import { useIndexDrive } from '../index-drive/status';
+import { cloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
 import { RetrievalAgent, type Modality, type RecallPlan } from './retrieval-agent';
 import { SearchService, type RecallHit, type RecallResponse, type SearchTiming } from './search-service';
@@ -96,7 +97,8 @@ export const useSearchStore = create<SearchState>((set, get) => ({
     if (!live()) return;
     const plan = RetrievalAgent.compile(query, { mode: 'search' }) as RecallPlan;
     set({ modalityFilter: plan.modality_hint ?? 'all', tagFilter: plan.intent === 'tag' ? plan.tag ?? null : null });
-    const { vaultPath: vault, settings } = useAppStore.getState();
+    const { vaultPath: vault } = useAppStore.getState();
+    const settings = cloudAccess();
     if (!vault) {
       set({ loading: false, error: 'No vault open', results: null });
       return;

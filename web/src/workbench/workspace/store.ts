@@ -32,8 +32,6 @@ export type Theme = 'dark' | 'light' | 'system';
 export type ResolvedTheme = 'dark' | 'light';
 
 export interface WorkspaceSettings {
-  apiKey: string;
-  serverUrl: string;
   uiLocale: string;
   outputLanguage: string;
   memoryMode: string;
@@ -46,8 +44,6 @@ export interface WorkspaceSettings {
 }
 
 export const DEFAULT_SETTINGS: WorkspaceSettings = {
-  apiKey: '',
-  serverUrl: 'https://api.sarvoketra.app',
   uiLocale: 'en',
   outputLanguage: 'auto',
   memoryMode: 'smart',

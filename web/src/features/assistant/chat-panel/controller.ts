@@ -6,7 +6,7 @@ import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, 
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { service, useAppStore } from '../../../workbench';
+import { cloudAccess, service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
 import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from '../chat/models';
@@ -54,7 +54,7 @@ const CHAT_TURN_ID = 'chat.turn';
 
 const cloudSettings = (): CloudSettings & { apiKey: string; serverUrl: string; [k: string]: unknown } => {
   const s = useAppStore.getState().settings;
-  return { serverUrl: s.serverUrl, apiKey: s.apiKey, outputLanguage: s.outputLanguage };
+  return { ...cloudAccess(), outputLanguage: s.outputLanguage };
 };
 
 export function toHistoryMessages(messages: readonly PanelMessage[]): ChatMessage[] {

@@ -7,7 +7,7 @@ import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
 import { EmptyState, Icon } from '../../../ui';
 import { ModelPill } from './ModelPill';
-import { DROP_PRIORITY, useAppStore, useDropZone } from '../../../workbench';
+import { DROP_PRIORITY, useAppStore, useCloudAccess, useDropZone } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
@@ -390,7 +390,7 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
     }
   };
 
-  const apiKey = useAppStore((s) => s.settings.apiKey);
+  const apiKey = useCloudAccess((s) => s.apiKey);
   useEffect(() => {
     void turns.refreshHistoryList();
     void turns.recoverPendingTurn();

@@ -1,14 +1,14 @@
 // The Dodi as the sidebar hosts it: the registry of the open Vault, origins and
 // outputs opened in the workspace (a conversation in the assistant panel).
-import { useAppStore, useSidebarNav } from '../../../workbench';
+import { useAppStore, useCloudAccess, useSidebarNav } from '../../../workbench';
 import { resolveFlowArtifactPath } from '../flow/records';
 import { useFlowTaskRegistry } from '../flow/registry';
 import { FlowTasksPanel } from './FlowTasksPanel';
 
 export function FlowSidebarView({ onOpenChat }: { onOpenChat?: (chatFilename: string) => void }) {
   const vaultPath = useAppStore((s) => s.vaultPath) ?? '';
-  const serverUrl = useAppStore((s) => s.settings.serverUrl);
-  const apiKey = useAppStore((s) => s.settings.apiKey);
+  const serverUrl = useCloudAccess((s) => s.serverUrl);
+  const apiKey = useCloudAccess((s) => s.apiKey);
   const openFile = useAppStore((s) => s.openFile);
   const { registry, state } = useFlowTaskRegistry({ serverUrl, apiKey }, vaultPath);
   const open = (rel: string) => {

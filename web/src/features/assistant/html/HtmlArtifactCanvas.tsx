@@ -8,7 +8,7 @@ import { lastComponent, vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { revealLabelKey, useT } from '../../../platform/i18n';
 import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { useAppStore, vaultEventBus } from '../../../workbench';
+import { useAppStore, useCloudAccess, vaultEventBus } from '../../../workbench';
 import { htmlCanvasBadge, htmlRepairLabel, makeReport, scanHtmlExternalResources, summarizeHtmlArtifactQualityIssues, type HtmlOutputState } from './artifact';
 import { runHtmlArtifactQualityGate } from './gate';
 import { IsolatedFrame } from './IsolatedFrame';
@@ -282,7 +282,10 @@ interface ShareSheetProps {
 
 function ShareSheet({ vault, rel, source, metadata, blocked, onMetadata, onClose, toggle }: ShareSheetProps) {
   const t = useT();
-  const settings = useAppStore((s) => s.settings);
+  const serverUrl = useCloudAccess((s) => s.serverUrl);
+  const apiKey = useCloudAccess((s) => s.apiKey);
+  const outputLanguage = useAppStore((s) => s.settings.outputLanguage);
+  const settings = useMemo(() => ({ serverUrl, apiKey, outputLanguage }), [serverUrl, apiKey, outputLanguage]);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
