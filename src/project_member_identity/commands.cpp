@@ -1,5 +1,9 @@
 #include "project_member_identity/commands.hpp"
 
+#include "sanctum/sanctum_state.hpp"
+#include "facet_foundation/file_steps.hpp"
+#include "facet_foundation/paths.hpp"
+#include "platform/fs.hpp"
 #include "project_member_identity/members.hpp"
 #include "project_member_identity/project_member_hash_state.hpp"
 #include "project_member_identity/resolve.hpp"
@@ -28,6 +32,23 @@ Reply run_worker(Invocation& inv, F&& work) {
   else return Reply::of(**r);
 }
 
+// A member the assistant's project may not learn anything of, as if it were not
+// there: a file with a second name (a hard link, which may be a private note's),
+// or one whose real path lies in a private folder (a folder with its marker, or a
+// resident root of the Vault), wherever the path that reached it runs.
+bool withheld(platform::Env& env, const std::string& root, const std::string& real,
+              const std::optional<std::vector<std::string>>& resident) {
+  auto st = env.stat(platform::kCwd, real, true);
+  if (!st || st->nlink > 1) return true;
+  if (resident && path_within_roots(real, root, *resident)) return true;
+  for (std::string dir = platform::parent_path(real);; dir = platform::parent_path(dir)) {
+    auto marker = facet_foundation::presence_of(env, platform::join_path(dir, ".sanctum"));
+    if (marker.presence != facet_foundation::Presence::Absent) return true;
+    if (dir == root || dir.size() <= root.size() || dir == "/") break;
+  }
+  return false;
+}
+
 Reply observe(Invocation& inv, const std::string& vault_path, const std::string& relative_path) {
   auto scope = scope_of(inv);
   platform::Env& env = inv.env();
@@ -42,8 +63,17 @@ Reply fingerprint(Invocation& inv, const std::string& vault_path, const std::str
   AdmittedRequest request(registry, request_id, *flag);
   auto scope = scope_of(inv);
   platform::Env& env = inv.env();
-  return run_worker<ProjectMemberFingerprint>(
-      inv, [&] { return fingerprint_member(env, vault_path, relative_path, scope, *request.flag()); });
+  std::optional<std::vector<std::string>> resident;
+  if (auto sanctum = inv.state<CfpSanctumState>()) {
+    if (auto roots = resident_sanctum_roots(*sanctum, vault_path)) resident = std::move(roots).value();
+  }
+  return run_worker<ProjectMemberFingerprint>(inv, [&]() -> MemberResult<ProjectMemberFingerprint> {
+    auto root = authorize_project_vault(env, vault_path, scope);
+    if (!root) return fail(root.error());
+    auto real = resolve_member_path(env, *root, relative_path);
+    if (real && withheld(env, *root, *real, resident)) return fail(MemberError::NotFound);
+    return fingerprint_member(env, vault_path, relative_path, scope, *request.flag());
+  });
 }
 
 Reply resolve(Invocation& inv, const std::string& vault_path,

@@ -32,8 +32,10 @@ CapResult<VaultReadResult> vault_read(platform::Env& env, const VaultReadRequest
 CapResult<VaultRefInspectResult> inspect_vault_evidence(platform::Env& env, const VaultRefInspectRequest& request,
                                                         const std::string& vault_path,
                                                         const ResidentRootsContext& context);
+// Leaves out the private folders (their markers, and `resident_roots` when given).
 CapResult<VaultMarkdownNameResult> resolve_markdown_name(platform::Env& env, const VaultMarkdownNameRequest& request,
-                                                         const std::string& vault_path);
+                                                         const std::string& vault_path,
+                                                         const std::vector<std::string>* resident_roots = nullptr);
 
 // Listing helpers, exposed for their own tests.
 CapResult<std::set<std::string>> validate_list_extensions(const std::vector<std::string>& extensions);

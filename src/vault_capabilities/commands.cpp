@@ -14,10 +14,15 @@ using namespace sv::dispatch;
 
 namespace {
 
-// Markdown names are unique across private folders too: no roots are needed.
+// The answer leaves out the private folders: by their markers always, and by the
+// resident roots when they are bound to this Vault.
 Reply vault_markdown_name_body(Invocation& inv, const VaultMarkdownNameRequest& request, const VaultRoot& vault) {
-  auto done = inv.blocking([&env = inv.env(), request, vault_path = vault.path] {
-    return resolve_markdown_name(env, request, vault_path);
+  std::optional<std::vector<std::string>> resident;
+  if (auto sanctum = inv.state<CfpSanctumState>()) {
+    if (auto roots = resident_sanctum_roots(*sanctum, vault.path)) resident = std::move(roots).value();
+  }
+  auto done = inv.blocking([&env = inv.env(), request, vault_path = vault.path, resident = std::move(resident)] {
+    return resolve_markdown_name(env, request, vault_path, resident ? &*resident : nullptr);
   });
   if (!done) return std::move(done).error();
   if (!done->ok()) return Reply::error(done->error());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "facet_foundation/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 #include "vault_capabilities/folder_cache.hpp"
@@ -44,7 +45,7 @@ bool ends_with_md_ascii(std::string_view s) {
 // whether it is pure ASCII (its key is then its ASCII lower case).
 template <class OnFile>
 CapStatus scan_markdown_files(platform::Env& env, const VaultRoot& root, const std::optional<std::string>& excluded,
-                              uint64_t limit, OnFile&& on_file) {
+                              uint64_t limit, OnFile&& on_file, const PrivateFolders* leave_out = nullptr) {
   uint64_t counted = 0;
   platform::OpenFlags dir_flags;
   dir_flags.directory = true;
@@ -63,6 +64,12 @@ CapStatus scan_markdown_files(platform::Env& env, const VaultRoot& root, const s
     auto folder = std::make_shared<platform::Fd>(std::move(opened).value());
     auto listing = env.list_dir(folder->get());
     if (!listing) return fail(adapter_error("Vault Markdown namespace cannot be scanned."));
+    if (leave_out) {
+      bool marked = false;
+      for (const auto& e : *listing) marked = marked || e.name == ".sanctum";
+      if (marked) continue;
+      if (leave_out->resident_roots && path_within_roots(next.path, root.path, *leave_out->resident_roots)) continue;
+    }
     for (auto& e : *listing) {
       if (!platform::is_valid_utf8(e.name)) return fail(invalid_request_error("Vault entry name is not valid UTF-8."));
       const bool ascii = is_ascii(e.name);
@@ -94,9 +101,11 @@ CapStatus scan_markdown_files(platform::Env& env, const VaultRoot& root, const s
 }  // namespace
 
 CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const VaultRoot& root,
-                                                       const std::optional<std::string>& excluded, uint64_t limit) {
+                                                       const std::optional<std::string>& excluded, uint64_t limit,
+                                                       const PrivateFolders* leave_out) {
   std::set<std::string> keys;
-  if (auto cache = folder_cache_of(root)) {
+  // The folder cache knows no private folders: a scan that leaves them out walks the disk.
+  if (auto cache = leave_out ? nullptr : folder_cache_of(root)) {
     auto take = [&](const FolderListing& folder, const std::string* skip) {
       for (const auto& [key, names] : folder.markdown) {
         if (!skip || names.size() > 1 || names.front() != *skip) keys.insert(key);
@@ -112,14 +121,14 @@ CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const
     if (ascii && !ends_with_md_ascii(name)) return;
     if (auto key = markdown_name_key(name)) keys.insert(std::move(*key));
   };
-  SV_TRY(scan_markdown_files(env, root, excluded, limit, add));
+  SV_TRY(scan_markdown_files(env, root, excluded, limit, add, leave_out));
   return keys;
 }
 
 CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const VaultRoot& root,
                                                       std::string_view requested_name,
                                                       const std::optional<std::string>& excluded,
-                                                      std::string_view conflict_policy) {
+                                                      std::string_view conflict_policy, const PrivateFolders* leave_out) {
   SV_TRY(validate_portable_name(requested_name));
   if (!markdown_name_key(requested_name)) {
     return fail(invalid_request_error("The shared Markdown name authority accepts .md documents only."));
@@ -132,7 +141,7 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
     const std::string wanted = *markdown_name_key(requested_name);
     bool clash = false;
     std::optional<CapStatus> served;
-    if (auto cache = folder_cache_of(root)) {
+    if (auto cache = leave_out ? nullptr : folder_cache_of(root)) {
       auto look = [&](const FolderListing& folder, const std::string* skip) {
         auto it = folder.markdown.find(wanted);
         if (it == folder.markdown.end()) return;
@@ -152,12 +161,12 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
       if (!*served) return fail(std::move(*served).error());
     } else {
       clash = false;
-      SV_TRY(scan_markdown_files(env, root, excluded, kMarkdownScanLimit, check));
+      SV_TRY(scan_markdown_files(env, root, excluded, kMarkdownScanLimit, check, leave_out));
     }
     if (clash) return fail(invalid_request_error("A Markdown document with this name already exists elsewhere in the Vault."));
     return MarkdownNameChoice{std::string(requested_name), "available"};
   }
-  auto taken = collect_markdown_keys(env, root, excluded);
+  auto taken = collect_markdown_keys(env, root, excluded, kMarkdownScanLimit, leave_out);
   if (!taken) return fail(std::move(taken).error());
   const uint32_t attempts = conflict_policy == "fail" ? 1 : 10000;
   for (uint32_t n = 0; n < attempts; ++n) {

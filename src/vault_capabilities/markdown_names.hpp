@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "vault_capabilities/path_contract.hpp"
@@ -24,6 +25,13 @@ struct MarkdownNameChoice {
   std::string disposition;  // "available" or "created_unique"
 };
 
+// What a scan for the interface leaves out: the private folders (a folder holding
+// a ".sanctum" marker, or at or below a resident root), so that whether a name is
+// taken never tells of a note that only a private folder holds.
+struct PrivateFolders {
+  const std::vector<std::string>* resident_roots = nullptr;  // absolute; none: markers only
+};
+
 // The Markdown name keys of every file below `root`, leaving out dot-named
 // entries (and all below them), links and `excluded` (an absolute path spelled
 // as the root joined with on-disk names; all below it when a folder). Errors:
@@ -32,13 +40,15 @@ struct MarkdownNameChoice {
 // "Vault Markdown namespace exceeds the bounded 100000-entry limit.".
 CapResult<std::set<std::string>> collect_markdown_keys(platform::Env& env, const VaultRoot& root,
                                                        const std::optional<std::string>& excluded,
-                                                       uint64_t limit = kMarkdownScanLimit);
+                                                       uint64_t limit = kMarkdownScanLimit,
+                                                       const PrivateFolders* leave_out = nullptr);
 
 // Checks the requested name and the policy ("fail" or "create_unique"), scans
 // the Vault and returns the first free candidate (the name, then "Name 2.md", ...).
 CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const VaultRoot& root,
                                                       std::string_view requested_name,
                                                       const std::optional<std::string>& excluded,
-                                                      std::string_view conflict_policy);
+                                                      std::string_view conflict_policy,
+                                                      const PrivateFolders* leave_out = nullptr);
 
 }  // namespace sv::vault_capabilities

@@ -5,7 +5,8 @@
 namespace sv::vault_capabilities {
 
 CapResult<VaultMarkdownNameResult> resolve_markdown_name(platform::Env& env, const VaultMarkdownNameRequest& request,
-                                                         const std::string& vault_path) {
+                                                         const std::string& vault_path,
+                                                         const std::vector<std::string>* resident_roots) {
   auto root = resolve_active_vault_root(env, vault_path);
   if (!root) return fail(std::move(root).error());
   std::optional<std::string> excluded;
@@ -16,7 +17,9 @@ CapResult<VaultMarkdownNameResult> resolve_markdown_name(platform::Env& env, con
     if (!entry) return fail(std::move(entry).error());
     excluded = std::move(entry->path);
   }
-  auto choice = markdown_name_authority(env, *root, request.requested_name, excluded, request.conflict_policy);
+  // The interface learns nothing of the private folders: a name only they hold is free.
+  PrivateFolders leave_out{resident_roots};
+  auto choice = markdown_name_authority(env, *root, request.requested_name, excluded, request.conflict_policy, &leave_out);
   if (!choice) return fail(std::move(choice).error());
   return VaultMarkdownNameResult{request.requested_name, std::move(choice->name), std::move(choice->disposition)};
 }

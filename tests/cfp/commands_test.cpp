@@ -2,6 +2,8 @@
 // Vault with a private folder: no hit inside it leaves, before or after a rebind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "crystal_index/fixture.hpp"
@@ -121,6 +123,19 @@ TEST_F(RecallCommands, RequestChecksAndAssistantForm) {
   EXPECT_FALSE(has(r[7], v_.root())) << r[7];
   EXPECT_EQ(r[8], R"({"ok":"mine"})");
   EXPECT_TRUE(has(r[9], R"("error_code":"profile_write_rejected")")) << r[9];
+}
+
+TEST_F(RecallCommands, TheAssistantIsNotToldOfAPrivateNoteUnderASecondName) {
+  // A hard link of the private note in an open folder: its text is the private one.
+  ASSERT_EQ(::link((v_.root() + "/priv/secret.md").c_str(), (v_.root() + "/open/copy.md").c_str()), 0);
+  const std::string ai = call("cfp_recall_for_ai", R"({"request":{"protocol_version":"cfp/0.1","query":"needle","profiles":["default_search"]},)"
+                                                   R"("hostQueryContext":{"scope_intent":"global"},"queryVector":[],)" + vault() + R"(,"timeoutSecs":5})");
+  auto r = run({rebind(v_.root()), refresh(1), call("search_build_index", "{" + vault() + "}"), ai, recall()});
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_TRUE(has(r[3], R"({"ok":{"protocol_version":"cfp/0.1")")) << r[3];
+  EXPECT_FALSE(has(r[3], "copy.md")) << r[3];
+  EXPECT_FALSE(has(r[3], "secret")) << r[3];
+  EXPECT_TRUE(has(r[3], "open/beta.md")) << r[3];  // the rest of the answer stays
 }
 
 // The profiles of one request share one full-text query; each still applies its

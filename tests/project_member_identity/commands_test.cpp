@@ -1,6 +1,7 @@
 // The project-member commands through the headless host: argument readers, the
 // order of the checks, admission and cancellation across calls.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/sha256.hpp"
 #include "project_member_identity/fixture.hpp"
@@ -41,6 +42,25 @@ TEST_F(MemberCommands, UnauthorizedVaultComesBeforeOtherRefusalsExceptTheFutureC
   for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i], R"({"err":"PROJECT_MEMBER_VAULT_UNAUTHORIZED"})") << i;
   EXPECT_EQ(r[4], R"({"err":"PROJECT_MEMBER_REQUEST_INVALID"})");
   EXPECT_EQ(r[5], R"({"err":"PROJECT_MEMBER_PROJECT_ID_INVALID"})");
+}
+
+TEST_F(MemberCommands, AFingerprintNeverTellsOfAPrivateFile) {
+  write("open/a.md", "alpha");
+  write("priv/secret.md", "the private note");
+  write("priv/.sanctum", "marker");
+  ASSERT_EQ(::symlink((vault_ + "/priv").c_str(), at("open/linked").c_str()), 0);
+  ASSERT_EQ(::link(at("priv/secret.md").c_str(), at("open/second-name.md").c_str()), 0);
+  auto fp = [&](const std::string& rel, int n) {
+    return call("project_member_fingerprint", "{" + v() + R"(,"relativePath":")" + rel +
+                                                  R"(","requestId":"request-00000001)" + std::to_string(n) + R"("})");
+  };
+  auto r = invoke({fp("open/a.md", 0), fp("open/linked/secret.md", 1), fp("open/second-name.md", 2),
+                   fp("priv/secret.md", 3), fp("open/missing.md", 4)});
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].rfind(R"({"ok":{"content_hash":")" + platform::sha256_hex("alpha"), 0), 0u) << r[0];
+  // Through a folder link into the private folder, under a second name, or in it:
+  // the same answer as for a file that is not there.
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_EQ(r[i], R"({"err":"PROJECT_MEMBER_NOT_FOUND"})") << i;
 }
 
 TEST_F(MemberCommands, LedgerObserveFingerprintResolveAndCancel) {

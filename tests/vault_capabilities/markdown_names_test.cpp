@@ -64,6 +64,26 @@ TEST_F(MarkdownNames, ExclusionsHiddenPrivateAndLinks) {
   EXPECT_EQ(resolve("A.md", "fail", "notes/missing.md"), "InvalidRequest: Vault path was not found.");
 }
 
+TEST_F(MarkdownNames, ANameOnlyAPrivateFolderHoldsIsFree) {
+  v.file("Sealed/.sanctum");
+  v.file("Sealed/deep/Diary.md");
+  v.file("Registered/Ledger.md");
+  v.file("open/Plan.md");
+  VaultMarkdownNameRequest diary{"diary.md", std::nullopt, "fail"};
+  auto r = resolve_markdown_name(platform::default_env(), diary, v.root());
+  ASSERT_TRUE(r.ok()) << outcome(r);
+  EXPECT_EQ(r->disposition, "available");
+  EXPECT_EQ(resolve("Diary.md", "create_unique"), "Diary.md available");
+  // A resident root without a marker is private too; a public name is still taken.
+  const std::vector<std::string> roots{v.abs("Registered")};
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{{"ledger.md", "available"}, {"plan.md", ""}}) {
+    VaultMarkdownNameRequest q{name, std::nullopt, "fail"};
+    auto got = resolve_markdown_name(platform::default_env(), q, v.root(), &roots);
+    if (want.empty()) EXPECT_FALSE(got.ok()) << name;
+    else EXPECT_EQ(got.ok() ? got->disposition : outcome(got), want) << name;
+  }
+}
+
 TEST_F(MarkdownNames, RequestChecksInOrder) {
   struct Case {
     std::string name, policy, expect;
