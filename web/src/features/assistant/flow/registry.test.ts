@@ -73,8 +73,11 @@ describe('the Dodi registry', () => {
     expect(listPage).not.toHaveBeenCalled();
     expect(r.getState()).toMatchObject({ isLoading: false, error: null, summary: { alive: 1, waiting: 0, settled: 0 } });
     r.reset({ serverUrl: 'http://127.0.0.1:1', apiKey: 'k' }, vault);
-    await vi.waitFor(() => expect(r.getState().error).toBe('FLOW_TASK_LIST_FAILED: HTTP 502'), { timeout: 5000 });
-    expect(r.getState().runs).toHaveLength(1);
+    // the cloud's refusal and the local listing settle independently: wait for both
+    await vi.waitFor(() => {
+      expect(r.getState().error).toBe('FLOW_TASK_LIST_FAILED: HTTP 502');
+      expect(r.getState().runs).toHaveLength(1);
+    }, { timeout: 5000 });
   });
 
   it('folds an older page into the held items by run id', async () => {
