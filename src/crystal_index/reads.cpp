@@ -81,7 +81,7 @@ Result<std::vector<CrystalRecallEntry>, std::string> run_recall_query(CrystalInd
   return run_rows<CrystalRecallEntry>(c, sql, params, m, [&](const Stmt& st) -> Result<CrystalRecallEntry, std::string> {
     auto e = read_crystal_entry_row(st, store.vault_root());
     if (!e) return fail(std::move(e).error());
-    return CrystalRecallEntry{std::move(e).value(), recall_front_matter_from_json(st.text_view(15))};
+    return CrystalRecallEntry{std::move(e).value(), std::string(st.text_view(15))};
   });
 }
 
@@ -384,7 +384,8 @@ Result<CrystalAdjacency, std::string> adjacency_of(CrystalIndexStore& store, Db&
 // The entry stored for `file_path` with its recall front matter, if any.
 Result<std::optional<CrystalRecallEntry>, std::string> recall_entry_of(CrystalIndexStore& store, Db& c,
                                                                        const std::string& file_path) {
-  auto rows = run_recall_query(store, c, kRecallSelection + " WHERE ci.file_path = ?1",
+  static const std::string by_path = kRecallSelection + " WHERE ci.file_path = ?1";
+  auto rows = run_recall_query(store, c, by_path,
                                {text_param(store.key_of(file_path))},
                                {"prepare crystal entry failed: ", "query crystal entry failed: ",
                                 "read crystal entry row failed: "});

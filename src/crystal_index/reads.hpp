@@ -31,10 +31,11 @@ Result<std::vector<CrystalEntry>, std::string> query_crystals(CrystalIndexStore&
 
 // ---- what recall reads -----------------------------------------------------------
 
-// An entry with the front matter recall shows beside it (recall_front_matter_json).
+// An entry with the front matter recall shows beside it, as kept
+// (recall_front_matter_json; recall_front_matter_from_json reads it).
 struct CrystalRecallEntry {
   CrystalEntry entry;
-  FmValue front_matter;
+  std::string front_matter_json;
 };
 // Of a pool of entries: the ones that stay, and those of them whose neighbours
 // are wanted, in the order to gather them (indexes into the pool).

@@ -57,7 +57,7 @@ TEST(RecallFrontMatter, AnIndexWithoutItIsEmptiedOnOpen) {
   auto got = crystals_for_recall_by_path(*store, {v.path("c.md")});
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->front());
-  EXPECT_EQ(got->front()->front_matter.find("title")->text, "C");
+  EXPECT_EQ(recall_front_matter_from_json(got->front()->front_matter_json).find("title")->text, "C");
 }
 
 }  // namespace

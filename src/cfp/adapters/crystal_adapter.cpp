@@ -136,7 +136,7 @@ bool same_vault(platform::Env& env, const std::string& a, const std::string& b) 
 
 struct Scored {
   CrystalEntry entry;
-  crystal_index::FmValue front_matter;  // what the index keeps of it for recall
+  std::string front_matter_json;  // what the index keeps of its front matter for recall
   float score = 0.0f;
 };
 
@@ -148,7 +148,8 @@ bool candidate_order(const CrystalCandidate& a, const CrystalCandidate& b) {
 CrystalCandidates to_candidates(std::vector<Scored>&& scored) {
   CrystalCandidates out;
   for (auto& s : scored) {
-    auto [meta, flags] = crystal_candidate_meta(s.entry, s.front_matter);
+    auto [meta, flags] =
+        crystal_candidate_meta(s.entry, crystal_index::recall_front_matter_from_json(s.front_matter_json));
     CrystalCandidate c;
     c.path = s.entry.file_path;
     c.meta = std::move(meta);
@@ -218,10 +219,10 @@ Result<CrystalCandidates, std::string> term_mode(platform::Env& env, const Cryst
   for (size_t i = 0; i < read->pool.size(); ++i) {
     auto [m, w] = crystal_term_match(read->pool[i].entry, terms);
     if (m < min_matches) continue;
-    seeds.push_back(Scored{std::move(read->pool[i].entry), std::move(read->pool[i].front_matter), score_of[i]});
+    seeds.push_back(Scored{std::move(read->pool[i].entry), std::move(read->pool[i].front_matter_json), score_of[i]});
   }
   for (auto& nb : read->neighbours) {
-    seeds.push_back(Scored{std::move(nb.entry.entry), std::move(nb.entry.front_matter),
+    seeds.push_back(Scored{std::move(nb.entry.entry), std::move(nb.entry.front_matter_json),
                            score_of[nb.seed] * kNeighbourFactor});
   }
   CrystalCandidates out = to_candidates(std::move(seeds));
@@ -261,7 +262,7 @@ Result<CrystalCandidates, std::string> filter_mode(platform::Env& env, const Cry
   std::vector<Scored> scored;
   for (auto& e : entries) {
     const float s = crystal_filter_score(filters, e.entry).value_or(0.0f);
-    scored.push_back(Scored{std::move(e.entry), std::move(e.front_matter), s});
+    scored.push_back(Scored{std::move(e.entry), std::move(e.front_matter_json), s});
   }
   CrystalCandidates out = to_candidates(std::move(scored));
   keep_extensions(out, in.file_ext);
@@ -292,7 +293,8 @@ CrystalMetaMap crystal_meta_for_paths(platform::Env& env, const std::string& vau
   for (size_t i = 0; i < paths.size(); ++i) {
     const auto& e = (*found)[i];
     if (!e) continue;
-    out.insert_or_assign(paths[i], crystal_candidate_meta(e->entry, e->front_matter).first);
+    const auto front_matter = crystal_index::recall_front_matter_from_json(e->front_matter_json);
+    out.insert_or_assign(paths[i], crystal_candidate_meta(e->entry, front_matter).first);
   }
   return out;
 }
