@@ -17,11 +17,15 @@ Reply save_for_ai(Invocation& inv, const SaveAudioRequest& request, const dispat
   auto roots = resident_sanctum_roots(*inv.state<CfpSanctumState>(), vault_path);
   if (!roots) return Reply::error(sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
   std::string normalized = platform::normalize_for_comparison(vault_path);
-  platform::Env& env = inv.env();
-  auto r = inv.blocking([&] { return save_audio_to_vault(env, request, vault_path, normalized, *roots); });
-  if (!r) return std::move(r).error();
-  if (!*r) return Reply::error(r->error());
-  return Reply::of(**r);
+  return inv.blocking_then(
+      [&env = inv.env(), request, vault_path = std::string(vault_path), normalized, roots = std::move(*roots)] {
+        return save_audio_to_vault(env, request, vault_path, normalized, roots);
+      },
+      [](auto r) -> Reply {
+        if (!r) return std::move(r).error();
+        if (!*r) return Reply::error(r->error());
+        return Reply::of(**r);
+      });
 }
 
 Reply raw_write(Invocation& inv, const dispatch::VaultRoot& vault, const std::string& filename,

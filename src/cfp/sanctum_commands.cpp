@@ -21,13 +21,16 @@ Reply cfp_begin_sanctum_rebind(Invocation& inv, const VaultRoot& vault) {
 }
 
 Reply cfp_refresh_sanctum_roots(Invocation& inv, const VaultRoot& root, uint64_t generation) {
-  const std::string& vault = root.path;
-  auto roots = inv.blocking([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); });
-  if (!roots) return std::move(roots).error();
-  if (!*roots) return Reply::error_text(roots->error());
-  auto done = inv.state<CfpSanctumState>()->complete_rebind(vault, generation, **roots);
-  if (!done) return Reply::error_text(done.error());
-  return Reply::of(SanctumRootsSnapshot{done->generation, done->vault_path, std::move(**roots)});
+  const std::string vault = root.path;
+  auto state = inv.state<CfpSanctumState>();
+  return inv.blocking_then([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); },
+                           [state, vault, generation](auto roots) -> Reply {
+                             if (!roots) return std::move(roots).error();
+                             if (!*roots) return Reply::error_text(roots->error());
+                             auto done = state->complete_rebind(vault, generation, **roots);
+                             if (!done) return Reply::error_text(done.error());
+                             return Reply::of(SanctumRootsSnapshot{done->generation, done->vault_path, std::move(**roots)});
+                           });
 }
 
 }  // namespace

@@ -53,12 +53,14 @@ Reply open_vault(Invocation& inv, const VaultRoot& vault, const std::optional<Em
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   auto state = inv.state<EmbeddingState>();
   std::string dir = *data_dir;
-  auto r = inv.blocking([&] {
-    return embedding_local::open_embedding_store_worker(inv.env(), *state, vault_path, dir, token,
-                                                  state->maintenance_gate);
-  });
-  if (!r) return std::move(r).error();
-  return reply_of(std::move(r).value());
+  return inv.blocking_then(
+      [&env = inv.env(), state, vault_path = std::string(vault_path), dir, token] {
+        return embedding_local::open_embedding_store_worker(env, *state, vault_path, dir, token, state->maintenance_gate);
+      },
+      [](auto r) -> Reply {
+        if (!r) return std::move(r).error();
+        return reply_of(std::move(r).value());
+      });
 }
 
 Reply upsert(Invocation& inv, const VectorRecord& record, std::optional<bool> deleted) {

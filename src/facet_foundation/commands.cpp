@@ -27,10 +27,12 @@ Reply settings_resolve_vault_identity(Invocation& inv, const VaultRoot& root) {
   const std::string vault = root.path;
   auto app_dir = inv.app().app_data_dir();
   if (!app_dir) return text_error("identity-io-failed");
-  auto r = inv.blocking([&env = inv.env(), vault, dir = *app_dir] { return resolve_vault_identity(env, vault, dir); });
-  if (!r) return std::move(r).error();
-  if (!*r) return text_error(std::string(vault_identity_error_code(r->error().kind)));
-  return Reply::of(VaultIdentityResult{(*r)->vault_id});
+  return inv.blocking_then([&env = inv.env(), vault, dir = *app_dir] { return resolve_vault_identity(env, vault, dir); },
+                           [](auto r) -> Reply {
+                             if (!r) return std::move(r).error();
+                             if (!*r) return text_error(std::string(vault_identity_error_code(r->error().kind)));
+                             return Reply::of(VaultIdentityResult{(*r)->vault_id});
+                           });
 }
 
 Reply sanctum_registry_ensure(Invocation& inv, const VaultRoot& vault) {
@@ -64,10 +66,12 @@ Reply sanctum_marker_remove(Invocation& inv, const VaultRoot& dir) {
 
 Reply sanctum_resolve_roots(Invocation& inv, const VaultRoot& root) {
   const std::string vault = root.path;
-  auto r = inv.blocking([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); });
-  if (!r) return std::move(r).error();
-  if (!*r) return text_error(std::move(*r).error());
-  return Reply::of(**r);
+  return inv.blocking_then([&env = inv.env(), vault] { return resolve_sanctum_roots(env, vault); },
+                           [](auto r) -> Reply {
+                             if (!r) return std::move(r).error();
+                             if (!*r) return text_error(std::move(*r).error());
+                             return Reply::of(**r);
+                           });
 }
 
 // ---- facet authority, hashing and writers ----

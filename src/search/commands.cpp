@@ -16,16 +16,17 @@ Reply build_index(Invocation& inv, const VaultRoot& vault) {
   auto app_dir = inv.app().app_data_dir();
   if (!app_dir) return Reply::error_text("Failed to resolve Application Support directory: " + app_dir.error());
   const std::string dir = *app_dir;
-  auto built = inv.blocking([&env = inv.env(), state, vault_path, dir] {
-    return search::search_index_dir(env, *state, vault_path, dir);
-  });
-  if (!built) return std::move(built).error();
-  auto engine = std::move(built).value();
-  if (!engine) return Reply::error_text(engine.error());
-  auto count = (*engine)->document_count();
-  if (!count) return Reply::error_text("Failed to create reader: " + count.error());
-  const bool installed = search::install_search_engine(*state, generation, std::move(engine).value());
-  return Reply::of(SearchBuildResult{*count, installed});
+  return inv.blocking_then(
+      [&env = inv.env(), state, vault_path, dir] { return search::search_index_dir(env, *state, vault_path, dir); },
+      [state, generation](auto built) -> Reply {
+        if (!built) return std::move(built).error();
+        auto engine = std::move(built).value();
+        if (!engine) return Reply::error_text(engine.error());
+        auto count = (*engine)->document_count();
+        if (!count) return Reply::error_text("Failed to create reader: " + count.error());
+        const bool installed = search::install_search_engine(*state, generation, std::move(engine).value());
+        return Reply::of(SearchBuildResult{*count, installed});
+      });
 }
 
 Reply query(Invocation& inv, const std::string& text, const std::optional<uint64_t>& limit) {

@@ -1,7 +1,8 @@
 // The entry frame of the Vault capability bodies: copy the resident
 // private-folder roots of the named Vault before any work, run the capability
 // once on the blocking pool, answer its record or its CapabilityError. Runs on
-// the dispatching thread; the capability runs on a blocking worker.
+// the dispatching thread; the capability runs on a blocking worker and the
+// answer comes from its continuation.
 #pragma once
 
 #include <string>
@@ -30,12 +31,15 @@ void add_capability(dispatch::Bodies& b, std::string_view name, Capability<Resul
                 sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
           }
           ResidentRootsContext context{platform::normalize_for_comparison(vault.path), std::move(roots).value()};
-          auto done = inv.blocking([&env = inv.env(), request, path = vault.path, context = std::move(context), capability] {
-            return capability(env, request, path, context);
-          });
-          if (!done) return std::move(done).error();
-          if (!done->ok()) return Reply::error(done->error());
-          return Reply::of(done->value());
+          return inv.blocking_then(
+              [&env = inv.env(), request, path = vault.path, context = std::move(context), capability] {
+                return capability(env, request, path, context);
+              },
+              [](auto done) -> Reply {
+                if (!done) return std::move(done).error();
+                if (!done->ok()) return Reply::error(done->error());
+                return Reply::of(done->value());
+              });
         });
 }
 
