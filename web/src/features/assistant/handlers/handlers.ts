@@ -29,6 +29,7 @@ import {
   type CapabilityResult,
   type HandlerCall,
 } from './contract';
+import { RetrievalAgent, type QueryContext } from '../../../workbench/retrieval';
 import type { HandlerEnv } from './environment';
 import { readExportSnapshot, nativePageReader } from './export-source';
 import { mediaAttachments, readMediaForRun, type GatedBytes } from './media';
@@ -124,15 +125,18 @@ export function buildLocalCapabilityHandlers(env: HandlerEnv): Map<string, Capab
       const timeout = typeof descriptor.default_timeout === 'number' ? descriptor.default_timeout : 0;
       const request = pick(a, ['protocol_version', 'query', 'profiles', 'limit']);
       try {
+        // The retrieval agent plans the recall (its profiles follow a modality in the query), and
+        // the search service embeds the query, so the vector layer takes part.
         const output = env.retrieveForAi
           ? await env.retrieveForAi(request, context, timeout)
-          : await invoke('cfp_recall_for_ai', {
-              request: request as never,
-              hostQueryContext: context,
-              queryVector: [],
-              vaultPath: root(),
-              timeoutSecs: timeout,
-            });
+          : await RetrievalAgent.retrieveForAi(
+              await RetrievalAgent.compile(a.query, { mode: 'chat', profiles: a.profiles as string[] }),
+              { protocol_version: a.protocol_version, ...(a.limit !== undefined ? { limit: a.limit as number } : {}) },
+              env.settings,
+              root(),
+              timeout,
+              context as QueryContext,
+            );
         return okResult(output);
       } catch (e) {
         return resultFromNativeRejection(e);
