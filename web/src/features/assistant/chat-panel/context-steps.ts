@@ -17,7 +17,7 @@ function contextAction(message: PanelMessage, kind: StepKind, onDevice: boolean)
 // Adds the line to an answer still shown; answers whether it was added to a settled
 // one (which then needs saving again).
 export function appendContextStep(messageId: string, kind: 'distilled' | 'refreshed', onDevice = false): boolean {
-  const m = useChatStore.getState().messages.find((x) => x.id === messageId);
+  const m = useChatStore.getState().findMessage(messageId);
   if (!m) return false;
   useChatStore.getState().updateMessage(messageId, { narrativeActions: [...(m.narrativeActions ?? []), contextAction(m, kind, onDevice)] });
   return !m.isStreaming;

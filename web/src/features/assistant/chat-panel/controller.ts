@@ -6,7 +6,7 @@ import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, 
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
 import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { cloudAccess, service, useAppStore } from '../../../workbench';
+import { cloudAccess, getIsotopeInjection, service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
 import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from '../chat/models';
@@ -33,7 +33,7 @@ import { approveAfterRestart } from '../loop/restart';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
 import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
-import { draftKey, useChatStore, type PanelMessage } from './store';
+import { draftKey, isLiveConversationTurn, useChatStore, type PanelMessage } from './store';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { VOICE_PROMPT, type VoiceTurn } from './voice';
 import { activeAtlasOnOpen, afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen, type AtlasTurn } from './atlas';
@@ -108,6 +108,41 @@ async function saveCurrent(vault: string): Promise<void> {
   useChatStore.getState().setHistoryList(await listChats(vault));
 }
 
+// The conversation a turn started in: it writes there, whatever the panel shows when it ends.
+interface TurnHome {
+  filename: string | null;
+  title: string;
+  sessionId: string | null;
+  mode: string;
+}
+
+function homeOfCurrent(filename: string | null = useChatStore.getState().currentChatFilename): TurnHome {
+  const s = useChatStore.getState();
+  return { filename, title: s.currentChatTitle, sessionId: s.contextSessionId, mode: s.currentMode };
+}
+
+// The turn's messages: those shown while the panel shows its conversation, else its live copy.
+function turnMessages(vault: string, home: TurnHome, assistantId: string): PanelMessage[] | null {
+  const s = useChatStore.getState();
+  if (isLiveConversationTurn(s.messages, s.currentChatFilename, home.filename, assistantId)) return s.messages;
+  return home.filename ? s.getActiveConversationTurn(draftKey(vault, home.filename)) : null;
+}
+
+async function saveTurn(vault: string, home: TurnHome, assistantId: string): Promise<void> {
+  const s = useChatStore.getState();
+  if (isLiveConversationTurn(s.messages, s.currentChatFilename, home.filename, assistantId)) return saveCurrent(vault);
+  const messages = turnMessages(vault, home, assistantId);
+  if (!messages || !home.filename) return;
+  await saveChat(vault, {
+    messages: toHistoryMessages(messages),
+    filename: home.filename,
+    title: home.title,
+    mode: home.mode,
+    preferredSessionId: home.sessionId ?? undefined,
+  });
+  useChatStore.getState().setHistoryList(await listChats(vault));
+}
+
 function chatRelPath(filename: string | null): string | null {
   return filename ? `SARVOKETRA/history/${filename}` : null;
 }
@@ -149,8 +184,13 @@ export function createChatPanelController() {
   let editing: string | null = null;
 
   // Runs (or resumes) a turn into the assistant message and settles it.
-  async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, title: string): Promise<void> {
+  async function runIntoMessage(vault: string, runId: string, options: ConduitTurnOptions, assistantId: string, home: TurnHome): Promise<void> {
     const store = useChatStore.getState;
+    const title = home.title;
+    const liveKey = home.filename ? draftKey(vault, home.filename) : null;
+    if (liveKey && isLiveConversationTurn(store().messages, store().currentChatFilename, home.filename, assistantId)) {
+      store().setActiveConversationTurn(liveKey, store().messages);
+    }
     const controller = new AbortController();
     abortCurrent = controller;
     const steps: StepLine[] = [];
@@ -191,7 +231,7 @@ export function createChatPanelController() {
               const list = m.artifacts ?? [];
               return { artifacts: list.some((x) => x.path === out.path) ? list.map((x) => (x.path === out.path ? out : x)) : [...list, out] };
             });
-            const shown = store().messages.find((m) => m.id === assistantId)?.artifacts ?? [];
+            const shown = store().findMessage(assistantId)?.artifacts ?? [];
             flow(vault, runId, title, { artifacts: shown });
           };
           return htmlArtifactPostCommit({
@@ -221,7 +261,7 @@ export function createChatPanelController() {
         }
       },
       onFrame: (frame) => {
-        if (frame.type === 'title_ready' && typeof frame.title === 'string') void applyStreamedTitle(vault, assistantId, frame.title);
+        if (frame.type === 'title_ready' && typeof frame.title === 'string') void applyStreamedTitle(vault, home, assistantId, frame.title);
       },
       onOrchestrationStep: (step) => {
         newStep = true;
@@ -246,7 +286,7 @@ export function createChatPanelController() {
     if (outcome) {
       if (outcome.kind === 'paused') {
         const paused = outcome.paused;
-        const filename = store().currentChatFilename;
+        const filename = home.filename;
         await savePendingRun(vault, {
           run_id: runId,
           // Kept by its Vault path, as a conversation looks its waiting run up when it opens.
@@ -273,12 +313,13 @@ export function createChatPanelController() {
         flow(vault, runId, title, { current_activity: t('shell.flow_waiting'), orchestration_state: 'waiting_confirmation', orchestration_step: paused.step_n, steps: steps.map(flowStepRecordOf) });
       } else {
         const extra = OUTCOME_TEXT[outcome.kind];
-        let content = store().messages.find((m) => m.id === assistantId)?.content ?? '';
+        let content = store().findMessage(assistantId)?.content ?? '';
         if (outcome.kind === 'completed' && outcome.host_completion === 'declined_content' && outcome.response_text && !content.endsWith(outcome.response_text)) {
           content = content ? `${content}\n\n${outcome.response_text}` : outcome.response_text;
         }
         if (extra) content = content ? `${content}\n\n${t(extra)}` : t(extra);
         store().updateMessage(assistantId, { content, isStreaming: false });
+        if (outcome.kind === 'completed' && store().memoryIndicator === t('chat.configure_api_key_first')) store().setIndicator(null);
         const summary = extra ? t(extra) : artifacts.length > 0 ? t('shell.flow_artifacts_ready', { count: artifacts.length }) : t('shell.flow_chat_complete');
         flow(vault, runId, title, {
           completion_kind: outcome.kind === 'completed' && outcome.host_completion === 'cancelled' ? 'cancelled' : COMPLETION[outcome.kind],
@@ -289,9 +330,9 @@ export function createChatPanelController() {
         });
       }
     }
-    await saveCurrent(vault).catch((e) => console.warn('[Chat] save failed:', e));
-    const filename = store().currentChatFilename;
-    if (filename) void adoptPendingRun(vault, runId, chatRelPath(filename)!);
+    await saveTurn(vault, home, assistantId).catch((e) => console.warn('[Chat] save failed:', e));
+    if (liveKey) store().clearActiveConversationTurn(liveKey);
+    if (home.filename) void adoptPendingRun(vault, runId, chatRelPath(home.filename)!);
   }
 
   // The options of a turn run into an answer: the handlers with the conversation's
@@ -360,6 +401,7 @@ export function createChatPanelController() {
       store().setIndicator(t('chat.configure_api_key_first'));
       return;
     }
+    if (!voice) store().setDraft(draftKey(vault, store().currentChatFilename), '');
     if (!isSanctumSetReady()) await initSanctumSet(vault);
     if (useAppStore.getState().vaultPath !== vault) return;
 
@@ -374,13 +416,10 @@ export function createChatPanelController() {
     const picked = await assemblePickedContext(items, selection.model, vault);
     const display = voice ? voice.display : composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored);
     store().addMessage({ role: 'user', content: display });
-    if (!voice) {
-      store().clearSelectedItems();
-      store().setDraft(draftKey(vault, store().currentChatFilename), '');
-    }
+    if (!voice) store().clearSelectedItems();
     await saveCurrent(vault);
-    const filename = store().currentChatFilename;
-    const title = store().currentChatTitle;
+    const home = homeOfCurrent();
+    const { filename, title } = home;
 
     const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
     const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
@@ -394,6 +433,8 @@ export function createChatPanelController() {
       memoryPaths: memory.memoryPaths,
       // The active persona; none while a persona change is unsettled.
       personaPrompt: ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy') ? ws.settings.systemPrompt : '',
+      // The soul profile of the Vault, framed for the output language.
+      soulProfile: getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
       scope: { kind: 'vault', manifest: ws.fileManifest },
       toolAccess: true,
       narrate: !voice,
@@ -438,7 +479,7 @@ export function createChatPanelController() {
         persistVaultPath: vault,
       }),
     });
-    await runIntoMessage(vault, runId, options, assistantId, title);
+    await runIntoMessage(vault, runId, options, assistantId, home);
     // The base index follows the saved conversation; the background maintenance extends it.
     void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>));
   }
@@ -479,7 +520,7 @@ export function createChatPanelController() {
         card.run_id,
         { ...live.options, approvals: approval ? [...(live.options.approvals ?? []), approval] : live.options.approvals, start: { kind: 'resume', paused, decision } },
         messageId,
-        title,
+        homeOfCurrent(live.filename),
       );
       return;
     }
@@ -523,7 +564,9 @@ export function createChatPanelController() {
     const vault = useAppStore.getState().vaultPath;
     if (!vault) return;
     const meta = useChatStore.getState().historyList.find((m) => m.filename === filename);
-    const messages = fromHistoryMessages(await loadChat(vault, filename));
+    // A conversation whose answer still streams shows the live turn, not its file.
+    const live = useChatStore.getState().getActiveConversationTurn(draftKey(vault, filename));
+    const messages = live ?? fromHistoryMessages(await loadChat(vault, filename));
     useChatStore.getState().replaceMessages(messages);
     useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
     if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
@@ -533,7 +576,7 @@ export function createChatPanelController() {
     });
     const rel = chatRelPath(filename)!;
     // Runs paused before they were kept by Vault path carry the bare file name.
-    const pending = (await loadPendingRunForChat(vault, rel)) ?? (await loadPendingRunForChat(vault, filename));
+    const pending = live ? null : ((await loadPendingRunForChat(vault, rel)) ?? (await loadPendingRunForChat(vault, filename)));
     if (pending) {
       const last = [...messages].reverse().find((m) => m.role === 'assistant');
       const card = { run_id: pending.run_id, step_n: pending.step_n, settled: null, replacedChars: null, awaiting: pending.awaiting as never };
@@ -709,7 +752,7 @@ export function createChatPanelController() {
         record.run_id,
         { ...options, allowlist: continuityAllowlist(record), offerCapabilities: record.submit.offer_capabilities, start: continuityResumeStart(record, plan, option) },
         assistantId,
-        title,
+        { ...homeOfCurrent(filename), title },
       );
     } finally {
       await settleTask();
@@ -720,19 +763,22 @@ export function createChatPanelController() {
 
   // A title the service produced while the answer streamed: checked against the
   // user's text and the answer so far, then kept as the conversation's title.
-  async function applyStreamedTitle(vault: string, assistantId: string, candidate: string): Promise<void> {
-    const store = useChatStore.getState();
-    const user = [...store.messages].reverse().find((m) => m.role === 'user')?.content ?? '';
-    const answer = store.messages.find((m) => m.id === assistantId)?.content ?? '';
+  async function applyStreamedTitle(vault: string, home: TurnHome, assistantId: string, candidate: string): Promise<void> {
+    const messages = turnMessages(vault, home, assistantId) ?? [];
+    const user = [...messages].reverse().find((m) => m.role === 'user')?.content ?? '';
+    const answer = messages.find((m) => m.id === assistantId)?.content ?? '';
     const title = qualifySemanticChatTitle(candidate, {
-      currentTitle: store.currentChatTitle,
+      currentTitle: home.title,
       sourceText: `${user}\n${answer}`,
       outputLanguage: useAppStore.getState().settings.outputLanguage,
     });
-    if (!title || !store.currentChatFilename || wasRenamedThisSession(store.currentChatFilename)) return;
+    const filename = home.filename;
+    if (!title || !filename || wasRenamedThisSession(filename)) return;
     titleDelivered = true;
-    useChatStore.getState().setCurrent(store.currentChatFilename, title, store.contextSessionId);
-    await setChatTitle(vault, store.currentChatFilename, title).catch(() => undefined);
+    home.title = title;
+    const s = useChatStore.getState();
+    if (s.currentChatFilename === filename) s.setCurrent(filename, title, s.contextSessionId);
+    await setChatTitle(vault, filename, title).catch(() => undefined);
     await refreshHistoryList();
   }
 

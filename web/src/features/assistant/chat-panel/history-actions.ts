@@ -4,7 +4,7 @@
 import { useAppStore } from '../../../workbench';
 import { deleteChat, listChats, renameChat, togglePinChat } from '../history/store';
 import { titleWatches } from '../recovery/records';
-import { useChatStore } from './store';
+import { draftKey, useChatStore } from './store';
 
 async function reload(vault: string): Promise<void> {
   useChatStore.getState().setHistoryList(await listChats(vault));
@@ -34,7 +34,7 @@ export async function deleteConversation(filename: string): Promise<boolean> {
   const vault = useAppStore.getState().vaultPath;
   const s = useChatStore.getState();
   const current = s.currentChatFilename === filename;
-  if (!vault || (current && s.messages.some((m) => m.isStreaming))) return false;
+  if (!vault || (current && s.messages.some((m) => m.isStreaming)) || s.liveTurns[draftKey(vault, filename)]) return false;
   await deleteChat(vault, filename);
   if (current && useChatStore.getState().currentChatFilename === filename) useChatStore.getState().newConversation();
   await reload(vault);

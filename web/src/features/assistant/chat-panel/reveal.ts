@@ -27,7 +27,7 @@ export function revealEnd(text: string, shown: number, step: number): number {
 }
 
 export function revealInto(messageId: string): Reveal {
-  const initial = useChatStore.getState().messages.find((m) => m.id === messageId)?.content ?? '';
+  const initial = useChatStore.getState().findMessage(messageId)?.content ?? '';
   let received = initial;
   let shown = initial.length;
   let step = REVEAL_STEP;

@@ -60,12 +60,21 @@ interface ChatState {
   memoryIndicator: string | null;
   isHistoryOpen: boolean;
   drafts: Record<string, string>;
+  // The messages of each conversation whose turn still runs, by draft key: a turn writes
+  // into its own copy, so it ends in its own file whatever the panel shows meanwhile.
+  liveTurns: Record<string, PanelMessage[]>;
   selectedItems: SelectedItem[];
   addSelectedItem(item: SelectedItem): void;
   removeSelectedItem(path: string): void;
   clearSelectedItems(): void;
   addMessage(m: Omit<PanelMessage, 'id'> & { id?: string }): string;
+  // Updates the message in the open conversation and in the live turn that holds it.
   updateMessage(id: string, patch: Partial<PanelMessage> | ((m: PanelMessage) => Partial<PanelMessage>)): void;
+  // The message shown, else the one of a live turn.
+  findMessage(id: string): PanelMessage | undefined;
+  setActiveConversationTurn(key: string, messages: readonly PanelMessage[]): void;
+  getActiveConversationTurn(key: string): PanelMessage[] | null;
+  clearActiveConversationTurn(key: string): void;
   replaceMessages(messages: PanelMessage[]): void;
   setHistoryList(list: ChatMeta[]): void;
   setCurrent(filename: string | null, title: string, contextSessionId: string | null): void;
@@ -78,6 +87,16 @@ interface ChatState {
 export const draftKey = (vault: string | null, filename: string | null) =>
   `${vaultRoot(vault)}\u0000${filename ?? '@new'}`;
 
+// Whether the panel still shows the turn's conversation and its message.
+export function isLiveConversationTurn(
+  messages: readonly PanelMessage[],
+  currentFile: string | null,
+  turnFile: string | null,
+  messageId: string,
+): boolean {
+  return currentFile === turnFile && messages.some((m) => m.id === messageId);
+}
+
 export const useChatStore = create<ChatState>((set, get) => ({
   messages: [],
   currentMode: 'auto',
@@ -88,6 +107,7 @@ export const useChatStore = create<ChatState>((set, get) => ({
   memoryIndicator: null,
   isHistoryOpen: false,
   drafts: {},
+  liveTurns: {},
   selectedItems: [],
   addSelectedItem: (item) => {
     if (!get().selectedItems.some((x) => x.path === item.path)) set({ selectedItems: [...get().selectedItems, item] });
@@ -99,8 +119,31 @@ export const useChatStore = create<ChatState>((set, get) => ({
     set({ messages: [...get().messages, { ...m, id }] });
     return id;
   },
-  updateMessage: (id, patch) =>
-    set({ messages: get().messages.map((m) => (m.id === id ? { ...m, ...(typeof patch === 'function' ? patch(m) : patch) } : m)) }),
+  updateMessage: (id, patch) => {
+    const apply = (list: PanelMessage[]) =>
+      list.some((m) => m.id === id) ? list.map((m) => (m.id === id ? { ...m, ...(typeof patch === 'function' ? patch(m) : patch) } : m)) : list;
+    const { messages, liveTurns } = get();
+    let turns = liveTurns;
+    for (const [key, list] of Object.entries(liveTurns)) {
+      const next = apply(list);
+      if (next !== list) turns = { ...turns, [key]: next };
+    }
+    set({ messages: apply(messages), liveTurns: turns });
+  },
+  findMessage: (id) => {
+    const { messages, liveTurns } = get();
+    return messages.find((m) => m.id === id) ?? Object.values(liveTurns).flat().find((m) => m.id === id);
+  },
+  setActiveConversationTurn: (key, messages) => set({ liveTurns: { ...get().liveTurns, [key]: structuredClone([...messages]) } }),
+  getActiveConversationTurn: (key) => {
+    const list = get().liveTurns[key];
+    return list ? structuredClone(list) : null;
+  },
+  clearActiveConversationTurn: (key) => {
+    const turns = { ...get().liveTurns };
+    delete turns[key];
+    set({ liveTurns: turns });
+  },
   replaceMessages: (messages) => set({ messages }),
   setHistoryList: (historyList) => set({ historyList }),
   setCurrent: (currentChatFilename, currentChatTitle, contextSessionId) => set({ currentChatFilename, currentChatTitle, contextSessionId }),

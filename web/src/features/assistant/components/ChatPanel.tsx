@@ -411,7 +411,7 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
   const send = () => {
     const text = draft;
     if (!text.trim()) return;
-    if (canSend) useChatStore.getState().setDraft(key, '');
+    // The controller clears the draft once the message goes; a refused one stays.
     void turns.sendChatMessage(text);
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
