@@ -9,6 +9,7 @@ import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platf
 import { cloudAccess, getIsotopeInjection, service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
+import { effectiveSystemPrompt, historyWithheld } from '../chat/private-inputs';
 import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from '../chat/models';
 import type { MemoryMode } from '../chat/memory';
 import { generateContextSessionId } from '../context/identity';
@@ -405,6 +406,13 @@ export function createChatPanelController() {
     if (!isSanctumSetReady()) await initSanctumSet(vault);
     if (useAppStore.getState().vaultPath !== vault) return;
 
+    // A conversation saved in a private folder sends nothing, not even this message.
+    if (await historyWithheld(vault, chatRelPath(store().currentChatFilename))) {
+      store().setIndicator(t('chat.history_private_refused'));
+      return;
+    }
+    if (useAppStore.getState().vaultPath !== vault) return;
+
     dropEditedTail();
     const isNew = store().currentChatFilename === null;
     if (isNew) store().setCurrent(null, compileLocalChatTitle(voice ? voice.display : trimmed), generateContextSessionId());
@@ -424,6 +432,11 @@ export function createChatPanelController() {
     const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
     const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
     const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
+    // The active persona; none while a persona change is unsettled or while its file lies in a private folder.
+    const persona = ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy')
+      ? await effectiveSystemPrompt(vault, ws.settings.activePrompt, ws.settings.systemPrompt)
+      : { prompt: '', withheld: false };
+    if (persona.withheld) store().setIndicator(t('chat.persona_private_withheld'));
     const payload = buildChatPayload({
       message: trimmed,
       mode: mode as never,
@@ -431,8 +444,7 @@ export function createChatPanelController() {
       outputLanguage: ws.settings.outputLanguage,
       memoryContext: memory.memoryContext,
       memoryPaths: memory.memoryPaths,
-      // The active persona; none while a persona change is unsettled.
-      personaPrompt: ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy') ? ws.settings.systemPrompt : '',
+      personaPrompt: persona.prompt,
       // The soul profile of the Vault, framed for the output language.
       soulProfile: getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
       scope: { kind: 'vault', manifest: ws.fileManifest },

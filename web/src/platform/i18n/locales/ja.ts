@@ -282,6 +282,8 @@ export const ja: Dictionary = {
     configure_api_key_first: "先に設定で Sarvoketra の API キーを追加してください。",
     draft_held_for_confirmation: "下書きは保持されています。先に上の質問に答えてください。",
     draft_held_for_response: "回答が終わるまで下書きは保持されます。",
+    history_private_refused: "この会話はプライベートフォルダー内にあるため、何も送信されませんでした。プライベートフォルダーの外で新しい会話を始めてください。",
+    persona_private_withheld: "有効なペルソナはプライベートフォルダー内にあるため、システムプロンプトとして送信されませんでした。",
     stopped_marker: "_（停止しました）_",
     context_verification_failed: "この会話の長期インデックスを検証できなかったため、このメッセージは送信されませんでした。もう一度試すか、新しい会話を始めてください。",
     error_prefix: "エラー：",
