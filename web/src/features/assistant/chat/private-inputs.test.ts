@@ -100,6 +100,10 @@ else describe('persona and history privacy against the native core and the cloud
     expect(linkedChat).toMatchObject({ withheld: false, refused: true });
     expect(linkedChat.recorded).toBe('');
 
+    // A persona without a file (the built-in one) keeps its text; an unsaved conversation withholds nothing.
+    expect(await effectiveSystemPrompt(vault, 'Built In', 'BUILT-IN persona')).toEqual({ prompt: 'BUILT-IN persona', withheld: false });
+    expect(await historyWithheld(vault, 'SARVOKETRA/history/not-saved-yet.md')).toBe(false);
+
     for (const r of [linkedPersona, linkedChat]) {
       for (const leak of [PERSONA.linked, CHAT.linked, 'Diary/persona.md', 'Diary/chat.md', vault]) expect(leaks(r.recorded, leak)).toBe(false);
     }
@@ -139,14 +143,12 @@ else describe('persona and history privacy against the native core and the cloud
       expect({ state: row.state, withheld: r.withheld, refused: r.refused }).toEqual({ state: row.state, withheld: row.withheld, refused: row.refused });
       if (row.refused) expect(r.recorded).toBe('');
     }
-    // Private history refused, the persona alone still withheld from a fresh conversation.
-    const fresh = await effectiveSystemPrompt(vault, 'Open', PERSONA.private);
-    expect(fresh).toEqual({ prompt: '', withheld: true });
+    // Inside a private folder even a persona with no file yet is withheld.
+    expect(await effectiveSystemPrompt(vault, 'Built In', 'BUILT-IN persona')).toEqual({ prompt: '', withheld: true });
     expect(await historyWithheld(vault, null)).toBe(false);
   });
 
-  it('a persona without a file keeps its stored text; a private persona with a public conversation sends no system prompt text of it', async () => {
-    expect(await effectiveSystemPrompt(vault, 'Built In', 'BUILT-IN persona')).toEqual({ prompt: 'BUILT-IN persona', withheld: false });
+  it('a private persona with a public conversation sends the history and nothing of the persona', async () => {
     writeFileSync(join(vault, 'SARVOKETRA/public-chat.md'), CHAT.public);
     standin.reset();
     const persona = await effectiveSystemPrompt(vault, 'Open', PERSONA.private);
