@@ -2,9 +2,8 @@
 // tests call from the page, so they exercise the real client in the real window.
 import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
-import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../platform/private-domain';
 import { RENDER_VARIANTS, renderMarkdown } from '../platform/render/markdown';
-import { flushPendingEdits, useCloudAccess } from '../workbench';
+import { engine, flushPendingEdits, useCloudAccess } from '../workbench';
 import { useEditorUi } from '../features/editor';
 
 const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown; __sarvoketra_testEditor?: unknown };
@@ -85,11 +84,11 @@ if (w.__sarvoketraAutomation) {
     },
     async readForCloud(path: string) {
       if (/\.(png|jpe?g|pdf)$/i.test(path)) {
-        const r = await readBytesForCloud(path);
-        return r.blocked ? { ...r, private: isSanctumPath(path) } : { blocked: false, size: r.bytes.length, private: isSanctumPath(path) };
+        const r = await engine('private-domain').readBytesForCloud(path);
+        return r.blocked ? { ...r, private: engine('private-domain').isSanctumPath(path) } : { blocked: false, size: r.bytes.length, private: engine('private-domain').isSanctumPath(path) };
       }
-      const r = await readTextForCloud(path);
-      return { ...r, private: isSanctumPath(path) };
+      const r = await engine('private-domain').readTextForCloud(path);
+      return { ...r, private: engine('private-domain').isSanctumPath(path) };
     },
   };
 }

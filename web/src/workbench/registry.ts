@@ -113,3 +113,6 @@ export function registerService<K extends keyof Services>(name: K, impl: Service
 export function service<K extends keyof Services>(name: K): Services[K] | undefined {
   return services.get(name) as Services[K] | undefined;
 }
+
+// The shared engines (index drive, retrieval, soul profile, private domain, credentials).
+export { engine, replaceEngine, type Engines } from './engines';

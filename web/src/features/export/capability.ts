@@ -4,7 +4,6 @@
 // only through the ports, which tests replace.
 import { vaultRoot } from '../../base/paths';
 import { invoke, plugins } from '../../platform/ipc';
-import { getSanctumRootsSnapshot } from '../../platform/private-domain';
 import { DOCX_MIME, docxImageType, renderToDocx } from './docx';
 import { collectImageReferences, resolveImagesForExport, type ImageIo } from './images';
 import { renderPdfHtml } from './pdf-html';
@@ -23,6 +22,7 @@ import { isTemplateId, unknownTemplateMessage } from './templates';
 import { validateDocx, validatePdfArtifact } from './verify';
 
 import { outsideFiles } from '../../platform/vault/outside-files';
+import { engine } from '../../workbench';
 export type ExportStage = 'validating' | 'images' | 'choosing' | 'rendering' | 'writing' | 'verifying';
 
 export interface ExportArtifact {
@@ -103,7 +103,7 @@ export function appExportPorts(vaultPath: string | null): ExportPorts {
     // The window's copy of the private roots when it is bound, else the native walk.
     privateRoots: () => {
       if (!vaultPath) return Promise.resolve([]);
-      const bound = getSanctumRootsSnapshot(vaultPath);
+      const bound = engine('private-domain').getSanctumRootsSnapshot(vaultPath);
       if (bound) return Promise.resolve(bound);
       roots ??= privateRootsOf(vaultPath);
       return roots;

@@ -4,9 +4,8 @@ import { joinPath, lastComponent, parentPath } from '../../base/paths';
 import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
 import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
-import { isBlockedForCloud } from '../../platform/private-domain';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
-import { flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, requestAddToProject, useAppStore, type FileNode, type ManifestEntry } from '../../workbench';
+import { engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, requestAddToProject, useAppStore, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareByLocale } from '../../platform/i18n';
 import { extOf, isHiddenEntry } from './logic/filters';
 import { crystalConnections, normalizeFolder, originSource, originSourceCandidates, parseRododSettings, RODOD_SETTINGS_FILE, withRododFolder } from './logic/crystal';
@@ -454,7 +453,7 @@ export async function addToProject(path: string, isDir: boolean): Promise<void> 
 export async function addToRododUzori(folder: string): Promise<void> {
   const vault = root();
   if (!vault) return;
-  if (isBlockedForCloud(folder)) {
+  if (engine('private-domain').isBlockedForCloud(folder)) {
     ui().showToast(t('sidebar.rodod_private'));
     return;
   }

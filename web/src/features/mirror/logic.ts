@@ -3,7 +3,6 @@
 // operations on the isotope files.
 import { joinPath, lastComponent, vaultRoot } from '../../base/paths';
 import { cloudFetch } from '../../platform/cloud';
-import { isSanctumPath } from '../../platform/private-domain';
 import { fileService } from '../../platform/vault';
 import {
   INJECTABLE_THRESHOLD,
@@ -15,7 +14,7 @@ import {
   splitFrontMatter,
   stripWikiBrackets,
   type InjectableIsotope,
-  cloudAccess,
+  engine,
 } from '../../workbench';
 
 import { vaultFs } from '../../platform/vault/vault-files';
@@ -77,7 +76,7 @@ export async function resolveIsotopeSource(
   vaultPath: string,
   origin: string,
   exists: (p: string) => Promise<boolean> = (p) => vaultFs.exists(p).catch(() => false),
-  isPrivate: (p: string) => boolean = isSanctumPath,
+  isPrivate: (p: string) => boolean = (p) => engine('private-domain').isSanctumPath(p),
 ): Promise<'private' | string | null> {
   const o = stripWikiBrackets(origin.trim());
   if (!o) return null;
@@ -103,7 +102,7 @@ function checkId(id: string): void {
 
 // The service's check of a changed record; false when it refuses the text.
 async function validateIsotopeText(markdown: string): Promise<boolean> {
-  const settings = cloudAccess();
+  const settings = engine('credentials').cloudAccess();
   if (!settings.serverUrl || !settings.apiKey) throw new Error('Crystal validation is unavailable offline or without an API key.');
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), 15_000);
@@ -126,6 +125,7 @@ export async function setIsotopeMuted(vaultPath: string, id: string, muted: bool
   if (!doc) throw new Error('ISOTOPE_FORMAT_LEGACY');
   const origin = typeof doc.data['sarv:origin_source'] === 'string' ? stripWikiBrackets(doc.data['sarv:origin_source']) : '';
   const anchored = origin ? reanchorToVault(vaultPath, origin) : null;
+  const { isSanctumPath } = engine('private-domain');
   if (origin && (isSanctumPath(origin) || (anchored && isSanctumPath(anchored)))) throw new Error('ISOTOPE_PRIVATE_ORIGIN');
   if ((doc.data['isotope:muted'] === true) === muted) return false;
   if (muted) doc.data['isotope:muted'] = true;

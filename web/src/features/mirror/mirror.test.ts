@@ -11,18 +11,15 @@ vi.mock('../../platform/ipc', async (orig) => {
       name.startsWith('vault_file_') ? door(name, args) : (real.invoke as (...a: unknown[]) => unknown)(name, args, ...rest)) as typeof real.invoke,
   };
 });
-vi.mock('../../platform/private-domain', async (orig) => ({
-  ...(await orig<object>()),
-  isSanctumPath: (p: string) => p.includes('/Private/'),
-}));
-
-import type { InjectableIsotope } from '../../workbench';
+import { replaceEngine, type InjectableIsotope } from '../../workbench';
 import { deleteIsotope, mirrorSections, reanchorToVault, resolveIsotopeSource, restoreIsotope, setIsotopeMuted } from './logic';
 
 const V = '/home/me/Alpha';
 const md = (origin: string, muted = false) =>
   `---\nid: iso-aaaaaaaa\nconfidence: 0.9\nisotope:trait_type: tone\nisotope:tier: A\nsarv:origin_source: "[[${origin}]]"\n${muted ? 'isotope:muted: true\n' : ''}---\nStatement.\n`;
 const file = `${V}/.sarvoketra/isotopes/iso-aaaaaaaa.md`;
+
+replaceEngine('private-domain', { isSanctumPath: (p: string) => p.includes('/Private/') });
 
 beforeEach(() => disk.clear());
 

@@ -4,8 +4,7 @@
 import { sameVault, vaultRoot } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { invoke } from '../../../platform/ipc';
-import { isSanctumPath } from '../../../platform/private-domain';
-import { useAppStore } from '../../../workbench';
+import { engine, useAppStore } from '../../../workbench';
 import type { AnswerRefPorts } from './refs';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
@@ -21,6 +20,6 @@ export function vaultAnswerRefPorts(vaultPath: string): AnswerRefPorts {
       const s = useAppStore.getState();
       return sameVault(s.vaultPath, root) ? s.fileManifest : [];
     },
-    isPrivate: (rel) => isSanctumPath(`${root}/${rel}`),
+    isPrivate: (rel) => engine('private-domain').isSanctumPath(`${root}/${rel}`),
   };
 }

@@ -4,7 +4,6 @@
 // terminal accepted into it, and the background maintenance started after the turn
 // and resumed when a conversation is opened.
 import { activateContextAtlas, type CloudSettings } from '../../../platform/cloud';
-import { isSanctumPath } from '../../../platform/private-domain';
 import { isPlainObject } from '../../../base/encoding';
 import { atlasPayloadFields, type AtlasActivationRequest, type AtlasHandle, type AtlasStore } from '../context/atlas';
 import { AtlasMaintenance, type MaintenanceOwner } from '../context/atlas-maintenance';
@@ -14,8 +13,9 @@ import { buildContextAtlasHandlers, contextAtlasState } from '../handlers/contex
 import { loadActiveContextArtifact, retireActiveContextArtifact, type DistillationRecord } from '../context/terminal';
 import { CAP_CONTEXT_LOOKUP, CAP_CONTEXT_REHYDRATE, type CapabilityHandler } from '../handlers/contract';
 import type { HandlerEnv } from '../handlers/environment';
+import { engine } from '../../../workbench';
 
-export const atlasMaintenance = new AtlasMaintenance({ store: atlasStore, isPrivatePath: isSanctumPath });
+export const atlasMaintenance = new AtlasMaintenance({ store: atlasStore, isPrivatePath: engine('private-domain').isSanctumPath });
 
 const warn = (what: string) => (e: unknown) => console.warn(`[Atlas] ${what}:`, e);
 

@@ -5,11 +5,11 @@
 import { vaultRoot } from '../../../base/paths';
 import { t } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
-import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { fileTypeOf, useChatStore, type SelectedItem } from './store';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
 import { outsideFiles } from '../../../platform/vault/outside-files';
+import { engine } from '../../../workbench';
 export const MAX_EXTERNAL_FILE_BYTES = 60 * 1024 * 1024;
 export const PHOTO_MAX_WIDTH = 1200;
 export const PHOTO_QUALITY = 0.8;
@@ -32,11 +32,11 @@ export async function admitExternalPaths(paths: readonly string[], vault: string
   const notices: string[] = [];
   const base = vault ? root(vault) : '';
   // Until the private folders are known every path counts as private.
-  if (vault && !isSanctumSetReady()) await initSanctumSet(vault).catch(() => undefined);
+  if (vault && !engine('private-domain').isSanctumSetReady()) await engine('private-domain').initSanctumSet(vault).catch(() => undefined);
   for (const raw of paths) {
     const p = raw.replace(/\\/g, '/');
     const name = p.split('/').pop() || p;
-    if (isSanctumPath(p)) {
+    if (engine('private-domain').isSanctumPath(p)) {
       if (!notices.includes(t('chat.sanctum_skipped'))) notices.push(t('chat.sanctum_skipped'));
       continue;
     }

@@ -4,12 +4,12 @@
 // and counted, and the message says so in its "unsent" marker.
 import { vaultRoot } from '../../../base/paths';
 import { bytesToBase64 } from '../../../platform/vault/vault-files';
-import { isSanctumPath, readBytesForCloud, readTextForCloud } from '../../../platform/private-domain';
 import type { ChatFile } from '../chat/request';
 import type { SelectedItem } from './store';
 import { attachmentReference, storeExternalAttachment } from './attachments';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
+import { engine } from '../../../workbench';
 export const MAX_CONTEXT_FILE_BYTES = 48 * 1024 * 1024;
 export const MAX_FOLDER_CHARS = 100_000;
 export const CONTEXT_HEADER = '--- User-Provided Context (authorized for this turn; not project membership) ---';
@@ -39,11 +39,11 @@ async function folderText(dir: string, name: string, unsent: PickedContext['unse
       const p = `${d}/${e.name}`;
       if (e.isDirectory) await walk(p);
       else if (e.isFile && /\.md$/i.test(e.name)) {
-        if (isSanctumPath(p)) {
+        if (engine('private-domain').isSanctumPath(p)) {
           unsent.sanctum++;
           continue;
         }
-        const read = await readTextForCloud(p).catch(() => null);
+        const read = await engine('private-domain').readTextForCloud(p).catch(() => null);
         if (read === null) {
           unsent.unreadable++;
           continue;
@@ -92,7 +92,7 @@ export async function assemblePickedContext(
       sentPaths.push(item.path);
       continue;
     }
-    if (isSanctumPath(item.path)) {
+    if (engine('private-domain').isSanctumPath(item.path)) {
       unsent.sanctum++;
       continue;
     }
@@ -111,7 +111,7 @@ export async function assemblePickedContext(
       continue;
     }
     if (item.fileType === 'md') {
-      const read = await readTextForCloud(item.path).catch(() => null);
+      const read = await engine('private-domain').readTextForCloud(item.path).catch(() => null);
       if (read === null) {
         unsent.unreadable++;
         continue;
@@ -124,7 +124,7 @@ export async function assemblePickedContext(
       if (model.startsWith('claude-')) files.push({ name: item.name, type: 'md', mimeType: 'text/markdown', data: b64(text) });
       else parts.push(`[${item.name}]\n${text}`);
     } else {
-      const read = await readBytesForCloud(item.path).catch(() => null);
+      const read = await engine('private-domain').readBytesForCloud(item.path).catch(() => null);
       if (read === null) {
         unsent.unreadable++;
         continue;

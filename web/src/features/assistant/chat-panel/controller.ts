@@ -5,8 +5,7 @@ import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
-import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { cloudAccess, getIsotopeInjection, service, useAppStore } from '../../../workbench';
+import { engine, service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
 import { effectiveSystemPrompt, historyWithheld } from '../chat/private-inputs';
@@ -55,7 +54,7 @@ const CHAT_TURN_ID = 'chat.turn';
 
 const cloudSettings = (): CloudSettings & { apiKey: string; serverUrl: string; [k: string]: unknown } => {
   const s = useAppStore.getState().settings;
-  return { ...cloudAccess(), outputLanguage: s.outputLanguage };
+  return { ...engine('credentials').cloudAccess(), outputLanguage: s.outputLanguage };
 };
 
 export function toHistoryMessages(messages: readonly PanelMessage[]): ChatMessage[] {
@@ -378,7 +377,7 @@ export function createChatPanelController() {
       },
       run_id: o.runId,
       basePayload: () => payload as never,
-      isPrivatePath: isSanctumPath,
+      isPrivatePath: engine('private-domain').isSanctumPath,
       turnOptions: o.turnOptions,
     };
     return { options, atlasWiring };
@@ -403,7 +402,7 @@ export function createChatPanelController() {
       return;
     }
     if (!voice) store().setDraft(draftKey(vault, store().currentChatFilename), '');
-    if (!isSanctumSetReady()) await initSanctumSet(vault);
+    if (!engine('private-domain').isSanctumSetReady()) await engine('private-domain').initSanctumSet(vault);
     if (useAppStore.getState().vaultPath !== vault) return;
 
     // A conversation saved in a private folder sends nothing, not even this message.
@@ -446,7 +445,7 @@ export function createChatPanelController() {
       memoryPaths: memory.memoryPaths,
       personaPrompt: persona.prompt,
       // The soul profile of the Vault, framed for the output language.
-      soulProfile: getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
+      soulProfile: engine('soul').getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
       scope: { kind: 'vault', manifest: ws.fileManifest },
       toolAccess: true,
       narrate: !voice,
@@ -888,7 +887,7 @@ export function createChatPanelController() {
       const runId = generateOrchestrationRunId();
       const call = { call_id: `answer_insert_${hex}`, capability_id: 'sarv.vault.append', arguments: { path, content } };
       const env: HandlerEnv = { vaultPath: vault, settings: cloudSettings() };
-      const derived = await makeVaultContextEnricher(env, isSanctumPath)({ ...call, run_id: runId, step_n: 0 }, { id: 'sarv.vault.append' });
+      const derived = await makeVaultContextEnricher(env, engine('private-domain').isSanctumPath)({ ...call, run_id: runId, step_n: 0 }, { id: 'sarv.vault.append' });
       const args = { ...call.arguments, ...derived };
       const awaiting = {
         required: true as const,

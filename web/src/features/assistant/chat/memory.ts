@@ -4,9 +4,10 @@
 // before ranking, whatever recall answered, so neither their text, their summary
 // nor their name reaches a request. Never fails a turn: any error gives no memory.
 import { vaultRoot } from '../../../base/paths';
-import { readTextForCloud, isSanctumPath, normalizePath } from '../../../platform/private-domain';
+import { normalizePath } from '../../../platform/private-domain';
 import type { CloudSettings } from '../../../platform/cloud';
-import { SearchService, type QueryContext, type RecallHit, type RecallRequest } from '../../../workbench/retrieval';
+import type { QueryContext, RecallHit, RecallRequest } from '../../../workbench/retrieval';
+import { engine } from '../../../workbench';
 
 export type MemoryMode = 'off' | 'smart' | 'always';
 
@@ -119,7 +120,7 @@ function flatten(text: string): string {
 async function snippetOf(c: MemoryCandidate): Promise<string> {
   let body = '';
   try {
-    const read = await readTextForCloud(c.hit.file_path);
+    const read = await engine('private-domain').readTextForCloud(c.hit.file_path);
     if (!read.blocked) body = c.isRawOre ? withoutFrontMatter(read.content) : coreInsight(read.content);
   } catch {
     body = '';
@@ -164,9 +165,9 @@ export async function retrieveMemory(
       ? { scope_intent: 'project', project_boundary: { member_paths: boundary.memberPaths } }
       : { scope_intent: 'global' };
     const request: RecallRequest = { protocol_version: 'cfp/0.1', query, profiles: ['default_search'], limit: 50, query_context };
-    const answer = await SearchService.recall(settings, request, vault);
+    const answer = await engine('retrieval').SearchService.recall(settings, request, vault);
     // Private hits go before anything else looks at them (recall removes them too).
-    const hits = answer.groups.flatMap((g) => g.hits).filter((h) => typeof h.file_path === 'string' && h.file_path !== '' && !isSanctumPath(h.file_path));
+    const hits = answer.groups.flatMap((g) => g.hits).filter((h) => typeof h.file_path === 'string' && h.file_path !== '' && !engine('private-domain').isSanctumPath(h.file_path));
     if (boundary && hits.length === 0) {
       return { memoryContext: PROJECT_EMPTY_MEMORY_CONTEXT, memoryPaths: [], budgeted: [], boundaryEmpty: true };
     }
@@ -184,7 +185,7 @@ export async function retrieveMemory(
       kept.push(c);
     });
     // The gate may have refused a file that turned private since recall ran.
-    const safe = kept.filter((c) => !isSanctumPath(c.hit.file_path));
+    const safe = kept.filter((c) => !engine('private-domain').isSanctumPath(c.hit.file_path));
     if (safe.length === 0) return { ...EMPTY, budgeted: [] };
     return { memoryContext: memoryBlock(safe), memoryPaths: safe.map((c) => c.hit.file_path), budgeted: safe };
   } catch (e) {

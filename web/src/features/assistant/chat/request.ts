@@ -4,10 +4,10 @@
 // classifies as private drops the whole memory block, and the Vault summary leaves
 // out private folders and their files.
 import { randomHex } from '../../../base/encoding';
-import { isSanctumPath } from '../../../platform/private-domain';
 import { useAppStore, type ManifestEntry } from '../../../workbench/workspace';
 import { DEFAULT_SELECTION, MODE_CONFIG, toSelectionPayload, type ChatMode, type ChatSelection } from './models';
 import { HTML_ARTIFACT_METHOD_CONTEXT, INTERACTION_PROTOCOL, SYSTEM_PRODUCT_KNOWLEDGE, TOOL_MODE_OFF, TOOL_MODE_ON } from './prompts';
+import { engine } from '../../../workbench';
 
 export interface ChatFile {
   name: string;
@@ -94,7 +94,7 @@ const SYSTEM_FOLDERS = ['SARVOKETRA/', 'SARVOKETRA_Prism/', 'SARVOKETRA_Audio/']
 
 export function buildVaultSummary(manifest: readonly ManifestEntry[]): VaultSummary {
   // Private folders and what lies in them are not described to the cloud at all.
-  const visible = manifest.filter((e) => !isSanctumPath(e.path || e.relativePath));
+  const visible = manifest.filter((e) => !engine('private-domain').isSanctumPath(e.path || e.relativePath));
   const files = visible.filter((e) => !e.isDir);
   const md = files.filter((e) => e.ext.toLowerCase() === 'md');
   const ext = (e: ManifestEntry) => e.ext.toLowerCase();
@@ -173,7 +173,7 @@ export function buildChatPayload(input: ChatPayloadInput): ChatRequest {
   const scope: ChatScope = input.scope ?? { kind: 'vault' };
   const memoryPaths = input.memoryPaths ?? [];
   // A private path among the memory paths means the block cannot be trusted: none of it is sent.
-  const memoryIsPrivate = memoryPaths.some((p) => isSanctumPath(p));
+  const memoryIsPrivate = memoryPaths.some((p) => engine('private-domain').isSanctumPath(p));
   if (memoryIsPrivate) console.warn('[ChatRequest] recalled memory touched the private domain; memory left out of the request');
   const scopeBlock = scope.kind === 'project' ? formatProjectContext(scope) : getVaultContextBlock(scope.manifest ?? useAppStore.getState().fileManifest);
   const parts = [

@@ -3,9 +3,8 @@
 // current document, folders and files of the Vault.
 import { useEffect, useState, type KeyboardEvent } from 'react';
 import { useT } from '../../../platform/i18n';
-import { isSanctumPath } from '../../../platform/private-domain';
 import { Icon } from '../../../ui';
-import { useAppStore } from '../../../workbench';
+import { engine, useAppStore } from '../../../workbench';
 import { currentMemoryMode, cycleMemoryMode, cyclePersona } from '../chat-panel/add-panel';
 import { attachFromFileDialog } from '../chat-panel/attachments';
 import { MAX_CONTEXT_FILE_BYTES } from '../chat-panel/context';
@@ -76,7 +75,7 @@ export function ComposerAddPanel({ onClose }: { onClose: () => void }) {
     };
   }, [visibleFiles]);
   const tooLarge = (r: Row) => r.type !== 'folder' && (sizes[r.path] ?? 0) > MAX_CONTEXT_FILE_BYTES;
-  const pickable = rows.map((r, i) => (isSanctumPath(r.path) || tooLarge(r) ? -1 : i)).filter((i) => i >= 0);
+  const pickable = rows.map((r, i) => (engine('private-domain').isSanctumPath(r.path) || tooLarge(r) ? -1 : i)).filter((i) => i >= 0);
   useEffect(() => setCursor(0), [query]);
   const pick = (r: Row) => {
     useChatStore.getState().addSelectedItem({ type: r.type, path: r.path, name: r.name, fileType: r.type === 'folder' ? 'other' : fileTypeOf(r.name) });
@@ -95,7 +94,7 @@ export function ComposerAddPanel({ onClose }: { onClose: () => void }) {
     }
   };
   const row = (r: Row, i: number) => {
-    const priv = isSanctumPath(r.path);
+    const priv = engine('private-domain').isSanctumPath(r.path);
     const large = !priv && tooLarge(r);
     const on = pickable[cursor % Math.max(1, pickable.length)] === i;
     return (

@@ -13,13 +13,13 @@ import {
   CLOUD_PATHS,
   type CloudSettings,
 } from '../../../platform/cloud';
-import { isSanctumPath } from '../../../platform/private-domain';
 import { isPlainObject } from '../../../base/encoding';
 import { CHAT_MODELS } from '../chat/models';
 import { flowSingleTaskRunId, upsertFlowPresentationRecord } from '../flow/records';
 import { atlasPayloadFields, atlasIds, maintenancePointerPath, type AtlasHandle, type AtlasStore } from './atlas';
 import { vaultRoot, type RecordFs } from './fs';
 import type { ContextMessage } from './identity';
+import { engine } from '../../../workbench';
 
 export const CONTEXT_INDEX_TASK = 'conduit.context.index';
 export const POINTER_SCHEMA = 'sarvoketra.conduit.context-index-pending/v1';
@@ -197,7 +197,7 @@ export class AtlasMaintenance {
     this.sleep = ports.sleep ?? defaultSleep;
     this.now = ports.now ?? Date.now;
     this.visible = ports.visible ?? documentVisible;
-    this.isPrivate = ports.isPrivatePath ?? isSanctumPath;
+    this.isPrivate = ports.isPrivatePath ?? engine('private-domain').isSanctumPath;
     this.deadlineMs = ports.deadlineMs ?? MAINTENANCE_DEADLINE_MS;
   }
 

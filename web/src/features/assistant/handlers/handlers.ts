@@ -3,7 +3,6 @@
 // adds the limits of a project-bound conversation and shapes the answer.
 import { vaultRoot } from '../../../base/paths';
 import { invoke, type CommandName } from '../../../platform/ipc';
-import { readBytesForCloud } from '../../../platform/private-domain';
 import {
   CAP_COGNITIVE_RECALL,
   CAP_DOCUMENT_EXPORT,
@@ -34,6 +33,7 @@ import type { HandlerEnv } from './environment';
 import { readExportSnapshot, nativePageReader } from './export-source';
 import { mediaAttachments, readMediaForRun, type GatedBytes } from './media';
 import { projectScopeFilter, VaultPatchSnapshotLedger } from './scope';
+import { engine } from '../../../workbench';
 
 const NO_VAULT = '当前没有打开的 Vault';
 const RECALL_CONTRACT = 'CFP recall 参数不符合 AI 安全合同';
@@ -79,7 +79,7 @@ function toBase64(bytes: Uint8Array): string {
 // The private-domain read gate: private (or not yet classified) files never leave.
 async function gatedBytes(absolutePath: string): Promise<GatedBytes> {
   try {
-    const r = await readBytesForCloud(absolutePath);
+    const r = await engine('private-domain').readBytesForCloud(absolutePath);
     return r.blocked ? { kind: 'private' } : { kind: 'bytes', base64: toBase64(r.bytes) };
   } catch {
     return { kind: 'unreadable' };

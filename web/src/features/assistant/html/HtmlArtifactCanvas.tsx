@@ -7,8 +7,7 @@ import { errorText } from '../../../base/async';
 import { lastComponent, vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { revealLabelKey, useT } from '../../../platform/i18n';
-import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
-import { useAppStore, useCloudAccess, vaultEventBus } from '../../../workbench';
+import { engine, useAppStore, useCloudAccess, vaultEventBus } from '../../../workbench';
 import { htmlCanvasBadge, htmlRepairLabel, makeReport, scanHtmlExternalResources, summarizeHtmlArtifactQualityIssues, type HtmlOutputState } from './artifact';
 import { runHtmlArtifactQualityGate } from './gate';
 import { IsolatedFrame } from './IsolatedFrame';
@@ -161,7 +160,7 @@ export function HtmlArtifactCanvas({ filePath }: { filePath: string }) {
   // Consent: the preview loads the disclosed origins, and the gate judges the page
   // with them; the verdict goes to the ledger and to whoever shows this page.
   const loadIsolatedPreview = async (text: string) => {
-    if (!isSanctumSetReady() || isSanctumPath(filePath)) {
+    if (!engine('private-domain').isSanctumSetReady() || engine('private-domain').isSanctumPath(filePath)) {
       setConsentNote(CONSENT_PRIVATE_REFUSAL);
       return;
     }

@@ -3,7 +3,6 @@
 // yet known.
 import { vaultAbsolute } from '../../../base/paths';
 import { cloudFetch, CLOUD_PATHS, type CloudSettings } from '../../../platform/cloud';
-import { isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { scanHtmlExternalResources } from './artifact';
 import {
   clearHtmlArtifactShareMetadata,
@@ -13,6 +12,7 @@ import {
   type HtmlArtifactMetadataPatch,
   type LedgerFs,
 } from './ledger';
+import { engine } from '../../../workbench';
 
 export const SHARE_PRIVATE_REFUSAL = 'This page is in a private folder; private pages cannot be shared publicly.';
 export const SHARE_NOT_READY_REFUSAL = 'Private folders are still being checked; try sharing again in a moment.';
@@ -30,7 +30,7 @@ export class HtmlArtifactShareMutationError extends Error {
 const SLUG = /^[A-Za-z0-9_-]{3,160}$/;
 
 // Why sharing `absPath` is refused, or null when it may go ahead.
-export function htmlShareRefusal(absPath: string, settings: CloudSettings, ready = isSanctumSetReady(), privatePath = isSanctumPath): string | null {
+export function htmlShareRefusal(absPath: string, settings: CloudSettings, ready = engine('private-domain').isSanctumSetReady(), privatePath = engine('private-domain').isSanctumPath): string | null {
   if (!ready) return SHARE_NOT_READY_REFUSAL;
   if (privatePath(absPath)) return SHARE_PRIVATE_REFUSAL;
   if (!(settings.apiKey ?? '').trim()) return SHARE_KEY_REFUSAL;

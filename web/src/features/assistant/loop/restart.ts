@@ -2,13 +2,13 @@
 // (local capabilities only) against the current manifest and the stored project
 // boundary, and the outcome is summarised for the user.
 import type { FoundryCapability } from '../../../platform/foundry';
-import { isSanctumPath } from '../../../platform/private-domain';
 import { failedResult, isPlainObject, type Approval } from '../handlers/contract';
 import { makeVaultContextEnricher } from '../handlers/enricher';
 import type { HandlerEnv } from '../handlers/environment';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { catalogFromManifest, createRunContext, resolveModelCapabilityAllowlist } from './contract';
 import { createDispatchLedger, dispatch, type ToolRequest } from './dispatcher';
+import { engine } from '../../../workbench';
 
 export interface RestartSummary {
   done: boolean;
@@ -46,7 +46,7 @@ export async function approveAfterRestart(o: {
     localHandlers: buildLocalCapabilityHandlers(env),
     invokeServer: async () => failedResult('NoLocalHandler', 'Only local capabilities can be approved after a restart.'),
     ledger: createDispatchLedger(),
-    enrichArguments: makeVaultContextEnricher(env, isSanctumPath),
+    enrichArguments: makeVaultContextEnricher(env, engine('private-domain').isSanctumPath),
     run: createRunContext({ run_id: o.runId, step_n: o.stepN, trigger: 'model_tool_call', foreground: true, approvals: [o.approval] }),
   });
   if (outcome.kind === 'refused') return { done: false, message: outcome.error.message };

@@ -4,7 +4,6 @@
 import { vaultRoot as rootOf } from '../../../base/paths';
 import { chatTurnRecovery, type ChatTurnPayload, type CloudSettings, type StreamChatTurnOptions, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore, type FoundryCapability } from '../../../platform/foundry';
-import { initSanctumSet, isSanctumPath, isSanctumSetReady } from '../../../platform/private-domain';
 import { failedResult, isPlainObject, type Approval, type CapabilityHandler, type CapabilityResult } from '../handlers/contract';
 import { makeVaultContextEnricher } from '../handlers/enricher';
 import type { HandlerEnv } from '../handlers/environment';
@@ -26,6 +25,7 @@ import { buildModelToolSurface, createDispatchLedger, dispatch, type ToolRequest
 import { lookupFollowUps, projectStampFollowUp, runConduitLoop, type LoopOutcome, type LoopPorts, type LoopStart, type ToolResultEntry } from './loop';
 import { invokeServerCapability } from './server';
 import { continuityChoiceFor, createChatTurnSubmitter, type ContinuityChoice } from './submitter';
+import { engine } from '../../../workbench';
 
 export interface ArtifactFollowUp {
   repair_instruction?: string;
@@ -82,7 +82,7 @@ export function composeLoop(o: ConduitTurnOptions) {
   const capabilities = o.capabilities ?? useFoundryStore.getState().manifest.capabilities;
   const catalog: Catalog = catalogFromManifest(capabilities);
   const allowlist = resolveModelCapabilityAllowlist(o.allowlist ?? null, o.offerCapabilities !== false);
-  const isPrivate = o.isPrivatePath ?? isSanctumPath;
+  const isPrivate = o.isPrivatePath ?? engine('private-domain').isSanctumPath;
   const handlers = o.localHandlers ?? buildLocalCapabilityHandlers(o.env);
   const enrich = makeVaultContextEnricher(o.env, isPrivate);
   const ledger = createDispatchLedger();
@@ -180,8 +180,8 @@ export function composeLoop(o: ConduitTurnOptions) {
 
 export async function runConduitTurn(o: ConduitTurnOptions): Promise<LoopOutcome> {
   // Nothing runs before the Vault's private folders are known.
-  if (o.env.vaultPath && !isSanctumSetReady()) {
-    await initSanctumSet(o.env.vaultPath);
+  if (o.env.vaultPath && !engine('private-domain').isSanctumSetReady()) {
+    await engine('private-domain').initSanctumSet(o.env.vaultPath);
   }
   const forget = () => chatTurnRecovery().forgetRun(o.run_id);
   try {

@@ -4,9 +4,8 @@ import { vaultAbsolute } from '../../../base/paths';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
-import { designateSanctum, resolveSanctumRoots, revokeSanctum } from '../../../platform/private-domain';
 import { Icon } from '../../../ui';
-import { useAppStore } from '../../../workbench';
+import { engine, useAppStore } from '../../../workbench';
 import { displayRoot, eligibleFolders, listVaultFolders } from './folders';
 import './private.css';
 
@@ -29,7 +28,7 @@ export function PrivatePanel() {
     setRoots(null);
     setFailed(false);
     try {
-      setRoots(await resolveSanctumRoots(vault));
+      setRoots(await engine('private-domain').resolveSanctumRoots(vault));
     } catch (e) {
       console.warn('[PrivatePanel] private-folder roots unavailable', e);
       setFailed(true);
@@ -66,8 +65,8 @@ export function PrivatePanel() {
     setWorking(true);
     setError(null);
     try {
-      if (pending.kind === 'seal') await designateSanctum(vault, pending.folder);
-      else await revokeSanctum(vault, pending.folder);
+      if (pending.kind === 'seal') await engine('private-domain').designateSanctum(vault, pending.folder);
+      else await engine('private-domain').revokeSanctum(vault, pending.folder);
       setPending(null);
     } catch (e) {
       setError(errorText(e));

@@ -3,8 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
-import { isSanctumPath } from '../../../platform/private-domain';
-import { loadIsotopeInjectionPool, readIsotopes, resonancesToInjectable, useAppStore, type InjectableIsotope } from '../../../workbench';
+import { engine, resonancesToInjectable, useAppStore, type InjectableIsotope } from '../../../workbench';
 import { deleteIsotope, mirrorSections, resolveIsotopeSource, restoreIsotope, setIsotopeMuted, type DeletedIsotope, type MirrorSections } from '../logic';
 
 function traitLabel(t: (k: string) => string, type: string): string {
@@ -98,7 +97,7 @@ export function MirrorPage() {
 
   const reload = useCallback(async () => {
     if (!vault) return;
-    const list = (await readIsotopes(vault, 0)).map((r) => r.isotope);
+    const list = (await engine('soul').readIsotopes(vault, 0)).map((r) => r.isotope);
     if (useAppStore.getState().vaultPath === vault) setAll(list);
   }, [vault]);
   useEffect(() => {
@@ -119,7 +118,7 @@ export function MirrorPage() {
       setNotice(text === 'ISOTOPE_PRIVATE_ORIGIN' ? t('chat.mirror_private_mute') : text === 'ISOTOPE_FORMAT_LEGACY' ? t('chat.mirror_legacy_format') : t('chat.mirror_action_failed'));
       console.warn('[Mirror] operation failed:', text);
     } finally {
-      await loadIsotopeInjectionPool(vault).catch(() => undefined);
+      await engine('soul').loadIsotopeInjectionPool(vault).catch(() => undefined);
       await reload();
       setBusy(false);
     }
@@ -169,7 +168,7 @@ export function MirrorPage() {
       </div>
     );
   }
-  const s: MirrorSections = mirrorSections(all, outputLanguage, isSanctumPath);
+  const s: MirrorSections = mirrorSections(all, outputLanguage, (p) => engine('private-domain').isSanctumPath(p));
   const rows = (list: InjectableIsotope[], showRemaining = false) => (
     <ul className="mirror__list">
       {list.map((i) => <IsotopeRow key={i.id} iso={i} onMute={onMute} onDelete={onDelete} busy={busy} showRemaining={showRemaining} />)}
