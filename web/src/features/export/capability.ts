@@ -22,7 +22,7 @@ import { isTemplateId, unknownTemplateMessage } from './templates';
 import { validateDocx, validatePdfArtifact } from './verify';
 
 import { outsideFiles } from '../../platform/vault/outside-files';
-import { engine } from '../../workbench';
+import { engine } from '../../workbench/registry';
 export type ExportStage = 'validating' | 'images' | 'choosing' | 'rendering' | 'writing' | 'verifying';
 
 export interface ExportArtifact {

@@ -5,9 +5,8 @@ import { useSidebarNav } from '../navigation';
 import { useCloudAccess } from '../credentials';
 import { useIndexDrive } from './status';
 
-const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testDrive?: unknown };
-
 export function installDriveAutomation(): void {
+  const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testDrive?: unknown };
   if (!w.__sarvoketraAutomation || w.__sarvoketra_testDrive) return;
   w.__sarvoketra_testDrive = {
     status: () => {

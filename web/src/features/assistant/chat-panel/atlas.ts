@@ -13,7 +13,7 @@ import { buildContextAtlasHandlers, contextAtlasState } from '../handlers/contex
 import { loadActiveContextArtifact, retireActiveContextArtifact, type DistillationRecord } from '../context/terminal';
 import { CAP_CONTEXT_LOOKUP, CAP_CONTEXT_REHYDRATE, type CapabilityHandler } from '../handlers/contract';
 import type { HandlerEnv } from '../handlers/environment';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export const atlasMaintenance = new AtlasMaintenance({ store: atlasStore, isPrivatePath: engine('private-domain').isSanctumPath });
 

@@ -9,7 +9,7 @@ import { fileTypeOf, useChatStore, type SelectedItem } from './store';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
 import { outsideFiles } from '../../../platform/vault/outside-files';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 export const MAX_EXTERNAL_FILE_BYTES = 60 * 1024 * 1024;
 export const PHOTO_MAX_WIDTH = 1200;
 export const PHOTO_QUALITY = 0.8;

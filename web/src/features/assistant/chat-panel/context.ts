@@ -9,7 +9,7 @@ import type { SelectedItem } from './store';
 import { attachmentReference, storeExternalAttachment } from './attachments';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 export const MAX_CONTEXT_FILE_BYTES = 48 * 1024 * 1024;
 export const MAX_FOLDER_CHARS = 100_000;
 export const CONTEXT_HEADER = '--- User-Provided Context (authorized for this turn; not project membership) ---';

@@ -7,7 +7,7 @@ import { vaultRoot } from '../../../base/paths';
 import { normalizePath } from '../../../platform/private-domain';
 import type { CloudSettings } from '../../../platform/cloud';
 import type { QueryContext, RecallHit, RecallRequest } from '../../../workbench/retrieval';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export type MemoryMode = 'off' | 'smart' | 'always';
 

@@ -7,7 +7,7 @@ import { randomHex } from '../../../base/encoding';
 import { useAppStore, type ManifestEntry } from '../../../workbench/workspace';
 import { DEFAULT_SELECTION, MODE_CONFIG, toSelectionPayload, type ChatMode, type ChatSelection } from './models';
 import { HTML_ARTIFACT_METHOD_CONTEXT, INTERACTION_PROTOCOL, SYSTEM_PRODUCT_KNOWLEDGE, TOOL_MODE_OFF, TOOL_MODE_ON } from './prompts';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export interface ChatFile {
   name: string;

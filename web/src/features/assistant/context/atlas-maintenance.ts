@@ -19,7 +19,7 @@ import { flowSingleTaskRunId, upsertFlowPresentationRecord } from '../flow/recor
 import { atlasPayloadFields, atlasIds, maintenancePointerPath, type AtlasHandle, type AtlasStore } from './atlas';
 import { vaultRoot, type RecordFs } from './fs';
 import type { ContextMessage } from './identity';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export const CONTEXT_INDEX_TASK = 'conduit.context.index';
 export const POINTER_SCHEMA = 'sarvoketra.conduit.context-index-pending/v1';

@@ -33,7 +33,7 @@ import type { HandlerEnv } from './environment';
 import { readExportSnapshot, nativePageReader } from './export-source';
 import { mediaAttachments, readMediaForRun, type GatedBytes } from './media';
 import { projectScopeFilter, VaultPatchSnapshotLedger } from './scope';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 const NO_VAULT = '当前没有打开的 Vault';
 const RECALL_CONTRACT = 'CFP recall 参数不符合 AI 安全合同';

@@ -12,7 +12,7 @@ import {
   type HtmlArtifactMetadataPatch,
   type LedgerFs,
 } from './ledger';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export const SHARE_PRIVATE_REFUSAL = 'This page is in a private folder; private pages cannot be shared publicly.';
 export const SHARE_NOT_READY_REFUSAL = 'Private folders are still being checked; try sharing again in a moment.';

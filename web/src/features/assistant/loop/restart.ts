@@ -8,7 +8,7 @@ import type { HandlerEnv } from '../handlers/environment';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { catalogFromManifest, createRunContext, resolveModelCapabilityAllowlist } from './contract';
 import { createDispatchLedger, dispatch, type ToolRequest } from './dispatcher';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export interface RestartSummary {
   done: boolean;

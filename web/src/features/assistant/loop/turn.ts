@@ -25,7 +25,7 @@ import { buildModelToolSurface, createDispatchLedger, dispatch, type ToolRequest
 import { lookupFollowUps, projectStampFollowUp, runConduitLoop, type LoopOutcome, type LoopPorts, type LoopStart, type ToolResultEntry } from './loop';
 import { invokeServerCapability } from './server';
 import { continuityChoiceFor, createChatTurnSubmitter, type ContinuityChoice } from './submitter';
-import { engine } from '../../../workbench';
+import { engine } from '../../../workbench/registry';
 
 export interface ArtifactFollowUp {
   repair_instruction?: string;
