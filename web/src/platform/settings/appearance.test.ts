@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { MemoryStore } from '../storage';
 import {
   APPEARANCE_MARKER, APPEARANCE_THEME_ADAPTER_ID, APPEARANCE_THEME_DEFINITION, EDITOR_TYPOGRAPHY_ADAPTER_ID, EDITOR_TYPOGRAPHY_DEFINITIONS,
-  SYSTEM_UI_LOCALE_DEFINITION, VerticalCompatibilityAdapter, promoteVertical,
+  AppearanceThemePromotionError, EditorTypographyPromotionError, SYSTEM_UI_LOCALE_DEFINITION, TYPOGRAPHY_MARKER,
+  VerticalCompatibilityAdapter, promoteAppearanceThemePreference, promoteEditorTypographyPreferences, promoteVertical,
 } from './appearance';
 import { SettingsRegistry } from './definitions';
 import { openSettingsDocument } from './document';
@@ -72,5 +73,65 @@ describe('promotion', () => {
     expect(store.values.has(themeKey)).toBe(false);
     store.values.set(APPEARANCE_MARKER, 2);
     await expect(promoteVertical(document, APPEARANCE_MARKER, [APPEARANCE_THEME_DEFINITION], context)).rejects.toThrow('invalid-marker');
+  });
+
+  const fontKey = themeKey.replace('appearance.theme.mode', 'editor.typography.fontSize');
+
+  it('does not promote a font size of 40; the adapter reads it as corrupt', async () => {
+    const { store, document } = setup({ editorFontSize: 40, editorLineHeight: 1.8 });
+    await promoteEditorTypographyPreferences(document, context);
+    expect(store.values.has(fontKey)).toBe(false);
+    expect(store.values.get(fontKey.replace('fontSize', 'lineHeight'))).toEqual({ schemaVersion: 1, value: 1.8 });
+    expect(store.values.get(TYPOGRAPHY_MARKER)).toBe(1);
+    const typography = new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
+    expect(await typography.read({ definition: EDITOR_TYPOGRAPHY_DEFINITIONS[0], context })).toMatchObject({ ok: false, error: { code: 'corrupt-data' } });
+  });
+
+  it.each<[string, unknown, boolean]>([
+    ['a deletion envelope', { schemaVersion: 1, deleted: true }, true],
+    ['a valid value envelope', { schemaVersion: 1, value: 20 }, true],
+    ['an envelope its validator refuses', { schemaVersion: 1, value: 40 }, false],
+    ['a plain value in place of an envelope', 20, false],
+  ])('checks an existing canonical entry before keeping it: %s', async (_name, entry, kept) => {
+    const { store, document } = setup({ [fontKey]: entry, editorFontSize: 14 });
+    const run = promoteEditorTypographyPreferences(document, context);
+    if (kept) {
+      await run;
+      expect(store.values.get(fontKey)).toEqual(entry);
+      expect(store.values.get(TYPOGRAPHY_MARKER)).toBe(1);
+    } else {
+      await expect(run).rejects.toThrow(new EditorTypographyPromotionError('corrupt-canonical'));
+      await expect(promoteEditorTypographyPreferences(document, context)).rejects.toMatchObject({
+        name: 'EditorTypographyPromotionError', code: 'corrupt-canonical', message: 'Editor typography promotion failed: corrupt-canonical',
+      });
+      expect(store.values.get(fontKey)).toEqual(entry);
+      expect(store.values.has(TYPOGRAPHY_MARKER)).toBe(false);
+    }
+  });
+
+  it('raises typed errors for a refused commit, an unreadable document and an unresolvable key', async () => {
+    const { store, document } = setup({ theme: 'light' });
+    store.save = async () => { throw new Error('disk full'); };
+    await expect(promoteAppearanceThemePreference(document, context)).rejects.toMatchObject({
+      name: 'AppearanceThemePromotionError', code: 'commit-failed', message: 'Appearance theme promotion failed: commit-failed',
+    });
+    const broken = { ...document, get: async () => { throw new Error('unreadable'); } } as typeof document;
+    await expect(promoteAppearanceThemePreference(broken, context)).rejects.toThrow(new AppearanceThemePromotionError('read-failed'));
+    await expect(promoteVertical(setup().document, APPEARANCE_MARKER, [APPEARANCE_THEME_DEFINITION], { platform: 'windows', deviceId: '' }))
+      .rejects.toMatchObject({ code: 'invalid-context' });
+  });
+});
+
+describe('failure texts', () => {
+  it('names the preference that could not be stored', async () => {
+    const { store, document, theme } = setup();
+    store.save = async () => { throw new Error('disk full'); };
+    const typography = new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
+    expect(await theme.write({ definition: APPEARANCE_THEME_DEFINITION, context, value: 'light' })).toEqual({
+      ok: false, error: { code: 'write-failed', message: 'The appearance preference could not be stored.', retryable: true } });
+    expect(await theme.remove({ definition: APPEARANCE_THEME_DEFINITION, context })).toEqual({
+      ok: false, error: { code: 'remove-failed', message: 'The appearance preference could not be stored.', retryable: true } });
+    expect(await typography.write({ definition: EDITOR_TYPOGRAPHY_DEFINITIONS[0], context, value: 40 })).toEqual({
+      ok: false, error: { code: 'write-failed', message: 'The editor preference could not be stored.', retryable: false } });
   });
 });

@@ -90,7 +90,11 @@ export const isFixedPoint = (d: SettingDefinition, v: unknown): v is SettingValu
 // The adapter of one vertical: the canonical envelope and the plain key, written together.
 export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
   readonly scopes = ['device'] as const;
-  constructor(readonly id: string, private readonly document: SettingsDocumentStore) {}
+  // What a failed write or removal says.
+  private readonly failure: string;
+  constructor(readonly id: string, private readonly document: SettingsDocumentStore) {
+    this.failure = id === EDITOR_TYPOGRAPHY_ADAPTER_ID ? 'The editor preference could not be stored.' : 'The appearance preference could not be stored.';
+  }
 
   private key(r: AdapterRequest): { canonical: string; legacy: string } | undefined {
     const legacy = LEGACY_KEYS[r.definition.id];
@@ -121,7 +125,7 @@ export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
   async write(r: AdapterRequest & { readonly value: SettingValue }): Promise<AdapterWriteResult> {
     const keys = this.key(r);
     if (!keys || !isFixedPoint(r.definition, r.value)) {
-      return { ok: false, error: { code: 'write-failed', message: 'The setting value could not be stored.', retryable: false } };
+      return { ok: false, error: { code: 'write-failed', message: this.failure, retryable: false } };
     }
     try {
       await this.document.commit([
@@ -130,7 +134,7 @@ export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
       ]);
       return { ok: true, value: { settingId: r.definition.id, persisted: true } };
     } catch {
-      return { ok: false, error: { code: 'write-failed', message: 'The setting could not be stored.', retryable: true } };
+      return { ok: false, error: { code: 'write-failed', message: this.failure, retryable: true } };
     }
   }
 
@@ -144,26 +148,73 @@ export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
       ]);
       return { ok: true, value: { settingId: r.definition.id, persisted: true } };
     } catch {
-      return { ok: false, error: { code: 'remove-failed', message: 'The setting could not be removed.', retryable: true } };
+      return { ok: false, error: { code: 'remove-failed', message: this.failure, retryable: true } };
     }
   }
 }
 
+export type PromotionCode = 'invalid-marker' | 'invalid-context' | 'corrupt-canonical' | 'commit-failed' | 'read-failed';
+
+export class AppearanceThemePromotionError extends Error {
+  constructor(readonly code: PromotionCode) {
+    super(`Appearance theme promotion failed: ${code}`);
+    this.name = 'AppearanceThemePromotionError';
+  }
+}
+
+export class EditorTypographyPromotionError extends Error {
+  constructor(readonly code: PromotionCode) {
+    super(`Editor typography promotion failed: ${code}`);
+    this.name = 'EditorTypographyPromotionError';
+  }
+}
+
+class PromotionFailure extends Error {
+  constructor(readonly code: PromotionCode) {
+    super(code);
+  }
+}
+
 // Moves valid plain values of a vertical into canonical envelopes once; the marker
-// set in the same commit keeps it from running again.
+// set in the same commit keeps it from running again. A canonical entry already
+// there is kept, but only when it is a deletion or a value its validator accepts.
+// Failures raise the vertical's promotion error with its code.
 export async function promoteVertical(
   document: SettingsDocumentStore, marker: string, definitions: readonly SettingDefinition[], context: SettingsContext,
 ): Promise<void> {
-  const seen = await document.get(marker);
-  if (seen === 1) return;
-  if (seen !== undefined) throw new Error('invalid-marker');
-  const batch: { type: 'set'; key: string; value: unknown }[] = [];
-  for (const d of definitions) {
-    const canonical = settingsDocumentValueKey(d, context);
-    if (!canonical || (await document.get(canonical)) !== undefined) continue;
-    const legacy = await document.get(LEGACY_KEYS[d.id]);
-    if (legacy !== undefined && isFixedPoint(d, legacy)) batch.push({ type: 'set', key: canonical, value: createSettingsValueEnvelope(legacy) });
+  const raise = (code: PromotionCode): never => {
+    throw marker === TYPOGRAPHY_MARKER ? new EditorTypographyPromotionError(code) : new AppearanceThemePromotionError(code);
+  };
+  try {
+    const seen = await document.get(marker);
+    if (seen === 1) return;
+    if (seen !== undefined) throw new PromotionFailure('invalid-marker');
+    const batch: { type: 'set'; key: string; value: unknown }[] = [];
+    for (const d of definitions) {
+      const canonical = settingsDocumentValueKey(d, context);
+      if (!canonical) throw new PromotionFailure('invalid-context');
+      const existing = await document.get(canonical);
+      if (existing !== undefined) {
+        if (decodeSettingsDeletionEnvelope(existing)) continue;
+        const env = decodeSettingsValueEnvelope(existing);
+        if (env && isFixedPoint(d, env.value)) continue;
+        throw new PromotionFailure('corrupt-canonical');
+      }
+      const legacy = await document.get(LEGACY_KEYS[d.id]);
+      if (legacy !== undefined && isFixedPoint(d, legacy)) batch.push({ type: 'set', key: canonical, value: createSettingsValueEnvelope(legacy) });
+    }
+    batch.push({ type: 'set', key: marker, value: 1 });
+    try {
+      await document.commit(batch);
+    } catch {
+      throw new PromotionFailure('commit-failed');
+    }
+  } catch (e) {
+    raise(e instanceof PromotionFailure ? e.code : 'read-failed');
   }
-  batch.push({ type: 'set', key: marker, value: 1 });
-  await document.commit(batch);
 }
+
+export const promoteAppearanceThemePreference = (document: SettingsDocumentStore, context: SettingsContext) =>
+  promoteVertical(document, APPEARANCE_MARKER, [APPEARANCE_THEME_DEFINITION], context);
+export const promoteEditorTypographyPreferences = (document: SettingsDocumentStore, context: SettingsContext) =>
+  promoteVertical(document, TYPOGRAPHY_MARKER, EDITOR_TYPOGRAPHY_DEFINITIONS, context);
