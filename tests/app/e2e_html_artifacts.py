@@ -147,7 +147,7 @@ def main():
                       " return {sandbox: f.getAttribute('sandbox'), src: f.getAttribute('src'),"
                       " tab: document.querySelector('#editor .tab--active .tab__label').textContent};")
         check("the canvas frame runs scripts only, on the artifact scheme, in the page's tab",
-              frame == {"sandbox": "allow-scripts", "src": "artifact://frame/", "tab": "report.html"}, frame)
+              frame == {"sandbox": "allow-scripts", "src": "artifact://frame/", "tab": "report"}, frame)
         safety = s.text("#html-artifact-canvas .html-canvas__safety")
         check("the canvas shows the safety line and the ledger's badge",
               all(x in (safety or "") for x in ("Isolated runtime", "Cannot read your Vault", "No external resources", "Artifact ready")), safety)
@@ -218,7 +218,7 @@ def main():
         s.click(f'{card} [data-action="open-source"]')
         src = s.wait_text("#html-artifact-canvas pre.html-canvas__source", lambda t: "fixture boom" in t, limit=10)
         check("Open source opens the page's canvas showing its source", bool(src)
-              and s.text("#editor .tab--active .tab__label") == "broken.html", src)
+              and s.text("#editor .tab--active .tab__label") == "broken", src)
 
         # ---- an artifact that tries to leave its frame: the canvas keeps it there ----------
         write_turn(standin, "call_html_4", "leaving.html", navigating(standin_port, "canvas"), "A page with links.", "Here it is.")

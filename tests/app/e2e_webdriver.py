@@ -711,7 +711,7 @@ def editor_and_tree(s, notes, shots, check, drop_at):
     s.type("#tab-rename", "Fresh.md\ue007")
     fresh = os.path.join(notes, "Fresh.md")
     check("renaming a tab renames its file", wait_disk(fresh, lambda t: t == "") and not os.path.exists(untitled))
-    check("the tab follows the rename", s.wait_text(".tab--active .tab__label", lambda t: t == "Fresh.md", 5))
+    check("the tab follows the rename", s.wait_text(".tab--active .tab__label", lambda t: t == "Fresh", 5))
 
     # deleting the folder removes it with the note inside and closes its tab
     context_menu(s, f'#file-tree [data-path="{folder}"]', "delete")

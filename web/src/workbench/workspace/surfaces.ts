@@ -25,3 +25,22 @@ export function isEngineTab(s: string | null): boolean {
 export function isDocumentSurface(s: string): boolean {
   return s !== AUDIO_ENGINE && s !== KNOWLEDGE_TOPOLOGY && s !== MINUTES_RECORDING && parseFacetSurface(s) === null;
 }
+
+// A file name without its last extension ("notes.tar.gz" → "notes.tar"); a name
+// whose only dot is its first character keeps it (".env").
+export function nameWithoutExtension(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// What a tab shows: engine tabs their name, documents their file name without
+// its extension.
+export function tabLabel(s: string, t: (key: string) => string): string {
+  if (s === AUDIO_ENGINE) return t('editor.tab_audio_engine');
+  if (s === KNOWLEDGE_TOPOLOGY) return t('editor.tab_knowledge');
+  if (s === MINUTES_RECORDING) return t('editor.tab_minutes');
+  const facet = parseFacetSurface(s);
+  if (facet) return t(facet.kind === 'preview' ? 'editor.tab_vorir_preview' : 'editor.tab_vorir');
+  const trimmed = s.replace(/[\\/]+$/, '');
+  return nameWithoutExtension(trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1));
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import * as tabs from './tabs';
-import { AUDIO_ENGINE, facetAssetSurface, facetPreviewSurface } from './surfaces';
+import { AUDIO_ENGINE, facetAssetSurface, facetPreviewSurface, tabLabel } from './surfaces';
 
 const empty: tabs.TabState = { activeFile: null, openTabs: [], tabHistories: {}, fileHistory: [], fileHistoryIndex: -1 };
 const open = (...paths: string[]) => paths.reduce((s, p) => tabs.activate(s, p), empty);
@@ -100,5 +100,23 @@ describe('Vorir previews', () => {
   it('reads a malformed facet surface as a document path', () => {
     const s = tabs.activate(tabs.activate(open('/v/a.md'), 'facet:v1:preview:not-an-id'), '/v/b.md');
     expect(s.openTabs).toEqual(['/v/b.md']);
+  });
+});
+
+describe('tab labels', () => {
+  const t = (key: string) => `<${key}>`;
+  it.each([
+    ['/v/Plan.md', 'Plan'],
+    ['/v/notes/Report.final.docx', 'Report.final'],
+    ['/v/.env', '.env'],
+    ['/v/README', 'README'],
+    ['/v/图片 1.png', '图片 1'],
+    [AUDIO_ENGINE, '<editor.tab_audio_engine>'],
+    ['__knowledge_topology__', '<editor.tab_knowledge>'],
+    ['__minutes_recording__', '<editor.tab_minutes>'],
+    [facetPreviewSurface(ID_A), '<editor.tab_vorir_preview>'],
+    [facetAssetSurface(ID_A), '<editor.tab_vorir>'],
+  ])('%s shows %s', (surface, label) => {
+    expect(tabLabel(surface, t)).toBe(label);
   });
 });

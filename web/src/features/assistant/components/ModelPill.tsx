@@ -1,7 +1,8 @@
 // The model pill of the composer: the chosen model and effort, and the panel that
 // lists the models by vendor with the effort rail.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useT } from '../../../platform/i18n';
+import { useDismiss } from '../../../ui';
 import { CHAT_MODELS, VENDOR_ORDER, effortLabel, effortRailPercent, effortsFor, findModel, useChatSelectionStore } from '../chat/models';
 
 export function ModelPill() {
@@ -11,14 +12,8 @@ export function ModelPill() {
   const notice = useChatSelectionStore((s) => s.notice);
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener('mousedown', close);
-    return () => window.removeEventListener('mousedown', close);
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(ref, open, close);
   const efforts = effortsFor(model);
   return (
     <div className="model-pill" ref={ref}>

@@ -1,21 +1,15 @@
 // The project pill of the composer row. Without projects in this Vault the
 // conversation is bound to none: the pill and its menu say so.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useT } from '../../../platform/i18n';
-import { Icon } from '../../../ui';
+import { Icon, useDismiss } from '../../../ui';
 
 export function ProjectPill() {
   const t = useT();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener('mousedown', close);
-    return () => window.removeEventListener('mousedown', close);
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(box, open, close);
   return (
     <span className="project-pill" ref={box}>
       <button className="chat-pill chat-pill--project" id="chat-project-pill" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>

@@ -2,20 +2,14 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
-import { EmptyState, Icon } from '../../../ui';
-import { documentCanvas, isDocumentSurface, openEditorInNewWindow, service, surface, useAppStore } from '../../../workbench';
+import { EmptyState, Icon, keyHint } from '../../../ui';
+import { documentCanvas, isDocumentSurface, mainEntryMode, openEditorInNewWindow, service, surface, tabLabel, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MarkdownEditor } from './MarkdownEditor';
 import { MediaViewer } from './MediaViewer';
 import { mediaKind } from '../preview/media';
 
 const TEXT_EXT = /\.(md|markdown|txt)$/i;
-
-const SURFACE_TITLES: Record<string, string> = {
-  __audio_engine__: 'editor.tab_audio_engine',
-  __knowledge_topology__: 'editor.tab_knowledge',
-  __minutes_recording__: 'editor.tab_minutes',
-};
 
 // A document tab's name edited in place: Enter or leaving confirms, Escape cancels.
 function TabRename({ tab, onEnd }: { tab: string; onEnd: () => void }) {
@@ -61,25 +55,25 @@ function TabStrip() {
   const forward = useAppStore((s) => s.goForward);
   const canBack = useAppStore((s) => s.canGoBack());
   const canForward = useAppStore((s) => s.canGoForward());
-  const title = (tab: string) => (SURFACE_TITLES[tab] ? t(SURFACE_TITLES[tab]) : lastComponent(tab));
   const [renaming, setRenaming] = useState<string | null>(null);
+  const detached = mainEntryMode() !== 'main';
   return (
     <div className="tabs" role="tablist">
-      <button className="icon-btn" disabled={!canBack} onClick={back} aria-label={t('editor.back')}><Icon name="back" size={16} /></button>
-      <button className="icon-btn icon-btn--flip" disabled={!canForward} onClick={forward} aria-label={t('editor.forward')}><Icon name="back" size={16} /></button>
+      <button className="icon-btn" disabled={!canBack} onClick={back} aria-label={t('editor.back')} title={keyHint(t('editor.go_back'))} id="go-back"><Icon name="back" size={16} /></button>
+      <button className="icon-btn icon-btn--flip" disabled={!canForward} onClick={forward} aria-label={t('editor.forward')} title={keyHint(t('editor.go_forward'))} id="go-forward"><Icon name="back" size={16} /></button>
       <div className="tabs__list">
         {tabs.map((tab) => (
           <div key={tab} className={`tab${tab === active ? ' tab--active' : ''}`} role="tab" aria-selected={tab === active}>
             {renaming === tab ? <TabRename tab={tab} onEnd={() => setRenaming(null)} /> : (
-              <button className="tab__label" onClick={() => setActive(tab)} title={tab}
+              <button className="tab__label" onClick={() => setActive(tab)} title={isDocumentSurface(tab) ? tab : undefined}
                 onDoubleClick={() => { if (isDocumentSurface(tab)) setRenaming(tab); }}
-                onMouseDown={(e) => { if (e.button === 1) { e.preventDefault(); close(tab); } }}>{title(tab)}</button>
+                onMouseDown={(e) => { if (e.button === 1) { e.preventDefault(); close(tab); } }}>{tabLabel(tab, t)}</button>
             )}
-            <button className="tab__close" onClick={() => close(tab)} aria-label={t('common.close')}><Icon name="close" size={12} /></button>
+            <button className="tab__close" onClick={() => close(tab)} aria-label={t('editor.close_tab')} title={t('editor.close_tab')}><Icon name="close" size={12} /></button>
           </div>
         ))}
       </div>
-      {active && isDocumentSurface(active) && (
+      {!detached && active && isDocumentSurface(active) && (
         <button className="icon-btn" onClick={() => void openEditorInNewWindow(active)} title={t('editor.open_in_window')} aria-label={t('editor.open_in_window')} id="open-in-window">
           <Icon name="window" size={16} />
         </button>
@@ -94,7 +88,12 @@ export function EditorArea() {
   const hasTabs = useAppStore((s) => s.openTabs.length > 0);
   let body;
   if (!active) {
-    body = <EmptyState icon="file" title={t('editor.empty_title')} body={t('editor.empty_body')} />;
+    body = (
+      <div className="editor__empty" id="editor-empty">
+        <div className="editor__empty-mark" aria-hidden="true">⬡</div>
+        <p className="editor__empty-text">{t('editor.select_file')}</p>
+      </div>
+    );
   } else if (isDocumentSurface(active)) {
     const Canvas = documentCanvas(active);
     body = Canvas ? <Canvas key={active} filePath={active} />

@@ -5,7 +5,7 @@
 // on disk since then is not overwritten, the user's text stays and a notice lets
 // the user reload the note or save over it. A note without unsaved edits follows
 // the disk (cursor and scroll kept).
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { closeBrackets } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
@@ -13,14 +13,14 @@ import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
 import { Annotation, Compartment, EditorSelection, EditorState, Transaction, type Text } from '@codemirror/state';
-import { EditorView, keymap, drawSelection, type KeyBinding } from '@codemirror/view';
+import { EditorView, keymap, drawSelection, placeholder, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
 import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
-import { Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
+import { Icon, Spinner, useDismiss } from '../../../ui';
+import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -128,6 +128,12 @@ const MORE: [string, (v: EditorView) => boolean][] = [
 // 'conflict': the note changed on disk since it was read, nothing was written;
 // 'refused': the note is a link or has a second name, nothing was written.
 type SaveState = 'idle' | 'saving' | 'saved' | 'failed' | 'conflict' | 'refused';
+// What a rebuilt editor takes over from the one it replaces.
+interface Carried {
+  text: string;
+  anchor: number;
+  scroll: number;
+}
 
 // The text of an editor document, made once: the workspace's copy (when typing
 // pauses) and the save a moment later share the string of a long note.
@@ -241,6 +247,9 @@ export function MarkdownEditor({ path }: { path: string }) {
   const theme = useAppStore((s) => s.resolvedTheme);
   const fontSize = useAppStore((s) => s.settings.editorFontSize);
   const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
+  const spellCheck = useAppStore((s) => s.settings.editorSpellCheck);
+  const uiLocale = useAppStore((s) => s.settings.uiLocale);
+  const carried = useRef<Carried | null>(null);
   const outlineOpen = useEditorUi((s) => s.outlineOpen);
   const queue = useEditorUi((s) => s.typewriterQueue);
   const [writing, setWriting] = useState(false);
@@ -336,17 +345,17 @@ export function MarkdownEditor({ path }: { path: string }) {
       countWords(viewRef.current.state.doc);
     };
     const unfollow = vaultEventBus.subscribe({ id: 'editor-follow-disk', match: (p) => p === path, onEvent: () => void follow() });
-    fileService.readWithRevision(path).then(
-      ({ content, revision }) => {
-        let text = content;
+    const build = (text: string, carry: Carried | null) => {
         if (!live || !host.current) return;
-        saver.revision = revision;
-        // a queued "new" typing starts from an empty note
-        const job = useEditorUi.getState().typewriterQueue;
-        if (job?.path === path && job.mode === 'new') text = '';
-        useEditorUi.getState().setActiveFileContent(text);
+        if (!carry) {
+          // a queued "new" typing starts from an empty note
+          const job = useEditorUi.getState().typewriterQueue;
+          if (job?.path === path && job.mode === 'new') text = '';
+          useEditorUi.getState().setActiveFileContent(text);
+        }
         const fm = frontmatterRange(text.split('\n'));
-        const start = fm ? Math.min(text.length, text.split('\n').slice(0, fm.to + 1).join('\n').length + 1) : 0;
+        const start = carry ? Math.min(carry.anchor, text.length)
+          : fm ? Math.min(text.length, text.split('\n').slice(0, fm.to + 1).join('\n').length + 1) : 0;
         const state = EditorState.create({
           doc: text,
           selection: { anchor: start },
@@ -359,11 +368,12 @@ export function MarkdownEditor({ path }: { path: string }) {
             markdown({ base: markdownLanguage }),
             syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
             EditorView.lineWrapping,
+            placeholder(t('editor.placeholder')),
             readOnly.of(EditorState.readOnly.of(useAppStore.getState().isReadingMode)),
             livePreview(previewHost),
             wikilinkHover(linkHost),
             wikilinkCompletion(linkHost),
-            EditorView.contentAttributes.of({ spellcheck: String(useAppStore.getState().settings.editorSpellCheck), 'aria-label': lastComponent(path) }),
+            EditorView.contentAttributes.of({ spellcheck: String(spellCheck), 'aria-label': lastComponent(path) }),
             EditorView.updateListener.of((u) => {
               if (!u.docChanged || u.transactions.every((tr: Transaction) => tr.annotation(External))) return;
               const doc = u.state.doc;
@@ -380,14 +390,32 @@ export function MarkdownEditor({ path }: { path: string }) {
         viewRef.current = view;
         countWords(view.state.doc);
         setLoadState('ready');
+        if (carry) {
+          view.scrollDOM.scrollTop = carry.scroll;
+          return;
+        }
         jumpToPendingAnchor(view, path);
         const locator = useAppStore.getState().consumePendingLocator(path) as { line?: number } | null;
         if (locator?.line) scrollToLine(view, locator.line - 1);
-      },
-      (e) => {
-        if (live) setLoadState(isLinkRefused(e) ? 'refused' : 'failed');
-      },
-    );
+    };
+    // Built anew for a changed setting: the text on screen (its edits already
+    // handed to the save) carries over; the file is read only on the first build.
+    const carry = carried.current;
+    carried.current = null;
+    if (carry) build(carry.text, carry);
+    else {
+      fileService.readWithRevision(path).then(
+        ({ content, revision }) => {
+          if (!live) return;
+          saver.revision = revision;
+          build(content, null);
+        },
+        (e) => {
+          console.warn('[Editor] Failed to load file:', errorText(e));
+          if (live) setLoadState(isLinkRefused(e) ? 'refused' : 'failed');
+        },
+      );
+    }
     const unregister = registerEditFlusher(() => {
       typing.current?.();
       publish();
@@ -409,10 +437,14 @@ export function MarkdownEditor({ path }: { path: string }) {
       typing.current?.(); // the surface changes: the rest of a typing lands at once
       publish();
       void saver.flush();
-      viewRef.current?.destroy();
+      const view = viewRef.current;
+      if (view) carried.current = { text: textOf(view.state.doc), anchor: view.state.selection.main.head, scroll: view.scrollDOM.scrollTop };
+      view?.destroy();
       viewRef.current = null;
     };
-  }, [path, saver, readOnly]);
+    // The editor is built anew when the theme, the typography, spell check or the
+    // interface language changes (pending edits are flushed by the cleanup first).
+  }, [path, saver, readOnly, theme, fontSize, lineHeight, spellCheck, uiLocale, t]);
 
   useEffect(() => {
     viewRef.current?.dispatch({ effects: readOnly.reconfigure(EditorState.readOnly.of(reading)) });
@@ -435,11 +467,31 @@ export function MarkdownEditor({ path }: { path: string }) {
     setMenu(null);
     if (viewRef.current) f(viewRef.current);
   };
+  const header = useRef<HTMLDivElement>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useDismiss(header, menu !== null, closeMenu);
+  const detached = mainEntryMode() !== 'main';
+  const aiOpen = useAppStore((s) => s.isAIPanelOpen);
+  if (loadState === 'failed' || loadState === 'refused') {
+    return (
+      <div className="md md--failed" id="markdown-editor" data-theme={theme}>
+        <div className="md__header">
+          <div className="md__name" id="editor-file-name">{nameWithoutExtension(lastComponent(path))}</div>
+        </div>
+        <div className="md__body">
+          {loadState === 'refused'
+            ? <div className="doc__notice md__notice" id="editor-refused" role="status">{t('editor.linked_refused')}</div>
+            : <div className="doc__notice md__notice" id="read-failed-notice" role="status">{t('editor.read_failed')}</div>}
+          <div className="md__cm" ref={host} hidden />
+        </div>
+      </div>
+    );
+  }
   const stats = menu === 'stats' ? textStats(viewRef.current?.state.doc.toString() ?? '') : null;
   return (
     <div className="md" id="markdown-editor" data-theme={theme}>
-      <div className="md__header">
-        <div className="md__name" id="editor-file-name">{lastComponent(path).replace(/\.md$/i, '')}</div>
+      <div className="md__header" ref={header}>
+        <div className="md__name" id="editor-file-name">{nameWithoutExtension(lastComponent(path))}</div>
         <SaveStatus saver={saver} writing={writing} t={t} />
         <div className="md__spacer" />
         {!reading && (
@@ -453,6 +505,12 @@ export function MarkdownEditor({ path }: { path: string }) {
         )}
         <button className={`icon-btn${reading ? ' icon-btn--on' : ''}`} title={reading ? t('editor.exit_reading') : t('editor.reading')} aria-label={t('editor.reading')} onClick={() => useAppStore.getState().toggleReadingMode()}><Icon name="book" size={16} /></button>
         <button className="icon-btn" title={t('editor.commands')} aria-label={t('editor.commands')} id="editor-commands" onClick={() => setMenu(menu === 'commands' ? null : 'commands')}><Icon name="list" size={16} /></button>
+        {!detached && (
+          <button className={`icon-btn${aiOpen ? ' icon-btn--on' : ''}`} id="editor-ai-toggle" title={aiOpen ? t('editor.close_ai_panel') : t('editor.open_ai_panel')}
+            aria-label={aiOpen ? t('editor.close_ai_panel') : t('editor.open_ai_panel')} onClick={() => useAppStore.getState().toggleAIPanel()}>
+            <Icon name="panel" size={16} />
+          </button>
+        )}
         {menu === 'more' && (
           <div className="menu md__menu">
             {MORE.map(([key, f]) => <button key={key} className="menu__item" onClick={() => run(f)}>{t(key)}</button>)}
@@ -463,10 +521,10 @@ export function MarkdownEditor({ path }: { path: string }) {
             <button className="menu__item" onClick={() => run((v) => openSearchPanel(v))}>{t('editor.find_replace')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); useEditorUi.getState().toggleOutline(); }}>{t('editor.outline')}</button>
             <button className="menu__item" onClick={() => { setMenu(null); void plugins.opener.revealItemInDir(path).catch(() => undefined); }}>{t(revealLabelKey())}</button>
-            <button className="menu__item" onClick={() => { setMenu(null); service('files-move')?.(path); }}>{t('sidebar.move_to')}</button>
+            {!detached && <button className="menu__item" data-action="move" onClick={() => { setMenu(null); service('files-move')?.(path); }}>{t('editor.move_to')}</button>}
             <button className="menu__item" onClick={() => { setMenu(null); addToProject(path); }}>{t('sidebar.add_to_project')}</button>
             <button className="menu__item" id="editor-export" onClick={() => { setMenu(null); service('document-export-dialog')?.({ markdown: viewRef.current?.state.doc.toString() ?? '', path }); }}>{t('editor.export_document')}</button>
-            <button className="menu__item" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>
+            {!detached && <button className="menu__item" data-action="open-window" onClick={() => { setMenu(null); void openEditorInNewWindow(path); }}>{t('sidebar.open_in_new_window')}</button>}
             <button className="menu__item" onClick={() => { setMenu(null); useAppStore.getState().toggleReadingMode(); }}>{reading ? t('editor.exit_reading') : t('editor.reading')}</button>
           </div>
         )}
@@ -482,10 +540,14 @@ export function MarkdownEditor({ path }: { path: string }) {
       <SaveNotice saver={saver} t={t} onReload={() => reloadRef.current?.()} />
       <div className="md__body" ref={body} onMouseDown={() => menu && setMenu(null)}>
         {loadState === 'loading' && <div className="doc doc--loading"><Spinner /> {t('common.loading')}</div>}
-        {loadState === 'failed' && <div className="doc__notice md__notice">{t('editor.read_failed')}</div>}
-        {loadState === 'refused' && <div className="doc__notice md__notice" id="editor-refused">{t('editor.linked_refused')}</div>}
         <div className="md__cm" ref={host} style={{ fontSize, lineHeight }} />
         {outlineOpen && viewRef.current && <Outline view={viewRef.current} />}
+        {!detached && !aiOpen && !reading && (
+          <button className="md__chat-fab" id="editor-chat-fab" title={t('editor.open_chat')} aria-label={t('editor.open_chat')}
+            onClick={() => useAppStore.getState().navigateTo('chat')}>
+            <Icon name="spark" size={18} />
+          </button>
+        )}
       </div>
       <Lightbox />
       <EditorToast />

@@ -1,0 +1,131 @@
+// The editor of one note in the real page setting: a real temporary note read and
+// written through the file plug-in (answered by Node's file system).
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { EditorView } from '@codemirror/view';
+import { useAppStore } from '../../../workbench';
+import { MarkdownEditor } from './MarkdownEditor';
+
+vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const until = async (test: () => boolean, limit = 3000) => {
+  const end = Date.now() + limit;
+  while (!test()) {
+    if (Date.now() > end) throw new Error('timed out');
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+  }
+};
+const editorElement = () => document.querySelector<HTMLElement>('#markdown-editor .cm-editor');
+const view = () => EditorView.findFromDOM(editorElement()!)!;
+
+describe('the Markdown editor', () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let note: string;
+  const mount = async (text: string) => {
+    writeFileSync(note, text);
+    useAppStore.setState({ activeFile: note, openTabs: [note] });
+    act(() => root.render(<MarkdownEditor path={note} />));
+    await until(() => editorElement() !== null);
+  };
+  beforeEach(() => {
+    note = join(mkdtempSync(join(tmpdir(), 'sv-editor-')), 'Plan.md');
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  it.each([
+    ['the theme', () => useAppStore.getState().setResolvedTheme(useAppStore.getState().resolvedTheme === 'dark' ? 'light' : 'dark')],
+    ['the font size', () => useAppStore.getState().updateSettings({ editorFontSize: useAppStore.getState().settings.editorFontSize + 1 })],
+    ['the line height', () => useAppStore.getState().updateSettings({ editorLineHeight: useAppStore.getState().settings.editorLineHeight + 0.1 })],
+    ['spell check', () => useAppStore.getState().updateSettings({ editorSpellCheck: !useAppStore.getState().settings.editorSpellCheck })],
+    ['the interface language', () => useAppStore.getState().updateSettings({ uiLocale: useAppStore.getState().settings.uiLocale === 'ja' ? 'en' : 'ja' })],
+  ])('is built anew when %s changes, keeping text typed just before', async (_name, change) => {
+    await mount('# Plan\n');
+    const before = editorElement();
+    act(() => view().dispatch({ changes: { from: view().state.doc.length, insert: 'typed just now' }, userEvent: 'input' }));
+    act(() => change());
+    await until(() => editorElement() !== before && editorElement() !== null);
+    expect(view().state.doc.toString()).toBe('# Plan\ntyped just now');
+    // the pending edit was written before the rebuild, not dropped with the old editor
+    await until(() => readFileSync(note, 'utf8') === '# Plan\ntyped just now');
+  });
+
+  it('follows spell check into the rebuilt editor', async () => {
+    useAppStore.getState().updateSettings({ editorSpellCheck: false });
+    await mount('text');
+    expect(document.querySelector('#markdown-editor .cm-content')!.getAttribute('spellcheck')).toBe('false');
+    const before = editorElement();
+    act(() => useAppStore.getState().updateSettings({ editorSpellCheck: true }));
+    await until(() => editorElement() !== before);
+    expect(document.querySelector('#markdown-editor .cm-content')!.getAttribute('spellcheck')).toBe('true');
+  });
+
+  it('shows the placeholder on an empty note', async () => {
+    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    await mount('');
+    expect(document.querySelector('#markdown-editor .cm-placeholder')?.textContent).toBe('Start writing...');
+  });
+
+  it('opens a note that cannot be read as a notice, with nothing to edit or save', async () => {
+    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    const missing = join(note, '..', 'Gone.md');
+    useAppStore.setState({ activeFile: missing, openTabs: [missing] });
+    act(() => root.render(<MarkdownEditor path={missing} />));
+    await until(() => document.querySelector('#read-failed-notice') !== null);
+    expect(document.querySelector('#read-failed-notice')!.textContent).toBe('This file could not be read.');
+    expect(editorElement()).toBeNull();
+    expect(document.querySelector('#editor-commands')).toBeNull();
+  });
+
+  const menuLabels = () => [...document.querySelectorAll('#markdown-editor .md__menu .menu__item')].map((b) => b.textContent);
+  const openCommands = () => act(() => document.querySelector<HTMLButtonElement>('#editor-commands')!.click());
+
+  it('closes the Commands menu on Escape and on a press elsewhere', async () => {
+    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    await mount('text');
+    openCommands();
+    expect(menuLabels()).toContain('Find & Replace');
+    act(() => { window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); });
+    expect(menuLabels()).toEqual([]);
+    openCommands();
+    act(() => { document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); });
+    expect(menuLabels()).toEqual([]);
+  });
+
+  it('leaves moving, a new window and the assistant out of a detached window', async () => {
+    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    useAppStore.getState().setAIPanelOpen(false);
+    await mount('text');
+    openCommands();
+    expect(menuLabels()).toEqual(expect.arrayContaining(['Move to...', 'Open in New Window']));
+    expect(document.querySelector('#editor-ai-toggle')!.getAttribute('title')).toBe('Open AI Panel');
+    expect(document.querySelector('#editor-chat-fab')).not.toBeNull();
+    act(() => root.unmount());
+    root = createRoot(host);
+    const main = window.location.href;
+    window.history.replaceState(null, '', `?mode=editor&file=${encodeURIComponent(note)}`);
+    try {
+      await mount('text');
+      openCommands();
+      expect(menuLabels()).not.toContain('Move to...');
+      expect(menuLabels()).not.toContain('Open in New Window');
+      expect(menuLabels()).toContain('Export Document');
+      expect(document.querySelector('#editor-ai-toggle')).toBeNull();
+      expect(document.querySelector('#editor-chat-fab')).toBeNull();
+    } finally {
+      window.history.replaceState(null, '', main);
+    }
+  });
+});
