@@ -1,5 +1,6 @@
 #include "app/shell.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,29 @@ constexpr unsigned char kWindowIcon[] = {
 #include "app/icons/window_icon.inc"
 };
 static_assert(sizeof(kWindowIcon) == 32 * 32 * 4);
+
+// Shrinks a shown window, its header bar and frame included, into the work area
+// of its screen, never below its minimum size (min_w x min_h).
+void fit_to_work_area(GtkWindow* window, int min_w, int min_h) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk ? gdk_window_get_display(gdk) : nullptr;
+  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) return;
+  GdkRectangle area{}, frame{};
+  gdk_monitor_get_workarea(monitor, &area);
+  gdk_window_get_frame_extents(gdk, &frame);
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  // What the header bar and the frame add around the size the window is given.
+  const int extra_w = std::max(0, frame.width - w), extra_h = std::max(0, frame.height - h);
+  const int fit_w = std::max(min_w, std::min(w, area.width - extra_w));
+  const int fit_h = std::max(min_h, std::min(h, area.height - extra_h));
+  if (fit_w != w || fit_h != h) {
+    gtk_window_resize(window, fit_w, fit_h);
+    gtk_window_move(window, area.x + std::max(0, (area.width - fit_w - extra_w) / 2),
+                    area.y + std::max(0, (area.height - fit_h - extra_h) / 2));
+  }
+}
 
 void set_default_window_icon() {
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
@@ -199,6 +223,8 @@ int Shell::run() {
   }
   if (opts_.bench_ipc || opts_.bench_paint || opts_.bench_home) watch_benchmark(main->view);
   gtk_widget_show_all(main->window);
+  // The first window fits the screen it opens on.
+  fit_to_work_area(GTK_WINDOW(main->window), config_.min_width, config_.min_height);
   gtk_window_deiconify(GTK_WINDOW(main->window));
   gtk_window_present(GTK_WINDOW(main->window));
   // A termination request (log-out, kill) closes the main window as its close

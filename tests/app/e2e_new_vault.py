@@ -4,7 +4,8 @@ Run under xvfb-run and dbus-run-session:  e2e_new_vault.py APP SHOT_DIR
 "New Vault" with the home folder picked as its location (through the dialog
 seam) makes the Vault and opens it; the page can then read the new Vault but
 neither the home folder nor a sibling folder of the Vault, and after a restart
-the Vault opens again while the home folder is still refused.
+the Vault opens again while the home folder is still refused. It runs on a
+1366 x 768 screen: the first window fits it and the editor keeps its width.
 """
 import os
 import re
@@ -15,6 +16,15 @@ import sys
 from e2e_webdriver import Session, isolated_home, ok_value, report, start_driver, stop_driver
 
 REFUSED = "forbidden path"
+
+
+def main_window_geometry():
+    """The main window's (width, height) on the X screen, and the screen's."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+    screen = re.search(r"^\s*Width: (\d+)\s*\n\s*Height: (\d+)", subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=10).stdout, re.M)
+    for m in re.finditer(r'^\s*0x[0-9a-f]+ "SARVOKETRA": \(.*?\)\s+(\d+)x(\d+)\+', tree, re.M):
+        return (int(m.group(1)), int(m.group(2))), (int(screen.group(1)), int(screen.group(2)))
+    return None, None
 
 
 def window_icon_sizes():
@@ -66,6 +76,8 @@ def main():
         s.wait_text("#vault-location", lambda t: t == home)
         s.click("#create-vault-submit")
         vault = os.path.join(home, "Home Notes")
+        size, screen = main_window_geometry()
+        check("the first window fits the screen", size and screen and size[0] <= screen[0] and size[1] <= screen[1], (size, screen))
         sizes = window_icon_sizes()
         check("the window shows the program's icon to the desktop", "32 x 32" in sizes, sizes)
         check("New Vault in the home folder opens the Vault", s.wait_vault("Home Notes", 30), s.text(".selector__error"))
@@ -74,6 +86,8 @@ def main():
         ok, listing = page_reads(vault, True)
         check("the page reads the new Vault", ok, listing)
         refused_everywhere("after creating")
+        column = s.run("return Math.round(document.querySelector('#workspace .editor-area').getBoundingClientRect().width);")
+        check("the editor column keeps a usable width beside both panels", column >= 480, column)
         s.screenshot(os.path.join(shots, "home-vault.png"), [])
 
         s.close()

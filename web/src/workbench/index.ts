@@ -25,3 +25,4 @@ export {
 export { registerEditFlusher, flushPendingEdits, followMovedPath, installCloseFlush } from './edits';
 export * from './index-drive';
 export * from './soul';
+export { EDITOR_MIN, fitWorkspace, showAssistantPanel, toggleAssistantPanel, useAssistantShown } from './layout/Workspace';

@@ -1,6 +1,7 @@
 // The main workspace: the sidebar (card home and its views, the Vault library)
 // with its resize handle, the editor area, and the assistant panel with its handle.
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { create } from 'zustand';
 import { useT } from '../../platform/i18n';
 import { Icon, ResizeHandle } from '../../ui';
 import { lastComponent } from '../../base/paths';
@@ -11,6 +12,66 @@ import { useAppStore } from '../workspace';
 
 export const SIDEBAR = { initial: 320, min: 180, max: 720 };
 export const AI_PANEL = { initial: 480, min: 280, max: 1200 };
+// The narrowest editor column that still reads as text (about 60 characters).
+export const EDITOR_MIN = 480;
+
+export interface PanelWishes {
+  sidebarOpen: boolean;
+  sidebarWidth: number;
+  aiOpen: boolean;
+  aiWidth: number;
+}
+
+// The widths the panels get in a window `total` pixels wide (null: not shown), so
+// that the editor keeps at least EDITOR_MIN: the assistant panel and then the
+// sidebar give way down to their minimum widths, then the assistant panel closes
+// and the sidebar takes back what it can of its own width.
+export function fitWorkspace(total: number, w: PanelWishes): { sidebar: number | null; ai: number | null } {
+  let sidebar = w.sidebarOpen ? w.sidebarWidth : 0;
+  let ai = w.aiOpen ? w.aiWidth : 0;
+  let excess = sidebar + ai + EDITOR_MIN - total;
+  if (excess > 0 && w.aiOpen) {
+    const d = Math.min(excess, Math.max(0, ai - AI_PANEL.min));
+    ai -= d;
+    excess -= d;
+  }
+  if (excess > 0 && w.sidebarOpen) {
+    const d = Math.min(excess, Math.max(0, sidebar - SIDEBAR.min));
+    sidebar -= d;
+    excess -= d;
+  }
+  if (excess > 0 && w.aiOpen) {
+    return { sidebar: w.sidebarOpen ? Math.min(w.sidebarWidth, Math.max(SIDEBAR.min, total - EDITOR_MIN)) : null, ai: null };
+  }
+  return { sidebar: w.sidebarOpen ? sidebar : null, ai: w.aiOpen ? ai : null };
+}
+
+// Whether the assistant panel is on screen: open, and not closed for want of room.
+export const useAssistantShown = create<{ shown: boolean }>(() => ({ shown: true }));
+
+// The assistant toggle: closes a shown panel; a panel closed for want of room is
+// made room for by closing the sidebar.
+export function toggleAssistantPanel(): void {
+  if (useAssistantShown.getState().shown) useAppStore.getState().setAIPanelOpen(false);
+  else showAssistantPanel();
+}
+
+export function showAssistantPanel(panel?: string): void {
+  const s = useAppStore.getState();
+  if (panel) s.setActivePanel(panel);
+  if (s.isAIPanelOpen && !useAssistantShown.getState().shown && s.isSidebarOpen) s.toggleSidebar();
+  s.setAIPanelOpen(true);
+}
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const on = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', on);
+    return () => window.removeEventListener('resize', on);
+  }, []);
+  return width;
+}
 
 function SidebarHeader() {
   const t = useT();
@@ -68,9 +129,8 @@ function Sidebar() {
 function TopBar() {
   const t = useT();
   const toggleSidebar = useAppStore((s) => s.toggleSidebar);
-  const toggleAIPanel = useAppStore((s) => s.toggleAIPanel);
   const isSidebarOpen = useAppStore((s) => s.isSidebarOpen);
-  const isAIPanelOpen = useAppStore((s) => s.isAIPanelOpen);
+  const isAIPanelOpen = useAssistantShown((s) => s.shown);
   return (
     <div className="topbar">
       <button className={`icon-btn${isSidebarOpen ? ' icon-btn--on' : ''}`} onClick={toggleSidebar} title={t('shell.toggle_sidebar')} aria-label={t('shell.toggle_sidebar')}>
@@ -78,7 +138,7 @@ function TopBar() {
       </button>
       <div className="topbar__spacer" />
       <IndexStatus />
-      <button className={`icon-btn${isAIPanelOpen ? ' icon-btn--on' : ''}`} onClick={toggleAIPanel} title={t('shell.toggle_assistant')} aria-label={t('shell.toggle_assistant')}>
+      <button className={`icon-btn${isAIPanelOpen ? ' icon-btn--on' : ''}`} onClick={toggleAssistantPanel} title={t('shell.toggle_assistant')} aria-label={t('shell.toggle_assistant')}>
         <Icon name="panel" />
       </button>
     </div>
@@ -87,14 +147,22 @@ function TopBar() {
 
 export function Workspace() {
   const t = useT();
-  const isSidebarOpen = useAppStore((s) => s.isSidebarOpen);
-  const isAIPanelOpen = useAppStore((s) => s.isAIPanelOpen);
-  const [sidebarWidth, setSidebarWidth] = useState(SIDEBAR.initial);
-  const [aiWidth, setAiWidth] = useState(AI_PANEL.initial);
+  const sidebarOpen = useAppStore((s) => s.isSidebarOpen);
+  const aiOpen = useAppStore((s) => s.isAIPanelOpen);
+  const [sidebarWish, setSidebarWidth] = useState(SIDEBAR.initial);
+  const [aiWish, setAiWidth] = useState(AI_PANEL.initial);
   const [resizing, setResizing] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const Editor = slot('editor');
   const Assistant = slot('assistant');
+  const fit = fitWorkspace(useWindowWidth(), { sidebarOpen, sidebarWidth: sidebarWish, aiOpen, aiWidth: aiWish });
+  const isSidebarOpen = fit.sidebar !== null;
+  const isAIPanelOpen = fit.ai !== null;
+  const sidebarWidth = fit.sidebar ?? sidebarWish;
+  const aiWidth = fit.ai ?? aiWish;
+  useEffect(() => {
+    if (useAssistantShown.getState().shown !== isAIPanelOpen) useAssistantShown.setState({ shown: isAIPanelOpen });
+  }, [isAIPanelOpen]);
 
   const preview = (name: string) => (w: number) => root.current?.style.setProperty(name, `${w}px`);
   useEffect(() => {

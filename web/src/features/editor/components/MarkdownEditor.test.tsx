@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EditorView } from '@codemirror/view';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useAssistantShown } from '../../../workbench';
 import { MarkdownEditor } from './MarkdownEditor';
 
 vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
@@ -106,7 +106,7 @@ describe('the Markdown editor', () => {
 
   it('leaves moving, a new window and the assistant out of a detached window', async () => {
     useAppStore.getState().updateSettings({ uiLocale: 'en' });
-    useAppStore.getState().setAIPanelOpen(false);
+    useAssistantShown.setState({ shown: false });
     await mount('text');
     openCommands();
     expect(menuLabels()).toEqual(expect.arrayContaining(['Move to...', 'Open in New Window']));

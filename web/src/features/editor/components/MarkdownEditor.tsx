@@ -20,7 +20,7 @@ import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../plat
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
 import { Icon, Spinner, useDismiss } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -471,7 +471,7 @@ export function MarkdownEditor({ path }: { path: string }) {
   const closeMenu = useCallback(() => setMenu(null), []);
   useDismiss(header, menu !== null, closeMenu);
   const detached = mainEntryMode() !== 'main';
-  const aiOpen = useAppStore((s) => s.isAIPanelOpen);
+  const aiOpen = useAssistantShown((s) => s.shown);
   if (loadState === 'failed' || loadState === 'refused') {
     return (
       <div className="md md--failed" id="markdown-editor" data-theme={theme}>
@@ -507,7 +507,7 @@ export function MarkdownEditor({ path }: { path: string }) {
         <button className="icon-btn" title={t('editor.commands')} aria-label={t('editor.commands')} id="editor-commands" onClick={() => setMenu(menu === 'commands' ? null : 'commands')}><Icon name="list" size={16} /></button>
         {!detached && (
           <button className={`icon-btn${aiOpen ? ' icon-btn--on' : ''}`} id="editor-ai-toggle" title={aiOpen ? t('editor.close_ai_panel') : t('editor.open_ai_panel')}
-            aria-label={aiOpen ? t('editor.close_ai_panel') : t('editor.open_ai_panel')} onClick={() => useAppStore.getState().toggleAIPanel()}>
+            aria-label={aiOpen ? t('editor.close_ai_panel') : t('editor.open_ai_panel')} onClick={toggleAssistantPanel}>
             <Icon name="panel" size={16} />
           </button>
         )}
@@ -544,7 +544,7 @@ export function MarkdownEditor({ path }: { path: string }) {
         {outlineOpen && viewRef.current && <Outline view={viewRef.current} />}
         {!detached && !aiOpen && !reading && (
           <button className="md__chat-fab" id="editor-chat-fab" title={t('editor.open_chat')} aria-label={t('editor.open_chat')}
-            onClick={() => useAppStore.getState().navigateTo('chat')}>
+            onClick={() => showAssistantPanel('chat')}>
             <Icon name="spark" size={18} />
           </button>
         )}
