@@ -3,7 +3,10 @@ import { EditorState, type TransactionSpec } from '@codemirror/state';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { detectTables, fencedBlocks, frontmatterRange, frontmatterSummary, mathBlocks, outline, resizeTable, tableBeside, tableSource, textStats } from './logic/blocks';
 import { runTypewriter, typewriterTiming } from './logic/typewriter';
-import { toggleComment, toggleLinePrefix, toggleTask, wordAt, wrap } from './logic/format';
+import { leavesList, toggleComment, toggleLinePrefix, toggleTask, wordAt, wrap } from './logic/format';
+import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import { unified } from 'unified';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget, slugify } from './logic/wikilink';
 import { repairPath } from '../../platform/vault/file-service';
 
@@ -55,6 +58,25 @@ describe('tables', () => {
     const skip = [...fencedBlocks(l), ...(frontmatterRange(l) ? [frontmatterRange(l)!] : [])];
     expect(detectTables(l, skip)).toEqual([]);
   });
+  // What the exporter's GFM parser makes of the same text.
+  const gfmHasTable = (src: string) => {
+    const walk = (n: { type: string; children?: unknown[] }): boolean => n.type === 'table' || (n.children ?? []).some((c) => walk(c as never));
+    return walk(unified().use(remarkParse).use(remarkGfm).parse(src) as never);
+  };
+  it.each([
+    ['after a list item, no blank line', '- a\n| x | y |\n|---|---|\n| 1 | 2 |', false],
+    ['after a numbered item', '1. a\n| x | y |\n|---|---|', false],
+    ['after a task', '- [ ] a\n| x | y |\n|---|---|', false],
+    ['in a list item line', '- | x | y |\n|---|---|', false],
+    ['after a quote line', '> q\n| x | y |\n|---|---|', false],
+    ['after the blank line that ends a list', '- a\n\n| x | y |\n|---|---|', true],
+    ['after a paragraph', 'text\n| x | y |\n|---|---|', true],
+    ['after a heading', '# h\n| x | y |\n|---|---|', true],
+    ['after a quote and a blank line', '> q\n\n| x | y |\n|---|---|', true],
+  ])('reads a table as the exporter does: %s', (_, src, table) => {
+    expect(gfmHasTable(src)).toBe(table);
+    expect(detectTables(lines(src), []).length > 0).toBe(table);
+  });
   it('writes tables back and keeps at least one column and row', () => {
     const t = { caption: 'Cap', header: ['A', 'B'], align: ['center', 'right'] as const, rows: [['1', '2']] };
     expect(tableSource({ ...t, align: [...t.align] })).toBe('<!-- table: Cap -->\n| A | B |\n| :--------: | ---------: |\n| 1 | 2 |');
@@ -102,6 +124,21 @@ describe('formatting edits', () => {
     ['  - [X] done', '  - [ ] done'], ['- [ ] todo', '- [x] todo'], ['- [x] a', '- [ ] a'], ['plain', 'plain'],
   ])('toggleTask(%j) = %j', (a, b) => expect(toggleTask(a)).toBe(b));
   it('selects the word around the cursor', () => expect(wordAt('foo bar_1 baz', 6)).toEqual({ from: 4, to: 9 }));
+});
+
+describe('leaving a list', () => {
+  it.each<[string, string, string | null, boolean, boolean]>([
+    ['an empty bullet after an item', '- ', '- a', true, true],
+    ['an empty numbered item', '2. ', '1. a', true, true],
+    ['an empty task', '- [ ] ', '- [ ] a', true, true],
+    ['an item with text', '- b', '- a', true, false],
+    ['a nested empty item (the editor outdents it)', '  - ', '  - a', true, false],
+    ['an empty item after a blank line', '- ', '', true, false],
+    ['the cursor before the line end', '- ', '- a', false, false],
+    ['the first line', '- ', null, true, false],
+  ])('%s', (_, line, prev, atEnd, leaves) => {
+    expect(leavesList(line, prev, atEnd)).toBe(leaves);
+  });
 });
 
 describe('path repair', () => {

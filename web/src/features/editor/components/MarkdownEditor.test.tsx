@@ -6,7 +6,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { EditorView } from '@codemirror/view';
+import { EditorView, runScopeHandlers } from '@codemirror/view';
 import { useAppStore, useAssistantShown } from '../../../workbench';
 import { MarkdownEditor } from './MarkdownEditor';
 
@@ -127,5 +127,17 @@ describe('the Markdown editor', () => {
     } finally {
       window.history.replaceState(null, '', main);
     }
+  });
+
+  it('leaves a list on the second Enter with the blank line a table typed next needs', async () => {
+    await mount('- a');
+    act(() => view().dispatch({ selection: { anchor: 3 } }));
+    const enter = () => act(() => { runScopeHandlers(view(), new KeyboardEvent('keydown', { key: 'Enter' }), 'editor'); });
+    enter();
+    expect(view().state.doc.toString()).toBe('- a\n- ');
+    enter();
+    expect(view().state.doc.toString()).toBe('- a\n\n');
+    act(() => view().dispatch({ changes: { from: view().state.selection.main.head, insert: '| x | y |\n|---|---|' } }));
+    expect(view().state.doc.toString()).toBe('- a\n\n| x | y |\n|---|---|');
   });
 });

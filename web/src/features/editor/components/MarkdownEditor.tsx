@@ -12,7 +12,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { openSearchPanel, search, searchKeymap } from '@codemirror/search';
-import { Annotation, Compartment, EditorSelection, EditorState, Transaction, type Text } from '@codemirror/state';
+import { Annotation, Compartment, EditorSelection, EditorState, Prec, Transaction, type Text } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, placeholder, type KeyBinding } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { lastComponent } from '../../../base/paths';
@@ -23,7 +23,7 @@ import { Icon, Spinner, useDismiss } from '../../../ui';
 import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
-import { toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
+import { leavesList, toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
 import { runTypewriter } from '../logic/typewriter';
 import { wikilinkCompletion, wikilinkHover } from '../preview/hover-complete';
@@ -54,6 +54,17 @@ const insertCmd = (text: string, select = 0) => (v: EditorView) => {
   v.focus();
   return true;
 };
+
+// Enter on the empty last item of a list: the marker goes and a blank line ends the list.
+function leaveListCmd(view: EditorView): boolean {
+  const sel = view.state.selection.main;
+  if (!sel.empty) return false;
+  const line = view.state.doc.lineAt(sel.head);
+  const prev = line.number > 1 ? view.state.doc.line(line.number - 1).text : null;
+  if (!leavesList(line.text, prev, sel.head === line.to)) return false;
+  view.dispatch({ changes: { from: line.from, to: line.to, insert: '\n' }, selection: { anchor: line.from + 1 }, userEvent: 'input' });
+  return true;
+}
 
 function moveLine(view: EditorView, dir: -1 | 1): boolean {
   const { state } = view;
@@ -365,6 +376,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             closeBrackets(),
             search({ top: true }),
             keymap.of([...editorKeymap(), ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
+            Prec.highest(keymap.of([{ key: 'Enter', run: leaveListCmd }])),
             markdown({ base: markdownLanguage }),
             syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
             EditorView.lineWrapping,

@@ -64,6 +64,13 @@ export interface Table extends LineRange {
 
 const CAPTION = /^<!--\s*table:(.*?)-->\s*$/;
 
+// A list item or a quote line: a table run that starts on one, or on the line right
+// after one, belongs to that item or quote (GFM reads the pipe lines as its lazy
+// continuation text), so it is no table, as the exporter prints it.
+const CONTAINER_LINE = /^\s{0,3}(?:[-*+]|\d{1,9}[.)])(?:\s|$)|^\s{0,3}>/;
+const tableMayStart = (line: (i: number) => string, i: number) =>
+  !CONTAINER_LINE.test(line(i)) && !(i > 0 && CONTAINER_LINE.test(line(i - 1)));
+
 // Tables outside code and front matter: runs of two or more table lines with a separator row.
 export function detectTables(lines: readonly string[], skip: readonly LineRange[]): Table[] {
   const blocked = new Uint8Array(lines.length);
@@ -75,7 +82,7 @@ export function detectTables(lines: readonly string[], skip: readonly LineRange[
     while (j + 1 < lines.length && !blocked[j + 1] && isTableLine(lines[j + 1])) j++;
     const run = lines.slice(i, j + 1);
     const sep = run.findIndex(isSeparatorRow);
-    if (run.length >= 2 && sep >= 0) {
+    if (run.length >= 2 && sep >= 0 && tableMayStart((k) => lines[k], i)) {
       const align = splitRow(run[sep]).map((c): Align => (c.startsWith(':') && c.endsWith(':') ? 'center' : c.endsWith(':') ? 'right' : 'left'));
       const body = run.filter((_, k) => k !== sep).map(splitRow);
       const cap = i > 0 ? CAPTION.exec(lines[i - 1]) : null;
@@ -224,7 +231,7 @@ class BlockScanner {
     const run: string[] = [];
     for (let k = from; k <= to; k++) run.push(this.lines.line(k));
     const sep = run.findIndex(isSeparatorRow);
-    if (sep < 0) return;
+    if (sep < 0 || !tableMayStart((k) => this.lines.line(k), from)) return;
     const align = splitRow(run[sep]).map((c): Align => (c.startsWith(':') && c.endsWith(':') ? 'center' : c.endsWith(':') ? 'right' : 'left'));
     const body = run.filter((_, k) => k !== sep).map(splitRow);
     const cap = from > 0 ? CAPTION.exec(this.lines.line(from - 1)) : null;

@@ -59,3 +59,13 @@ export function wordAt(doc: string, pos: number): Sel {
   while (to < doc.length && /[\p{L}\p{N}_]/u.test(doc[to])) to++;
   return { from, to };
 }
+
+// Enter on an empty item that ends a list leaves the list with the blank line the
+// Markdown rules need after it ("- a\n- " becomes "- a\n\n"): without it a table or
+// text typed next would still belong to the last item. False where Enter keeps its
+// usual meaning: the item has text or is nested, the cursor is not at the line's end,
+// or the list already ends in a blank line. `prev` is the line above (null on the first).
+export function leavesList(line: string, prev: string | null, atLineEnd: boolean): boolean {
+  if (!atLineEnd || prev === null || prev.trim() === '') return false;
+  return /^(?:[-*+]|\d{1,9}[.)])(?: \[[ xX]\])?[ \t]*$/.test(line);
+}
