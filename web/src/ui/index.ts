@@ -7,3 +7,4 @@ export { PopupMenu, placeInWindow } from './PopupMenu';
 export type { PopupMenuItem } from './PopupMenu';
 export { useDismiss } from './dismiss';
 export { keyHint, isMacPlatform } from './keys';
+export { MetaLine } from './MetaLine';

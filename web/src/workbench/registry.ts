@@ -116,3 +116,15 @@ export function service<K extends keyof Services>(name: K): Services[K] | undefi
 
 // The shared engines (index drive, retrieval, soul profile, private domain, credentials).
 export { engine, replaceEngine, type Engines } from './engines';
+
+// The live figures of a card of the card home ("memory", "flow", ...): a component
+// in place of the card's meta line, given by the feature that owns the figures.
+const cardFigures = new Map<string, ComponentType>();
+
+export function registerCardFigure(id: string, component: ComponentType): void {
+  cardFigures.set(id, component);
+}
+
+export function cardFigure(id: string): ComponentType | undefined {
+  return cardFigures.get(id);
+}

@@ -1,7 +1,7 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
 import { createElement } from 'react';
 import { lastComponent } from '../../base/paths';
-import { registerDocumentCanvas, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
+import { registerCardFigure, registerDocumentCanvas, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
 import { createChatPanelController } from './chat-panel/controller';
 import { isHtmlArtifactPath } from './html/artifact';
 import { installHtmlQualitySync } from './chat-panel/quality-sync';
@@ -9,6 +9,7 @@ import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { hydrateChatSelection, installChatSelectionPersistence } from './chat/models';
 import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
+import { DodiCardFigure } from './components/DodiCardFigure';
 import { installChatTurnRecovery } from './recovery/resume';
 import { installChatBench } from './chat-panel/bench';
 import { installConversationIndex } from './history/atlas-port';
@@ -29,6 +30,7 @@ installHtmlQualitySync();
 installChatTurnRecovery();
 installChatBench();
 installConversationIndex();
+registerCardFigure('flow', DodiCardFigure);
 registerSidebarView({
   id: 'flow',
   titleKey: 'sidebar.card_flow_name',

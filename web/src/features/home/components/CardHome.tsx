@@ -1,18 +1,8 @@
 // The card home: the system cards and the engine cards of the sidebar.
-import { Fragment, useEffect, useMemo } from 'react';
+import { useEffect, useMemo } from 'react';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
-import { Icon } from '../../../ui';
-import { AUDIO_ENGINE, useAppStore, useSidebarNav } from '../../../workbench';
-
-// Every run of digits shown bold in the accent colour.
-function Meta({ text }: { text: string }) {
-  const parts = text.split(/(\d+)/);
-  return (
-    <span className="card__meta">
-      {parts.map((p, i) => (/^\d+$/.test(p) ? <b key={i}>{p}</b> : <Fragment key={i}>{p}</Fragment>))}
-    </span>
-  );
-}
+import { Icon, MetaLine } from '../../../ui';
+import { AUDIO_ENGINE, cardFigure, useAppStore, useSidebarNav } from '../../../workbench';
 
 interface CardDef {
   id: string;
@@ -28,6 +18,7 @@ interface CardDef {
 function Card({ card, showEnglish }: { card: CardDef; showEnglish: boolean }) {
   const t = useT();
   const inert = !card.onClick;
+  const Figure = cardFigure(card.id);
   return (
     <button
       className={`card${card.dimmed ? ' card--dimmed' : ''}${inert ? ' card--inert' : ''}`}
@@ -42,7 +33,7 @@ function Card({ card, showEnglish }: { card: CardDef; showEnglish: boolean }) {
           {showEnglish && t(card.nameKey) !== card.english && <span className="card__english">{card.english}</span>}
         </span>
         <span className="card__essence">{t(card.essenceKey)}</span>
-        <Meta text={card.meta} />
+        {Figure ? <Figure /> : <MetaLine text={card.meta} />}
       </span>
       {!inert && <Icon name="chevron" size={16} className="card__chevron" />}
     </button>
