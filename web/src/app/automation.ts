@@ -2,7 +2,6 @@
 // tests call from the page, so they exercise the real client in the real window.
 import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
-import { RENDER_VARIANTS, renderMarkdown } from '../platform/render/markdown';
 import { engine, flushPendingEdits, useCloudAccess } from '../workbench';
 import { useEditorUi } from '../features/editor';
 
@@ -59,7 +58,7 @@ if (w.__sarvoketraAutomation) {
       host.style.cssText = 'position:fixed;left:0;top:0;width:400px;opacity:0.01;pointer-events:none';
       document.body.append(host);
       const found: string[] = [];
-      const variants = RENDER_VARIANTS;
+      const { RENDER_VARIANTS: variants, renderMarkdown } = await import('../platform/render/markdown');
       for (const source of sources) {
         for (const [profile, options] of variants) {
           const box = document.createElement('div');

@@ -1,7 +1,7 @@
 // Where features plug into the shell. Each feature's index.ts registers its
 // components here at start-up (app/main.tsx imports them); the shell renders
 // whatever is registered for a slot and never imports a feature itself.
-import type { ComponentType } from 'react';
+import { createElement, lazy, Suspense, type ComponentType } from 'react';
 import type { FileNode } from './workspace/store';
 
 export type SlotName =
@@ -127,4 +127,12 @@ export function registerCardFigure(id: string, component: ComponentType): void {
 
 export function cardFigure(id: string): ComponentType | undefined {
   return cardFigures.get(id);
+}
+
+// A component whose code loads the first time it is shown, so that what is not on
+// the first screen stays out of the start-up script; nothing is drawn meanwhile.
+export function lazyComponent<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  const Lazy = lazy(async () => ({ default: await load() }));
+  const Deferred = (props: P) => createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
+  return Deferred;
 }

@@ -1,13 +1,12 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
 import { createElement } from 'react';
 import { lastComponent } from '../../base/paths';
-import { registerCardFigure, registerDocumentCanvas, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
+import { lazyComponent, registerCardFigure, registerDocumentCanvas, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
 import { createChatPanelController } from './chat-panel/controller';
 import { isHtmlArtifactPath } from './html/artifact';
 import { installHtmlQualitySync } from './chat-panel/quality-sync';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { hydrateChatSelection, installChatSelectionPersistence } from './chat/models';
-import { ChatPanel } from './components/ChatPanel';
 import { FlowSidebarView } from './components/FlowSidebarView';
 import { DodiCardFigure } from './components/DodiCardFigure';
 import { installChatTurnRecovery } from './recovery/resume';
@@ -19,10 +18,12 @@ import './chat-input.css';
 import './answer.css';
 
 // The window's assistant panel keeps one turn controller, so a running turn can still be
-// stopped (and a paused one resumed) after the panel is closed and opened again.
+// stopped (and a paused one resumed) after the panel is closed and opened again. The
+// chat panel's code loads when the panel is first drawn.
 const assistantPanel = createChatPanelController();
+const LazyChatPanel = lazyComponent(() => import('./components/ChatPanel').then((m) => m.ChatPanel));
 registerSlot('assistant', function AssistantPanel() {
-  return createElement(ChatPanel, { controller: assistantPanel });
+  return createElement(LazyChatPanel, { controller: assistantPanel });
 });
 // HTML pages of the Vault open in the artifact canvas instead of the text editor.
 registerDocumentCanvas({ matches: isHtmlArtifactPath, component: HtmlArtifactCanvasSlot });

@@ -1,5 +1,5 @@
 // The settings centre.
-import { registerSlot } from '../../workbench';
-import { SettingsCentre } from './components/SettingsCentre';
+// The settings centre, loaded when first opened.
+import { lazyComponent, registerSlot } from '../../workbench';
 
-registerSlot('settings', SettingsCentre);
+registerSlot('settings', lazyComponent(() => import('./components/SettingsCentre').then((m) => m.SettingsCentre)));

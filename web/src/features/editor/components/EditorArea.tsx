@@ -3,13 +3,15 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, keyHint } from '../../../ui';
-import { documentCanvas, isDocumentSurface, mainEntryMode, openEditorInNewWindow, service, surface, tabLabel, useAppStore } from '../../../workbench';
+import { documentCanvas, isDocumentSurface, lazyComponent, mainEntryMode, openEditorInNewWindow, service, surface, tabLabel, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
-import { MarkdownEditor } from './MarkdownEditor';
 import { MediaViewer } from './MediaViewer';
 import { mediaKind } from '../preview/media';
 
 const TEXT_EXT = /\.(md|markdown|txt)$/i;
+
+// The text editor (CodeMirror with the live preview) loads when the first note opens.
+const MarkdownEditor = lazyComponent(() => import('./MarkdownEditor').then((m) => m.MarkdownEditor));
 
 // A document tab's name edited in place: Enter or leaving confirms, Escape cancels.
 function TabRename({ tab, onEnd }: { tab: string; onEnd: () => void }) {
