@@ -10,7 +10,6 @@ import {
   ImageRun,
   LevelFormat,
   Math as OfficeMath,
-  MathRun,
   Packer,
   PageNumber,
   Paragraph,
@@ -23,6 +22,7 @@ import {
   type ParagraphChild,
 } from 'docx';
 import { dataUriToBytes, type EmbeddedImage } from './images';
+import { texToOfficeMath } from './omml';
 import { parseMarkdown, type MdNode } from './request';
 import { docxPage, docxStyleSet, isTemplateId, unknownTemplateMessage, type DocxStyleSet } from './templates';
 
@@ -97,8 +97,11 @@ class Walker {
           }),
         ];
       }
-      case 'math':
-        return [new Paragraph({ alignment: AlignmentType.CENTER, children: [new OfficeMath({ children: [new MathRun(String(n.value ?? ''))] })] })];
+      case 'math': {
+        const tex = String(n.value ?? '');
+        const math = texToOfficeMath(tex, true);
+        return [new Paragraph({ alignment: AlignmentType.CENTER, children: [math ? new OfficeMath({ children: math }) : this.run(tex, { code: true })] })];
+      }
       case 'list': {
         const ordered = Boolean(n.ordered);
         const level = ctx.listLevel === undefined ? 0 : ctx.listLevel + 1;
@@ -166,9 +169,12 @@ class Walker {
         case 'inlineCode':
           out.push(this.run(String(n.value ?? ''), { ...marks, code: true }));
           break;
-        case 'inlineMath':
-          out.push(new OfficeMath({ children: [new MathRun(String(n.value ?? ''))] }));
+        case 'inlineMath': {
+          const tex = String(n.value ?? '');
+          const math = texToOfficeMath(tex, false);
+          out.push(math ? new OfficeMath({ children: math }) : this.run(tex, { ...marks, code: true }));
           break;
+        }
         case 'break':
           out.push(new TextRun({ text: '', break: 1 }));
           break;

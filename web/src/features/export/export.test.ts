@@ -250,6 +250,32 @@ describe('the DOCX', () => {
     expect(await docxXml(bytes, 'docProps/core.xml')).toContain('<dc:creator>A</dc:creator>');
   });
 
+  it('writes math as Office math, and TeX it cannot convert as a code run', async () => {
+    const docOf = async (md: string) => docxXml(await renderToDocx({
+      templateId: 'sovereign', markdown: md, paperSize: 'a4', title: 'T', author: 'A', date: 'd', imageMap: new Map(),
+    }), 'word/document.xml');
+    const maths = (xml: string) => xml.match(/<m:oMath>.*?<\/m:oMath>/gs) ?? [];
+    const converted: [string, string[]][] = [
+      ['$$\\frac{a}{b} + x^2$$', ['<m:f>', '<m:num>', '<m:den>', '<m:sSup>']],
+      ['Inline $\\sqrt[3]{x_1}$ here.', ['<m:rad>', '<m:deg>', '<m:sSub>']],
+      ['$$\\sum_{i=1}^{n} i^2$$', ['<m:nary>', '<m:sub>', '<m:sup>']],
+      ['$$\\int_0^1 f(x)\\,dx$$', ['<m:nary>', '<m:limLoc m:val="subSup"/>']], // the default n-ary sign is ∫
+      ['$$\\prod_{k=1}^{n} k$$', ['<m:limUpp>', '<m:limLow>', '∏']],
+    ];
+    for (const [md, parts] of converted) {
+      const doc = await docOf(md);
+      const math = maths(doc);
+      expect(math.length, md).toBe(1);
+      for (const p of parts) expect(math[0], md).toContain(p);
+      expect(math[0], md).not.toContain('\\');
+    }
+    for (const tex of ['\\begin{pmatrix}a&b\\\\c&d\\end{pmatrix}', '\\frac{']) {
+      const doc = await docOf(`$$${tex}$$`);
+      expect(maths(doc), tex).toEqual([]);
+      expect(doc, tex).toContain(tex.replace(/&/g, '&amp;'));
+    }
+  });
+
   it('uses the template pages and margins', () => {
     const s = docxStyleSet('sovereign');
     expect(docxPage(s, 'a4')).toEqual({ width: 11906, height: 16838, margin: { top: 1701, bottom: 1418, left: 1814, right: 1588 } });
