@@ -6,11 +6,11 @@ import { useT } from '../../../platform/i18n';
 import { invoke } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
 import { useAppStore } from '../../../workbench';
+import { useSearchStore } from '../../../workbench/retrieval';
 import { useFileTreeUi } from '../state';
 import { fileNameHits, isTagQuery, modalityCounts, MODALITIES, showsGallery, tagHits, vaultHits, type Modality } from '../logic/search';
 import { MediaGalleryGrid, SearchResultCard, type TextHit } from './SearchResults';
 
-const history: string[] = [];
 const SEARCH_DELAY = 300;
 const TEXT_LIMIT = 50;
 
@@ -50,9 +50,12 @@ export function SearchPanel() {
   const [modality, setModality] = useState<Modality>('all');
   const [sel, setSel] = useState(0);
   const input = useRef<HTMLInputElement>(null);
+  // The recent searches of the search service (kept in the settings store), and its last query.
+  const history = useSearchStore((s) => s.searchHistory);
+  useEffect(() => void useSearchStore.getState().loadHistory().catch(() => undefined), []);
   useEffect(() => {
     if (!open) return;
-    setQuery(handed || history[0] || '');
+    setQuery(handed || useSearchStore.getState().query || '');
     setSel(0);
     setTimeout(() => input.current?.select(), 0);
   }, [open, handed]);
@@ -66,13 +69,16 @@ export function SearchPanel() {
   const targets = [...names.map((n) => n.path), ...shown.map((h) => h.path)];
   if (!open) return null;
   const close = () => {
+    useSearchStore.setState({ query: q });
     useFileTreeUi.getState().closeSearch();
   };
-  const choose = (path: string) => {
-    if (q && !tagQuery && history[0] !== q) history.unshift(q);
-    history.length = Math.min(history.length, 5);
+  // Opening records the query among the recent searches; a hit that points into its
+  // file opens there, a file plainly.
+  const choose = (path: string, locator?: unknown) => {
+    void useSearchStore.getState().addToHistory(q).catch((e) => console.warn('[Search] history not saved:', errorText(e)));
     close();
-    useAppStore.getState().openFile(path);
+    if (locator) useAppStore.getState().setActiveFileWithLocator(path, locator);
+    else useAppStore.getState().openFile(path);
   };
   const rel = (path: string) => (vault && path.startsWith(`${vault}/`) ? path.slice(vault.length + 1) : path);
   return (
@@ -94,7 +100,14 @@ export function SearchPanel() {
           />
         </div>
         <div className="search__rows">
-          {!q && history.map((h) => <button key={h} className="search__row search__row--history" onClick={() => setQuery(h)}>{h}</button>)}
+          {!q && history.length > 0 && <div className="search__group">{t('sidebar.search_recent')}</div>}
+          {!q && history.map((h) => (
+            <div key={h} className="search__row search__row--history" data-query={h}>
+              <button className="search__history-pick" onClick={() => setQuery(h)}>{h}</button>
+              <button className="search__history-remove" aria-label={t('sidebar.search_forget')} title={t('sidebar.search_forget')}
+                onClick={() => void useSearchStore.getState().removeFromHistory(h).catch((e) => console.warn('[Search] history not saved:', errorText(e)))}><Icon name="close" size={12} /></button>
+            </div>
+          ))}
           {q && tagQuery && names.length === 0 && <div className="search__empty">{t('sidebar.search_no_tag_files')}</div>}
           {names.length > 0 && !tagQuery && <div className="search__group">{t('sidebar.search_navigate')}</div>}
           {names.map((r, i) => (

@@ -133,6 +133,8 @@ export const en: Dictionary = {
     search_open: 'Open & locate',
     search_exit: 'Exit',
     search_navigate: 'Navigate',
+    search_recent: 'Recent searches',
+    search_forget: 'Remove from recent searches',
     search_no_tag_files: 'No files with this tag',
     search_modality_all: 'All',
     search_modality_document: 'Documents',

@@ -133,6 +133,8 @@ export const ja: Dictionary = {
     search_open: "開いて位置へ移動",
     search_exit: "閉じる",
     search_navigate: "移動",
+    search_recent: "最近の検索",
+    search_forget: "最近の検索から削除",
     search_no_tag_files: "このタグのファイルはありません",
     search_modality_all: "すべて",
     search_modality_document: "ドキュメント",

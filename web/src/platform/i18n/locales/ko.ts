@@ -133,6 +133,8 @@ export const ko: Dictionary = {
     search_open: "열고 위치로 이동",
     search_exit: "닫기",
     search_navigate: "이동",
+    search_recent: "최근 검색",
+    search_forget: "최근 검색에서 제거",
     search_no_tag_files: "이 태그가 있는 파일이 없습니다",
     search_modality_all: "전체",
     search_modality_document: "문서",

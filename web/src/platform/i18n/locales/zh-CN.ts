@@ -133,6 +133,8 @@ export const zhCN: Dictionary = {
     search_open: "打开并定位",
     search_exit: "关闭",
     search_navigate: "跳转",
+    search_recent: "最近搜索",
+    search_forget: "从最近搜索中移除",
     search_no_tag_files: "没有带此标签的文件",
     search_modality_all: "全部",
     search_modality_document: "文档",

@@ -133,6 +133,8 @@ export const zhTW: Dictionary = {
     search_open: "開啟並定位",
     search_exit: "離開",
     search_navigate: "跳至",
+    search_recent: "最近搜尋",
+    search_forget: "從最近搜尋中移除",
     search_no_tag_files: "沒有帶此標籤的檔案",
     search_modality_all: "全部",
     search_modality_document: "文件",
