@@ -7,6 +7,8 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EditorView, runScopeHandlers } from '@codemirror/view';
+import { openSearchPanel } from '@codemirror/search';
+import { applyUiLocaleProjection, getCurrentLocale } from '../../../platform/i18n';
 import { useAppStore, useAssistantShown } from '../../../workbench';
 import { MarkdownEditor } from './MarkdownEditor';
 
@@ -50,7 +52,7 @@ describe('the Markdown editor', () => {
     ['the font size', () => useAppStore.getState().updateSettings({ editorFontSize: useAppStore.getState().settings.editorFontSize + 1 })],
     ['the line height', () => useAppStore.getState().updateSettings({ editorLineHeight: useAppStore.getState().settings.editorLineHeight + 0.1 })],
     ['spell check', () => useAppStore.getState().updateSettings({ editorSpellCheck: !useAppStore.getState().settings.editorSpellCheck })],
-    ['the interface language', () => useAppStore.getState().updateSettings({ uiLocale: useAppStore.getState().settings.uiLocale === 'ja' ? 'en' : 'ja' })],
+    ['the interface language', () => applyUiLocaleProjection(getCurrentLocale() === 'ja' ? 'en' : 'ja')],
   ])('is built anew when %s changes, keeping text typed just before', async (_name, change) => {
     await mount('# Plan\n');
     const before = editorElement();
@@ -73,13 +75,13 @@ describe('the Markdown editor', () => {
   });
 
   it('shows the placeholder on an empty note', async () => {
-    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    applyUiLocaleProjection('en');
     await mount('');
     expect(document.querySelector('#markdown-editor .cm-placeholder')?.textContent).toBe('Start writing...');
   });
 
   it('opens a note that cannot be read as a notice, with nothing to edit or save', async () => {
-    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    applyUiLocaleProjection('en');
     const missing = join(note, '..', 'Gone.md');
     useAppStore.setState({ activeFile: missing, openTabs: [missing] });
     act(() => root.render(<MarkdownEditor path={missing} />));
@@ -93,7 +95,7 @@ describe('the Markdown editor', () => {
   const openCommands = () => act(() => document.querySelector<HTMLButtonElement>('#editor-commands')!.click());
 
   it('closes the Commands menu on Escape and on a press elsewhere', async () => {
-    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    applyUiLocaleProjection('en');
     await mount('text');
     openCommands();
     expect(menuLabels()).toContain('Find & Replace');
@@ -105,7 +107,7 @@ describe('the Markdown editor', () => {
   });
 
   it('leaves moving, a new window and the assistant out of a detached window', async () => {
-    useAppStore.getState().updateSettings({ uiLocale: 'en' });
+    applyUiLocaleProjection('en');
     useAssistantShown.setState({ shown: false });
     await mount('text');
     openCommands();
@@ -139,5 +141,14 @@ describe('the Markdown editor', () => {
     expect(view().state.doc.toString()).toBe('- a\n\n');
     act(() => view().dispatch({ changes: { from: view().state.selection.main.head, insert: '| x | y |\n|---|---|' } }));
     expect(view().state.doc.toString()).toBe('- a\n\n| x | y |\n|---|---|');
+  });
+
+  it('labels its find-and-replace panel in the interface language', async () => {
+    applyUiLocaleProjection('ja');
+    await mount('text');
+    act(() => { openSearchPanel(view()); });
+    const panel = document.querySelector('#markdown-editor .cm-search')!;
+    expect(panel.querySelector<HTMLInputElement>('input[name="search"]')!.placeholder).toBe('検索');
+    expect([...panel.querySelectorAll('button')].map((b) => b.textContent)).toEqual(expect.arrayContaining(['次へ', '前へ', 'すべて置換']));
   });
 });

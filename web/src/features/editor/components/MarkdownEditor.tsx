@@ -55,6 +55,15 @@ const insertCmd = (text: string, select = 0) => (v: EditorView) => {
   return true;
 };
 
+// The editor's find-and-replace panel in the interface language.
+function searchPhrases(t: TFunction): Record<string, string> {
+  return {
+    Find: t('editor.search_find'), Replace: t('editor.search_replace'), next: t('editor.search_next'), previous: t('editor.search_previous'),
+    all: t('editor.search_all'), 'match case': t('editor.search_match_case'), regexp: t('editor.search_regexp'), 'by word': t('editor.search_by_word'),
+    replace: t('editor.search_replace_one'), 'replace all': t('editor.search_replace_all'), close: t('editor.search_close'),
+  };
+}
+
 // Enter on the empty last item of a list: the marker goes and a blank line ends the list.
 function leaveListCmd(view: EditorView): boolean {
   const sel = view.state.selection.main;
@@ -375,6 +384,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             drawSelection(),
             closeBrackets(),
             search({ top: true }),
+            EditorState.phrases.of(searchPhrases(t)),
             keymap.of([...editorKeymap(), ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
             Prec.highest(keymap.of([{ key: 'Enter', run: leaveListCmd }])),
             markdown({ base: markdownLanguage }),
