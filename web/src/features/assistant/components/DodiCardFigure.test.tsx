@@ -1,20 +1,33 @@
 // The Dodi card's figures from the run records of a real temporary Vault.
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { useAppStore } from '../../../workbench';
 import { DodiCardFigure } from './DodiCardFigure';
 
+import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
+
 vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
+
+// The run records live in Vaults the native core has authorized.
+let base = '';
+beforeAll(() => {
+  base = realpathSync(mkdtempSync(join(tmpdir(), 'sv-dodi-')));
+  startNativeHost([base]);
+});
+afterAll(async () => {
+  await stopNativeHost();
+  rmSync(base, { recursive: true, force: true });
+});
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const stamp = (ago: number) => new Date(Date.now() - ago * 1000).toISOString();
 function vaultWith(runs: { id: string; title: string; state: string | null; completion?: string }[]) {
-  const vault = mkdtempSync(join(tmpdir(), 'sv-dodi-'));
+  const vault = mkdtempSync(join(base, 'vault-'));
   const flow = join(vault, '.sarvoketra/conduit/flow');
   const pending = join(vault, '.sarvoketra/conduit/pending');
   mkdirSync(flow, { recursive: true });
@@ -36,7 +49,7 @@ function vaultWith(runs: { id: string; title: string; state: string | null; comp
   return vault;
 }
 
-describe('the Dodi card', () => {
+describe.skipIf(!nativeHostBinary())('the Dodi card', () => {
   let host: HTMLDivElement;
   afterEach(() => host.remove());
   const shown = async (vault: string) => {

@@ -1,9 +1,9 @@
 // The editor of one note in the real page setting: a real temporary note read and
 // written through the file plug-in (answered by Node's file system).
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EditorView, runScopeHandlers } from '@codemirror/view';
@@ -11,6 +11,8 @@ import { openSearchPanel } from '@codemirror/search';
 import { applyUiLocaleProjection, getCurrentLocale } from '../../../platform/i18n';
 import { useAppStore, useAssistantShown } from '../../../workbench';
 import { MarkdownEditor } from './MarkdownEditor';
+
+import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
 
 vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
 
@@ -26,7 +28,18 @@ const until = async (test: () => boolean, limit = 3000) => {
 const editorElement = () => document.querySelector<HTMLElement>('#markdown-editor .cm-editor');
 const view = () => EditorView.findFromDOM(editorElement()!)!;
 
-describe('the Markdown editor', () => {
+// Notes live in a Vault the native core has authorized: the editor reads and writes them through its rows.
+let vault = '';
+beforeAll(() => {
+  vault = realpathSync(mkdtempSync(join(tmpdir(), 'sv-editor-')));
+  startNativeHost([vault]);
+});
+afterAll(async () => {
+  await stopNativeHost();
+  rmSync(vault, { recursive: true, force: true });
+});
+
+describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
   let root: Root;
   let host: HTMLDivElement;
   let note: string;
@@ -37,7 +50,7 @@ describe('the Markdown editor', () => {
     await until(() => editorElement() !== null);
   };
   beforeEach(() => {
-    note = join(mkdtempSync(join(tmpdir(), 'sv-editor-')), 'Plan.md');
+    note = join(mkdtempSync(join(vault, 'note-')), 'Plan.md');
     host = document.createElement('div');
     document.body.appendChild(host);
     root = createRoot(host);
