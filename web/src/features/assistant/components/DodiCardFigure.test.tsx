@@ -5,7 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useCloudAccess } from '../../../workbench';
 import { DodiCardFigure } from './DodiCardFigure';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
@@ -54,7 +54,7 @@ describe.skipIf(!nativeHostBinary())('the Dodi card', () => {
   afterEach(() => host.remove());
   const shown = async (vault: string) => {
     useAppStore.setState({ vaultPath: vault });
-    useAppStore.getState().updateSettings({ uiLocale: 'en', apiKey: '' });
+    useCloudAccess.setState({ apiKey: '' });
     host = document.createElement('div');
     document.body.appendChild(host);
     const root = createRoot(host);

@@ -3,15 +3,15 @@
 // the running tasks.
 import { useT } from '../../../platform/i18n';
 import { MetaLine } from '../../../ui';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useCloudAccess } from '../../../workbench';
 import { useFlowTaskRegistry } from '../flow/registry';
 import { railOrder, runTitle } from '../flow/labels';
 
 export function DodiCardFigure() {
   const t = useT();
   const vaultPath = useAppStore((s) => s.vaultPath) ?? '';
-  const serverUrl = useAppStore((s) => s.settings.serverUrl);
-  const apiKey = useAppStore((s) => s.settings.apiKey);
+  const serverUrl = useCloudAccess((s) => s.serverUrl);
+  const apiKey = useCloudAccess((s) => s.apiKey);
   const { state } = useFlowTaskRegistry({ serverUrl, apiKey }, vaultPath);
   const { alive, waiting } = state.summary;
   const text = alive > 0 ? t('sidebar.flow_summary', { alive, waiting })
