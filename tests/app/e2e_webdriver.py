@@ -863,6 +863,27 @@ def set_field(s, css, value):
         return true;""", css, value)
 
 
+def detached_follows_disk(s, label, note, check):
+    """A note without unsaved edits follows a change on disk in the detached editor too."""
+    with open(note, encoding="utf-8") as f:
+        original = f.read()
+    look = "const c = document.querySelector('#markdown-editor .cm-content'); return c ? c.textContent : null;"
+
+    def shows(text):
+        ok, v = ok_value(s.call("plugin:automation|evaluate", {"label": label, "script": look}))
+        return ok and isinstance(v, str) and text in v
+
+    def write(text):
+        with open(note + ".other", "w", encoding="utf-8") as f:
+            f.write(text)
+        os.rename(note + ".other", note)
+
+    write(original + "\nLine from another program\n")
+    check("the detached editor reloads its note when it changes on disk", wait_for(lambda: shows("Line from another program"), 10))
+    write(original)
+    wait_for(lambda: not shows("Line from another program"), 10)
+
+
 def detached_follows(s, label, check):
     """A change in the main window's settings centre shows in the detached editor without a reload."""
     look = ("const cm = document.querySelector('.md__cm');"
@@ -1053,6 +1074,7 @@ def main():
               f"{labels} {title!r}")
         if editor:
             detached_follows(s, editor, check)
+            detached_follows_disk(s, editor, first_note, check)
             s.call("plugin:window|close", {"label": editor})  # later drops land on the main window
 
         # ---- a second Vault from the library, and back -----------------------------------
