@@ -1,6 +1,6 @@
 // The chat panel's controller driven as the panel drives it, against the loopback cloud
 // stand-in and the real native core on a temporary Vault.
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { linkSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -149,6 +149,21 @@ describe.skipIf(!native)('the chat panel controller on the stand-in and the nati
     expect(useChatStore.getState().drafts[key]).toBeUndefined();
     expect(useChatStore.getState().memoryIndicator).toBeNull();
     expect(useChatStore.getState().messages.map((m) => m.content)).toEqual(['Plan my week', 'Here is your week.']);
+  });
+
+  it('keeps a message in the composer when its conversation may not leave the machine', async () => {
+    const panel = createChatPanelController();
+    mkdirSync(join(vault, 'SARVOKETRA/history'), { recursive: true });
+    writeFileSync(historyFile('second-name.md'), '# Kept here\n');
+    // A file with a second name is refused by the cloud read, as a private one is.
+    linkSync(historyFile('second-name.md'), join(vault, 'second-name-copy.md'));
+    useChatStore.getState().setCurrent('second-name.md', 'Kept here', 'ctx-second-name');
+    const key = draftKey(vault, 'second-name.md');
+    useChatStore.getState().setDraft(key, 'Summarise my diary');
+    await panel.sendChatMessage('Summarise my diary');
+    expect(useChatStore.getState().memoryIndicator).toContain('private folder');
+    expect(useChatStore.getState().drafts[key]).toBe('Summarise my diary');
+    expect(cloud.log.filter((r) => r.method === 'POST')).toEqual([]);
   });
 
   it("puts the Vault's soul profile into the request's system prompt, and only its formed tendencies", async () => {

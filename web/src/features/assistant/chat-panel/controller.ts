@@ -401,13 +401,16 @@ export function createChatPanelController() {
       store().setIndicator(t('chat.configure_api_key_first'));
       return;
     }
-    if (!voice) store().setDraft(draftKey(vault, store().currentChatFilename), '');
+    const heldKey = draftKey(vault, store().currentChatFilename);
+    if (!voice) store().setDraft(heldKey, '');
     if (!engine('private-domain').isSanctumSetReady()) await engine('private-domain').initSanctumSet(vault);
     if (useAppStore.getState().vaultPath !== vault) return;
 
-    // A conversation saved in a private folder sends nothing, not even this message.
+    // A conversation saved in a private folder sends nothing, not even this message;
+    // the message goes back into the composer unless something was typed meanwhile.
     if (await historyWithheld(vault, chatRelPath(store().currentChatFilename))) {
       store().setIndicator(t('chat.history_private_refused'));
+      if (!voice && !store().drafts[heldKey]) store().setDraft(heldKey, text);
       return;
     }
     if (useAppStore.getState().vaultPath !== vault) return;
