@@ -41,10 +41,10 @@ export function specifiers(text: string): string[] {
   return SPECIFIERS.flatMap((re) => [...text.matchAll(re)].map((m) => m[1]));
 }
 
-// What is wrong with one import from `file` of `spec`, or null.
-export function violation(file: string, spec: string): string | null {
+// What is wrong with one import from `file` of `target`, or null.
+export function violation(file: string, target: string): string | null {
   const from = place(file);
-  const to = place(resolve(dirname(file), spec));
+  const to = place(resolve(dirname(file), target));
   const a = ORDER.indexOf(from.layer);
   const b = ORDER.indexOf(to.layer);
   if (a < 0 || b < 0) return 'outside the layers';
@@ -52,7 +52,7 @@ export function violation(file: string, spec: string): string | null {
   if (b > a) return 'a later layer';
   if (from.layer === 'features' && to.layer === 'features' && from.feature !== to.feature) return 'another feature';
   // (a style sheet beside the assistant's entry is a leaf, not a room)
-  if (/\.css$/.test(spec)) return null;
+  if (/\.css$/.test(target)) return null;
   if (from.room !== undefined && to.room !== undefined && from.room !== to.room) {
     const r = from.room === '' ? ASSISTANT.length : ASSISTANT.indexOf(from.room);
     const s = to.room === '' ? ASSISTANT.length : ASSISTANT.indexOf(to.room);
@@ -67,9 +67,9 @@ export function layeringFaults(root: string = ROOT): string[] {
   for (const file of files(root)) {
     // Tests and benchmarks may reach test-support/; the code they run may not.
     if (/\.(?:test|bench)\.tsx?$/.test(file)) continue;
-    for (const spec of specifiers(readFileSync(file, 'utf8'))) {
-      const why = violation(file, spec);
-      if (why) wrong.push(`${relative(ROOT, file)} → ${spec} (${why})`);
+    for (const target of specifiers(readFileSync(file, 'utf8'))) {
+      const why = violation(file, target);
+      if (why) wrong.push(`${relative(ROOT, file)} → ${target} (${why})`);
     }
   }
   return wrong;
@@ -91,7 +91,7 @@ describe('web/src layers', () => {
     ['features/assistant/chat-panel/x.ts', "import { d } from '../index';", 'a later assistant folder'],
     ['features/assistant/index.ts', "import { e } from './chat-panel/controller';", null],
   ])('%s: %s → %s', (file, line, expected) => {
-    const [spec] = specifiers(line);
-    expect(violation(join(ROOT, file), spec)).toBe(expected);
+    const [target] = specifiers(line);
+    expect(violation(join(ROOT, file), target)).toBe(expected);
   });
 });
