@@ -26,3 +26,4 @@ export { registerEditFlusher, flushPendingEdits, followMovedPath, installCloseFl
 export * from './index-drive';
 export * from './soul';
 export { EDITOR_MIN, fitWorkspace, showAssistantPanel, toggleAssistantPanel, useAssistantShown } from './layout/Workspace';
+export { SidePanelHost, SidePanelLoading } from './layout/SidePanel';

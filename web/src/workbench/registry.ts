@@ -10,7 +10,6 @@ export type SlotName =
   | 'sidebar-home' // the card home
   | 'vault-header' // the Vault's name in the sidebar header over the card home
   | 'editor' // the editor area
-  | 'assistant' // the assistant panel
   | 'settings' // the settings centre overlay
   | 'search-panel' // the quick search over the Vault (Ctrl+P)
   | 'mirror' // the soul profile's page of the calibration panel
@@ -116,6 +115,51 @@ export function service<K extends keyof Services>(name: K): Services[K] | undefi
 
 // The shared engines (index drive, retrieval, soul profile, private domain, credentials).
 export { engine, replaceEngine, type Engines } from './engines';
+
+// The panels of the assistant side panel, shown by the workspace store's
+// `activePanel`: "chat" (also shown for "facet"), "core" (Vavodo Dezo), "calibration",
+// "gamma" and "audio". A feature registers its panel once from its index.ts with the
+// loader of its component; the code loads the first time the panel is shown, and a
+// pulsing "⬡" stands in meanwhile. A panel registered with `keepMounted` stays mounted
+// (hidden) once shown, so its work goes on while another panel is in front; the others
+// are unmounted when left and keep their state in their own stores.
+export type SidePanelId = 'chat' | 'core' | 'calibration' | 'gamma' | 'audio';
+
+export interface SidePanelOptions {
+  keepMounted?: boolean;
+}
+
+export interface SidePanel {
+  id: SidePanelId;
+  component: ComponentType;
+  keepMounted: boolean;
+}
+
+const sidePanels = new Map<SidePanelId, SidePanel>();
+const sidePanelListeners = new Set<() => void>();
+
+export function registerSidePanel(id: SidePanelId, load: () => Promise<ComponentType>, options: SidePanelOptions = {}): void {
+  const component = lazy(async () => ({ default: await load() }));
+  sidePanels.set(id, { id, component, keepMounted: options.keepMounted ?? false });
+  sidePanelListeners.forEach((l) => l());
+}
+
+// The panel an `activePanel` value shows: "facet" is the chat, and a value with no
+// registered panel (a feature left out of the build, a stale saved value) shows the
+// chat too, so the side panel is never blank.
+export function sidePanelFor(activePanel: string): SidePanel | undefined {
+  const id = (activePanel === 'facet' ? 'chat' : activePanel) as SidePanelId;
+  return sidePanels.get(id) ?? sidePanels.get('chat');
+}
+
+export function registeredSidePanels(): SidePanel[] {
+  return [...sidePanels.values()];
+}
+
+export function onSidePanelsChanged(listener: () => void): () => void {
+  sidePanelListeners.add(listener);
+  return () => sidePanelListeners.delete(listener);
+}
 
 // The live figures of a card of the card home ("memory", "flow", ...): a component
 // in place of the card's meta line, given by the feature that owns the figures.

@@ -1,7 +1,7 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
-import { createElement } from 'react';
+import { createElement, type ComponentType } from 'react';
 import { lastComponent } from '../../base/paths';
-import { lazyComponent, registerCardFigure, registerDocumentCanvas, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
+import { registerCardFigure, registerDocumentCanvas, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
 import { createChatPanelController } from './chat-panel/controller';
 import { isHtmlArtifactPath } from './html/artifact';
 import { installHtmlQualitySync } from './chat-panel/quality-sync';
@@ -19,12 +19,16 @@ import './answer.css';
 
 // The window's assistant panel keeps one turn controller, so a running turn can still be
 // stopped (and a paused one resumed) after the panel is closed and opened again. The
-// chat panel's code loads when the panel is first drawn.
+// chat panel's code loads when the panel is first drawn, and it stays mounted while
+// another panel of the side panel is in front.
 const assistantPanel = createChatPanelController();
-const LazyChatPanel = lazyComponent(() => import('./components/ChatPanel').then((m) => m.ChatPanel));
-registerSlot('assistant', function AssistantPanel() {
-  return createElement(LazyChatPanel, { controller: assistantPanel });
-});
+registerSidePanel(
+  'chat',
+  () => import('./components/ChatPanel').then(({ ChatPanel }): ComponentType => function AssistantPanel() {
+    return createElement(ChatPanel, { controller: assistantPanel });
+  }),
+  { keepMounted: true },
+);
 // HTML pages of the Vault open in the artifact canvas instead of the text editor.
 registerDocumentCanvas({ matches: isHtmlArtifactPath, component: HtmlArtifactCanvasSlot });
 installHtmlQualitySync();

@@ -7,6 +7,7 @@ import { Icon, ResizeHandle } from '../../ui';
 import { lastComponent } from '../../base/paths';
 import { slot, sidebarView } from '../registry';
 import { IndexStatus } from '../index-drive/IndexStatus';
+import { SidePanelHost } from './SidePanel';
 import { useSidebarNav } from '../navigation';
 import { useAppStore } from '../workspace';
 
@@ -149,12 +150,12 @@ export function Workspace() {
   const t = useT();
   const sidebarOpen = useAppStore((s) => s.isSidebarOpen);
   const aiOpen = useAppStore((s) => s.isAIPanelOpen);
+  const activePanel = useAppStore((s) => s.activePanel);
   const [sidebarWish, setSidebarWidth] = useState(SIDEBAR.initial);
   const [aiWish, setAiWidth] = useState(AI_PANEL.initial);
   const [resizing, setResizing] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const Editor = slot('editor');
-  const Assistant = slot('assistant');
   const fit = fitWorkspace(useWindowWidth(), { sidebarOpen, sidebarWidth: sidebarWish, aiOpen, aiWidth: aiWish });
   const isSidebarOpen = fit.sidebar !== null;
   const isAIPanelOpen = fit.ai !== null;
@@ -210,7 +211,7 @@ export function Workspace() {
             onResizeStart={() => setResizing(true)}
             onResizeEnd={() => setResizing(false)}
           />
-          <aside className="ai-panel" aria-label={t('chat.title')}>{Assistant && <Assistant />}</aside>
+          <aside className="ai-panel" aria-label={t('chat.title')} data-active-panel={activePanel}><SidePanelHost /></aside>
         </>
       )}
     </div>
