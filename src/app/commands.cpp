@@ -34,10 +34,12 @@ void register_shell_commands(dispatch::Bodies& b) {
       if (auto ok = policy->check(vault); !ok) return dispatch::Reply::error_text(ok.error());
     }
     Result<std::string, std::string> resources = inv.app().resource_dir();
-    auto r = inv.blocking([&env = inv.env(), vault, resources] { return copy_welcome_bundle(env, vault, resources); });
-    if (!r) return std::move(r).error();
-    if (!*r) return dispatch::Reply::error_text(r->error());
-    return dispatch::Reply::of(**r);
+    return inv.blocking_then([env = &inv.env(), vault, resources] { return copy_welcome_bundle(*env, vault, resources); },
+                             [](auto r) -> dispatch::Reply {
+                               if (!r) return std::move(r).error();
+                               if (!*r) return dispatch::Reply::error_text(r->error());
+                               return dispatch::Reply::of(**r);
+                             });
   });
   b.add_scheme(kArtifactScheme, [](dispatch::SchemeContext&, const dispatch::SchemeRequest& rq) {
     return serve_artifact_frame(rq);

@@ -64,27 +64,27 @@ Reply entries_outside(Result<std::vector<CrystalEntry>, std::string> r, const Pr
 }
 
 Reply open_vault(Invocation& inv, const VaultRoot& vault) {
-  const std::string& vault_path = vault.path;
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
-  platform::Env& env = inv.env();
-  auto opened = inv.blocking([&]() -> crystal_index::StoreResult {
-    auto dir = local_index_dir(env, vault_path, *data_dir, LocalIndexKind::CrystalIndex);
-    if (!dir) return fail(std::move(dir).error());
-    return crystal_index::open_crystal_index_or_rebuild(env, vault_path, *dir);
-  });
-  if (!opened) return std::move(opened).error();
-  if (!*opened) return Reply::error_text(opened->error());
-  std::unique_ptr<CrystalIndexStore> store = std::move(*opened).value();
-  auto health = crystal_index::report_crystal_index_health(*store);
-  if (!health) return Reply::error_text(health.error());
-  auto state = inv.state<CrystalIndexState>();
-  {
-    auto guard = state->mu.lock();
-    if (guard.was_poisoned()) platform::log_line("CrystalIndexStore", "Recovering from poisoned mutex");
-    state->store = std::move(store);
-  }
-  return Reply::of(*health);
+  return inv.blocking_then(
+      [env = &inv.env(), vault_path = vault.path, data_dir = *data_dir]() -> crystal_index::StoreResult {
+        auto dir = local_index_dir(*env, vault_path, data_dir, LocalIndexKind::CrystalIndex);
+        if (!dir) return fail(std::move(dir).error());
+        return crystal_index::open_crystal_index_or_rebuild(*env, vault_path, *dir);
+      },
+      [state = inv.state<CrystalIndexState>()](auto opened) -> Reply {
+        if (!opened) return std::move(opened).error();
+        if (!*opened) return Reply::error_text(opened->error());
+        std::unique_ptr<CrystalIndexStore> store = std::move(*opened).value();
+        auto health = crystal_index::report_crystal_index_health(*store);
+        if (!health) return Reply::error_text(health.error());
+        {
+          auto guard = state->mu.lock();
+          if (guard.was_poisoned()) platform::log_line("CrystalIndexStore", "Recovering from poisoned mutex");
+          state->store = std::move(store);
+        }
+        return Reply::of(*health);
+      });
 }
 
 }  // namespace

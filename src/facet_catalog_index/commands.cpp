@@ -141,10 +141,12 @@ void register_facet_catalog_index_commands(dispatch::Bodies& b) {
     auto state = inv.state<FacetCatalogIndexState>();
     auto complete = inv.state<FacetCatalogCompleteState>();
     auto control = register_complete_scan(*complete, id);
-    auto r = inv.blocking([e = &inv.env(), state, control, id] { return run_complete_scan(*e, *state, *control, id); });
-    unregister_complete_scan(*complete, id, control);
-    if (!r) return std::move(r).error();
-    return reply_of(*r);
+    return inv.blocking_then([e = &inv.env(), state, control, id] { return run_complete_scan(*e, *state, *control, id); },
+                             [complete, control, id](auto r) -> Reply {
+                               unregister_complete_scan(*complete, id, control);
+                               if (!r) return std::move(r).error();
+                               return reply_of(*r);
+                             });
   });
 }
 

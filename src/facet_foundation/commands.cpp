@@ -135,21 +135,21 @@ Reply facet_sha256_file_cancellable(Invocation& inv, const std::string& session_
   auto requests = inv.state<FacetHashRequestState>();
   auto flag = requests->register_request(request_id, session_id);
   if (!flag) return text_error(std::move(flag).error());
-  struct Unregister {
-    FacetHashRequestState& s;
-    const std::string& id;
-    ~Unregister() { s.unregister_request(id); }
-  } unregister{*requests, request_id};
-
+  // The request stays registered (cancellable) until its answer is made.
   CancelFlag cancel = *flag;
-  auto digest = inv.blocking([&env = inv.env(), p = *path, cancel] { return sha256_file_cancellable(env, p, *cancel); });
-  if (!digest) return std::move(digest).error();
-  if (!*digest) return text_error(std::move(*digest).error());
-  if (cancel->load()) return text_error("FACET_MEDIA_CANCELLED");
-  auto second = observe_file_metadata(inv.env(), *path);
-  if (!second) return text_error(std::move(second).error());
-  if (!(*second == *first)) return text_error("FACET_MEDIA_SOURCE_CHANGED");
-  return Reply::of(FacetHashResult{(*digest)->sha256, (*digest)->byte_length, *second});
+  platform::Env* env = &inv.env();
+  return inv.blocking_then(
+      [env, p = *path, cancel] { return sha256_file_cancellable(*env, p, *cancel); },
+      [env, requests, request_id, cancel, p = *path, first = *first](auto digest) -> Reply {
+        requests->unregister_request(request_id);
+        if (!digest) return std::move(digest).error();
+        if (!*digest) return text_error(std::move(*digest).error());
+        if (cancel->load()) return text_error("FACET_MEDIA_CANCELLED");
+        auto second = observe_file_metadata(*env, p);
+        if (!second) return text_error(std::move(second).error());
+        if (!(*second == first)) return text_error("FACET_MEDIA_SOURCE_CHANGED");
+        return Reply::of(FacetHashResult{(*digest)->sha256, (*digest)->byte_length, *second});
+      });
 }
 
 Reply facet_vault_authority_revoke(Invocation& inv, const std::string& id) {
@@ -160,13 +160,18 @@ Reply facet_vault_authority_revoke(Invocation& inv, const std::string& id) {
   }
   bool removed = authorities->remove(id);
   inv.state<FacetHashRequestState>()->cancel_session(id);
-  auto done = inv.blocking([hooks, id] {
-    for (const auto& h : hooks) {
-      if (h.revoke) h.revoke(id);
-    }
-  });
-  if (!done) return std::move(done).error();
-  return Reply::of(removed);
+  // The revoke hooks run on a blocking worker (they wait for the session's work
+  // to settle); the call answers when they are done.
+  return inv.blocking_then(
+      [hooks, id] {
+        for (const auto& h : hooks) {
+          if (h.revoke) h.revoke(id);
+        }
+      },
+      [removed](auto done) -> Reply {
+        if (!done) return std::move(done).error();
+        return Reply::of(removed);
+      });
 }
 
 Reply facet_atomic_replace_text(Invocation& inv, const std::string& session_id, const std::string& relative,

@@ -12,7 +12,6 @@ using namespace sv::dispatch;
 namespace {
 
 Reply open_vault(Invocation& inv, const VaultRoot& vault) {
-  const std::string& vault_path = vault.path;
   auto data_dir = inv.app().app_data_dir();
   if (!data_dir) return Reply::error_text("Failed to resolve Application Support directory: " + data_dir.error());
   auto state = inv.state<IsotopeIndexState>();
@@ -21,18 +20,21 @@ Reply open_vault(Invocation& inv, const VaultRoot& vault) {
     std::unique_ptr<isotope_index::IsotopeIndexStore> store;
     IsotopeIndexOpenResult result;
   };
-  auto r = inv.blocking([&]() -> Result<Opened, std::string> {
-    auto store = isotope_index::open_isotope_index_worker(inv.env(), vault_path, dir);
-    if (!store) return fail(std::move(store).error());
-    auto result = isotope_index::isotope_open_result(**store);
-    if (!result) return fail(std::move(result).error());
-    return Opened{std::move(store).value(), std::move(result).value()};
-  });
-  if (!r) return std::move(r).error();
-  if (!*r) return Reply::error_text(r->error());
-  Opened opened = std::move(*r).value();
-  isotope_index::install_isotope_store(*state, std::move(opened.store));
-  return Reply::of(opened.result);
+  return inv.blocking_then(
+      [env = &inv.env(), vault_path = vault.path, dir]() -> Result<Opened, std::string> {
+        auto store = isotope_index::open_isotope_index_worker(*env, vault_path, dir);
+        if (!store) return fail(std::move(store).error());
+        auto result = isotope_index::isotope_open_result(**store);
+        if (!result) return fail(std::move(result).error());
+        return Opened{std::move(store).value(), std::move(result).value()};
+      },
+      [state](auto r) -> Reply {
+        if (!r) return std::move(r).error();
+        if (!*r) return Reply::error_text(r->error());
+        Opened opened = std::move(*r).value();
+        isotope_index::install_isotope_store(*state, std::move(opened.store));
+        return Reply::of(opened.result);
+      });
 }
 
 Reply seed(Invocation& inv, const std::vector<std::string>& paths) {

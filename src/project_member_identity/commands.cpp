@@ -22,14 +22,23 @@ ScopeCheck scope_of(Invocation& inv) {
   return [app](const std::string& canonical) { return app->scope_allows(canonical); };
 }
 
-// The worker's answer, or PROJECT_MEMBER_WORKER_FAILED when it was lost.
+// Runs `work` on a blocking worker and answers its result when it is done, or
+// PROJECT_MEMBER_WORKER_FAILED when it was lost; the runtime thread is free meanwhile.
+// `work` owns what it uses. An admitted hash request is withdrawn before the answer
+// goes out, so its id is free again once the page has the answer.
 template <class T, class F>
-Reply run_worker(Invocation& inv, F&& work) {
-  auto r = inv.blocking(std::forward<F>(work));
-  if (!r) return std::move(r).error();
-  if (!*r) return error_reply(r->error());
-  if constexpr (std::is_void_v<T>) return Reply::null();
-  else return Reply::of(**r);
+Reply run_worker(Invocation& inv, F&& work, std::shared_ptr<AdmittedRequest> request = nullptr) {
+  return inv.blocking_then(
+      [work = std::forward<F>(work)]() -> Reply {
+        auto r = work();
+        if (!r) return error_reply(r.error());
+        if constexpr (std::is_void_v<T>) return Reply::null();
+        else return Reply::of(*r);
+      },
+      [request = std::move(request)](auto r) mutable -> Reply {
+        request.reset();
+        return r ? std::move(r).value() : std::move(r).error();
+      });
 }
 
 // A member the assistant's project may not learn anything of, as if it were not
@@ -51,8 +60,9 @@ bool withheld(platform::Env& env, const std::string& root, const std::string& re
 
 Reply observe(Invocation& inv, const std::string& vault_path, const std::string& relative_path) {
   auto scope = scope_of(inv);
-  platform::Env& env = inv.env();
-  return run_worker<ProjectMemberObservation>(inv, [&] { return observe_member(env, vault_path, relative_path, scope); });
+  platform::Env* env = &inv.env();
+  return run_worker<ProjectMemberObservation>(
+      inv, [env, vault_path, relative_path, scope] { return observe_member(*env, vault_path, relative_path, scope); });
 }
 
 Reply fingerprint(Invocation& inv, const std::string& vault_path, const std::string& relative_path,
@@ -60,20 +70,23 @@ Reply fingerprint(Invocation& inv, const std::string& vault_path, const std::str
   auto& registry = *inv.state<ProjectMemberHashState>();
   auto flag = registry.admit(request_id);
   if (!flag) return error_reply(flag.error());
-  AdmittedRequest request(registry, request_id, *flag);
+  auto request = std::make_shared<AdmittedRequest>(registry, request_id, *flag);
   auto scope = scope_of(inv);
-  platform::Env& env = inv.env();
+  platform::Env* env = &inv.env();
   std::optional<std::vector<std::string>> resident;
   if (auto sanctum = inv.state<CfpSanctumState>()) {
     if (auto roots = resident_sanctum_roots(*sanctum, vault_path)) resident = std::move(roots).value();
   }
-  return run_worker<ProjectMemberFingerprint>(inv, [&]() -> MemberResult<ProjectMemberFingerprint> {
-    auto root = authorize_project_vault(env, vault_path, scope);
-    if (!root) return fail(root.error());
-    auto real = resolve_member_path(env, *root, relative_path);
-    if (real && withheld(env, *root, *real, resident)) return fail(MemberError::NotFound);
-    return fingerprint_member(env, vault_path, relative_path, scope, *request.flag());
-  });
+  return run_worker<ProjectMemberFingerprint>(
+      inv, [env, vault_path, relative_path, scope, resident = std::move(resident),
+            flag = request->flag()]() -> MemberResult<ProjectMemberFingerprint> {
+        auto root = authorize_project_vault(*env, vault_path, scope);
+        if (!root) return fail(root.error());
+        auto real = resolve_member_path(*env, *root, relative_path);
+        if (real && withheld(*env, *root, *real, resident)) return fail(MemberError::NotFound);
+        return fingerprint_member(*env, vault_path, relative_path, scope, *flag);
+      },
+      request);
 }
 
 Reply resolve(Invocation& inv, const std::string& vault_path,
@@ -81,23 +94,25 @@ Reply resolve(Invocation& inv, const std::string& vault_path,
   auto& registry = *inv.state<ProjectMemberHashState>();
   auto flag = registry.admit(request_id);
   if (!flag) return error_reply(flag.error());
-  AdmittedRequest request(registry, request_id, *flag);
+  auto request = std::make_shared<AdmittedRequest>(registry, request_id, *flag);
   auto scope = scope_of(inv);
-  platform::Env& env = inv.env();
+  platform::Env* env = &inv.env();
   return run_worker<std::vector<ProjectMemberHashResolution>>(
-      inv, [&]() -> MemberResult<std::vector<ProjectMemberHashResolution>> {
-        auto root = authorize_project_vault(env, vault_path, scope);
+      inv, [env, vault_path, expectations, scope, flag = request->flag()]() -> MemberResult<std::vector<ProjectMemberHashResolution>> {
+        auto root = authorize_project_vault(*env, vault_path, scope);
         if (!root) return fail(root.error());
-        return resolve_member_hashes(env, *root, expectations, *request.flag());
-      });
+        return resolve_member_hashes(*env, *root, expectations, *flag);
+      },
+      request);
 }
 
 Reply write_ledger(Invocation& inv, const std::string& vault_path, const std::string& project_id,
                    const std::string& yaml) {
   if (auto checked = check_ledger_request(project_id, yaml); !checked) return error_reply(checked.error());
   auto scope = scope_of(inv);
-  platform::Env& env = inv.env();
-  return run_worker<void>(inv, [&] { return write_member_ledger(env, vault_path, project_id, yaml, scope); });
+  platform::Env* env = &inv.env();
+  return run_worker<void>(
+      inv, [env, vault_path, project_id, yaml, scope] { return write_member_ledger(*env, vault_path, project_id, yaml, scope); });
 }
 
 }  // namespace

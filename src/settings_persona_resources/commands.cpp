@@ -21,16 +21,19 @@ Reply on_worker(Invocation& inv, const std::string& vault_path, const std::strin
                 std::string_view io_failed, std::string_view outside_scope, Work work) {
   auto data = inv.app().app_data_dir();
   if (!data) return Reply::error_text(io_failed);
-  App& app = inv.app();
-  platform::Env& env = inv.env();
+  App* app = &inv.app();
+  platform::Env* env = &inv.env();
   PersonaVault vault{vault_path, expected_vault_id, *data};
-  auto done = inv.blocking([&app, &env, vault = std::move(vault), outside_scope, &work]() -> Result<std::string, std::string> {
-    if (!authorized_vault_path(env, app, vault.vault_root)) return fail(std::string(outside_scope));
-    return work(env, vault);
-  });
-  if (!done) return std::move(done).error();
-  if (!*done) return Reply::error_text(done->error());
-  return Reply::value(std::move(done).value().value());
+  return inv.blocking_then(
+      [app, env, vault = std::move(vault), outside_scope, work = std::move(work)]() -> Result<std::string, std::string> {
+        if (!authorized_vault_path(*env, *app, vault.vault_root)) return fail(std::string(outside_scope));
+        return work(*env, vault);
+      },
+      [](auto done) -> Reply {
+        if (!done) return std::move(done).error();
+        if (!*done) return Reply::error_text(done->error());
+        return Reply::value(std::move(done).value().value());
+      });
 }
 
 template <class Work>
@@ -46,7 +49,7 @@ Reply named_persona_command(Invocation& inv, const std::string& vault_path, cons
   auto name = validate_persona_name(name_text);
   if (!name) return Reply::error_text(name.error());
   return persona_command(inv, vault_path, expected_vault_id,
-                         [&work, name = std::move(name).value()](platform::Env& env, const PersonaVault& v) {
+                         [work = std::move(work), name = std::move(name).value()](platform::Env& env, const PersonaVault& v) {
                            return work(env, v, name);
                          });
 }
@@ -87,13 +90,13 @@ void register_settings_persona_resources_commands(Bodies& b) {
         });
   b.add("settings_persona_create_exclusive", [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name,
            const std::string& content) {
-          return named_persona_command(inv, vault.path, expected, name, [&content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
+          return named_persona_command(inv, vault.path, expected, name, [content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
             return null_answer(persona_create_exclusive(env, v, n, content));
           });
         });
   b.add("settings_persona_write_existing", [](Invocation& inv, const VaultRoot& vault, const std::string& expected, const std::string& name,
            const std::string& content) {
-          return named_persona_command(inv, vault.path, expected, name, [&content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
+          return named_persona_command(inv, vault.path, expected, name, [content](platform::Env& env, const PersonaVault& v, const PersonaName& n) {
             return null_answer(persona_write_existing(env, v, n, content));
           });
         });

@@ -21,12 +21,15 @@ Reply vault_markdown_name_body(Invocation& inv, const VaultMarkdownNameRequest& 
   if (auto sanctum = inv.state<CfpSanctumState>()) {
     if (auto roots = resident_sanctum_roots(*sanctum, vault.path)) resident = std::move(roots).value();
   }
-  auto done = inv.blocking([&env = inv.env(), request, vault_path = vault.path, resident = std::move(resident)] {
-    return resolve_markdown_name(env, request, vault_path, resident ? &*resident : nullptr);
-  });
-  if (!done) return std::move(done).error();
-  if (!done->ok()) return Reply::error(done->error());
-  return Reply::of(done->value());
+  return inv.blocking_then(
+      [env = &inv.env(), request, vault_path = vault.path, resident = std::move(resident)] {
+        return resolve_markdown_name(*env, request, vault_path, resident ? &*resident : nullptr);
+      },
+      [](auto done) -> Reply {
+        if (!done) return std::move(done).error();
+        if (!done->ok()) return Reply::error(done->error());
+        return Reply::of(done->value());
+      });
 }
 
 }  // namespace

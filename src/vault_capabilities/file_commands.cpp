@@ -1,6 +1,7 @@
 // The bodies of the interface's Vault file rows: each finds the authorized Vault
 // root that holds its path (the innermost when roots nest), then runs its file
-// operation once on the blocking pool and answers its record or its refusal.
+// operation once on the blocking pool and answers its record or its refusal when
+// it is done (the runtime thread is free meanwhile).
 #include "vault_capabilities/commands.hpp"
 #include "vault_capabilities/vault_files.hpp"
 
@@ -36,9 +37,8 @@ template <class F>
 Reply on_path(Invocation& inv, const dispatch::VaultRoot& p, F op) {
   auto at = location(inv, inv.env(), p);
   if (!at) return refused(at.error());
-  auto done = inv.blocking([&env = inv.env(), at = std::move(at).value(), op] { return answer(op(env, at)); });
-  if (!done) return std::move(done).error();
-  return std::move(done).value();
+  return inv.blocking_then([env = &inv.env(), at = std::move(at).value(), op] { return answer(op(*env, at)); },
+                           [](auto done) -> Reply { return done ? std::move(done).value() : std::move(done).error(); });
 }
 
 template <class F>
@@ -47,11 +47,9 @@ Reply on_two_paths(Invocation& inv, const dispatch::VaultRoot& a, const dispatch
   if (!from) return refused(from.error());
   auto to = location(inv, inv.env(), b);
   if (!to) return refused(to.error());
-  auto done = inv.blocking([&env = inv.env(), from = std::move(from).value(), to = std::move(to).value(), op] {
-    return answer(op(env, from, to));
-  });
-  if (!done) return std::move(done).error();
-  return std::move(done).value();
+  return inv.blocking_then(
+      [env = &inv.env(), from = std::move(from).value(), to = std::move(to).value(), op] { return answer(op(*env, from, to)); },
+      [](auto done) -> Reply { return done ? std::move(done).value() : std::move(done).error(); });
 }
 
 // The bytes of a write: text, or base64 bytes; exactly one of the two.
@@ -127,9 +125,11 @@ void register_vault_file_commands(Bodies& b) {
   b.add("vault_file_exists", [](Invocation& inv, const dispatch::VaultRoot& p) {
     auto at = location(inv, inv.env(), p);
     if (!at) return Reply::of(false);
-    auto done = inv.blocking([&env = inv.env(), at = std::move(at).value()] { return vault_entry_exists(env, at); });
-    if (!done) return std::move(done).error();
-    return Reply::of(*done);
+    return inv.blocking_then([env = &inv.env(), at = std::move(at).value()] { return vault_entry_exists(*env, at); },
+                             [](auto done) -> Reply {
+                               if (!done) return std::move(done).error();
+                               return Reply::of(*done);
+                             });
   });
   b.add("vault_file_read_dir", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return read_vault_folder(env, at); });
