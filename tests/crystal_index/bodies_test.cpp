@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <future>
 #include <stdexcept>
 
 #include "sanctum/sanctum_state.hpp"
@@ -38,7 +39,13 @@ class CrystalBodies : public ::testing::Test {
                           dispatch::WorkerFailure::message("Spawn error: {}")};
     dispatch::Invocation inv(descriptor, states_, app_, rt_, platform::default_env(), "main");
     for (auto& [k, v] : args) inv.args().set(k, std::move(v));
-    return (*bodies_.find(name))(inv);
+    // A body that answers later (its blocking work still runs) answers through the responder.
+    auto later = std::make_shared<std::promise<dispatch::Reply>>();
+    auto answer = later->get_future();
+    inv.set_responder(dispatch::Responder([later](dispatch::Reply r) { later->set_value(std::move(r)); }));
+    dispatch::Reply r = (*bodies_.find(name))(inv);
+    if (!r.deferred) inv.responder().reply(std::move(r));
+    return answer.get();
   }
   dispatch::Reply open(const std::string& vault) {
     return run("crystal_index_open_vault", {{"vaultPath", dispatch::VaultRoot{vault, vault}}});
