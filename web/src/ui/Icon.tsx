@@ -42,6 +42,14 @@ const PATHS: Record<string, string> = {
   comment: 'M4 5h16v11H9l-5 4z',
   more: 'M6 12h.01M12 12h.01M18 12h.01',
   book: 'M4 5a2 2 0 0 1 2-2h14v16H6a2 2 0 0 0-2 2zM4 21V5',
+  key: 'M8 14a4 4 0 1 1 0-8 4 4 0 0 1 0 8zM11 11.5 20 20M16 16l2-2M18.5 18.5l2-2',
+  globe: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM3 12h18M12 3c2.5 2.5 3.8 5.5 3.8 9s-1.3 6.5-3.8 9c-2.5-2.5-3.8-5.5-3.8-9S9.5 5.5 12 3z',
+  pencil: 'M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4',
+  shield: 'M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6z',
+  trash: 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6',
+  external: 'M14 4h6v6M20 4l-9 9M18 14v6H4V6h6',
+  info: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6M12 7.5v.5',
+  refresh: 'M20 11a8 8 0 1 0-2.3 5.7M20 5v6h-6',
 };
 
 export function Icon({ name, size = 18, className }: { name: string; size?: number; className?: string }) {

@@ -1,12 +1,14 @@
 // The shell's public surface for features and the app entry.
 export { App } from './App';
 export { startMainStartup } from './startup';
-export { changeDeckLanguage, changeSetting, currentDeckLanguageState } from './settings';
+export { changeDeckLanguage, changeSetting, currentDeckLanguageState, resetDeckLanguage } from './settings';
 export { ErrorBoundary } from './crash/ErrorBoundary';
 export * from './registry';
 export * from './navigation';
 export * from './workspace';
 export * from './credentials';
+export * from './persona';
+export * from './typography';
 export { DROP_PRIORITY, guardPageDrops, useDropZone } from './drop/router';
 export { openEditorInNewWindow, openAudioInNewWindow, mainEntryMode, entryParam } from './windows/windows';
 export { useUpdater, useUpdaterStore } from './updater/store';

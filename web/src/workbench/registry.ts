@@ -180,3 +180,17 @@ export function lazyComponent<P extends object>(load: () => Promise<ComponentTyp
   const Deferred = (props: P) => createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
   return Deferred;
 }
+
+// A group another feature shows in a section of the settings centre: the local
+// model manager fills "models" (until it registers, the section says it is not
+// connected yet). Groups of one section show in the order they were registered.
+export type SettingsSectionGroupId = 'models';
+const settingsGroups = new Map<SettingsSectionGroupId, ComponentType[]>();
+
+export function registerSettingsSectionGroup(section: SettingsSectionGroupId, component: ComponentType): void {
+  settingsGroups.set(section, [...(settingsGroups.get(section) ?? []), component]);
+}
+
+export function settingsSectionGroups(section: SettingsSectionGroupId): readonly ComponentType[] {
+  return settingsGroups.get(section) ?? [];
+}

@@ -6,11 +6,12 @@ import { invoke } from '../platform/ipc';
 import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, sanitizeToUiLocale, setUiLocale, type UiLocale } from '../platform/i18n';
 import {
   SETTING_IDS, announceProjectedSetting, closeSettingsDomainMainEntry, createPrismLanguageBootSnapshot, defaultPrismLanguageState, installSettingsDomainMainEntry,
-  onSettingProjected, validatePrismLanguageState, writeAppearanceThemePreference, writeEditorTypographyPreference,
+  onSettingProjected, resetPrismLanguagePreference, validatePrismLanguageState, writeAppearanceThemePreference, writeEditorTypographyPreference,
   writeMainOutputLanguagePreference, writePrismOutputLanguagePreference, writeSystemUiLocalePreference, type PersistencePort,
   type PrismLanguageState, type ProjectedSetting, type SettingValue,
 } from '../platform/settings';
 import { loadSetting, saveSetting } from '../platform/storage';
+import { useEditorTypography } from './typography';
 import { useAppStore, type Theme } from './workspace';
 
 // The deck-language state: kept on the settings file (the native port keeps
@@ -74,13 +75,13 @@ export function applyProjectedSetting({ id, value }: ProjectedSetting): void {
       s.setTheme(value as Theme);
       break;
     case SETTING_IDS.editorFontSize:
-      s.updateSettings({ editorFontSize: value as number });
+      useEditorTypography.getState().setTypography({ editorFontSize: value as number });
       break;
     case SETTING_IDS.editorLineHeight:
-      s.updateSettings({ editorLineHeight: value as number });
+      useEditorTypography.getState().setTypography({ editorLineHeight: value as number });
       break;
     case SETTING_IDS.editorSpellCheck:
-      s.updateSettings({ editorSpellCheck: value as boolean });
+      useEditorTypography.getState().setTypography({ editorSpellCheck: value as boolean });
       break;
     case SETTING_IDS.systemUiLocale:
       applyUiLocaleProjection(sanitizeToUiLocale(value as string));
@@ -103,7 +104,7 @@ export function installMainSettingsEntry(): void {
   const r = installSettingsDomainMainEntry({
     platform: 'windows',
     applyAppearancePreference: (mode) => useAppStore.getState().setTheme(mode),
-    applyTypographyPreferences: (v) => useAppStore.getState().updateSettings(v),
+    applyTypographyPreferences: (v) => useEditorTypography.getState().setTypography(v),
     languageOutput: {
       uiLocalePort,
       prismStatePort,
@@ -174,3 +175,14 @@ export const currentDeckLanguageState = (): PrismLanguageState => {
   const l = getCurrentLocale();
   return w.__sarvoketra_prismBootState ?? defaultPrismLanguageState(isUiLocale(l) ? l : 'en');
 };
+
+// Puts the deck language back to the default for `locale` (the factory reset).
+export async function resetDeckLanguage(locale: UiLocale): Promise<boolean> {
+  const state = defaultPrismLanguageState(locale);
+  const r = await resetPrismLanguagePreference(locale, async () => {
+    await prismStatePort.write(state);
+    applyPrismLanguageState(state);
+  }).catch(() => ({ ok: false as const }));
+  if (r.ok) await announceProjectedSetting(SETTING_IDS.prismOutputLanguage, state as unknown as SettingValue);
+  return r.ok;
+}

@@ -13,6 +13,8 @@ import {
 } from '../platform/storage';
 import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
 import { useCloudAccess } from './credentials';
+import { useMemoryPersona } from './persona';
+import { useEditorTypography } from './typography';
 import { isDocumentSurface, parseFacetSurface, useAppStore, type Theme } from './workspace';
 import { switchVault } from './vaults';
 import { checkSettingsFileSetAside } from './settings-notice';
@@ -51,13 +53,9 @@ async function readPreferences(): Promise<void> {
     applyUiLocaleProjection(uiLocale);
     applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
   }
-  s.updateSettings({
-    uiLocale,
-    outputLanguage,
-    memoryMode,
-    activePrompt,
-    ...(owner.typography === 'legacy' ? { editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell } : {}),
-  });
+  s.updateSettings({ uiLocale, outputLanguage });
+  if (owner.memoryPersona === 'legacy') useMemoryPersona.getState().applyMemoryPersona({ memoryMode, activePrompt });
+  if (owner.typography === 'legacy') useEditorTypography.getState().setTypography({ editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell });
 }
 
 // The interface language this program stored, else the platform's choice.
@@ -106,8 +104,10 @@ async function openSavedVault(): Promise<(() => Promise<void>) | null> {
   }
   return async () => {
     try {
-      const prompt = joinPath(path, `SARVOKETRA/system-prompts/${useAppStore.getState().settings.activePrompt}.md`);
-      if (await vaultFs.exists(prompt)) useAppStore.getState().updateSettings({ systemPrompt: await vaultFs.readTextFile(prompt) });
+      const prompt = joinPath(path, `SARVOKETRA/system-prompts/${useMemoryPersona.getState().activePrompt}.md`);
+      if (getSettingsDomainHydrationOwnership().memoryPersona === 'legacy' && (await vaultFs.exists(prompt))) {
+        useMemoryPersona.getState().applyMemoryPersona({ systemPrompt: await vaultFs.readTextFile(prompt) });
+      }
     } catch (e) {
       console.warn('[App] system prompt restore failed:', errorText(e));
     }
@@ -196,7 +196,8 @@ export async function runDetachedStartup(): Promise<void> {
     loadSetting('editorFontSize', 17), loadSetting('editorLineHeight', 1.5), loadSetting('editorSpellCheck', false),
     loadSetting('outputLanguage', 'auto'),
   ]);
-  s.updateSettings({ editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell, outputLanguage });
+  s.updateSettings({ outputLanguage });
+  useEditorTypography.getState().setTypography({ editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell });
   useCloudAccess.getState().setCloudAccess({ apiKey: await loadApiKey() });
   const uiLocale = await storedUiLocale('en');
   applyUiLocaleProjection(uiLocale);

@@ -1,5 +1,4 @@
-// The settings centre.
 // The settings centre, loaded when first opened.
 import { lazyComponent, registerSlot } from '../../workbench';
 
-registerSlot('settings', lazyComponent(() => import('./components/SettingsCentre').then((m) => m.SettingsCentre)));
+registerSlot('settings', lazyComponent(() => import('./components/SettingsPanel').then((m) => m.SettingsPanel)));

@@ -3,6 +3,7 @@
 // task uses, and the chat-turn client.
 export { DEFAULT_SERVER_URL, CloudConfigError, cloudBase, cloudUrl, cloudHeaders, cloudFetch, type CloudSettings, type CloudRequest } from './config';
 export { CLOUD_PATHS, taskPaths, consumerResultAck } from './paths';
+export { checkApiKey } from './check-key';
 export { ChatTaskHttpError, RecoverableChatTaskError, isGoneResultError, type RecoverableChatTaskErrorInit } from './errors';
 export { EventRecordParser, DataLineParser, readFrames, type FrameParser, type StreamFrame } from './stream';
 export {

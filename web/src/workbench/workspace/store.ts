@@ -31,29 +31,16 @@ export interface ManifestEntry {
 export type Theme = 'dark' | 'light' | 'system';
 export type ResolvedTheme = 'dark' | 'light';
 
+// The languages this window works in. The memory persona lives in
+// workbench/persona.ts, the editor's typography in workbench/typography.ts.
 export interface WorkspaceSettings {
   uiLocale: string;
   outputLanguage: string;
-  memoryMode: string;
-  activePrompt: string;
-  systemPrompt: string;
-  personaAuthorityState: string;
-  editorFontSize: number;
-  editorLineHeight: number;
-  editorSpellCheck: boolean;
 }
 
 export const DEFAULT_SETTINGS: WorkspaceSettings = {
   uiLocale: 'en',
   outputLanguage: 'auto',
-  memoryMode: 'smart',
-  activePrompt: 'The Architect',
-  systemPrompt:
-    'You are The Architect, an elite AI advisor operating within the Sarvoketra system. You speak with precision, clarity, and strategic depth.',
-  personaAuthorityState: 'legacy',
-  editorFontSize: 17,
-  editorLineHeight: 1.5,
-  editorSpellCheck: false,
 };
 
 export interface WorkspaceState extends tabs.TabState {

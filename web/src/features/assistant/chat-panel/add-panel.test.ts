@@ -2,7 +2,7 @@ import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useMemoryPersona } from '../../../workbench';
 import { cycleMemoryMode, cyclePersona, listPersonas, nextMemoryMode, nextPersona } from './add-panel';
 
 vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
@@ -31,7 +31,7 @@ describe('the add panel cycles', () => {
       writeFileSync(join(vault, 'outside.md'), 'linked');
       symlinkSync(join(vault, 'outside.md'), join(prompts, 'Linked.md'));
       useAppStore.setState({ vaultPath: vault });
-      useAppStore.getState().updateSettings({ activePrompt: 'The Architect', systemPrompt: 'You are The Architect.', memoryMode: 'smart' });
+      useMemoryPersona.getState().applyMemoryPersona({ activePrompt: 'The Architect', systemPrompt: 'You are The Architect.', memoryMode: 'smart' });
       vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     });
     afterEach(() => {
@@ -45,11 +45,11 @@ describe('the add panel cycles', () => {
 
     it('takes the next persona with its text, and the next memory mode', async () => {
       await cyclePersona();
-      expect(useAppStore.getState().settings).toMatchObject({ activePrompt: 'Editor', systemPrompt: 'You edit.' });
+      expect(useMemoryPersona.getState()).toMatchObject({ activePrompt: 'Editor', systemPrompt: 'You edit.' });
       await cyclePersona();
-      expect(useAppStore.getState().settings).toMatchObject({ activePrompt: 'The Architect', systemPrompt: 'You are The Architect.' });
+      expect(useMemoryPersona.getState()).toMatchObject({ activePrompt: 'The Architect', systemPrompt: 'You are The Architect.' });
       await cycleMemoryMode();
-      expect(useAppStore.getState().settings.memoryMode).toBe('off');
+      expect(useMemoryPersona.getState().memoryMode).toBe('off');
     });
   });
 });

@@ -5,7 +5,7 @@
 import { vaultRoot } from '../../../base/paths';
 import { isMemoryPersonaVerticalActive, selectPersona, writeMemoryRetrievalMode } from '../../../platform/settings';
 import { saveSetting } from '../../../platform/storage';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useMemoryPersona } from '../../../workbench';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
 export const MEMORY_MODES = ['always', 'smart', 'off'] as const;
@@ -39,27 +39,27 @@ export async function listPersonas(vault: string): Promise<string[]> {
 }
 
 export async function cycleMemoryMode(): Promise<void> {
-  const ws = useAppStore.getState();
-  const mode = nextMemoryMode(ws.settings.memoryMode);
-  if (isMemoryPersonaVerticalActive() && ws.vaultPath) {
-    if (!(await writeMemoryRetrievalMode(ws.vaultPath, mode)).ok) return;
+  const vault = useAppStore.getState().vaultPath;
+  const mode = nextMemoryMode(useMemoryPersona.getState().memoryMode);
+  if (isMemoryPersonaVerticalActive() && vault) {
+    if (!(await writeMemoryRetrievalMode(vault, mode)).ok) return;
   } else {
     await saveSetting('memoryMode', mode).catch((e) => console.warn('[Chat] memory mode not saved:', e));
   }
-  useAppStore.getState().updateSettings({ memoryMode: mode });
+  useMemoryPersona.getState().applyMemoryPersona({ memoryMode: mode });
 }
 
 export async function cyclePersona(): Promise<void> {
-  const ws = useAppStore.getState();
-  const vault = ws.vaultPath;
+  const vault = useAppStore.getState().vaultPath;
   if (!vault) return;
-  const name = nextPersona(await listPersonas(vault), ws.settings.activePrompt);
-  if (name === null || name === ws.settings.activePrompt) return;
+  const active = useMemoryPersona.getState().activePrompt;
+  const name = nextPersona(await listPersonas(vault), active);
+  if (name === null || name === active) return;
   if (isMemoryPersonaVerticalActive()) {
     if (!(await selectPersona(vault, name)).ok) return;
   }
   const content = await vaultFs.readTextFile(`${root(vault)}/${PROMPTS_FOLDER}/${name}.md`).catch(() => null);
   if (content === null || useAppStore.getState().vaultPath !== vault) return;
   if (!isMemoryPersonaVerticalActive()) await saveSetting('activePrompt', name).catch((e) => console.warn('[Chat] persona not saved:', e));
-  useAppStore.getState().updateSettings({ activePrompt: name, systemPrompt: content });
+  useMemoryPersona.getState().applyMemoryPersona({ activePrompt: name, systemPrompt: content });
 }

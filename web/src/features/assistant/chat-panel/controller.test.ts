@@ -8,7 +8,7 @@ import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../t
 import { startCloudStandin, type CloudStandin } from '../../../../../tests/cloud-standin/standin.mjs';
 import { initialFoundryState, useFoundryStore, type FoundryCapability } from '../../../platform/foundry';
 import { initSanctumSet } from '../../../platform/private-domain';
-import { loadIsotopeInjectionPool, useAppStore, useCloudAccess } from '../../../workbench';
+import { loadIsotopeInjectionPool, useAppStore, useCloudAccess, useMemoryPersona } from '../../../workbench';
 import { loadPendingRunForChat } from '../flow/records';
 import { loadChat } from '../history/store';
 import { createChatPanelController } from './controller';
@@ -68,7 +68,7 @@ describe.skipIf(!native)('the chat panel controller on the stand-in and the nati
     cloud.reset();
     useFoundryStore.setState(initialFoundryState());
     useAppStore.setState({ vaultPath: vault });
-    useAppStore.getState().updateSettings({ memoryMode: 'off', systemPrompt: '' });
+    useMemoryPersona.getState().applyMemoryPersona({ memoryMode: 'off', systemPrompt: '' });
     useCloudAccess.setState({ serverUrl: cloud.url, apiKey: cloud.apiKey });
     useChatStore.getState().newConversation();
     // A hidden page reveals each chunk at once.

@@ -5,7 +5,7 @@ import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
-import { engine, service, useAppStore } from '../../../workbench';
+import { effectiveSystemPrompt as statedSystemPrompt, engine, memoryPersona, service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
 import { effectiveSystemPrompt, historyWithheld } from '../chat/private-inputs';
@@ -431,12 +431,13 @@ export function createChatPanelController() {
     const home = homeOfCurrent();
     const { filename, title } = home;
 
-    const memoryMode = (['always', 'smart', 'off'].includes(ws.settings.memoryMode) ? ws.settings.memoryMode : 'smart') as MemoryMode;
+    const bundle = memoryPersona();
+    const memoryMode = (['always', 'smart', 'off'].includes(bundle.memoryMode) ? bundle.memoryMode : 'smart') as MemoryMode;
     const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
     const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
     // The active persona; none while a persona change is unsettled or while its file lies in a private folder.
-    const persona = ['legacy', 'ready'].includes(ws.settings.personaAuthorityState || 'legacy')
-      ? await effectiveSystemPrompt(vault, ws.settings.activePrompt, ws.settings.systemPrompt)
+    const persona = statedSystemPrompt(bundle) === bundle.systemPrompt
+      ? await effectiveSystemPrompt(vault, bundle.activePrompt, bundle.systemPrompt)
       : { prompt: '', withheld: false };
     if (persona.withheld) store().setIndicator(t('chat.persona_private_withheld'));
     const payload = buildChatPayload({

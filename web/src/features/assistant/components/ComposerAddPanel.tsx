@@ -4,7 +4,7 @@
 import { useEffect, useState, type KeyboardEvent } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { engine, useAppStore } from '../../../workbench';
+import { engine, useAppStore, useMemoryPersona } from '../../../workbench';
 import { currentMemoryMode, cycleMemoryMode, cyclePersona } from '../chat-panel/add-panel';
 import { attachFromFileDialog } from '../chat-panel/attachments';
 import { MAX_CONTEXT_FILE_BYTES } from '../chat-panel/context';
@@ -14,8 +14,8 @@ import { outsideFiles } from '../../../platform/vault/outside-files';
 function AddOptions({ onClose }: { onClose: () => void }) {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
-  const memory = useAppStore((s) => currentMemoryMode(s.settings.memoryMode));
-  const persona = useAppStore((s) => s.settings.activePrompt);
+  const memory = useMemoryPersona((s) => currentMemoryMode(s.memoryMode));
+  const persona = useMemoryPersona((s) => s.activePrompt);
   return (
     <div className="chat-add__options">
       <button className="chat-history__row" id="chat-attach-files" onClick={() => {

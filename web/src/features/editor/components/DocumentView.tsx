@@ -4,15 +4,15 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
 import { Spinner } from '../../../ui';
-import { useAppStore } from '../../../workbench';
+import { useEditorTypography } from '../../../workbench';
 import { useEditorUi } from '../state';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
 export function DocumentView({ path }: { path: string }) {
   const t = useT();
   const content = useEditorUi((s) => s.activeFileContent);
-  const fontSize = useAppStore((s) => s.settings.editorFontSize);
-  const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
+  const fontSize = useEditorTypography((s) => s.editorFontSize);
+  const lineHeight = useEditorTypography((s) => s.editorLineHeight);
   const [state, setState] = useState<'loading' | 'ready' | 'failed'>('loading');
   useEffect(() => {
     let live = true;

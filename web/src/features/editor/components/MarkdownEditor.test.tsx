@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { EditorView, runScopeHandlers } from '@codemirror/view';
 import { openSearchPanel } from '@codemirror/search';
 import { applyUiLocaleProjection, getCurrentLocale } from '../../../platform/i18n';
-import { useAppStore, useAssistantShown } from '../../../workbench';
+import { useAppStore, useAssistantShown, useEditorTypography } from '../../../workbench';
 import { MarkdownEditor } from './MarkdownEditor';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
@@ -62,9 +62,9 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
 
   it.each([
     ['the theme', () => useAppStore.getState().setResolvedTheme(useAppStore.getState().resolvedTheme === 'dark' ? 'light' : 'dark')],
-    ['the font size', () => useAppStore.getState().updateSettings({ editorFontSize: useAppStore.getState().settings.editorFontSize + 1 })],
-    ['the line height', () => useAppStore.getState().updateSettings({ editorLineHeight: useAppStore.getState().settings.editorLineHeight + 0.1 })],
-    ['spell check', () => useAppStore.getState().updateSettings({ editorSpellCheck: !useAppStore.getState().settings.editorSpellCheck })],
+    ['the font size', () => useEditorTypography.getState().setTypography({ editorFontSize: useEditorTypography.getState().editorFontSize + 1 })],
+    ['the line height', () => useEditorTypography.getState().setTypography({ editorLineHeight: useEditorTypography.getState().editorLineHeight + 0.1 })],
+    ['spell check', () => useEditorTypography.getState().setTypography({ editorSpellCheck: !useEditorTypography.getState().editorSpellCheck })],
     ['the interface language', () => applyUiLocaleProjection(getCurrentLocale() === 'ja' ? 'en' : 'ja')],
   ])('is built anew when %s changes, keeping text typed just before', async (_name, change) => {
     await mount('# Plan\n');
@@ -78,11 +78,11 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
   });
 
   it('follows spell check into the rebuilt editor', async () => {
-    useAppStore.getState().updateSettings({ editorSpellCheck: false });
+    useEditorTypography.getState().setTypography({ editorSpellCheck: false });
     await mount('text');
     expect(document.querySelector('#markdown-editor .cm-content')!.getAttribute('spellcheck')).toBe('false');
     const before = editorElement();
-    act(() => useAppStore.getState().updateSettings({ editorSpellCheck: true }));
+    act(() => useEditorTypography.getState().setTypography({ editorSpellCheck: true }));
     await until(() => editorElement() !== before);
     expect(document.querySelector('#markdown-editor .cm-content')!.getAttribute('spellcheck')).toBe('true');
   });

@@ -20,7 +20,7 @@ import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../plat
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
 import { Icon, Spinner, useDismiss } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, service, useDropZone, vaultEventBus } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { leavesList, toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -265,9 +265,9 @@ export function MarkdownEditor({ path }: { path: string }) {
   const [menu, setMenu] = useState<'more' | 'commands' | 'stats' | null>(null);
   const reading = useAppStore((s) => s.isReadingMode);
   const theme = useAppStore((s) => s.resolvedTheme);
-  const fontSize = useAppStore((s) => s.settings.editorFontSize);
-  const lineHeight = useAppStore((s) => s.settings.editorLineHeight);
-  const spellCheck = useAppStore((s) => s.settings.editorSpellCheck);
+  const fontSize = useEditorTypography((s) => s.editorFontSize);
+  const lineHeight = useEditorTypography((s) => s.editorLineHeight);
+  const spellCheck = useEditorTypography((s) => s.editorSpellCheck);
   const uiLocale = useAppStore((s) => s.settings.uiLocale);
   const carried = useRef<Carried | null>(null);
   const outlineOpen = useEditorUi((s) => s.outlineOpen);
