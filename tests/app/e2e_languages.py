@@ -25,10 +25,10 @@ SETTINGS_TITLE = {"en": "Settings", "zh-CN": "\u8bbe\u7f6e", "ja": "\u8a2d\u5b9a
 NAMES = {
     "Sarvoketra", "SARVOKETRA", "Vavodo", "Dezo", "Dodi", "Rived", "Evor", "Vized", "Raruv", "Ezoza", "Zudavod",
     "Vorir", "Rodod", "Uzori", "Private", "Files", "Module", "Vault", "AI", "API", "HTML", "PDF", "DOCX",
-    "Notes", "Plan", "px", "Gemini", "Flash", "Pro", "Claude", "Opus", "Sonnet", "Fable", "Grok", "Deep", "Research",
+    "Notes", "Plan", "px", "Ctrl", "Zurerar", "Chat", "Deck", "UI", "Prism", "Gemini", "Flash", "Pro", "Claude", "Opus", "Sonnet", "Fable", "Grok", "Deep", "Research",
 }
 # User content: file and folder names, the note's text, tab titles.
-USER_CONTENT = ["#file-tree .tree-row", "#file-tree [data-path]", ".cm-content", ".cm-gutters", "#editor-file-name",
+USER_CONTENT = [".settings__id", "#file-tree .tree-row", "#file-tree [data-path]", ".cm-content", ".cm-gutters", "#editor-file-name",
                 ".tab", ".tabs", ".files__title", "#sidebar-header", ".library__row", "option"]
 
 NOTE = "# \u8ba1\u5212 \u00b7 \u8a08\u753b \u00b7 \uacc4\ud68d\n\n2026 \u2014 \u4e00\u3001\u4e8c\u3001\u4e09\n\n- \u25cb\n- \u25cb\n"
@@ -127,10 +127,12 @@ def main():
             s.click("#open-settings")
             if not s.wait_present("#settings-centre"):
                 raise AssertionError("the settings centre does not open")
+            s.click("#settings-nav-language")
+            s.wait_present("#settings-ui-locale")
             set_select(s, "#settings-ui-locale", locale)
             title = s.wait_text("#settings-centre .modal__head span", lambda t: t == SETTINGS_TITLE[locale])
             check(f"the settings centre switches to {locale}", s.run("return document.documentElement.lang;") == locale, title)
-            look(s, check, shots, "settings", locale, "#settings-centre", ["#settings-centre .modal__head", "#settings-appearance"])
+            look(s, check, shots, "settings", locale, "#settings-centre", ["#settings-centre .modal__head", "#settings-language"])
             s.click("#settings-centre .modal__head .icon-btn")
             deadline = time.time() + 5
             while time.time() < deadline and s.run("return !!document.querySelector('#settings-centre');"):

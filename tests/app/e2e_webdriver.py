@@ -787,18 +787,24 @@ def settings_centre(s, home, shots, check):
     """Theme, font size and interface language from the settings centre: applied at once, stored in the file."""
     s.click("#open-settings")
     check("the settings centre opens", s.wait_present("#settings-centre"))
-    shown = s.screenshot(os.path.join(shots, "settings-dark-en.png"), ["#settings-centre .modal__head", "#settings-appearance", "#settings-ui-locale"])
+    s.click("#settings-nav-appearance")
+    s.wait_present("#settings-appearance")
+    shown = s.screenshot(os.path.join(shots, "settings-dark-en.png"), ["#settings-centre .modal__head", "#settings-appearance", "#settings-nav-language"])
     check("the settings centre shows its text (dark, English)", all(ok for _, ok in shown), shown)
     s.click("#settings-theme-light")
     deadline = time.time() + 5
     while time.time() < deadline and s.run("return document.documentElement.dataset.theme;") != "light":
         time.sleep(0.1)
     check("a click on Light turns the window light", s.run("return document.documentElement.dataset.theme;") == "light")
+    s.click("#settings-nav-editor")
+    s.wait_present("#settings-font-size")
     s.run("""const el = document.querySelector(arguments[0]);
         const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
         Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
         el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-        return true;""", "#settings-font-size", "21")
+        return true;""", "#settings-font-size", "20")
+    s.click("#settings-nav-language")
+    s.wait_present("#settings-ui-locale")
     s.run("""const el = document.querySelector(arguments[0]);
         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, arguments[1]);
         el.dispatchEvent(new Event('change', { bubbles: true }));
@@ -806,14 +812,14 @@ def settings_centre(s, home, shots, check):
     title = s.wait_text("#settings-centre .modal__head span", lambda t: t == "\u8bbe\u7f6e")
     check("choosing \u7b80\u4f53\u4e2d\u6587 changes the interface language at once", title == "\u8bbe\u7f6e", title)
     check("the page language follows", s.run("return document.documentElement.lang;") == "zh-CN")
-    shown = s.screenshot(os.path.join(shots, "settings-light-zh.png"), ["#settings-centre .modal__head", "#settings-appearance", "#settings-typography"])
+    shown = s.screenshot(os.path.join(shots, "settings-light-zh.png"), ["#settings-centre .modal__head", "#settings-language", "#settings-nav-editor"])
     check("the settings centre shows its text (light, Chinese)", all(ok for _, ok in shown), shown)
     config = os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json")
     key = "sarvoketra.settings.value.v1:device%3Alocal-device:"
     deadline, stored = time.time() + 5, {}
     while time.time() < deadline:
         stored = json.loads(open(config).read())
-        if stored.get("uiLocale") == "zh-CN" and stored.get("editorFontSize") == 21:
+        if stored.get("uiLocale") == "zh-CN" and stored.get("editorFontSize") == 20:
             break
         time.sleep(0.1)
     aside = [n for n in os.listdir(os.path.dirname(config)) if ".corrupt-" in n]
@@ -821,7 +827,7 @@ def settings_centre(s, home, shots, check):
           stored.get("theme") == "light" and len(aside) == 1, aside)
     # a settings file without canonical entries keeps taking the plain keys
     check("the settings file holds each change under its plain key",
-          stored.get("theme") == "light" and stored.get("editorFontSize") == 21 and stored.get("uiLocale") == "zh-CN"
+          stored.get("theme") == "light" and stored.get("editorFontSize") == 20 and stored.get("uiLocale") == "zh-CN"
           and not any(k.startswith(key) for k in stored),
           {k: v for k, v in stored.items() if k in ("theme", "editorFontSize", "uiLocale") or k.startswith(key)})
     for css, value in (("#settings-output-language", "fr"), ("#settings-deck-language", "de")):
@@ -847,10 +853,11 @@ def settings_centre(s, home, shots, check):
         el.dispatchEvent(new Event('change', { bubbles: true }));
         return true;""", "#settings-ui-locale", "en")
     s.wait_text("#settings-centre .modal__head span", lambda t: t == "Settings")
-    s.run("""const el = document.querySelector(arguments[0]);
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-        el.dispatchEvent(new Event('input', { bubbles: true }));
-        return true;""", "#settings-font-size", "17")
+    s.click("#settings-nav-editor")
+    s.wait_present("#settings-font-size")
+    set_field(s, "#settings-font-size", "17")
+    s.click("#settings-nav-appearance")
+    s.wait_present("#settings-theme-dark")
     s.click("#settings-theme-dark")
     s.click('#settings-centre .modal__head .icon-btn')
 
@@ -905,20 +912,29 @@ def detached_follows(s, label, check):
     s.click("#sidebar-header .icon-btn")
     s.click("#open-settings")
     s.wait_present("#settings-centre")
+    s.click("#settings-nav-appearance")
     s.click("#settings-theme-light")
-    set_field(s, "#settings-font-size", "21")
+    s.click("#settings-nav-editor")
+    s.wait_present("#settings-font-size")
+    set_field(s, "#settings-font-size", "20")
+    s.click("#settings-nav-language")
+    s.wait_present("#settings-ui-locale")
     set_field(s, "#settings-ui-locale", "zh-CN")
     deadline, after = time.time() + 10, None
     while time.time() < deadline:
         after = detached()
-        if after and after[:3] == ["light", "zh-CN", "21px"]:
+        if after and after[:3] == ["light", "zh-CN", "20px"]:
             break
         time.sleep(0.2)
     check("the detached editor follows theme, font size and language without a reload",
-          after and after[:3] == ["light", "zh-CN", "21px"] and after[3] is True, after)
+          after and after[:3] == ["light", "zh-CN", "20px"] and after[3] is True, after)
     set_field(s, "#settings-ui-locale", "en")
     s.wait_text("#settings-centre .modal__head span", lambda t: t == "Settings")
+    s.click("#settings-nav-editor")
+    s.wait_present("#settings-font-size")
     set_field(s, "#settings-font-size", "17")
+    s.click("#settings-nav-appearance")
+    s.wait_present("#settings-theme-dark")
     s.click("#settings-theme-dark")
     s.click("#settings-centre .modal__head .icon-btn")
     deadline = time.time() + 10
