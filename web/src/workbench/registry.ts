@@ -95,6 +95,14 @@ export interface Services {
   'files-search': (query?: string) => void;
   // The export dialog for a note the editor hands over.
   'document-export-dialog': (note: ExportHandOff) => void;
+  // Forges a crystal from a Vault file (the file tree's forge action, the project page).
+  'crystal-forge': (filePath: string) => Promise<{ crystalPath: string | null; lastStatus: string }>;
+  // The crystals forged from given Vault-relative files (absolute paths, each once).
+  'derived-crystals': (args: { vaultPath: string; relPaths: string[]; basenameCounts: Record<string, number> }) => Promise<{
+    paths: string[];
+    originsWithCrystals: number;
+    byForm: Record<'rel' | 'rel+md' | 'basename', number>;
+  }>;
 }
 
 // "Export Document" from the editor's Commands menu: the note to export.

@@ -1,20 +1,26 @@
-// The memory surfaces of the sidebar: Vavodo Dezo, Rived Evor and the Private domain.
+// The memory surfaces: Vavodo Dezo (crystals, recall, the knowledge graph and the
+// endorsement inbox), Rived Evor and the Private domain. What is not on the first
+// screen loads when it is first shown.
 import { createElement } from 'react';
-import { registerSidebarView } from '../../workbench';
+import { lazyComponent, registerCardFigure, registerService, registerSidebarView } from '../../workbench';
 import { EmptyState } from '../../ui';
 import { t } from '../../platform/i18n';
 import { PrivatePanel } from './private/PrivatePanel';
+import { MemoryCardFigure } from './dezo/CardFigure';
+import { forgeActiveFile } from './forging';
 
-const VIEWS = [
-  { id: 'memory', icon: 'memory', titleKey: 'sidebar.card_memory_name', empty: ['sidebar.memory_empty_title', 'sidebar.memory_empty_body'] },
-  { id: 'blackhole', icon: 'blackhole', titleKey: 'sidebar.card_blackhole_name', empty: ['sidebar.blackhole_empty_title', 'sidebar.blackhole_empty_body'] },
-];
-
-for (const v of VIEWS) {
-  registerSidebarView({
-    id: v.id,
-    titleKey: v.titleKey,
-    component: () => createElement(EmptyState, { icon: v.icon, title: t(v.empty[0]), body: t(v.empty[1]) }),
-  });
-}
+registerSidebarView({
+  id: 'memory',
+  titleKey: 'sidebar.card_memory_name',
+  component: lazyComponent(async () => (await import('./dezo/DezoSidebar')).DezoSidebar),
+});
+registerSidebarView({
+  id: 'blackhole',
+  titleKey: 'sidebar.card_blackhole_name',
+  component: () => createElement(EmptyState, { icon: 'blackhole', title: t('sidebar.blackhole_empty_title'), body: t('sidebar.blackhole_empty_body') }),
+});
 registerSidebarView({ id: 'private', titleKey: 'sidebar.card_private_name', component: PrivatePanel });
+registerCardFigure('memory', MemoryCardFigure);
+
+registerService('crystal-forge', (filePath) => forgeActiveFile(filePath));
+registerService('derived-crystals', async (args) => (await import('./crystals/derived')).resolveDerivedCrystals(args));
