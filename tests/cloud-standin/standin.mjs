@@ -48,6 +48,39 @@ function echoScenario(params) {
   return { frames: chunks.map((content) => ({ type: 'text', content })), status: 'done', result: { response_text: answer } };
 }
 
+/** A capture note for a Rived Evor submission: a note in "Rived Evor/" and, for files, an asset. */
+function captureScenario(params) {
+  const p = isObject(params) ? params : {};
+  const name = String(p.filename ?? 'capture').replace(/\.[^.]*$/, '').replace(/[^\p{L}\p{N}_-]+/gu, '_') || 'capture';
+  const isFile = p.ext !== '' && p.ext !== 'txt';
+  const text = p.ext === '' || p.ext === 'txt' ? Buffer.from(String(p.content ?? ''), 'base64').toString('utf8') : '';
+  const carrier = p.mode ?? (isFile ? 'image' : text.startsWith('http') ? 'web' : 'text');
+  const asset = isFile ? `Rived Evor/Assets/${p.filename}` : undefined;
+  const stamp = new Date().toISOString();
+  const markdown = [
+    '---', 'type: capture', 'status: raw', 'confidence: 0.5', `title: "Capture of ${name}"`, `created_at: ${stamp}`,
+    `sarv:carrier_type: ${carrier}`, `sarv:capture_platform: ${p.device_platform ?? 'unknown'}`, 'domain: [Captures]', 'user:tags: [inbox, standin]',
+    ...(asset ? [`sarv:original_file: "[[${asset.slice('Rived Evor/'.length)}]]"`] : []),
+    ...(p.note ? [`user:note: ${JSON.stringify(p.note)}`] : []),
+    'lineage:', '  source: Web_Clipping · standin', '---', `# Capture of ${name}`, '', '#inbox #standin', '', `**Summary**: A captured ${carrier} item. It was filed by the stand-in.`, '',
+  ].join('\n');
+  return { frames: [{ type: 'progress', content: 'reading' }], status: 'done', result: { status: 'success', markdown, crystal_path: `Rived Evor/${name}.md`, ...(asset ? { asset_path: asset } : {}), preview: `Captured ${name}` } };
+}
+
+/** The crystal the stand-in composes for a note or a media file (front matter as the service writes it). */
+function standinCrystal(body) {
+  const text = typeof body.content === 'string' ? body.content : '';
+  const domain = /(?:^|\n)Domain: *([^\n^]+)/.exec(text)?.[1]?.trim() ?? (body.file_data ? 'Images' : 'General');
+  const title = /^# +(.+?)(?: \^p\d+)?$/m.exec(text)?.[1] ?? `Crystal of ${body.filename}`;
+  const cited = [...text.matchAll(/\^p(\d+)/g)].slice(0, 2).map((m) => `^p${m[1]}`).join(' ');
+  return [
+    '---', 'type: crystal', 'status: crystallized', 'confidence: 0.5', `domain: [${domain}]`, `title: ${JSON.stringify(title)}`,
+    `created_at: ${new Date().toISOString()}`, 'lineage:', '  source: Human_Direct_Input · standin', '  parent_ids: []',
+    `sarv:origin_source: ${JSON.stringify(`[[${body.origin_path}]]`)}`, ...(body.file_data ? [`sarv:original_file: ${JSON.stringify(body.origin_path)}`] : []),
+    '---', `## ${title}`, '', `The essence of **${body.filename}**${cited ? ` (${cited})` : ''}.`, '',
+  ].join('\n');
+}
+
 /**
  * Starts the stand-in.
  * @param {object} [opts]
@@ -95,7 +128,7 @@ export async function startCloudStandin(opts = {}) {
   let nextTask = 1;
 
   function makeTask(submission) {
-    const scenario = scenarios.shift() ?? echoScenario(submission.params);
+    const scenario = scenarios.shift() ?? (submission.name === 'black_hole.ingest' ? captureScenario(submission.params) : echoScenario(submission.params));
     const id = `task-${String(nextTask++).padStart(4, '0')}-${randomBytes(4).toString('hex')}`;
     const frames = (scenario.frames ?? []).map((f, i) => ({ ...f, seq: i + 1 }));
     const status = scenario.status ?? 'done';
@@ -302,6 +335,14 @@ export async function startCloudStandin(opts = {}) {
     if (path === '/check_key' && req.method === 'POST') {
       return send(res, 200, req.headers.authorization === `Bearer ${apiKey}` ? { status: 'valid' } : { status: 'invalid' });
     }
+    const ack = /^\/api\/consumer-result\/([^/]+)\/ack$/.exec(path);
+    if (ack && req.method === 'POST') {
+      if (!checkAuth(req, res)) return;
+      const id = decodeURIComponent(ack[1]);
+      const at = pendingResults.findIndex((r) => r.result_id === id);
+      if (at >= 0) pendingResults.splice(at, 1);
+      return send(res, 200, { status: 'acked' });
+    }
     const extra = extraRoutes.get(`${req.method} ${path}`);
     if (extra) {
       if (!checkAuth(req, res)) return;
@@ -341,7 +382,43 @@ export async function startCloudStandin(opts = {}) {
   route('GET', '/api/foundry/policy', () => ({
     body: { timeout: { recall_intensive: 90 }, timeout_unit: 's', whitelist: { extensions: ['.md'] }, orchestration: { max_steps_hard: 12, max_steps_default: 12 } },
   }));
-  route('GET', '/api/consumer-result/pending', () => ({ body: { results: [] } }));
+  // Rodod Uzori: pending results are queued by a test (control route "nightwatch") or by a judged
+  // connection run; an acknowledged result leaves the queue.
+  const pendingResults = [];
+  route('GET', '/api/consumer-result/pending', ({ query }) => ({ body: { results: query.get('consumer_type') === 'nightwatch' ? pendingResults : [] } }));
+  route('POST', '/api/nightwatch/connections', ({ body }) => {
+    const candidates = Array.isArray(body?.candidates) ? body.candidates : [];
+    if (candidates.length > 0) {
+      const c = candidates[0];
+      pendingResults.push({ result_id: `nw-${randomBytes(4).toString('hex')}`, created_at: new Date().toISOString(), intent_payload: { proposals: [
+        { kind: 'connection', title: `${c.a_title} ↔ ${c.b_title}`, summary: 'These two crystals speak of the same thing.', domain: [], confidence: 0.62, source: 'Night_Watch_Distill', source_path: c.a_path, target_path: c.b_path, target_title: c.b_title },
+      ] } });
+    }
+    return { body: { proposed: candidates.length > 0 ? 1 : 0, judged: candidates.length } };
+  });
+  // Crystals: composed from the text (or bytes), validated unless the text asks to be refused.
+  route('POST', '/api/crystallize', ({ body }) => {
+    if (!isObject(body) || typeof body.filename !== 'string') return { status: 400, body: { status: 'error', message: 'filename is required' } };
+    if (typeof body.content === 'string' && body.content.includes('TOO-LONG-PLEASE')) return { body: { status: 'error', code: 'TOO_LONG', message: 'TOO_LONG' } };
+    return { body: { status: 'success', crystal_markdown: standinCrystal(body) } };
+  });
+  route('POST', '/api/validate-crystal', ({ body }) =>
+    typeof body?.markdown !== 'string' ? { status: 400, body: { ok: false, error: 'markdown is required' } }
+      : body.markdown.includes('REJECT-ME') ? { body: { ok: false, error: 'refused by the stand-in' } } : { body: { ok: true } });
+  route('POST', '/api/mmc/synthesize', ({ body }) => {
+    const items = Array.isArray(body?.items) ? body.items : [];
+    if (body?.kind === 'evolution') {
+      return { body: { status: 'success', synthesis: { lede: `How "${body.query}" moved.`, records: items.slice(0, 4).map((it, i) => ({ date: it.date || `2026-0${i + 1}-01`, label: i === 0 ? 'Start' : '', what: `Step ${i + 1}: ${it.title}`, source: it.title, sourcePath: it.path })) } } };
+    }
+    return { body: { status: 'success', synthesis: {
+      answer: `In short: ${items.length} memories answer "${body?.query}".`,
+      prose: items.map((it, i) => `${it.title} holds a part of it [${i + 1}].`).join('\\n'),
+      sources: items.slice(0, 6).map((it, i) => ({ index: i + 1, title: it.title, path: it.path })),
+    } } };
+  });
+  // The editor's inline panel and its presentation link.
+  route('POST', '/synapse', ({ body }) => ({ body: { status: 'success', result: `[${body?.action}${body?.target_lang ? ` → ${body.target_lang}` : ''}] ${String(body?.content ?? '').slice(0, 400)}` } }));
+  route('POST', '/gamma/forge', () => ({ body: { gamma_url: 'https://gamma.standin.test/deck/abc123' } }));
   // Public share links of HTML pages: an upload mints a slug (or keeps a known one);
   // revoking a slug the stand-in does not know answers 404.
   const shares = new Map();
@@ -400,6 +477,7 @@ export async function startCloudStandin(opts = {}) {
     if (path === '/__standin/fail-next') return api.failNext(body.counts ?? body, body.answer), send(res, 200, failNext);
     if (path === '/__standin/log') return send(res, 200, log);
     if (path === '/__standin/reset') return api.reset(), send(res, 200, {});
+    if (path === '/__standin/nightwatch') return api.queueNightwatch(body), send(res, 200, { pending: pendingResults.length });
     send(res, 404, { code: 'NOT_FOUND' });
   }
 
@@ -429,6 +507,10 @@ export async function startCloudStandin(opts = {}) {
         failNext[k] = Number(v);
         failWith[k] = answer ?? null;
       }
+    },
+    /** Queues Rodod Uzori results ({result_id, created_at, intent_payload}) for the pending route. */
+    queueNightwatch(results) {
+      pendingResults.push(...[results].flat());
     },
     /** Adds or replaces a route: fn({body, query, headers}) → {status?, body}. */
     route,

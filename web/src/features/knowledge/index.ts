@@ -8,6 +8,7 @@ import { t } from '../../platform/i18n';
 import { PrivatePanel } from './private/PrivatePanel';
 import { MemoryCardFigure } from './dezo/CardFigure';
 import { forgeActiveFile } from './forging';
+import { installKnowledgeAutomation } from './automation';
 
 registerSidebarView({
   id: 'memory',
@@ -24,3 +25,5 @@ registerCardFigure('memory', MemoryCardFigure);
 
 registerService('crystal-forge', (filePath) => forgeActiveFile(filePath));
 registerService('derived-crystals', async (args) => (await import('./crystals/derived')).resolveDerivedCrystals(args));
+
+installKnowledgeAutomation();

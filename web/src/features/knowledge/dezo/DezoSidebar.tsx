@@ -275,10 +275,9 @@ export function DezoSidebar({ recall, inbox, inboxCount }: DezoSidebarProps) {
     <div className="kd" id="dezo-sidebar">
       <div className="kd-head">
         <div className="kd-head__title">
-          {t('sidebar.card_memory_name')}
-          {locale !== 'en' && t('sidebar.card_memory_name') !== 'Vavodo Dezo' && <span className="kd-head__english">Vavodo Dezo</span>}
+          {t('core.crystals')}<span className="kd-count">{snapshot ? snapshot.stats.total : '—'}</span>
         </div>
-        <div className="kd-head__sub">{t('core.crystals')}{snapshot ? ` · ${snapshot.stats.total}` : ''}</div>
+        {locale !== 'en' && t('sidebar.card_memory_name') !== 'Vavodo Dezo' && <div className="kd-head__sub">Vavodo Dezo</div>}
         {statusKey && <div className="kd-head__status">{t(statusKey)}</div>}
       </div>
       <nav className="kd-nav">

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""End-to-end test of the memory surfaces in the real window.
+
+Run under xvfb-run and dbus-run-session:  e2e_knowledge.py APP NODE STANDIN_MAIN SHOT_DIR
+Prepares a Vault with notes, an image and a sealed private folder, starts the
+real executable with --automation on a temporary home folder and the loopback
+cloud stand-in, opens the Vault and then: forges a note and an image into
+crystals and finds them in the Vavodo Dezo islands and timeline; endorses,
+reclassifies, archives and restores a crystal from its detail. Screenshots of
+each view are saved. No request the stand-in recorded carries the private
+folder's content, note name or path.
+"""
+import json
+import os
+import shutil
+import sys
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_webdriver import Session, isolated_home, start_driver, stop_driver, tiny_png  # noqa: E402
+from e2e_cloud import Standin  # noqa: E402
+
+CANARY = "marmot-canary-3c9e"
+CANARY_NAME = "wren-journal-77a1"
+
+CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
+STATUS = "return window.__sarvoketra_testDrive ? window.__sarvoketra_testDrive.status() : null;"
+FORGE = """
+const done = arguments[1];
+window.__sarvoketra_testKnowledge.forge(arguments[0]).then(done, (e) => done({error: String(e)}));
+"""
+
+
+def make_vault(root):
+    os.makedirs(os.path.join(root, "notes"))
+    os.makedirs(os.path.join(root, "Private"))
+    os.makedirs(os.path.join(root, ".sarvoketra"))
+    notes = {
+        "pricing.md": "# Pricing strategy\n\nDomain: Strategy\n\nWe charge per seat and keep a free tier.\n\n- annual plans get two months free\n",
+        "roadmap.md": "# Roadmap\n\nDomain: Strategy\n\nShip the sync engine before the mobile app.\n",
+        "tides.md": "# Tides\n\nThe moon pulls the sea twice a day.\n",
+    }
+    for name, text in notes.items():
+        with open(os.path.join(root, "notes", name), "w", encoding="utf-8") as f:
+            f.write(text)
+    with open(os.path.join(root, "notes", "chart.png"), "wb") as f:
+        f.write(tiny_png())
+    with open(os.path.join(root, "Private", f"{CANARY_NAME}.md"), "w", encoding="utf-8") as f:
+        f.write(f"# Journal\n\nMy secret is {CANARY}.\n")
+    marker = str(uuid.uuid4())
+    with open(os.path.join(root, "Private", ".sanctum"), "w") as f:
+        json.dump({"version": 1, "id": marker}, f)
+    with open(os.path.join(root, ".sarvoketra", "sanctum_registry.json"), "w") as f:
+        json.dump({"version": 1, "sanctum_roots": [os.path.join(root, "Private")], "sanctum_ids": [marker]}, f)
+
+
+def wait_for(fn, limit, step=0.25):
+    deadline = time.time() + limit
+    last = None
+    while time.time() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(step)
+    return last
+
+
+def front_matter(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return text.split("---", 2)[1] if text.startswith("---") else ""
+
+
+def dezo(s, vault, shots, check):
+    """Forging, the islands and timeline, and the crystal detail's edits."""
+    note = os.path.join(vault, "notes", "pricing.md")
+    r = s.run_async(FORGE, note)
+    check("a note is forged into a crystal", r and r.get("crystalPath"), r)
+    crystal_rel = r.get("crystalPath") if r else None
+    if crystal_rel:
+        crystal = os.path.join(vault, crystal_rel)
+        check("the crystal file is written", os.path.exists(crystal), crystal)
+        with open(note, encoding="utf-8") as f:
+            source = f.read()
+        check("the source note is marked crystallized and stamped", "mmc_status: crystallized" in source and "⬡ Crystallized on" in source, source)
+        check("only cited lines keep their block markers", "^p1" in source and "^p4" not in source, source)
+    r2 = s.run_async(FORGE, os.path.join(vault, "notes", "roadmap.md"))
+    check("a second note is forged", r2 and r2.get("crystalPath"), r2)
+    r3 = s.run_async(FORGE, os.path.join(vault, "notes", "chart.png"))
+    check("an image is forged into a crystal", r3 and r3.get("crystalPath"), r3)
+    r4 = s.run_async(FORGE, os.path.join(vault, "Private", f"{CANARY_NAME}.md"))
+    check("a private note is not forged", r4 and not r4.get("crystalPath") and "Private content" in r4.get("lastStatus", ""), r4)
+
+    s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
+    check("the islands list the forged crystals' domains",
+          wait_for(lambda: s.run("return document.querySelectorAll('#dezo-sidebar [data-island]').length >= 2;"), 20), s.text("#dezo-sidebar"))
+    islands = s.run("return [...document.querySelectorAll('#dezo-sidebar [data-island]')].map((e) => e.dataset.island);")
+    check("the Strategy and Images islands exist", islands and "Strategy" in islands and "Images" in islands, islands)
+    shown = s.screenshot(os.path.join(shots, "islands.png"), ["#dezo-sidebar .kd-head", "#dezo-sidebar [data-island]"])
+    check("the islands show their text", all(ok for _, ok in shown), shown)
+    card = s.run("return document.querySelector('[data-view=\"islands\"] .kd-nav__figure').textContent;")
+    check("the islands entry counts the islands", card == str(len(islands)), card)
+
+    s.click('#dezo-sidebar [data-view="timeline"]')
+    today = s.wait_text('#dezo-sidebar [data-group="today"] .kd-group__head', lambda t: len(t) > 0)
+    check("the timeline groups today's three crystals", today.endswith("3"), today)
+    s.screenshot(os.path.join(shots, "timeline.png"), ["#dezo-sidebar [data-group=\"today\"]"])
+
+    # The detail: endorse, reclassify, archive, restore.
+    s.click('#dezo-sidebar [data-view="islands"]')
+    s.click('#dezo-sidebar [data-island="Strategy"] .kd-island__head')
+    s.click('#dezo-sidebar [data-island="Strategy"] .kd-row')
+    s.wait_present("#crystal-detail .kd-prose")
+    path = s.run("return document.querySelector('#crystal-detail').dataset.crystal;")
+    shown = s.screenshot(os.path.join(shots, "detail.png"), ["#crystal-detail .kd-detail__title", "#crystal-detail .kd-prose"])
+    check("the detail shows title and body", all(ok for _, ok in shown), shown)
+    s.click("#crystal-endorse")
+    value = s.wait_text("#crystal-confidence", lambda t: t == "0.65", limit=20)
+    check("endorsing raises the confidence from 0.50 to 0.65", value == "0.65", value)
+    fm = wait_for(lambda: "sarv:confidence_log" in front_matter(path) and front_matter(path), 10)
+    check("the endorsement is written into the crystal's ledger", fm and "confidence: 0.65" in fm and "birth: 0.5" in fm, fm)
+
+    s.click("#crystal-reclassify")
+    s.type("#domain-picker .kd-picker__new", "Pricing\ue007")
+    s.click("#domain-save")
+    fm = wait_for(lambda: "Pricing" in front_matter(path) and front_matter(path), 10)
+    check("reclassifying writes the new domains", fm and "Pricing" in fm, fm)
+    check("the crystal joins the Pricing island", wait_for(lambda: s.run("return !!document.querySelector('#dezo-sidebar [data-island=\"Pricing\"]');"), 10))
+
+    s.click("#crystal-archive")
+    s.click("#archive-confirm-ok")
+    fm = wait_for(lambda: "status: archived" in front_matter(path) and front_matter(path), 10)
+    check("archiving sets the status archived", fm, front_matter(path))
+    s.click('#dezo-sidebar [data-view="archived"]')
+    check("the archived view lists it", wait_for(lambda: s.run("return !!document.querySelector(`#dezo-sidebar .kd-list [data-crystal=\"${arguments[0]}\"]`);", path), 15))
+    s.click(f'#dezo-sidebar .kd-list [data-crystal="{path}"]')
+    s.click("#crystal-restore")
+    fm = wait_for(lambda: "status: crystallized" in front_matter(path) and front_matter(path), 10)
+    check("restoring sets the status back to crystallized", fm, front_matter(path))
+
+
+def main():
+    app, node, standin_main, shots = sys.argv[1:5]
+    os.makedirs(shots, exist_ok=True)
+    home, env = isolated_home("sv-knowledge-")
+    vault = os.path.join(home, "Vaults", "Memory")
+    make_vault(vault)
+    standin = Standin(node, standin_main)
+    port, driver = start_driver(env)
+    s = None
+    checks = []
+    check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
+    try:
+        s = Session(port, app)
+        s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key})
+        s.answer_dialog(vault)
+        s.click("#open-local-vault")
+        check("the prepared Vault opens", s.wait_vault("Memory", limit=30))
+        ready = wait_for(lambda: (st := s.run(STATUS)) and st["indexes"]["crystal"]["phase"] == "ready", 60)
+        check("the crystal index is ready", ready, s.run(STATUS))
+        dezo(s, vault, shots, check)
+        text = json.dumps(standin.log())
+        for secret in (CANARY, CANARY_NAME, "/Private/"):
+            check(f"no request to the cloud carries {secret!r}", secret not in text)
+    except Exception as e:  # a failure of the run itself
+        check("the run completes", False, repr(e))
+    finally:
+        if s:
+            s.close()
+        stop_driver(driver)
+        standin.close()
+        shutil.rmtree(home, ignore_errors=True)
+    for name, ok, detail in checks:
+        print(("ok   " if ok else "FAIL ") + name + ("" if ok else f": {detail}"))
+    return 1 if any(not c[1] for c in checks) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,13 @@
+// Under automation only (the shell sets the flag): the entry points the end-to-end
+// test of the memory surfaces calls from the page.
+import { useSidebarNav } from '../../workbench';
+import { forgeActiveFile } from './forging';
+
+export function installKnowledgeAutomation(): void {
+  const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testKnowledge?: unknown };
+  if (!w.__sarvoketraAutomation || w.__sarvoketra_testKnowledge) return;
+  w.__sarvoketra_testKnowledge = {
+    forge: (path: string) => forgeActiveFile(path),
+    openView: (id: string) => useSidebarNav.getState().open(id),
+  };
+}
