@@ -135,9 +135,61 @@ def dezo(s, vault, shots, check):
     s.click('#dezo-sidebar [data-view="archived"]')
     check("the archived view lists it", wait_for(lambda: s.run("return !!document.querySelector(`#dezo-sidebar .kd-list [data-crystal=\"${arguments[0]}\"]`);", path), 15))
     s.click(f'#dezo-sidebar .kd-list [data-crystal="{path}"]')
+    s.wait_present(f'#crystal-detail[data-crystal="{path}"] #crystal-restore')
     s.click("#crystal-restore")
     fm = wait_for(lambda: "status: crystallized" in front_matter(path) and front_matter(path), 10)
-    check("restoring sets the status back to crystallized", fm, front_matter(path))
+    check("restoring sets the status back to crystallized", fm, (front_matter(path), s.text("#dezo-sidebar .kd-overlay")))
+
+
+def calibration_and_inbox(s, standin, vault, shots, check):
+    """The calibration page (SELF, LIBRARY with Rodod Uzori's scope) and the endorsement inbox."""
+    s.run("window.__sarvoketra_testKnowledge.showPanel('calibration'); return true;")
+    check("the calibration page opens on SELF", s.wait_present("#calibration-page #mirror-page", limit=20), s.text("#calibration-page"))
+    shown = s.screenshot(os.path.join(shots, "self.png"), ["#mode-switch", "#calibration-page .kd-calib__foot"])
+    check("SELF shows the switch and the footer", all(ok for _, ok in shown), shown)
+    s.click("#calib-library")
+    s.wait_present("#nightwatch-scope")
+    s.click("#nightwatch-pick")
+    s.wait_present('#nightwatch-picker [data-folder="notes"]')
+    check("a private folder cannot be picked", s.run("return document.querySelector('#nightwatch-picker [data-folder=\"Private\"]').disabled;"))
+    s.click('#nightwatch-picker [data-folder="notes"]')
+    settings = os.path.join(vault, ".sarvoketra", "nightwatch", "settings.json")
+    saved = wait_for(lambda: os.path.exists(settings) and json.load(open(settings)), 10)
+    check("the picked folder is saved in Rodod Uzori's settings", saved == {"version": 1, "folders": ["notes"]}, saved)
+    note = s.wait_text("#nightwatch-note", lambda t: t.startswith("Read") or t.startswith("Nothing") or "skipped" in t)
+    check("the new folder is swept", "skipped" in note or note.startswith("Read"), note)
+    s.click("#nightwatch-pick")
+
+    # Two proposals: a connection between the two Strategy crystals, and one whose path climbs out.
+    crystals = sorted(p for p in os.listdir(os.path.join(vault, "SARVOKETRA", "crystals")) if "pricing" in p or "roadmap" in p)
+    a, b = (os.path.join(vault, "SARVOKETRA", "crystals", c) for c in crystals)
+    standin.control("/__standin/nightwatch", [
+        {"result_id": "nw-connect", "created_at": "2026-12-27T10:00:00Z", "intent_payload": {"proposals": [
+            {"kind": "connection", "title": "Pricing ↔ Roadmap", "summary": "Both weigh what to ship first.", "confidence": 0.7,
+             "source_path": a, "target_path": b, "target_title": "Roadmap"}]}},
+        {"result_id": "nw-reject", "created_at": "2026-12-27T09:00:00Z", "intent_payload": {"proposals": [
+            {"kind": "crystal", "title": "Tides", "summary": "A note about the sea.", "domain": ["Nature"], "source_path": "notes/tides.md"}]}},
+        {"result_id": "nw-hostile", "created_at": "2026-12-27T08:00:00Z", "intent_payload": {"proposals": [
+            {"kind": "crystal", "title": "Escape", "summary": "climbs", "source_path": "../../../etc/passwd"}]}},
+    ])
+    s.run("window.__sarvoketra_testKnowledge.drain(); return true;")
+    check("the inbox lists the two proposals, not the hostile one",
+          wait_for(lambda: s.run("return document.querySelectorAll('#nightwatch-inbox [data-result]').length;") == 2, 15),
+          s.run("return [...document.querySelectorAll('#nightwatch-inbox [data-result]')].map((e) => e.dataset.result);"))
+    shown = s.screenshot(os.path.join(shots, "library.png"), ["#nightwatch-scope", '#nightwatch-inbox [data-result="nw-connect"]'])
+    check("LIBRARY shows the scope and the inbox", all(ok for _, ok in shown), shown)
+    s.click('#nightwatch-inbox [data-result="nw-reject"] .kd-reject')
+    check("a rejection offers undo", s.wait_present("#nightwatch-undo"))
+    s.click("#nightwatch-undo .link-btn")
+    check("undo puts the proposal back", wait_for(lambda: s.run("return !!document.querySelector('#nightwatch-inbox [data-result=\"nw-reject\"]');"), 5))
+    s.click('#nightwatch-inbox [data-result="nw-connect"] .kd-adopt')
+    gone = wait_for(lambda: not s.run("return !!document.querySelector('#nightwatch-inbox [data-result=\"nw-connect\"]');"), 20)
+    check("adopting a connection removes it from the inbox", gone, s.text("#nightwatch-inbox"))
+    token_a, token_b = (os.path.basename(p)[:-3] for p in (a, b))
+    check("both crystals now list each other", token_b in front_matter(a) and token_a in front_matter(b), (front_matter(a), front_matter(b)))
+    acked = [r["url"] for r in standin.log() if r["url"].endswith("/ack")]
+    check("the adopted result is acknowledged", any("nw-connect" in u for u in acked), acked)
+    check("no file was written outside the Vault", not os.path.exists(os.path.join(os.path.dirname(vault), "etc")))
 
 
 def main():
@@ -161,6 +213,7 @@ def main():
         ready = wait_for(lambda: (st := s.run(STATUS)) and st["indexes"]["crystal"]["phase"] == "ready", 60)
         check("the crystal index is ready", ready, s.run(STATUS))
         dezo(s, vault, shots, check)
+        calibration_and_inbox(s, standin, vault, shots, check)
         text = json.dumps(standin.log())
         for secret in (CANARY, CANARY_NAME, "/Private/"):
             check(f"no request to the cloud carries {secret!r}", secret not in text)

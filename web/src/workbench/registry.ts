@@ -13,6 +13,7 @@ export type SlotName =
   | 'settings' // the settings centre overlay
   | 'search-panel' // the quick search over the Vault (Ctrl+P)
   | 'mirror' // the soul profile's page of the calibration panel
+  | 'chat-mode-switch' // the Working / Calibrate switch, for the chat panel's header
   | 'export-panel' // the document export dialog, opened from the editor
   | 'add-to-project-sheet' // the sheet that adds Vault files to a project
   | 'prism-panel' // the deck studio, full-window

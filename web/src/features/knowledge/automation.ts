@@ -1,6 +1,6 @@
 // Under automation only (the shell sets the flag): the entry points the end-to-end
 // test of the memory surfaces calls from the page.
-import { useSidebarNav } from '../../workbench';
+import { useAppStore, useSidebarNav } from '../../workbench';
 import { forgeActiveFile } from './forging';
 
 export function installKnowledgeAutomation(): void {
@@ -9,5 +9,10 @@ export function installKnowledgeAutomation(): void {
   w.__sarvoketra_testKnowledge = {
     forge: (path: string) => forgeActiveFile(path),
     openView: (id: string) => useSidebarNav.getState().open(id),
+    showPanel: (id: string) => {
+      useAppStore.getState().setAIPanelOpen(true);
+      useAppStore.getState().setActivePanel(id);
+    },
+    drain: () => import('./nightwatch/inbox').then((m) => m.drainOnce()),
   };
 }

@@ -2,7 +2,7 @@
 // endorsement inbox), Rived Evor and the Private domain. What is not on the first
 // screen loads when it is first shown.
 import { createElement } from 'react';
-import { lazyComponent, registerCardFigure, registerService, registerSidebarView } from '../../workbench';
+import { engine, lazyComponent, registerCardFigure, registerService, registerSidePanel, registerSidebarView, registerSlot } from '../../workbench';
 import { EmptyState } from '../../ui';
 import { t } from '../../platform/i18n';
 import { PrivatePanel } from './private/PrivatePanel';
@@ -22,6 +22,14 @@ registerSidebarView({
 });
 registerSidebarView({ id: 'private', titleKey: 'sidebar.card_private_name', component: PrivatePanel });
 registerCardFigure('memory', MemoryCardFigure);
+registerSidePanel('core', async () => (await import('./panels/CorePanel')).CorePanel);
+registerSidePanel('calibration', async () => (await import('./panels/CalibrationPage')).CalibrationPage);
+registerSlot('chat-mode-switch', lazyComponent(async () => (await import('./panels/ModeSwitch')).ModeSwitch));
+
+// Rodod Uzori starts with the first Vault whose indexes are ready.
+engine('index-drive').onVaultIndexReady(() => {
+  void import('./nightwatch/drain').then((m) => m.runNightwatchDrain());
+});
 
 registerService('crystal-forge', (filePath) => forgeActiveFile(filePath));
 registerService('derived-crystals', async (args) => (await import('./crystals/derived')).resolveDerivedCrystals(args));

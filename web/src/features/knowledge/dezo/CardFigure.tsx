@@ -5,9 +5,11 @@ import { useT } from '../../../platform/i18n';
 import { MetaLine } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { useCrystalStore } from './store';
+import { useInboxStore } from '../nightwatch/inbox';
 
-export function MemoryCardFigure({ waiting = 0 }: { waiting?: number }) {
+export function MemoryCardFigure() {
   const t = useT();
+  const waiting = useInboxStore((s) => s.proposals.length);
   const vault = useAppStore((s) => s.vaultPath);
   const stats = useCrystalStore((s) => (s.status === 'ready' ? s.snapshot?.stats ?? null : null));
   useEffect(() => {

@@ -13,6 +13,8 @@ import { useArchiveCrystal, useCrystalConfidence } from './hooks';
 import { crystalSourceKey, loadCrystalDetail, timelineLabelKey, type CrystalDetail, type DisplayedCrystal } from './snapshot';
 import { useCrystalStore } from './store';
 import { useDezoNav, type DezoOverlay } from './nav';
+import { NightwatchInbox } from '../nightwatch/Inbox';
+import { useInboxStore } from '../nightwatch/inbox';
 import '../knowledge.css';
 
 export function ConfidenceBar({ value, large }: { value: number; large?: boolean }) {
@@ -234,11 +236,10 @@ function Overlay({ open, children }: { open: boolean; children: ReactNode }) {
 
 export interface DezoSidebarProps {
   recall?: ReactNode;
-  inbox?: ReactNode;
-  inboxCount?: number | null;
 }
 
-export function DezoSidebar({ recall, inbox, inboxCount }: DezoSidebarProps) {
+export function DezoSidebar({ recall }: DezoSidebarProps) {
+  const inboxCount = useInboxStore((s) => (s.status === 'ready' ? s.proposals.length : null));
   const t = useT();
   const locale = useCurrentUiLocale();
   const vault = useAppStore((s) => s.vaultPath);
@@ -304,7 +305,7 @@ export function DezoSidebar({ recall, inbox, inboxCount }: DezoSidebarProps) {
       <Overlay open={overlay !== null}>
         {shownOverlay === 'detail' && selected && <CrystalDetailView key={selected.c.filePath} crystal={selected.c} archived={selected.archived} onClose={() => nav().setOverlay(null)} />}
         {shownOverlay === 'recall' && recall}
-        {shownOverlay === 'inbox' && inbox}
+        {shownOverlay === 'inbox' && <NightwatchInbox onClose={() => nav().setOverlay(null)} />}
       </Overlay>
     </div>
   );
