@@ -9,6 +9,8 @@ import { connectionToken } from '../crystals/paths';
 
 export const NIGHTWATCH_DIR = '.sarvoketra/nightwatch';
 export const MAX_PAIR_KEYS = 20_000;
+// The settings file's name (a name, not an interface text).
+const SETTINGS_FILE_ID = 'settings.json';
 
 export const nightwatchFile = (vaultPath: string, name: string) => vaultAbsolute(vaultPath, `${NIGHTWATCH_DIR}/${name}`);
 
@@ -53,13 +55,13 @@ export function isWatched(settings: NightwatchSettings, vaultPath: string, path:
 }
 
 export async function readSettingsFile(vaultPath: string): Promise<NightwatchSettings> {
-  return coerceSettings(await readJson(nightwatchFile(vaultPath, 'settings.json')));
+  return coerceSettings(await readJson(nightwatchFile(vaultPath, SETTINGS_FILE_ID)));
 }
 
 export async function writeSettingsFile(vaultPath: string, settings: NightwatchSettings): Promise<NightwatchSettings> {
   const folders = [...new Set(settings.folders.map((f) => normalizeFolder(vaultPath, f)).filter((f) => f !== ''))].sort();
   const clean = { version: 1, folders };
-  await fileService.writeText(nightwatchFile(vaultPath, 'settings.json'), `${JSON.stringify(clean, null, 2)}\n`);
+  await fileService.writeText(nightwatchFile(vaultPath, SETTINGS_FILE_ID), `${JSON.stringify(clean, null, 2)}\n`);
   return clean;
 }
 
