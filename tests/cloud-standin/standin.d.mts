@@ -23,6 +23,8 @@ export interface StandinScenario {
   crlf?: boolean;
   titleWatch?: { status: string; expires_at?: string | number | null };
   aux?: Record<string, string>;
+  // The result of an "image.generate" task (a tiny PNG when nothing is given).
+  image?: { bytes?: string; size?: number; mime?: string; meta?: Record<string, unknown>; declaredLength?: number };
 }
 
 export interface StandinRequest {
@@ -54,4 +56,5 @@ export interface CloudStandin {
 export const STANDIN_MODEL_ID: string;
 export const STANDIN_MANIFEST: { capabilities: Record<string, unknown>[]; count: number; protocol_version: string; generated_at: string };
 export function bagOfWordsVector(text: string): number[];
-export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number }): Promise<CloudStandin>;
+export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number; imageGenerate?: boolean }): Promise<CloudStandin>;
+export const IMAGE_ACCEPTANCE: Record<string, unknown>;

@@ -81,6 +81,46 @@ function standinCrystal(body) {
   ].join('\n');
 }
 
+// A small PNG (1 × 1, one opaque pixel) for image generation results.
+const TINY_PNG = Buffer.from(
+  '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005ff02fea7357c6e0000000049454e44ae426082',
+  'hex',
+);
+
+/**
+ * The result of an "image.generate" task: the bytes (base64 `bytes`, else a tiny PNG,
+ * padded with zero bytes up to `size`), the MIME type, the declared length, and the
+ * meta.json auxiliary file (keys overridden or added by `meta`).
+ */
+function imageResult(image, submission) {
+  let bytes = image.bytes ? Buffer.from(image.bytes, 'base64') : TINY_PNG;
+  if (image.size && image.size > bytes.length) bytes = Buffer.concat([bytes, Buffer.alloc(image.size - bytes.length)]);
+  const mime = image.mime ?? 'image/png';
+  const meta = {
+    contract_version: '0.1',
+    mime_type: mime,
+    byte_length: bytes.length,
+    sha256: createHash('sha256').update(bytes).digest('hex'),
+    model_used: 'standin-image-1',
+    fallback_taken: false,
+    capability_version: '1',
+    policy_decision: 'allow',
+    policy_ref: 'standin-policy',
+    ...(image.meta ?? {}),
+  };
+  void submission;
+  return { bytes, mime, meta, declaredLength: image.declaredLength };
+}
+
+export const IMAGE_ACCEPTANCE = {
+  contract_version: '0.1',
+  capability_id: 'image.generate',
+  capability_version: '1',
+  manifest_digest: null,
+  policy_decision: 'allow',
+  policy_ref: 'standin-policy',
+};
+
 /**
  * Starts the stand-in.
  * @param {object} [opts]
@@ -89,6 +129,7 @@ function standinCrystal(body) {
  * @param {number} [opts.maxRequests] the server closes after this many requests (default 20000)
  * @param {number} [opts.lifetimeMs]  the server closes after this long (default 15 minutes)
  * @param {number} [opts.frameIntervalMs] default time between two frames of a task (default 5)
+ * @param {boolean} [opts.imageGenerate] the manifest also lists the cloud capability "image.generate"
  */
 const obj = (properties, required = []) => ({ type: 'object', properties, required });
 const capability = (id, side_effects, summary, input_schema) => ({
@@ -128,7 +169,10 @@ export async function startCloudStandin(opts = {}) {
   let nextTask = 1;
 
   function makeTask(submission) {
-    const scenario = scenarios.shift() ?? (submission.name === 'black_hole.ingest' ? captureScenario(submission.params) : echoScenario(submission.params));
+    const isImage = submission.name === 'image.generate';
+    const scenario =
+      scenarios.shift() ??
+      (isImage ? { frames: [{ type: 'progress' }], status: 'done', image: {} } : submission.name === 'black_hole.ingest' ? captureScenario(submission.params) : echoScenario(submission.params));
     const id = `task-${String(nextTask++).padStart(4, '0')}-${randomBytes(4).toString('hex')}`;
     const frames = (scenario.frames ?? []).map((f, i) => ({ ...f, seq: i + 1 }));
     const status = scenario.status ?? 'done';
@@ -152,6 +196,10 @@ export async function startCloudStandin(opts = {}) {
       consumed: false,
       waiters: new Set(),
     };
+    if (isImage && scenario.image) {
+      task.image = imageResult(scenario.image, submission);
+      task.resultRef = `ref-${id}`;
+    }
     tasks.set(id, task);
     // Frames come out one per interval (all at once for an interval of 0).
     task.out = task.interval === 0 ? frames.length : 0;
@@ -221,7 +269,7 @@ export async function startCloudStandin(opts = {}) {
     let history = emitted(task).filter((f) => f.seq > since);
     if (task.scenario.duplicateFrames) history = history.flatMap((f) => [f, f]);
     const s = status(task);
-    const answer = { status: s, history, error_message: s === 'failed' ? (task.scenario.errorMessage ?? 'task failed') : null, result_ref: task.resultRef };
+    const answer = { task_id: task.id, status: s, history, error_message: s === 'failed' ? (task.scenario.errorMessage ?? 'task failed') : null, result_ref: task.resultRef };
     if (task.scenario.titleWatch) answer.title_watch = task.scenario.titleWatch;
     return answer;
   }
@@ -289,6 +337,11 @@ export async function startCloudStandin(opts = {}) {
         if (burst('result', res)) return;
         if (task.scenario.resultGone) return send(res, 410, { code: task.scenario.resultGone, message: 'Result is gone' });
         if (task.consumed) return send(res, 410, { code: 'RESULT_CONSUMED', message: 'Result was already read' });
+        if (task.image) {
+          if (status(task) !== 'done') return send(res, 404, { code: 'RESULT_NOT_READY', message: 'No result yet' });
+          const declared = task.image.declaredLength ?? task.image.bytes.length;
+          return send(res, 200, task.image.bytes, { 'Content-Type': `${task.image.mime}; charset=binary`, 'Content-Length': String(declared) });
+        }
         if (task.result === null || status(task) === 'running') return send(res, 404, { code: 'RESULT_NOT_READY', message: 'No result yet' });
         if (url.searchParams.get('keep') !== '1') task.consumed = true;
         return send(res, 200, typeof task.result === 'string' ? task.result : JSON.stringify(task.result), { 'Content-Type': 'application/json' });
@@ -299,11 +352,11 @@ export async function startCloudStandin(opts = {}) {
           task.cancelled = true;
           wake(task);
         }
-        return send(res, 200, { status: 'cancelled' });
+        return send(res, 200, { task_id: task.id, status: 'cancelled' });
       }
       if (op.startsWith('aux/') && req.method === 'GET') {
         const name = decodeURIComponent(op.slice(4));
-        const aux = task.scenario.aux?.[name];
+        const aux = name === 'meta.json' && task.image ? JSON.stringify(task.image.meta) : task.scenario.aux?.[name];
         return aux === undefined ? send(res, 404, { code: 'AUX_NOT_FOUND', message: 'No such file' }) : send(res, 200, Buffer.from(aux));
       }
       if (op === 'context-atlas-activate' && req.method === 'POST') {
@@ -330,6 +383,7 @@ export async function startCloudStandin(opts = {}) {
       const unknown = Object.keys(body).filter((k) => !TASK_SUBMIT_KEYS.has(k));
       if (unknown.length) return send(res, 400, { code: 'UNKNOWN_KEY', message: `Unknown keys: ${unknown.join(', ')}` });
       const task = makeTask(body);
+      if (body.name === 'image.generate') return send(res, 200, { task_id: task.id, status: 'pending', idempotent_hit: false, acceptance: IMAGE_ACCEPTANCE });
       return send(res, 200, { task_id: task.id, status: 'pending' });
     }
     if (path === '/check_key' && req.method === 'POST') {
@@ -378,7 +432,10 @@ export async function startCloudStandin(opts = {}) {
   }
   route('POST', '/api/event/document-finalized', () => ({ body: { status: 'accepted' } }));
   // The capability manifest and policy: the local Vault capabilities with their schemas.
-  route('GET', '/api/foundry/manifest', () => ({ body: STANDIN_MANIFEST }));
+  const manifest = opts.imageGenerate
+    ? { ...STANDIN_MANIFEST, capabilities: [...STANDIN_CAPABILITIES, { ...capability('image.generate', 'none', 'Generate an image', obj({ prompt: { type: 'string' } })), execution_locus: 'cloud' }], count: STANDIN_CAPABILITIES.length + 1 }
+    : STANDIN_MANIFEST;
+  route('GET', '/api/foundry/manifest', () => ({ body: manifest }));
   route('GET', '/api/foundry/policy', () => ({
     body: { timeout: { recall_intensive: 90 }, timeout_unit: 's', whitelist: { extensions: ['.md'] }, orchestration: { max_steps_hard: 12, max_steps_default: 12 } },
   }));
