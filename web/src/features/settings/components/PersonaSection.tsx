@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
+import { Icon } from '../../../ui';
 import { createPersona, deletePersona, isMemoryPersonaVerticalActive, selectPersona, writePersonaContent } from '../../../platform/settings';
 import { engine, useAppStore, useMemoryPersona } from '../../../workbench';
 import {
@@ -198,10 +199,10 @@ export function PersonaSection() {
           {names.map((n) => <option key={n} value={n}>{n}</option>)}
         </select>
         <button className="icon-btn settings__icon-action" id="settings-persona-add" title={t('settings.add_prompt')} aria-label={t('settings.add_prompt')}
-          disabled={busy || !vault} onClick={() => setAdding(true)}>+</button>
+          disabled={busy || !vault} onClick={() => setAdding(true)}><Icon name="plus" size={16} /></button>
         {names.length > 1 && (
           <button className="icon-btn settings__icon-action" id="settings-persona-delete" title={t('settings.delete_prompt')}
-            aria-label={t('settings.delete_prompt')} disabled={busy} onClick={() => void remove()}>🗑</button>
+            aria-label={t('settings.delete_prompt')} disabled={busy} onClick={() => void remove()}><Icon name="trash" size={16} /></button>
         )}
       </div>
       <label className="field">

@@ -26,16 +26,18 @@ export interface PlainPersonaList {
   content: string | null; // the active persona's text, when its file exists
 }
 
-// Loads the list: the folder and the default persona's file are made when the
-// folder is missing; the active persona's text is read into the shown settings.
+// Loads the list: the folder is made when missing, and the default persona's file
+// when the folder holds no persona (a new Vault's folder holds only its read-me);
+// the active persona's text is read into the shown settings.
 export async function loadPlainPersonas(vault: string): Promise<PlainPersonaList> {
-  if (!(await vaultFiles.exists(folder(vault)))) {
-    await vaultFiles.mkdir(folder(vault), true);
+  if (!(await vaultFiles.exists(folder(vault)))) await vaultFiles.mkdir(folder(vault), true);
+  let names = await listPromptNames(vault);
+  if (names.length === 0) {
     await vaultFiles.createNew(personaFile(vault, DEFAULT_PROMPT_NAME), DEFAULT_PROMPT_CONTENT).catch((e) => {
       if (!(e instanceof VaultFileError && e.code === 'VAULT_FILE_EXISTS')) throw e;
     });
+    names = await listPromptNames(vault);
   }
-  const names = await listPromptNames(vault);
   const active = useMemoryPersona.getState().activePrompt;
   let content: string | null = null;
   if (names.includes(active)) {
