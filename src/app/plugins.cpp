@@ -356,6 +356,22 @@ void PluginRouter::call(const std::string& name, const json::Value& args, std::s
   r.reply(err(name + " is not available on this platform"));
 }
 
+// A path the file plug-in leaves to the Vault file rows: inside an authorized
+// Vault, and not in the application's own data folder (a Vault may hold it, e.g.
+// one authorized on the home folder).
+bool PluginRouter::inside_vault(const std::string& path) const {
+  auto resolved = dispatch::authorized_vault_path(env_, app_, path);
+  if (!resolved) return false;
+  auto under = [&](const Result<std::string, std::string>& dir) {
+    if (!dir) return false;
+    auto real = env_.realpath(*dir);
+    const std::string base = real ? *real : *dir;
+    return *resolved == base || (resolved->size() > base.size() && resolved->compare(0, base.size(), base) == 0 &&
+                                 (*resolved)[base.size()] == '/');
+  };
+  return !under(app_.app_data_dir());
+}
+
 void PluginRouter::fs(const std::string& cmd, const json::Value& args, std::string bytes, dispatch::Responder r) {
   // Every path argument is checked against the scope before the work is queued.
   std::vector<std::string> paths;
@@ -365,6 +381,9 @@ void PluginRouter::fs(const std::string& cmd, const json::Value& args, std::stri
     if (!v->is_string()) return r.reply(err(std::string("invalid argument `") + key + "`"));
     auto ok = scope_.check(v->as_string());
     if (!ok) return r.reply(err(ok.error()));
+    if (inside_vault(*ok)) {
+      return r.reply(err("Vault files are read and written through the Vault file rows: " + v->as_string()));
+    }
     paths.push_back(*ok);
   }
   if (paths.empty()) return r.reply(err("missing path argument for fs " + cmd));

@@ -52,6 +52,7 @@ class PluginRouter {
 
  private:
   void fs(const std::string& cmd, const json::Value& args, std::string bytes, dispatch::Responder r);
+  bool inside_vault(const std::string& path) const;
   void store(const std::string& cmd, const json::Value& args, dispatch::Responder r);
   void watch(const json::Value& args, const std::string& label, dispatch::Responder r);
   void updater(const std::string& cmd, const std::string& label, dispatch::Responder r);

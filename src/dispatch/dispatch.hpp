@@ -313,6 +313,21 @@ class Invocation {
     return Reply::later();
   }
 
+  // Runs `job` on the blocking pool and gives the runtime thread back: the Reply
+  // `job` returns answers the call from the job's own thread (no further task),
+  // and the body returns what this returns (Reply::later()). `job` must own what
+  // it uses; an exception it throws answers as a throwing body does.
+  template <class F>
+  Reply blocking_reply(F&& job) {
+    Resume resume = resumer();
+    auto hold = rt_.hold_open();
+    const bool posted = rt_.blocking().post([resume, hold, job = std::decay_t<F>(std::forward<F>(job))]() mutable {
+      resume.answer([&]() -> Reply { return job(); });
+    });
+    if (!posted) return worker_failed(runtime::JoinError{"blocking work was cancelled"});
+    return Reply::later();
+  }
+
   // What a continuation needs to answer the call after the body returned.
   class Resume {
    public:

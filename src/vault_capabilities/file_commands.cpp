@@ -32,13 +32,15 @@ FileResult<VaultFileLocation> location(Invocation& inv, platform::Env& env, cons
   return locate_vault_file(env, *root, p.path);
 }
 
-// Runs `op(env, location)` on the blocking pool for a path-taking row.
+// Runs `op(env, location)` on the blocking pool for a path-taking row; its
+// answer goes out from there, and the runtime thread is free meanwhile.
 template <class F>
 Reply on_path(Invocation& inv, const dispatch::VaultRoot& p, F op) {
   auto at = location(inv, inv.env(), p);
   if (!at) return refused(at.error());
-  return inv.blocking_then([env = &inv.env(), at = std::move(at).value(), op] { return answer(op(*env, at)); },
-                           [](auto done) -> Reply { return done ? std::move(done).value() : std::move(done).error(); });
+  return inv.blocking_reply([&env = inv.env(), at = std::move(at).value(), op = std::move(op)]() mutable {
+    return answer(op(env, at));
+  });
 }
 
 template <class F>
@@ -47,9 +49,10 @@ Reply on_two_paths(Invocation& inv, const dispatch::VaultRoot& a, const dispatch
   if (!from) return refused(from.error());
   auto to = location(inv, inv.env(), b);
   if (!to) return refused(to.error());
-  return inv.blocking_then(
-      [env = &inv.env(), from = std::move(from).value(), to = std::move(to).value(), op] { return answer(op(*env, from, to)); },
-      [](auto done) -> Reply { return done ? std::move(done).value() : std::move(done).error(); });
+  return inv.blocking_reply(
+      [&env = inv.env(), from = std::move(from).value(), to = std::move(to).value(), op = std::move(op)]() mutable {
+        return answer(op(env, from, to));
+      });
 }
 
 // The bytes of a write: text, or base64 bytes; exactly one of the two.
@@ -125,11 +128,8 @@ void register_vault_file_commands(Bodies& b) {
   b.add("vault_file_exists", [](Invocation& inv, const dispatch::VaultRoot& p) {
     auto at = location(inv, inv.env(), p);
     if (!at) return Reply::of(false);
-    return inv.blocking_then([env = &inv.env(), at = std::move(at).value()] { return vault_entry_exists(*env, at); },
-                             [](auto done) -> Reply {
-                               if (!done) return std::move(done).error();
-                               return Reply::of(*done);
-                             });
+    return inv.blocking_reply(
+        [&env = inv.env(), at = std::move(at).value()] { return Reply::of(vault_entry_exists(env, at)); });
   });
   b.add("vault_file_read_dir", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return read_vault_folder(env, at); });

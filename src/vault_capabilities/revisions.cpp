@@ -10,7 +10,7 @@
 namespace sv::vault_capabilities {
 
 namespace {
-constexpr size_t kHashBlock = 65536;
+constexpr size_t kHashBlock = size_t{1} << 18;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "platform/fs.hpp"
 #include "platform/lexical_path.hpp"
@@ -139,6 +141,9 @@ FileResult<ReadBytes> read_plain(Env& env, const VaultFileLocation& at) {
   return out;
 }
 
+// From this size on, the reply's revision is hashed beside the durable write.
+constexpr size_t kHashAsideFrom = size_t{256} << 10;
+
 // Everything a change of one entry holds: the root, both locks, the entry's folder.
 struct Locked {
   VaultRoot root;
@@ -204,7 +209,18 @@ FileResult<VaultFileWritten> write_locked(Env& env, const Locked& l, std::string
   } else if (options.expected_revision) {
     return fail(refusal(kFileRevisionConflict, "Vault file was removed since it was read: " + shown(at)));
   }
+  // The new bytes' revision for the reply: a large file's is hashed on a thread
+  // of its own while the staged copy is written and synced.
+  std::future<std::string> revision;
+  if (bytes.size() >= kHashAsideFrom) {
+    try {
+      revision = std::async(std::launch::async, [bytes] { return format_sha256_revision(bytes); });
+    } catch (const std::system_error&) {
+      // No thread to spare: hashed after the write instead.
+    }
+  }
   auto published = publish(env, l, bytes, checked, at);
+  const std::string written = revision.valid() ? revision.get() : format_sha256_revision(bytes);
   if (!published) {
     VaultFileError e = std::move(published).error();
     if (e.code == kFileRevisionConflict) {
@@ -215,7 +231,7 @@ FileResult<VaultFileWritten> write_locked(Env& env, const Locked& l, std::string
     }
     return fail(std::move(e));
   }
-  return VaultFileWritten{format_sha256_revision(bytes), !st->has_value(), bytes.size()};
+  return VaultFileWritten{written, !st->has_value(), bytes.size()};
 }
 
 // Removes the entry `name` of the folder `parent`, a folder's contents first.

@@ -56,6 +56,10 @@ def main():
         reply = s.call("plugin:fs|read_dir" if directory else "plugin:fs|read_text_file", {"path": path})
         return reply[0] == "1", reply[1:160]
 
+    def door_lists(path):
+        reply = s.call("vault_file_read_dir", {"path": path})
+        return reply[0] == "1", reply[1:160]
+
     def refused_everywhere(when):
         for name, path, directory in [("the home folder", home, True), ("a file in the home folder", os.path.join(home, "loose.md"), False),
                                       ("a sibling folder of the Vault", sibling, True),
@@ -83,7 +87,7 @@ def main():
         check("New Vault in the home folder opens the Vault", s.wait_vault("Home Notes", 30), s.text(".selector__error"))
         check("the Vault folder is made in the home folder with the welcome files",
               os.path.isdir(os.path.join(vault, "SARVOKETRA")), os.listdir(home))
-        ok, listing = page_reads(vault, True)
+        ok, listing = door_lists(vault)
         check("the page reads the new Vault", ok, listing)
         refused_everywhere("after creating")
         column = s.run("return Math.round(document.querySelector('#workspace .editor-area').getBoundingClientRect().width);")
@@ -93,7 +97,7 @@ def main():
         s.close()
         s = Session(port, app)
         check("after a restart the Vault in the home folder opens", s.wait_vault("Home Notes", 30))
-        ok, listing = page_reads(vault, True)
+        ok, listing = door_lists(vault)
         check("after a restart the page reads the Vault", ok, listing)
         refused_everywhere("after a restart")
         remembered = os.path.join(home, ".local/state/io.sarvoketra.app/authorized-vaults.json")

@@ -1056,6 +1056,14 @@ def main():
         check("the sidebar names the Vault", s.wait_vault("Notes"))
         welcome = os.path.join(notes, "SARVOKETRA")
         check("the welcome files are installed", os.path.isdir(welcome), os.listdir(notes))
+        welcome_note, around = os.path.join(welcome, "Welcome.md"), os.path.join(notes, "around.md")
+        plugin_read = read(welcome_note)
+        plugin_write = s.call("plugin:fs|write_text_file", {"path": around, "contents": "x"})
+        door_read = s.call("vault_file_read_text", {"path": welcome_note})
+        check("the file plug-in leaves a Vault's files to the Vault file rows",
+              plugin_read[0] == "0" and "Vault file rows" in plugin_read and plugin_write[0] == "0"
+              and not os.path.exists(around) and door_read[0] == "1",
+              f"{plugin_read[:120]} | {plugin_write[:120]} | {door_read[:80]}")
         s.wait_text('[data-card="files"] .card__meta', lambda t: t != "Files —")
         shown = s.screenshot(os.path.join(shots, "card-home.png"),
                              ['[data-card="memory"] .card__name', '[data-card="files"] .card__meta', "#assistant-panel .empty-state__title"])
