@@ -69,7 +69,7 @@ export interface ReadinessPort {
   recover(vaultPath: string | null): Promise<void>;
 }
 
-let readiness: ReadinessPort = {
+const readiness: ReadinessPort = {
   begin: (p) => void beginSanctumRebind(p),
   wait: async (p) => void (await initSanctumSet(p)),
   recover: async (p) => {
@@ -77,9 +77,6 @@ let readiness: ReadinessPort = {
     else await initSanctumSet(p);
   },
 };
-export function setReadinessPort(port: ReadinessPort): void {
-  readiness = port;
-}
 
 // `authorizedRoot`: the root a caller has just authorized for this path, which the
 // switch then takes as it is instead of authorizing it a second time.

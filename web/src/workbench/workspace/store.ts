@@ -97,17 +97,13 @@ export interface WorkspaceState extends tabs.TabState {
 
 // The private-folder binding of a Vault starts when the workspace's Vault path is
 // set (every path counts as private until its roots arrive); clearing the Vault
-// drops the binding. Tests may register another binder.
+// drops the binding.
 function bindPrivateDomain(path: string | null): void {
   if (path === null) {
     clearSanctumBinding();
     return;
   }
   initSanctumSet(path).catch((e) => console.warn('[Sanctum] private-folder roots are not bound', e));
-}
-let vaultBinder: ((path: string | null) => void) | null = bindPrivateDomain;
-export function setVaultBinder(binder: ((path: string | null) => void) | null): void {
-  vaultBinder = binder;
 }
 
 const initialTabs: tabs.TabState = { activeFile: null, openTabs: [], tabHistories: {}, fileHistory: [], fileHistoryIndex: -1 };
@@ -181,7 +177,7 @@ export const useAppStore = create<WorkspaceState>()(
       setFileManifest: (fileManifest) => set({ fileManifest }),
 
       setVaultPath: (path) => {
-        vaultBinder?.(path);
+        bindPrivateDomain(path);
         set({ vaultPath: path });
       },
       setVaultList: (vaultList) => set({ vaultList }),
