@@ -70,7 +70,10 @@ Reply fingerprint(Invocation& inv, const std::string& vault_path, const std::str
   auto& registry = *inv.state<ProjectMemberHashState>();
   auto flag = registry.admit(request_id);
   if (!flag) return error_reply(flag.error());
+  // The function's last reference to the request goes with it into run_worker, so
+  // the id is free by the time the answer goes out.
   auto request = std::make_shared<AdmittedRequest>(registry, request_id, *flag);
+  const runtime::CancelFlag cancel = request->flag();
   auto scope = scope_of(inv);
   platform::Env* env = &inv.env();
   std::optional<std::vector<std::string>> resident;
@@ -79,14 +82,14 @@ Reply fingerprint(Invocation& inv, const std::string& vault_path, const std::str
   }
   return run_worker<ProjectMemberFingerprint>(
       inv, [env, vault_path, relative_path, scope, resident = std::move(resident),
-            flag = request->flag()]() -> MemberResult<ProjectMemberFingerprint> {
+            cancel]() -> MemberResult<ProjectMemberFingerprint> {
         auto root = authorize_project_vault(*env, vault_path, scope);
         if (!root) return fail(root.error());
         auto real = resolve_member_path(*env, *root, relative_path);
         if (real && withheld(*env, *root, *real, resident)) return fail(MemberError::NotFound);
-        return fingerprint_member(*env, vault_path, relative_path, scope, *flag);
+        return fingerprint_member(*env, vault_path, relative_path, scope, *cancel);
       },
-      request);
+      std::move(request));
 }
 
 Reply resolve(Invocation& inv, const std::string& vault_path,
@@ -95,15 +98,16 @@ Reply resolve(Invocation& inv, const std::string& vault_path,
   auto flag = registry.admit(request_id);
   if (!flag) return error_reply(flag.error());
   auto request = std::make_shared<AdmittedRequest>(registry, request_id, *flag);
+  const runtime::CancelFlag cancel = request->flag();
   auto scope = scope_of(inv);
   platform::Env* env = &inv.env();
   return run_worker<std::vector<ProjectMemberHashResolution>>(
-      inv, [env, vault_path, expectations, scope, flag = request->flag()]() -> MemberResult<std::vector<ProjectMemberHashResolution>> {
+      inv, [env, vault_path, expectations, scope, cancel]() -> MemberResult<std::vector<ProjectMemberHashResolution>> {
         auto root = authorize_project_vault(*env, vault_path, scope);
         if (!root) return fail(root.error());
-        return resolve_member_hashes(*env, *root, expectations, *flag);
+        return resolve_member_hashes(*env, *root, expectations, *cancel);
       },
-      request);
+      std::move(request));
 }
 
 Reply write_ledger(Invocation& inv, const std::string& vault_path, const std::string& project_id,
