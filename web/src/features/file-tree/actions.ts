@@ -5,7 +5,11 @@ import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
 import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
-import { engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, requestAddToProject, useAppStore, type FileNode, type ManifestEntry } from '../../workbench';
+import {
+  engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, personaPlaceRefusesMove, personaWriteRoute, requestAddToProject,
+  useAppStore, type FileNode, type ManifestEntry,
+} from '../../workbench';
+import { createPersona, renamePersona } from '../../platform/settings';
 import { compareByLocale } from '../../platform/i18n';
 import { extOf, isHiddenEntry } from './logic/filters';
 import { crystalConnections, normalizeFolder, originSource, originSourceCandidates, parseRododSettings, RODOD_SETTINGS_FILE, withRododFolder } from './logic/crystal';
@@ -188,7 +192,15 @@ export async function newFile(folder?: string): Promise<void> {
   try {
     const { resolved_name } = await resolveVaultMarkdownName(vault, 'Untitled.md', 'create_unique');
     const path = joinPath(dir, resolved_name);
-    await vaultFs.writeTextFile(path, '');
+    // With the memory persona in charge, a new file in the persona folder is a persona.
+    const route = personaWriteRoute(vault, path);
+    if (route.route === 'refused') throw new Error('The persona folder takes only personas.');
+    if (route.route === 'persona') {
+      const r = await createPersona(vault, route.name, '');
+      if (!r.ok) throw new Error(r.error);
+    } else {
+      await vaultFs.writeTextFile(path, '');
+    }
     await refreshTree({ expanded: [...expandedPaths(ft().fileTree), ...(dir !== vault ? [dir] : [])] });
     app().openFile(path);
     ui().set({ renaming: path, renameError: null });
@@ -204,6 +216,7 @@ export async function newFolder(folder?: string): Promise<void> {
   try {
     const name = nextNewFolderName(await names(dir));
     const path = joinPath(dir, name);
+    if (personaPlaceRefusesMove(vault, path)) throw new Error('No folders are made in the persona folder.');
     await vaultFs.mkdir(path, false);
     await refreshTree({ expanded: [...expandedPaths(ft().fileTree), ...(dir !== vault ? [dir] : [])] });
     ui().set({ renaming: path, renameError: null });
@@ -218,6 +231,7 @@ export async function duplicate(path: string, isDir: boolean): Promise<void> {
   const dir = parentPath(path);
   const name = lastComponent(path);
   try {
+    if (personaPlaceRefusesMove(vault, path)) throw new Error('Personas are copied through the persona settings.');
     if (isDir) {
       await vaultFs.mkdir(joinPath(dir, `${name} copy`), false);
     } else {
@@ -267,7 +281,16 @@ export async function rename(path: string, text: string, conflicts: 'show' | 'lo
       return false;
     }
     await flushPendingEdits();
-    await vaultFs.rename(path, newPath);
+    const from = personaWriteRoute(vault, path);
+    const to = personaWriteRoute(vault, newPath);
+    if (from.route === 'persona' && to.route === 'persona') {
+      const r = await renamePersona(vault, from.name, to.name);
+      if (!r.ok) throw new Error(r.error);
+    } else if (from.route !== 'general' || to.route !== 'general') {
+      throw new Error('Persona files are renamed only as personas.');
+    } else {
+      await vaultFs.rename(path, newPath);
+    }
   } catch (e) {
     console.warn('[Sidebar] Rename failed:', capabilityMessage(e));
     ui().set({ renameError: t('sidebar.rename_failed') });
@@ -300,6 +323,10 @@ export async function removePaths(paths: string[]): Promise<void> {
 export class MoveConflictError extends Error {}
 
 export async function moveFile(source: string, destFolder: string): Promise<string> {
+  const vault = root();
+  if (vault && (personaPlaceRefusesMove(vault, source) || personaPlaceRefusesMove(vault, destFolder))) {
+    throw new Error('Files move into or out of the persona folder only as personas.');
+  }
   const name = lastComponent(source);
   let target = joinPath(destFolder, name);
   if (await fileService.exists(target)) {

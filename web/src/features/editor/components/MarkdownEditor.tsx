@@ -20,7 +20,8 @@ import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../plat
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
 import { Icon, Spinner, useDismiss } from '../../../ui';
-import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus } from '../../../workbench';
+import { writePersonaContent } from '../../../platform/settings';
+import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, personaWriteRoute, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { leavesList, toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -158,6 +159,9 @@ interface Carried {
 // The text of an editor document, made once: the workspace's copy (when typing
 // pauses) and the save a moment later share the string of a long note.
 const texts = new WeakMap<Text, string>();
+// A save the persona files refuse (the memory persona changes them through its operations).
+class PersonaFileRefused extends Error {}
+
 function textOf(doc: Text | string): string {
   if (typeof doc === 'string') return doc;
   let text = texts.get(doc);
@@ -230,8 +234,17 @@ class Saver {
       }
       this.status('saving');
       try {
-        const written = await fileService.writeText(this.path, text, this.revision);
-        this.revision = written.revision;
+        const vault = useAppStore.getState().vaultPath;
+        const route = vault ? personaWriteRoute(vault, this.path) : { route: 'general' as const };
+        if (route.route === 'refused') throw new PersonaFileRefused();
+        if (route.route === 'persona') {
+          // A persona file is saved through the persona operations while they are in charge.
+          const r = await writePersonaContent(vault!, route.name, text);
+          if (!r.ok) throw new Error(r.error);
+        } else {
+          const written = await fileService.writeText(this.path, text, this.revision);
+          this.revision = written.revision;
+        }
         if (this.pending === null) {
           this.status('saved');
           if (useAppStore.getState().activeFile === this.path) useEditorUi.getState().setDirty(false);
@@ -243,7 +256,7 @@ class Saver {
         if (isRevisionConflict(e)) {
           console.warn('[Editor] Not saved: the note changed on disk:', this.path);
           this.status('conflict');
-        } else if (isLinkRefused(e)) {
+        } else if (isLinkRefused(e) || e instanceof PersonaFileRefused) {
           console.warn('[Editor] Not saved: the note is a link or has a second name:', this.path);
           this.status('refused');
         } else {

@@ -1,31 +1,15 @@
 // Persona names, memory retrieval modes, the default persona and the setting
 // definitions of a Vault's memory persona.
 import { SETTING_IDS, type SettingDefinition, type SettingValue } from '../../../platform/settings';
-import { DEFAULT_PERSONA_CONTENT, DEFAULT_PERSONA_NAME, effectiveSystemPrompt } from '../../../workbench';
+import { DEFAULT_PERSONA_CONTENT, DEFAULT_PERSONA_NAME, PERSONA_FOLDER, effectiveSystemPrompt, isValidPersonaName } from '../../../workbench';
 
-export { DEFAULT_PERSONA_CONTENT, DEFAULT_PERSONA_NAME, effectiveSystemPrompt };
+export { DEFAULT_PERSONA_CONTENT, DEFAULT_PERSONA_NAME, effectiveSystemPrompt, isValidPersonaName };
 export const DEFAULT_PROMPT_NAME = DEFAULT_PERSONA_NAME;
 export const DEFAULT_PROMPT_CONTENT = DEFAULT_PERSONA_CONTENT;
-export const PROMPTS_FOLDER = 'SARVOKETRA/system-prompts';
+export const PROMPTS_FOLDER = PERSONA_FOLDER;
 
 export const INVALID_PERSONA_NAME = 'Invalid Persona name.';
 export const INVALID_MEMORY_MODE = 'Invalid memory retrieval mode.';
-
-// eslint-disable-next-line no-control-regex
-const FORBIDDEN = /[\u0000-\u001f\u007f/\\:*?"<>|]/u;
-const DEVICE = /^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?$/su;
-
-// True when the text may name a persona file.
-export function isValidPersonaName(v: unknown): v is string {
-  if (typeof v !== 'string') return false;
-  if (v.normalize('NFC') !== v || v.trim() !== v) return false;
-  const length = [...v].length;
-  if (length < 1 || length > 120) return false;
-  if (v === '.' || v === '..' || v.endsWith('.')) return false;
-  if (DEVICE.test(v.toUpperCase())) return false;
-  if (FORBIDDEN.test(v)) return false;
-  return !v.toLowerCase().endsWith('.md');
-}
 
 export function validatePersonaName(v: unknown): string {
   if (!isValidPersonaName(v)) throw new Error(INVALID_PERSONA_NAME);
