@@ -46,16 +46,33 @@ export function surface(id: string): ComponentType | undefined {
 
 // A view that takes the text editor's place in a document tab for some paths (the
 // HTML artifact canvas). The first registered view whose test accepts the path wins.
+// A test that learns about paths later (from their content) calls
+// `documentCanvasesChanged` so that open tabs look again.
 export interface DocumentCanvas {
   matches: (path: string) => boolean;
   component: ComponentType<{ filePath: string }>;
 }
 
 const canvases: DocumentCanvas[] = [];
+let canvasVersion = 0;
+const canvasListeners = new Set<() => void>();
 
 export function registerDocumentCanvas(canvas: DocumentCanvas): void {
   canvases.push(canvas);
+  documentCanvasesChanged();
 }
+
+export function documentCanvasesChanged(): void {
+  canvasVersion++;
+  for (const fn of [...canvasListeners]) fn();
+}
+
+export function subscribeDocumentCanvases(fn: () => void): () => void {
+  canvasListeners.add(fn);
+  return () => canvasListeners.delete(fn);
+}
+
+export const documentCanvasVersion = (): number => canvasVersion;
 
 export function documentCanvas(path: string): ComponentType<{ filePath: string }> | undefined {
   return canvases.find((c) => c.matches(path))?.component;
@@ -104,6 +121,17 @@ export interface Services {
     originsWithCrystals: number;
     byForm: Record<'rel' | 'rel+md' | 'basename', number>;
   }>;
+  // Plays a Vault audio file (absolute path) in the audio engine from a position.
+  'audio-open-at': (path: string, ms: number, autoplay?: boolean) => Promise<void>;
+  // Creates or patches the Dodi presentation record of a single-task run.
+  'flow-presentation-upsert': (vaultRoot: string, input: FlowPresentationUpsert) => Promise<void>;
+}
+
+export interface FlowPresentationUpsert {
+  run_id: string;
+  capability_name: string;
+  title: string;
+  patch?: Record<string, unknown>;
 }
 
 // "Export Document" from the editor's Commands menu: the note to export.
@@ -120,6 +148,17 @@ export function registerService<K extends keyof Services>(name: K, impl: Service
 
 export function service<K extends keyof Services>(name: K): Services[K] | undefined {
   return services.get(name) as Services[K] | undefined;
+}
+
+// Components drawn once over the main workspace (overlays that any view may open).
+const overlays = new Map<string, ComponentType>();
+
+export function registerOverlay(id: string, component: ComponentType): void {
+  overlays.set(id, component);
+}
+
+export function overlayComponents(): ComponentType[] {
+  return [...overlays.values()];
 }
 
 // The shared engines (index drive, retrieval, soul profile, private domain, credentials).

@@ -25,6 +25,17 @@ const ALLOWED: Record<string, { call: string; why: string }[]> = {
     { call: 'plugins.fs.exists(path)', why: 'only after the core placed the path outside every authorized Vault' },
     { call: 'plugins.fs.writeBytes(path, bytes)', why: 'a save-dialog destination the core placed outside every Vault' },
   ],
+  'features/recording/session-io.ts': [
+    { call: 'plugins.fs.mkdir(folder, true)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.writeTextFile(joinPath(folder, MANIFEST_NAME), serializeManifest(m))', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.readTextFile(joinPath(folder, MANIFEST_NAME))', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.writeBytes(joinPath(folder, name), bytes)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.readFile(joinPath(folder, name))', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: "plugins.fs.writeTextFile(joinPath(folder, 'transcript.md'), text)", why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.remove(folder, true)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.exists(root)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+    { call: 'plugins.fs.readDir(root)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
+  ],
   'workbench/index-drive/bus.ts': [
     { call: 'plugins.fs.watch([root], true, 0)', why: 'change notifications of the Vault; no file content passes' },
   ],

@@ -5,7 +5,7 @@ import { create } from 'zustand';
 import { useT } from '../../platform/i18n';
 import { Icon, ResizeHandle } from '../../ui';
 import { lastComponent } from '../../base/paths';
-import { slot, sidebarView } from '../registry';
+import { overlayComponents, slot, sidebarView } from '../registry';
 import { IndexStatus } from '../index-drive/IndexStatus';
 import { SidePanelHost } from './SidePanel';
 import { useSidebarNav } from '../navigation';
@@ -156,6 +156,7 @@ export function Workspace() {
   const [resizing, setResizing] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const Editor = slot('editor');
+  const overlays = overlayComponents();
   const fit = fitWorkspace(useWindowWidth(), { sidebarOpen, sidebarWidth: sidebarWish, aiOpen, aiWidth: aiWish });
   const isSidebarOpen = fit.sidebar !== null;
   const isAIPanelOpen = fit.ai !== null;
@@ -214,6 +215,7 @@ export function Workspace() {
           <aside className="ai-panel" aria-label={t('chat.title')} data-active-panel={activePanel}><SidePanelHost /></aside>
         </>
       )}
+      {overlays.map((O, i) => <O key={i} />)}
     </div>
   );
 }

@@ -1,9 +1,9 @@
 // The editor area: the tab strip with back and forward, and the active surface.
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, keyHint } from '../../../ui';
-import { documentCanvas, isDocumentSurface, lazyComponent, mainEntryMode, openEditorInNewWindow, service, surface, tabLabel, useAppStore } from '../../../workbench';
+import { documentCanvas, documentCanvasVersion, isDocumentSurface, subscribeDocumentCanvases, lazyComponent, mainEntryMode, openEditorInNewWindow, service, surface, tabLabel, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MediaViewer } from './MediaViewer';
 import { mediaKind } from '../preview/media';
@@ -88,6 +88,8 @@ export function EditorArea() {
   const t = useT();
   const active = useAppStore((s) => s.activeFile);
   const hasTabs = useAppStore((s) => s.openTabs.length > 0);
+  // A canvas may claim a path once its content is known.
+  useSyncExternalStore(subscribeDocumentCanvases, documentCanvasVersion);
   let body;
   if (!active) {
     body = (

@@ -1,0 +1,78 @@
+// The archive in the Vault: the merged WAV and the record note in `Zudavod/`.
+// Everything goes through the Vault's file door; the session folder goes away only
+// once the WAV stands in the Vault with the merged length.
+import { joinPath, vaultAbsolute } from '../../base/paths';
+import { t } from '../../platform/i18n';
+import { fileService, vaultFiles } from '../../platform/vault';
+import type { SessionManifest } from './manifest';
+import { MINUTES_FOLDER, buildRecordNote, modeLabelKey, recordTitle } from './note';
+import { readSegmentFile, removeSessionFolder } from './session-io';
+import { WAV_HEADER_BYTES, concatPcm16Wavs } from './wav';
+
+export const ERR_NO_VAULT = 'minutes.err_no_vault';
+
+export interface ArchiveDeps {
+  vaultPath: () => string | null;
+  readSegment?: (folder: string, name: string) => Promise<Uint8Array>;
+}
+
+export function sessionTitle(m: SessionManifest): string {
+  return recordTitle(t(modeLabelKey(m.mode)), m.startedAt);
+}
+
+// The WAV's length when every segment is merged.
+export function mergedWavBytes(m: SessionManifest): number {
+  return WAV_HEADER_BYTES + m.segments.reduce((n, s) => n + s.samples * 2, 0);
+}
+
+// Merges the segments into `Zudavod/<title>.wav`; answers its Vault-relative path.
+export async function archiveAudio(folder: string, m: SessionManifest, deps: ArchiveDeps): Promise<string> {
+  const vault = deps.vaultPath();
+  if (!vault) throw new Error(ERR_NO_VAULT);
+  const read = deps.readSegment ?? readSegmentFile;
+  const parts: Uint8Array[] = [];
+  for (const s of m.segments) parts.push(await read(folder, s.file));
+  const wav = concatPcm16Wavs(parts);
+  const rel = `${MINUTES_FOLDER}/${sessionTitle(m)}.wav`;
+  await vaultFiles.writeBytes(vaultAbsolute(vault, rel), wav, { createParents: true });
+  return rel;
+}
+
+// True when the archived WAV is in the Vault with every segment in it.
+export async function archiveComplete(vault: string, audioPath: string | null, m: SessionManifest): Promise<boolean> {
+  if (!audioPath) return false;
+  try {
+    const st = await vaultFiles.stat(vaultAbsolute(vault, audioPath));
+    return st.isFile && st.size === mergedWavBytes(m);
+  } catch {
+    return false;
+  }
+}
+
+// Writes the record note; answers its absolute path. The session folder is removed
+// only when the archive is complete, else it stays to be offered again.
+export async function sealSession(folder: string, m: SessionManifest, transcript: string, audioPath: string | null, deps: ArchiveDeps): Promise<string> {
+  const vault = deps.vaultPath();
+  if (!vault) throw new Error(ERR_NO_VAULT);
+  const title = sessionTitle(m);
+  const note = buildRecordNote({
+    title,
+    manifest: m,
+    modeLabel: t(modeLabelKey(m.mode)),
+    notesHeading: t('minutes.archive_notes_heading'),
+    transcript,
+    audioPath,
+  });
+  const path = joinPath(vaultAbsolute(vault, MINUTES_FOLDER), `${title}.md`);
+  await fileService.writeText(path, note);
+  if (await archiveComplete(vault, audioPath, m)) {
+    try {
+      await removeSessionFolder(folder);
+    } catch (e) {
+      console.warn('[Zudavod] session folder not removed:', e);
+    }
+  } else {
+    console.warn('[Zudavod] the recording is not whole in the Vault; its session folder stays');
+  }
+  return path;
+}
