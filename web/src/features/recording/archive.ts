@@ -14,6 +14,7 @@ export const ERR_NO_VAULT = 'minutes.err_no_vault';
 export interface ArchiveDeps {
   vaultPath: () => string | null;
   readSegment?: (folder: string, name: string) => Promise<Uint8Array>;
+  removeSession?: (folder: string) => Promise<void>;
 }
 
 export function sessionTitle(m: SessionManifest): string {
@@ -43,8 +44,11 @@ export async function archiveComplete(vault: string, audioPath: string | null, m
   if (!audioPath) return false;
   try {
     const st = await vaultFiles.stat(vaultAbsolute(vault, audioPath));
-    return st.isFile && st.size === mergedWavBytes(m);
-  } catch {
+    if (st.isFile && st.size === mergedWavBytes(m)) return true;
+    console.warn(`[Zudavod] archived WAV has ${st.size} bytes, expected ${mergedWavBytes(m)}`);
+    return false;
+  } catch (e) {
+    console.warn('[Zudavod] archived WAV not found:', e);
     return false;
   }
 }
@@ -67,7 +71,7 @@ export async function sealSession(folder: string, m: SessionManifest, transcript
   await fileService.writeText(path, note);
   if (await archiveComplete(vault, audioPath, m)) {
     try {
-      await removeSessionFolder(folder);
+      await (deps.removeSession ?? removeSessionFolder)(folder);
     } catch (e) {
       console.warn('[Zudavod] session folder not removed:', e);
     }

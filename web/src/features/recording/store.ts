@@ -297,7 +297,7 @@ export const useRecordingStore = create<RecordingStore>((set, get) => {
 
     async detectUnfinished() {
       try {
-        const own = live?.folder;
+        const own = get().session ? live?.folder : undefined;
         const found = (await deps.listSessions()).find((x) => x.folder !== own && x.manifest !== null && x.manifest.segments.length > 0);
         set({ recoverable: found ? { folder: found.folder, manifest: found.manifest! } : null });
       } catch (e) {
