@@ -1,7 +1,8 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
 import { createElement, type ComponentType } from 'react';
 import { lastComponent } from '../../base/paths';
-import { registerCardFigure, registerDocumentCanvas, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
+import { registerCardFigure, registerDocumentCanvas, registerService, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
+import { upsertFlowPresentationRecord } from './flow/records';
 import { createChatPanelController } from './chat-panel/controller';
 import { isHtmlArtifactPath } from './html/artifact';
 import { installHtmlQualitySync } from './chat-panel/quality-sync';
@@ -32,6 +33,9 @@ registerSidePanel(
 // HTML pages of the Vault open in the artifact canvas instead of the text editor.
 registerDocumentCanvas({ matches: isHtmlArtifactPath, component: HtmlArtifactCanvasSlot });
 installHtmlQualitySync();
+// Single-task runs of other features (a spoken brief) appear in Dodi through this.
+registerService('flow-presentation-upsert', (root, input) =>
+  upsertFlowPresentationRecord(root, input as Parameters<typeof upsertFlowPresentationRecord>[1]));
 installChatTurnRecovery();
 installChatBench();
 installConversationIndex();

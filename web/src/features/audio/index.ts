@@ -1,9 +1,30 @@
-// The audio engine: its editor tab and the detached audio window.
-import { createElement } from 'react';
-import { AUDIO_ENGINE, registerSlot, registerSurface } from '../../workbench';
-import { EmptyState } from '../../ui';
-import { t } from '../../platform/i18n';
+// The audio engine (its editor tab and the detached audio window) and the Brief
+// panel of the side panel.
+import { AUDIO_ENGINE, lazyComponent, registerService, registerSidePanel, registerSlot, registerSurface, useAppStore } from '../../workbench';
+import './audio.css';
 
-const AudioEngine = () => createElement(EmptyState, { icon: 'audio', title: t('audio.empty_title'), body: t('audio.empty_body') });
+const AudioEngine = lazyComponent(() => import('./components/AudioEngine').then((m) => m.AudioEngine));
+const AudioDetachedShell = lazyComponent(() => import('./components/AudioEngine').then((m) => m.AudioDetachedShell));
+
 registerSurface(AUDIO_ENGINE, AudioEngine);
-registerSlot('detached:audio', () => createElement('div', { className: 'detached', id: 'detached-audio' }, createElement(AudioEngine)));
+registerSlot('detached:audio', AudioDetachedShell);
+registerSidePanel('audio', () => import('./components/AudioPanel').then((m) => m.AudioPanel), { keepMounted: true });
+
+// Search results, Dodi artifacts and record notes open a Vault audio file here.
+registerService('audio-open-at', async (path, ms, autoplay = true) => {
+  useAppStore.getState().openTab(AUDIO_ENGINE);
+  const store = await import('./store');
+  await store.openVaultAudioAt(path, ms, autoplay);
+});
+
+// Under automation only: what the window tests drive.
+const automation = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketraAudio?: unknown };
+if (automation.__sarvoketraAutomation) {
+  automation.__sarvoketraAudio = () => Promise.all([import('./store'), import('./panel'), import('./brief')]).then(([store, panel, brief]) => ({ store, panel, brief }));
+}
+
+// Per Vault: the panel state, the history, then the scan of the Vault's audio files.
+useAppStore.subscribe((s, prev) => {
+  if (s.vaultPath === prev.vaultPath) return;
+  void import('./engine-start').then((m) => m.startAudioEngine(s.vaultPath));
+});

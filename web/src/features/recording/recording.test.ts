@@ -1,5 +1,5 @@
 import fc from 'fast-check';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { adaptMinutesListEntry, computeMinutesListStats, groupMinutesEntries, parseMinutesDocMeta, splitSections, type MinutesListEntry } from './list';
 import { decodeManifest, newManifest, newSessionId, type SessionManifest } from './manifest';
 import { buildRecordNote, recordTitle } from './note';
