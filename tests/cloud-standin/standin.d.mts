@@ -11,6 +11,8 @@ export interface StandinScenario {
   result?: unknown;
   resultRef?: string | null;
   resultGone?: 'RESULT_EXPIRED' | 'RESULT_CONSUMED' | 'TASK_NOT_FOUND';
+  resultBase64?: string;
+  resultContentType?: string;
   terminalFrame?: boolean;
   frameIntervalMs?: number;
   stuck?: boolean;

@@ -342,8 +342,12 @@ export async function startCloudStandin(opts = {}) {
           const declared = task.image.declaredLength ?? task.image.bytes.length;
           return send(res, 200, task.image.bytes, { 'Content-Type': `${task.image.mime}; charset=binary`, 'Content-Length': String(declared) });
         }
-        if (task.result === null || status(task) === 'running') return send(res, 404, { code: 'RESULT_NOT_READY', message: 'No result yet' });
+        if ((task.result === null && task.scenario.resultBase64 === undefined) || status(task) === 'running') return send(res, 404, { code: 'RESULT_NOT_READY', message: 'No result yet' });
         if (url.searchParams.get('keep') !== '1') task.consumed = true;
+        // A binary result (audio, say) is given as base64 with its content type.
+        if (task.scenario.resultBase64 !== undefined) {
+          return send(res, 200, Buffer.from(task.scenario.resultBase64, 'base64'), { 'Content-Type': task.scenario.resultContentType ?? 'application/octet-stream' });
+        }
         return send(res, 200, typeof task.result === 'string' ? task.result : JSON.stringify(task.result), { 'Content-Type': 'application/json' });
       }
       if (op === 'cancel' && req.method === 'POST') {
