@@ -1,6 +1,9 @@
 // What the window tests reach under automation: the stores, and the worklet path
 // rendered offline.
+import { archiveAudio } from './archive';
 import { renderThroughWorklet } from './capture';
+import { readManifest } from './session-io';
+import { useAppStore } from '../../workbench';
 import { useMinutesListStore } from './list-store';
 import { localModelService } from './models/service';
 import { SegmentRecorder } from './recorder';
@@ -14,6 +17,14 @@ export function recordingProbe() {
     list: useMinutesListStore,
     models: localModelService,
     liveSessionFolder,
+    // Archives a session folder as "End" does; answers the WAV's path and the milliseconds it took.
+    async archiveFolder(folder: string): Promise<{ path: string; ms: number }> {
+      const m = await readManifest(folder);
+      if (!m) throw new Error('no manifest');
+      const t0 = performance.now();
+      const path = await archiveAudio(folder, m, { vaultPath: () => useAppStore.getState().vaultPath });
+      return { path, ms: performance.now() - t0 };
+    },
     // Renders `samples` at `rate` through the worklet and the segment recorder;
     // answers each segment's samples as numbers.
     async offline(samples: number[], rate: number): Promise<number[][]> {

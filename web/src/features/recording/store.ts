@@ -91,7 +91,7 @@ export function setRecordingDeps(patch: Partial<RecordingDeps>): () => void {
 }
 
 // The live parts of a session (not in the store: they change per block).
-let live: { folder: string; manifest: SessionManifest; recorder: SegmentRecorder | null; capture: Capture | null } | null = null;
+let live: { folder: string; manifest: SessionManifest; recorder: SegmentRecorder | null; capture: Capture | null; stopping?: boolean } | null = null;
 
 interface RecordingStore {
   session: RecordingSession | null;
@@ -150,7 +150,8 @@ export const useRecordingStore = create<RecordingStore>((set, get) => {
     let recorder: SegmentRecorder | null = null;
     const cap = await deps.openCapture((block) => {
       const s = get().session;
-      if (!recorder || !s || s.state !== 'recording' || l.manifest.closed) return;
+      // Nothing after the moment End is pressed: the archive holds what the segments hold.
+      if (!recorder || !s || s.state !== 'recording' || l.manifest.closed || l.stopping) return;
       const level = recorder.push(block);
       const levels = s.levels.length >= 120 ? [...s.levels.slice(s.levels.length - 119), level] : [...s.levels, level];
       set({ session: { ...s, elapsedSec: recorder.elapsedSec, levels } });
@@ -272,7 +273,8 @@ export const useRecordingStore = create<RecordingStore>((set, get) => {
     async stop() {
       const s = get().session;
       const l = live;
-      if (!s || !l || (s.state !== 'recording' && s.state !== 'paused')) return;
+      if (!s || !l || (s.state !== 'recording' && s.state !== 'paused') || l.stopping) return;
+      l.stopping = true;
       await release();
       l.manifest.closed = true;
       await deps.writeManifest(l.folder, l.manifest).catch((e) => console.error('[Zudavod] manifest write failed:', e));

@@ -108,7 +108,7 @@ export function LocalModelManager() {
       <div className="model-panel" ref={panel} role="dialog" aria-label={t('settings.local_model_manager_title')}>
         <header className="model-panel__head">
           <h2>{t('settings.local_model_manager_title')}</h2>
-          <span className="model-panel__total">{t('settings.local_model_total', { size: formatModelSize(svc.getTotalInstalledBytes()) })}</span>
+          {svc.getTotalInstalledBytes() > 0 && <span className="model-panel__total">{t('settings.local_model_total', { size: formatModelSize(svc.getTotalInstalledBytes()) })}</span>}
           <button className="icon-btn" onClick={() => svc.closeManager()} aria-label={t('common.close')}><Icon name="close" /></button>
         </header>
         <div className="model-panel__body">
