@@ -160,6 +160,16 @@ def main():
               os.listdir(os.path.join(data, "Models")) if os.path.isdir(os.path.join(data, "Models")) else None)
         check("the installed model is the one in use", s.wait_present("#local-model-manager [data-model=whisper-small].model-card--active", 10))
         s.run("window.__rec.models.closeManager(); return true;")
+        # The settings centre's models section shows the family and opens the manager.
+        s.click("#open-settings")
+        s.click("#settings-nav-models")
+        row = s.wait_text("#settings-local-models", lambda t: "1 of 2 installed" in t, 10)
+        check("the settings centre's models section shows the installed model in use", "Small" in row, row)
+        shot("settings-models.png", ["#settings-local-models .settings__title", "#settings-local-models .settings-models__row"])
+        s.click("#settings-manage-models")
+        check("Manage models opens the model manager", s.wait_present("#local-model-manager", 10))
+        s.run("window.__rec.models.closeManager(); return true;")
+        s.click("#settings-close")
 
         # ---- 65 s with a note and a pause ------------------------------------------------------------
         before = len(cloud_requests())

@@ -1,7 +1,7 @@
 // Zudavod: the recording tab, its sidebar view, the archive view of record notes,
 // and the local speech models with their manager overlay.
 import { createElement, useEffect } from 'react';
-import { MINUTES_RECORDING, documentCanvasesChanged, lazyComponent, registerDocumentCanvas, registerOverlay, registerSidebarView, registerSurface, useAppStore } from '../../workbench';
+import { MINUTES_RECORDING, documentCanvasesChanged, lazyComponent, registerDocumentCanvas, registerOverlay, registerSettingsSectionGroup, registerSidebarView, registerSurface, useAppStore } from '../../workbench';
 import { comparisonPath } from '../../base/paths';
 import { fileService } from '../../platform/vault';
 import { classifyMinutesRoleOf } from './role';
@@ -12,6 +12,7 @@ import './recording.css';
 const RecordingTabHost = lazyComponent(() => import('./components/RecordingTabHost').then((m) => m.RecordingTabHost));
 const SidebarMinutes = lazyComponent(() => import('./components/SidebarMinutes').then((m) => m.SidebarMinutes));
 const MinutesArchiveCanvas = lazyComponent(() => import('./components/MinutesArchiveView').then((m) => m.MinutesArchiveCanvas));
+const LocalModelsSection = lazyComponent(() => import('./components/LocalModelsSection').then((m) => m.LocalModelsSection));
 const LocalModelManager = lazyComponent(() => import('./components/LocalModelManager').then((m) => m.LocalModelManager));
 
 registerSurface(MINUTES_RECORDING, RecordingTabHost);
@@ -49,6 +50,8 @@ function LocalModelsHost() {
   return createElement(LocalModelManager);
 }
 registerOverlay('local-models', LocalModelsHost);
+// The settings centre's models section shows the service's families and opens the manager.
+registerSettingsSectionGroup('models', LocalModelsSection);
 
 export function startLocalModelService(): void {
   void localModelService.start();
