@@ -3,7 +3,7 @@
 // bytes are in hand.
 import { errorText } from '../../base/async';
 import { vaultAbsolute } from '../../base/paths';
-import { attachTaskStream, cloudFetch, submitTaskAsync, taskPaths, type CloudSettings, type StreamFrame } from '../../platform/cloud';
+import { CLOUD_PATHS, attachTaskStream, cloudFetch, taskPaths, type CloudSettings, type StreamFrame } from '../../platform/cloud';
 import { invoke } from '../../platform/ipc';
 import { fileService } from '../../platform/vault';
 import { service } from '../../workbench';
@@ -98,13 +98,12 @@ export async function submitAudioBriefAsync(settings: CloudSettings, params: Bri
   const p: Record<string, unknown> = { mode: params.mode, output_language: params.output_language };
   if (params.content) p.content = params.content;
   if (params.instruction) p.instruction = params.instruction;
-  try {
-    const answer = await submitTaskAsync(settings, { name: BRIEF_TASK_ID, params: p, nonce: briefNonce(), push_enabled: push, locale: locale || 'en' }, signal);
-    return answer.task_id;
-  } catch (e) {
-    const m = /^HTTP (\d+) \(submit-async\)/.exec(errorText(e));
-    throw m ? new Error(errorText(e).includes('— ') ? errorText(e).split('— ').slice(1).join('— ') : `submit-async HTTP ${m[1]}`) : e;
-  }
+  const res = await cloudFetch(settings, CLOUD_PATHS.taskSubmit, { body: { name: BRIEF_TASK_ID, params: p, nonce: briefNonce(), push_enabled: push, locale: locale || 'en' }, signal });
+  if (!res.ok) throw await httpFailure(res, 'submit-async');
+  const answer: unknown = await res.json().catch(() => null);
+  const id = answer && typeof answer === 'object' ? (answer as { task_id?: unknown }).task_id : null;
+  if (typeof id !== 'string' || id === '') throw new Error('submit-async answered without a task_id');
+  return id;
 }
 
 export interface PollAnswer {
@@ -202,97 +201,102 @@ export async function generateAudioBrief(
   };
   dodi({ current_activity: 'Preparing the raruv ezoza' });
   setPending(taskId, { taskId, vaultPath, title: dodiTitle, submittedAt: Date.now() });
-
-  let failure: string | null = null;
-  let cancelled = false;
-  let done = false;
-  const pollOnce = () => {
-    void pollAudioBrief(settings, taskId, signal).then((snap) => {
-      const total = snap.progress?.total_steps ?? 0;
-      if (total > 0) {
-        const step = snap.progress?.step_n ?? 0;
-        callbacks.onProgress?.(step, total);
-        dodi({ current_activity: `Producing step ${step} of ${total}` });
-      }
-    }, () => undefined);
-  };
-  let streamError: string | null = null;
   try {
-    await attachAudioBriefStream(settings, taskId, (f) => {
-      if (f.type === 'progress' || f.type === 'partial') pollOnce();
-      else if (f.type === 'done') done = true;
-      else if (f.type === 'error') failure = String(f.error_message ?? f.message ?? f.error ?? 'audio.brief failed');
-      else if (f.type === 'cancelled') cancelled = true;
-    }, signal);
-  } catch (e) {
-    streamError = errorText(e);
-    console.warn('[RaruvEzoza] stream failed, polling:', streamError);
-  }
-  if (!done && failure === null && !cancelled) {
-    const started = Date.now();
-    for (;;) {
-      if (signal?.aborted) throw new Error('audio.brief poll cancelled (signal aborted)');
-      if (Date.now() - started > briefPollClock.deadlineMs) throw new Error(`audio.brief poll timeout (30min, last stream err: ${streamError ?? 'none'})`);
-      await nap(briefPollClock.intervalMs, signal);
-      if (signal?.aborted) throw new Error('audio.brief poll cancelled (signal aborted)');
-      let snap: PollAnswer;
-      try {
-        snap = await pollAudioBrief(settings, taskId, signal);
-      } catch {
-        continue;
-      }
-      if (snap.status === 'done') break;
-      if (snap.status === 'failed') {
-        failure = snap.error_message || 'audio.brief failed';
-        break;
-      }
-      if (snap.status === 'cancelled') {
-        cancelled = true;
-        break;
-      }
-    }
-  }
-  if (cancelled) {
-    dodi({ result_summary: 'Raruv ezoza generation was cancelled', current_activity: null });
-    clearPending();
-    throw new Error('audio.brief task cancelled');
-  }
-  if (failure !== null) {
-    clearPending();
-    dodi({ result_summary: failure, current_activity: null });
-    throw new Error(failure);
-  }
 
-  const { bytes, format } = await fetchAudioBriefResult(settings, taskId, signal);
-  let meta: BriefMeta = {};
-  try {
-    meta = await fetchAudioBriefMeta(settings, taskId, signal);
-  } catch (e) {
-    console.warn('[RaruvEzoza] metadata not fetched:', errorText(e));
-  }
-  meta = { mode: params.mode, output_language: params.output_language, ...meta };
-  const title = (typeof meta.title === 'string' && meta.title.trim()) || params.instruction?.trim() || params.content?.trim() || 'AudioBrief';
-  const base = briefBaseName(title.trim() || 'AudioBrief');
-  const audioRel = await writeAudioToVault(vaultPath, `${base}.${format}`, bytes);
-  let scriptVaultPath: string | null = null;
-  if (typeof meta.script === 'string' && meta.script) {
-    const rel = `${AUDIO_FOLDER}/${base}.md`;
+    let failure: string | null = null;
+    let cancelled = false;
+    let done = false;
+    const pollOnce = () => {
+      void pollAudioBrief(settings, taskId, signal).then((snap) => {
+        const total = snap.progress?.total_steps ?? 0;
+        if (total > 0) {
+          const step = snap.progress?.step_n ?? 0;
+          callbacks.onProgress?.(step, total);
+          dodi({ current_activity: `Producing step ${step} of ${total}` });
+        }
+      }, () => undefined);
+    };
+    let streamError: string | null = null;
     try {
-      await fileService.writeText(vaultAbsolute(vaultPath, rel), briefScriptText(meta, audioRel));
-      scriptVaultPath = rel;
+      await attachAudioBriefStream(settings, taskId, (f) => {
+        if (f.type === 'progress' || f.type === 'partial') pollOnce();
+        else if (f.type === 'done') done = true;
+        else if (f.type === 'error') failure = String(f.error_message ?? f.message ?? f.error ?? 'audio.brief failed');
+        else if (f.type === 'cancelled') cancelled = true;
+      }, signal);
     } catch (e) {
-      console.warn('[RaruvEzoza] script not written:', errorText(e));
+      streamError = errorText(e);
+      console.warn('[RaruvEzoza] stream failed, polling:', streamError);
     }
+    if (!done && failure === null && !cancelled) {
+      const started = Date.now();
+      for (;;) {
+        if (signal?.aborted) throw new Error('audio.brief poll cancelled (signal aborted)');
+        if (Date.now() - started > briefPollClock.deadlineMs) throw new Error(`audio.brief poll timeout (30min, last stream err: ${streamError ?? 'none'})`);
+        await nap(briefPollClock.intervalMs, signal);
+        if (signal?.aborted) throw new Error('audio.brief poll cancelled (signal aborted)');
+        let snap: PollAnswer;
+        try {
+          snap = await pollAudioBrief(settings, taskId, signal);
+        } catch {
+          continue;
+        }
+        if (snap.status === 'done') break;
+        if (snap.status === 'failed') {
+          failure = snap.error_message || 'audio.brief failed';
+          break;
+        }
+        if (snap.status === 'cancelled') {
+          cancelled = true;
+          break;
+        }
+      }
+    }
+    if (cancelled) {
+      dodi({ result_summary: 'Raruv ezoza generation was cancelled', current_activity: null });
+      clearPending();
+      throw new Error('audio.brief task cancelled');
+    }
+    if (failure !== null) {
+      clearPending();
+      dodi({ result_summary: failure, current_activity: null });
+      throw new Error(failure);
+    }
+
+    const { bytes, format } = await fetchAudioBriefResult(settings, taskId, signal);
+    let meta: BriefMeta = {};
+    try {
+      meta = await fetchAudioBriefMeta(settings, taskId, signal);
+    } catch (e) {
+      console.warn('[RaruvEzoza] metadata not fetched:', errorText(e));
+    }
+    meta = { mode: params.mode, output_language: params.output_language, ...meta };
+    const title = (typeof meta.title === 'string' && meta.title.trim()) || params.instruction?.trim() || params.content?.trim() || 'AudioBrief';
+    const base = briefBaseName(title.trim() || 'AudioBrief');
+    const audioRel = await writeAudioToVault(vaultPath, `${base}.${format}`, bytes);
+    let scriptVaultPath: string | null = null;
+    if (typeof meta.script === 'string' && meta.script) {
+      const rel = `${AUDIO_FOLDER}/${base}.md`;
+      try {
+        await fileService.writeText(vaultAbsolute(vaultPath, rel), briefScriptText(meta, audioRel));
+        scriptVaultPath = rel;
+      } catch (e) {
+        console.warn('[RaruvEzoza] script not written:', errorText(e));
+      }
+    }
+    clearPending();
+    const label = typeof meta.title === 'string' && meta.title ? meta.title : title;
+    dodi({
+      current_activity: null,
+      result_summary: scriptVaultPath ? 'Audio and transcript completed' : 'Audio completed',
+      artifacts: [
+        { kind: 'audio', label, path: audioRel },
+        ...(scriptVaultPath ? [{ kind: 'document', label: `${label} transcript`, path: scriptVaultPath }] : []),
+      ],
+    }, label);
+    return { taskId, vaultFilePath: audioRel, audioFormat: format, bytes, meta, scriptVaultPath, pushEnabledRequested: push };
+  } finally {
+    // Removed however the task ended.
+    clearPending();
   }
-  clearPending();
-  const label = typeof meta.title === 'string' && meta.title ? meta.title : title;
-  dodi({
-    current_activity: null,
-    result_summary: scriptVaultPath ? 'Audio and transcript completed' : 'Audio completed',
-    artifacts: [
-      { kind: 'audio', label, path: audioRel },
-      ...(scriptVaultPath ? [{ kind: 'document', label: `${label} transcript`, path: scriptVaultPath }] : []),
-    ],
-  }, label);
-  return { taskId, vaultFilePath: audioRel, audioFormat: format, bytes, meta, scriptVaultPath, pushEnabledRequested: push };
 }

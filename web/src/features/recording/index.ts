@@ -7,6 +7,7 @@ import { fileService } from '../../platform/vault';
 import { classifyMinutesRoleOf } from './role';
 import { useMinutesListStore } from './list-store';
 import { localModelService } from './models/service';
+import { useRecordingStore } from './store';
 import './recording.css';
 
 const RecordingTabHost = lazyComponent(() => import('./components/RecordingTabHost').then((m) => m.RecordingTabHost));
@@ -39,6 +40,16 @@ useAppStore.subscribe((s, prev) => {
   const p = s.activeFile;
   if (!p || p === prev.activeFile || !/\.md$/i.test(p)) return;
   void fileService.readFile(p).then((text) => learn(p, classifyMinutesRoleOf(text) === 'record'), () => undefined);
+});
+
+// A session that reaches "done" opens its record note in place of the recording tab.
+useRecordingStore.subscribe((s, prev) => {
+  const done = s.session?.state === 'done' ? s.session.archivePath : null;
+  if (!done || (prev.session?.state === 'done' && prev.session.archivePath === done)) return;
+  learn(done, true);
+  const app = useAppStore.getState();
+  app.openTab(done);
+  app.closeTab(MINUTES_RECORDING);
 });
 
 // The model manager, and the service started while the workspace is shown.

@@ -1,6 +1,6 @@
 // The Dodi as the sidebar hosts it: the registry of the open Vault, origins and
 // outputs opened in the workspace (a conversation in the assistant panel).
-import { useAppStore, useCloudAccess, useSidebarNav } from '../../../workbench';
+import { service, useAppStore, useCloudAccess, useSidebarNav } from '../../../workbench';
 import { resolveFlowArtifactPath } from '../flow/records';
 import { useFlowTaskRegistry } from '../flow/registry';
 import { FlowTasksPanel } from './FlowTasksPanel';
@@ -23,7 +23,13 @@ export function FlowSidebarView({ onOpenChat }: { onOpenChat?: (chatFilename: st
       onBack={() => useSidebarNav.getState().open(null)}
       targetRunId={null}
       onTargetConsumed={() => undefined}
-      onOpenArtifact={(_run, a) => open(a.path)}
+      onOpenArtifact={(_run, a) => {
+        // Audio plays in the audio engine when one is there.
+        const abs = a.kind === 'audio' ? resolveFlowArtifactPath(vaultPath, a.path) : null;
+        const play = service('audio-open-at');
+        if (abs && play) void play(abs, 0, true);
+        else open(a.path);
+      }}
       onOpenOrigin={(_run, origin) => {
         if (origin.kind === 'chat') {
           if (resolveFlowArtifactPath(vaultPath, origin.chatFilename)) onOpenChat?.(origin.chatFilename);

@@ -1,10 +1,9 @@
 // The recording tab: the recording view while a session records or pauses, the
 // transcription view while it is transcribed, sealed or failed, and a start
 // button without a session. A finished record note opens in its place.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { MINUTES_RECORDING, useAppStore } from '../../../workbench';
 import { formatMinutesDuration } from '../list';
 import { noteTime } from '../note';
 import { useRecordingStore } from '../store';
@@ -114,13 +113,6 @@ export function RecordingTabHost() {
   const session = useRecordingStore((x) => x.session);
   const start = useRecordingStore((x) => x.start);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    if (session?.state === 'done' && session.archivePath) {
-      const app = useAppStore.getState();
-      app.openTab(session.archivePath);
-      app.closeTab(MINUTES_RECORDING);
-    }
-  }, [session?.state, session?.archivePath]);
   if (!session || session.state === 'done') {
     return (
       <div className="rec rec--idle" id="rec-idle">

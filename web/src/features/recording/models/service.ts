@@ -260,6 +260,14 @@ export class LocalModelService {
     return false;
   }
 
+  async prepare(): Promise<void> {
+    // nothing to prepare here
+  }
+
+  preparingElapsed(): number {
+    return 0;
+  }
+
   openManager(): void {
     this.managerOpen = true;
     this.changed();
