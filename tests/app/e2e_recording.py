@@ -192,7 +192,9 @@ def main():
         check("ending the recording leaves the session in error with the transcription notice and a retry",
               s.wait_present("#rec-error #rec-retry", 30) and "whisper.cpp" in (s.text("#rec-error") or ""), s.run(STATE))
         m = manifest()
-        check("three segments of 20, 30 and 15 s", [round(x["seconds"]) for x in m["segments"]] == [20, 30, 15] and m["closed"], m["segments"])
+        secs = [x["seconds"] for x in m["segments"]]
+        check("three segments: the paused part (20 s and the moments of the note), 30 s, and the rest to 65 s",
+              len(secs) == 3 and 20 <= secs[0] < 23 and abs(secs[1] - 30) < 0.01 and abs(sum(secs) - 65) < 0.1 and m["closed"], m["segments"])
         check("the note is kept at its second", m["notes"] == [{"text": "budget agreed", "atSec": 20}], m["notes"])
         zud = os.path.join(vault, "Zudavod")
         wavs = [n for n in os.listdir(zud) if n.endswith(".wav")] if os.path.isdir(zud) else []
@@ -226,7 +228,8 @@ def main():
         shutil.rmtree(folder)
         s.run("window.__rec.store.setState({ session: null }); return true;")
         s.click("#minutes-new")
-        s.wait_present("#rec-recording[data-state=recording]", 20)
+        if not s.wait_present("#rec-recording[data-state=recording]", 20):
+            raise AssertionError(f"a second recording did not start: {s.run(STATE)} {s.text('#minutes-start-error')} {s.text('#editor')}")
         run_long(s, WAIT_ELAPSED, 3)
         s.click("#rec-pause")
         live = os.path.join(sessions_dir(home), os.listdir(sessions_dir(home))[0])
