@@ -111,6 +111,8 @@ export const vaultFiles = {
   // the other is refused "VAULT_FILE_EXISTS".
   createNew: (path: string, content: string, options: { createParents?: boolean } = {}): Promise<VaultWritten> =>
     call(invoke('vault_file_create_new', { path, content, ...(options.createParents ? { createParents: true } : {}) })),
+  createNewBytes: (path: string, bytes: Uint8Array): Promise<VaultWritten> =>
+    call(invoke('vault_file_create_new', { path, bytesBase64: bytesToBase64(bytes) })),
   append: (path: string, content: string, options: { expectedRevision?: string | null } = {}): Promise<VaultWritten> =>
     call(invoke('vault_file_append', { path, content, ...(options.expectedRevision ? { expectedRevision: options.expectedRevision } : {}) })),
   mkdir: async (path: string, recursive = true): Promise<void> => {
