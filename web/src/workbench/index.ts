@@ -29,3 +29,4 @@ export * from './index-drive';
 export * from './soul';
 export { EDITOR_MIN, fitWorkspace, showAssistantPanel, toggleAssistantPanel, useAssistantShown } from './layout/Workspace';
 export { SidePanelHost, SidePanelLoading } from './layout/SidePanel';
+export * as projects from './projects';

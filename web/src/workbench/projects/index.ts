@@ -8,3 +8,6 @@ export * from './membership';
 export * from './resolve';
 export * from './expand';
 export { useAddToProjectStore, type AddToProjectRequest } from './add-store';
+export * from './md-index';
+export * from './sessions';
+export * from './boundary';

@@ -6,7 +6,7 @@ import { vaultAbsolute } from '../../base/paths';
 import { CLOUD_PATHS, cloudFetch, type CloudSettings } from '../../platform/cloud';
 import { isSanctumPath } from '../../platform/private-domain';
 import { isRevisionConflict, vaultFiles } from '../../platform/vault/vault-files';
-import { createAndSaveProject, fingerprintProjectMember, mutateProject, readProject } from './ledger';
+import { createAndSaveProject, fingerprintProjectMember, mutateProject, readProject, removeFileMember } from './ledger';
 import { isCrystalText, readMdProjects, withMdProjects } from './markdown';
 import { isManagedPath, isMarkdownPath, normalizeMemberPath, toAbsPaths } from './paths';
 import { provenanceFor, type FileMember, type Project, type ProvenanceVia } from './record';
@@ -276,6 +276,7 @@ export async function unstampMdFromProject(vault: string, projectId: string, rel
   const rejectedRaw = new Set<unknown>();
   const seen = new Set<string>();
   const missing: string[] = [];
+  const ledgerPaths: string[] = [];
   let removed = 0;
   let cleared = 0;
   const now = new Date().toISOString();
@@ -287,6 +288,10 @@ export async function unstampMdFromProject(vault: string, projectId: string, rel
     }
     if (seen.has(p)) continue;
     seen.add(p);
+    if (!isMarkdownPath(p)) {
+      ledgerPaths.push(p);
+      continue;
+    }
     const abs = vaultAbsolute(vault, p);
     if (!(await vaultFiles.exists(abs).catch(() => false))) {
       missing.push(p);
@@ -303,6 +308,19 @@ export async function unstampMdFromProject(vault: string, projectId: string, rel
       console.warn(`[MMC] 去章失败（不计入 removed）: ${p}`);
       missing.push(p);
     }
+  }
+  // Ledger members leave the ledger instead.
+  if (ledgerPaths.length > 0) {
+    let gone: string[] = [];
+    const saved = await mutateProject(vault, projectId, now, (fresh) => {
+      gone = ledgerPaths.filter((p) => fresh.members.files.some((m) => m.path === p));
+      let members = fresh.members;
+      for (const p of gone) members = removeFileMember(members, p);
+      return { ...fresh, members };
+    }).catch(() => null);
+    const removedHere = saved ? gone : [];
+    removed += removedHere.length;
+    missing.push(...ledgerPaths.filter((p) => !removedHere.includes(p)));
   }
   emitProjectMembershipChanged(toAbsPaths(vault, [...seen]));
   const considered = rejectedRaw.size + seen.size;

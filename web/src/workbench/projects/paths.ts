@@ -9,10 +9,12 @@ const DRIVE = /^[A-Za-z]:/;
 // leading slashes go, runs of slashes become one (blanks around it are trimmed
 // first too, so the form is stable when read again).
 export function normalizeVaultPath(path: string): string {
-  let p = path.trim().replace(/\\/g, '/');
-  while (p.startsWith('./')) p = p.slice(2);
-  p = p.replace(/^\/+/, '').replace(/\/{2,}/g, '/');
-  return p.trim();
+  let p = path.trim().replace(/\\/g, '/').replace(/\/{2,}/g, '/');
+  for (;;) {
+    const next = p.replace(/^(\.\/|\/)+/, '').trim();
+    if (next === p) return p;
+    p = next;
+  }
 }
 
 // The strict form of a path that is to join: null when it is not a string, empty,

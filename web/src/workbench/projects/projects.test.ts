@@ -28,6 +28,18 @@ import {
   withMdProjects,
   PROJECT_LEDGER_CONFLICT,
   type Project,
+  pathsSignature,
+  rewriteSessionProjects,
+  parseSessionProjects,
+  parseSessionScope,
+  sessionHistoryEpochForLoad,
+  loadProjectMdIndex,
+  patchProjectMdIndex,
+  listProjectSessions,
+  moveProjectSessionMembership,
+  toggleProjectSessionPin,
+  renameProjectSession,
+  deleteProjectSession,
 } from '.';
 
 vi.mock('../../platform/ipc/bridge', () => import('../../../test-support/native-host'));
@@ -67,7 +79,7 @@ const arbProject = fc.record({
   id: fc.stringMatching(/^proj-[a-z0-9-]{4,20}$/),
   title: fc.string({ minLength: 1 }).filter((s) => s.trim() !== '').map((s) => s.trim()),
   created_at: fc.constant('2026-01-01T00:00:00.000Z'),
-  updated_at: fc.date({ min: new Date(0), max: new Date(4e12) }).map((d) => d.toISOString()),
+  updated_at: fc.date({ min: new Date(0), max: new Date(4e12), noInvalidDate: true }).map((d) => d.toISOString()),
   members: fc.record({
     files: fc.uniqueArray(
       fc.record(
@@ -253,4 +265,78 @@ describe.skipIf(!nativeHostBinary())('projects on the native core', () => {
       { numRuns: 15 },
     );
   });
+});
+
+describe('the project Markdown index and conversation keys', () => {
+  it.each([
+    [[], '0:811c9dc5'],
+    [['a'], '1:2b24d044'],
+    [['a', 'b'], '2:81977b96'],
+    [['ab'], '1:3b481cfe'],
+    [['notes/é.md'], '1:1afec1e7'],
+  ])('pathsSignature(%j) is %s', (paths, want) => {
+    expect(pathsSignature(paths)).toBe(want);
+  });
+
+  it('rewrites a conversation binding and keeps the rest of the file byte for byte', () => {
+    const id = 'proj-0123456789abcdef0123456789abcdef0123';
+    fc.assert(
+      fc.property(fc.array(fc.stringMatching(/^[a-z]{1,6}: [^\n]{0,12}$/), { maxLength: 4 }), fc.string(), fc.constantFrom<'only' | 'all'>('only', 'all'), fc.nat(20), (keys, body, scope, epoch) => {
+        const clean = keys.filter((k) => !/^(user:projects|project_scope|project_history_epoch):/.test(k));
+        const text = `---\n${clean.join('\n')}\n---\n${body}`;
+        const out = rewriteSessionProjects(text, [id], scope, epoch);
+        expect(out.endsWith(`\n---\n${body}`)).toBe(true);
+        expect(out.startsWith(`---\n${clean.join('\n')}${clean.length ? '\n' : ''}user:projects:\n  - ${id}\n`)).toBe(true);
+        expect(parseSessionProjects(out)).toEqual([id]);
+        expect(parseSessionScope(out)).toBe(scope);
+        expect(rewriteSessionProjects(out, [], scope, epoch)).toBe(`---\n${clean.join('\n')}\n---\n${body}`.replace('---\n\n---', '---\n\n---'));
+      }),
+      { numRuns: 80 },
+    );
+    expect(parseSessionProjects(`user:projects: [${id}, "proj-short", ${id}]`)).toEqual([id]);
+    expect(sessionHistoryEpochForLoad(`user:projects:\n  - ${id}`, 7, true, 'only')).toBe(7);
+    expect(sessionHistoryEpochForLoad('project_history_epoch: 99', 7, true, 'only')).toBe(7);
+    expect(sessionHistoryEpochForLoad('project_history_epoch: -1', 7, true, 'only')).toBe(0);
+  });
+});
+
+describe.skipIf(!nativeHostBinary())('project conversations and the index on the native core', () => {
+  const a = 'proj-aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa';
+  const b = 'proj-bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb';
+
+  it('indexes notes under each of their projects and patches a change in', async () => {
+    put('idx/one.md', `---\nuser:projects:\n  - ${a}\n  - ${b}\n---\n`);
+    put('idx/two.md', `---\nuser:projects: ${a}\n---\n`);
+    put('SARVOKETRA/history/chat.md', `---\nuser:projects:\n  - ${a}\n---\n`);
+    const paths = [join(vault, 'idx/one.md'), join(vault, 'idx/two.md'), join(vault, 'SARVOKETRA/history/chat.md')];
+    const index = await loadProjectMdIndex(vault, paths);
+    expect(index.get(a)).toEqual(['idx/one.md', 'idx/two.md']);
+    expect(index.get(b)).toEqual(['idx/one.md']);
+    expect(await loadProjectMdIndex(vault, paths)).toBe(index);
+    put('idx/one.md', 'no projects now');
+    const patched = await patchProjectMdIndex(index, vault, [join(vault, 'idx/one.md')]);
+    expect(patched.get(a)).toEqual(['idx/two.md']);
+    expect(patched.has(b)).toBe(false);
+  });
+
+  it('moves, pins, renames and deletes a project conversation', async () => {
+    const body = '## User\nq\n## Assistant\nr\n'.repeat(5);
+    put('SARVOKETRA/history/20260101_101500.md', `---\ntitle: "Plan"\nuser:projects:\n  - ${a}\n---\n${body}`);
+    const name = '20260101_101500.md';
+    expect((await listProjectSessions(vault, a)).map((s) => [s.filename, s.messageCount])).toContainEqual([name, 10]);
+    expect(await moveProjectSessionMembership(vault, name, a, b)).toEqual([b]);
+    expect(read(`SARVOKETRA/history/${name}`)).toContain('project_history_epoch: 10');
+    await expect(moveProjectSessionMembership(vault, name, a, b)).rejects.toThrow('session-project-membership-stale');
+    expect(await toggleProjectSessionPin(vault, name)).toBe(true);
+    await renameProjectSession(vault, name, 'Say "hi"');
+    expect(read(`SARVOKETRA/history/${name}`)).toContain('title: "Say \\"hi\\""');
+    await expect(renameProjectSession(vault, name, '   ')).rejects.toThrow('session-title-empty');
+    expect(await moveProjectSessionMembership(vault, name, b, null)).toEqual([]);
+    expect(read(`SARVOKETRA/history/${name}`)).not.toMatch(/project_scope|project_history_epoch|user:projects/);
+    put('SARVOKETRA/history/bare.md', 'no front matter');
+    await expect(toggleProjectSessionPin(vault, 'bare.md')).rejects.toThrow('session-frontmatter-missing');
+    await deleteProjectSession(vault, name);
+    expect(existsSync(join(vault, `SARVOKETRA/history/${name}`))).toBe(false);
+  });
+
 });

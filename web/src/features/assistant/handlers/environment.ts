@@ -18,12 +18,12 @@ export interface LegacyContextArtifact {
 }
 
 export interface ProjectAddResult {
-  added: string[];
-  blocked_private: string[];
+  added: number;
+  blocked_private: number;
   missing: string[];
   stamped_md: string[];
   ledger_files: string[];
-  rejected: string[];
+  rejected: number;
 }
 
 export interface HandlerEnv {
@@ -44,7 +44,7 @@ export interface HandlerEnv {
   retrieveForAi?: (request: Record<string, unknown>, hostQueryContext: Record<string, unknown>, timeoutSecs: number) => Promise<unknown>;
   // The private-domain read gate for bytes sent to the cloud.
   readBytesForCloud?: (absolutePath: string) => Promise<GatedBytes>;
-  // Adds Vault-relative paths to a project's ledger.
+  // Adds Vault-relative paths to a project (the built-in project membership when absent).
   addRelPathsToProject?: (projectId: string, relPaths: string[], via: string) => Promise<ProjectAddResult>;
   media?: MediaAttachmentStore;
 }

@@ -6,6 +6,9 @@ import { invoke, type CommandName } from '../../../platform/ipc';
 import {
   CAP_COGNITIVE_RECALL,
   CAP_DOCUMENT_EXPORT,
+  CAP_PROJECT_RESOLVE,
+  CAP_PROJECT_STAMP,
+  CAP_PROJECT_UNSTAMP,
   CAP_VAULT_APPEND,
   CAP_VAULT_COPY,
   CAP_VAULT_CREATE_FOLDER,
@@ -34,6 +37,8 @@ import { readExportSnapshot, nativePageReader } from './export-source';
 import { mediaAttachments, readMediaForRun, type GatedBytes } from './media';
 import { projectScopeFilter, VaultPatchSnapshotLedger } from './scope';
 import { engine } from '../../../workbench/registry';
+import { addRelPathsToProject } from '../../../workbench/projects';
+import { projectHandlers } from './projects';
 
 const NO_VAULT = '当前没有打开的 Vault';
 const RECALL_CONTRACT = 'CFP recall 参数不符合 AI 安全合同';
@@ -293,10 +298,10 @@ export function buildLocalCapabilityHandlers(env: HandlerEnv): Map<string, Capab
       if (!s.active || saved === null || !env.scopeSource?.boundProjectId) return okResult(r.value);
       const deferred = (why: string) =>
         partialResult(r.value, 'ProjectProjectionDeferred', `The audio was saved but not fully added to the project: ${why}`);
-      if (!env.addRelPathsToProject) return deferred('projects cannot be changed here');
+      const add = env.addRelPathsToProject ?? ((id: string, paths: string[], via: string) => addRelPathsToProject(root(), id, paths, via as 'agent', env.settings));
       try {
-        const added = await env.addRelPathsToProject(env.scopeSource.boundProjectId, [saved], 'agent');
-        if (added.added.length === 1 && added.ledger_files.includes(saved)) return okResult(r.value);
+        const added = await add(env.scopeSource.boundProjectId, [saved], 'agent');
+        if (added.added === 1 && added.ledger_files.includes(saved)) return okResult(r.value);
         return deferred(added.missing.length > 0 ? added.missing.join(' · ') : 'the project ledger did not accept it');
       } catch (e) {
         return deferred(e instanceof Error ? e.message : String(e));
@@ -350,11 +355,13 @@ export function buildLocalCapabilityHandlers(env: HandlerEnv): Map<string, Capab
     }
   });
 
+  for (const [id, h] of projectHandlers(env, root)) handlers.set(id, h);
+
   return handlers;
 }
 
-// Every id this module can answer; the project and context-atlas handlers are wired by
-// the features that own them and added to the map there.
+// Every id this module can answer; the context-atlas handlers are wired by the chat
+// panel and added to the map there.
 export const LOCAL_HANDLER_IDS = [
   CAP_COGNITIVE_RECALL,
   CAP_VAULT_LIST,
@@ -369,4 +376,7 @@ export const LOCAL_HANDLER_IDS = [
   CAP_VAULT_SAVE_AUDIO,
   CAP_VAULT_READ_MEDIA,
   CAP_DOCUMENT_EXPORT,
+  CAP_PROJECT_STAMP,
+  CAP_PROJECT_UNSTAMP,
+  CAP_PROJECT_RESOLVE,
 ] as const;
