@@ -182,6 +182,8 @@ def main():
         architect = os.path.join(prompts, "The Architect.md")
         check("opening the section makes the persona folder with The Architect",
               wait_for(lambda: os.path.exists(architect), 10) and open(architect, encoding="utf-8").read() == DEFAULT_TEXT)
+        settle(s, "#settings-persona-select")
+        check("the delete button is hidden while only one persona exists", not s.run("return !!document.querySelector('#settings-persona-delete');"))
         settle(s, "#settings-persona-add")
         s.click("#settings-persona-add")
         s.wait_present("#settings-add-prompt")
@@ -303,6 +305,8 @@ def main():
         set_value(s, "#settings-api-key", "")
         s.type("#settings-api-key", GOOD_KEY)
         check("the good key turns ONLINE again", wait_for(lambda: status(s) == "online", 10))
+        section(s, "editor")
+        shoot(s, check, shots, "editor-ko", ["#settings-typography .settings__title", "#settings-font-size"])
         section(s, "memory")
         settle(s, "#settings-persona-add")
         s.click("#settings-persona-add")

@@ -1,7 +1,9 @@
 // The shell's public surface for features and the app entry.
 export { App } from './App';
 export { startMainStartup } from './startup';
-export { changeDeckLanguage, changeSetting, currentDeckLanguageState, resetDeckLanguage } from './settings';
+export {
+  changeDeckLanguage, changeSetting, currentDeckLanguageState, persistLegacyThemePreview, persistLegacyTypographyPreview, resetDeckLanguage,
+} from './settings';
 export { ErrorBoundary } from './crash/ErrorBoundary';
 export * from './registry';
 export * from './navigation';

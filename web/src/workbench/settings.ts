@@ -123,13 +123,38 @@ const TYPOGRAPHY_FIELD: Readonly<Record<string, 'editorFontSize' | 'editorLineHe
   [SETTING_IDS.editorSpellCheck]: 'editorSpellCheck',
 };
 
+// The plain writes of the look, handed to the preference writers: the value shows
+// at once, is saved under its plain key, and the previous one comes back when the
+// settings file cannot be written.
+export async function persistLegacyThemePreview(mode: Theme): Promise<void> {
+  const previous = useAppStore.getState().theme;
+  useAppStore.getState().setTheme(mode);
+  try {
+    await saveSetting('theme', mode);
+  } catch (e) {
+    useAppStore.getState().setTheme(previous);
+    throw e;
+  }
+}
+
+export async function persistLegacyTypographyPreview(field: 'editorFontSize' | 'editorLineHeight' | 'editorSpellCheck', value: number | boolean): Promise<void> {
+  const previous = useEditorTypography.getState()[field];
+  useEditorTypography.getState().setTypography({ [field]: value });
+  try {
+    await saveSetting(field, value);
+  } catch (e) {
+    useEditorTypography.getState().setTypography({ [field]: previous });
+    throw e;
+  }
+}
+
 // Stores one change through its writer; each writer's plain path is the write the
 // interface has always made.
 type StoreAnswer = { ok: true } | { ok: false; error: string; retryable: boolean };
 function store(id: string, value: unknown): Promise<StoreAnswer> {
-  if (id === SETTING_IDS.appearanceThemeMode) return writeAppearanceThemePreference(value, () => saveSetting('theme', value));
+  if (id === SETTING_IDS.appearanceThemeMode) return writeAppearanceThemePreference(value, () => persistLegacyThemePreview(value as Theme));
   const field = TYPOGRAPHY_FIELD[id];
-  if (field) return writeEditorTypographyPreference(field, value, () => saveSetting(field, value));
+  if (field) return writeEditorTypographyPreference(field, value, () => persistLegacyTypographyPreview(field, value as number | boolean));
   if (id === SETTING_IDS.systemUiLocale) {
     return writeSystemUiLocalePreference(value, () => uiLocalePort.write(value as string));
   }

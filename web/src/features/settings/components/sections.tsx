@@ -4,7 +4,8 @@ import { errorText } from '../../../base/async';
 import { invoke, plugins } from '../../../platform/ipc';
 import { useT, useCurrentUiLocale } from '../../../platform/i18n';
 import {
-  SETTING_IDS, SYSTEM_AI_OUTPUT_LANGUAGE_OPTIONS, SYSTEM_UI_LOCALE_OPTIONS, isMemoryPersonaVerticalActive, writeMemoryRetrievalMode,
+  SETTING_IDS, SYSTEM_AI_OUTPUT_LANGUAGE_OPTIONS, SYSTEM_UI_LOCALE_OPTIONS, executeMaintenanceCommand, isMemoryPersonaVerticalActive,
+  isSafeMaintenanceAdoptionActive, writeMemoryRetrievalMode,
 } from '../../../platform/settings';
 import { saveSetting } from '../../../platform/storage';
 import { Icon } from '../../../ui';
@@ -198,7 +199,7 @@ export function EditorSection() {
   const heights = (LINE_HEIGHTS as readonly number[]).includes(lineHeight) ? LINE_HEIGHTS : [...LINE_HEIGHTS, lineHeight].sort((a, b) => a - b);
   return (
     <div className="settings__section" id="settings-typography">
-      <SectionTitle>✎ {t('settings.section_editor')}</SectionTitle>
+      <SectionTitle><Icon name="pencil" size={12} className="settings__title-icon" /> {t('settings.section_editor')}</SectionTitle>
       <div className="settings__pair">
         <label className="field">
           <FieldLabel>{t('settings.font_size_label')}</FieldLabel>
@@ -258,7 +259,9 @@ export function VectorIndexSection() {
   const reverify = async () => {
     setBusy(true);
     try {
-      if (vault) {
+      if (isSafeMaintenanceAdoptionActive()) {
+        await executeMaintenanceCommand('system.maintenance.embeddingReverify', null).catch((e) => console.warn('[reverify] maintenance command failed:', errorText(e)));
+      } else if (vault) {
         try {
           await invoke('embedding_clear_stat');
         } catch (e) {
