@@ -9,6 +9,7 @@ import '../features/file-tree';
 import '../features/editor';
 import '../features/assistant';
 import '../features/knowledge';
+import '../features/projects';
 import '../features/decks';
 import '../features/audio';
 import '../features/recording';

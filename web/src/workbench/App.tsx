@@ -53,6 +53,7 @@ function Main() {
   const Settings = slot('settings');
   const Search = slot('search-panel');
   const Export = slot('export-panel');
+  const AddToProject = slot('add-to-project-sheet');
   let body;
   if (vaultPath === null) body = Selector && <Selector />;
   else if (activePanel === 'prism' && Prism) body = <Prism />;
@@ -63,6 +64,7 @@ function Main() {
       {vaultPath !== null && Settings && <Settings isOpen={isSettingsOpen} onClose={() => setSettingsOpen(false)} />}
       {vaultPath !== null && Search && <Search />}
       {vaultPath !== null && Export && <Export />}
+      {vaultPath !== null && AddToProject && <AddToProject />}
       <UpdateToast />
       <SettingsFileNotice />
     </>

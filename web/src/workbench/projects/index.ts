@@ -7,7 +7,6 @@ export * from './ledger';
 export * from './membership';
 export * from './resolve';
 export * from './expand';
-export { useAddToProjectStore, type AddToProjectRequest } from './add-store';
 export * from './md-index';
 export * from './sessions';
 export * from './boundary';

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { renderMarkdown } from '../../../platform/render/markdown';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon, Spinner } from '../../../ui';
-import { KNOWLEDGE_TOPOLOGY, useAppStore } from '../../../workbench';
+import { KNOWLEDGE_TOPOLOGY, useAppStore, useSidebarNav } from '../../../workbench';
 import { confidenceBand } from '../crystals/confidence';
 import { displayDomain, domainTranslationStatusKey, useDomainTranslations } from './domains';
 import { useArchiveCrystal, useCrystalConfidence } from './hooks';
@@ -292,6 +292,9 @@ export function DezoSidebar({ recall }: DezoSidebarProps) {
         </button>
         <button className="kd-nav__item kd-nav__item--accent" onClick={() => nav().setOverlay('recall')} data-view="recall" id="open-recall">
           <span>{t('core.new_view')} · {t('core.conversational')}</span><Icon name="spark" size={14} />
+        </button>
+        <button className="kd-nav__item" onClick={() => useSidebarNav.getState().open('projects')} data-view="projects" id="open-projects">
+          <span>{t('core.projects_tab')}</span><Icon name="chevron" size={14} />
         </button>
         <button className="kd-nav__item" onClick={() => nav().setOverlay('inbox')} data-view="inbox" id="open-inbox">
           <span>{t('core.inbox')}</span><span className="kd-nav__figure">{inboxCount ? t('core.inbox_awaiting', { n: inboxCount }) : '—'}</span>

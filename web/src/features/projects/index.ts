@@ -1,0 +1,12 @@
+// Projects: the projects tab of the memory view and the add-to-project sheet.
+import { lazyComponent, registerSidebarView, registerSlot } from '../../workbench';
+
+registerSidebarView({
+  id: 'projects',
+  titleKey: 'core.projects_tab',
+  component: lazyComponent(async () => (await import('./ProjectsView')).ProjectsView),
+});
+registerSlot(
+  'add-to-project-sheet',
+  lazyComponent(async () => (await import('./AddToProjectSheet')).AddToProjectSheet),
+);
