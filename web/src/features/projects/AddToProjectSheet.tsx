@@ -85,7 +85,7 @@ export function AddToProjectSheet() {
           </>
         )}
         <div className="pj-dialog__actions">
-          <button className="btn" onClick={close}>{t('core.projects_cancel')}</button>
+          <button className="btn btn--ghost" onClick={close}>{t('core.projects_cancel')}</button>
         </div>
       </div>
     </div>

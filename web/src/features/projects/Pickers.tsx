@@ -89,7 +89,7 @@ export function VaultPicker({ vault, kind, onPick, onCancel }: { vault: string; 
           ))}
         </div>
         <div className="pj-dialog__actions">
-          <button className="btn" onClick={onCancel}>{t('core.projects_cancel')}</button>
+          <button className="btn btn--ghost" onClick={onCancel}>{t('core.projects_cancel')}</button>
         </div>
       </div>
     </div>

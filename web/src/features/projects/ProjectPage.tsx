@@ -135,7 +135,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
         <span className="pj-row__via">{via(path)}</span>
       </button>
       {others(path) > 0 && <span className="pj-chip">{t('core.projects_in_more', { n: others(path) })}</span>}
-      <button className="btn btn--small" onClick={() => void (kind === 'doc' ? removeDoc(path) : removeFile(path))}>{t('core.projects_remove')}</button>
+      <button className="btn btn--ghost btn--small" onClick={() => void (kind === 'doc' ? removeDoc(path) : removeFile(path))}>{t('core.projects_remove')}</button>
     </li>
   );
 
@@ -154,8 +154,8 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
           </div>
         )}
         <div className="pj-adders">
-          <button className="btn" onClick={() => setPicking('folder')} id="project-add-folder">＋ {t('core.projects_add_folder')}</button>
-          <button className="btn" onClick={() => setPicking('file')} id="project-pick-file">＋ {t('core.projects_pick_file')}</button>
+          <button className="btn btn--ghost" onClick={() => setPicking('folder')} id="project-add-folder">＋ {t('core.projects_add_folder')}</button>
+          <button className="btn btn--ghost" onClick={() => setPicking('file')} id="project-pick-file">＋ {t('core.projects_pick_file')}</button>
         </div>
         <div className="pj-hint">{t('core.projects_hint')}</div>
       </div>
@@ -171,7 +171,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
             <li className="pj-row pj-row--missing" key={`missing:${p}`} data-missing={p}>
               <span className="pj-row__name">{baseName(p)}</span>
               <span className="pj-tag">{t('core.projects_missing')}</span>
-              <button className="btn btn--small" onClick={() => void removeFile(p)}>{t('core.projects_remove')}</button>
+              <button className="btn btn--ghost btn--small" onClick={() => void removeFile(p)}>{t('core.projects_remove')}</button>
             </li>
           ))}
         </Group>
@@ -186,14 +186,14 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
                 <span className="pj-row__via">{s.created.slice(0, 10)} · {t('core.projects_turns', { n: Math.ceil(s.messageCount / 2) })}</span>
               </span>
               <span className="pj-row__actions">
-                <button className="btn btn--small" disabled={working} onClick={() => void act(() => P.toggleProjectSessionPin(vault, s.filename))}>
+                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => void act(() => P.toggleProjectSessionPin(vault, s.filename))}>
                   {t(s.pinned ? 'core.projects_unpin' : 'core.projects_pin')}
                 </button>
-                <button className="btn btn--small" disabled={working} onClick={() => setDialog({ kind: 'rename', s })}>{t('core.projects_rename')}</button>
-                <button className="btn btn--small" disabled={working} onClick={() => setDialog({ kind: 'move', s })}>{t('core.projects_move')}</button>
-                <button className="btn btn--small" disabled={working} onClick={() => setDialog({ kind: 'remove', s })}>{t('core.projects_remove_conv')}</button>
-                <button className="btn btn--small" onClick={() => useAppStore.getState().openFile(vaultAbsolute(vault, `${P.HISTORY_DIR}/${s.filename}`))}>{t('core.projects_open_record')}</button>
-                <button className="btn btn--small btn--danger-text" disabled={working} onClick={() => setDialog({ kind: 'delete', s })}>{t('core.projects_delete_chat')}</button>
+                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => setDialog({ kind: 'rename', s })}>{t('core.projects_rename')}</button>
+                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => setDialog({ kind: 'move', s })}>{t('core.projects_move')}</button>
+                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => setDialog({ kind: 'remove', s })}>{t('core.projects_remove_conv')}</button>
+                <button className="btn btn--ghost btn--small" onClick={() => useAppStore.getState().openFile(vaultAbsolute(vault, `${P.HISTORY_DIR}/${s.filename}`))}>{t('core.projects_open_record')}</button>
+                <button className="btn btn--ghost btn--small btn--danger-text" disabled={working} onClick={() => setDialog({ kind: 'delete', s })}>{t('core.projects_delete_chat')}</button>
               </span>
             </li>
           ))}
@@ -253,7 +253,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
                 </button>
               ))}
             <div className="pj-dialog__actions">
-              <button className="btn" onClick={() => setDialog(null)}>{t('core.projects_cancel')}</button>
+              <button className="btn btn--ghost" onClick={() => setDialog(null)}>{t('core.projects_cancel')}</button>
             </div>
           </div>
         </div>
@@ -294,7 +294,7 @@ function RenameDialog({ initial, onSave, onCancel }: { initial: string; onSave(v
           }}
         />
         <div className="pj-dialog__actions">
-          <button className="btn" onClick={onCancel}>{t('core.projects_cancel')}</button>
+          <button className="btn btn--ghost" onClick={onCancel}>{t('core.projects_cancel')}</button>
           <button className="btn btn--primary" disabled={!v.trim()} onClick={() => onSave(v)}>{t('core.projects_save')}</button>
         </div>
       </div>

@@ -185,7 +185,7 @@ export function Confirm(props: { title: string; body: string; confirm: string; c
         <div className="pj-dialog__title">{props.title}</div>
         <div className="pj-dialog__body">{props.body}</div>
         <div className="pj-dialog__actions">
-          <button className="btn" onClick={onCancel}>{props.cancel}</button>
+          <button className="btn btn--ghost" onClick={onCancel}>{props.cancel}</button>
           <button className="btn btn--danger" onClick={onConfirm}>{props.confirm}</button>
         </div>
       </div>
