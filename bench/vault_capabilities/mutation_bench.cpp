@@ -4,7 +4,9 @@
 // minimal loop doing the same system calls on the same disk (create a temporary
 // file, write, fsync, rename, fsync the folder), in a small Vault and in one
 // of 20000 entries (where the Vault-wide name scan is most of the extra time),
-// in one folder of 10000 notes (where listing the parent is);
+// in one folder of 10000 notes (where listing the parent is), and as
+// vault_write_for_ai calls through the headless command host in a Vault of
+// 50000 notes (request line, dispatch, blocking worker and reply included);
 // and p50/p99 of replacing a 1 MiB note.
 //
 //   bench_vault_mutations                         500 + 200 creates, 60 replacements
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host_process.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "vault_capabilities/mutations.hpp"
@@ -53,8 +56,8 @@ bool reference_create(platform::Env& env, int dir_fd, const std::string& name, c
 }
 
 // Empty files under `vault`: `folders` folders of `per_folder` entries, every
-// other one a Markdown name.
-bool populate(platform::Env& env, const std::string& vault, int folders, int per_folder) {
+// other one a Markdown name (every one with `notes`).
+bool populate(platform::Env& env, const std::string& vault, int folders, int per_folder, bool notes = false) {
   platform::OpenFlags f;
   f.mode = platform::OpenMode::WriteOnly;
   f.create = true;
@@ -63,7 +66,7 @@ bool populate(platform::Env& env, const std::string& vault, int folders, int per
     const std::string folder = vault + "/D" + std::to_string(d);
     if (!platform::mkdirs(env, folder)) return false;
     for (int i = 0; i < per_folder; ++i) {
-      std::string name = folder + "/entry " + std::to_string(i) + (i % 2 ? ".md" : ".txt");
+      std::string name = folder + "/entry " + std::to_string(i) + (i % 2 || notes ? ".md" : ".txt");
       if (!env.open(platform::kCwd, name, f)) return false;
     }
   }
@@ -108,6 +111,46 @@ bool compare_creates(platform::Env& env, const std::string& vault, int plain_fd,
 void print_comparison(const char* what, int count, const Comparison& c) {
   std::printf("%s: vault_write %.0f/s, bare system calls %.0f/s, ratio %.2fx (goal <= 1.3x), extra %.0f us per create\n",
               what, count / c.ours, count / c.theirs, c.ours / c.theirs, (c.ours - c.theirs) / count * 1e6);
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// `count` creates as vault_write_for_ai calls through the host, each answered
+// before the next, interleaved with the bare loop as above.
+bool compare_host_creates(sv_bench::Host& host, platform::Env& env, const std::string& vault, int plain_fd,
+                          int count, Comparison& out) {
+  const std::string note(4096, 'n');
+  for (int f = 0; f < 10; ++f) (void)platform::mkdirs(env, vault + "/F" + std::to_string(f));
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "host note " + std::to_string(i) + ".md";
+    const std::string path = "F" + std::to_string(i % 10) + "/" + name;
+    const std::string line = R"({"cmd":"vault_write_for_ai","args":{"request":{"path":)" + quoted(path) +
+                             R"(,"content":)" + quoted(note) +
+                             R"(,"operation":"create_new","expected_revision":null,"vault_context":{"namespace":"master"}},"vaultPath":)" +
+                             quoted(vault) + "}}";
+    auto t0 = Clock::now();
+    std::string reply = host.call(line);
+    out.ours += since(t0);
+    if (reply.rfind("{\"ok\"", 0) != 0) {
+      std::fprintf(stderr, "host create failed: %.300s\n", reply.c_str());
+      return false;
+    }
+    t0 = Clock::now();
+    bool done = reference_create(env, plain_fd, name, note);
+    out.theirs += since(t0);
+    if (!done) {
+      std::fprintf(stderr, "reference create failed\n");
+      return false;
+    }
+  }
+  return true;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -166,7 +209,31 @@ int main() {
   if (!compare_creates(env, full_vault, dir->get(), large_creates, "full", full, "D0")) return 1;
   print_comparison("create 4 KiB notes in a folder of 10000 notes", large_creates, full);
 
-  // 4. Replacing a 1 MiB note.
+  // 4. Through the host, in a Vault of 50000 notes (250 folders of 200).
+  {
+    const std::string host_vault = *base + "/host";
+    const std::string data = *base + "/host-data";
+    if (!populate(env, host_vault, 250, 200, true) || !platform::mkdirs(env, data) ||
+        !platform::mkdirs(env, host_vault + "/.sarvoketra")) {
+      std::fprintf(stderr, "cannot populate the host's Vault\n");
+      return 1;
+    }
+    sv_bench::Host host(SV_INVOKE_PATH, host_vault, data);
+    const std::string vp = R"({"vaultPath":)" + quoted(host_vault) + "}";
+    if (!host.ok() || host.call(R"({"cmd":"sanctum_registry_load","args":)" + vp + "}").rfind("{\"ok\"", 0) != 0 ||
+        host.call(R"({"cmd":"cfp_begin_sanctum_rebind","args":)" + vp + "}").rfind("{\"ok\"", 0) != 0 ||
+        host.call(R"({"cmd":"cfp_refresh_sanctum_roots","args":{"vaultPath":)" + quoted(host_vault) +
+                  R"(,"generation":1}})")
+                .rfind("{\"ok\"", 0) != 0) {
+      std::fprintf(stderr, "cannot start the host\n");
+      return 1;
+    }
+    Comparison through_host;
+    if (!compare_host_creates(host, env, host_vault, dir->get(), large_creates, through_host)) return 1;
+    print_comparison("create 4 KiB notes through the host in a Vault of 50000 notes", large_creates, through_host);
+  }
+
+  // 5. Replacing a 1 MiB note.
   std::string big(1 << 20, 'r');
   VaultWriteRequest first{"big.md", big, "create_new", std::nullopt, {"master"}};
   auto made = vault_capabilities::vault_write(env, first, vault, ctx);

@@ -96,6 +96,24 @@ enum class RenameMode {
 
 enum class LockKind { Shared, Exclusive };
 
+// What a folder watch reports (inotify): an entry added, removed or moved in or
+// out of a watched folder, the watched folder itself removed or moved, the watch
+// gone, or a queue that overflowed (every watch may have missed changes).
+struct WatchEvent {
+  enum Kind : uint32_t {
+    kAdded = 1,
+    kRemoved = 2,
+    kMovedOut = 4,
+    kMovedIn = 8,
+    kFolderGone = 16,   // the watched folder was removed or moved
+    kUnwatched = 32,    // the watch ended (its folder is gone, or the file system went away)
+    kOverflow = 64,     // events were lost; `watch` is -1
+  };
+  int watch = -1;     // the watch descriptor watch_add answered
+  uint32_t kinds = 0;  // Kind bits
+  std::string name;    // the entry's name in the folder; empty for the folder itself
+};
+
 // A byte-range lock request: take a read lock, a write lock, or give the range back.
 enum class RangeLock { Shared, Exclusive, Unlock };
 
@@ -151,6 +169,18 @@ class Env {
   // shared and writable; unmap() gives the mapping back.
   virtual SysResult<void*> map_shared(int fd, uint64_t offset, size_t len);
   virtual void unmap(void* addr, size_t len);
+
+  // Change notification on folders. The defaults answer ENOSYS; the POSIX Env
+  // (inotify) and FaultEnv give them. watch_open answers a queue that never
+  // blocks; watch_add watches the folder open as `dir_fd` (the folder itself,
+  // wherever it is moved) for entries added, removed and renamed, and answers its
+  // watch descriptor (the same one for a folder already watched by this queue).
+  // An event is queued by the change's own system call, so every change that
+  // ended before watch_read is in its answer. watch_read answers the queued
+  // events (none when there are none) without waiting.
+  virtual SysResult<Fd> watch_open();
+  virtual SysResult<int> watch_add(int queue_fd, int dir_fd);
+  virtual SysResult<std::vector<WatchEvent>> watch_read(int queue_fd);
 
   // A named step boundary of a multi-step operation (the crash points of the
   // Vault mutations: "staged_created", "renamed", ...). The operating system does

@@ -261,6 +261,28 @@ SysResult<void> FaultEnv::unlock(int fd) {
 
 SysResult<void> FaultEnv::set_nonblocking(int fd, bool on) { return inner_.set_nonblocking(fd, on); }
 
+SysResult<Fd> FaultEnv::watch_open() {
+  SV_FAULT(Op::Watch, std::string(), "watch");
+  auto r = inner_.watch_open();
+  if (r) after(Op::Watch, {});
+  return r;
+}
+
+SysResult<int> FaultEnv::watch_add(int queue_fd, int dir_fd) {
+  std::string p = path_of(dir_fd);
+  SV_FAULT(Op::Watch, p, "watch");
+  auto r = inner_.watch_add(queue_fd, dir_fd);
+  if (r) after(Op::Watch, p);
+  return r;
+}
+
+SysResult<std::vector<WatchEvent>> FaultEnv::watch_read(int queue_fd) {
+  SV_FAULT(Op::Watch, std::string(), "watch");
+  auto r = inner_.watch_read(queue_fd);
+  if (r) after(Op::Watch, {});
+  return r;
+}
+
 SysResult<void> FaultEnv::pwrite_all(int fd, const void* data, size_t len, uint64_t offset) {
   std::string p = path_of(fd);
   SV_FAULT(Op::Write, p, "write");

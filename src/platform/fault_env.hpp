@@ -28,8 +28,9 @@ enum class Op {
   Lock,      // lock, unlock
   ListDir,
   Realpath,
+  Watch,     // watch_open, watch_add, watch_read
 };
-inline constexpr size_t kOpCount = 12;
+inline constexpr size_t kOpCount = 13;
 
 enum class HookPoint { Before, After };
 
@@ -85,6 +86,10 @@ class FaultEnv : public Env {
   SysResult<bool> range_locked(int fd, uint64_t start, uint64_t len) override;
   SysResult<void*> map_shared(int fd, uint64_t offset, size_t len) override;
   void unmap(void* addr, size_t len) override;
+  // watch_add is matched against the path the folder was opened with.
+  SysResult<Fd> watch_open() override;
+  SysResult<int> watch_add(int queue_fd, int dir_fd) override;
+  SysResult<std::vector<WatchEvent>> watch_read(int queue_fd) override;
   void fault_point(std::string_view point) override;
 
  private:

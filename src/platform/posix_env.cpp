@@ -3,6 +3,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -78,6 +79,9 @@ SysResult<void> Env::pwrite_all(int, const void*, size_t, uint64_t) { return fai
 SysResult<void> Env::lock_range(int, RangeLock, uint64_t, uint64_t) { return fail(SysError{ENOSYS, "lock", {}}); }
 SysResult<bool> Env::range_locked(int, uint64_t, uint64_t) { return fail(SysError{ENOSYS, "lock", {}}); }
 SysResult<void*> Env::map_shared(int, uint64_t, size_t) { return fail(SysError{ENOSYS, "mmap", {}}); }
+SysResult<Fd> Env::watch_open() { return fail(SysError{ENOSYS, "watch", {}}); }
+SysResult<int> Env::watch_add(int, int) { return fail(SysError{ENOSYS, "watch", {}}); }
+SysResult<std::vector<WatchEvent>> Env::watch_read(int) { return fail(SysError{ENOSYS, "watch", {}}); }
 void Env::unmap(void*, size_t) {}
 
 namespace {
@@ -355,6 +359,55 @@ class PosixEnv final : public Env {
 
   void unmap(void* addr, size_t len) override {
     if (addr != nullptr) ::munmap(addr, len);
+  }
+
+  SysResult<Fd> watch_open() override {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return fail(err("watch", {}));
+    return Fd(fd);
+  }
+
+  SysResult<int> watch_add(int queue_fd, int dir_fd) override {
+    // Through the descriptor's own link, so the watch is on the folder that is
+    // open, not on whatever a path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+    constexpr uint32_t mask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    int wd = ::inotify_add_watch(queue_fd, self.c_str(), mask);
+    if (wd < 0) return fail(err("watch", self));
+    return wd;
+  }
+
+  SysResult<std::vector<WatchEvent>> watch_read(int queue_fd) override {
+    std::vector<WatchEvent> out;
+    alignas(struct inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(queue_fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return out;
+        return fail(err("watch", {}));
+      }
+      if (n == 0) return out;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        WatchEvent e;
+        e.watch = ev->wd;
+        if (ev->mask & IN_CREATE) e.kinds |= WatchEvent::kAdded;
+        if (ev->mask & IN_DELETE) e.kinds |= WatchEvent::kRemoved;
+        if (ev->mask & IN_MOVED_FROM) e.kinds |= WatchEvent::kMovedOut;
+        if (ev->mask & IN_MOVED_TO) e.kinds |= WatchEvent::kMovedIn;
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) e.kinds |= WatchEvent::kFolderGone;
+        if (ev->mask & (IN_IGNORED | IN_UNMOUNT)) e.kinds |= WatchEvent::kUnwatched;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          e.kinds |= WatchEvent::kOverflow;
+          e.watch = -1;
+        }
+        if (ev->len > 0) e.name.assign(ev->name, ::strnlen(ev->name, ev->len));
+        out.push_back(std::move(e));
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
   }
 
   SysResult<Fd> open_beneath(int dir, const std::string& path, const OpenFlags& flags) override {

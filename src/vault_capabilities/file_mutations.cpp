@@ -81,7 +81,7 @@ CapStatus stage_and_publish(Env& env, const VaultRoot& root, const WriteTarget& 
     if (auto cache = folder_cache_of(root)) {
       const int64_t now = published ? folder_ctime(env, folder) : -1;
       if (unchanged && now >= 0) {
-        cache->record_own_change(base, now, checked ? std::nullopt : std::optional<std::string>(target.target_name));
+        cache->record_own_change(env, base, now, target.target_name, !checked.has_value(), staged->name);
       } else {
         cache->forget(base);
       }

@@ -34,13 +34,12 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Served while the folder is the same one with the same change time, and
-// either the listing was taken well after that change or the change is recent
-// enough that the listing is still being trusted for the burst it belongs to.
-bool servable(const FolderListing& l, const platform::FileStat& st, int64_t now) {
+// Served while the folder is the same one with the same change time, and the
+// listing was taken well after that change: a listing from the change's own
+// clock tick cannot tell a later change in that tick.
+bool servable(const FolderListing& l, const platform::FileStat& st) {
   if (l.dev != st.dev || l.ino != st.ino || l.ctime_ns != st.ctime_ns) return false;
-  const int64_t settle = settle_ns(l.ctime_ns);
-  return l.ctime_ns + settle < l.known_at_ns || now < l.ctime_ns + settle;
+  return l.ctime_ns + settle_ns(l.ctime_ns) < l.known_at_ns;
 }
 
 void index_valid(FolderListing& l, const std::string& name, const FolderEntry& e) {
@@ -108,10 +107,58 @@ std::vector<platform::DirEntry> FolderListing::as_dir_entries() const {
 }
 
 platform::SysResult<std::shared_ptr<const FolderListing>> FolderCache::listing(Env& env, int fd) {
-  const int64_t before = now_ns();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_queue_locked(env);
+    drain_locked(env);
+  }
+  int64_t before = now_ns();
   auto st = env.fstat(fd);
   if (!st) return fail(std::move(st).error());
-  if (auto hit = lookup(*st)) return hit;
+  const Key key{st->dev, st->ino};
+  // The folder's report count from a moment its watch was in place; the
+  // content established after that moment is trusted while the count holds.
+  std::optional<uint64_t> changes;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = folders_.find(key);
+    if (it != folders_.end() && it->second.clean) return std::shared_ptr<const FolderListing>(it->second.listing);
+    auto w = watches_.find(key);
+    if (w != watches_.end()) {
+      changes = w->second.changes;
+    } else if (queue_.valid()) {
+      if (auto wd = env.watch_add(queue_.get(), fd)) {
+        if (auto stale = watched_.find(*wd); stale != watched_.end() && stale->second != key) {
+          changed_locked(stale->second);
+          watches_.erase(stale->second);
+        }
+        watched_[*wd] = key;
+        watches_[key] = Watch{*wd, 0};
+        changes = 0;
+        added = true;
+      }
+    }
+  }
+  if (added) {
+    // What the folder held before its watch was in place proves nothing.
+    before = now_ns();
+    st = env.fstat(fd);
+    if (!st) return fail(std::move(st).error());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = folders_.find(key);
+    if (it != folders_.end()) {
+      if (servable(*it->second.listing, *st)) {
+        auto w = watches_.find(key);
+        if (changes && w != watches_.end() && w->second.changes == *changes) it->second.clean = true;
+        return std::shared_ptr<const FolderListing>(it->second.listing);
+      }
+      entries_ -= it->second.listing->entries.size();
+      folders_.erase(it);
+    }
+  }
   auto listed = env.list_dir(fd);
   if (!listed) return fail(std::move(listed).error());
   auto fresh = std::make_shared<FolderListing>();
@@ -138,7 +185,7 @@ platform::SysResult<std::shared_ptr<const FolderListing>> FolderCache::listing(E
   }
   fresh->rebuild();
   fresh->complete = inspected;
-  if (inspected) store(fresh);
+  if (inspected) store(fresh, changes);
   return std::shared_ptr<const FolderListing>(std::move(fresh));
 }
 
@@ -146,42 +193,154 @@ std::shared_ptr<const FolderListing> FolderCache::lookup(const platform::FileSta
   std::lock_guard<std::mutex> lock(mu_);
   auto it = folders_.find({st.dev, st.ino});
   if (it == folders_.end()) return nullptr;
-  if (!servable(*it->second, st, now_ns())) {
-    entries_ -= it->second->entries.size();
+  if (!servable(*it->second.listing, st)) {
+    entries_ -= it->second.listing->entries.size();
     folders_.erase(it);
     return nullptr;
   }
-  return it->second;
+  return it->second.listing;
 }
 
-void FolderCache::store(std::shared_ptr<FolderListing> listing) {
+std::shared_ptr<const FolderListing> FolderCache::trusted_child(const FolderListing& parent, const std::string& name,
+                                                                ChildMark& mark) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto& slot = folders_[{listing->dev, listing->ino}];
-  if (slot) entries_ -= slot->entries.size();
+  mark = {};
+  const Key pk{parent.dev, parent.ino};
+  auto p = folders_.find(pk);
+  auto w = watches_.find(pk);
+  if (p == folders_.end() || !p->second.clean || w == watches_.end()) return nullptr;
+  mark = {w->second.changes, true};
+  auto c = p->second.children.find(name);
+  if (c == p->second.children.end()) return nullptr;
+  auto child = folders_.find(c->second);
+  if (child == folders_.end() || !child->second.clean) return nullptr;
+  return child->second.listing;
+}
+
+void FolderCache::record_child(const FolderListing& parent, const std::string& name, const FolderListing& child,
+                               const ChildMark& mark) {
+  if (!mark.valid) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  const Key pk{parent.dev, parent.ino};
+  auto p = folders_.find(pk);
+  auto w = watches_.find(pk);
+  if (p == folders_.end() || !p->second.clean || w == watches_.end() || w->second.changes != mark.changes) return;
+  p->second.children[name] = Key{child.dev, child.ino};
+}
+
+bool FolderCache::watching() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.valid();
+}
+
+void FolderCache::open_queue_locked(Env& env) {
+  if (queue_.valid() || queue_failed_) return;
+  auto q = env.watch_open();
+  if (q) {
+    queue_ = std::move(q).value();
+  } else {
+    queue_failed_ = true;  // this Vault's folders are checked by their change times
+  }
+}
+
+void FolderCache::changed_locked(const Key& key) {
+  if (auto w = watches_.find(key); w != watches_.end()) ++w->second.changes;
+  if (auto it = folders_.find(key); it != folders_.end()) {
+    it->second.clean = false;
+    it->second.children.clear();
+  }
+}
+
+void FolderCache::drop_watches_locked() {
+  queue_.reset();
+  watches_.clear();
+  watched_.clear();
+  for (auto& [key, slot] : folders_) {
+    slot.clean = false;
+    slot.children.clear();
+  }
+}
+
+void FolderCache::drain_locked(Env& env, const OwnFilter& own) {
+  if (!queue_.valid()) return;
+  auto events = env.watch_read(queue_.get());
+  if (!events) {
+    drop_watches_locked();  // nothing watched can be trusted; a new queue starts afresh
+    return;
+  }
+  using platform::WatchEvent;
+  for (const auto& e : *events) {
+    if (e.kinds & WatchEvent::kOverflow) {
+      for (auto& [key, w] : watches_) ++w.changes;
+      for (auto& [key, slot] : folders_) {
+        slot.clean = false;
+        slot.children.clear();
+      }
+      continue;
+    }
+    auto at = watched_.find(e.watch);
+    if (at == watched_.end()) continue;
+    const Key key = at->second;
+    const bool entry_only = (e.kinds & (WatchEvent::kFolderGone | WatchEvent::kUnwatched)) == 0;
+    if (entry_only && own && own(key, e)) continue;
+    changed_locked(key);
+    if (e.kinds & WatchEvent::kUnwatched) {
+      watches_.erase(key);
+      watched_.erase(at);
+    }
+  }
+}
+
+void FolderCache::store(std::shared_ptr<FolderListing> listing, std::optional<uint64_t> watch_changes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Key key{listing->dev, listing->ino};
+  if (auto it = folders_.find(key); it != folders_.end()) {
+    entries_ -= it->second.listing->entries.size();
+    folders_.erase(it);
+  }
   if (entries_ + listing->entries.size() > kEntryBudget) {
     folders_.clear();
     entries_ = 0;
+    drop_watches_locked();
   }
   entries_ += listing->entries.size();
-  folders_[{listing->dev, listing->ino}] = std::move(listing);
+  Slot& slot = folders_[key];
+  slot.listing = std::move(listing);
+  auto w = watches_.find(key);
+  slot.clean = watch_changes && w != watches_.end() && w->second.changes == *watch_changes;
 }
 
-void FolderCache::record_own_change(const std::shared_ptr<const FolderListing>& base, int64_t ctime_ns,
-                                    const std::optional<std::string>& added) {
+void FolderCache::record_own_change(Env& env, const std::shared_ptr<const FolderListing>& base, int64_t ctime_ns,
+                                    const std::string& target, bool created, const std::string& staged) {
   if (!base) return;
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = folders_.find({base->dev, base->ino});
-  if (it == folders_.end() || it->second != base) return;
+  const Key key{base->dev, base->ino};
+  // The publication's own reports: anything of its staged file, and the target
+  // appearing once (created, or moved in over the file it replaced).
+  bool target_seen = false;
+  drain_locked(env, [&](const Key& k, const platform::WatchEvent& e) {
+    using platform::WatchEvent;
+    if (k != key) return false;
+    if (!staged.empty() && e.name == staged) return true;
+    const uint32_t arrivals = WatchEvent::kAdded | WatchEvent::kMovedIn;
+    if (e.name == target && !target_seen && (e.kinds & arrivals) != 0 && (e.kinds & ~arrivals) == 0) {
+      target_seen = true;
+      return true;
+    }
+    return false;
+  });
+  auto it = folders_.find(key);
+  if (it == folders_.end() || it->second.listing != base) return;
   // Nobody else can take a new reference while this lock is held: the
   // listing is changed in place when only the cache and the caller hold it.
-  std::shared_ptr<FolderListing> target = it->second;
-  if (target.use_count() > 3) target = std::make_shared<FolderListing>(*base);
-  entries_ -= target->entries.size();
-  if (added) target->add_file(*added);
-  target->ctime_ns = ctime_ns;
-  target->known_at_ns = now_ns();
-  entries_ += target->entries.size();
-  it->second = std::move(target);
+  std::shared_ptr<FolderListing> changed = it->second.listing;
+  if (changed.use_count() > 3) changed = std::make_shared<FolderListing>(*base);
+  entries_ -= changed->entries.size();
+  if (created) changed->add_file(target);
+  changed->ctime_ns = ctime_ns;
+  changed->known_at_ns = now_ns();
+  entries_ += changed->entries.size();
+  it->second.listing = std::move(changed);
 }
 
 void FolderCache::forget(const std::shared_ptr<const FolderListing>& base) {
@@ -196,7 +355,7 @@ void FolderCache::erase(const Key& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = folders_.find(key);
   if (it == folders_.end()) return;
-  entries_ -= it->second->entries.size();
+  entries_ -= it->second.listing->entries.size();
   folders_.erase(it);
 }
 
@@ -227,19 +386,28 @@ void folder_cache_enabled(bool on) { g_enabled.store(on, std::memory_order_relax
 namespace detail {
 
 std::shared_ptr<const FolderListing> scan_folder(Env& env, const VaultRoot& root, FolderCache& cache,
-                                                 const std::string& relative) {
+                                                 const std::string& relative,
+                                                 const std::shared_ptr<const FolderListing>& parent,
+                                                 const std::string& name) {
   if (relative.empty()) {
     auto listed = cache.listing(env, root.fd.get());
     return listed && (*listed)->complete ? std::move(listed).value() : nullptr;
   }
+  FolderCache::ChildMark mark;
+  if (parent) {
+    if (auto hit = cache.trusted_child(*parent, name, mark)) return hit;
+  }
   auto st = env.stat(root.fd.get(), relative, false);
   if (!st || st->type != FileType::Directory) return nullptr;
-  if (auto hit = cache.lookup(*st)) return hit;
+  if (!cache.watching()) {
+    if (auto hit = cache.lookup(*st)) return hit;
+  }
   // Never through a link on the way, even one that appeared since the parent was listed.
   auto fd = platform::open_dir_beneath(env, root.fd.get(), relative);
   if (!fd) return nullptr;
   auto listed = cache.listing(env, fd->get());
   if (!listed || !(*listed)->complete || (*listed)->dev != st->dev || (*listed)->ino != st->ino) return nullptr;
+  if (parent) cache.record_child(*parent, name, **listed, mark);
   return std::move(listed).value();
 }
 

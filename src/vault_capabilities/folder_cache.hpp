@@ -1,14 +1,23 @@
 // A per-Vault cache of folder listings, so that a create does not list every
 // folder on its path, its parent and every folder of the Vault each time. A
-// listing is keyed by the folder's (device, inode) and served again only while
+// listing is keyed by the folder's (device, inode).
+//
+// A folder the cache watches (change notification through the Env, the watch
+// in place before the listing was taken) is served without asking the disk
+// while no change of its entries was reported since; the watches' queue is read
+// once per lookup from the root, so the Vault-wide Markdown scan costs one read
+// of the queue and one fstat of the root. A subfolder's identity is remembered
+// in its parent's entry while the parent is watched and unchanged.
+//
+// Otherwise (no watch, or a change seen) a listing is served again only while
 // the folder's change time (nanoseconds, from statx) is the one it was taken
-// at: adding, removing or renaming an entry moves a folder's change time, and
-// no tool can set it back. A listing taken within kFolderSettle of the folder's
-// last change (when another change in the same clock tick could leave the
-// change time where it was) is served only until kFolderSettle after that
-// change, then taken again. The mutations record their own publications into
-// the listing they resolved with, after checking that nothing else changed the
-// folder while they worked.
+// at, and the listing was taken more than kFolderSettle after that change:
+// adding, removing or renaming an entry moves a folder's change time and no
+// tool can set it back, but another change in the same clock tick can leave it
+// where it was, so a listing from that tick proves nothing and the folder is
+// listed again. The mutations record their own publications into the listing
+// they resolved with; a watched folder stays trusted when every change reported
+// for it since is that publication's own (its staged file and its target).
 //
 // Every answer is computed from the same listing the uncached code would walk
 // and with the same precedence of errors; folder_cache_enabled(false) turns the
@@ -17,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,30 +79,73 @@ struct FolderListing {
 
 class FolderCache {
  public:
-  // The listing of the folder open as `fd`: the cached one when the folder's
-  // identity and change time still match and it may be trusted, else a fresh
-  // one (stored for later). Errors are those of fstat and list_dir.
+  using Key = std::pair<uint64_t, uint64_t>;
+
+  // The listing of the folder open as `fd`: the cached one when it may be
+  // trusted (see above), else a fresh one (stored for later). Reads the
+  // watches' queue first. Errors are those of fstat and list_dir.
   platform::SysResult<std::shared_ptr<const FolderListing>> listing(platform::Env& env, int fd);
-  // The cached listing for a folder whose metadata is `st`, when it may be
-  // served; null otherwise.
+  // The cached listing for a folder whose metadata is `st`, when its change
+  // time proves it current; null otherwise.
   std::shared_ptr<const FolderListing> lookup(const platform::FileStat& st);
-  // Records this process's own change of the folder `base` was taken from: its
-  // change time is now `ctime_ns`, and `added` (a new regular file), when set,
-  // was published into it. Ignored when the cache holds another listing by now.
-  void record_own_change(const std::shared_ptr<const FolderListing>& base, int64_t ctime_ns,
-                         const std::optional<std::string>& added);
+
+  // The subfolder `name` of the folder `parent` was listed from, without
+  // asking the disk: its listing when both folders are watched and unchanged
+  // since the queue was last read, and the subfolder's identity is known.
+  // Else null, and `mark` receives what record_child needs.
+  struct ChildMark {
+    uint64_t changes = 0;
+    bool valid = false;
+  };
+  std::shared_ptr<const FolderListing> trusted_child(const FolderListing& parent, const std::string& name,
+                                                     ChildMark& mark);
+  // Remembers that `name` in `parent`'s folder is the folder `child`, as stat
+  // found it after trusted_child gave `mark`; kept only while nothing was
+  // reported for the parent in between.
+  void record_child(const FolderListing& parent, const std::string& name, const FolderListing& child,
+                    const ChildMark& mark);
+  // Whether folders are watched (a queue is open); without, scans take the
+  // change-time path for every folder.
+  bool watching();
+
+  // Records this process's own publication into the folder `base` was taken
+  // from: its change time is now `ctime_ns`, `target` was published there
+  // (a new regular file when `created`), through the staged file `staged`.
+  // Ignored when the cache holds another listing by now.
+  void record_own_change(platform::Env& env, const std::shared_ptr<const FolderListing>& base, int64_t ctime_ns,
+                         const std::string& target, bool created, const std::string& staged);
   // Drops what is cached for `base`'s folder, or for the folder open as `fd`.
   void forget(const std::shared_ptr<const FolderListing>& base);
   void forget_folder(platform::Env& env, int fd);
 
  private:
-  using Key = std::pair<uint64_t, uint64_t>;
-  void store(std::shared_ptr<FolderListing> listing);
+  struct Slot {
+    std::shared_ptr<FolderListing> listing;
+    bool clean = false;  // watched since before its content was known, nothing reported since
+    std::unordered_map<std::string, Key> children;  // subfolder identities, while clean
+  };
+  struct Watch {
+    int wd = -1;
+    uint64_t changes = 0;  // reports not explained by this process's own publications
+  };
+  using OwnFilter = std::function<bool(const Key&, const platform::WatchEvent&)>;
+
+  // Reads the queue and applies every report; `own` tells a publication's own.
+  void drain_locked(platform::Env& env, const OwnFilter& own = {});
+  void changed_locked(const Key& key);
+  void open_queue_locked(platform::Env& env);
+  void drop_watches_locked();
+  // Stores `listing`; trusted when `watch_changes` still is its folder's count.
+  void store(std::shared_ptr<FolderListing> listing, std::optional<uint64_t> watch_changes);
   void erase(const Key& key);
 
   std::mutex mu_;
-  std::map<Key, std::shared_ptr<FolderListing>> folders_;
+  std::map<Key, Slot> folders_;
   size_t entries_ = 0;
+  platform::Fd queue_;
+  bool queue_failed_ = false;
+  std::map<Key, Watch> watches_;
+  std::unordered_map<int, Key> watched_;  // watch descriptor -> folder
 };
 
 // The cache of the Vault at `root`, null while the cache is turned off.
@@ -119,8 +172,12 @@ namespace detail {
 // The listing of the folder `relative` below the root (on-disk names), reached
 // by identity from the cache or opened without following its last link; null
 // when it cannot be had consistently.
+// `parent` is the listing `relative` was found in (null for the root) and
+// `name` its last component.
 std::shared_ptr<const FolderListing> scan_folder(platform::Env& env, const VaultRoot& root, FolderCache& cache,
-                                                 const std::string& relative);
+                                                 const std::string& relative,
+                                                 const std::shared_ptr<const FolderListing>& parent,
+                                                 const std::string& name);
 }  // namespace detail
 
 template <class Visit>
@@ -130,14 +187,16 @@ std::optional<CapStatus> cached_markdown_scan(platform::Env& env, const VaultRoo
   struct Pending {
     std::string relative;  // "" for the root
     std::string path;      // the root joined with on-disk names
+    std::shared_ptr<const FolderListing> parent;
+    std::string name;
   };
   uint64_t counted = 0;
   std::vector<Pending> stack;
-  stack.push_back({"", root.path});
+  stack.push_back({"", root.path, nullptr, {}});
   while (!stack.empty()) {
     Pending next = std::move(stack.back());
     stack.pop_back();
-    auto folder = detail::scan_folder(env, root, cache, next.relative);
+    auto folder = detail::scan_folder(env, root, cache, next.relative, next.parent, next.name);
     if (!folder) return std::nullopt;
     if (folder->first_invalid) {
       if (counted + folder->counted_before_invalid > limit) break;
@@ -156,7 +215,8 @@ std::optional<CapStatus> cached_markdown_scan(platform::Env& env, const VaultRoo
     }
     for (const auto& sub : folder->subfolders) {
       if (excluded_name && sub == *excluded_name) continue;
-      stack.push_back({next.relative.empty() ? sub : next.relative + "/" + sub, platform::join_path(next.path, sub)});
+      stack.push_back(
+          {next.relative.empty() ? sub : next.relative + "/" + sub, platform::join_path(next.path, sub), folder, sub});
     }
     visit(*folder, excluded_name);
   }

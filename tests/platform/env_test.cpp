@@ -235,6 +235,11 @@ SysResult<void> call_primitive(Env& env, Op op, const TempFolder& t, int fd, int
       return {};
     }
     case Op::Lock: return env.lock(fd, LockKind::Shared, true);
+    case Op::Watch: {
+      auto r = env.watch_open();
+      if (!r) return fail(std::move(r).error());
+      return {};
+    }
     default: return fail(SysError{ENOTSUP, "test", {}});
   }
 }
@@ -271,8 +276,67 @@ INSTANTIATE_TEST_SUITE_P(
                       PrimitiveCase{"fsync", Op::Fsync, EIO}, PrimitiveCase{"rename", Op::Rename, EIO},
                       PrimitiveCase{"link", Op::Link, EEXIST}, PrimitiveCase{"mkdir", Op::Mkdir, EACCES},
                       PrimitiveCase{"unlink", Op::Unlink, EIO}, PrimitiveCase{"stat", Op::Stat, EACCES},
-                      PrimitiveCase{"read", Op::Read, EIO}, PrimitiveCase{"lock", Op::Lock, EWOULDBLOCK}),
+                      PrimitiveCase{"read", Op::Read, EIO}, PrimitiveCase{"lock", Op::Lock, EWOULDBLOCK},
+                      PrimitiveCase{"watch", Op::Watch, EMFILE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A watched folder reports each change of its entries by name, and its own
+// removal; nothing is pending when nothing changed; FaultEnv passes it through.
+TEST(FolderWatch, ReportsEntryChangesAndTheFolderGoing) {
+  TempFolder t;
+  ::mkdir((t / "w").c_str(), 0755);
+  ::mkdir((t / "elsewhere").c_str(), 0755);
+  put(t / "w/old", "o");
+  FaultEnv env(default_env());
+  auto queue = env.watch_open();
+  ASSERT_TRUE(queue.ok());
+  OpenFlags dir;
+  dir.directory = true;
+  auto folder = env.open(kCwd, t / "w", dir);
+  ASSERT_TRUE(folder.ok());
+  auto wd = env.watch_add(queue->get(), folder->get());
+  ASSERT_TRUE(wd.ok());
+  auto again = env.watch_add(queue->get(), folder->get());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *wd);
+  auto none = env.watch_read(queue->get());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  ::close(::open((t / "w/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+  ASSERT_EQ(::rename((t / "w/old").c_str(), (t / "elsewhere/old").c_str()), 0);
+  ASSERT_EQ(::rename((t / "elsewhere/old").c_str(), (t / "w/back").c_str()), 0);
+  ASSERT_EQ(::unlink((t / "w/new").c_str()), 0);
+  auto events = env.watch_read(queue->get());
+  ASSERT_TRUE(events.ok());
+  std::vector<std::pair<uint32_t, std::string>> seen;
+  for (const auto& e : *events) {
+    EXPECT_EQ(e.watch, *wd);
+    seen.emplace_back(e.kinds, e.name);
+  }
+  const std::vector<std::pair<uint32_t, std::string>> expect = {
+      {WatchEvent::kAdded, "new"}, {WatchEvent::kMovedOut, "old"}, {WatchEvent::kMovedIn, "back"},
+      {WatchEvent::kRemoved, "new"}};
+  EXPECT_EQ(seen, expect);
+
+  ASSERT_EQ(::unlink((t / "w/back").c_str()), 0);
+  folder->reset();  // the folder goes once nothing holds it open
+  ASSERT_EQ(::rmdir((t / "w").c_str()), 0);
+  events = env.watch_read(queue->get());
+  ASSERT_TRUE(events.ok());
+  uint32_t all = 0;
+  for (const auto& e : *events) all |= e.kinds;
+  EXPECT_TRUE(all & WatchEvent::kFolderGone);
+  EXPECT_TRUE(all & WatchEvent::kUnwatched);
+
+  env.inject_path(Op::Watch, ENOSPC, "elsewhere");
+  auto other = env.open(kCwd, t / "elsewhere", dir);
+  ASSERT_TRUE(other.ok());
+  auto refused = env.watch_add(queue->get(), other->get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ENOSPC);
+  EXPECT_EQ(env.calls(Op::Watch), 7);
+}
 
 TEST(FaultEnv, PathFilterMatchesDescriptorCallsByTheirOpenedPath) {
   TempFolder t;

@@ -10,8 +10,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/fault_env.hpp"
 #include "platform/fs.hpp"
 #include "vault_capabilities/folder_cache.hpp"
 #include "vault_capabilities/markdown_names.hpp"
@@ -261,6 +263,127 @@ TEST(FolderCache, ASecondCreateSeesWhatChangedSinceTheFirst) {
     c.change(v);
     VaultWriteRequest second{c.second, "2", "create_new", std::nullopt, {"master"}};
     EXPECT_EQ(outcome(vault_write(platform::default_env(), second, v.root(), ctx)), c.expect);
+  }
+}
+
+// Change times in whole ticks of 10 ms, as a file system with a coarse clock
+// keeps them (this kernel's own are finer).
+class CoarseTimes : public platform::FaultEnv {
+ public:
+  using FaultEnv::FaultEnv;
+  static constexpr int64_t kTick = 10000000;
+  platform::SysResult<platform::FileStat> stat(int dir, const std::string& path, bool follow) override {
+    return coarse(FaultEnv::stat(dir, path, follow));
+  }
+  platform::SysResult<platform::FileStat> fstat(int fd) override { return coarse(FaultEnv::fstat(fd)); }
+
+ private:
+  static platform::SysResult<platform::FileStat> coarse(platform::SysResult<platform::FileStat> r) {
+    if (r) r->ctime_ns -= r->ctime_ns % kTick;
+    return r;
+  }
+};
+
+// The same changes between two creates, seen with the folders watched and with
+// the change times alone (no watch can be set up): another process adds a
+// colliding name, renames a folder in, or replaces a folder by another of the
+// same name, and a change lands in the clock tick of the listing it follows.
+TEST(FolderCache, ChangesBetweenCreatesAreSeenWatchedOrByChangeTimes) {
+  const std::string collision = "InvalidRequest: A Markdown document with this name already exists elsewhere in the Vault.";
+  struct Case {
+    const char* name;
+    std::function<void(const FixtureVault&)> change;
+    std::string second;
+    std::string expect;
+  } cases[] = {
+      {"another process adds a colliding name elsewhere in the Vault",
+       [](const FixtureVault& v) { in_other_process([&] { v.touch("C/Deep/Taken.md"); }); }, "F/taken.md", collision},
+      {"another process renames a folder with a note into the Vault",
+       [](const FixtureVault& v) {
+         in_other_process([&] {
+           FixtureVault::mkdir(v.base() + "/outside");
+           v.touch("../outside/Held.md");
+           ::rename((v.base() + "/outside").c_str(), v.abs("C/In").c_str());
+         });
+       },
+       "F/held.md", collision},
+      {"another process renames a note away and its name is free again",
+       [](const FixtureVault& v) {
+         in_other_process([&] { ::rename(v.abs("C/Deep/kept.md").c_str(), (v.base() + "/kept.md").c_str()); });
+       },
+       "F/kept.md", "ok"},
+      {"a folder is replaced by another of the same name",
+       [](const FixtureVault& v) {
+         in_other_process([&] {
+           ::rename(v.abs("C/Deep").c_str(), (v.base() + "/Deep-old").c_str());
+           FixtureVault::mkdir(v.abs("C/Deep"));
+           v.touch("C/Deep/Inner.md");
+         });
+       },
+       "F/inner.md", collision},
+      {"a name appears in the clock tick of the folder's listing",
+       [](const FixtureVault& v) { v.touch("F/Tick.md"); }, "C/tick.md", collision},
+  };
+  for (bool watched : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (watched ? ", watched" : ", change times only"));
+      // The same-tick case needs the change to leave the folder's change time
+      // where the first create put it; a few tries find such a tick.
+      for (int attempt = 0;; ++attempt) {
+        FixtureVault v;
+        v.dir("F");
+        v.file("C/Deep/kept.md", "k");
+        CoarseTimes env(platform::default_env());
+        if (!watched) env.inject(platform::Op::Watch, ENOSYS, 0, -1);
+        ResidentRootsContext ctx{v.root(), {}};
+        VaultWriteRequest warm{"F/warm.md", "0", "create_new", std::nullopt, {"master"}};
+        ASSERT_EQ(outcome(vault_write(env, warm, v.root(), ctx)), "ok");
+        VaultWriteRequest first{"F/first.md", "1", "create_new", std::nullopt, {"master"}};
+        ASSERT_EQ(outcome(vault_write(env, first, v.root(), ctx)), "ok");
+        auto before = env.stat(platform::kCwd, v.abs("F"), false);
+        c.change(v);
+        auto after = env.stat(platform::kCwd, v.abs("F"), false);
+        ASSERT_TRUE(before.ok() && after.ok());
+        const bool same_tick = before->ctime_ns == after->ctime_ns;
+        if (std::string(c.second) == "C/tick.md" && !same_tick && attempt < 200) continue;
+        VaultWriteRequest second{c.second, "2", "create_new", std::nullopt, {"master"}};
+        EXPECT_EQ(outcome(vault_write(env, second, v.root(), ctx)), c.expect);
+        EXPECT_GT(env.calls(platform::Op::Watch), 0);
+        break;
+      }
+    }
+  }
+}
+
+// Once its folders are watched, a create checks the Vault-wide Markdown names
+// without a call per folder: no listing, and fewer inspections than folders.
+TEST(FolderCache, WatchedCreatesNeedNoCallPerFolder) {
+  constexpr int kFolders = 60;
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "change times only");
+    FixtureVault w;
+    for (int i = 0; i < kFolders; ++i) w.file("D" + std::to_string(i) + "/n" + std::to_string(i) + ".md", "x");
+    w.dir("F");
+    ResidentRootsContext wctx{w.root(), {}};
+    platform::FaultEnv env(platform::default_env());
+    if (!watched) env.inject(platform::Op::Watch, ENOSYS, 0, -1);
+    VaultWriteRequest warm{"F/warm.md", "0", "create_new", std::nullopt, {"master"}};
+    ASSERT_EQ(outcome(vault_write(env, warm, w.root(), wctx)), "ok");
+    // Past the settle time, so that the change times alone may prove the listings.
+    std::this_thread::sleep_for(kFolderSettle * 2);
+    const int stats = env.calls(platform::Op::Stat);
+    const int listings = env.calls(platform::Op::ListDir);
+    VaultWriteRequest next{"F/next.md", "1", "create_new", std::nullopt, {"master"}};
+    ASSERT_EQ(outcome(vault_write(env, next, w.root(), wctx)), "ok");
+    VaultWriteRequest taken{"F/n7.md", "2", "create_new", std::nullopt, {"master"}};
+    EXPECT_EQ(outcome(vault_write(env, taken, w.root(), wctx)),
+              "InvalidRequest: A Markdown document with this name already exists elsewhere in the Vault.");
+    if (watched) {
+      EXPECT_EQ(env.calls(platform::Op::ListDir) - listings, 0);
+      EXPECT_LT(env.calls(platform::Op::Stat) - stats, kFolders);
+    } else {
+      EXPECT_GE(env.calls(platform::Op::Stat) - stats, 2 * kFolders);
+    }
   }
 }
 
