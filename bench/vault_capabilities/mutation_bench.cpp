@@ -228,6 +228,15 @@ int main() {
       std::fprintf(stderr, "cannot start the host\n");
       return 1;
     }
+    // The first create lists every folder of the Vault once (and starts watching
+    // them); its time is printed apart from the steady creates that follow.
+    const std::string first = R"({"cmd":"vault_write_for_ai","args":{"request":{"path":"first.md","content":"1",)"
+                              R"("operation":"create_new","expected_revision":null,"vault_context":{"namespace":"master"}},"vaultPath":)" +
+                              quoted(host_vault) + "}}";
+    auto t0 = Clock::now();
+    if (host.call(first).rfind("{\"ok\"", 0) != 0) return 1;
+    std::printf("first create through the host in a Vault of 50000 notes (lists the Vault): %.1f ms\n",
+                since(t0) * 1e3);
     Comparison through_host;
     if (!compare_host_creates(host, env, host_vault, dir->get(), large_creates, through_host)) return 1;
     print_comparison("create 4 KiB notes through the host in a Vault of 50000 notes", large_creates, through_host);

@@ -358,13 +358,14 @@ std::unique_ptr<MediaServer> MediaServer::start(Handler handler) {
 MediaServer::~MediaServer() {
   impl_->stopping.store(true);
   asio::error_code ec;
-  // Wake the blocked accept with a connection of our own, then close.
+  // Wake the waiting accept thread with a connection of our own; the listening
+  // socket is closed only once that thread is gone, as it polls and accepts on it.
   {
     asio::ip::tcp::socket poke(impl_->io);
     poke.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
   }
-  impl_->acceptor.close(ec);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->acceptor.close(ec);
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto& c : impl_->conns) {
     ::shutdown(c.socket->native_handle(), SHUT_RDWR);

@@ -99,6 +99,23 @@ class Runtime {
     }
   }
 
+  // As run_blocking_then, but `then` runs on the worker right after the job: for
+  // a continuation that only turns the job's result into an answer, which then
+  // goes out without waiting for a scheduler thread.
+  template <class F, class K>
+  void run_blocking_and(F&& job, K&& then) {
+    using R = std::invoke_result_t<F>;
+    uint64_t id = next_id_.fetch_add(1) + 1;
+    auto cont = std::make_shared<std::decay_t<K>>(std::forward<K>(then));
+    auto hold = hold_open();
+    auto body = [id, cont, hold, work = std::decay_t<F>(std::forward<F>(job))]() mutable {
+      (*cont)(invoke_joined<R>(id, work));
+    };
+    if (!blocking_.post(std::move(body))) {
+      (*cont)(Joined<R>(fail(JoinError{"task " + std::to_string(id) + " was cancelled"})));
+    }
+  }
+
   // Counts as unfinished work for drain() while a copy lives: a task waiting on
   // a Completion holds one so drain does not return before it resumes.
   std::shared_ptr<void> hold_open();

@@ -21,15 +21,19 @@ Reply vault_markdown_name_body(Invocation& inv, const VaultMarkdownNameRequest& 
   if (auto sanctum = inv.state<CfpSanctumState>()) {
     if (auto roots = resident_sanctum_roots(*sanctum, vault.path)) resident = std::move(roots).value();
   }
-  return inv.blocking_then(
+  auto resume = inv.resumer();
+  inv.runtime().run_blocking_and(
       [env = &inv.env(), request, vault_path = vault.path, resident = std::move(resident)] {
         return resolve_markdown_name(*env, request, vault_path, resident ? &*resident : nullptr);
       },
-      [](auto done) -> Reply {
-        if (!done) return std::move(done).error();
-        if (!done->ok()) return Reply::error(done->error());
-        return Reply::of(done->value());
+      [resume](runtime::Joined<CapResult<VaultMarkdownNameResult>> done) {
+        resume.answer([&]() -> Reply {
+          if (!done) return resume.worker_failed(done.error());
+          if (!done->ok()) return Reply::error(done->error());
+          return Reply::of(done->value());
+        });
       });
+  return Reply::later();
 }
 
 }  // namespace

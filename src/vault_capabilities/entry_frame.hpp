@@ -1,8 +1,8 @@
 // The entry frame of the Vault capability bodies: copy the resident
 // private-folder roots of the named Vault before any work, run the capability
 // once on the blocking pool, answer its record or its CapabilityError. Runs on
-// the dispatching thread; the capability runs on a blocking worker and the
-// answer comes from its continuation.
+// the dispatching thread; the capability runs on a blocking worker, which also
+// sends the answer.
 #pragma once
 
 #include <string>
@@ -31,15 +31,21 @@ void add_capability(dispatch::Bodies& b, std::string_view name, Capability<Resul
                 sovereign_data_violation_error("Private-folder registry is not ready for the active Vault."));
           }
           ResidentRootsContext context{platform::normalize_for_comparison(vault.path), std::move(roots).value()};
-          return inv.blocking_then(
+          // The answer goes out from the worker itself; a worker that dies
+          // answers the row's worker failure.
+          auto resume = inv.resumer();
+          inv.runtime().run_blocking_and(
               [&env = inv.env(), request, path = vault.path, context = std::move(context), capability] {
                 return capability(env, request, path, context);
               },
-              [](auto done) -> Reply {
-                if (!done) return std::move(done).error();
-                if (!done->ok()) return Reply::error(done->error());
-                return Reply::of(done->value());
+              [resume](runtime::Joined<CapResult<Result>> done) {
+                resume.answer([&]() -> Reply {
+                  if (!done) return resume.worker_failed(done.error());
+                  if (!done->ok()) return Reply::error(done->error());
+                  return Reply::of(done->value());
+                });
               });
+          return Reply::later();
         });
 }
 

@@ -107,10 +107,12 @@ std::vector<platform::DirEntry> FolderListing::as_dir_entries() const {
 }
 
 platform::SysResult<std::shared_ptr<const FolderListing>> FolderCache::listing(Env& env, int fd) {
+  uint64_t reports_before = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     open_queue_locked(env);
     drain_locked(env);
+    reports_before = reports_;
   }
   int64_t before = now_ns();
   auto st = env.fstat(fd);
@@ -119,7 +121,7 @@ platform::SysResult<std::shared_ptr<const FolderListing>> FolderCache::listing(E
   // The folder's report count from a moment its watch was in place; the
   // content established after that moment is trusted while the count holds.
   std::optional<uint64_t> changes;
-  bool added = false;
+  bool again = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = folders_.find(key);
@@ -127,6 +129,8 @@ platform::SysResult<std::shared_ptr<const FolderListing>> FolderCache::listing(E
     auto w = watches_.find(key);
     if (w != watches_.end()) {
       changes = w->second.changes;
+      // A report read since the fstat may be of a change the fstat predates.
+      again = reports_ != reports_before;
     } else if (queue_.valid()) {
       if (auto wd = env.watch_add(queue_.get(), fd)) {
         if (auto stale = watched_.find(*wd); stale != watched_.end() && stale->second != key) {
@@ -136,12 +140,11 @@ platform::SysResult<std::shared_ptr<const FolderListing>> FolderCache::listing(E
         watched_[*wd] = key;
         watches_[key] = Watch{*wd, 0};
         changes = 0;
-        added = true;
+        again = true;  // what the folder held before its watch was in place proves nothing
       }
     }
   }
-  if (added) {
-    // What the folder held before its watch was in place proves nothing.
+  if (again) {
     before = now_ns();
     st = env.fstat(fd);
     if (!st) return fail(std::move(st).error());
@@ -244,6 +247,7 @@ void FolderCache::open_queue_locked(Env& env) {
 }
 
 void FolderCache::changed_locked(const Key& key) {
+  ++reports_;
   if (auto w = watches_.find(key); w != watches_.end()) ++w->second.changes;
   if (auto it = folders_.find(key); it != folders_.end()) {
     it->second.clean = false;
@@ -252,6 +256,7 @@ void FolderCache::changed_locked(const Key& key) {
 }
 
 void FolderCache::drop_watches_locked() {
+  ++reports_;
   queue_.reset();
   watches_.clear();
   watched_.clear();
@@ -271,6 +276,7 @@ void FolderCache::drain_locked(Env& env, const OwnFilter& own) {
   using platform::WatchEvent;
   for (const auto& e : *events) {
     if (e.kinds & WatchEvent::kOverflow) {
+      ++reports_;
       for (auto& [key, w] : watches_) ++w.changes;
       for (auto& [key, slot] : folders_) {
         slot.clean = false;
@@ -318,6 +324,7 @@ void FolderCache::record_own_change(Env& env, const std::shared_ptr<const Folder
   // The publication's own reports: anything of its staged file, and the target
   // appearing once (created, or moved in over the file it replaced).
   bool target_seen = false;
+  const uint64_t reports_before = reports_;
   drain_locked(env, [&](const Key& k, const platform::WatchEvent& e) {
     using platform::WatchEvent;
     if (k != key) return false;
@@ -329,6 +336,14 @@ void FolderCache::record_own_change(Env& env, const std::shared_ptr<const Folder
     }
     return false;
   });
+  // The name index stays current when nothing but this publication was reported.
+  if (index_.valid && index_.reports == reports_before && reports_ == reports_before && created) {
+    const std::string nfc = is_ascii(target) ? target : platform::to_nfc(target);
+    if (!nfc.empty() && nfc.front() != '.') {
+      ++index_.counted;
+      if (auto md = markdown_name_key(nfc)) ++index_.markdown[*md];
+    }
+  }
   auto it = folders_.find(key);
   if (it == folders_.end() || it->second.listing != base) return;
   // Nobody else can take a new reference while this lock is held: the
@@ -341,6 +356,46 @@ void FolderCache::record_own_change(Env& env, const std::shared_ptr<const Folder
   changed->known_at_ns = now_ns();
   entries_ += changed->entries.size();
   it->second.listing = std::move(changed);
+}
+
+std::optional<bool> FolderCache::indexed_markdown_name(Env& env, int root_fd, const std::string& key,
+                                                      uint64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!index_.valid) return std::nullopt;
+  drain_locked(env);
+  if (index_.reports != reports_ || index_.counted > limit) return std::nullopt;
+  auto st = env.fstat(root_fd);
+  if (!st || Key{st->dev, st->ino} != index_.root) return std::nullopt;
+  return index_.markdown.count(key) != 0;
+}
+
+FolderCache::IndexDraft FolderCache::begin_index(Env& env) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_queue_locked(env);
+  drain_locked(env);
+  IndexDraft draft;
+  draft.reports = reports_;
+  return draft;
+}
+
+void FolderCache::add_to_index(IndexDraft& draft, const FolderListing& folder) {
+  draft.folders.emplace_back(folder.dev, folder.ino);
+  draft.counted += folder.counted;
+  for (const auto& [key, names] : folder.markdown) draft.markdown[key] += static_cast<uint32_t>(names.size());
+}
+
+void FolderCache::install_index(IndexDraft draft) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (draft.folders.empty() || draft.reports != reports_) return;
+  // Only folders whose every change would be reported.
+  for (const auto& key : draft.folders) {
+    if (watches_.count(key) == 0) return;
+  }
+  index_.valid = true;
+  index_.root = draft.folders.front();
+  index_.reports = draft.reports;
+  index_.counted = draft.counted;
+  index_.markdown = std::move(draft.markdown);
 }
 
 void FolderCache::forget(const std::shared_ptr<const FolderListing>& base) {

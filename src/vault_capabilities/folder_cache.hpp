@@ -114,6 +114,24 @@ class FolderCache {
   // Ignored when the cache holds another listing by now.
   void record_own_change(platform::Env& env, const std::shared_ptr<const FolderListing>& base, int64_t ctime_ns,
                          const std::string& target, bool created, const std::string& staged);
+  // The Vault-wide Markdown names, kept while no change was reported in any
+  // watched folder since they were gathered (this process's recorded creates
+  // are added as they happen). Whether a Markdown name key is taken anywhere in
+  // the Vault whose root is open as `root_fd`, or none when the index cannot
+  // answer (never built, a change reported since, more than `limit` entries).
+  std::optional<bool> indexed_markdown_name(platform::Env& env, int root_fd, const std::string& key, uint64_t limit);
+  // Gathers an index from one whole scan (begin_index before it, add_to_index
+  // for each folder it visits, install_index when it succeeded).
+  struct IndexDraft {
+    uint64_t reports = 0;
+    uint64_t counted = 0;
+    std::vector<Key> folders;
+    std::unordered_map<std::string, uint32_t> markdown;
+  };
+  IndexDraft begin_index(platform::Env& env);
+  static void add_to_index(IndexDraft& draft, const FolderListing& folder);
+  void install_index(IndexDraft draft);
+
   // Drops what is cached for `base`'s folder, or for the folder open as `fd`.
   void forget(const std::shared_ptr<const FolderListing>& base);
   void forget_folder(platform::Env& env, int fd);
@@ -146,6 +164,14 @@ class FolderCache {
   bool queue_failed_ = false;
   std::map<Key, Watch> watches_;
   std::unordered_map<int, Key> watched_;  // watch descriptor -> folder
+  uint64_t reports_ = 0;                  // every report read so far (any folder)
+  struct NameIndex {
+    bool valid = false;
+    Key root;
+    uint64_t reports = 0;
+    uint64_t counted = 0;
+    std::unordered_map<std::string, uint32_t> markdown;
+  } index_;
 };
 
 // The cache of the Vault at `root`, null while the cache is turned off.

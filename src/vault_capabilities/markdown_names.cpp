@@ -142,12 +142,24 @@ CapResult<MarkdownNameChoice> markdown_name_authority(platform::Env& env, const 
     bool clash = false;
     std::optional<CapStatus> served;
     if (auto cache = leave_out ? nullptr : folder_cache_of(root)) {
-      auto look = [&](const FolderListing& folder, const std::string* skip) {
-        auto it = folder.markdown.find(wanted);
-        if (it == folder.markdown.end()) return;
-        if (!skip || it->second.size() > 1 || it->second.front() != *skip) clash = true;
-      };
-      served = cached_markdown_scan(env, root, *cache, excluded, kMarkdownScanLimit, look);
+      // Without an excluded entry, the Vault's name index answers while it is current.
+      std::optional<bool> indexed;
+      if (!excluded) indexed = cache->indexed_markdown_name(env, root.fd.get(), wanted, kMarkdownScanLimit);
+      if (indexed) {
+        clash = *indexed;
+        served = CapStatus{};
+      } else {
+        FolderCache::IndexDraft draft;
+        if (!excluded) draft = cache->begin_index(env);
+        auto look = [&](const FolderListing& folder, const std::string* skip) {
+          if (!excluded) FolderCache::add_to_index(draft, folder);
+          auto it = folder.markdown.find(wanted);
+          if (it == folder.markdown.end()) return;
+          if (!skip || it->second.size() > 1 || it->second.front() != *skip) clash = true;
+        };
+        served = cached_markdown_scan(env, root, *cache, excluded, kMarkdownScanLimit, look);
+        if (!excluded && served && *served) cache->install_index(std::move(draft));
+      }
     }
     auto check = [&](std::string_view name, bool ascii) {
       if (clash) return;

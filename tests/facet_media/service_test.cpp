@@ -151,11 +151,16 @@ TEST(MediaService, SimultaneousRequestsShareOneDecodeAndCancellationIsPerRequest
   auto b = v.thumb("big.jpg", "image/jpeg");
   auto c = v.thumb("big.jpg", "image/jpeg");
   MediaResult<FacetThumbnailResult> ra = code(kDecodeFailed), rb = ra, rc = ra;
+  // The registry is read under its lock, as the service's threads change it meanwhile.
+  auto sizes = [&] {
+    std::lock_guard<std::mutex> lock(v.state->registry_mu);
+    return std::make_pair(v.state->registry.requests.size(), v.state->registry.thumbnail_jobs.size());
+  };
   std::thread ta([&] { ra = facet_media_thumbnail(v.cx(), a); });
-  while (v.state->registry.thumbnail_jobs.empty()) std::this_thread::yield();
+  while (sizes().second == 0) std::this_thread::yield();
   std::thread tb([&] { rb = facet_media_thumbnail(v.cx(), b); });
   std::thread tc([&] { rc = facet_media_thumbnail(v.cx(), c); });
-  while (v.state->registry.requests.size() < 3 && v.state->registry.thumbnail_jobs.size() == 1) std::this_thread::yield();
+  for (auto n = sizes(); n.first < 3 && n.second == 1; n = sizes()) std::this_thread::yield();
   auto cancelled = facet_media_cancel(v.cx(), kSession, c.request_id);
   ta.join();
   tb.join();

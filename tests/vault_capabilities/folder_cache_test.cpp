@@ -378,6 +378,10 @@ TEST(FolderCache, WatchedCreatesNeedNoCallPerFolder) {
     VaultWriteRequest taken{"F/n7.md", "2", "create_new", std::nullopt, {"master"}};
     EXPECT_EQ(outcome(vault_write(env, taken, w.root(), wctx)),
               "InvalidRequest: A Markdown document with this name already exists elsewhere in the Vault.");
+    // The create just made counts as well, in another folder and letter case.
+    VaultWriteRequest again{"D3/Next.md", "3", "create_new", std::nullopt, {"master"}};
+    EXPECT_EQ(outcome(vault_write(env, again, w.root(), wctx)),
+              "InvalidRequest: A Markdown document with this name already exists elsewhere in the Vault.");
     if (watched) {
       EXPECT_EQ(env.calls(platform::Op::ListDir) - listings, 0);
       EXPECT_LT(env.calls(platform::Op::Stat) - stats, kFolders);
