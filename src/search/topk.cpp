@@ -16,6 +16,31 @@ constexpr double kSlack = 1.0 + 1e-9;
 constexpr size_t kMaxTermBytes = 30000;
 constexpr size_t npos = static_cast<size_t>(-1);
 
+// The first index of sorted `v` at or after the cursor whose key is not below
+// r, found by galloping forward from the cursor, which then stands there. A
+// cursor past r (a later pass starting over at lower rowids) starts again
+// from the front. The notes are visited in rising rowid order, so each list
+// is walked about once per query instead of searched from scratch per note.
+template <class V, class Key>
+size_t seek(const std::vector<V>& v, size_t& cursor, int64_t r, Key key) {
+  size_t from = cursor;
+  if (from > v.size() || (from > 0 && key(v[from - 1]) >= r)) from = 0;
+  size_t lo = from, hi = from, step = 1;
+  while (hi < v.size() && key(v[hi]) < r) {
+    lo = hi + 1;
+    hi = from + step;
+    step <<= 1;
+  }
+  hi = std::min(hi, v.size());
+  auto it = std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi),
+                             r, [&](const V& x, int64_t val) { return key(x) < val; });
+  cursor = static_cast<size_t>(it - v.begin());
+  return cursor;
+}
+
+int64_t last_of(const BlockInfo& b) { return b.last; }
+int64_t rowid_of(const Posting& p) { return p.rowid; }
+
 struct Term {
   std::array<double, 4> idf{0, 0, 0, 0};
   std::array<double, 4> weight{0, 0, 0, 0};  // boost · idf · (k1 + 1)
@@ -28,21 +53,25 @@ struct Term {
   std::vector<Posting> buf;
   bool damaged = false;
 
-  size_t block_of(int64_t r) const {
+  // Forward cursors (seek) into the blocks, the tail and the loaded block.
+  size_t block_cursor = 0, tail_cursor = 0, buf_cursor = 0, range_cursor = 0, range_tail_cursor = 0;
+
+  size_t block_of(int64_t r) {
     if (!list) return npos;
     const auto& b = list->blocks;
-    auto it = std::lower_bound(b.begin(), b.end(), r, [](const BlockInfo& x, int64_t v) { return x.last < v; });
-    if (it == b.end() || it->first > r) return npos;
-    return static_cast<size_t>(it - b.begin());
+    const size_t i = seek(b, block_cursor, r, last_of);
+    if (i == b.size() || b[i].first > r) return npos;
+    return i;
   }
-  const Posting* in_tail(int64_t r) const {
+  const Posting* in_tail(int64_t r) {
     if (!tail || tail->empty()) return nullptr;
-    auto it = std::lower_bound(tail->begin(), tail->end(), r, [](const Posting& p, int64_t v) { return p.rowid < v; });
-    return it != tail->end() && it->rowid == r ? &*it : nullptr;
+    const size_t i = seek(*tail, tail_cursor, r, rowid_of);
+    return i != tail->size() && (*tail)[i].rowid == r ? &(*tail)[i] : nullptr;
   }
   bool load(size_t b) {
     if (loaded == b) return true;
     loaded = npos;
+    buf_cursor = 0;
     if (!decode_block(*list, b, buf)) {
       damaged = true;
       return false;
@@ -55,26 +84,27 @@ struct Term {
     if (const Posting* t = in_tail(r)) return t;
     const size_t b = block_of(r);
     if (b == npos || dead.count(r) != 0 || !load(b)) return nullptr;
-    auto it = std::lower_bound(buf.begin(), buf.end(), r, [](const Posting& p, int64_t v) { return p.rowid < v; });
-    return it != buf.end() && it->rowid == r ? &*it : nullptr;
+    const size_t i = seek(buf, buf_cursor, r, rowid_of);
+    return i != buf.size() && buf[i].rowid == r ? &buf[i] : nullptr;
   }
   // An upper bound of the term's share in note r's score; negative when r cannot hold the term.
-  double bound_at(int64_t r) const {
+  double bound_at(int64_t r) {
     if (in_tail(r)) return tail_bound;
     const size_t b = block_of(r);
     return b == npos ? -1.0 : block_bound[b];
   }
   // The same for any note with a rowid in [from, to].
-  double bound_in(int64_t from, int64_t to) const {
+  double bound_in(int64_t from, int64_t to) {
     double best = -1.0;
     if (list) {
       const auto& bl = list->blocks;
-      auto it = std::lower_bound(bl.begin(), bl.end(), from, [](const BlockInfo& x, int64_t v) { return x.last < v; });
-      for (; it != bl.end() && it->first <= to; ++it) best = std::max(best, block_bound[static_cast<size_t>(it - bl.begin())]);
+      for (size_t i = seek(bl, range_cursor, from, last_of); i < bl.size() && bl[i].first <= to; ++i) {
+        best = std::max(best, block_bound[i]);
+      }
     }
     if (tail && !tail->empty()) {
-      auto it = std::lower_bound(tail->begin(), tail->end(), from, [](const Posting& p, int64_t v) { return p.rowid < v; });
-      if (it != tail->end() && it->rowid <= to) best = std::max(best, tail_bound);
+      const size_t i = seek(*tail, range_tail_cursor, from, rowid_of);
+      if (i != tail->size() && (*tail)[i].rowid <= to) best = std::max(best, tail_bound);
     }
     return best;
   }
