@@ -60,3 +60,4 @@ export const STANDIN_MANIFEST: { capabilities: Record<string, unknown>[]; count:
 export function bagOfWordsVector(text: string): number[];
 export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number; imageGenerate?: boolean }): Promise<CloudStandin>;
 export const IMAGE_ACCEPTANCE: Record<string, unknown>;
+export function testPng(w?: number, h?: number, a?: number[], b?: number[]): Buffer;

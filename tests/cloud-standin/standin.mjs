@@ -11,6 +11,7 @@
 // a bounded number of requests or a bounded time.
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
+import { deflateSync } from 'node:zlib';
 
 const TASK_SUBMIT_KEYS = new Set(['name', 'params', 'stable_event_id', 'namespace', 'nonce', 'run_id', 'step_n', 'session_id', 'push_enabled', 'locale']);
 const MAX_BODY = 8 * 1024 * 1024;
@@ -34,6 +35,39 @@ function bytesVector(base64) {
   const norm = Math.hypot(...v) || 1;
   return v.map((x) => x / norm);
 }
+
+// A real PNG of w by h pixels in two colours (a diagonal split), for the image routes.
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+export function testPng(w = 64, h = 36, a = [0x2f, 0x66, 0x88], b = [0xf2, 0xa1, 0x4b]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td));
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = [0];
+    for (let x = 0; x < w; x++) row.push(...(x / w + y / h < 1 ? a : b));
+    rows.push(Buffer.from(row));
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+const PNG_HEAD = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -321,9 +355,42 @@ export async function startCloudStandin(opts = {}) {
     pump();
   }
 
+  // An image host (no key asked): a good PNG, a body past 25 MiB, an HTML page served
+  // as a PNG, a body that stalls after its first bytes, and the 404 of a missing image.
+  function image(req, res, path) {
+    const name = path.slice('/images/'.length);
+    const headers = { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' };
+    if (name === 'good.png') return send(res, 200, testPng(), headers);
+    if (name === 'page.png') return send(res, 200, Buffer.from('<!doctype html><html><body><h1>Not an image</h1></body></html>'), headers);
+    if (name === 'big.png') {
+      res.writeHead(200, headers);
+      res.write(PNG_HEAD);
+      const block = Buffer.alloc(1024 * 1024);
+      let sent = 0;
+      const more = () => {
+        while (sent < 27 && !res.destroyed) {
+          sent++;
+          if (!res.write(block)) return res.once('drain', more);
+        }
+        res.end();
+      };
+      return more();
+    }
+    if (name === 'stall.png') {
+      res.writeHead(200, headers);
+      res.write(PNG_HEAD);
+      const stop = setTimeout(() => res.destroy(), 60000);
+      stop.unref();
+      res.on('close', () => clearTimeout(stop));
+      return;
+    }
+    return send(res, 404, { code: 'NOT_FOUND', message: 'No such image' });
+  }
+
   async function handle(req, res, raw) {
     const url = new URL(req.url, 'http://127.0.0.1');
     const path = url.pathname;
+    if (req.method === 'GET' && path.startsWith('/images/')) return image(req, res, path);
     const m = /^\/api\/task\/([^/]+)\/(poll|stream|result-bytes|cancel|aux\/[^/]+|context-atlas-activate)$/.exec(path);
     if (m) {
       if (!checkAuth(req, res)) return;

@@ -4,10 +4,20 @@ import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
 import { engine, flushPendingEdits, useCloudAccess } from '../workbench';
 import { useEditorUi } from '../features/editor';
+import { loadDeckStudio } from '../features/decks';
 
-const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown; __sarvoketra_testEditor?: unknown };
+const w = window as unknown as { __sarvoketraAutomation?: boolean; __sarvoketra_testCloud?: unknown; __sarvoketra_testEditor?: unknown; __sarvoketra_testDecks?: unknown };
 
 if (w.__sarvoketraAutomation) {
+  // The deck studio: open a deck, wait for its slides, look into them, download an image.
+  w.__sarvoketra_testDecks = {
+    open: async (path: string) => (await loadDeckStudio()).openDeckInStudio(path),
+    painted: async (limitMs?: number) => (await loadDeckStudio()).waitPainted(limitMs),
+    inspect: async () => (await loadDeckStudio()).inspectSlides(),
+    download: async (url: string, slideIndex: number, deckId: string, options?: { timeLimitMs?: number; maxBytes?: number }) =>
+      (await loadDeckStudio()).download(url, slideIndex, deckId, options),
+    timeLightTable: async (path: string) => (await loadDeckStudio()).timeLightTable(path),
+  };
   w.__sarvoketra_testEditor = {
     // Saves the open note's pending edits now (the editor's own save path) and
     // answers the text it holds.

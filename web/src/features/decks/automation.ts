@@ -1,0 +1,112 @@
+// Entry points of the deck studio for the end-to-end tests and the benchmark (loaded
+// only under automation): open a deck in the studio, wait until its slides are
+// painted, look into the slides' shadow roots, download an image, time the light table.
+import { useAppStore } from '../../workbench';
+import { _downloadImageToLocal, type DownloadOptions } from './folder/files';
+import { renderSlideHtml } from './render/slide-html';
+import { THEME_FONT_FAMILIES } from './fonts';
+import { useVized } from './state';
+
+const frame = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+
+function surfaces(): HTMLElement[] {
+  return Array.from(document.querySelectorAll<HTMLElement>('#prism-light-table [data-prism-surface]'));
+}
+
+// Until every slide of the open deck is on the light table, scaled, with its images
+// and the theme's fonts loaded.
+export async function waitPainted(limitMs = 20000): Promise<{ slides: number; painted: number; fonts: Record<string, boolean> }> {
+  const want = useVized.getState().presentation?.slides.length ?? 0;
+  const deadline = performance.now() + limitMs;
+  let painted = 0;
+  while (performance.now() < deadline) {
+    const all = surfaces();
+    painted = all.filter((s) => {
+      const box = s.shadowRoot?.querySelector<HTMLElement>('.prism-box');
+      return !!box && box.style.visibility === 'visible' && box.childElementCount > 0;
+    }).length;
+    if (all.length === want && painted === want) break;
+    await frame();
+  }
+  await document.fonts.ready;
+  await new Promise((r) => setTimeout(r, 300));
+  await document.fonts.ready;
+  const fonts = Object.fromEntries(THEME_FONT_FAMILIES.map((f) => [f, document.fonts.check(`16px "${f}"`)]));
+  return { slides: want, painted, fonts };
+}
+
+export async function openDeckInStudio(path: string): Promise<{ ok: boolean; error: string | null }> {
+  const ok = await useVized.getState().openDeck(path);
+  useAppStore.getState().setActivePanel('prism');
+  return { ok, error: useVized.getState().openError };
+}
+
+// What could run or reach out in the painted slides: script-capable elements, event
+// attributes and script or remote addresses inside the shadow roots.
+export function inspectSlides(): { found: string[]; slides: number; styleElements: number } {
+  const found: string[] = [];
+  let styleElements = 0;
+  for (const s of surfaces()) {
+    const root = s.shadowRoot;
+    if (!root) continue;
+    for (const el of Array.from(root.querySelectorAll('*'))) {
+      const tag = el.tagName.toLowerCase();
+      if (tag === 'style') styleElements++;
+      if (['script', 'iframe', 'frame', 'object', 'embed', 'form', 'meta', 'link', 'base'].includes(tag)) found.push(`<${tag}>`);
+      for (const a of Array.from(el.attributes)) {
+        const v = a.value.replace(/[\u0000-\u0020]/g, '');
+        if (a.name.startsWith('on')) found.push(`${tag}[${a.name}]`);
+        if (/(?:javascript|vbscript|data:text)/i.test(v)) found.push(`${tag}[${a.name}=${a.value.slice(0, 40)}]`);
+      }
+    }
+  }
+  return { found, slides: surfaces().length, styleElements };
+}
+
+export function download(url: string, slideIndex: number, deckId: string, options: DownloadOptions = {}): Promise<string | null> {
+  const vault = useAppStore.getState().vaultPath ?? '';
+  return _downloadImageToLocal(url, slideIndex, vault, deckId, 'ai', 'a test prompt', options);
+}
+
+// The paint of the open deck's light table from opening the deck to the frame after
+// every slide is shown, beside the same slides' HTML put into plain divs in the page.
+export async function timeLightTable(path: string): Promise<{ lightTableMs: number; plainMs: number; slides: number }> {
+  await useVized.getState().closeDeck();
+  await frame();
+  const t0 = performance.now();
+  await openDeckInStudio(path);
+  const { slides } = await waitUntilShown();
+  const lightTableMs = performance.now() - t0;
+
+  const s = useVized.getState();
+  const htmls = (s.presentation?.slides ?? []).map((slide) => renderSlideHtml(slide, s.theme, { mode: 'fixed', slideIndex: slide.index }));
+  const host = document.createElement('div');
+  host.style.cssText = 'position:fixed;inset:0;overflow:auto;z-index:9999;background:#111;display:grid;grid-template-columns:repeat(5,1fr);gap:12px';
+  document.body.append(host);
+  await frame();
+  const t1 = performance.now();
+  for (const html of htmls) {
+    const cell = document.createElement('div');
+    cell.style.cssText = 'aspect-ratio:16/9;overflow:hidden;position:relative';
+    const inner = document.createElement('div');
+    inner.style.cssText = 'width:1920px;height:1080px;transform-origin:0 0;transform:scale(0.15)';
+    inner.innerHTML = html;
+    cell.append(inner);
+    host.append(cell);
+  }
+  await frame();
+  const plainMs = performance.now() - t1;
+  host.remove();
+  return { lightTableMs, plainMs, slides };
+}
+
+async function waitUntilShown(): Promise<{ slides: number }> {
+  const want = useVized.getState().presentation?.slides.length ?? 0;
+  for (let i = 0; i < 2000; i++) {
+    const shown = surfaces().filter((s) => s.shadowRoot?.querySelector<HTMLElement>('.prism-box')?.style.visibility === 'visible').length;
+    if (want > 0 && shown === want) break;
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+  await frame();
+  return { slides: want };
+}

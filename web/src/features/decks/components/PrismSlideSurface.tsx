@@ -1,0 +1,94 @@
+// The themed surface a slide's HTML is shown on. The HTML lives in the surface's
+// shadow root, so a slide's own styles never reach the application, and its links
+// never navigate the window. With `fitCanvas` the 1920 by 1080 canvas is centred and
+// scaled to the surface (hidden until its scale is known).
+import { useLayoutEffect, useRef, type CSSProperties } from 'react';
+import { themeCssVariables } from '../render/themes';
+import { CANVAS_H, CANVAS_W } from '../render/slide-html';
+import { mountCharts } from './charts';
+
+export interface PrismSlideSurfaceProps {
+  themeId: string;
+  html: string;
+  style?: CSSProperties;
+  className?: string;
+  fitCanvas?: boolean;
+  // Called with the shadow root after every render (automatic shrinking, slot clicks).
+  afterRender?: (root: ShadowRoot) => void;
+  onClick?: (target: Element, root: ShadowRoot) => void;
+}
+
+const BASE_CSS = `:host{display:block}
+.prism-fit{position:absolute;left:50%;top:50%;width:${CANVAS_W}px;height:${CANVAS_H}px;transform-origin:50% 50%}
+.prism-fill{width:100%;height:100%}
+img{max-width:100%}
+a{color:inherit}`;
+
+export function PrismSlideSurface({ themeId, html, style, className, fitCanvas = false, afterRender, onClick }: PrismSlideSurfaceProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement | null>(null);
+  const callbacks = useRef({ afterRender, onClick });
+  callbacks.current = { afterRender, onClick };
+
+  // The shadow root with its style, once; clicks on links stay inside.
+  useLayoutEffect(() => {
+    const el = host.current!;
+    const root = el.shadowRoot ?? el.attachShadow({ mode: 'open' });
+    root.innerHTML = `<style>${BASE_CSS}</style><div class="prism-box"></div>`;
+    box.current = root.querySelector('.prism-box');
+    const click = (e: Event) => {
+      const target = e.target instanceof Element ? e.target : null;
+      if (target?.closest('a')) e.preventDefault();
+      if (target) callbacks.current.onClick?.(target, root);
+    };
+    root.addEventListener('click', click);
+    return () => root.removeEventListener('click', click);
+  }, []);
+
+  // The slide itself; charts are drawn after it and destroyed before the next one.
+  useLayoutEffect(() => {
+    const b = box.current!;
+    b.className = fitCanvas ? 'prism-box prism-fit' : 'prism-box prism-fill';
+    b.innerHTML = html;
+    const root = host.current!.shadowRoot!;
+    callbacks.current.afterRender?.(root);
+    const unmount = mountCharts(b);
+    return unmount;
+  }, [html, fitCanvas]);
+
+  // The scale of the canvas: when the surface first has a size, and on every resize.
+  useLayoutEffect(() => {
+    const el = host.current!;
+    const b = box.current!;
+    if (!fitCanvas) {
+      b.style.transform = '';
+      b.style.visibility = '';
+      return;
+    }
+    b.style.visibility = 'hidden';
+    let frames = 0;
+    let raf = 0;
+    const measure = () => {
+      const w = el.clientWidth;
+      const h = el.clientHeight;
+      if (w === 0 || h === 0) {
+        if (frames++ < 30) raf = requestAnimationFrame(measure);
+        return;
+      }
+      const scale = Math.min(w / CANVAS_W, h / CANVAS_H);
+      b.style.transform = `translate(-50%, -50%) scale(${scale})`;
+      b.style.visibility = 'visible';
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => {
+      cancelAnimationFrame(raf);
+      ro.disconnect();
+    };
+  }, [fitCanvas]);
+
+  const vars = themeCssVariables(themeId) as CSSProperties;
+  const fit: CSSProperties = fitCanvas ? { position: 'relative', overflow: 'hidden', background: '#000' } : {};
+  return <div ref={host} className={className} data-prism-surface={themeId} style={{ ...vars, ...fit, ...style }} />;
+}

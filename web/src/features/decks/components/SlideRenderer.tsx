@@ -1,0 +1,112 @@
+// A slide as the stage, thumbnails and present mode show it: the deck's render
+// settings from the Vized store, images through the image cache (drawn again when
+// they arrive), text shrunk to fit its slots, and a click on an empty slot handed
+// to the script editor ("prism:slot-click").
+import { memo, useEffect, useMemo, useState, type CSSProperties } from 'react';
+import type { Slide } from '../format/deck';
+import { resolveImageSync, resolveImageUrl } from '../folder/images';
+import { renderSlideHtml, type RenderOptions } from '../render/slide-html';
+import { useVized } from '../state';
+import { PrismSlideSurface } from './PrismSlideSurface';
+
+const SHRINK_STEPS = [0.92, 0.84, 0.76, 0.68, 0.6];
+
+// Text taller than its slot gets smaller font sizes in turn until it fits (0.6 at least).
+export function autoShrink(root: ParentNode): void {
+  for (const el of Array.from(root.querySelectorAll<HTMLElement>('[data-autoshrink]'))) {
+    const h = Number(el.getAttribute('data-slot-h'));
+    const child = el.firstElementChild as HTMLElement | null;
+    if (!(h > 0) || !child) continue;
+    child.style.fontSize = '';
+    if (child.offsetHeight <= h) continue;
+    const base = parseFloat(getComputedStyle(child).fontSize);
+    if (!Number.isFinite(base)) continue;
+    for (const f of SHRINK_STEPS) {
+      child.style.fontSize = `${base * f}px`;
+      if (child.offsetHeight <= h) break;
+    }
+  }
+}
+
+function slotClick(slideIndex: number) {
+  return (target: Element) => {
+    const slot = target.closest('[data-slot-idx]');
+    if (!slot) return;
+    window.dispatchEvent(new CustomEvent('prism:slot-click', { detail: { slideIndex, textSlotIndex: Number(slot.getAttribute('data-slot-idx')) } }));
+  };
+}
+
+// The image addresses of a slide: cached ones now, the others once read.
+function useSlideImages(slide: Slide, logoPath: string) {
+  const paths = useMemo(() => [slide.image, slide.bgImage, logoPath, ...(slide.imageUrls ?? [])].filter((p): p is string => !!p), [slide.image, slide.bgImage, slide.imageUrls, logoPath]);
+  const [, setArrived] = useState(0);
+  useEffect(() => {
+    let live = true;
+    const missing = paths.filter((p) => resolveImageSync(p) === undefined && p.trim() !== 'none');
+    if (missing.length === 0) return;
+    void Promise.all(missing.map((p) => resolveImageUrl(p))).then(() => live && setArrived((n) => n + 1));
+    return () => {
+      live = false;
+    };
+  }, [paths]);
+  const get = (p?: string) => (p ? (resolveImageSync(p) ?? '') : '');
+  return { image: get(slide.image), bgImage: get(slide.bgImage), logo: get(logoPath), images: (slide.imageUrls ?? []).map(get) };
+}
+
+export interface SlideRendererProps {
+  slide: Slide;
+  themeId: string;
+  mode?: 'editor' | 'present';
+  style?: CSSProperties;
+  className?: string;
+}
+
+export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode = 'editor', style, className }: SlideRendererProps) {
+  const titleFont = useVized((s) => s.titleFont);
+  const bodyFont = useVized((s) => s.bodyFont);
+  const fontScale = useVized((s) => s.fontScale);
+  const hl = useVized((s) => s.header_leading);
+  const hm = useVized((s) => s.header_middle);
+  const ht = useVized((s) => s.header_trailing);
+  const fl = useVized((s) => s.footer_leading);
+  const fm = useVized((s) => s.footer_middle);
+  const ft = useVized((s) => s.footer_trailing);
+  const logoPath = useVized((s) => s.logoPath);
+  const logoSize = useVized((s) => s.logoSize);
+  const slideCount = useVized((s) => s.presentation?.slides.length ?? 0);
+  useVized((s) => s.imageEpoch);
+  const img = useSlideImages(slide, logoPath);
+  const present = mode === 'present';
+  const options: RenderOptions = {
+    mode: present ? 'responsive' : 'fixed',
+    imageUrl: img.image,
+    imageUrls: img.images,
+    bgImageUrl: img.bgImage,
+    titleFont,
+    bodyFont,
+    fontScale,
+    header_leading: hl,
+    header_middle: hm,
+    header_trailing: ht,
+    footer_leading: fl,
+    footer_middle: fm,
+    footer_trailing: ft,
+    slideIndex: slide.index,
+    slideCount,
+    logoUrl: img.logo,
+    logoSize,
+  };
+  const html = renderSlideHtml(slide, themeId, options);
+  const fit = !present || slide.renderPath === 'generative';
+  return (
+    <PrismSlideSurface
+      themeId={themeId}
+      html={html}
+      fitCanvas={fit}
+      style={style}
+      className={className}
+      afterRender={present ? undefined : autoShrink}
+      onClick={slotClick(slide.index)}
+    />
+  );
+});
