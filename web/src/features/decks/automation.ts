@@ -31,7 +31,9 @@ export async function waitPainted(limitMs = 20000): Promise<{ slides: number; pa
   await document.fonts.ready;
   await new Promise((r) => setTimeout(r, 300));
   await document.fonts.ready;
-  const fonts = Object.fromEntries(THEME_FONT_FAMILIES.map((f) => [f, document.fonts.check(`16px "${f}"`)]));
+  // A family counts as loaded when any of its faces (weight, style) has loaded.
+  const faces = Array.from(document.fonts as unknown as Iterable<FontFace>);
+  const fonts = Object.fromEntries(THEME_FONT_FAMILIES.map((f) => [f, faces.some((face) => face.family.replace(/["']/g, '') === f && face.status === 'loaded')]));
   return { slides: want, painted, fonts };
 }
 
@@ -70,43 +72,54 @@ export function download(url: string, slideIndex: number, deckId: string, option
 
 // The paint of the open deck's light table from opening the deck to the frame after
 // every slide is shown, beside the same slides' HTML put into plain divs in the page.
-export async function timeLightTable(path: string): Promise<{ lightTableMs: number; plainMs: number; slides: number }> {
+export async function timeLightTable(path: string): Promise<{ lightTableMs: number; plainMs: number; slides: number; renderMs: number; openMs: number; mountedMs: number }> {
   await useVized.getState().closeDeck();
   await frame();
   const t0 = performance.now();
   await openDeckInStudio(path);
-  const { slides } = await waitUntilShown();
+  const openMs = performance.now() - t0;
+  const { slides, mountedMs } = await waitUntilShown();
   const lightTableMs = performance.now() - t0;
 
-  const s = useVized.getState();
-  const htmls = (s.presentation?.slides ?? []).map((slide) => renderSlideHtml(slide, s.theme, { mode: 'fixed', slideIndex: slide.index }));
+  // The same slides' HTML, as the light table shows it, into plain divs of the same size.
+  const shown = surfaces().map((s) => s.shadowRoot?.querySelector('.prism-box')?.innerHTML ?? '');
+  const st = useVized.getState();
+  const t2 = performance.now();
+  for (const slide of st.presentation?.slides ?? []) renderSlideHtml(slide, st.theme, { mode: 'fixed', slideIndex: slide.index });
+  const renderMs = performance.now() - t2;
+  const cell = surfaces()[0]?.getBoundingClientRect();
   const host = document.createElement('div');
-  host.style.cssText = 'position:fixed;inset:0;overflow:auto;z-index:9999;background:#111;display:grid;grid-template-columns:repeat(5,1fr);gap:12px';
+  host.style.cssText = `position:fixed;inset:0;overflow:auto;z-index:9999;background:#111;display:grid;grid-template-columns:repeat(auto-fill, ${cell?.width ?? 300}px);gap:22px 18px;padding:22px 24px`;
   document.body.append(host);
   await frame();
   const t1 = performance.now();
-  for (const html of htmls) {
-    const cell = document.createElement('div');
-    cell.style.cssText = 'aspect-ratio:16/9;overflow:hidden;position:relative';
+  const scale = (cell?.width ?? 300) / 1920;
+  for (const html of shown) {
+    const box = document.createElement('div');
+    box.style.cssText = 'aspect-ratio:16/9;overflow:hidden;position:relative;background:#000';
     const inner = document.createElement('div');
-    inner.style.cssText = 'width:1920px;height:1080px;transform-origin:0 0;transform:scale(0.15)';
+    inner.style.cssText = `width:1920px;height:1080px;transform-origin:0 0;transform:scale(${scale})`;
     inner.innerHTML = html;
-    cell.append(inner);
-    host.append(cell);
+    box.append(inner);
+    host.append(box);
   }
   await frame();
   const plainMs = performance.now() - t1;
   host.remove();
-  return { lightTableMs, plainMs, slides };
+  return { lightTableMs, plainMs, slides, renderMs, openMs, mountedMs };
 }
 
-async function waitUntilShown(): Promise<{ slides: number }> {
+async function waitUntilShown(): Promise<{ slides: number; mountedMs: number }> {
+  const t = performance.now();
+  let mountedMs = -1;
   const want = useVized.getState().presentation?.slides.length ?? 0;
   for (let i = 0; i < 2000; i++) {
-    const shown = surfaces().filter((s) => s.shadowRoot?.querySelector<HTMLElement>('.prism-box')?.style.visibility === 'visible').length;
+    const all = surfaces();
+    if (mountedMs < 0 && all.length === want) mountedMs = performance.now() - t;
+    const shown = all.filter((s) => s.shadowRoot?.querySelector<HTMLElement>('.prism-box')?.style.visibility === 'visible').length;
     if (want > 0 && shown === want) break;
     await new Promise((r) => requestAnimationFrame(r));
   }
   await frame();
-  return { slides: want };
+  return { slides: want, mountedMs };
 }

@@ -3,7 +3,8 @@
 // deck and designs made by the cloud service, so the profile is narrower than the
 // note profile: no script, frame, object, embed, form, meta, link or base; no event
 // attributes; addresses only http(s), data:image/ and blob: (in CSS url() as well),
-// SVG references only to "#" fragments; no @import and no CSS escapes. HTML made by
+// SVG references only to "#" fragments; no @import and no CSS escapes; no audio or
+// video elements (a slide's video is its "video" setting). HTML made by
 // the cloud service is cleaned as "cloud": it keeps no address that leaves the page
 // (its images come in through the slide's own image slots).
 import createDOMPurify, { type DOMPurify } from 'dompurify';
@@ -74,7 +75,7 @@ function slidePurifier(): DOMPurify {
   return p;
 }
 
-const FORBID_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'form', 'meta', 'link', 'base', 'portal', 'noscript', 'template'];
+const FORBID_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'form', 'meta', 'link', 'base', 'portal', 'noscript', 'template', 'video', 'audio', 'source', 'track'];
 
 // A slide's HTML, safe to put into the page (a slide surface's shadow root).
 export function sanitizeSlideHtml(html: string, from: SlideHtmlOrigin = 'deck'): string {
@@ -145,11 +146,20 @@ const slidePipeline = unified()
   .use(rehypeSlideStyles)
   .use(rehypeStringify, { allowDangerousHtml: true });
 
-// The body Markdown of a slide as cleaned HTML: GFM (tables, lists, code, images) with
-// the deck's inline HTML kept; double-bracket embeds are dropped (the script editor
-// shows them, a slide does not).
-export function slideMarkdownToHtml(markdown: string): string {
-  const source = markdown.replace(/!\[\[[^\]\n]*\]\]/g, '');
-  if (source.trim() === '') return '';
-  return sanitizeSlideHtml(String(slidePipeline.processSync(source)), 'deck');
+const converted = new Map<string, string>();
+const CONVERTED_LIMIT = 4000;
+
+// The body Markdown of a slide as HTML: GFM (tables, lists, code, images) with the
+// deck's inline HTML kept; double-bracket embeds are dropped (the script editor shows
+// them, a slide does not). Cleaned unless `clean` is false, which only the slide
+// renderer passes: it cleans the whole slide it builds in one pass.
+export function slideMarkdownToHtml(markdown: string, { clean = true }: { clean?: boolean } = {}): string {
+  let html = converted.get(markdown);
+  if (html === undefined) {
+    const source = markdown.replace(/!\[\[[^\]\n]*\]\]/g, '');
+    html = source.trim() === '' ? '' : String(slidePipeline.processSync(source));
+    if (converted.size >= CONVERTED_LIMIT) converted.delete(converted.keys().next().value!);
+    converted.set(markdown, html);
+  }
+  return clean && html !== '' ? sanitizeSlideHtml(html, 'deck') : html;
 }

@@ -18,6 +18,21 @@ export interface PrismSlideSurfaceProps {
   onClick?: (target: Element, root: ShadowRoot) => void;
 }
 
+// One observer for every surface of the window: which surfaces are on or near the screen.
+const watched = new Map<Element, (visible: boolean) => void>();
+let observer: IntersectionObserver | null = null;
+function watchVisibility(el: Element, onChange: (visible: boolean) => void): () => void {
+  observer ??= new IntersectionObserver((entries) => {
+    for (const e of entries) watched.get(e.target)?.(e.isIntersecting);
+  }, { rootMargin: '50% 0px' });
+  watched.set(el, onChange);
+  observer.observe(el);
+  return () => {
+    observer?.unobserve(el);
+    watched.delete(el);
+  };
+}
+
 const BASE_CSS = `:host{display:block}
 .prism-fit{position:absolute;left:50%;top:50%;width:${CANVAS_W}px;height:${CANVAS_H}px;transform-origin:50% 50%}
 .prism-fill{width:100%;height:100%}
@@ -45,16 +60,38 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     return () => root.removeEventListener('click', click);
   }, []);
 
-  // The slide itself; charts are drawn after it and destroyed before the next one.
+  // The slide itself. What needs layout (the caller's work after a render, the charts)
+  // runs once the surface is near the screen: a light table of a hundred slides lays out
+  // only what can be seen. Charts are destroyed before the next render and with the surface.
+  const work = useRef({ visible: false, pending: false, unmountCharts: () => undefined as void });
+  const runWork = () => {
+    const w = work.current;
+    if (!w.visible || !w.pending || !box.current) return;
+    w.pending = false;
+    callbacks.current.afterRender?.(host.current!.shadowRoot!);
+    w.unmountCharts = mountCharts(box.current);
+  };
   useLayoutEffect(() => {
     const b = box.current!;
     b.className = fitCanvas ? 'prism-box prism-fit' : 'prism-box prism-fill';
     b.innerHTML = html;
-    const root = host.current!.shadowRoot!;
-    callbacks.current.afterRender?.(root);
-    const unmount = mountCharts(b);
-    return unmount;
+    work.current.pending = true;
+    runWork();
+    return () => {
+      work.current.unmountCharts();
+      work.current.unmountCharts = () => undefined;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- runWork reads refs only
   }, [html, fitCanvas]);
+  useLayoutEffect(
+    () =>
+      watchVisibility(host.current!, (visible) => {
+        work.current.visible = visible;
+        runWork();
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- runWork reads refs only
+    [],
+  );
 
   // The scale of the canvas: when the surface first has a size, and on every resize.
   useLayoutEffect(() => {
@@ -68,19 +105,24 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     b.style.visibility = 'hidden';
     let frames = 0;
     let raf = 0;
-    const measure = () => {
-      const w = el.clientWidth;
-      const h = el.clientHeight;
-      if (w === 0 || h === 0) {
-        if (frames++ < 30) raf = requestAnimationFrame(measure);
-        return;
-      }
-      const scale = Math.min(w / CANVAS_W, h / CANVAS_H);
-      b.style.transform = `translate(-50%, -50%) scale(${scale})`;
+    const apply = (w: number, h: number) => {
+      if (w === 0 || h === 0) return false;
+      b.style.transform = `translate(-50%, -50%) scale(${Math.min(w / CANVAS_W, h / CANVAS_H)})`;
       b.style.visibility = 'visible';
+      return true;
     };
-    measure();
-    const ro = new ResizeObserver(measure);
+    const retry = () => {
+      if (!apply(el.clientWidth, el.clientHeight) && frames++ < 30) raf = requestAnimationFrame(retry);
+    };
+    // The observer reports sizes after layout, so a table of surfaces is measured in one pass.
+    const ro = new ResizeObserver((entries) => {
+      const r = entries[entries.length - 1].contentRect;
+      if (!apply(r.width, r.height)) {
+        frames = 0;
+        cancelAnimationFrame(raf);
+        raf = requestAnimationFrame(retry);
+      }
+    });
     ro.observe(el);
     return () => {
       cancelAnimationFrame(raf);

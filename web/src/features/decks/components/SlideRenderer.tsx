@@ -12,20 +12,40 @@ import { PrismSlideSurface } from './PrismSlideSurface';
 const SHRINK_STEPS = [0.92, 0.84, 0.76, 0.68, 0.6];
 
 // Text taller than its slot gets smaller font sizes in turn until it fits (0.6 at least).
-export function autoShrink(root: ParentNode): void {
-  for (const el of Array.from(root.querySelectorAll<HTMLElement>('[data-autoshrink]'))) {
-    const h = Number(el.getAttribute('data-slot-h'));
-    const child = el.firstElementChild as HTMLElement | null;
-    if (!(h > 0) || !child) continue;
-    child.style.fontSize = '';
-    if (child.offsetHeight <= h) continue;
-    const base = parseFloat(getComputedStyle(child).fontSize);
+// All sizes are reset first and read in one layout; only text that overflows is tried
+// at the smaller sizes.
+export function autoShrink(...roots: ParentNode[]): void {
+  const slots: Array<{ child: HTMLElement; h: number }> = [];
+  for (const root of roots) {
+    for (const el of Array.from(root.querySelectorAll<HTMLElement>('[data-autoshrink]'))) {
+      const h = Number(el.getAttribute('data-slot-h'));
+      const child = el.firstElementChild as HTMLElement | null;
+      if (!(h > 0) || !child) continue;
+      child.style.fontSize = '';
+      slots.push({ child, h });
+    }
+  }
+  const over = slots.filter((s) => s.child.offsetHeight > s.h).map((s) => ({ ...s, base: parseFloat(getComputedStyle(s.child).fontSize) }));
+  for (const { child, h, base } of over) {
     if (!Number.isFinite(base)) continue;
     for (const f of SHRINK_STEPS) {
       child.style.fontSize = `${base * f}px`;
       if (child.offsetHeight <= h) break;
     }
   }
+}
+
+// Surfaces drawn in one commit are shrunk together, right after it.
+const shrinkQueue = new Set<ShadowRoot>();
+function scheduleShrink(root: ShadowRoot): void {
+  if (shrinkQueue.size === 0) {
+    queueMicrotask(() => {
+      const roots = [...shrinkQueue].filter((r) => r.host.isConnected);
+      shrinkQueue.clear();
+      autoShrink(...roots);
+    });
+  }
+  shrinkQueue.add(root);
 }
 
 function slotClick(slideIndex: number) {
@@ -96,7 +116,9 @@ export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode 
     logoUrl: img.logo,
     logoSize,
   };
-  const html = renderSlideHtml(slide, themeId, options);
+  const key = JSON.stringify(options);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the options are keyed by their text
+  const html = useMemo(() => renderSlideHtml(slide, themeId, options), [slide, themeId, key]);
   const fit = !present || slide.renderPath === 'generative';
   return (
     <PrismSlideSurface
@@ -105,7 +127,7 @@ export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode 
       fitCanvas={fit}
       style={style}
       className={className}
-      afterRender={present ? undefined : autoShrink}
+      afterRender={present ? undefined : scheduleShrink}
       onClick={slotClick(slide.index)}
     />
   );

@@ -24,7 +24,15 @@ function editSlide(text: string, index: number, edit: (slide: string) => string,
   if (!piece) return text;
   const before = text.slice(piece.textStart, piece.textEnd);
   const after = edit(before);
-  return after === before ? text : text.slice(0, piece.textStart) + after + text.slice(piece.textEnd);
+  if (after === before) return text;
+  // An edit that empties a slide takes its piece out whole: a separator left behind at
+  // the end of the body would read as text of the slide before it.
+  if (after.trim() === '') return deleteSlide(text, index);
+  // A "---" line that an edit brought next to a new line would cut the slide in two;
+  // written "--- " it stays a rule of this slide.
+  let safe = after;
+  while (safe.includes(SEPARATOR)) safe = safe.replace(SEPARATOR, '\n--- \n');
+  return text.slice(0, piece.textStart) + safe + text.slice(piece.textEnd);
 }
 
 // Removes the first match with the LF in front of it (when the slide has one there).

@@ -208,7 +208,7 @@ describe('text edits', () => {
         expect(texts(setFrontmatterKey(text, 'title', v))).toEqual(before);
         expect(texts(removeFrontmatterKey(text, 'theme'))).toEqual(before);
       }),
-      { numRuns: 400 },
+      { numRuns: 1500 },
     );
   });
 });

@@ -4,7 +4,7 @@
 // draws on a 1920 by 1080 canvas that callers scale; "responsive" fills the
 // viewport. Every slide ends in the strict slide clean-up; a video player is added
 // after it.
-import { sanitizeSlideHtml, slideMarkdownToHtml } from '../../../platform/render/slide';
+import { sanitizeSlideHtml, slideMarkdownToHtml as cleanMarkdownToHtml } from '../../../platform/render/slide';
 import type { Slide } from '../format/deck';
 import { splitSlideTextBlocks } from '../format/sidecar';
 import { getLayout, type LayoutDef, type SlotDef } from '../layouts/registry';
@@ -36,6 +36,9 @@ export interface RenderOptions {
   logoSize?: number;
   now?: Date;
 }
+
+// Slide parts are cleaned once, with the whole slide (below).
+const slideMarkdownToHtml = (md: string) => cleanMarkdownToHtml(md, { clean: false });
 
 export const escapeHtml = (s: string) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const escapeAttr = (s: string) => escapeHtml(s).replace(/"/g, '&quot;').replace(/'/g, '&#39;');
