@@ -38,9 +38,17 @@ return cells.map((c) => ({
   layout: c.querySelector('.prism-table__layout').textContent,
   surface: !!c.querySelector('[data-prism-surface]').shadowRoot.querySelector('.prism-box > *'),
   generated: !!c.querySelector('[data-prism-surface]').shadowRoot.querySelector('.prism-generative'),
-  chart: (() => { const cv = c.querySelector('[data-prism-surface]').shadowRoot.querySelector('canvas[data-prism-chart]'); return cv ? cv.width > 0 && !!cv.getAttribute('style') : null; })(),
+  chart: (() => {
+    const cv = c.querySelector('[data-prism-surface]').shadowRoot.querySelector('canvas[data-prism-chart]');
+    if (!cv) return null;
+    const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+    let inked = 0;
+    for (let i = 3; i < px.length; i += 4 * 97) if (px[i] > 0) inked++;
+    return inked > 20;
+  })(),
   overflowing: Array.from(c.querySelector('[data-prism-surface]').shadowRoot.querySelectorAll('[data-autoshrink]'))
-    .filter((el) => el.firstElementChild && el.firstElementChild.offsetHeight > Number(el.getAttribute('data-slot-h')) + 1).length,
+    .filter((el) => el.firstElementChild && el.firstElementChild.offsetHeight > Number(el.getAttribute('data-slot-h')) + 1)
+    .map((el) => `${el.getAttribute('data-slot')} ${el.firstElementChild.offsetHeight}/${el.getAttribute('data-slot-h')} ${el.firstElementChild.style.fontSize} ${el.offsetWidth} ${el.textContent.slice(0, 30)}`),
 }));
 """
 APP_STYLES = """
@@ -126,7 +134,9 @@ def main():
                 names = [c["layout"] for c in cells]
                 check("the light table names each layout", names[0] == "Default" and names[17] == "Title + Body #1"
                       and names[126] == "Gallery #110", names[:3] + names[125:])
-            over = sum(c["overflowing"] for c in cells)
+            over = [(k + 1, c["layout"], c["overflowing"]) for k, c in enumerate(cells) if c["overflowing"]]
+            for c in cells:
+                c["overflowing"] = len(c["overflowing"])
             if over:
                 check(f"{theme}: text fits its slots after shrinking", False, over)
             fonts_seen[theme] = painted.get("fonts", {})

@@ -4,6 +4,7 @@
 import { create } from 'zustand';
 import { errorText } from '../../base/async';
 import { baseName } from '../../base/paths';
+import { loadSetting } from '../../platform/storage';
 import { fileService } from '../../platform/vault';
 import { useAppStore } from '../../workbench';
 import { fontScaleFactor, parsePresentation, type Presentation } from './format/deck';
@@ -19,6 +20,7 @@ import {
   type ChatState,
 } from './folder/files';
 import { resolveAllImages } from './folder/images';
+import { configureVideoHosts } from './render/video';
 
 export const rebuildPresentation = (text: string, sidecar: RenderSidecar | null) => mergeSidecar(parsePresentation(text), sidecar);
 
@@ -153,6 +155,10 @@ export const useVized = create<VizedState>()((set, get) => ({
     set({ ...NO_DECK });
   },
 }));
+
+// The outside video service's host names, a setting of the settings store.
+export const VIDEO_HOSTS_SETTING = 'sarvoketra.prism.videoHosts';
+void loadSetting<unknown>(VIDEO_HOSTS_SETTING, null).then(configureVideoHosts);
 
 // The deck closes when the Vault changes under it.
 let lastVault = useAppStore.getState().vaultPath;

@@ -18,17 +18,32 @@ export interface PrismSlideSurfaceProps {
   onClick?: (target: Element, root: ShadowRoot) => void;
 }
 
-// One observer for every surface of the window: which surfaces are on or near the screen.
+// Which surfaces are on or near the screen: one observer per scrolling view (a margin
+// around the view counts, so slides just below it are ready when it scrolls).
 const watched = new Map<Element, (visible: boolean) => void>();
-let observer: IntersectionObserver | null = null;
+const observers = new Map<Element | null, IntersectionObserver>();
+
+function scrollingAncestor(el: Element): Element | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === 'auto' || o === 'scroll') return p;
+  }
+  return null;
+}
+
 function watchVisibility(el: Element, onChange: (visible: boolean) => void): () => void {
-  observer ??= new IntersectionObserver((entries) => {
-    for (const e of entries) watched.get(e.target)?.(e.isIntersecting);
-  }, { rootMargin: '50% 0px' });
+  const root = scrollingAncestor(el);
+  let observer = observers.get(root);
+  if (!observer) {
+    observer = new IntersectionObserver((entries) => {
+      for (const e of entries) watched.get(e.target)?.(e.isIntersecting);
+    }, { root, rootMargin: '50% 0px' });
+    observers.set(root, observer);
+  }
   watched.set(el, onChange);
   observer.observe(el);
   return () => {
-    observer?.unobserve(el);
+    observer.unobserve(el);
     watched.delete(el);
   };
 }
@@ -38,6 +53,16 @@ const BASE_CSS = `:host{display:block}
 .prism-fill{width:100%;height:100%}
 img{max-width:100%}
 a{color:inherit}`;
+
+// One style sheet shared by every surface's shadow root.
+let sheet: CSSStyleSheet | null = null;
+function baseSheet(): CSSStyleSheet {
+  if (!sheet) {
+    sheet = new CSSStyleSheet();
+    sheet.replaceSync(BASE_CSS);
+  }
+  return sheet;
+}
 
 export function PrismSlideSurface({ themeId, html, style, className, fitCanvas = false, afterRender, onClick }: PrismSlideSurfaceProps) {
   const host = useRef<HTMLDivElement>(null);
@@ -49,7 +74,8 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
   useLayoutEffect(() => {
     const el = host.current!;
     const root = el.shadowRoot ?? el.attachShadow({ mode: 'open' });
-    root.innerHTML = `<style>${BASE_CSS}</style><div class="prism-box"></div>`;
+    root.innerHTML = '<div class="prism-box"></div>';
+    root.adoptedStyleSheets = [baseSheet()];
     box.current = root.querySelector('.prism-box');
     const click = (e: Event) => {
       const target = e.target instanceof Element ? e.target : null;

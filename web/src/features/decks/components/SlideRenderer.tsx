@@ -9,6 +9,23 @@ import { renderSlideHtml, type RenderOptions } from '../render/slide-html';
 import { useVized } from '../state';
 import { PrismSlideSurface } from './PrismSlideSurface';
 
+// Slides drawn lately, by what they are drawn from: a deck opened again, or a slide
+// shown in a second view, is not drawn twice.
+const drawn = new Map<string, string>();
+const DRAWN_LIMIT = 600;
+function cachedSlideHtml(slide: Slide, themeId: string, options: RenderOptions, optionsKey: string): string {
+  const key = JSON.stringify([slide, themeId, optionsKey]);
+  let html = drawn.get(key);
+  if (html === undefined) {
+    html = renderSlideHtml(slide, themeId, options);
+    if (drawn.size >= DRAWN_LIMIT) drawn.delete(drawn.keys().next().value!);
+  } else {
+    drawn.delete(key);
+  }
+  drawn.set(key, html);
+  return html;
+}
+
 const SHRINK_STEPS = [0.92, 0.84, 0.76, 0.68, 0.6];
 
 // Text taller than its slot gets smaller font sizes in turn until it fits (0.6 at least).
@@ -35,9 +52,16 @@ export function autoShrink(...roots: ParentNode[]): void {
   }
 }
 
-// Surfaces drawn in one commit are shrunk together, right after it.
+// Surfaces drawn in one commit are shrunk together, right after it; when web fonts
+// arrive (their metrics differ from the fallback's), the shown surfaces are shrunk again.
 const shrinkQueue = new Set<ShadowRoot>();
+const shrunk = new Set<ShadowRoot>();
+document.fonts?.addEventListener('loadingdone', () => {
+  for (const r of shrunk) if (!r.host.isConnected) shrunk.delete(r);
+  autoShrink(...shrunk);
+});
 function scheduleShrink(root: ShadowRoot): void {
+  shrunk.add(root);
   if (shrinkQueue.size === 0) {
     queueMicrotask(() => {
       const roots = [...shrinkQueue].filter((r) => r.host.isConnected);
@@ -118,7 +142,7 @@ export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode 
   };
   const key = JSON.stringify(options);
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the options are keyed by their text
-  const html = useMemo(() => renderSlideHtml(slide, themeId, options), [slide, themeId, key]);
+  const html = useMemo(() => cachedSlideHtml(slide, themeId, options, key), [slide, themeId, key]);
   const fit = !present || slide.renderPath === 'generative';
   return (
     <PrismSlideSurface

@@ -22,6 +22,13 @@ export function assetDeckId(deckFileName: string | null | undefined, kana = fals
   return id === '' ? 'unknown' : id;
 }
 
+// The name part of images saved from the media drawer's photo search: the deck's title
+// (same characters kept), 30 characters at most, "deck" without one; always ".jpg".
+export function drawerPhotoDeckId(title: string | null | undefined): string {
+  const id = [...String(title ?? '').replace(/[^A-Za-z0-9_\-\u4e00-\u9fff]/g, '_')].slice(0, 30).join('');
+  return id === '' ? 'deck' : id;
+}
+
 // A deck's id in chat-state names: the same characters, any length ("" gives no file).
 export function chatDeckId(deckFileName: string): string {
   return stripMd(deckFileName).replace(/[^A-Za-z0-9_\-\u4e00-\u9fff]/g, '_');

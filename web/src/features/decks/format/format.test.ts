@@ -1,6 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import { repairBlobText, assetDeckId, assetExtension, assetFileName, chatDeckId } from './assets';
+import { repairBlobText, assetDeckId, assetExtension, assetFileName, chatDeckId, drawerPhotoDeckId } from './assets';
 import { getSlideIndexAtPosition, newDeckTemplate, parsePresentation, resolveOutputLang } from './deck';
 import {
   _replaceSlideImage,
@@ -310,6 +310,7 @@ describe('Vized folder names', () => {
     expect(assetDeckId('中文 デッキ.md', true)).toBe('中文_デッキ');
     expect(assetDeckId('x'.repeat(50) + '.md')).toHaveLength(40);
     expect(assetDeckId(null)).toBe('unknown');
+    expect([drawerPhotoDeckId('Q3 review: growth & costs, north and south'), drawerPhotoDeckId('')]).toEqual(['Q3_review__growth___costs__nor', 'deck']);
     expect(chatDeckId('a b'.repeat(30))).toHaveLength(90);
     expect(assetFileName(2, 'd', 'unsplash', new Date('2025-01-02T03:04:05.678Z'), 'jpg')).toBe('slide_2_d_unsplash_2025-01-02T03-04-05-678Z.jpg');
     expect(['https://x/a/photo.JPG?w=1', 'https://x/a/b', 'https://x/a.webp', 'https://x/y.png.txt'].map(assetExtension)).toEqual(['jpg', 'png', 'webp', 'txt']);
