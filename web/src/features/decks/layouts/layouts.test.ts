@@ -36,7 +36,8 @@ describe('layout registry', () => {
       title: { type: 'title', left: 5.23, top: 9.26, width: 44.77, height: 4.46, fontSize: null },
       label: { type: 'label', left: 51.56, top: 52.4, width: 43.23, height: 2.47 },
     });
-    expect(getLayout('chart_058').slotDefs.element).toMatchObject({ type: 'table', left: 5.21, top: 33.33 });
+    expect(getLayout('chart_058').slotDefs.element).toMatchObject({ type: 'table', left: 5.21, top: 33.33, width: 88.42, height: 56.12 });
+    expect(getLayout('title-body_001').slotDefs).toMatchObject({ title: { left: 5.21, top: 9.28, width: 89.59, height: 4.46 }, body: { left: 5.21, top: 22.22, width: 89.05, height: 17.44 } });
     const split = getSlotBasedLayouts().filter((l) => l.isSplit).map((l) => l.id.slice(-3));
     expect(split).toEqual(['003', '012', '018', '021', '022', '028', '045', '046', '054', '055', '061', '063', '070', '071', '072', '084', '085']);
     for (const l of getSlotBasedLayouts()) {

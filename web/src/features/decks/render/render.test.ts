@@ -7,7 +7,7 @@ import { parseSlide, type Slide } from '../format/deck';
 import { getLayout, LAYOUTS } from '../layouts/registry';
 import { closePartialHtml, generativeSlideDropsImage, renderSlideHtml } from './slide-html';
 import { getTheme, resolveThemeAlias, themeCssVariables, themeTokenSet, THEME_IDS, mixColor } from './themes';
-import { extractVideoId, videoEmbedUrl, videoThumbnailUrl, videoWatchUrl } from './video';
+import { configureVideoHosts, extractVideoId, videoEmbedUrl, videoThumbnailUrl, videoWatchUrl } from './video';
 
 const slide = (text: string, extra: Partial<Slide> = {}): Slide => ({ ...parseSlide(text, 0), ...extra });
 const dom = (html: string) => {
@@ -57,6 +57,15 @@ describe('video links', () => {
     ['javascript:alert(1)//youtu.be/dQw4w9WgXcQ', null],
     ['https://youtu.be/short', null],
   ])('%s', (link, id) => expect(extractVideoId(link)).toBe(id));
+  it('takes its hosts from the setting, keeping the defaults for anything malformed', () => {
+    configureVideoHosts({ short: ['v.example'], embed: 'play.example', image: 'img.example', watch: 'not a list' });
+    expect(extractVideoId('https://v.example/abcdefghijk')).toBe('abcdefghijk');
+    expect(extractVideoId('https://youtu.be/abcdefghijk')).toBeNull();
+    expect(extractVideoId('https://www.youtube.com/watch?v=abcdefghijk')).toBe('abcdefghijk');
+    expect(videoEmbedUrl('abcdefghijk')).toMatch(/^https:\/\/play\.example\/embed\//);
+    configureVideoHosts(null);
+    expect(extractVideoId('https://youtu.be/abcdefghijk')).toBe('abcdefghijk');
+  });
   it('builds the service addresses', () => {
     expect(videoEmbedUrl('abcdefghijk')).toBe('https://www.youtube-nocookie.com/embed/abcdefghijk?rel=0&modestbranding=1&enablejsapi=1');
     expect(videoThumbnailUrl('abcdefghijk')).toMatch(/\/vi\/abcdefghijk\/hqdefault\.jpg$/);
@@ -138,6 +147,11 @@ describe('renderSlideHtml', () => {
     expect(generativeSlideDropsImage({ ...s, image: 'a.png', generativeHtml: '<p>x</p>' })).toBe(true);
     expect(generativeSlideDropsImage({ ...s, image: 'a.png' })).toBe(false);
     expect(renderSlideHtml(slide('# T', { renderPath: 'generative' }), 'paper')).toContain('正在生成…');
+  });
+
+  it('puts the image title on the video panel of a split slide', () => {
+    const d = dom(renderSlideHtml(slide('<!-- layout: split -->\n<!-- video: https://youtu.be/abcdefghijk -->\n<!-- image-title: Launch film -->\n# T'), 'paper'));
+    expect(d.querySelector('.prism-video .prism-image-title')!.textContent).toBe('Launch film');
   });
 
   it('adds the video player after the clean-up in responsive mode only', () => {

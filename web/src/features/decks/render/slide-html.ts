@@ -99,9 +99,13 @@ function videoBox(c: Ctx, radius: number, extra = ''): string {
   return `<div class="prism-video" data-prism-video="${escapeAttr(id)}" style="position:relative;width:100%;height:100%;border-radius:${radius}px;overflow:hidden;background:#000;${extra}"></div>`;
 }
 
-// The slide's visual (video, else image) filling its box; '' when it has none.
-function visual(c: Ctx, radius: number, extra = ''): string {
-  if (c.videoId) return videoBox(c, radius, extra);
+// The slide's visual (video, else image) filling its box; '' when it has none. The
+// split layouts show the image title on their video panel too.
+function visual(c: Ctx, radius: number, extra = '', titleOnVideo = false): string {
+  if (c.videoId) {
+    const box = videoBox(c, radius, extra);
+    return titleOnVideo && c.slide.imageTitle ? box.replace(/<\/div>$/, `${imageTitleOverlay(c.slide)}</div>`) : box;
+  }
   if (!c.image) return '';
   const s = c.slide;
   const alt = s.imageAlt ? ` role="img" aria-label="${escapeAttr(s.imageAlt)}"` : '';
@@ -172,7 +176,7 @@ function renderNativeLayout(c: Ctx): string {
       const pad = c.fixed ? c.theme.spacing.slidePadding : '6vh 6vw';
       const left = `<div style="width:${layout === 'split' ? 50 : 58}%;background:${col.slideBgAlt};color:${col.slideTextAlt};padding:${pad};box-sizing:border-box;display:flex;flex-direction:column;justify-content:flex-end">${heading(c, c.titleFont, 48, 'clamp(24px, 3.5vw, 50px)', '', col.slideTextAlt)}${v ? bodyDiv(c, body, 18, 'clamp(12px, 1.4vw, 20px)', `opacity:0.7;${gap(16, '2vh')}`) : ''}</div>`;
       const right = v
-        ? `<div style="flex:1;position:relative">${visual(c, 0)}</div>`
+        ? `<div style="flex:1;position:relative">${visual(c, 0, '', true)}</div>`
         : `<div style="flex:1;padding:${pad};box-sizing:border-box;display:flex;flex-direction:column;justify-content:flex-end">${bodyDiv(c, body, 22, 'clamp(14px, 1.8vw, 26px)', 'line-height:1.6')}</div>`;
       return slideShell(c, left + right, 'display:flex;flex-direction:row;padding:0', `layout-${layout}`);
     }
