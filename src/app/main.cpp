@@ -1,5 +1,5 @@
 // sarvoketra: the desktop program.
-//   sarvoketra [--automation] [--bench-ipc | --bench-paint | --bench-home]
+//   sarvoketra [--automation [--real-microphone]] [--bench-ipc | --bench-paint | --bench-home]
 #include <string>
 
 #include "shell.hpp"
@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--automation") o.automation = true;
+    else if (a == "--real-microphone") o.real_microphone = true;
     else if (a == "--bench-ipc") o.bench_ipc = true;
     else if (a == "--bench-paint") o.bench_paint = true;
     else if (a == "--bench-home") o.bench_home = true;

@@ -15,6 +15,7 @@ namespace sv::app {
 
 struct ShellOptions {
   bool automation = false;   // WebKitWebDriver may drive the main window (tests only)
+  bool real_microphone = false;  // under automation: the system's capture devices, not WebKit's mock ones
   bool bench_ipc = false;    // time the bridge round trip of test_ping and exit
   bool bench_paint = false;  // print the time from start to the first paint and exit
   bool bench_home = false;   // print the time from start to the card home being interactive and exit

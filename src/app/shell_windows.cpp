@@ -119,10 +119,11 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Voice messages record through the page; under test WebKit's mock microphone
-  // stands in for hardware the test machine does not have.
+  // Voice messages and Zudavod record through the page; under test WebKit's mock
+  // microphone stands in for hardware the test machine does not have, unless the
+  // test brings its own sound server.
   webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_mock_capture_devices(settings, opts_.automation);
+  webkit_settings_set_enable_mock_capture_devices(settings, opts_.automation && !opts_.real_microphone);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
