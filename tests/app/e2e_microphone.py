@@ -8,7 +8,7 @@ silences, and the test writes it into the pipe at real-time pace. The program ru
 its test flag and --real-microphone (the system's capture devices instead of WebKit's
 mock ones). Checks that the web view lists that source, records from it into segments,
 and archives one WAV whose loudness follows the fixture (the envelope of the WAV against
-the fixture's, at the best lag).
+the fixture's, at the best lag): 65 s with a note and a pause, three segments.
 """
 import json
 import math
@@ -25,7 +25,7 @@ from e2e_webdriver import Session, isolated_home, report, request, start_driver,
 
 RATE = 48000
 TEXT = "Sarvoketra keeps every word of this meeting. The budget is agreed, and the review is on Friday."
-SECONDS = 20
+SECONDS = 65
 
 
 class RealMicSession(Session):
@@ -79,7 +79,7 @@ def main():
                               "--load=module-null-sink sink_name=speakers"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     checks = []
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
-    feeding = {"audio": b"", "at": 0, "stop": False}
+    feeding = {"audio": b"", "at": 0, "stop": False, "hold": False}
 
     def feed():
         """Writes 10 ms at a time at real-time pace: the fixture once started, silence otherwise."""
@@ -88,7 +88,7 @@ def main():
             t0 = time.monotonic()
             k = 0
             while not feeding["stop"]:
-                chunk = feeding["audio"][feeding["at"]:feeding["at"] + step]
+                chunk = b"" if feeding["hold"] else feeding["audio"][feeding["at"]:feeding["at"] + step]
                 feeding["at"] += len(chunk)
                 f.write(chunk + bytes(step - len(chunk)))
                 k += 1
@@ -120,9 +120,22 @@ def main():
         s.click("#minutes-new")
         check("recording starts from the source", s.wait_present("#rec-recording[data-state=recording]", 20))
         feeding["audio"], feeding["at"] = audio, 0
+        wait_elapsed = """const [at, done] = arguments; const store = window.__rec.store;
+            const ok = () => (store.getState().session?.elapsedSec ?? 0) >= at;
+            if (ok()) return done(true); const off = store.subscribe(() => { if (ok()) { off(); done(true); } });"""
+        long = lambda script, *a: request(port, "POST", f"/session/{s.sid}/execute/async", {"script": script, "args": list(a)}, timeout=120)
+        long(wait_elapsed, 20)
+        s.type("#rec-note-input", "budget agreed")
+        s.click("#rec-note-add")
+        # The fixture holds while the recording pauses, so the recording is the fixture without a gap.
+        feeding["hold"] = True
+        s.click("#rec-pause")
+        time.sleep(1.5)
+        s.click("#rec-resume")
+        feeding["hold"] = False
         stop_at = """const [at, done] = arguments; const store = window.__rec.store;
             const off = store.subscribe(() => { const x = store.getState().session; if (x && x.elapsedSec >= at) { off(); store.getState().stop().then(() => done(true)); } });"""
-        request(port, "POST", f"/session/{s.sid}/execute/async", {"script": stop_at, "args": [SECONDS]}, timeout=120)
+        long(stop_at, SECONDS)
         s.wait_present("#rec-error", 30)
         zud = os.path.join(vault, "Zudavod")
         wavs = [n for n in os.listdir(zud) if n.endswith(".wav")] if os.path.isdir(zud) else []
@@ -132,10 +145,20 @@ def main():
             rate, = struct.unpack_from("<I", data, 24)
             length = (len(data) - 44) / 2 / rate
             check(f"the WAV is {SECONDS} s long", abs(length - SECONDS) <= 0.1, length)
-            rec = envelope(data[44:], rate)
-            ref = envelope(audio[:int((SECONDS + 3) * RATE) * 2], RATE)
-            best = max(((correlation(rec, ref[lag:]), lag) for lag in range(0, 12)), default=(0, 0))
-            check("the WAV's loudness follows the fixture", best[0] > 0.8 and max(rec) > 300, {"correlation": round(best[0], 3), "lag_s": best[1] * 0.25, "peak": max(rec)})
+            folder = os.path.join(home, ".local/share/io.sarvoketra.app/MinutesSessions")
+            m = json.load(open(os.path.join(folder, os.listdir(folder)[0], "session.json")))
+            secs = [x["seconds"] for x in m["segments"]]
+            check("three segments, the first ending at the pause", len(secs) == 3 and 20 <= secs[0] < 23 and abs(sum(secs) - SECONDS) < 0.1, secs)
+            check("the note is kept at its second", m["notes"] == [{"text": "budget agreed", "atSec": 20}], m["notes"])
+            # Before and after the pause, each part's envelope against the fixture's at its best lag.
+            cut = int(secs[0] * rate) * 2 if secs else 0
+            ref = envelope(audio, RATE)
+            parts = []
+            for part in (data[44:44 + cut], data[44 + cut:]):
+                rec = envelope(part, rate)
+                parts.append(max(((correlation(rec, ref[lag:lag + len(rec)]), lag) for lag in range(0, len(ref) - len(rec))), default=(0, 0)))
+            check("the WAV's loudness follows the fixture before and after the pause",
+                  all(c > 0.8 for c, _ in parts) and max(envelope(data[44:], rate)) > 300, [(round(c, 3), lag * 0.25) for c, lag in parts])
         shown = s.screenshot(os.path.join(shots, "microphone-transcription.png"), ["#rec-transcription .rec__title"])
         check("the screenshot shows its text", all(ok for _, ok in shown), shown)
     except Exception as e:  # a failed step fails the test with what it saw so far

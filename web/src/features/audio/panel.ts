@@ -37,6 +37,10 @@ export function addFile(path: string): void {
   useAudioStore.setState({ selectedFiles: [...s.selectedFiles, path] });
 }
 
+export const setLanguage = (language: string) => useAudioStore.setState({ language });
+export const setProtocol = (protocol: string) => useAudioStore.setState({ protocol });
+export const setInputText = (inputText: string) => useAudioStore.setState({ inputText });
+
 export function removeFile(path: string): void {
   useAudioStore.setState((s) => ({ selectedFiles: s.selectedFiles.filter((p) => p !== path) }));
 }

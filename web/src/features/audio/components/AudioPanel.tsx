@@ -7,7 +7,7 @@ import { useShallow } from 'zustand/react/shallow';
 import { Icon, Spinner, useDismiss } from '../../../ui';
 import { cloudAccess, useAppStore } from '../../../workbench';
 import { startAudioEngine } from '../engine-start';
-import { addFile, removeFile, transmit, useBriefNotice } from '../panel';
+import { addFile, removeFile, setInputText, setLanguage, setProtocol, transmit, useBriefNotice } from '../panel';
 import { MODE_LABEL_KEYS, OUTPUT_LANGUAGES, PROTOCOLS, playItem, seek, togglePlay, useAudioStore } from '../store';
 import { formatClock } from './AudioLibrary';
 
@@ -93,7 +93,7 @@ export function AudioPanel() {
         <div className="brief__label">{t('audio.brief_protocol')}</div>
         <div className="audio-chips">
           {PROTOCOLS.map((p) => (
-            <button key={p.value} className={`audio-chip${s.protocol === p.value ? ' audio-chip--on' : ''}`} data-protocol={p.value} onClick={() => useAudioStore.setState({ protocol: p.value })}>{t(p.key)}</button>
+            <button key={p.value} className={`audio-chip${s.protocol === p.value ? ' audio-chip--on' : ''}`} data-protocol={p.value} onClick={() => setProtocol(p.value)}>{t(p.key)}</button>
           ))}
         </div>
       </section>
@@ -103,14 +103,14 @@ export function AudioPanel() {
           <button className="btn btn--ghost" id="brief-language" onClick={() => setMenu(menu === 'lang' ? null : 'lang')}>{languageLabel} ▾</button>
           {menu === 'lang' && (
             <div className="menu brief__menu" role="menu">
-              {OUTPUT_LANGUAGES.map(([label, v]) => <button key={v} className="menu__item" role="menuitem" data-lang={v} onClick={() => { useAudioStore.setState({ language: v }); setMenu(null); }}>{label}</button>)}
+              {OUTPUT_LANGUAGES.map(([label, v]) => <button key={v} className="menu__item" role="menuitem" data-lang={v} onClick={() => { setLanguage(v); setMenu(null); }}>{label}</button>)}
             </div>
           )}
         </div>
       </section>
       <section className="brief__section">
         <textarea className="brief__directive" id="brief-directive" rows={4} placeholder={t('audio.brief_directive_placeholder')} value={s.inputText}
-          onChange={(e) => useAudioStore.setState({ inputText: e.target.value })} disabled={generating} />
+          onChange={(e) => setInputText(e.target.value)} disabled={generating} />
         <button className="btn btn--primary btn--wide" id="brief-transmit" disabled={generating}
           onClick={() => void transmit(vault, cloudAccess(), s.language)}>
           {generating ? <><Spinner /> {t('audio.generating_button')} · {formatClock(elapsed)}</> : t('audio.transmit_button')}
