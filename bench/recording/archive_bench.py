@@ -67,7 +67,7 @@ def main():
         subprocess.run(["sox"] + [os.path.join(folder, n) for n in names] + [out], check=True)
         sox_s = time.perf_counter() - t0
         archive_s = r["ms"] / 1000
-        print(f"archive_s {archive_s:.2f}")
+        print(f"archive_s {archive_s:.2f}  (read {r['readMs'] / 1000:.2f}, merge {r['mergeMs'] / 1000:.2f}, write {r['writeMs'] / 1000:.2f})")
         print(f"sox_s     {sox_s:.2f}")
         print(f"ratio     {archive_s / sox_s:.2f} (goal: at most 3)")
         print(f"loadavg   {' '.join(open('/proc/loadavg').read().split()[:3])}")

@@ -13,6 +13,8 @@ export const ERR_NO_VAULT = 'minutes.err_no_vault';
 
 export interface ArchiveDeps {
   vaultPath: () => string | null;
+  // Milliseconds of each step, for the benchmark.
+  timings?: { readMs: number; mergeMs: number; writeMs: number };
   readSegment?: (folder: string, name: string) => Promise<Uint8Array>;
   removeSession?: (folder: string) => Promise<void>;
 }
@@ -31,11 +33,23 @@ export async function archiveAudio(folder: string, m: SessionManifest, deps: Arc
   const vault = deps.vaultPath();
   if (!vault) throw new Error(ERR_NO_VAULT);
   const read = deps.readSegment ?? readSegmentFile;
-  const parts: Uint8Array[] = [];
-  for (const s of m.segments) parts.push(await read(folder, s.file));
+  const t0 = performance.now();
+  // A few reads at a time: the core reads files on its worker pool.
+  const parts: Uint8Array[] = new Array(m.segments.length);
+  let next = 0;
+  const reader = async () => {
+    while (next < m.segments.length) {
+      const i = next++;
+      parts[i] = await read(folder, m.segments[i].file);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(6, m.segments.length) }, reader));
+  const t1 = performance.now();
   const wav = concatPcm16Wavs(parts);
+  const t2 = performance.now();
   const rel = `${MINUTES_FOLDER}/${sessionTitle(m)}.wav`;
   await vaultFiles.writeBytes(vaultAbsolute(vault, rel), wav, { createParents: true });
+  if (deps.timings) Object.assign(deps.timings, { readMs: t1 - t0, mergeMs: t2 - t1, writeMs: performance.now() - t2 });
   return rel;
 }
 

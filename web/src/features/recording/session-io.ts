@@ -4,6 +4,7 @@
 // leaves either the old manifest or the new one, never half of one.
 import { comparisonPath, isAtOrBelow, joinPath } from '../../base/paths';
 import { invokeRaw, plugins } from '../../platform/ipc';
+import { base64ToBytes } from '../../platform/vault';
 import { MANIFEST_NAME, SESSIONS_FOLDER, parseManifest, serializeManifest, type SessionManifest } from './manifest';
 
 let appData: Promise<string> | null = null;
@@ -57,11 +58,7 @@ export async function writeSegmentFile(dir: string, name: string, bytes: Uint8Ar
 export async function readSegmentFile(dir: string, name: string): Promise<Uint8Array> {
   const folder = await checked(dir);
   if (!SEGMENT_NAME.test(name)) throw new Error(`not a segment name: ${name}`);
-  const b64 = await plugins.fs.readFile(joinPath(folder, name));
-  const bin = atob(b64);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
+  return base64ToBytes(await plugins.fs.readFile(joinPath(folder, name)));
 }
 
 export async function writeTranscriptFile(dir: string, text: string): Promise<void> {
