@@ -2,7 +2,7 @@
 // reveal the answer, record the run in the Dodi, save the conversation, and settle
 // confirmations (also after a restart).
 import { vaultAbsolute, vaultRoot } from '../../../base/paths';
-import { generateChatSessionId, generateOrchestrationRunId, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
+import { generateChatSessionId, generateOrchestrationRunId, RecoverableChatTaskError, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
 import { t } from '../../../platform/i18n';
 import { effectiveSystemPrompt as statedSystemPrompt, engine, memoryPersona, service, useAppStore } from '../../../workbench';
@@ -13,11 +13,12 @@ import { deriveConversationInputPolicy, isChatMode, useChatSelectionStore } from
 import type { MemoryMode } from '../chat/memory';
 import { generateContextSessionId } from '../context/identity';
 import { adoptPendingRun, clearPendingRun, clearPendingRunsForChat, loadPendingRun, loadPendingRunForChat, savePendingRun, upsertFlowPresentationRecord } from '../flow/records';
-import { resumePendingChatTask } from '../recovery/resume';
+import { acknowledgeLocallyCommittedFailedChatTask, resumePendingChatTask, resumePendingChatTitleWatches } from '../recovery/resume';
 import { ChatTaskServicePersistence, deleteContinuityRecord, forgetChatRun } from '../recovery/records';
 import { continuityAllowlist, continuityBasePayload, continuityResumeStart, parseContinuityRecord, type ContinuityRecord } from '../recovery/continuity';
 import { parseContextContinuityPlan, type ContextContinuityPlan } from '../records/decision';
 import { atlasStore } from '../history/atlas-port';
+import { applyAtlasPayloadFields } from '../context/atlas';
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
@@ -41,6 +42,7 @@ import { mergeTurnCitations } from './answer-results';
 import { awaitContinuityDecision, panelContinuityHost } from './continuity';
 import { appendContextStep, withActiveIndexAction, withoutShownOnlyActions } from './context-steps';
 import { revealInto, type Reveal } from './reveal';
+import { contextIndexActivity, errorFrameText, statusFramePatch, thinkingFramePatch } from './frames';
 import { buildLocalCapabilityHandlers } from '../handlers/handlers';
 import { isHtmlArtifactPath } from '../html/artifact';
 import { runHtmlArtifactQualityGate } from '../html/gate';
@@ -65,6 +67,8 @@ export function toHistoryMessages(messages: readonly PanelMessage[]): ChatMessag
       role: m.role,
       content: m.content,
       reasoning: m.thinkingContent,
+      // One line of its own in the file: no line breaks, no comment end.
+      routed: m.statusPhases?.filter((p) => p.phase === 'routing' && p.content).pop()?.content.replace(/-->|[\r\n]+/g, ' ').trim() || undefined,
       narrativeActions: withoutShownOnlyActions(m.narrativeActions),
       artifacts: m.artifacts,
       citations: m.providerCitations,
@@ -78,6 +82,8 @@ export function fromHistoryMessages(messages: readonly ChatMessage[]): PanelMess
     role: m.role,
     content: m.content,
     thinkingContent: m.reasoning,
+    // A routing label kept in the file shows as the answer's routing phase.
+    statusPhases: m.routed ? [{ phase: 'routing', content: m.routed, timestamp: 0 }] : undefined,
     narrativeActions: m.narrativeActions,
     artifacts: m.artifacts,
     providerCitations: m.citations,
@@ -174,12 +180,54 @@ const COMPLETION: Record<string, 'completed' | 'budget_exhausted' | 'sovereignty
   capability_failed: 'failed',
 };
 
+const TURN_PREFIX = /^\[chat\.turn\]\s*/;
+const reasonOf = (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(TURN_PREFIX, '');
+
+// The answer a failed turn leaves. A turn the service can still settle keeps what it
+// delivered when the service asked for that; otherwise it says whether the failure is
+// verified (its result acknowledged once saved), held by the service for a later
+// recovery, or not recoverable. Any other failure shows its message.
+export function turnFailure(e: unknown, delivered: string): { content: string; acknowledge: string | null } {
+  if (e instanceof RecoverableChatTaskError) {
+    if (e.preserveDeliveredText && delivered.trim() !== '') return { content: delivered, acknowledge: null };
+    if (e.terminalResultVerified) return { content: t('chat.response_terminal_failed', { reason: reasonOf(e) }), acknowledge: e.taskId };
+    if (e.resultRef) {
+      const detail = e.cause !== undefined ? reasonOf(e.cause) : e.resultRef;
+      return { content: t('chat.response_terminal_recovery_pending', { reason: reasonOf(e), detail }), acknowledge: null };
+    }
+    return { content: t('chat.response_recovery_failed'), acknowledge: null };
+  }
+  const message = e instanceof Error ? e.message : String(e ?? '');
+  return { content: `${t('chat.error_prefix')}${message || 'Unknown error'}`, acknowledge: null };
+}
+
+const MEMORY_INDICATOR_MS = 7000;
+
+// What recall brought into this turn, shown for a few seconds above the composer.
+export function memoryIndicatorText(memory: { memoryContext: string; boundaryEmpty?: boolean }): string | null {
+  if (memory.boundaryEmpty) return `${t('shell.chat_boundary_empty')} · ${t('shell.chat_boundary_empty_hint')}`;
+  if (memory.memoryContext.trim() === '') return null;
+  const crystals = memory.memoryContext.split('[Crystal:').length - 1;
+  return crystals > 0 ? t('chat.memory_loaded_crystals', { count: crystals }) : t('chat.memory_loaded_context');
+}
+
+function showMemoryIndicator(memory: { memoryContext: string; boundaryEmpty?: boolean }): void {
+  const text = memoryIndicatorText(memory);
+  if (!text) return;
+  useChatStore.getState().setIndicator(text);
+  setTimeout(() => {
+    if (useChatStore.getState().memoryIndicator === text) useChatStore.getState().setIndicator(null);
+  }, MEMORY_INDICATOR_MS);
+}
+
 // One chat panel's turns: the loops paused in this session (they resume in place), the
 // turn that runs now, whether the running conversation already has its delivered title, and
 // the message being edited. Each panel makes its own; nothing of it lives in the module.
 export function createChatPanelController() {
   const liveRuns = new Map<string, { options: ConduitTurnOptions; assistantId: string; filename: string | null }>();
-  let abortCurrent: AbortController | null = null;
+  // The stop of each running turn, by its answer's message id: the stop button stops the
+  // turn of the conversation shown, never one running in another conversation.
+  const turnAborts = new Map<string, AbortController>();
   let titleDelivered = false;
   let editing: string | null = null;
 
@@ -192,7 +240,7 @@ export function createChatPanelController() {
       store().setActiveConversationTurn(liveKey, store().messages);
     }
     const controller = new AbortController();
-    abortCurrent = controller;
+    turnAborts.set(assistantId, controller);
     const steps: StepLine[] = [];
     const artifacts: ProducedArtifact[] = [];
     const htmlRepairs = repairBudget(false);
@@ -206,10 +254,11 @@ export function createChatPanelController() {
         mergeTurnCitations(assistantId, result);
         options.onTurnResult?.(result, step);
       },
-      onChunk: (text) => {
+      // Each step's text is anchored where it starts, so its canonical text can replace it.
+      beginStepText: () => {
         const paragraph = newStep;
         newStep = false;
-        reveal.push(text, paragraph);
+        return reveal.span(paragraph);
       },
       onStep: (line) => {
         steps.push(line);
@@ -261,7 +310,25 @@ export function createChatPanelController() {
         }
       },
       onFrame: (frame) => {
-        if (frame.type === 'title_ready' && typeof frame.title === 'string') void applyStreamedTitle(vault, home, assistantId, frame.title);
+        switch (frame.type) {
+          case 'title_ready':
+            if (typeof frame.title === 'string') void applyStreamedTitle(vault, home, assistantId, frame.title);
+            break;
+          case 'status':
+            store().updateMessage(assistantId, (m) => statusFramePatch(m, frame));
+            break;
+          case 'thinking':
+            store().updateMessage(assistantId, (m) => thinkingFramePatch(m, frame));
+            break;
+          case 'error': {
+            const notice = errorFrameText(frame);
+            if (notice) reveal.push(notice, false);
+            break;
+          }
+          case 'context_index_progress':
+            flow(vault, runId, title, { current_activity: contextIndexActivity(frame, t('chat.context_index_progress')) });
+            break;
+        }
       },
       onOrchestrationStep: (step) => {
         newStep = true;
@@ -269,6 +336,8 @@ export function createChatPanelController() {
       },
     };
     let outcome: LoopOutcome | null = null;
+    // A failure the service verified and holds: acknowledged once the answer saying so is saved.
+    let acknowledge: string | null = null;
     // A stop shows at once what arrived.
     controller.signal.addEventListener('abort', () => reveal.flush());
     try {
@@ -277,11 +346,13 @@ export function createChatPanelController() {
     } catch (e) {
       reveal.flush();
       const aborted = controller.signal.aborted || (e instanceof Error && e.name === 'AbortError');
-      const text = aborted ? t('chat.stopped_marker') : `${t('chat.error_prefix')}${e instanceof Error ? e.message : String(e) || 'Unknown error'}`;
-      store().updateMessage(assistantId, (m) => ({ content: aborted ? (m.content ? `${m.content}\n\n${text}` : text) : text, isStreaming: false }));
+      const failure = aborted ? null : turnFailure(e, store().findMessage(assistantId)?.content ?? '');
+      if (failure?.acknowledge) acknowledge = failure.acknowledge;
+      const stopped = t('chat.stopped_marker');
+      store().updateMessage(assistantId, (m) => ({ content: failure ? failure.content : m.content ? `${m.content}\n\n${stopped}` : stopped, isStreaming: false }));
       flow(vault, runId, title, { completion_kind: aborted ? 'cancelled' : 'failed', current_activity: null });
     } finally {
-      if (abortCurrent === controller) abortCurrent = null;
+      if (turnAborts.get(assistantId) === controller) turnAborts.delete(assistantId);
     }
     if (outcome) {
       if (outcome.kind === 'paused') {
@@ -330,7 +401,19 @@ export function createChatPanelController() {
         });
       }
     }
-    await saveTurn(vault, home, assistantId).catch((e) => console.warn('[Chat] save failed:', e));
+    const saved = await saveTurn(vault, home, assistantId).then(
+      () => true,
+      (e) => {
+        console.warn('[Chat] save failed:', e);
+        return false;
+      },
+    );
+    if (saved && acknowledge) {
+      const taskId = acknowledge;
+      void acknowledgeLocallyCommittedFailedChatTask(options.settings, taskId)
+        .then((done) => done || console.warn('[Chat] the failed result stays with the service for a later attempt:', taskId))
+        .catch((e) => console.warn('[Chat] acknowledging the failed result failed:', e));
+    }
     if (liveKey) store().clearActiveConversationTurn(liveKey);
     if (home.filename) void adoptPendingRun(vault, runId, chatRelPath(home.filename)!);
   }
@@ -370,7 +453,7 @@ export function createChatPanelController() {
       localHandlers: atlasWiring.handlers,
       capabilityAvailable: atlasWiring.capabilityAvailable,
       onTurnResult: (result, step) => atlasWiring.onTurnResult(result, step, payload.stable_event_id as string),
-      onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), abortCurrent?.signal),
+      onContextContinuityDecision: (plan) => awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, atlas.handle), turnAborts.get(assistantId)?.signal),
       onContextStateExpired: async () => {
         await atlasWiring.expireLegacy(payload);
         appendContextStep(assistantId, 'refreshed', true);
@@ -434,6 +517,7 @@ export function createChatPanelController() {
     const bundle = memoryPersona();
     const memoryMode = (['always', 'smart', 'off'].includes(bundle.memoryMode) ? bundle.memoryMode : 'smart') as MemoryMode;
     const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
+    showMemoryIndicator(memory);
     const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
     // The active persona; none while a persona change is unsettled or while its file lies in a private folder.
     const persona = statedSystemPrompt(bundle) === bundle.systemPrompt
@@ -467,7 +551,7 @@ export function createChatPanelController() {
       await saveCurrent(vault);
       return;
     }
-    Object.assign(payload, atlas.fields);
+    applyAtlasPayloadFields(payload as unknown as Record<string, unknown>, atlas.fields);
 
     const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: voice ? 'processing_voice' : 'thinking' });
     const runId = generateOrchestrationRunId();
@@ -499,8 +583,9 @@ export function createChatPanelController() {
     void atlasWiring.settled().then(() => afterAtlasTurn(vault, filename, settings, payload as unknown as Record<string, unknown>));
   }
 
+  // Stops the turn (or turns) of the conversation shown.
   function stopCurrentTurn(): void {
-    abortCurrent?.abort();
+    for (const m of useChatStore.getState().messages) if (m.isStreaming) turnAborts.get(m.id)?.abort();
   }
 
   // The user's choice on a confirmation card.
@@ -584,6 +669,8 @@ export function createChatPanelController() {
     const messages = live ?? fromHistoryMessages(await loadChat(vault, filename));
     useChatStore.getState().replaceMessages(messages);
     useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
+    // The conversation goes on in the mode it was saved with.
+    if (meta) useChatStore.getState().setMode(meta.mode);
     if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());
     void activeAtlasOnOpen(vault, filename).then((through) => {
       const s = useChatStore.getState();
@@ -615,9 +702,11 @@ export function createChatPanelController() {
     const vault = useAppStore.getState().vaultPath;
     const settings = cloudSettings();
     if (!vault || !settings.apiKey) return;
+    // Titles the service delivers after an answer, for conversations of this Vault.
+    resumePendingChatTitleWatches(settings, vault, applyDeliveredTitle);
     // A turn this page still runs, or a run paused here, is not the program's leftover.
     const pending = ChatTaskServicePersistence.loadPendingChatTask();
-    if (abortCurrent || (pending?.run_id && liveRuns.has(pending.run_id))) return;
+    if (turnAborts.size > 0 || (pending?.run_id && liveRuns.has(pending.run_id))) return;
     const store = useChatStore.getState;
     let assistantId: string | null = null;
     let reveal: Reveal | null = null;
@@ -648,12 +737,27 @@ export function createChatPanelController() {
             const reused = last && last.role === 'assistant' ? last : null;
             assistantId = reused ? reused.id : store().addMessage({ role: 'assistant', content: '' });
             resumed = { info, assistantId, earlier: reused ? reused.content : null };
-            store().updateMessage(assistantId, { content: '', isStreaming: true, currentPhase: 'thinking' });
-            reveal = revealInto(assistantId);
-            store().setIndicator(t('chat.response_recovery_pending'));
+            // The answer says it is being recovered, in the file too, until its text arrives.
+            const placeholder = t('chat.response_recovery_pending');
+            store().updateMessage(assistantId, { content: placeholder, isStreaming: false, currentPhase: undefined });
+            await saveCurrent(vault).catch((e) => console.warn('[Chat] saving the recovering answer failed:', e));
+            store().updateMessage(assistantId, { isStreaming: true, currentPhase: 'thinking' });
+            reveal = revealInto(assistantId, '');
+            store().setIndicator(placeholder);
           })();
         },
         onChunk: (text) => void ready.then(() => reveal?.push(text, false)),
+        onFrame: (frame) =>
+          void ready.then(() => {
+            const id = assistantId;
+            if (!id) return;
+            if (frame.type === 'status') store().updateMessage(id, (m) => statusFramePatch(m, frame));
+            else if (frame.type === 'thinking') store().updateMessage(id, (m) => thinkingFramePatch(m, frame));
+            else if (frame.type === 'error') {
+              const notice = errorFrameText(frame);
+              if (notice) reveal?.push(notice, false);
+            }
+          }),
         onCanonicalText: (text) => {
           canonical = text;
         },
@@ -729,7 +833,7 @@ export function createChatPanelController() {
     const title = store().currentChatTitle;
     const handle = filename ? await atlasStore.open(vault, filename).catch(() => null) : null;
     const stop = new AbortController();
-    abortCurrent = stop;
+    turnAborts.set(assistantId, stop);
     let option: string;
     try {
       option = (await awaitContinuityDecision(assistantId, plan, panelContinuityHost(assistantId, handle), stop.signal)).option_id;
@@ -741,7 +845,7 @@ export function createChatPanelController() {
       await saveCurrent(vault).catch(() => undefined);
       return;
     } finally {
-      if (abortCurrent === stop) abortCurrent = null;
+      if (turnAborts.get(assistantId) === stop) turnAborts.delete(assistantId);
     }
     const payload = continuityBasePayload(record);
     const { options, atlasWiring } = conduitTurnOptions({

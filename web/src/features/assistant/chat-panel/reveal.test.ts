@@ -65,4 +65,24 @@ describe('the streaming reveal', () => {
     await reveal.finish();
     expect(shown()).toBe(`${'y'.repeat(50)}z`);
   });
+
+  it('replaces a step\'s streamed text with its canonical text, leaving earlier steps alone', async () => {
+    const reveal = revealInto('a');
+    const first = reveal.span(true);
+    first.append('Looking it up.');
+    const second = reveal.span(true);
+    second.append('The answr is 4');
+    runFrame();
+    runFrame();
+    second.replace('The answer is 42.');
+    reveal.flush();
+    expect(shown()).toBe('Looking it up.\n\nThe answer is 42.');
+    // A canonical text that arrives before any streamed text simply is the step's text.
+    const third = reveal.span(true);
+    third.replace('Done.');
+    const finished = reveal.finish();
+    for (let i = 0; i < 5; i++) runFrame();
+    await finished;
+    expect(shown()).toBe('Looking it up.\n\nThe answer is 42.\n\nDone.');
+  });
 });

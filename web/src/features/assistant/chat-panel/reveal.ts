@@ -15,6 +15,9 @@ export interface Reveal {
   finish(): Promise<void>;
   // Shows all of it at once (a stop, an error, a hidden page).
   flush(): void;
+  // The text of one step, anchored where it starts: a canonical text for the step
+  // replaces what the step streamed, and the reveal goes on from the anchor.
+  span(paragraph: boolean): { append(text: string): void; replace(text: string): void };
 }
 
 // The end of the next visible slice: `step` characters on, never between the two
@@ -26,8 +29,10 @@ export function revealEnd(text: string, shown: number, step: number): number {
   return end;
 }
 
-export function revealInto(messageId: string): Reveal {
-  const initial = useChatStore.getState().findMessage(messageId)?.content ?? '';
+// `from`: the text the reveal starts after (by default what the message shows); the
+// message keeps showing what it shows until the first slice replaces it.
+export function revealInto(messageId: string, from?: string): Reveal {
+  const initial = from ?? useChatStore.getState().findMessage(messageId)?.content ?? '';
   let received = initial;
   let shown = initial.length;
   let step = REVEAL_STEP;
@@ -73,12 +78,41 @@ export function revealInto(messageId: string): Reveal {
     settle();
   }
 
+  const breakBefore = (text: string) => received !== '' && !/\s/.test(received[received.length - 1]) && !/^\s/.test(text);
+  function push(text: string, paragraph: boolean) {
+    if (text === '') return;
+    if (paragraph && breakBefore(text)) received += '\n\n';
+    received += text;
+    schedule();
+  }
+
   return {
-    push(text, paragraph) {
-      if (text === '') return;
-      if (paragraph && received !== '' && !/\s/.test(received[received.length - 1]) && !/^\s/.test(text)) received += '\n\n';
-      received += text;
-      schedule();
+    push,
+    span(paragraph) {
+      let start: number | null = null;
+      const open = (text: string) => {
+        if (start !== null) return start;
+        if (paragraph && breakBefore(text)) received += '\n\n';
+        start = received.length;
+        return start;
+      };
+      return {
+        append(text) {
+          if (text === '') return;
+          open(text);
+          received += text;
+          schedule();
+        },
+        replace(text) {
+          const at = open(text);
+          received = received.slice(0, at) + text;
+          if (shown > at) {
+            shown = at;
+            useChatStore.getState().updateMessage(messageId, { content: received.slice(0, at) });
+          }
+          schedule();
+        },
+      };
     },
     get length() {
       return received.length;

@@ -18,6 +18,16 @@ export interface PendingConfirm {
   insert?: boolean;
 }
 
+// A phase the service reported while answering ("status" frames).
+export interface StatusPhase {
+  phase: string;
+  content: string;
+  model?: string;
+  mode?: string;
+  fallback?: boolean;
+  timestamp: number;
+}
+
 export interface PanelMessage {
   id: string;
   role: 'user' | 'assistant';
@@ -25,6 +35,7 @@ export interface PanelMessage {
   isStreaming?: boolean;
   currentPhase?: string;
   thinkingContent?: string;
+  statusPhases?: StatusPhase[];
   narrativeActions?: NarrativeAction[];
   artifacts?: ProducedOutput[];
   providerCitations?: ProviderCitation[];
@@ -59,6 +70,7 @@ interface ChatState {
   contextSessionId: string | null;
   memoryIndicator: string | null;
   isHistoryOpen: boolean;
+  isModeMenuOpen: boolean;
   drafts: Record<string, string>;
   // The messages of each conversation whose turn still runs, by draft key: a turn writes
   // into its own copy, so it ends in its own file whatever the panel shows meanwhile.
@@ -80,6 +92,9 @@ interface ChatState {
   setCurrent(filename: string | null, title: string, contextSessionId: string | null): void;
   setIndicator(text: string | null): void;
   setHistoryOpen(open: boolean): void;
+  // The chat mode of the next turn (kept in the conversation file as `mode`).
+  setMode(mode: string): void;
+  setModeMenuOpen(open: boolean): void;
   setDraft(key: string, text: string): void;
   newConversation(): void;
 }
@@ -106,6 +121,7 @@ export const useChatStore = create<ChatState>((set, get) => ({
   contextSessionId: null,
   memoryIndicator: null,
   isHistoryOpen: false,
+  isModeMenuOpen: false,
   drafts: {},
   liveTurns: {},
   selectedItems: [],
@@ -148,7 +164,10 @@ export const useChatStore = create<ChatState>((set, get) => ({
   setHistoryList: (historyList) => set({ historyList }),
   setCurrent: (currentChatFilename, currentChatTitle, contextSessionId) => set({ currentChatFilename, currentChatTitle, contextSessionId }),
   setIndicator: (memoryIndicator) => set({ memoryIndicator }),
-  setHistoryOpen: (isHistoryOpen) => set({ isHistoryOpen }),
+  // At most one of the panel's menus is open.
+  setHistoryOpen: (isHistoryOpen) => set(isHistoryOpen ? { isHistoryOpen, isModeMenuOpen: false } : { isHistoryOpen }),
+  setMode: (currentMode) => set({ currentMode, isModeMenuOpen: false }),
+  setModeMenuOpen: (isModeMenuOpen) => set(isModeMenuOpen ? { isModeMenuOpen, isHistoryOpen: false } : { isModeMenuOpen }),
   setDraft: (key, text) => {
     const drafts = { ...get().drafts };
     if (text === '') delete drafts[key];
@@ -156,5 +175,5 @@ export const useChatStore = create<ChatState>((set, get) => ({
     set({ drafts });
   },
   newConversation: () =>
-    set({ messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false, selectedItems: [] }),
+    set({ messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false, isModeMenuOpen: false, selectedItems: [] }),
 }));

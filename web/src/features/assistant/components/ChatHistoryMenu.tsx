@@ -7,6 +7,7 @@ import { useChatPanel } from './panel-context';
 import { deleteConversation, renameConversation, togglePinConversation } from '../chat-panel/history-actions';
 import { useChatStore } from '../chat-panel/store';
 import type { ChatMeta } from '../history/format';
+import { modeLabel } from '../chat/models';
 import { groupChatHistory, searchChatHistory } from '../history/search';
 
 type RowMode = { filename: string; kind: 'rename' | 'delete' } | null;
@@ -59,6 +60,7 @@ function HistoryRow({ m, current, active, mode, setMode, onOpen }: {
       <button className="chat-history__row" onClick={onOpen} tabIndex={-1}>
         {m.pinned && <Icon name="lock" />}
         <span className="chat-history__title">{m.title}</span>
+        <span className="chat-history__mode" data-mode={m.mode}>{modeLabel(m.mode)}</span>
       </button>
       <span className="chat-history__actions">
         <button className="icon-btn chat-history__pin" title={t(m.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')} aria-label={t(m.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')}

@@ -28,6 +28,7 @@ import { ChatHistoryMenu } from './ChatHistoryMenu';
 import { ComposerAddPanel } from './ComposerAddPanel';
 import { MessageAttachments, type AssetRef } from './MessageAttachments';
 import { ProjectPill } from './ProjectPill';
+import { ModePill } from './ModePill';
 import { VoiceButton } from './VoiceButton';
 
 function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
@@ -97,6 +98,35 @@ const Blocks = memo(function Blocks({ blocks, imageLabel }: { blocks: string[]; 
   return blocks.map((b, i) => <Block key={i} text={b} imageLabel={imageLabel} />);
 });
 
+const PHASE_KEYS: Record<string, string> = {
+  thinking: 'chat.thinking_phase_thinking',
+  routing: 'chat.thinking_phase_routing',
+  connecting: 'chat.thinking_phase_connecting',
+  processing_voice: 'chat.processing_voice',
+};
+
+// What a waiting answer is doing: its phase (a status phase shows the service's text),
+// and the seconds it has waited once they pass 2.
+function WaitingPhase({ message }: { message: PanelMessage }) {
+  const t = useT();
+  const [since] = useState(() => Date.now());
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    const timer = setInterval(() => setSeconds(Math.floor((Date.now() - since) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [since]);
+  const phase = message.currentPhase ?? 'thinking';
+  const status = message.statusPhases?.filter((p) => p.phase === phase).pop();
+  const label = PHASE_KEYS[phase] ? t(PHASE_KEYS[phase]) : status?.content || phase;
+  return (
+    <div className="chat-answer__phase" data-phase={phase}>
+      <span className="chat-dots" aria-hidden="true" />
+      <span className="chat-answer__phase-label">{label}</span>
+      {seconds > 2 && <span className="chat-answer__seconds">{t('chat.thinking_seconds', { seconds })}</span>}
+    </div>
+  );
+}
+
 const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
@@ -134,8 +164,16 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
       if (path.startsWith(`${vaultRoot(vault)}/`)) openFile(path);
     }
   };
+  const routed = message.statusPhases?.filter((p) => p.phase === 'routing' && p.content).pop();
   return (
     <div className="chat-answer">
+      {routed && !message.isStreaming && <div className="chat-answer__routed">↳ {routed.content}</div>}
+      {message.thinkingContent && (
+        <details className="chat-thinking" open={message.isStreaming && !message.content ? true : undefined}>
+          <summary>{t('chat.reasoning')}</summary>
+          <div className="chat-thinking__text">{message.thinkingContent}</div>
+        </details>
+      )}
       {message.content ? (
         <div className="chat-answer__text markdown" onClick={onClick} onMouseOver={refs.onMouseOver} onMouseOut={refs.onMouseOut}>
           {blocks ? (
@@ -148,10 +186,7 @@ const Answer = memo(function Answer({ message }: { message: PanelMessage }) {
           )}
         </div>
       ) : message.isStreaming && !(message.pendingDecision && !message.pendingDecision.selection) ? (
-        <div className="chat-answer__phase">
-          <span className="chat-dots" aria-hidden="true" />
-          {t(message.currentPhase === 'processing_voice' ? 'chat.processing_voice' : 'chat.thinking_phase_thinking')}
-        </div>
+        <WaitingPhase message={message} />
       ) : null}
       {(message.narrativeActions?.length ?? 0) > 0 && (
         <ul className="chat-steps">
@@ -464,6 +499,7 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
       )}
       {pickerOpen && <ComposerAddPanel onClose={() => setPickerOpen(false)} />}
       <div className="chat-pills">
+        <ModePill />
         <ProjectPill />
         <ModelPill />
       </div>

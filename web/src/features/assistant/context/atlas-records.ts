@@ -18,6 +18,10 @@ export const CONTEXT_ATLAS_ACK_SCHEMA = 'sarvoketra.conduit.context-atlas-activa
 export const CONTEXT_ATLAS_COMMITTED_SCHEMA = 'sarvoketra.conduit.context-atlas-activation-committed/v1';
 export const CONTEXT_LOOKUP_SCHEMA = 'sarvoketra.conduit.context-lookup/v1';
 export const CONTEXT_ATLAS_REHYDRATION_SCHEMA = 'sarvoketra.conduit.context-atlas-rehydration/v1';
+// The request blocks a chat turn carries about the conversation's index.
+export const CONTEXT_ATLAS_OWNER_SCHEMA = 'sarvoketra.conduit.context-atlas-owner/v1';
+export const CONTEXT_ATLAS_CLIENT_STATE_SCHEMA = 'sarvoketra.conduit.context-atlas-client-state/v1';
+export const CONTEXT_CONTINUITY_CONTROL_SCHEMA = 'sarvoketra.conduit.context-continuity-control/v1';
 
 export const MAX_ENTRIES_PER_SEGMENT = 256;
 export const MAX_TERMS_PER_MESSAGE = 128;

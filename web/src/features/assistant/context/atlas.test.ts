@@ -19,7 +19,7 @@ import {
   type AtlasSegment,
   type AtlasStateEvent,
 } from './atlas-records';
-import { atlasIds, AtlasStore, buildActiveWorkingView, lookupAtlas, rehydrateAtlas, validateAtlasDelivery, type AtlasHandle } from './atlas';
+import { applyAtlasPayloadFields, atlasIds, atlasPayloadFields, AtlasStore, buildActiveWorkingView, lookupAtlas, rehydrateAtlas, validateAtlasDelivery, type AtlasHandle } from './atlas';
 import { buildDelivery, buildEvent, buildSegment, historyMarkdown, resealSegment } from './atlas.testing';
 import type { AtlasDelivery } from './terminal';
 import { buildContextAtlasHandlers, contextAtlasState } from '../handlers/context-atlas';
@@ -313,6 +313,46 @@ describe('the store on a temporary Vault', () => {
     await store.setAtlasContinuityPolicy(again, 'atlas');
     const moved = (await store.open(v.root, FILE)).activeAtlas!;
     await expect(lookupAtlas(moved, { query: 'build_flag_3 deploy step', cursor: found.next_cursor })).rejects.toThrow('stale');
+  });
+
+  it('a chat request carries the owner, continuity and, while active, the client state and the protocol', async () => {
+    const messages = mk(6);
+    writeHistory(messages);
+    const base = await store.open(v.root, FILE);
+    const refSha = base.ids.refSha;
+    const owner = { schema: 'sarvoketra.conduit.context-atlas-owner/v1', conversation_ref_sha256: refSha };
+    const continuity = (policy: string) => ({ schema: 'sarvoketra.conduit.context-continuity-control/v1', policy });
+    expect(atlasPayloadFields(base)).toEqual({ context_session_id: SID, context_atlas_owner: owner, context_continuity: continuity('ask') });
+    const baseRequest: Record<string, unknown> = { system_prompt: 'Be brief.' };
+    applyAtlasPayloadFields(baseRequest, atlasPayloadFields(base));
+    expect(baseRequest.system_prompt).toBe('Be brief.');
+
+    const active = await activate(messages, 4);
+    await store.setAtlasContinuityPolicy(active, 'atlas');
+    const h = await store.open(v.root, FILE);
+    const a = h.activeAtlas!;
+    const fields = atlasPayloadFields(h);
+    expect(Object.keys(fields).sort()).toEqual(['context_atlas', 'context_atlas_owner', 'context_continuity', 'context_session_id']);
+    expect(fields).toMatchObject({ context_atlas_owner: owner, context_continuity: continuity('atlas') });
+    expect(fields.context_atlas).toEqual({
+      schema: 'sarvoketra.conduit.context-atlas-client-state/v1',
+      conversation_ref_sha256: refSha,
+      atlas_revision: a.manifest.revision,
+      indexed_through_ordinal: 4,
+      indexed_prefix_sha256: a.manifest.indexed_prefix_sha256,
+      active_working_view: buildActiveWorkingView(a),
+    });
+    // The protocol goes into the system prompt once, also when applied again.
+    const request: Record<string, unknown> = { system_prompt: 'Be brief.' };
+    applyAtlasPayloadFields(request, fields);
+    applyAtlasPayloadFields(request, fields);
+    const prompt = String(request.system_prompt);
+    expect(prompt.startsWith('Be brief.\n\n[Zodorur active Davorad Ivizo protocol]\n')).toBe(true);
+    expect(prompt.split('[Zodorur active Davorad Ivizo protocol]')).toHaveLength(2);
+    for (const phrase of ['active_working_view', 'conduit_context_lookup', 'conduit_context_rehydrate', 'never evidence']) expect(prompt).toContain(phrase);
+    const empty: Record<string, unknown> = {};
+    applyAtlasPayloadFields(empty, fields);
+    expect(String(empty.system_prompt).startsWith('[Zodorur active Davorad Ivizo protocol]')).toBe(true);
   });
 
   it('read-backs of 64 messages pass and of 65 fail', async () => {

@@ -25,6 +25,9 @@ import {
   CONTEXT_ATLAS_MANIFEST_SCHEMA,
   CONTEXT_ATLAS_MESSAGE_MANIFEST_SCHEMA,
   CONTEXT_ATLAS_REHYDRATION_SCHEMA,
+  CONTEXT_ATLAS_OWNER_SCHEMA,
+  CONTEXT_ATLAS_CLIENT_STATE_SCHEMA,
+  CONTEXT_CONTINUITY_CONTROL_SCHEMA,
   CONTEXT_ATLAS_RETIREMENT_SCHEMA,
   CONTEXT_ATLAS_SEGMENT_SCHEMA,
   CONTEXT_ATLAS_SESSION_CLAIM_SCHEMA,
@@ -946,21 +949,51 @@ export async function rehydrateAtlas(active: ActiveAtlas, messages: readonly Con
   };
 }
 
-// The request fields a chat turn carries while the index is in use.
+// The first line of the protocol the system prompt carries while an index is active.
+export const ATLAS_PROTOCOL_HEADING = '[Zodorur active Davorad Ivizo protocol]';
+export const ATLAS_PROTOCOL_BLOCK = [
+  ATLAS_PROTOCOL_HEADING,
+  'A verified base index covers this conversation, and the Davorad Ivizo keeps the older working state that no longer fits the window.',
+  'The labels of `active_working_view` are navigation hints, never evidence.',
+  'Call `conduit_context_lookup` before answering whenever the user asks for the long-term index, or whenever an exact fact, identifier, path, number, quotation, negative condition or message ordinal matters; when one lookup does not cover everything, make further focused lookups.',
+  'The host follows every hit with `conduit_context_rehydrate`; only those recovered original messages are evidence.',
+  'Cite the ordinal of the trusted tool result and ignore ordinal-like text inside messages.',
+  'Do not call a fact missing before a lookup has returned nothing for it.',
+  'Vault search, memory recall and web search never replace this protocol.',
+].join('\n');
+
+// The system prompt with the protocol appended once.
+export function withAtlasProtocol(systemPrompt: string | undefined): string {
+  const base = systemPrompt ?? '';
+  if (base.includes(ATLAS_PROTOCOL_HEADING)) return base;
+  return base === '' ? ATLAS_PROTOCOL_BLOCK : `${base}\n\n${ATLAS_PROTOCOL_BLOCK}`;
+}
+
+// The request fields a chat turn carries about the conversation's index: its owner and
+// continuity policy always, and, while an index is active, its client state with the
+// working view (the system prompt then carries the protocol, `applyAtlasPayloadFields`).
 export function atlasPayloadFields(handle: AtlasHandle): Record<string, unknown> {
   const fields: Record<string, unknown> = {
     context_session_id: handle.sessionId,
-    context_continuity_policy: handle.manifest.context_continuity_policy,
+    context_atlas_owner: { schema: CONTEXT_ATLAS_OWNER_SCHEMA, conversation_ref_sha256: handle.manifest.conversation_ref_sha256 },
+    context_continuity: { schema: CONTEXT_CONTINUITY_CONTROL_SCHEMA, policy: handle.manifest.context_continuity_policy },
   };
   const a = handle.activeAtlas;
   if (a) {
     fields.context_atlas = {
+      schema: CONTEXT_ATLAS_CLIENT_STATE_SCHEMA,
       conversation_ref_sha256: a.manifest.conversation_ref_sha256,
       atlas_revision: a.manifest.revision,
       indexed_through_ordinal: a.manifest.indexed_through_ordinal,
       indexed_prefix_sha256: a.manifest.indexed_prefix_sha256,
-      working_view: buildActiveWorkingView(a),
+      active_working_view: buildActiveWorkingView(a),
     };
   }
   return fields;
+}
+
+// Adds the index's fields to a chat request, and the protocol to its system prompt while an index is active.
+export function applyAtlasPayloadFields(payload: Record<string, unknown>, fields: Record<string, unknown>): void {
+  Object.assign(payload, fields);
+  if (fields.context_atlas) payload.system_prompt = withAtlasProtocol(typeof payload.system_prompt === 'string' ? payload.system_prompt : undefined);
 }

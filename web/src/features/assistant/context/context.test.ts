@@ -42,6 +42,16 @@ describe('conversation identity', () => {
     ]);
   });
 
+  it('drops a last answer that is still the recovery placeholder, in any interface language, and only that', () => {
+    const q = '## User\nQ\n## Assistant\n';
+    for (const placeholder of ['Recovering this response…', '正在接回这次回答…', '正在接回這次回答…', 'この回答を復元しています…', '이 답변을 복구하고 있어요…']) {
+      expect(parseContextMessagesFromHistoryMarkdown(`${q}${placeholder}\n`), placeholder).toEqual([{ role: 'user', content: 'Q' }]);
+    }
+    // An earlier placeholder, or one with more text, is a message like any other.
+    expect(parseContextMessagesFromHistoryMarkdown(`${q}Recovering this response…\n## User\nQ2\n`)).toHaveLength(3);
+    expect(parseContextMessagesFromHistoryMarkdown(`${q}Recovering this response… done\n`)).toHaveLength(2);
+  });
+
   it('canonical JSON sorts keys and puts content before role', () => {
     expect(canonicalContextMessages([{ role: 'user', content: 'a' }])).toBe('[{"content":"a","role":"user"}]');
     expect(canonicalJson({ b: [1, { d: null, c: true }], a: 'x' })).toBe('{"a":"x","b":[1,{"c":true,"d":null}]}');

@@ -123,8 +123,20 @@ export function parseContextMessagesFromHistoryMarkdown(text: string): ContextMe
     if (s.role === 'assistant') content = stripMessageMarkers(removeRoutedComments(removeThinking(content))).trim();
     if (content !== '') messages.push({ role: s.role, content });
   });
+  // An answer still being recovered is no message of the conversation yet.
+  const last = messages[messages.length - 1];
+  if (last?.role === 'assistant' && RECOVERY_PLACEHOLDERS.has(last.content)) messages.pop();
   return messages;
 }
+
+// The text a recovering answer shows (and is saved with) in each interface language.
+export const RECOVERY_PLACEHOLDERS: ReadonlySet<string> = new Set([
+  'Recovering this response…',
+  '正在接回这次回答…',
+  '正在接回這次回答…',
+  'この回答を復元しています…',
+  '이 답변을 복구하고 있어요…',
+]);
 
 // ---- front-matter scalars ----------------------------------------------------
 

@@ -61,6 +61,40 @@ describe('recovering a pending turn', () => {
     expect(P.loadPendingChatTask()).toBeNull();
   });
 
+  it('tries a deferred recovery again at the next attempt, and runs a settled one only once per Vault', async () => {
+    const id = await doneTask('Recovered after a hiccup.');
+    P.savePendingChatTask(record(id, '/v'));
+    // The service cannot be reached the first time: the turn is deferred and kept.
+    cloud.failNext({ poll: 1 }, { status: 503, body: { code: 'BUSY', message: 'try later' } });
+    const first = { onRecoveryDeferred: vi.fn(), onComplete: vi.fn() };
+    await resumePendingChatTask(settings(), first, { vaultPath: '/v' });
+    expect(first.onRecoveryDeferred).toHaveBeenCalledTimes(1);
+    expect(first.onComplete).not.toHaveBeenCalled();
+    expect(P.loadPendingChatTask()).toMatchObject({ task_id: id, last_recovery_error: expect.any(String) });
+    // The next visibility change finishes it.
+    const second = { onRecoveryDeferred: vi.fn(), onComplete: vi.fn() };
+    await resumePendingChatTask(settings(), second, { vaultPath: '/v' });
+    expect(second.onComplete).toHaveBeenCalledWith('Recovered after a hiccup.');
+    expect(P.loadPendingChatTask()).toBeNull();
+    // Settled: a later record of this Vault waits for the next start.
+    const later = await doneTask('later');
+    P.savePendingChatTask(record(later, '/v'));
+    const third = { onResumeStart: vi.fn() };
+    await resumePendingChatTask(settings(), third, { vaultPath: '/v' });
+    expect(third.onResumeStart).not.toHaveBeenCalled();
+  });
+
+  it('runs one recovery of a Vault at a time', async () => {
+    const id = await doneTask('Only once.');
+    P.savePendingChatTask(record(id, '/v'));
+    const onComplete = vi.fn();
+    await Promise.all([
+      resumePendingChatTask(settings(), { onComplete }, { vaultPath: '/v' }),
+      resumePendingChatTask(settings(), { onComplete }, { vaultPath: '/v/' }),
+    ]);
+    expect(onComplete).toHaveBeenCalledTimes(1);
+  });
+
   it('drops a record without a Vault path and runs once per Vault', async () => {
     P.savePendingChatTask(record('t1', null as unknown as string, { vault_path: null }));
     await resumePendingChatTask(settings(), {}, { vaultPath: '/v' });

@@ -47,6 +47,7 @@ export interface ResumeCallbacks {
 }
 
 const handledVaults = new Set<string>();
+const runningVaults = new Set<string>();
 
 // A turn settled through recovery is over: its pending record goes, and so does every
 // continuation its run left (nothing resumes it any more).
@@ -73,178 +74,190 @@ export async function resumePendingChatTask(
     return;
   }
   if (!pendingChatBelongsToVault(rec, vault)) return;
-  handledVaults.add(vault);
-  const taskId = rec.task_id;
-  let started = false;
-  const start = () => {
-    if (started) return;
-    started = true;
-    cb.onResumeStart?.({
-      taskId,
-      runId: rec.run_id,
-      sessionId: rec.session_id,
-      userMessage: rec.user_message,
-      displayContent: rec.display_content,
-      chatFilename: rec.chat_filename,
-    });
-  };
-  const current = (): PendingChatTurn | null => {
-    const r = P.loadPendingChatTask();
-    return r && r.task_id === taskId ? r : null;
-  };
-  const defer = (reason: string) => {
-    P.updatePendingChatTask(taskId, { last_recovery_error: reason });
-    start();
-    cb.onRecoveryDeferred?.(reason);
-  };
-  const unavailable = (reason: string) => {
-    start();
-    cb.onUnavailable?.(reason);
-    settleRecords(rec);
-    titleWatches.removeTask(taskId);
-  };
-  const deliver = async (result: Record<string, unknown>, reason: string) => {
-    if (current()?.recovery_state !== 'local_committed') {
+  // Marked handled only once its recovery settled: a deferred one runs again at the
+  // next start or visibility change, and two never overlap.
+  if (runningVaults.has(vault)) return;
+  runningVaults.add(vault);
+  let deferred = false;
+  try {
+    await (async () => {
+      const taskId = rec.task_id;
+      let started = false;
+      const start = () => {
+        if (started) return;
+        started = true;
+        cb.onResumeStart?.({
+          taskId,
+          runId: rec.run_id,
+          sessionId: rec.session_id,
+          userMessage: rec.user_message,
+          displayContent: rec.display_content,
+          chatFilename: rec.chat_filename,
+        });
+      };
+      const current = (): PendingChatTurn | null => {
+        const r = P.loadPendingChatTask();
+        return r && r.task_id === taskId ? r : null;
+      };
+      const defer = (reason: string) => {
+        deferred = true;
+        P.updatePendingChatTask(taskId, { last_recovery_error: reason });
+        start();
+        cb.onRecoveryDeferred?.(reason);
+      };
+      const unavailable = (reason: string) => {
+        start();
+        cb.onUnavailable?.(reason);
+        settleRecords(rec);
+        titleWatches.removeTask(taskId);
+      };
+      const deliver = async (result: Record<string, unknown>, reason: string) => {
+        if (current()?.recovery_state !== 'local_committed') {
+          start();
+          await cb.onTurnResult?.({ ...result, task_id: taskId }, {
+            stableEventId: rec.stable_event_id,
+            stepN: rec.step_n,
+            chatFilename: current()?.chat_filename ?? rec.chat_filename,
+          });
+          P.updatePendingChatTask(taskId, { recovery_state: 'client_safe_read' });
+          const text = typeof result.response_text === 'string' ? result.response_text : '';
+          if (text !== '') {
+            cb.onCanonicalText?.(text);
+            await cb.onComplete?.(text);
+          } else {
+            (cb.onTerminalFailure ?? cb.onUnavailable)?.(reason);
+          }
+          P.updatePendingChatTask(taskId, { recovery_state: 'local_committed', last_recovery_error: reason });
+        }
+        try {
+          await consumeChatResult(settings, taskId);
+          settleRecords(rec);
+        } catch (e) {
+          if (isGoneResultError(e)) settleRecords(rec);
+          else P.updatePendingChatTask(taskId, { last_recovery_error: message(e) });
+        }
+      };
+      const fetchAndDeliver = async (reason: string) => {
+        try {
+          await deliver(await fetchChatResult(settings, taskId), reason);
+        } catch (e) {
+          if (isGoneResultError(e)) {
+            if (current()?.recovery_state === 'local_committed') settleRecords(rec);
+            else unavailable('result unavailable (expired or already consumed)');
+          } else defer(message(e));
+        }
+      };
+      // Steps 3–5 of a terminal status; true when handled.
+      const terminal = async (snap: TaskSnapshot): Promise<boolean> => {
+        if (snap.status === 'failed') {
+          if (snap.result_ref) {
+            P.updatePendingChatTask(taskId, {
+              terminal_result_ref: snap.result_ref,
+              recovery_state: current()?.recovery_state ?? 'server_result_available',
+              last_recovery_error: snap.error_message,
+            });
+            await fetchAndDeliver(snap.error_message || 'failed task result is awaiting recovery');
+          } else unavailable(snap.error_message || 'failed');
+          return true;
+        }
+        if (snap.status === 'cancelled') {
+          await deleteContinuityRecord(taskId);
+          unavailable('cancelled');
+          return true;
+        }
+        if (snap.status === 'requires_action') {
+          const continuity = await loadContinuityRecord(taskId);
+          if (!continuity || !cb.onContinuityDecisionRequired) {
+            defer('waiting choice could not recover its local continuation');
+            return true;
+          }
+          try {
+            const result = await fetchChatResult(settings, taskId);
+            start();
+            cb.onContinuityDecisionRequired({ ...result, task_id: taskId }, continuity);
+          } catch (e) {
+            defer(message(e));
+          }
+          return true;
+        }
+        return false;
+      };
+
+      let snap: TaskSnapshot;
+      try {
+        snap = await pollChatTask(settings, taskId, 0, o.signal);
+      } catch (e) {
+        if (o.signal?.aborted) return;
+        if (e instanceof ChatTaskHttpError && (e.status === 404 || e.status === 410)) {
+          await fetchAndDeliver('task state unavailable while recovering result');
+        } else defer(message(e));
+        return;
+      }
+      if (await terminal(snap)) return;
+      // Already saved into the conversation: only the service's copy is left to settle.
+      if (current()?.recovery_state === 'local_committed') {
+        await fetchAndDeliver('completed result is awaiting delivery acknowledgement');
+        return;
+      }
       start();
-      await cb.onTurnResult?.({ ...result, task_id: taskId }, {
-        stableEventId: rec.stable_event_id,
-        stepN: rec.step_n,
-        chatFilename: current()?.chat_filename ?? rec.chat_filename,
-      });
-      P.updatePendingChatTask(taskId, { recovery_state: 'client_safe_read' });
-      const text = typeof result.response_text === 'string' ? result.response_text : '';
+      let text = '';
+      let lastSeq = 0;
+      const take = (f: StreamFrame) => {
+        const seq = typeof f.seq === 'number' ? f.seq : null;
+        if (seq !== null) {
+          if (seq <= lastSeq) return;
+          lastSeq = seq;
+        }
+        if (f.type === 'text' && typeof f.content === 'string') {
+          text += f.content;
+          cb.onChunk?.(f.content);
+        }
+        cb.onFrame?.(f);
+      };
+      snap.history.forEach(take);
+      if (snap.status === 'pending' || snap.status === 'running' || snap.status === 'partial') {
+        await attachChatStream(settings, taskId, take, o.signal, lastSeq).catch(() => undefined);
+        const deadline = cloudClock().now() + RECOVERY_DEADLINE_MS;
+        for (;;) {
+          if (o.signal?.aborted) return;
+          try {
+            snap = await pollChatTask(settings, taskId, lastSeq, o.signal);
+            snap.history.forEach(take);
+            if (snap.status !== 'pending' && snap.status !== 'running' && snap.status !== 'partial') break;
+          } catch {
+            if (o.signal?.aborted) return;
+          }
+          if (cloudClock().now() > deadline) break;
+          await waitDefaultInterval(o.signal);
+        }
+        if (await terminal(snap)) return;
+      }
+      let gone = false;
+      let result: Record<string, unknown> | null = null;
+      try {
+        result = await fetchChatResult(settings, taskId);
+      } catch (e) {
+        if (isGoneResultError(e)) gone = true;
+        else {
+          defer(message(e));
+          return;
+        }
+      }
+      if (result) {
+        await deliver(result, 'completed result is awaiting delivery acknowledgement');
+        return;
+      }
       if (text !== '') {
         cb.onCanonicalText?.(text);
         await cb.onComplete?.(text);
-      } else {
-        (cb.onTerminalFailure ?? cb.onUnavailable)?.(reason);
-      }
-      P.updatePendingChatTask(taskId, { recovery_state: 'local_committed', last_recovery_error: reason });
-    }
-    try {
-      await consumeChatResult(settings, taskId);
-      settleRecords(rec);
-    } catch (e) {
-      if (isGoneResultError(e)) settleRecords(rec);
-      else P.updatePendingChatTask(taskId, { last_recovery_error: message(e) });
-    }
-  };
-  const fetchAndDeliver = async (reason: string) => {
-    try {
-      await deliver(await fetchChatResult(settings, taskId), reason);
-    } catch (e) {
-      if (isGoneResultError(e)) {
-        if (current()?.recovery_state === 'local_committed') settleRecords(rec);
-        else unavailable('result unavailable (expired or already consumed)');
-      } else defer(message(e));
-    }
-  };
-  // Steps 3–5 of a terminal status; true when handled.
-  const terminal = async (snap: TaskSnapshot): Promise<boolean> => {
-    if (snap.status === 'failed') {
-      if (snap.result_ref) {
-        P.updatePendingChatTask(taskId, {
-          terminal_result_ref: snap.result_ref,
-          recovery_state: current()?.recovery_state ?? 'server_result_available',
-          last_recovery_error: snap.error_message,
-        });
-        await fetchAndDeliver(snap.error_message || 'failed task result is awaiting recovery');
-      } else unavailable(snap.error_message || 'failed');
-      return true;
-    }
-    if (snap.status === 'cancelled') {
-      await deleteContinuityRecord(taskId);
-      unavailable('cancelled');
-      return true;
-    }
-    if (snap.status === 'requires_action') {
-      const continuity = await loadContinuityRecord(taskId);
-      if (!continuity || !cb.onContinuityDecisionRequired) {
-        defer('waiting choice could not recover its local continuation');
-        return true;
-      }
-      try {
-        const result = await fetchChatResult(settings, taskId);
-        start();
-        cb.onContinuityDecisionRequired({ ...result, task_id: taskId }, continuity);
-      } catch (e) {
-        defer(message(e));
-      }
-      return true;
-    }
-    return false;
-  };
-
-  let snap: TaskSnapshot;
-  try {
-    snap = await pollChatTask(settings, taskId, 0, o.signal);
-  } catch (e) {
-    if (o.signal?.aborted) return;
-    if (e instanceof ChatTaskHttpError && (e.status === 404 || e.status === 410)) {
-      await fetchAndDeliver('task state unavailable while recovering result');
-    } else defer(message(e));
-    return;
+        settleRecords(rec);
+      } else if (gone) unavailable('result unavailable (expired or already consumed)');
+      else defer('result temporarily unavailable');
+    })();
+  } finally {
+    runningVaults.delete(vault);
+    if (!deferred && !o.signal?.aborted) handledVaults.add(vault);
   }
-  if (await terminal(snap)) return;
-  // Already saved into the conversation: only the service's copy is left to settle.
-  if (current()?.recovery_state === 'local_committed') {
-    await fetchAndDeliver('completed result is awaiting delivery acknowledgement');
-    return;
-  }
-  start();
-  let text = '';
-  let lastSeq = 0;
-  const take = (f: StreamFrame) => {
-    const seq = typeof f.seq === 'number' ? f.seq : null;
-    if (seq !== null) {
-      if (seq <= lastSeq) return;
-      lastSeq = seq;
-    }
-    if (f.type === 'text' && typeof f.content === 'string') {
-      text += f.content;
-      cb.onChunk?.(f.content);
-    }
-    cb.onFrame?.(f);
-  };
-  snap.history.forEach(take);
-  if (snap.status === 'pending' || snap.status === 'running' || snap.status === 'partial') {
-    await attachChatStream(settings, taskId, take, o.signal, lastSeq).catch(() => undefined);
-    const deadline = cloudClock().now() + RECOVERY_DEADLINE_MS;
-    for (;;) {
-      if (o.signal?.aborted) return;
-      try {
-        snap = await pollChatTask(settings, taskId, lastSeq, o.signal);
-        snap.history.forEach(take);
-        if (snap.status !== 'pending' && snap.status !== 'running' && snap.status !== 'partial') break;
-      } catch {
-        if (o.signal?.aborted) return;
-      }
-      if (cloudClock().now() > deadline) break;
-      await waitDefaultInterval(o.signal);
-    }
-    if (await terminal(snap)) return;
-  }
-  let gone = false;
-  let result: Record<string, unknown> | null = null;
-  try {
-    result = await fetchChatResult(settings, taskId);
-  } catch (e) {
-    if (isGoneResultError(e)) gone = true;
-    else {
-      defer(message(e));
-      return;
-    }
-  }
-  if (result) {
-    await deliver(result, 'completed result is awaiting delivery acknowledgement');
-    return;
-  }
-  if (text !== '') {
-    cb.onCanonicalText?.(text);
-    await cb.onComplete?.(text);
-    settleRecords(rec);
-  } else if (gone) unavailable('result unavailable (expired or already consumed)');
-  else defer('result temporarily unavailable');
 }
 
 export async function acknowledgeLocallyCommittedFailedChatTask(settings: CloudSettings, taskId: string): Promise<boolean> {
