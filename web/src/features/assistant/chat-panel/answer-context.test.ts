@@ -130,7 +130,7 @@ describe('condensed context in the panel', () => {
     // An edited indexed message stops the index; the menu rebuilds it from the conversation as it is.
     const edited = messages.map((m, i) => (i === 1 ? { ...m, content: 'changed' } : m));
     writeHistory(edited);
-    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas original history changed at an indexed ordinal');
+    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas source_changed: an existing Chat ordinal was edited or removed');
     expect((await readAtlasMenuState(store, v.root, FILE)).status).toBe('source_changed');
     expect(await rebuildConversationIndex(store, v.root, FILE)).toEqual({ status: 'base_only', policy: 'ask', indexedThrough: 0 });
     expect((await store.open(v.root, FILE)).manifest.status).toBe('base_only');

@@ -17,8 +17,10 @@ export type ChatMode = keyof typeof MODE_CONFIG;
 export const DEFAULT_CHAT_MODE: ChatMode = 'auto';
 
 export const isChatMode = (v: unknown): v is ChatMode => typeof v === 'string' && Object.prototype.hasOwnProperty.call(MODE_CONFIG, v);
-// The history list's label of a stored mode (an unknown mode shows its id).
-export const modeLabel = (mode: string) => (isChatMode(mode) ? MODE_CONFIG[mode].label : mode);
+// The history list's label of a stored mode (an unknown mode shows its id); the
+// automatic mode is named in the interface language when a translation is given.
+export const modeLabel = (mode: string, translate?: (key: string) => string) =>
+  mode === 'auto' && translate ? translate('chat.mode_auto') : isChatMode(mode) ? MODE_CONFIG[mode].label : mode;
 
 export const EFFORT_ORDER = ['none', 'low', 'medium', 'high', 'xhigh'] as const;
 export type Effort = (typeof EFFORT_ORDER)[number];

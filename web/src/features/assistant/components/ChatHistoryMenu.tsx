@@ -60,7 +60,7 @@ function HistoryRow({ m, current, active, mode, setMode, onOpen }: {
       <button className="chat-history__row" onClick={onOpen} tabIndex={-1}>
         {m.pinned && <Icon name="lock" />}
         <span className="chat-history__title">{m.title}</span>
-        <span className="chat-history__mode" data-mode={m.mode}>{modeLabel(m.mode)}</span>
+        <span className="chat-history__mode" data-mode={m.mode}>{modeLabel(m.mode, t)}</span>
       </button>
       <span className="chat-history__actions">
         <button className="icon-btn chat-history__pin" title={t(m.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')} aria-label={t(m.pinned ? 'chat.menu_unpin' : 'chat.menu_pin')}

@@ -71,3 +71,56 @@ describe('the chat panel while an answer streams', () => {
     expect(host.querySelector('.chat-msg__edit')?.closest('[data-message-id]')?.getAttribute('data-message-id')).toBe('m198');
   });
 });
+
+describe('the chat panel asked to show a message by its ordinal', () => {
+  let host: HTMLDivElement;
+  let root: Root;
+  let uninstall: () => void;
+
+  beforeEach(async () => {
+    uninstall = installTestHost(async () => null);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    Element.prototype.scrollIntoView = vi.fn();
+    useChatStore.getState().replaceMessages([
+      { id: 'q1', role: 'user', content: 'First question' },
+      { id: 'card', role: 'assistant', content: '' },
+      { id: 'a1', role: 'assistant', content: 'First answer' },
+      { id: 'q2', role: 'user', content: 'Second question' },
+    ]);
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+    await act(async () => root.render(<ChatPanel />));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    uninstall();
+    vi.useRealTimers();
+    useChatStore.getState().newConversation();
+  });
+
+  const open = (detail: unknown) => act(async () => void window.dispatchEvent(new CustomEvent('sarvoketra:chat-ordinal-open', { detail })));
+  const highlighted = () => [...host.querySelectorAll('.chat-msg--highlight')].map((e) => e.getAttribute('data-message-id'));
+
+  it('scrolls the message to the centre and highlights it for 2.2 seconds, counting the messages with text', async () => {
+    await open({ kind: 'chat_ordinal_current', ordinal: 2 });
+    expect(highlighted()).toEqual(['a1']);
+    expect(Element.prototype.scrollIntoView).toHaveBeenCalledWith({ block: 'center', behavior: 'smooth' });
+    await open({ kind: 'chat_ordinal_current', ordinal: 3 });
+    expect(highlighted()).toEqual(['q2']);
+    await act(async () => void vi.advanceTimersByTime(2199));
+    expect(highlighted()).toEqual(['q2']);
+    await act(async () => void vi.advanceTimersByTime(2));
+    expect(highlighted()).toEqual([]);
+  });
+
+  it('ignores an ordinal past the end, a malformed request and a conversation that does not resolve', async () => {
+    for (const detail of [{ kind: 'chat_ordinal_current', ordinal: 9 }, { kind: 'chat_ordinal_current', ordinal: 0 }, { kind: 'other', ordinal: 1 }, null,
+      { kind: 'chat_ordinal', chat_filename: '../x.md', ordinal: 1 }]) {
+      await open(detail);
+      expect(highlighted(), JSON.stringify(detail)).toEqual([]);
+    }
+    expect(Element.prototype.scrollIntoView).not.toHaveBeenCalled();
+  });
+});

@@ -1,7 +1,7 @@
 // The chat panel: the open conversation, its answers as they stream, step lines,
 // produced outputs and confirmation cards, the composer, and the conversation list.
 import { vaultAbsolute, vaultRoot } from '../../../base/paths';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from 'react';
 import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
@@ -29,6 +29,7 @@ import { ComposerAddPanel } from './ComposerAddPanel';
 import { MessageAttachments, type AssetRef } from './MessageAttachments';
 import { ProjectPill } from './ProjectPill';
 import { ModePill } from './ModePill';
+import { CHAT_ORDINAL_OPEN_EVENT, ORDINAL_HIGHLIGHT_MS, messageAtOrdinal, parseChatOrdinalRequest } from '../chat-panel/ordinal';
 import { VoiceButton } from './VoiceButton';
 
 function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
@@ -391,6 +392,39 @@ const MessageList = memo(function MessageList({ streaming, lastUser }: { streami
   return messages.map((m, i) => <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />);
 });
 
+// Jumps to a message by ordinal, in this conversation or (first opened) in the one a
+// reference names, when it is in the list.
+function useOrdinalJumps(turns: ChatPanelController, list: RefObject<HTMLDivElement | null>) {
+  useEffect(() => {
+    let timer = 0;
+    const onOpen = (e: Event) => {
+      const req = parseChatOrdinalRequest((e as CustomEvent).detail);
+      if (!req) return;
+      void (async () => {
+        if (req.kind === 'chat_ordinal' && req.chat_filename !== useChatStore.getState().currentChatFilename) {
+          if (!useChatStore.getState().historyList.some((m) => m.filename === req.chat_filename)) await turns.refreshHistoryList();
+          if (!useChatStore.getState().historyList.some((m) => m.filename === req.chat_filename)) return;
+          await turns.openConversation(req.chat_filename);
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        const m = messageAtOrdinal(useChatStore.getState().messages, req.ordinal);
+        const el = m ? list.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(m.id)}"]`) : null;
+        if (!el) return;
+        el.scrollIntoView({ block: 'center', behavior: 'smooth' });
+        list.current?.querySelectorAll('.chat-msg--highlight').forEach((x) => x.classList.remove('chat-msg--highlight'));
+        el.classList.add('chat-msg--highlight');
+        window.clearTimeout(timer);
+        timer = window.setTimeout(() => el.classList.remove('chat-msg--highlight'), ORDINAL_HIGHLIGHT_MS);
+      })();
+    };
+    window.addEventListener(CHAT_ORDINAL_OPEN_EVENT, onOpen);
+    return () => {
+      window.removeEventListener(CHAT_ORDINAL_OPEN_EVENT, onOpen);
+      window.clearTimeout(timer);
+    };
+  }, [turns, list]);
+}
+
 export function ChatPanel({ controller }: { controller?: ChatPanelController }) {
   // One controller per panel: the feature's entry hands in the window's; a panel made alone makes its own.
   const [turns] = useState(() => controller ?? createChatPanelController());
@@ -442,6 +476,7 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
   }, [vault, apiKey]);
 
   const follow = useStickToBottom(list, `${filename ?? ''}\u0000${lastUser}`);
+  useOrdinalJumps(turns, list);
 
   const send = () => {
     const text = draft;

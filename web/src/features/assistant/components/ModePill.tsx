@@ -27,7 +27,7 @@ export function ModePill() {
         onClick={() => useChatStore.getState().setModeMenuOpen(!open)}
       >
         <span className="mode-pill__dot" aria-hidden="true" />
-        {modeLabel(shown)}
+        {modeLabel(shown, t)}
       </button>
       {open && (
         <div className="mode-pill__menu" role="menu" aria-label={t('chat.mode_choose')}>
@@ -42,7 +42,7 @@ export function ModePill() {
             >
               <span className="mode-pill__dot" aria-hidden="true" />
               <span className="mode-pill__text">
-                <span className="mode-pill__label">{modeLabel(m)}</span>
+                <span className="mode-pill__label">{modeLabel(m, t)}</span>
                 <span className="mode-pill__desc">{MODE_CONFIG[m].description || t('chat.mode_auto_description')}</span>
               </span>
             </button>

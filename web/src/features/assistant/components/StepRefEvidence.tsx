@@ -5,9 +5,10 @@ import { useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { useAppStore } from '../../../workbench';
 import { isChatOrdinalRef, type StepRef } from '../steps/refs';
+import { CHAT_ORDINAL_OPEN_EVENT } from '../chat-panel/ordinal';
 import { readCurrentStepRef, resolveChatOrdinalDetail, resolveStepRefDetail, type StepRefDetail } from '../context/evidence';
 
-export const CHAT_ORDINAL_OPEN_EVENT = 'sarvoketra:chat-ordinal-open';
+export { CHAT_ORDINAL_OPEN_EVENT };
 
 const lastSegment = (p: string) => p.split('/').filter(Boolean).pop() ?? '';
 

@@ -372,9 +372,15 @@ describe('the store on a temporary Vault', () => {
     const edited = clone(messages);
     edited[2].content = 'changed';
     writeHistory(edited);
-    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas original history changed at an indexed ordinal');
+    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas source_changed: an existing Chat ordinal was edited or removed');
     const ids = await atlasIds(v.root, FILE);
     expect((await store.readManifest(ids))!.manifest.status).toBe('source_changed');
+    // Opened again while the edit stands, its chain no longer verifies: it stays stopped.
+    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas source_changed: an indexed semantic ordinal was edited or removed');
+    expect((await store.readManifest(ids))!.manifest.status).toBe('source_changed');
+    // Removing an indexed message stops it too.
+    writeHistory(messages.slice(0, 5));
+    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas source_changed: an indexed semantic ordinal was edited or removed');
     writeHistory(messages);
     expect((await store.open(v.root, FILE)).manifest.status).toBe('active');
   });
@@ -412,6 +418,18 @@ describe('the store on a temporary Vault', () => {
     expect(kept.manifest.status).toBe('base_only');
     await expect(store.open(v.root, other)).rejects.toThrow('Atlas history_conflict: this Chat history is not the canonical owner');
     expect((await store.readManifest(await atlasIds(v.root, other)))!.manifest.status).toBe('conflict');
+    // With the copies' histories the same again, ownership is unique, but a conflict still waits to be resolved.
+    writeHistory(mk(2), other);
+    await expect(store.open(v.root, other)).rejects.toThrow('Atlas conflict must be resolved before indexing can continue');
+  });
+
+  it('a manifest of another session id is refused before anything is written', async () => {
+    writeHistory(mk(2));
+    await store.open(v.root, FILE);
+    const before = snapshot();
+    writeHistory(mk(2), FILE, `ctxs_${'b'.repeat(32)}`);
+    await expect(store.open(v.root, FILE)).rejects.toThrow('Atlas context_session_id conflicts with the Chat owner');
+    expect(snapshot()).toEqual(before);
   });
 
   it('the capability handlers answer from the active index and refuse a stale binding; the port checks digests and quotes', async () => {

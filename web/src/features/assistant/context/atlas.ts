@@ -288,42 +288,120 @@ export class AtlasStore {
     return { sessionId, messages: parseContextMessagesFromHistoryMarkdown(text) };
   }
 
-  // Opens the index of a conversation: claims the session, rebuilds the message
-  // manifest, creates or advances the manifest and loads the active index.
+  // Opens the index of a conversation, in this order: the manifest's owner; a
+  // "source_changed" index restored when its chain still verifies; the session claim
+  // and the history's ownership; a conflict stops here; the indexed messages compared
+  // with the stubs recorded for them; then the message manifest and the manifest
+  // follow the conversation, and the active index is loaded.
   async open(vault: string, chatFilename: string, given?: { sessionId: string; messages: readonly ContextMessage[] }): Promise<AtlasHandle> {
     const ids = await atlasIds(vault, chatFilename);
     const local = given ? { sessionId: given.sessionId, messages: [...given.messages] } : await this.readMessages(ids);
     const { sessionId, messages } = local;
-    await this.checkSessionOwnership(ids, sessionId, messages);
-    const stubs = await messageStubs(messages);
-    await this.writeMessageManifest(ids, sessionId, messages, stubs);
     let current = await this.readManifest(ids);
+    if (current && current.manifest.context_session_id !== sessionId) throw new Error('Atlas context_session_id conflicts with the Chat owner');
+    if (current?.manifest.status === 'source_changed') {
+      const restored = await this.recoverTail(ids, current, messages);
+      if (!restored) throw new Error('Atlas source_changed: an indexed semantic ordinal was edited or removed');
+      current = restored;
+    }
+    const stubs = await messageStubs(messages);
+    const canonicalHere = await this.checkSessionOwnership(ids, sessionId, messages);
+    current = await this.readManifest(ids);
+    if (current?.manifest.status === 'conflict') {
+      throw new Error(
+        canonicalHere
+          ? 'Atlas history_conflict resolution must explicitly rebuild the chosen canonical history'
+          : 'Atlas conflict must be resolved before indexing can continue',
+      );
+    }
+    const messageManifestText = await readOrNull(this.fs, messageManifestPath(ids));
+    if (current && messageManifestText !== null) {
+      const through = current.manifest.indexed_through_ordinal;
+      const recorded = parseRecordEnvelope(messageManifestText, CONTEXT_ATLAS_MESSAGE_MANIFEST_SCHEMA).messages;
+      const old = Array.isArray(recorded) ? (recorded as MessageStub[]) : [];
+      const same = (a: MessageStub | undefined, b: MessageStub) => a !== undefined && a.ordinal === b.ordinal && a.role === b.role && a.content_sha256 === b.content_sha256;
+      if (old.length < through || stubs.length < through || stubs.slice(0, through).some((stub, i) => !same(old[i], stub))) {
+        const m = current.manifest;
+        await this.writeManifest(ids, current.text, { ...m, revision: m.revision + 1, status: 'source_changed', updated_at: nextLogicalTime(m.updated_at) });
+        throw new Error('Atlas source_changed: an existing Chat ordinal was edited or removed');
+      }
+    }
+    await this.writeMessageManifest(ids, sessionId, messages, stubs, messageManifestText);
     if (!current) {
       const fresh = this.baseManifest(ids, sessionId, 1, ids.createdAt, await emptyPrefix());
-      const text = await this.writeManifest(ids, null, fresh);
-      current = { text, manifest: fresh };
-    }
-    let m = current.manifest;
-    if (m.context_session_id !== sessionId) throw new Error('Atlas manifest context_session_id conflicts with the Chat owner');
-    if (m.status === 'retired') {
+      current = { text: await this.writeManifest(ids, null, fresh), manifest: fresh };
+    } else if (current.manifest.status === 'retired') {
+      const m = current.manifest;
       const next = this.baseManifest(ids, sessionId, m.revision + 1, m.updated_at, await emptyPrefix());
       current = { text: await this.writeManifest(ids, current.text, next), manifest: next };
-      m = next;
+    } else {
+      const m = current.manifest;
+      const status: ManifestStatus = m.status === 'active' || m.status === 'activation_ready' ? m.status : 'base_only';
+      if (status !== m.status) {
+        const next: AtlasManifest = { ...m, status, revision: m.revision + 1, updated_at: nextLogicalTime(m.updated_at) };
+        current = { text: await this.writeManifest(ids, current.text, next), manifest: next };
+      }
     }
-    const intact = m.indexed_through_ordinal <= messages.length && (await canonicalContextMessagesSha256(messages.slice(0, m.indexed_through_ordinal))) === m.indexed_prefix_sha256;
-    if (m.status !== 'conflict' && m.status !== 'source_changed' && !intact) {
-      const next: AtlasManifest = { ...m, revision: m.revision + 1, status: 'source_changed', updated_at: nextLogicalTime(m.updated_at) };
-      await this.writeManifest(ids, current.text, next);
-      throw new Error('Atlas original history changed at an indexed ordinal');
-    }
-    if (m.status === 'source_changed' && intact && m.committed_receipt_ref !== null && m.indexed_through_ordinal > 0) {
-      const next: AtlasManifest = { ...m, revision: m.revision + 1, status: 'active', updated_at: nextLogicalTime(m.updated_at) };
-      current = { text: await this.writeManifest(ids, current.text, next), manifest: next };
-      m = next;
-    }
-    const handle: AtlasHandle = { ids, sessionId, messages, manifest: m, manifestText: current.text, stubs, activeAtlas: null };
+    const handle: AtlasHandle = { ids, sessionId, messages, manifest: current.manifest, manifestText: current.text, stubs, activeAtlas: null };
     handle.activeAtlas = await this.loadActiveAtlas(handle);
     return handle;
+  }
+
+  // A "source_changed" index whose chain from the first message still verifies against
+  // the conversation (identity, verbatim evidence, unique entries, its ledger) is active
+  // again through the chain's end; null when anything of it fails.
+  private async recoverTail(ids: AtlasIds, current: { text: string; manifest: AtlasManifest }, messages: readonly ContextMessage[]): Promise<{ text: string; manifest: AtlasManifest } | null> {
+    const m = current.manifest;
+    if (m.committed_receipt_ref === null || m.segment_ids.length === 0) return null;
+    let end: number;
+    try {
+      const { segments } = await this.verifiedChain(ids, m, messages);
+      end = segments[segments.length - 1].source_end_ordinal;
+    } catch {
+      return null;
+    }
+    if (end > messages.length) return null;
+    const next: AtlasManifest = {
+      ...m,
+      revision: m.revision + 1,
+      status: 'active',
+      indexed_through_ordinal: end,
+      indexed_prefix_sha256: await canonicalContextMessagesSha256(messages.slice(0, end)),
+      updated_at: nextLogicalTime(m.updated_at),
+    };
+    return { text: await this.writeManifest(ids, current.text, next), manifest: next };
+  }
+
+  // The manifest's segments, a chain from the first message each verified against the
+  // conversation with entries unique over the index, and its state events, each from a
+  // listed segment and its entry, reduced once to check the ledger.
+  private async verifiedChain(ids: AtlasIds, m: AtlasManifest, messages: readonly ContextMessage[]): Promise<{ segments: AtlasSegment[]; events: AtlasStateEvent[]; activeEvents: ReturnType<typeof reduceStateEvents> }> {
+    const segments: AtlasSegment[] = [];
+    const entryIds = new Set<string>();
+    let next = 1;
+    for (const id of m.segment_ids) {
+      const s = await this.readSegment(ids, id);
+      if (s.source_start_ordinal !== next) throw new Error('Atlas segment chain is not continuous');
+      await verifySegment(s, ids.refSha, messages, STORED_FAULTS);
+      for (const e of s.entries) {
+        if (entryIds.has(e.entry_id)) throw new Error('Atlas semantic entry identity is duplicated');
+        entryIds.add(e.entry_id);
+      }
+      next = s.source_end_ordinal + 1;
+      segments.push(s);
+    }
+    const events: AtlasStateEvent[] = [];
+    for (const id of m.state_event_ids) {
+      const ev = await this.readEvent(ids, id);
+      const seg = segments.find((s) => s.segment_id === ev.source_segment_id);
+      if (!seg) throw new Error('Atlas state event is detached from the manifest');
+      const entry = seg.entries.find((e) => e.entry_id === ev.entry_id);
+      if (!entry) throw new Error('Atlas state event is detached from its source segment');
+      if (!eventMatchesEntry(ev, entry)) throw new Error('Atlas state event is detached from its semantic entry');
+      if (ev.event_id !== (await deriveEventId(ev as unknown as Record<string, unknown>))) throw new Error('Atlas state event identity changed');
+      events.push(ev);
+    }
+    return { segments, events, activeEvents: reduceStateEvents(events) };
   }
 
   private baseManifest(ids: AtlasIds, sessionId: string, revision: number, after: string, prefix: string, policy: ContinuityPolicy = 'ask'): AtlasManifest {
@@ -344,7 +422,7 @@ export class AtlasStore {
     };
   }
 
-  private async writeMessageManifest(ids: AtlasIds, sessionId: string, messages: readonly ContextMessage[], stubs: MessageStub[]): Promise<void> {
+  private async writeMessageManifest(ids: AtlasIds, sessionId: string, messages: readonly ContextMessage[], stubs: MessageStub[], read?: string | null): Promise<void> {
     const all = await canonicalContextMessagesSha256(messages);
     const payload = {
       schema: CONTEXT_ATLAS_MESSAGE_MANIFEST_SCHEMA,
@@ -356,13 +434,15 @@ export class AtlasStore {
     };
     const text = recordEnvelopeText(CONTEXT_ATLAS_MESSAGE_MANIFEST_SCHEMA, ownerOf(ids, sessionId, messages.length, all), payload);
     const path = messageManifestPath(ids);
-    const currentText = await readOrNull(this.fs, path);
+    const currentText = read !== undefined ? read : await readOrNull(this.fs, path);
     await compareAndSwap(this.fs, path, currentText, text, null);
   }
 
   // ---- session ownership -----------------------------------------------------------------
 
-  private async checkSessionOwnership(ids: AtlasIds, sessionId: string, messages: readonly ContextMessage[]): Promise<void> {
+  // Registers this history's claim on its session and enforces a unique owner; true when a
+  // resolution chose this history among competing copies.
+  private async checkSessionOwnership(ids: AtlasIds, sessionId: string, messages: readonly ContextMessage[]): Promise<boolean> {
     const sid = await sha256Hex(sessionId);
     const dir = `${ids.atlasRoot}/session-claims/${sid}`;
     const historySha = await canonicalContextMessagesSha256(messages);
@@ -398,7 +478,7 @@ export class AtlasStore {
       claims.push(c);
     }
     claims.sort((a, b) => String(a.conversation_ref_sha256).localeCompare(String(b.conversation_ref_sha256)));
-    if (claims.length <= 1 || new Set(claims.map((c) => c.history_sha256)).size === 1) return;
+    if (claims.length <= 1 || new Set(claims.map((c) => c.history_sha256)).size === 1) return false;
     const candidates = claims.map((c) => ({ conversation_ref: c.conversation_ref, conversation_ref_sha256: c.conversation_ref_sha256 }));
     const conflictId = await sha256Hex(canonicalJson({ context_session_id: sessionId, candidates }));
     const resolution = await readOrNull(this.fs, `${dir}/resolution-${conflictId}.md`);
@@ -413,6 +493,7 @@ export class AtlasStore {
       await this.markConflict(ids.vault, ids.chatFilename, sessionId, conflict);
       throw new Error('Atlas history_conflict: this Chat history is not the canonical owner');
     }
+    return true;
   }
 
   private async markConflict(vault: string, chatFilename: string, sessionId: string, conflict: Record<string, unknown>): Promise<void> {
@@ -487,33 +568,10 @@ export class AtlasStore {
     for (let i = 0; i < m.indexed_through_ordinal; i++) {
       if ((await sha256Hex(messages[i].content)) !== stubs[i]?.content_sha256) throw new Error('Atlas original history changed at an indexed ordinal');
     }
-    const segments: AtlasSegment[] = [];
-    const entryIds = new Set<string>();
-    let next = 1;
-    for (const id of m.segment_ids) {
-      const s = await this.readSegment(ids, id);
-      if (s.source_start_ordinal !== next) throw new Error('Atlas segment chain is not continuous');
-      await verifySegment(s, ids.refSha, messages, STORED_FAULTS);
-      for (const e of s.entries) {
-        if (entryIds.has(e.entry_id)) throw new Error('Atlas semantic entry identity is duplicated');
-        entryIds.add(e.entry_id);
-      }
-      next = s.source_end_ordinal + 1;
-      segments.push(s);
-    }
-    if (next - 1 !== m.indexed_through_ordinal) throw new Error('Atlas segment chain does not reach its manifest prefix');
-    const events: AtlasStateEvent[] = [];
-    for (const id of m.state_event_ids) {
-      const ev = await this.readEvent(ids, id);
-      const seg = segments.find((s) => s.segment_id === ev.source_segment_id);
-      if (!seg) throw new Error('Atlas state event is detached from the manifest');
-      const entry = seg.entries.find((e) => e.entry_id === ev.entry_id);
-      if (!entry) throw new Error('Atlas state event is detached from its source segment');
-      if (!eventMatchesEntry(ev, entry)) throw new Error('Atlas state event is detached from its semantic entry');
-      if (ev.event_id !== (await deriveEventId(ev as unknown as Record<string, unknown>))) throw new Error('Atlas state event identity changed');
-      events.push(ev);
-    }
-    return { manifest: m, stubs, segments, events, activeEvents: reduceStateEvents(events) };
+    const { segments, events, activeEvents } = await this.verifiedChain(ids, m, messages);
+    const reached = segments.length > 0 ? segments[segments.length - 1].source_end_ordinal : 0;
+    if (reached !== m.indexed_through_ordinal) throw new Error('Atlas segment chain does not reach its manifest prefix');
+    return { manifest: m, stubs, segments, events, activeEvents };
   }
 
   // ---- deliveries ---------------------------------------------------------------------------

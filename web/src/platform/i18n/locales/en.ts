@@ -407,6 +407,7 @@ export const en: Dictionary = {
     thinking_phase_connecting: 'Connecting',
     reasoning: 'Reasoning',
     mode_choose: 'Chat mode',
+    mode_auto: 'Auto',
     mode_auto_description: 'Picks the best model for each message.',
     send: 'Send',
     stop: 'Stop',

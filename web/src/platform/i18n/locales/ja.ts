@@ -405,6 +405,7 @@ export const ja: Dictionary = {
     thinking_phase_connecting: "接続中",
     reasoning: "推論",
     mode_choose: "チャットモード",
+    mode_auto: "自動",
     mode_auto_description: "メッセージごとに最適なモデルを選びます。",
     send: "送信",
     stop: "停止",

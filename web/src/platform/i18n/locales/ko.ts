@@ -405,6 +405,7 @@ export const ko: Dictionary = {
     thinking_phase_connecting: "연결 중",
     reasoning: "추론 과정",
     mode_choose: "대화 모드",
+    mode_auto: "자동",
     mode_auto_description: "메시지마다 알맞은 모델을 골라요.",
     send: "보내기",
     stop: "중지",

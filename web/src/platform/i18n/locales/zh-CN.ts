@@ -405,6 +405,7 @@ export const zhCN: Dictionary = {
     thinking_phase_connecting: "连接中",
     reasoning: "推理过程",
     mode_choose: "对话模式",
+    mode_auto: "自动",
     mode_auto_description: "为每条消息自动选择合适的模型。",
     send: "发送",
     stop: "停止",

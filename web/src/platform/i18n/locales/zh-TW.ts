@@ -405,6 +405,7 @@ export const zhTW: Dictionary = {
     thinking_phase_connecting: "連線中",
     reasoning: "推理過程",
     mode_choose: "對話模式",
+    mode_auto: "自動",
     mode_auto_description: "為每則訊息自動選擇合適的模型。",
     send: "傳送",
     stop: "停止",
