@@ -4,7 +4,7 @@
 import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { generateChatSessionId, generateOrchestrationRunId, RecoverableChatTaskError, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
-import { t } from '../../../platform/i18n';
+import { getCurrentLocale, t } from '../../../platform/i18n';
 import { effectiveSystemPrompt as statedSystemPrompt, engine, memoryPersona, service, useAppStore } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
@@ -524,6 +524,11 @@ export function createChatPanelController() {
       ? await effectiveSystemPrompt(vault, bundle.activePrompt, bundle.systemPrompt)
       : { prompt: '', withheld: false };
     if (persona.withheld) store().setIndicator(t('chat.persona_private_withheld'));
+    // The HTML method goes with a conversation that already made a page, or a picked HTML file.
+    const htmlFlags = {
+      activeArtifact: store().messages.some((m) => (m.artifacts ?? []).some((a) => isHtmlArtifactPath(a.path))),
+      explicitHtmlSource: items.some((i) => isHtmlArtifactPath(i.path)),
+    };
     const payload = buildChatPayload({
       message: trimmed,
       mode: mode as never,
@@ -540,6 +545,7 @@ export function createChatPanelController() {
       selection,
       context: picked.context,
       files: voice ? [voice.file] : picked.files,
+      htmlFlags,
     });
     if (filename) await clearPendingRunsForChat(vault, chatRelPath(filename)!);
 
@@ -553,7 +559,13 @@ export function createChatPanelController() {
     }
     applyAtlasPayloadFields(payload as unknown as Record<string, unknown>, atlas.fields);
 
-    const assistantId = store().addMessage({ role: 'assistant', content: '', isStreaming: true, currentPhase: voice ? 'processing_voice' : 'thinking' });
+    const assistantId = store().addMessage({
+      role: 'assistant',
+      content: '',
+      isStreaming: true,
+      currentPhase: voice ? 'processing_voice' : 'thinking',
+      ...(htmlFlags.activeArtifact || htmlFlags.explicitHtmlSource ? { htmlArtifactProgress: { schema: 1 as const, stage: 'preparing' as const } } : {}),
+    });
     const runId = generateOrchestrationRunId();
     await upsertFlowPresentationRecord(vault, {
       run_id: runId,
@@ -570,6 +582,8 @@ export function createChatPanelController() {
       atlas,
       // What a later start needs to finish this turn if the window goes away.
       turnOptions: () => ({
+        pushEnabled: false,
+        locale: getCurrentLocale(),
         sessionId: isNew && !titleDelivered ? sessionId : undefined,
         onPersistedTitleReady: applyDeliveredTitle,
         persistUserMessage: trimmed,
@@ -856,6 +870,8 @@ export function createChatPanelController() {
       payload: payload as Record<string, unknown>,
       atlas: { handle, fields: {}, failure: null },
       turnOptions: () => ({
+        pushEnabled: false,
+        locale: getCurrentLocale(),
         onPersistedTitleReady: applyDeliveredTitle,
         persistUserMessage: turn.info.userMessage ?? undefined,
         persistDisplayContent: turn.info.displayContent ?? undefined,

@@ -36,6 +36,8 @@ export interface PanelMessage {
   currentPhase?: string;
   thinkingContent?: string;
   statusPhases?: StatusPhase[];
+  // An answer expected to make an HTML page, before the page exists.
+  htmlArtifactProgress?: { schema: 1; stage: 'preparing' };
   narrativeActions?: NarrativeAction[];
   artifacts?: ProducedOutput[];
   providerCitations?: ProviderCitation[];

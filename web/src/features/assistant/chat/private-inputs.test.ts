@@ -45,6 +45,7 @@ else describe('persona and history privacy against the native core and the cloud
   let uninstall: () => void;
   const settings = () => ({ serverUrl: standin.url, apiKey: 'k' });
 
+  const PICKED = { private: 'PICKED-CANARY-4M salary review', linked: 'LINKED-PICKED-CANARY-8T', open: 'OPEN-PICKED garden plan' };
   const PERSONA = { public: 'OPEN-PERSONA speak plainly', private: 'PERSONA-CANARY-7Q you are my therapist', linked: 'LINKED-PERSONA-CANARY-3Z' };
   const CHAT = { public: 'OPEN-HISTORY we talked about rockets', private: 'HISTORY-CANARY-9K my bank PIN', linked: 'LINKED-HISTORY-CANARY-5W' };
 
@@ -54,6 +55,12 @@ else describe('persona and history privacy against the native core and the cloud
     writeFileSync(join(vault, 'Diary/persona.md'), PERSONA.linked);
     symlinkSync(join(vault, 'Diary/persona.md'), join(prompts, 'Linked.md'));
     writeFileSync(join(history, 'open.md'), CHAT.public);
+    mkdirSync(join(vault, 'Notes'), { recursive: true });
+    writeFileSync(join(vault, 'Notes/garden.md'), PICKED.open);
+    writeFileSync(join(vault, 'Diary/salary.md'), PICKED.private);
+    writeFileSync(join(vault, 'Diary/picked-linked.md'), PICKED.linked);
+    symlinkSync(join(vault, 'Diary/picked-linked.md'), join(vault, 'Notes/linked.md'));
+    symlinkSync(join(vault, 'Diary/picked-linked.md'), join(vault, 'Notes/linked.pdf'));
     writeFileSync(join(vault, 'Diary/chat.md'), CHAT.linked);
     symlinkSync(join(vault, 'Diary/chat.md'), join(history, 'linked.md'));
     standin = await startCloudStandin({ apiKey: 'k' });
@@ -106,6 +113,23 @@ else describe('persona and history privacy against the native core and the cloud
 
     for (const r of [linkedPersona, linkedChat]) {
       for (const leak of [PERSONA.linked, CHAT.linked, 'Diary/persona.md', 'Diary/chat.md', vault]) expect(leaks(r.recorded, leak)).toBe(false);
+    }
+  });
+
+  it('files picked as context inside a private folder, or reached through a link into one, never go out', async () => {
+    const { assemblePickedContext } = await import('../chat-panel/context');
+    const item = (rel: string, fileType: 'md' | 'pdf' = 'md') => ({ type: 'file' as const, path: join(vault, rel), name: rel.split('/').pop()!, fileType });
+    const items = [item('Notes/garden.md'), item('Diary/salary.md'), item('Notes/linked.md'), item('Notes/linked.pdf', 'pdf')];
+    // As text for most models, as Base64 files for a claude- model.
+    for (const model of ['gemini-3.5-flash', 'claude-sonnet-5']) {
+      standin.reset();
+      const picked = await assemblePickedContext(items, model, vault);
+      expect(picked.unsent, model).toEqual({ sanctum: 1, oversize: 0, unreadable: 2 });
+      const payload = buildChatPayload({ message: 'hello', mode: 'auto', context: picked.context, files: picked.files, scope: { kind: 'vault', manifest: [] } });
+      await cloud.streamChatTurnViaTask(settings(), payload as never, () => undefined);
+      const recorded = standin.recordedText();
+      expect(recorded.includes(PICKED.open) || leaks(recorded, PICKED.open), model).toBe(true);
+      for (const leak of [PICKED.private, PICKED.linked, 'Diary/salary.md', 'Diary/picked-linked.md', 'salary.md', vault]) expect(leaks(recorded, leak), `${model}: ${leak}`).toBe(false);
     }
   });
 
