@@ -9,7 +9,7 @@ import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../t
 import { startCloudStandin, type CloudStandin, type StandinScenario } from '../../../../../tests/cloud-standin/standin.mjs';
 import { initialFoundryState, useFoundryStore } from '../../../platform/foundry';
 import { initSanctumSet } from '../../../platform/private-domain';
-import { useAppStore, useCloudAccess } from '../../../workbench';
+import { useAppStore, useCloudAccess, useMemoryPersona } from '../../../workbench';
 import { ChatTaskServicePersistence } from '../recovery/records';
 import { installChatTurnRecovery } from '../recovery/resume';
 import { loadChat } from '../history/store';
@@ -49,7 +49,7 @@ describe.skipIf(!native)('a chat turn in the panel', () => {
     localStorage.clear();
     useFoundryStore.setState(initialFoundryState());
     useAppStore.setState({ vaultPath: vault });
-    useAppStore.getState().updateSettings({ memoryMode: 'off', systemPrompt: '' });
+    useMemoryPersona.getState().applyMemoryPersona({ memoryMode: 'off', systemPrompt: '' });
     useCloudAccess.setState({ serverUrl: cloud.url, apiKey: cloud.apiKey });
     useChatStore.getState().newConversation();
     useChatStore.getState().setMode('auto');
