@@ -62,6 +62,8 @@ export class NativeHost {
   call(cmd: string, args: unknown): Promise<unknown> {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      // Work a test left running in the background may call after the host closed.
+      if (this.child.stdin.writableEnded) return reject(new Error('the native host is closed'));
       this.waiting.set(id, { resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });

@@ -7,7 +7,7 @@ import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
 import { EmptyState, Icon } from '../../../ui';
 import { ModelPill } from './ModelPill';
-import { DROP_PRIORITY, useAppStore, useCloudAccess, useDropZone } from '../../../workbench';
+import { DROP_PRIORITY, sidePanelFor, slot, useAppStore, useCloudAccess, useDropZone } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
@@ -460,6 +460,10 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
   };
 
   const apiKey = useCloudAccess((s) => s.apiKey);
+  // The working / calibrating switch, drawn only while the chat is the panel in front (the
+  // calibration page draws its own).
+  const inFront = useAppStore((s) => sidePanelFor(s.activePanel)?.id === 'chat');
+  const ModeSwitch = slot('chat-mode-switch');
   useEffect(() => {
     void turns.refreshHistoryList();
     void turns.recoverPendingTurn();
@@ -497,6 +501,7 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
       <header className="assistant__head chat__head">
         <Icon name="spark" />
         <span className="chat__title" id="chat-title">{hasMessages ? title : t('chat.title')}</span>
+        {inFront && ModeSwitch && <ModeSwitch />}
         <button className="icon-btn" id="chat-history-toggle" title={t('chat.history')} aria-label={t('chat.history')} onClick={() => useChatStore.getState().setHistoryOpen(!historyOpen)}>
           <Icon name="list" />
         </button>
