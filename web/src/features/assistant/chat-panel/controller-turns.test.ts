@@ -11,7 +11,9 @@ import { initialFoundryState, useFoundryStore } from '../../../platform/foundry'
 import { initSanctumSet } from '../../../platform/private-domain';
 import { useAppStore, useCloudAccess, useMemoryPersona } from '../../../workbench';
 import { ChatTaskServicePersistence } from '../recovery/records';
-import { installChatTurnRecovery } from '../recovery/resume';
+import { installChatTurnRecovery, resetRecoveryForTests } from '../recovery/resume';
+import { submitChatTurnAsync } from '../../../platform/cloud';
+import { parseContextMessagesFromHistoryMarkdown } from '../context/identity';
 import { loadChat } from '../history/store';
 import { createChatPanelController } from './controller';
 import { useChatStore } from './store';
@@ -203,5 +205,38 @@ describe.skipIf(!native)('a chat turn in the panel', () => {
     expect(lastAnswer().content).toMatch(/_\(stopped\)_$/);
     const secondSaved = (await loadChat(vault, secondFile)).map((x) => x.content);
     expect(secondSaved).toEqual(['Second', 'The second answer keeps going to the end.']);
+  });
+
+  it('recovers a turn a closed window left: the answer shows and is saved as being recovered, and a deferred attempt is tried again', async () => {
+    resetRecoveryForTests();
+    const panel = createChatPanelController();
+    cloud.script({ status: 'done', frames: [text('Started.')], result: completed('Started.') });
+    await panel.sendChatMessage('Start');
+    const file = useChatStore.getState().currentChatFilename!;
+    // The window went away after this turn was submitted.
+    cloud.script({ status: 'done', frames: [text('Recovered '), text('answer.')], result: completed('Recovered answer.') });
+    const { task_id } = await submitChatTurnAsync({ serverUrl: cloud.url, apiKey: cloud.apiKey }, { message: 'Where was I?', vault_context: { namespace: 'master' } });
+    ChatTaskServicePersistence.savePendingChatTask({
+      task_id, run_id: null, session_id: null, stable_event_id: `chat_${'1'.repeat(32)}`, step_n: 1, submitted_at: new Date().toISOString(),
+      capability: 'chat.turn', schema_version: 3, user_message: 'Where was I?', display_content: 'Where was I?', chat_filename: file, vault_path: vault,
+    });
+    useChatStore.getState().newConversation();
+
+    // The service cannot be reached at first: the turn waits, saved as being recovered.
+    cloud.failNext({ poll: 1 }, { status: 503, body: { code: 'BUSY', message: 'try later' } });
+    await panel.recoverPendingTurn();
+    await vi.waitFor(() => expect(useChatStore.getState().memoryIndicator).toBe('try later'), { timeout: 5000, interval: 10 });
+    expect(useChatStore.getState().currentChatFilename).toBe(file);
+    expect(lastAnswer()).toMatchObject({ content: 'Recovering this response…', isStreaming: false });
+    const waiting = fileText();
+    expect(waiting).toContain('## User\nWhere was I?\n\n## Assistant\nRecovering this response…');
+    expect(parseContextMessagesFromHistoryMarkdown(waiting).map((m) => m.content)).toEqual(['Start', 'Started.', 'Where was I?']);
+
+    // The next visibility change finishes it into the same answer.
+    await panel.recoverPendingTurn();
+    await vi.waitFor(() => expect(lastAnswer()).toMatchObject({ content: 'Recovered answer.', isStreaming: false }), { timeout: 5000, interval: 10 });
+    await vi.waitFor(() => expect(fileText()).toContain('## Assistant\nRecovered answer.'), { timeout: 5000, interval: 10 });
+    expect(useChatStore.getState().messages.map((m) => m.content)).toEqual(['Start', 'Started.', 'Where was I?', 'Recovered answer.']);
+    expect(ChatTaskServicePersistence.loadPendingChatTask()).toBeNull();
   });
 });

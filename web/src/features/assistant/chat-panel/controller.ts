@@ -744,6 +744,10 @@ export function createChatPanelController() {
             if (info.chatFilename && info.chatFilename !== store().currentChatFilename) {
               await refreshHistoryList();
               await openConversation(info.chatFilename).catch(() => undefined);
+            } else if (!info.chatFilename) {
+              // A turn of a conversation never saved: it becomes a new one, titled by its message.
+              store().newConversation();
+              store().setCurrent(null, compileLocalChatTitle(info.displayContent ?? info.userMessage ?? ''), generateContextSessionId());
             }
             const lastUser = [...store().messages].reverse().find((m) => m.role === 'user');
             if (info.userMessage && lastUser?.content !== info.userMessage) store().addMessage({ role: 'user', content: info.userMessage });
