@@ -5,15 +5,19 @@ Run under xvfb-run and dbus-run-session:  e2e_projects.py APP SHOT_DIR
 A project is made in the projects tab of the memory view. A folder of notes, a PDF and an image
 is added through the folder picker: the notes carry the project in their front matter, the PDF
 and the image sit in the ledger with their hashes. The PDF moved outside the program is found by
-its hash; with a second copy it shows "Missing". Screenshots of the list and of the page.
+its hash; with a second copy it shows "Missing". Then a folder with a private subfolder is added through the
+add-to-project sheet of the file tree: its notes and files join, the private ones stay out and are counted.
+Screenshots of the list, the page, the missing member and the sheet.
 """
+import json
 import os
 import shutil
 import sys
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, isolated_home, report, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, context_menu, isolated_home, report, start_driver, stop_driver  # noqa: E402
 
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
                     "1f15c4890000000d49444154789c6360f8cfc0f01f0005ff02fea7357c6e0000000049454e44ae426082")
@@ -103,6 +107,33 @@ def main():
         check("with two copies the PDF shows Missing", s.wait_present('#project-page [data-missing="Archive/paper.pdf"]'))
         shown = s.screenshot(os.path.join(shots, "project-missing.png"), ['#project-page [data-missing="Archive/paper.pdf"] .pj-tag'])
         check("the missing member shows its tag", all(ok for _, ok in shown), shown)
+
+        # ---- the sheet, from the file tree's folder menu, with a private subfolder ----------------
+        put(os.path.join(vault, "Field", "Notes.md"), "# Field notes\n")
+        put(os.path.join(vault, "Field", "map.png"), PNG)
+        put(os.path.join(vault, "Field", "Private", "diary.md"), "# Not for the project\n")
+        marker = str(uuid.uuid4())
+        put(os.path.join(vault, "Field", "Private", ".sanctum"), json.dumps({"version": 1, "id": marker}))
+        put(os.path.join(vault, ".sarvoketra", "sanctum_registry.json"),
+            json.dumps({"version": 1, "sanctum_roots": [os.path.join(vault, "Field", "Private")], "sanctum_ids": [marker]}))
+        s.close()
+        s = Session(port, app)  # the Vault opens again and binds its private folder
+        check("the Vault opens again", s.wait_vault("Projects", 30))
+        s.click('[data-card="files"]')
+        folder = f'#file-tree [data-path="{os.path.join(vault, "Field")}"]'
+        s.wait_present(folder)
+        context_menu(s, folder, "add-project")
+        check("the sheet opens with the folder's files", s.wait_present("#add-to-project-sheet [data-project]"))
+        shown = s.screenshot(os.path.join(shots, "add-to-project-sheet.png"), ["#add-to-project-sheet .pj-dialog__title", "#add-to-project-sheet [data-project]"])
+        check("the sheet shows its text", all(ok for _, ok in shown), shown)
+        s.click("#add-to-project-sheet [data-project]")
+        check("the sheet says where the files went",
+              s.wait_text("#add-to-project-result", lambda t: t == "Added to \u201cField study\u201d"), s.text("#add-to-project-result"))
+        notes_text = open(os.path.join(vault, "Field", "Notes.md"), encoding="utf-8").read()
+        diary = open(os.path.join(vault, "Field", "Private", "diary.md"), encoding="utf-8").read()
+        check("the folder's note is stamped and the private one is not",
+              "user:projects:" in notes_text and diary == "# Not for the project\n", notes_text + " | " + diary)
+        check("the image joins the ledger", "Field/map.png" in (ledger(vault) or [""])[0])
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:

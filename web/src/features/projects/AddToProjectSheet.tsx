@@ -1,7 +1,6 @@
 // The sheet that adds files to a project, opened from the file tree, the editor's
 // command menu and recall selections: pick a project or create one.
 import { useEffect, useState } from 'react';
-import { vaultAbsolute } from '../../base/paths';
 import { useT } from '../../platform/i18n';
 import { projects as P, useAddToProjectStore, useAppStore, useCloudAccess } from '../../workbench';
 import './projects.css';
@@ -35,17 +34,11 @@ export function AddToProjectSheet() {
   }, [request, close]);
   if (!request || !vault) return null;
 
-  // A folder from the file tree joins with the files below it.
-  const paths = async (): Promise<string[]> => {
-    if (request.via !== 'folder') return request.relPaths;
-    const out: string[] = [];
-    for (const rel of request.relPaths) out.push(...(await P.expandFolderToMembers(vault, vaultAbsolute(vault, rel))).paths);
-    return out;
-  };
   const run = async (work: (rels: string[]) => Promise<P.StampResult>) => {
     if (busy) return;
     setBusy(true);
-    const r = await work(await paths()).catch(() => null);
+    // The openers hand over files (a folder already expanded to the files below it).
+    const r = await work(request.relPaths).catch(() => null);
     const ok = !!r && r.added > 0 && !!r.project;
     setMessage(ok ? t('core.projects_added', { title: r!.project!.title }) : t('core.projects_nothing_added'));
     setTimeout(close, ok ? 900 : 1400);
