@@ -253,11 +253,14 @@ def main():
         manifest = marks["manifest"] - marks["load"]
         tags = marks["tags"] - marks["manifest"]
         print(f"Vault: {entries} entries ({FOLDERS} folders of {PER_FOLDER} notes, a 1 MiB note); tree rows: {int(rows)}")
-        print(f"manifest walk: {manifest:.0f} ms; find: {find_ms:.0f} ms; ratio {ratio(manifest, find_ms)}")
+        print(f"manifest walk: {manifest:.0f} ms; find: {find_ms:.0f} ms; ratio {ratio(manifest, find_ms)} (goal <= 3)")
         print(f"first paint of the expanded tree: {first_paint:.0f} ms after the page started (Files opened at"
               f" {marks['opened']:.0f} ms; the view's own listing took {marks['tree'] - marks['load']:.0f} ms);"
               f" find: {find_ms:.0f} ms; ratio {ratio(first_paint, find_ms)}")
-        print(f"tags read from every note: {tags:.0f} ms; find | xargs cat: {cat_ms:.0f} ms; ratio {ratio(tags, cat_ms)}")
+        after_open = first_paint - marks["opened"]
+        print(f"first paint of the expanded tree after Files opened: {after_open:.0f} ms (goal <= 300 ms:"
+              f" {'met' if after_open <= 300 else 'missed'})")
+        print(f"tags read from every note: {tags:.0f} ms; find | xargs cat: {cat_ms:.0f} ms; ratio {ratio(tags, cat_ms)} (goal <= 1.5)")
 
         print(f"load average: {load()}")
         idle, idle_work = s.run_async(FRAMES, 120, 0)

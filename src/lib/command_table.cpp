@@ -553,6 +553,15 @@ std::vector<CommandDescriptor> build_table() {
       {"vault_file_exists", kAsync, {vault_root("path")}, none, returns<bool>},
       {"vault_file_read_dir", kAsync, {vault_root("path")}, none,
        returns<std::vector<vault_capabilities::VaultDirEntry>>},
+      // Many entries in one call: the walk under the manifest's names, many folders'
+      // listings, and the tag-bearing text of many notes.
+      {"vault_file_walk", kAsync, {vault_root("path"), opt_arg<uint64_t>("limit")}, none,
+       returns<vault_capabilities::VaultWalk>},
+      {"vault_file_list_folders", kAsync,
+       {vault_root("path"), arg<std::vector<std::string>>("folders"), opt_arg<bool>("withTimes")}, none,
+       returns<std::vector<vault_capabilities::VaultFolderListing>>},
+      {"vault_file_read_tag_texts", kAsync, {vault_root("path"), arg<std::vector<std::string>>("paths")}, none,
+       returns<std::vector<vault_capabilities::VaultTagText>>},
   };
 }
 

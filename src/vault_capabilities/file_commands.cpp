@@ -2,6 +2,8 @@
 // root that holds its path (the innermost when roots nest), then runs its file
 // operation once on the blocking pool and answers its record or its refusal when
 // it is done (the runtime thread is free meanwhile).
+#include <algorithm>
+
 #include "vault_capabilities/commands.hpp"
 #include "vault_capabilities/vault_files.hpp"
 
@@ -10,6 +12,9 @@ namespace sv::vault_capabilities {
 using namespace sv::dispatch;
 
 namespace {
+
+// The most entries one walk answers.
+constexpr uint64_t kWalkLimit = 1'000'000;
 
 Reply refused(const VaultFileError& e) { return Reply::error_json(records::to_json(e)); }
 
@@ -130,6 +135,21 @@ void register_vault_file_commands(Bodies& b) {
     if (!at) return Reply::of(false);
     return inv.blocking_reply(
         [&env = inv.env(), at = std::move(at).value()] { return Reply::of(vault_entry_exists(env, at)); });
+  });
+  b.add("vault_file_walk", [](Invocation& inv, const dispatch::VaultRoot& p, std::optional<uint64_t> limit) {
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(limit.value_or(kWalkLimit), kWalkLimit));
+    return on_path(inv, p, [most](platform::Env& env, const VaultFileLocation& at) { return walk_vault(env, at, most); });
+  });
+  b.add("vault_file_list_folders", [](Invocation& inv, const dispatch::VaultRoot& p, const std::vector<std::string>& folders,
+           std::optional<bool> with_times) {
+          return on_path(inv, p, [folders, times = with_times.value_or(false)](platform::Env& env, const VaultFileLocation& at) {
+            return list_vault_folders(env, at, folders, times);
+          });
+        });
+  b.add("vault_file_read_tag_texts", [](Invocation& inv, const dispatch::VaultRoot& p, const std::vector<std::string>& paths) {
+    return on_path(inv, p, [paths](platform::Env& env, const VaultFileLocation& at) {
+      return read_vault_tag_texts(env, at, paths, kVaultFileLimit);
+    });
   });
   b.add("vault_file_read_dir", [](Invocation& inv, const dispatch::VaultRoot& p) {
     return on_path(inv, p, [](platform::Env& env, const VaultFileLocation& at) { return read_vault_folder(env, at); });

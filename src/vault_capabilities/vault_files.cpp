@@ -450,6 +450,212 @@ FileResult<std::vector<VaultDirEntry>> read_vault_folder(Env& env, const VaultFi
   return out;
 }
 
+namespace {
+
+// A path below a folder as the batch rows take it: names joined by "/", none
+// empty, "." or ".."; "" names the folder itself.
+bool plain_relative(std::string_view rel) {
+  if (rel.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string below(const std::string& base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  if (rel.empty()) return base;
+  return base + "/" + std::string(rel);
+}
+
+constexpr size_t kWalkDepth = 256;
+
+}  // namespace
+
+bool hidden_from_manifest(std::string_view name, bool is_directory) {
+  if (!name.empty() && name.front() == '.') return true;
+  return is_directory ? name == "node_modules" : name == "Thumbs.db";
+}
+
+FileResult<VaultWalk> walk_vault(Env& env, const VaultFileLocation& at, size_t limit) {
+  auto root = open_root(env, at);
+  if (!root) return fail(std::move(root).error());
+  auto top = platform::open_dir_beneath(env, root->fd.get(), at.relative);
+  if (!top) return fail(sys_refusal(top.error(), at));
+  VaultWalk out;
+  // Depth first in directory order: each folder's entries are listed before the next
+  // folder is opened, and a folder's own entries follow it at once.
+  struct Walker {
+    Env& env;
+    VaultWalk& out;
+    size_t limit;
+    void folder(int fd, const std::string& rel, size_t depth) {
+      auto entries = env.list_dir(fd);
+      if (!entries) {
+        out.unreadable.push_back(rel);
+        return;
+      }
+      for (auto& e : *entries) {
+        if (out.entries.size() >= limit) {
+          out.truncated = true;
+          return;
+        }
+        const bool dir = e.type == FileType::Directory;
+        if (!(dir || e.type == FileType::Regular) || hidden_from_manifest(e.name, dir)) continue;
+        std::string path = below(rel, e.name);
+        out.entries.push_back(VaultWalkEntry{path, dir});
+        if (!dir) continue;
+        auto child = depth < kWalkDepth ? platform::open_dir_beneath(env, fd, e.name) : platform::SysResult<Fd>(fail(platform::SysError{ELOOP, "walk", path}));
+        if (!child) {
+          out.unreadable.push_back(path);
+          continue;
+        }
+        folder(child->get(), path, depth + 1);
+        if (out.truncated) return;
+      }
+    }
+  };
+  Walker{env, out, limit}.folder(top->get(), "", 0);
+  return out;
+}
+
+FileResult<std::vector<VaultFolderListing>> list_vault_folders(Env& env, const VaultFileLocation& at,
+                                                               const std::vector<std::string>& folders,
+                                                               bool with_times) {
+  auto root = open_root(env, at);
+  if (!root) return fail(std::move(root).error());
+  auto top = platform::open_dir_beneath(env, root->fd.get(), at.relative);
+  if (!top) return fail(sys_refusal(top.error(), at));
+  std::vector<VaultFolderListing> out;
+  out.reserve(folders.size());
+  for (const auto& rel : folders) {
+    VaultFolderListing listing{rel, std::nullopt, std::nullopt};
+    const VaultFileLocation shown_at{at.root, below(at.relative, rel)};
+    if (!plain_relative(rel)) {
+      listing.code = std::string(kFileInvalid);
+      out.push_back(std::move(listing));
+      continue;
+    }
+    auto dir = platform::open_dir_beneath(env, top->get(), rel);
+    auto entries = dir ? env.list_dir(dir->get()) : platform::SysResult<std::vector<platform::DirEntry>>(fail(dir.error()));
+    if (!entries) {
+      listing.code = sys_refusal(entries.error(), shown_at).code;
+      out.push_back(std::move(listing));
+      continue;
+    }
+    std::vector<VaultFolderEntry> list;
+    list.reserve(entries->size());
+    for (auto& e : *entries) {
+      VaultFolderEntry entry{std::move(e.name), e.type == FileType::Directory, e.type == FileType::Regular, std::nullopt};
+      if (with_times && (entry.is_directory || entry.is_file)) {
+        auto st = env.stat(dir->get(), entry.name, false);
+        if (st) entry.mtime = st->mtime_ms();
+      }
+      list.push_back(std::move(entry));
+    }
+    listing.entries = std::move(list);
+    out.push_back(std::move(listing));
+  }
+  return out;
+}
+
+std::string tag_source_text(std::string_view text) {
+  std::string out;
+  size_t body = 0;
+  // The front matter: a first line "---", then everything up to the first line
+  // "---" after it (CR LF line ends allowed); kept as written.
+  size_t open = 0;
+  if (text.substr(0, 4) == "---\n") open = 4;
+  else if (text.substr(0, 5) == "---\r\n") open = 5;
+  if (open != 0) {
+    for (size_t i = open; i + 3 < text.size(); ++i) {
+      i = text.find("\n---", i);
+      if (i == std::string_view::npos) break;
+      const size_t after = i + 4;
+      size_t end = std::string_view::npos;
+      if (after == text.size()) end = after;
+      else if (text[after] == '\n') end = after + 1;
+      else if (text[after] == '\r' && after + 1 < text.size() && text[after + 1] == '\n') end = after + 2;
+      if (end != std::string_view::npos) {
+        out.assign(text.substr(0, end));
+        body = end;
+        break;
+      }
+    }
+  }
+  // Then each run of non-space bytes that holds a "#", on a line of its own.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t i = body;
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    const size_t start = i;
+    bool hash = false;
+    while (i < text.size() && !space(text[i])) hash |= text[i++] == '#';
+    if (hash) {
+      out += '\n';
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+FileResult<std::vector<VaultTagText>> read_vault_tag_texts(Env& env, const VaultFileLocation& at,
+                                                           const std::vector<std::string>& paths, uint64_t max_bytes) {
+  auto root = open_root(env, at);
+  if (!root) return fail(std::move(root).error());
+  auto top = platform::open_dir_beneath(env, root->fd.get(), at.relative);
+  if (!top) return fail(sys_refusal(top.error(), at));
+  std::vector<VaultTagText> out;
+  out.reserve(paths.size());
+  std::string bytes;
+  for (const auto& rel : paths) {
+    VaultTagText note{rel, std::nullopt, std::nullopt};
+    const VaultFileLocation shown_at{at.root, below(at.relative, rel)};
+    auto refuse = [&](std::string code) {
+      note.code = std::move(code);
+      out.push_back(std::move(note));
+    };
+    if (rel.empty() || !plain_relative(rel)) {
+      refuse(std::string(kFileInvalid));
+      continue;
+    }
+    platform::OpenFlags flags;
+    flags.nofollow = true;
+    flags.nonblock = true;
+    auto fd = platform::open_beneath(env, top->get(), rel, flags);
+    if (!fd) {
+      refuse(sys_refusal(fd.error(), shown_at).code);
+      continue;
+    }
+    auto st = env.fstat(fd->get());
+    if (!st) {
+      refuse(sys_refusal(st.error(), shown_at).code);
+      continue;
+    }
+    if (auto plain = check_plain_file(*st, shown_at); !plain) {
+      refuse(plain.error().code);
+      continue;
+    }
+    if (st->size > max_bytes) {
+      refuse(std::string(kFileInvalid));
+      continue;
+    }
+    bytes.clear();
+    auto read = read_bounded(env, fd->get(), max_bytes, st->size, bytes);
+    if (!read || bytes.size() > max_bytes) {
+      refuse(read ? std::string(kFileInvalid) : sys_refusal(read.error(), shown_at).code);
+      continue;
+    }
+    note.text = tag_source_text(bytes);
+    out.push_back(std::move(note));
+  }
+  return out;
+}
+
 std::string encode_file_base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;

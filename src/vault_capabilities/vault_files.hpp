@@ -136,6 +136,66 @@ FileResult<VaultFileStat> stat_vault_entry(platform::Env& env, const VaultFileLo
 bool vault_entry_exists(platform::Env& env, const VaultFileLocation& at);
 FileResult<std::vector<VaultDirEntry>> read_vault_folder(platform::Env& env, const VaultFileLocation& at);
 
+// ---- many entries in one call (the file tree, the manifest and the tag index) ----
+
+// One entry of the Vault's walk: its path below the folder walked, and whether it is a folder.
+struct VaultWalkEntry {
+  std::string path;
+  bool is_directory = false;
+};
+
+struct VaultWalk {
+  std::vector<VaultWalkEntry> entries;
+  std::vector<std::string> unreadable;  // folders that could not be read (skipped)
+  bool truncated = false;               // the limit was reached
+};
+
+// The manifest's names: dot names, "node_modules" folders and "Thumbs.db" files are
+// not listed; neither is anything but folders and regular files (links included).
+bool hidden_from_manifest(std::string_view name, bool is_directory);
+
+// Every entry below the folder, depth first in directory order, at most `limit`
+// entries, without crossing a link. Errors: those of opening the folder itself.
+FileResult<VaultWalk> walk_vault(platform::Env& env, const VaultFileLocation& at, size_t limit);
+
+struct VaultFolderEntry {
+  std::string name;
+  bool is_directory = false;
+  bool is_file = false;
+  std::optional<int64_t> mtime;  // milliseconds since 1970, when asked for and known
+};
+
+// One folder's entries (links neither followed nor listed as files), or its refusal code.
+struct VaultFolderListing {
+  std::string path;  // as asked, below the root
+  std::optional<std::vector<VaultFolderEntry>> entries;
+  std::optional<std::string> code;
+};
+
+// The entries of each folder of `folders` (paths below `at`, "" for `at` itself).
+FileResult<std::vector<VaultFolderListing>> list_vault_folders(platform::Env& env, const VaultFileLocation& at,
+                                                               const std::vector<std::string>& folders,
+                                                               bool with_times);
+
+// What of a note the tag reader needs, or the refusal code of its read.
+struct VaultTagText {
+  std::string path;  // as asked, below the root
+  std::optional<std::string> text;
+  std::optional<std::string> code;
+};
+
+// The part of a note's text that holds its tags: the front matter as written
+// (from a first line "---" to the first closing "---" line), then each run of
+// non-space bytes of the rest that holds a "#", one a line. A tag reader that
+// reads tags from front matter and from "#" words that start the text or follow
+// white space finds the same tags in it as in the whole text.
+std::string tag_source_text(std::string_view text);
+
+// The tag source of each note of `paths` (below `at`); files over `max_bytes`
+// are refused like unreadable ones.
+FileResult<std::vector<VaultTagText>> read_vault_tag_texts(platform::Env& env, const VaultFileLocation& at,
+                                                           const std::vector<std::string>& paths, uint64_t max_bytes);
+
 // Strict base64 of RFC 4648 (padding required); none for anything else.
 std::optional<std::string> decode_file_base64(std::string_view text);
 std::string encode_file_base64(std::string_view bytes);
@@ -197,6 +257,49 @@ struct records::Record<vault_capabilities::VaultDirEntry> {
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("name", &T::name), req("isDirectory", &T::is_directory),
                                             req("isFile", &T::is_file), req("isSymlink", &T::is_symlink)};
+};
+
+template <>
+struct records::Record<vault_capabilities::VaultWalkEntry> {
+  using T = vault_capabilities::VaultWalkEntry;
+  static constexpr std::string_view name = "VaultWalkEntry";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("path", &T::path), req("isDirectory", &T::is_directory)};
+};
+
+template <>
+struct records::Record<vault_capabilities::VaultWalk> {
+  using T = vault_capabilities::VaultWalk;
+  static constexpr std::string_view name = "VaultWalk";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("entries", &T::entries), req("unreadable", &T::unreadable),
+                                            req("truncated", &T::truncated)};
+};
+
+template <>
+struct records::Record<vault_capabilities::VaultFolderEntry> {
+  using T = vault_capabilities::VaultFolderEntry;
+  static constexpr std::string_view name = "VaultFolderEntry";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("name", &T::name), req("isDirectory", &T::is_directory),
+                                            req("isFile", &T::is_file), opt("mtime", &T::mtime)};
+};
+
+template <>
+struct records::Record<vault_capabilities::VaultFolderListing> {
+  using T = vault_capabilities::VaultFolderListing;
+  static constexpr std::string_view name = "VaultFolderListing";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields =
+      std::tuple{req("path", &T::path), opt("entries", &T::entries), opt("code", &T::code)};
+};
+
+template <>
+struct records::Record<vault_capabilities::VaultTagText> {
+  using T = vault_capabilities::VaultTagText;
+  static constexpr std::string_view name = "VaultTagText";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{req("path", &T::path), opt("text", &T::text), opt("code", &T::code)};
 };
 
 }  // namespace sv

@@ -175,6 +175,9 @@ const Row kRows[] = {
     {"vault_file_stat", A, "path"},
     {"vault_file_exists", A, "path"},
     {"vault_file_read_dir", A, "path"},
+    {"vault_file_walk", A, "path"},
+    {"vault_file_list_folders", A, "path"},
+    {"vault_file_read_tag_texts", A, "path"},
 };
 
 const dispatch::CommandDescriptor* find_descriptor(std::string_view name) {
@@ -192,12 +195,12 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
     names.insert(descriptor.name);
     if (descriptor.mode == dispatch::Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 144u);
-  EXPECT_EQ(names.size(), 144u);
+  EXPECT_EQ(table.size(), 147u);
+  EXPECT_EQ(names.size(), 147u);
   EXPECT_EQ(sync, 78u);
-  EXPECT_EQ(table.size() - sync, 66u);
+  EXPECT_EQ(table.size() - sync, 69u);
 
-  ASSERT_EQ(std::size(kRows), 144u);
+  ASSERT_EQ(std::size(kRows), 147u);
   for (size_t i = 0; i < std::size(kRows); ++i) {
     const Row& row = kRows[i];
     ASSERT_LT(i, table.size());

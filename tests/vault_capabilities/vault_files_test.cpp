@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "json/json.hpp"
@@ -217,6 +218,108 @@ TEST_F(VaultFiles, RefusesLinksSecondNamesAndPathsOutsideTheVault) {
   EXPECT_NE(outside.text.find("outside the authorized Vault roots"), std::string::npos) << outside.text;
   Answer dotted = call("vault_file_read_text", "{\"path\":" + q(v_.root() + "/../outside.md") + "}");
   EXPECT_FALSE(dotted.ok) << dotted.text;
+}
+
+// The rows that answer many entries in one call: the walk under the manifest's
+// names, many folders' listings and the tag-bearing text of many notes; links
+// are neither followed nor read, second names not read.
+TEST_F(VaultFiles, WalksListsAndReadsTagTextsOfManyEntriesInOneCall) {
+  v_.file("Notes/a.md", "# A #one");
+  v_.file("Notes/Deep/b.md", "---\ntags: [two]\n---\nbody #three");
+  v_.file("Notes/Thumbs.db", "x");
+  v_.file("Notes/.hidden.md", "x");
+  v_.file("node_modules/pkg/index.js", "x");
+  v_.file(".git/config", "x");
+  v_.file("Media/Thumbs.db/inside.md", "a folder of that name is listed");
+  v_.file("top.txt", "t");
+  v_.file("private/secret.md", "hush-hush #secret");
+  v_.link("via", v_.abs("private"));
+  v_.link("Notes/soft.md", v_.abs("private/secret.md"));
+  FixtureVault::mkdir(v_.abs("shared"));
+  ASSERT_EQ(::link(v_.abs("private/secret.md").c_str(), v_.abs("shared/second.md").c_str()), 0);
+
+  Answer walk = call("vault_file_walk", "{\"path\":" + at("") + "}");
+  ASSERT_TRUE(walk.ok) << walk.text;
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const json::Value& e : walk.value.find("entries")->items()) {
+    seen.emplace_back(e.find("path")->as_string(), e.find("isDirectory")->as_bool());
+  }
+  const std::set<std::pair<std::string, bool>> expected = {
+      {"Notes", true},        {"Notes/a.md", false},        {"Notes/Deep", true},  {"Notes/Deep/b.md", false},
+      {"Media", true},        {"Media/Thumbs.db", true},    {"Media/Thumbs.db/inside.md", false},
+      {"top.txt", false},     {"private", true},            {"private/secret.md", false},
+      {"shared", true},       {"shared/second.md", false}};
+  EXPECT_EQ(std::set(seen.begin(), seen.end()), expected) << walk.text;
+  EXPECT_EQ(seen.size(), expected.size()) << walk.text;
+  // Depth first: a folder's entries follow it at once, before any entry outside it.
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i].second) continue;
+    size_t j = i + 1;
+    while (j < seen.size() && seen[j].first.rfind(seen[i].first + "/", 0) == 0) ++j;
+    for (size_t k = j; k < seen.size(); ++k) EXPECT_NE(seen[k].first.rfind(seen[i].first + "/", 0), 0u) << walk.text;
+  }
+  EXPECT_FALSE(walk.value.find("truncated")->as_bool());
+  Answer few = call("vault_file_walk", "{\"path\":" + at("Notes") + ",\"limit\":2}");
+  ASSERT_TRUE(few.ok) << few.text;
+  EXPECT_EQ(few.value.find("entries")->size(), 2u) << few.text;
+  EXPECT_TRUE(few.value.find("truncated")->as_bool()) << few.text;
+  EXPECT_EQ(call("vault_file_walk", "{\"path\":" + at("via") + "}").code(), kFileLinkRefused);
+
+  Answer lists = call("vault_file_list_folders", "{\"path\":" + at("") +
+                                                     ",\"folders\":[\"\",\"Notes\",\"via\",\"gone\",\"../x\"],\"withTimes\":true}");
+  ASSERT_TRUE(lists.ok) << lists.text;
+  const auto& folders = lists.value.items();
+  ASSERT_EQ(folders.size(), 5u) << lists.text;
+  std::set<std::string> notes;
+  for (const json::Value& e : folders[1].find("entries")->items()) {
+    notes.insert(e.find("name")->as_string());
+    if (e.find("isFile")->as_bool() || e.find("isDirectory")->as_bool()) {
+      EXPECT_NE(e.find("mtime"), nullptr) << lists.text;
+    }
+  }
+  // The tree filters its own names; the listing holds them all, links as neither file nor folder.
+  EXPECT_EQ(notes, (std::set<std::string>{"a.md", "Deep", "Thumbs.db", ".hidden.md", "soft.md"})) << lists.text;
+  for (const json::Value& e : folders[1].find("entries")->items()) {
+    if (e.find("name")->as_string() == "soft.md") {
+      EXPECT_FALSE(e.find("isFile")->as_bool() || e.find("isDirectory")->as_bool());
+    }
+  }
+  EXPECT_EQ(folders[2].find("code")->as_string(), kFileLinkRefused) << lists.text;
+  EXPECT_EQ(folders[3].find("code")->as_string(), kFileNotFound) << lists.text;
+  EXPECT_EQ(folders[4].find("code")->as_string(), kFileInvalid) << lists.text;
+
+  Answer tags = call("vault_file_read_tag_texts",
+                     "{\"path\":" + at("") +
+                         ",\"paths\":[\"Notes/a.md\",\"Notes/Deep/b.md\",\"Notes/soft.md\",\"shared/second.md\",\"via/secret.md\",\"nope.md\",\"/etc/passwd\"]}");
+  ASSERT_TRUE(tags.ok) << tags.text;
+  const auto& notes_read = tags.value.items();
+  ASSERT_EQ(notes_read.size(), 7u) << tags.text;
+  EXPECT_EQ(notes_read[0].find("text")->as_string(), "\n#\n#one");
+  EXPECT_EQ(notes_read[1].find("text")->as_string(), "---\ntags: [two]\n---\n\n#three");
+  for (size_t i : {2u, 3u, 4u}) EXPECT_EQ(notes_read[i].find("code")->as_string(), kFileLinkRefused) << i << tags.text;
+  EXPECT_EQ(notes_read[5].find("code")->as_string(), kFileNotFound) << tags.text;
+  EXPECT_EQ(notes_read[6].find("code")->as_string(), kFileInvalid) << tags.text;
+  EXPECT_EQ(tags.text.find("hush-hush"), std::string::npos) << tags.text;
+}
+
+// The tag source keeps the front matter as written and every "#" word of the rest.
+TEST(VaultTagSource, KeepsFrontMatterAndHashWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"no tags here", ""},
+      {"#a b#c d # e", "\n#a\nb#c\n#"},
+      {"---\ntags:\n  - x\n---\ntext #y\n", "---\ntags:\n  - x\n---\n\n#y"},
+      {"---\r\ntags: [x]\r\n---\r\n#y", "---\r\ntags: [x]\r\n---\r\n\n#y"},
+      {"---\ntags: x\n---", "---\ntags: x\n---"},
+      // no closing line: all of it is text
+      {"---\ntags: x\n#a", "\n#a"},
+      // a "---x" line does not close; the first "---" line does
+      {"---\na: 1\n---x #n\n---\n#m", "---\na: 1\n---x #n\n---\n\n#m"},
+      {"---\n---\n#a", "\n#a"},
+      {"---\n\n---\n#a", "---\n\n---\n\n#a"},
+      {"x\u3000#全角 \t#tab\v#v", "\nx\u3000#全角\n#tab\n#v"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(tag_source_text(text), want) << text;
 }
 
 TEST(VaultFilesTwoHosts, ExactlyOneOfTwoExclusiveCreatesSucceeds) {

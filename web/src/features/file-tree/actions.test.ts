@@ -4,6 +4,15 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const disk = vi.hoisted(() => ({ files: {} as Record<string, string>, dirs: new Set<string>(), reads: [] as string[] }));
 vi.mock('../../platform/vault', async (orig) => ({
   ...(await orig<object>()),
+  // The door's tag reading of many notes (paths below the Vault), each note counted as read.
+  vaultFiles: {
+    readTagTexts: async (root: string, paths: string[]) =>
+      paths.map((rel) => {
+        const p = `${root}/${rel}`;
+        disk.reads.push(p);
+        return p in disk.files ? { path: rel, text: disk.files[p] } : { path: rel, code: 'VAULT_FILE_NOT_FOUND' };
+      }),
+  },
   fileService: {
     readFile: async (p: string) => {
       disk.reads.push(p);
@@ -27,7 +36,7 @@ vi.mock('../../platform/ipc', async (orig) => {
   };
 });
 
-import { useAppStore, type ManifestEntry } from '../../workbench';
+import { useAppStore, useVaultManifest, type ManifestEntry } from '../../workbench';
 import { refreshChangedNotes } from './actions';
 import { useFileTreeUi } from './state';
 import { clearTagCache, enrichManifestWithTags, forgetTags } from './tree';
@@ -41,7 +50,8 @@ beforeEach(async () => {
   disk.dirs = new Set([`${V}/pics`]);
   const manifest = [md('a.md'), md('b.md'), { ...md('pics'), ext: '', isDir: true }];
   await enrichManifestWithTags(manifest);
-  useAppStore.setState({ vaultPath: V, fileManifest: manifest });
+  useAppStore.setState({ vaultPath: V });
+  useVaultManifest.setState({ entries: manifest });
   useFileTreeUi.setState({ sortMode: 'name-asc' });
   useFileTreeUi.setState({ tags: [] });
   disk.reads = [];
@@ -53,7 +63,7 @@ describe('a watched change of notes the tree already lists', () => {
     forgetTags([`${V}/b.md`], V);
     expect(await refreshChangedNotes([`${V}/b.md`])).toBe(true);
     expect(disk.reads).toEqual([`${V}/b.md`]);
-    const tags = Object.fromEntries(useAppStore.getState().fileManifest.map((e) => [e.relativePath, e.tags]));
+    const tags = Object.fromEntries(useVaultManifest.getState().entries.map((e) => [e.relativePath, e.tags]));
     expect(tags).toMatchObject({ 'a.md': ['alpha'], 'b.md': ['gamma'] });
     expect(useFileTreeUi.getState().tags.map((t) => t.tag).sort()).toEqual(['alpha', 'gamma']);
   });
@@ -68,9 +78,9 @@ describe('a watched change of notes the tree already lists', () => {
     ['a tree sorted by date', () => useFileTreeUi.setState({ sortMode: 'modified-desc' }), [`${V}/a.md`]],
   ])('refreshes the whole tree for %s', async (_, arrange, paths) => {
     arrange();
-    const before = useAppStore.getState().fileManifest;
+    const before = useVaultManifest.getState().entries;
     expect(await refreshChangedNotes(paths)).toBe(false);
-    expect(useAppStore.getState().fileManifest).toBe(before);
+    expect(useVaultManifest.getState().entries).toBe(before);
     expect(disk.reads).toEqual([]);
   });
 });

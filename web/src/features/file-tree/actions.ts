@@ -7,7 +7,7 @@ import { loadTreeExpansionState, persistTreeExpansionState } from '../../platfor
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
 import {
   engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, personaPlaceRefusesMove, personaWriteRoute, requestAddToProject,
-  useAppStore, type FileNode, type ManifestEntry,
+  useAppStore, useVaultManifest, type FileNode, type ManifestEntry,
 } from '../../workbench';
 import { createPersona, renamePersona } from '../../platform/settings';
 import { compareByLocale } from '../../platform/i18n';
@@ -22,6 +22,7 @@ import { loadMark } from './marks';
 import { vaultFs } from '../../platform/vault/vault-files';
 import { outsideFiles } from '../../platform/vault/outside-files';
 const app = () => useAppStore.getState();
+const manifestStore = () => useVaultManifest.getState();
 const ft = () => useFileTreeUi.getState();
 const ui = () => useFileTreeUi.getState();
 const root = () => app().vaultPath;
@@ -62,7 +63,7 @@ export async function refreshManifest(): Promise<void> {
     const manifest = await buildManifest(vault);
     applyKnownTags(manifest);
     if (seq !== manifestSeq || root() !== vault) return;
-    app().setFileManifest(manifest);
+    manifestStore().setEntries(manifest);
     loadMark('files:manifest');
     await readTags(vault, manifest, seq);
   } catch (e) {
@@ -77,7 +78,7 @@ async function readTags(vault: string, manifest: ManifestEntry[], seq: number): 
   await enrichManifestWithTags(manifest, stale);
   if (stale()) return;
   loadMark('files:tags');
-  app().setFileManifest([...manifest]);
+  manifestStore().setEntries([...manifest]);
   ui().set({ tags: buildTagIndex(manifest) });
 }
 
@@ -96,7 +97,7 @@ onVaultManifestStored((vault, manifest) => {
 export async function refreshChangedNotes(paths: readonly string[]): Promise<boolean> {
   const vault = root();
   if (!vault || paths.length === 0 || isDateSort(ft().sortMode)) return false;
-  const manifest = app().fileManifest;
+  const manifest = manifestStore().entries;
   const byPath = new Map(manifest.map((e) => [e.path, e]));
   const entries = paths.map((p) => byPath.get(p));
   if (entries.some((e) => !e || e.isDir)) return false;
@@ -107,10 +108,10 @@ export async function refreshChangedNotes(paths: readonly string[]): Promise<boo
     return false;
   }
   const seq = manifestSeq;
-  const stale = () => seq !== manifestSeq || root() !== vault || app().fileManifest !== manifest;
+  const stale = () => seq !== manifestSeq || root() !== vault || manifestStore().entries !== manifest;
   await enrichManifestWithTags(entries as ManifestEntry[], stale);
   if (stale()) return true;
-  app().setFileManifest([...manifest]);
+  manifestStore().setEntries([...manifest]);
   ui().set({ tags: buildTagIndex(manifest) });
   return true;
 }

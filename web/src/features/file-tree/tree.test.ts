@@ -4,6 +4,15 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const disk = vi.hoisted(() => ({ files: {} as Record<string, string>, reads: [] as string[] }));
 vi.mock('../../platform/vault', async (orig) => ({
   ...(await orig<object>()),
+  // The door's tag reading of many notes (paths below the Vault), each note counted as read.
+  vaultFiles: {
+    readTagTexts: async (root: string, paths: string[]) =>
+      paths.map((rel) => {
+        const p = `${root}/${rel}`;
+        disk.reads.push(p);
+        return p in disk.files ? { path: rel, text: disk.files[p] } : { path: rel, code: 'VAULT_FILE_NOT_FOUND' };
+      }),
+  },
   fileService: {
     readFile: async (p: string) => {
       disk.reads.push(p);

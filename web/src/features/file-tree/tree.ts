@@ -1,43 +1,31 @@
 // Scans of the Vault through the file plug-in: the lazy tree and the manifest.
 import { joinPath } from '../../base/paths';
 import { compareByLocale } from '../../platform/i18n';
-import { fileService } from '../../platform/vault';
+import { fileService, vaultFiles } from '../../platform/vault';
 import { buildVaultManifest, yieldToIndexWork, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareBySort, compareScan, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { extractTagsFromText } from './logic/tags';
 
-import { vaultFs } from '../../platform/vault/vault-files';
 export const MAX_DEPTH = 5;
 
 export interface ScanOptions {
   withTimes?: boolean;
 }
 
-// One folder's nodes; subfolders are scanned (and expanded) only at depth 0.
-export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEPTH, opts: ScanOptions = {}): Promise<FileNode[]> {
-  if (depth > maxDepth) return [];
-  let entries;
-  try {
-    entries = await vaultFs.readDir(folder);
-  } catch {
-    console.warn(`[FileTree] scanFileTree failed: ${folder}`);
-    return [];
-  }
+// A folder's entries, from one listing (`listFolders` answers many in one call).
+type Listing = { name: string; isDirectory: boolean; isFile: boolean; mtime?: number | null }[];
+
+// The nodes of one listed folder; `children` gives a subfolder's nodes (loaded and
+// expanded) or undefined (collapsed, not loaded).
+function nodesOf(folder: string, entries: Listing, children: (path: string) => FileNode[] | undefined, withTimes: boolean): FileNode[] {
   const out: FileNode[] = [];
   for (const e of entries) {
     if (isHiddenEntry(e.name, e.isDirectory)) continue;
     const path = joinPath(folder, e.name);
-    let times: { modifiedAt?: number } = {};
-    if (opts.withTimes) {
-      try {
-        times = { modifiedAt: toMillis((await vaultFs.stat(path)).mtime) };
-      } catch {
-        // times are optional
-      }
-    }
+    const times = withTimes && typeof e.mtime === 'number' ? { modifiedAt: toMillis(e.mtime) } : {};
     if (e.isDirectory) {
-      const children = depth === 0 ? await scanFileTree(path, depth + 1, maxDepth, opts) : [];
-      out.push({ name: e.name, path, isDir: true, isExpanded: depth === 0, children: depth === 0 ? children : undefined, ...times });
+      const loaded = children(path);
+      out.push({ name: e.name, path, isDir: true, isExpanded: loaded !== undefined, children: loaded, ...times });
     } else if (e.isFile && isTreeFile(e.name)) {
       out.push({ name: e.name, path, isDir: false, ...times });
     }
@@ -45,22 +33,60 @@ export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEP
   return out.sort(compareScan(compareByLocale));
 }
 
-// The root with every saved-expanded folder loaded (recursively), the rest collapsed and unloaded.
-export async function buildFileTreeWithExpandedPaths(root: string, expanded: ReadonlySet<string>, opts: ScanOptions = {}): Promise<FileNode[]> {
-  const level = async (folder: string, depth: number): Promise<FileNode[]> => {
-    const nodes = await scanFileTree(folder, 1, MAX_DEPTH + 32, opts);
-    for (const n of nodes) {
-      if (!n.isDir) continue;
-      if (expanded.has(n.path) && depth < 32) {
-        n.isExpanded = true;
-        n.children = await level(n.path, depth + 1);
-      } else {
-        n.isExpanded = false;
-        n.children = undefined;
+// The listings of `folders` (absolute, inside `base`) in one call, by path; a
+// folder that could not be listed is absent.
+async function listings(base: string, folders: string[], withTimes: boolean): Promise<Map<string, Listing>> {
+  const rel = folders.map((f) => (f === base ? '' : f.slice(base.length + 1)));
+  const answers = await vaultFiles.listFolders(base, rel, withTimes);
+  const out = new Map<string, Listing>();
+  answers.forEach((a, i) => {
+    if (a.entries) out.set(folders[i], a.entries);
+  });
+  return out;
+}
+
+// One folder's nodes; subfolders are scanned (and expanded) only at depth 0.
+export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEPTH, opts: ScanOptions = {}): Promise<FileNode[]> {
+  if (depth > maxDepth) return [];
+  const withTimes = !!opts.withTimes;
+  let top: Listing;
+  try {
+    top = await vaultFiles.listFolders(folder, [''], withTimes).then(([a]) => {
+      if (!a.entries) throw new Error(a.code ?? 'unlisted');
+      return a.entries;
+    });
+  } catch {
+    console.warn(`[FileTree] scanFileTree failed: ${folder}`);
+    return [];
+  }
+  let subs = new Map<string, Listing>();
+  if (depth === 0 && depth + 1 <= maxDepth) {
+    const folders = top.filter((e) => e.isDirectory && !isHiddenEntry(e.name, true)).map((e) => joinPath(folder, e.name));
+    if (folders.length) {
+      try {
+        subs = await listings(folder, folders, withTimes);
+      } catch {
+        // each unlisted subfolder shows empty
       }
+      for (const f of folders) if (!subs.has(f)) console.warn(`[FileTree] scanFileTree failed: ${f}`);
     }
-    return nodes;
-  };
+  }
+  const none = () => undefined;
+  return nodesOf(folder, top, depth === 0 ? (p) => nodesOf(p, subs.get(p) ?? [], none, withTimes) : none, withTimes);
+}
+
+// The root with every saved-expanded folder loaded (recursively), the rest
+// collapsed and unloaded: the root and every saved folder are listed in one call.
+export async function buildFileTreeWithExpandedPaths(root: string, expanded: ReadonlySet<string>, opts: ScanOptions = {}): Promise<FileNode[]> {
+  const withTimes = !!opts.withTimes;
+  const inside = [...expanded].filter((p) => p.startsWith(`${root}/`) && p.length > root.length + 1);
+  const listed = await listings(root, [root, ...inside], withTimes);
+  if (!listed.has(root)) {
+    console.warn(`[FileTree] scanFileTree failed: ${root}`);
+    return [];
+  }
+  const level = (folder: string, depth: number): FileNode[] =>
+    nodesOf(folder, listed.get(folder) ?? [], (p) => (expanded.has(p) && depth < 32 ? level(p, depth + 1) : undefined), withTimes);
   return level(root, 0);
 }
 
@@ -92,7 +118,8 @@ export async function extractMergedTags(path: string): Promise<string[]> {
   }
 }
 
-export const TAG_BATCH = 24;
+// Notes whose tags one call reads.
+export const TAG_BATCH = 1000;
 
 // Tags already read in the open Vault, by note path. A change reported for a
 // path drops its entry (a report naming the Vault root drops them all), so a
@@ -125,17 +152,35 @@ export function applyKnownTags(manifest: ManifestEntry[]): ManifestEntry[] {
   return unread;
 }
 
-// Reads the tags of the Markdown entries not read before, 24 at a time; before
-// each batch it yields to the index runs (background work) and stops once
-// `stale()` is true.
+// Reads the tags of the Markdown entries not read before, TAG_BATCH notes a call
+// (the native core reads each note's front matter and "#" words); before each
+// batch it yields to the index runs (background work) and stops once `stale()`
+// is true. A note that cannot be read has no tags.
 export async function enrichManifestWithTags(manifest: ManifestEntry[], stale: () => boolean = () => false): Promise<ManifestEntry[]> {
   const md = applyKnownTags(manifest);
   for (let i = 0; i < md.length && !stale(); i += TAG_BATCH) {
     await yieldToIndexWork();
     if (stale()) break;
-    await Promise.all(md.slice(i, i + TAG_BATCH).map(async (e) => {
-      e.tags = await extractMergedTags(e.path);
-      tagCache.set(e.path, e.tags);
+    const batch = md.slice(i, i + TAG_BATCH);
+    const byRoot = new Map<string, ManifestEntry[]>();
+    for (const e of batch) {
+      const root = e.path.slice(0, e.path.length - e.relativePath.length - 1);
+      const list = byRoot.get(root);
+      if (list) list.push(e);
+      else byRoot.set(root, [e]);
+    }
+    await Promise.all([...byRoot].map(async ([root, entries]) => {
+      let texts: (string | null | undefined)[];
+      try {
+        texts = (await vaultFiles.readTagTexts(root, entries.map((e) => e.relativePath))).map((t) => t.text);
+      } catch {
+        texts = [];
+      }
+      entries.forEach((e, k) => {
+        const text = texts[k];
+        e.tags = typeof text === 'string' ? extractTagsFromText(text) : [];
+        tagCache.set(e.path, e.tags);
+      });
     }));
   }
   return manifest;

@@ -99,8 +99,18 @@ export function useT(): TFunction {
   return useCallback((key: string, values?: Record<string, unknown>) => translate(locale, key, values), [locale]);
 }
 
+// One collator per locale, made once: `localeCompare` with a locale builds one for
+// every call, which a sort of thousands of names pays for each comparison.
+const collators = new Map<string, Intl.Collator>();
+
 export function compareByLocale(a: string, b: string): number {
-  return a.localeCompare(b, getCurrentLocale());
+  const locale = getCurrentLocale();
+  let collator = collators.get(locale);
+  if (!collator) {
+    collator = new Intl.Collator(locale);
+    collators.set(locale, collator);
+  }
+  return collator.compare(a, b);
 }
 
 // The namespace's texts merged along the current chain, earlier locales winning.

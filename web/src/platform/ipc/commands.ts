@@ -683,6 +683,19 @@ export interface VaultFileWritten {
   size: number;
 }
 
+export interface VaultFolderEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  mtime?: number | null;
+}
+
+export interface VaultFolderListing {
+  path: string;
+  entries?: VaultFolderEntry[] | null;
+  code?: string | null;
+}
+
 export interface VaultIdentityResult {
   vaultId: string;
 }
@@ -849,6 +862,23 @@ export interface VaultRenameResult {
   egress_policy: string;
   known_references_left_unchanged: number;
   reconciliation: VaultReconciliation;
+}
+
+export interface VaultTagText {
+  path: string;
+  text?: string | null;
+  code?: string | null;
+}
+
+export interface VaultWalk {
+  entries: VaultWalkEntry[];
+  unreadable: string[];
+  truncated: boolean;
+}
+
+export interface VaultWalkEntry {
+  path: string;
+  isDirectory: boolean;
 }
 
 export interface VaultWriteContext {
@@ -1037,6 +1067,9 @@ export interface CommandArgs {
   vault_file_stat: { path: string; };
   vault_file_exists: { path: string; };
   vault_file_read_dir: { path: string; };
+  vault_file_walk: { path: string; limit?: number | null; };
+  vault_file_list_folders: { path: string; folders: string[]; withTimes?: boolean | null; };
+  vault_file_read_tag_texts: { path: string; paths: string[]; };
   facet_vault_authority_open: { vaultPath?: string | null; shellSelectedVaultRoot?: string | null; };
 }
 
@@ -1186,6 +1219,9 @@ export interface CommandReplies {
   vault_file_stat: VaultFileStat;
   vault_file_exists: boolean;
   vault_file_read_dir: VaultDirEntry[];
+  vault_file_walk: VaultWalk;
+  vault_file_list_folders: VaultFolderListing[];
+  vault_file_read_tag_texts: VaultTagText[];
   facet_vault_authority_open: FacetVaultAuthorityOpenResult;
 }
 
@@ -1336,5 +1372,8 @@ export const commandModes: { readonly [N in CommandName]: CommandMode } = {
   vault_file_stat: 'async',
   vault_file_exists: 'async',
   vault_file_read_dir: 'async',
+  vault_file_walk: 'async',
+  vault_file_list_folders: 'async',
+  vault_file_read_tag_texts: 'async',
   facet_vault_authority_open: 'sync',
 };

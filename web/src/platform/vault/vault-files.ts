@@ -10,7 +10,7 @@
 // destinations picked in a save dialog).
 import { errorText } from '../../base/async';
 import { invoke } from '../ipc';
-import type { VaultDirEntry, VaultFileStat, VaultFileText, VaultFileWritten } from '../ipc/commands';
+import type { VaultDirEntry, VaultFileStat, VaultFileText, VaultFileWritten, VaultFolderListing, VaultTagText, VaultWalk } from '../ipc/commands';
 
 export type VaultFileErrorCode =
   | 'VAULT_FILE_NOT_FOUND'
@@ -137,6 +137,18 @@ export const vaultFiles = {
   stat: (path: string): Promise<VaultStat> => call(invoke('vault_file_stat', { path })),
   exists: (path: string): Promise<boolean> => call(invoke('vault_file_exists', { path })),
   readDir: (path: string): Promise<VaultEntry[]> => call(invoke('vault_file_read_dir', { path })),
+  // Many entries in one call. The walk: every entry below the folder, depth first
+  // in directory order, without dot names, "node_modules" folders, "Thumbs.db"
+  // files or links (paths below the folder).
+  walk: (path: string, limit?: number): Promise<VaultWalk> =>
+    call(invoke('vault_file_walk', { path, ...(limit !== undefined ? { limit } : {}) })),
+  // Each folder's entries (folders below `path`, "" for itself), or its refusal code.
+  listFolders: (path: string, folders: string[], withTimes = false): Promise<VaultFolderListing[]> =>
+    call(invoke('vault_file_list_folders', { path, folders, ...(withTimes ? { withTimes } : {}) })),
+  // The part of each note (paths below `path`) that holds its tags: the front
+  // matter as written, then each "#" word of the rest on a line of its own.
+  readTagTexts: (path: string, paths: string[]): Promise<VaultTagText[]> =>
+    call(invoke('vault_file_read_tag_texts', { path, paths })),
 };
 
 // The same door in the file plug-in's shape, for code written against it.

@@ -5,6 +5,7 @@ import { errorText } from '../../base/async';
 import { invoke } from '../../platform/ipc';
 import type { CrystalIndexHealth } from '../../platform/ipc/commands';
 import { useAppStore, type ManifestEntry } from '../workspace';
+import { vaultManifest } from './manifest-store';
 import { vaultEventBus } from './bus';
 import { ports } from './ports';
 import { isSarvoketraInternalPath } from './rules';
@@ -62,7 +63,7 @@ export function runCrystalIndex(vaultPath: string, manifest?: ManifestEntry[], o
 
 export async function executeCrystalIndexRun(vaultPath: string, manifest?: ManifestEntry[], options: CrystalRunOptions = {}): Promise<void> {
   ensureCrystalWatcher();
-  const entries = manifest ?? useAppStore.getState().fileManifest;
+  const entries = manifest ?? vaultManifest();
   const check = () => {
     if (activeVault() !== vaultPath) throw new StaleVault();
   };

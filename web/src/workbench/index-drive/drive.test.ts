@@ -14,6 +14,7 @@ vi.mock('../../platform/ipc', async (orig) => ({
 
 import { useCloudAccess } from '../credentials';
 import { useAppStore, type ManifestEntry } from '../workspace';
+import { useVaultManifest } from './manifest-store';
 import { createVaultEventBus } from './bus';
 import { executeCrystalIndexRun, runCrystalIndex, CRYSTAL_INDEX_CHANGED_EVENT } from './crystal';
 import { ATTEMPTED_MARKER, createByteBudget, embedFileToBackend, indexVault } from './embedding';
@@ -39,7 +40,8 @@ beforeEach(() => {
   native.handlers = {};
   resetDrivePorts();
   setDrivePorts({ isPrivate: (p) => p.includes('/Private/'), exists: async () => true });
-  useAppStore.setState({ vaultPath: V, fileManifest: [] });
+  useAppStore.setState({ vaultPath: V });
+  useVaultManifest.setState({ entries: [] });
   useCloudAccess.setState({ apiKey: 'k', serverUrl: 'http://127.0.0.1:1' });
   resetIndexStatus(V);
 });

@@ -6,6 +6,7 @@ import { errorText } from '../../base/async';
 import { invoke, type CommandArgs, type CommandReplies } from '../../platform/ipc';
 import { cloudAccess } from '../credentials';
 import { useAppStore, type ManifestEntry } from '../workspace';
+import { vaultManifest } from './manifest-store';
 import { ports } from './ports';
 import {
   base64ToBytes,
@@ -534,7 +535,7 @@ function showProgress(vaultPath: string, p: ProgressCount): void {
 
 export async function runEmbeddingIndex(vaultPath: string, manifest?: ManifestEntry[]): Promise<RunStats | null> {
   const { serverUrl } = cloudAccess();
-  const entries = manifest ?? useAppStore.getState().fileManifest;
+  const entries = manifest ?? vaultManifest();
   if (!serverUrl || entries.length === 0) {
     setIndexStatus(vaultPath, 'embedding', { phase: serverUrl ? 'ready' : 'off' });
     return null;
@@ -574,7 +575,7 @@ export async function runEmbeddingIndexForMaintenance(vaultPath: string, m: Main
   if (!cloudAccess().serverUrl) throw new Error('embedding-service-unavailable');
   const d = useIndexDrive.getState();
   return indexVault({
-    manifest: useAppStore.getState().fileManifest,
+    manifest: vaultManifest(),
     whitelist: d.extensionWhitelist,
     caps: d.embeddingCaps,
     caps2: d.embeddingCaps2,

@@ -24,6 +24,7 @@ export {
 } from './embedding';
 export { postDocumentFinalized, runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
 export { buildVaultManifest, onVaultManifestStored, yieldToIndexWork } from './manifest';
+export { useVaultManifest, vaultManifest } from './manifest-store';
 export { onVaultIndexReady, startIndexDrive } from './open';
 export { setDrivePorts, type DrivePorts } from './ports';
 export { isEmbeddablePath, isExtractableSource, isSarvoketraInternalPath, FALLBACK_WHITELIST } from './rules';

@@ -7,6 +7,7 @@ import { lastComponent } from '../../base/paths';
 import { invoke, type CommandReplies } from '../../platform/ipc';
 import { cloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
+import { vaultManifest } from './manifest-store';
 import { vaultEventBus } from './bus';
 import { ports } from './ports';
 import { computeRevisionMarker, isClippedContent, isExtractableSource, isVizedChatFile, vizedChatToText } from './rules';
@@ -145,7 +146,7 @@ export function isIsotopeProducerReady(vaultPath: string): boolean {
   return producer.ready && producer.vault === vaultPath;
 }
 
-export function runVaultWatcher(vaultPath: string, manifest = useAppStore.getState().fileManifest): Promise<void> {
+export function runVaultWatcher(vaultPath: string, manifest = vaultManifest()): Promise<void> {
   if (!producer.subscribed) {
     producer.subscribed = true;
     vaultEventBus.subscribe({ id: 'vault-watcher', match: (p) => isExtractableSource(p, ports.isPrivate), onEvent: (paths) => core.report(paths) });

@@ -7,36 +7,22 @@ import { joinPath } from '../../base/paths';
 import type { ManifestEntry } from '../workspace';
 import { useIndexDrive } from './status';
 
-import { vaultFs } from '../../platform/vault/vault-files';
-// Dot names, "node_modules" folders and "Thumbs.db" files are not listed (the
-// file tree's hidden folders and files all begin with "." or are one of these).
-function hidden(name: string, isDir: boolean): boolean {
-  return name.startsWith('.') || (isDir ? name === 'node_modules' : name === 'Thumbs.db');
-}
-
-// Depth first in directory order; a folder that cannot be read is logged and skipped.
+import { vaultFiles } from '../../platform/vault/vault-files';
+// One walk in the native core, under the file tree's hidden names (dot names,
+// "node_modules" folders and "Thumbs.db" files are not listed; neither are links);
+// depth first in directory order. A folder that cannot be read is logged and skipped.
 export async function buildVaultManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
-  const out: ManifestEntry[] = [];
-  const walk = async (dir: string, rel: string) => {
-    let entries;
-    try {
-      entries = await vaultFs.readDir(dir);
-    } catch (e) {
-      console.warn(`[Manifest] Failed to read ${dir}:`, errorText(e));
-      return;
-    }
-    for (const e of entries) {
-      if (out.length >= limit) return;
-      if (hidden(e.name, e.isDirectory) || !(e.isDirectory || e.isFile)) continue;
-      const path = joinPath(dir, e.name);
-      const relativePath = rel ? `${rel}/${e.name}` : e.name;
-      const dot = e.name.lastIndexOf('.');
-      const ext = !e.isDirectory && dot > 0 ? e.name.slice(dot + 1).toLowerCase() : '';
-      out.push({ path, relativePath, name: ext ? e.name.slice(0, dot) : e.name, nameWithExt: e.name, ext, isDir: e.isDirectory, tags: [] });
-      if (e.isDirectory) await walk(path, relativePath);
-    }
-  };
-  await walk(root, '');
+  const walk = await vaultFiles.walk(root, limit);
+  for (const folder of walk.unreadable) console.warn(`[Manifest] Failed to read ${folder ? joinPath(root, folder) : root}:`, 'unreadable');
+  const out: ManifestEntry[] = new Array(walk.entries.length);
+  for (let i = 0; i < walk.entries.length; i++) {
+    const { path: relativePath, isDirectory } = walk.entries[i];
+    const slash = relativePath.lastIndexOf('/');
+    const name = slash < 0 ? relativePath : relativePath.slice(slash + 1);
+    const dot = name.lastIndexOf('.');
+    const ext = !isDirectory && dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+    out[i] = { path: joinPath(root, relativePath), relativePath, name: ext ? name.slice(0, dot) : name, nameWithExt: name, ext, isDir: isDirectory, tags: [] };
+  }
   return out;
 }
 

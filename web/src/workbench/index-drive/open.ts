@@ -8,6 +8,7 @@ import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
 import { cloudAccess, useCloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
+import { useVaultManifest } from './manifest-store';
 import { installDriveAutomation } from './automation';
 import { vaultEventBus } from './bus';
 import { runCrystalIndex } from './crystal';
@@ -29,7 +30,7 @@ export function onVaultIndexReady(step: (vaultPath: string) => void): void {
 export async function openVaultIndexes(vault: string | null): Promise<void> {
   resetIndexStatus(vault);
   useIndexDrive.setState({ searchIndexReadyVault: null });
-  useAppStore.getState().setFileManifest([]);
+  useVaultManifest.getState().setEntries([]);
   vaultEventBus.setVault(vault);
   if (!vault) return;
   fetchEmbeddingSettingsOnce();
@@ -60,7 +61,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 
   const manifest = await buildVaultManifest(vault);
   if (!isActive(vault)) return;
-  useAppStore.getState().setFileManifest(manifest);
+  useVaultManifest.getState().setEntries(manifest);
   manifestStored(vault, manifest);
 
   if (!(await readiness)) {

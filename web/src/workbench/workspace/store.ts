@@ -45,7 +45,6 @@ export const DEFAULT_SETTINGS: WorkspaceSettings = {
 
 export interface WorkspaceState extends tabs.TabState {
   vaultPath: string | null;
-  fileManifest: ManifestEntry[];
   pendingLocator: { path: string; locator: unknown } | null;
   isSidebarOpen: boolean;
   isAIPanelOpen: boolean;
@@ -73,7 +72,6 @@ export interface WorkspaceState extends tabs.TabState {
   openFacetPreview(assetId: string): void;
   pinFacetPreview(assetId: string): void;
 
-  setFileManifest(list: ManifestEntry[]): void;
 
   setVaultPath(path: string | null): void;
   setVaultList(list: VaultListEntry[]): void;
@@ -133,7 +131,6 @@ export const useAppStore = create<WorkspaceState>()(
     return {
       ...initialTabs,
       vaultPath: null,
-      fileManifest: [],
       pendingLocator: null,
       isSidebarOpen: true,
       isAIPanelOpen: true,
@@ -174,7 +171,6 @@ export const useAppStore = create<WorkspaceState>()(
       },
       pinFacetPreview: (id) => tabOp((t) => tabs.pinFacetPreview(t, id)),
 
-      setFileManifest: (fileManifest) => set({ fileManifest }),
 
       setVaultPath: (path) => {
         bindPrivateDomain(path);

@@ -4,7 +4,7 @@
 import { sameVault, vaultRoot } from '../../../base/paths';
 import { isPlainObject } from '../../../base/encoding';
 import { invoke } from '../../../platform/ipc';
-import { engine, useAppStore } from '../../../workbench';
+import { engine, useAppStore, vaultManifest } from '../../../workbench';
 import type { AnswerRefPorts } from './refs';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
@@ -18,7 +18,7 @@ export function vaultAnswerRefPorts(vaultPath: string): AnswerRefPorts {
     },
     files: () => {
       const s = useAppStore.getState();
-      return sameVault(s.vaultPath, root) ? s.fileManifest : [];
+      return sameVault(s.vaultPath, root) ? vaultManifest() : [];
     },
     isPrivate: (rel) => engine('private-domain').isSanctumPath(`${root}/${rel}`),
   };

@@ -4,10 +4,11 @@
 // classifies as private drops the whole memory block, and the Vault summary leaves
 // out private folders and their files.
 import { randomHex } from '../../../base/encoding';
-import { useAppStore, type ManifestEntry } from '../../../workbench/workspace';
+import type { ManifestEntry } from '../../../workbench/workspace';
 import { DEFAULT_SELECTION, MODE_CONFIG, toSelectionPayload, type ChatMode, type ChatSelection } from './models';
 import { HTML_ARTIFACT_METHOD_CONTEXT, INTERACTION_PROTOCOL, SYSTEM_PRODUCT_KNOWLEDGE, TOOL_MODE_OFF, TOOL_MODE_ON } from './prompts';
 import { engine } from '../../../workbench/registry';
+import { vaultManifest } from '../../../workbench/index-drive/manifest-store';
 
 export interface ChatFile {
   name: string;
@@ -175,7 +176,7 @@ export function buildChatPayload(input: ChatPayloadInput): ChatRequest {
   // A private path among the memory paths means the block cannot be trusted: none of it is sent.
   const memoryIsPrivate = memoryPaths.some((p) => engine('private-domain').isSanctumPath(p));
   if (memoryIsPrivate) console.warn('[ChatRequest] recalled memory touched the private domain; memory left out of the request');
-  const scopeBlock = scope.kind === 'project' ? formatProjectContext(scope) : getVaultContextBlock(scope.manifest ?? useAppStore.getState().fileManifest);
+  const scopeBlock = scope.kind === 'project' ? formatProjectContext(scope) : getVaultContextBlock(scope.manifest ?? vaultManifest());
   const parts = [
     SYSTEM_PRODUCT_KNOWLEDGE,
     toolAccess ? TOOL_MODE_ON : TOOL_MODE_OFF,

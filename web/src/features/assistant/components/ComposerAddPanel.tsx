@@ -4,7 +4,7 @@
 import { useEffect, useState, type KeyboardEvent } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { engine, useAppStore, useMemoryPersona } from '../../../workbench';
+import { engine, useAppStore, useMemoryPersona, useVaultManifest } from '../../../workbench';
 import { currentMemoryMode, cycleMemoryMode, cyclePersona } from '../chat-panel/add-panel';
 import { attachFromFileDialog } from '../chat-panel/attachments';
 import { MAX_CONTEXT_FILE_BYTES } from '../chat-panel/context';
@@ -46,7 +46,7 @@ function AddOptions({ onClose }: { onClose: () => void }) {
 
 export function ComposerAddPanel({ onClose }: { onClose: () => void }) {
   const t = useT();
-  const manifest = useAppStore((s) => s.fileManifest);
+  const manifest = useVaultManifest((s) => s.entries);
   const active = useAppStore((s) => s.activeFile);
   const [query, setQuery] = useState('');
   const [cursor, setCursor] = useState(0);

@@ -21,7 +21,7 @@ import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
 import { Icon, Spinner, useDismiss } from '../../../ui';
 import { writePersonaContent } from '../../../platform/settings';
-import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, personaWriteRoute, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus } from '../../../workbench';
+import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, personaWriteRoute, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus, vaultManifest } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { leavesList, toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -778,7 +778,7 @@ async function resolveLink(inner: string): Promise<string | null> {
   if (!vault) return null;
   const link = parseWikilink(inner);
   if (!link.target) return s.activeFile;
-  const manifestFiles = s.fileManifest.filter((e) => !e.isDir).map((e) => e.path);
+  const manifestFiles = vaultManifest().filter((e) => !e.isDir).map((e) => e.path);
   const files = manifestFiles.length ? manifestFiles : await listVaultFiles(vault);
   return resolveWikilinkTarget(link.target, buildNameIndex(files), vault, (p) => fileService.exists(p));
 }

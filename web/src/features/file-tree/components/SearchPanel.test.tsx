@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useVaultManifest } from '../../../workbench';
 import { useSearchStore } from '../../../workbench/retrieval';
 import { useFileTreeUi } from '../state';
 import { SearchPanel } from './SearchPanel';
@@ -25,7 +25,8 @@ describe('the search panel', () => {
   const input = () => document.querySelector<HTMLInputElement>('#search-panel input')!;
   const flush = () => act(() => new Promise((r) => setTimeout(r, 20)));
   beforeEach(async () => {
-    useAppStore.setState({ vaultPath: '/v', fileManifest: [entry('/v/Plan.md'), entry('/v/Planet.md')] });
+    useAppStore.setState({ vaultPath: '/v' });
+    useVaultManifest.setState({ entries: [entry('/v/Plan.md'), entry('/v/Planet.md')] });
     useAppStore.getState().updateSettings({ uiLocale: 'en' });
     useSearchStore.setState({ query: '' });
     host = document.createElement('div');

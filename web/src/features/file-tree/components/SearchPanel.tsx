@@ -5,7 +5,7 @@ import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
 import { invoke } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
-import { useAppStore } from '../../../workbench';
+import { useAppStore, useVaultManifest } from '../../../workbench';
 import { useSearchStore } from '../../../workbench/retrieval';
 import { useFileTreeUi } from '../state';
 import { fileNameHits, isTagQuery, modalityCounts, MODALITIES, showsGallery, tagHits, vaultHits, type Modality } from '../logic/search';
@@ -44,7 +44,7 @@ export function SearchPanel() {
   const t = useT();
   const open = useFileTreeUi((s) => s.searchOpen);
   const handed = useFileTreeUi((s) => s.searchQuery);
-  const manifest = useAppStore((s) => s.fileManifest);
+  const manifest = useVaultManifest((s) => s.entries);
   const vault = useAppStore((s) => s.vaultPath);
   const [query, setQuery] = useState('');
   const [modality, setModality] = useState<Modality>('all');

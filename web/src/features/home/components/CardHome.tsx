@@ -2,7 +2,7 @@
 import { useEffect, useMemo } from 'react';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon, MetaLine } from '../../../ui';
-import { AUDIO_ENGINE, cardFigure, useAppStore, useSidebarNav } from '../../../workbench';
+import { AUDIO_ENGINE, cardFigure, useAppStore, useSidebarNav, useVaultManifest } from '../../../workbench';
 
 interface CardDef {
   id: string;
@@ -47,7 +47,7 @@ export function CardHome() {
   const locale = useCurrentUiLocale();
   const open = useSidebarNav((s) => s.open);
   // Counted once per manifest, not on every change of the store (a Vault can list 50,000 entries).
-  const manifest = useAppStore((s) => s.fileManifest);
+  const manifest = useVaultManifest((s) => s.entries);
   const files = useMemo(() => manifest.reduce((n, e) => (e.isDir ? n : n + 1), 0), [manifest]);
   const manifestReady = manifest.length > 0;
   const openTab = useAppStore((s) => s.openTab);

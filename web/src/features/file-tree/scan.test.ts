@@ -1,0 +1,75 @@
+// The tree, the manifest and the tags of a real temporary Vault, listed and read
+// by the native core's batch rows (one call for the walk, one for the saved
+// expansion, one for many notes' tags).
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import type { FileNode } from '../../workbench';
+import { extractTagsFromText } from './logic/tags';
+import { buildFileTreeWithExpandedPaths, buildManifest, clearTagCache, enrichManifestWithTags, scanFileTree } from './tree';
+
+import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
+
+vi.mock('../../platform/ipc/bridge', () => import('../../../test-support/native-host'));
+
+let vault = '';
+const put = (rel: string, text = '') => {
+  mkdirSync(dirname(join(vault, rel)), { recursive: true });
+  writeFileSync(join(vault, rel), text);
+};
+beforeAll(() => {
+  vault = realpathSync(mkdtempSync(join(tmpdir(), 'sv-scan-')));
+  for (const rel of ['Notes/a.md', 'Notes/Deep/b.md', 'Notes/~$draft.docx', 'Notes/scratch.tmp', 'Notes/Thumbs.db', 'Notes/desktop.ini',
+    'Notes/photo.png', 'node_modules/x/i.js', '.git/config', '.hidden/n.md', 'Notes/.dot.md', 'SARVOKETRA/crystals/c.md', 'top.md']) put(rel, '#t');
+  mkdirSync(join(vault, 'Empty'));
+  symlinkSync(join(vault, 'Notes'), join(vault, 'Linked'));
+  startNativeHost([vault]);
+});
+afterAll(async () => {
+  await stopNativeHost();
+  rmSync(vault, { recursive: true, force: true });
+});
+
+const names = (nodes: FileNode[] | undefined): unknown =>
+  nodes?.map((n) => (n.isDir ? { [n.name]: n.isExpanded ? names(n.children) : 'collapsed' } : n.name));
+
+describe.skipIf(!nativeHostBinary())('the Vault listed in one call', () => {
+  it('walks the manifest under its names: hidden folders and files never, transient files still', async () => {
+    const rels = (await buildManifest(vault)).map((e) => e.relativePath).sort();
+    expect(rels).toEqual(['Empty', 'Notes', 'Notes/Deep', 'Notes/Deep/b.md', 'Notes/desktop.ini', 'Notes/photo.png', 'Notes/scratch.tmp',
+      'Notes/~$draft.docx', 'Notes/a.md', 'SARVOKETRA', 'SARVOKETRA/crystals', 'SARVOKETRA/crystals/c.md', 'top.md'].sort());
+  });
+
+  it('restores the saved expansion, hiding what the tree hides, and loads a folder lazily', async () => {
+    const tree = await buildFileTreeWithExpandedPaths(vault, new Set([join(vault, 'Notes'), join(vault, 'Notes/Deep'), join(vault, 'gone')]));
+    // system folders first, then by name; Word lock files, "tmp" files and OS artifacts hidden
+    expect(names(tree)).toEqual([{ SARVOKETRA: 'collapsed' }, { Empty: 'collapsed' }, { Notes: [{ Deep: ['b.md'] }, 'a.md', 'photo.png'] }, 'top.md']);
+    const lazy = await scanFileTree(join(vault, 'SARVOKETRA'), 1);
+    expect(names(lazy)).toEqual([{ crystals: 'collapsed' }]);
+    const first = await scanFileTree(vault, 0, 5, { withTimes: true });
+    expect(names(first)).toEqual([{ SARVOKETRA: [{ crystals: 'collapsed' }] }, { Empty: [] }, { Notes: [{ Deep: 'collapsed' }, 'a.md', 'photo.png'] }, 'top.md']);
+    expect(first.every((n) => typeof n.modifiedAt === 'number' && n.modifiedAt > 1e12)).toBe(true);
+    expect(await scanFileTree(join(vault, 'Linked'), 1)).toEqual([]);
+  });
+
+  // What the core hands back of a note is all the tag reader needs: the tags
+  // equal those of the whole text.
+  it.each([
+    ['inline tags', 'text #alpha and #Beta-2, not a#b, not #-x\n#gamma'],
+    ['a block list', '---\ntitle: x\ntags:\n  - "One"\n  - two\n---\nbody #three'],
+    ['a flow list with CR LF', '---\r\ntags: [a, \'B\']\r\n---\r\n#c\r\n'],
+    ['one value', '---\ntags: solo\n---'],
+    ['no closing line', '---\ntags: [never]\n#seen'],
+    ['a "---x" line inside', '---\na: 1\n---x #inside\ntags: [late]\n---\n#after'],
+    ['wide spaces and CJK', '前\u3000#日本語 #한국어\u00a0#tab\t#中文标签'],
+    ['a byte order mark', '\ufeff#bom ---\n#x'],
+  ])('reads %s as the whole text reads', async (_what, text) => {
+    put('Tags/n.md', text);
+    clearTagCache();
+    const [entry] = (await buildManifest(vault)).filter((e) => e.relativePath === 'Tags/n.md');
+    await enrichManifestWithTags([entry]);
+    expect(entry.tags.sort()).toEqual(extractTagsFromText(text).sort());
+    expect(entry.tags.length).toBeGreaterThan(0);
+  });
+});
