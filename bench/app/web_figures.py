@@ -242,6 +242,9 @@ def main():
         s.run("location.reload(); return true;")
         time.sleep(0.5)
         wait(s, "return !!document.querySelector('[data-card=\"files\"]') && !!window.__sarvoketra_bareEditor;", 30)
+        # Files is opened once the Vault is open (its switch committed and the view's
+        # listing started), so the figure after opening is the tree's own.
+        wait(s, "return performance.getEntriesByName('files:load').length > 0;", 60)
         s.run("window.__filesOpenedAt = performance.now(); document.querySelector('[data-card=\"files\"]').click(); return true;")
         marks = wait(s, "const m = (() => {" + MARKS + "})(); return m.painted && m.tags ? m : null;", 240,
                      seen=lambda: s.run(MARKS))

@@ -9,6 +9,7 @@ import remarkParse from 'remark-parse';
 import { unified } from 'unified';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget, slugify } from './logic/wikilink';
 import { repairPath } from '../../platform/vault/file-service';
+import { mediaPosition, textPosition } from './logic/locator';
 
 describe('parseWikilink', () => {
   it.each([
@@ -195,4 +196,25 @@ describe('the typewriter', () => {
     vi.advanceTimersByTime(1000);
     expect(v.state.doc.toString()).toBe('kept\na\nb\nc');
   });
+});
+
+describe('the position a file opens at', () => {
+  it.each([
+    [{ kind: 'text', char_range: [4, 9] }, 20, { from: 4, to: 9 }],
+    [{ kind: 'text', char_range: [15, 99] }, 20, { from: 15, to: 20 }],
+    [{ kind: 'text', char_range: [9, 4] }, 20, { from: 4, to: 9 }],
+    [{ kind: 'text', char_range: ['a', 4] }, 20, null],
+    [{ line: 3 }, 20, { line: 3 }],
+    [{ kind: 'whole_file' }, 20, null],
+    [null, 20, null],
+  ])('in a text: %j', (locator, length, want) => expect(textPosition(locator, length)).toEqual(want));
+
+  it.each([
+    [{ kind: 'pdf', page_range: [3, 5] }, { page: 3 }],
+    [{ kind: 'video', ms_range: [1500, 9000] }, { start: 1.5 }],
+    [{ kind: 'video', frame_range: [10, 20] }, {}],
+    [{ kind: 'image', bbox: [0, 0, 1, 1] }, {}],
+    [{ start: 2, page: 4 }, { start: 2, page: 4 }],
+    [undefined, {}],
+  ])('in a media file: %j', (locator, want) => expect(mediaPosition(locator)).toEqual(want));
 });

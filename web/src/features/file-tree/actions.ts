@@ -41,9 +41,9 @@ export async function refreshTree(opts: { expanded?: string[]; manifest?: boolea
   const expanded = new Set(opts.expanded ?? expandedPaths(ft().fileTree));
   try {
     const mode = ft().sortMode;
-    const tree = await buildFileTreeWithExpandedPaths(vault, expanded, { withTimes: isDateSort(mode) });
+    const tree = await buildFileTreeWithExpandedPaths(vault, expanded, { withTimes: isDateSort(mode), sortMode: mode });
     if (seq !== refreshSeq || root() !== vault) return;
-    const sorted = sortTree(tree, mode);
+    const sorted = ft().sortMode === mode ? tree : sortTree(tree, ft().sortMode);
     loadMark('files:tree');
     ft().setFileTree(sorted);
     void persistTreeExpansionState(vault, ft().fileTree);

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { FileNode } from '../../workbench';
 import { extractTagsFromText } from './logic/tags';
-import { buildFileTreeWithExpandedPaths, buildManifest, clearTagCache, enrichManifestWithTags, scanFileTree } from './tree';
+import { buildFileTreeWithExpandedPaths, buildManifest, clearTagCache, enrichManifestWithTags, scanFileTree, sortTree } from './tree';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
 
@@ -51,6 +51,12 @@ describe.skipIf(!nativeHostBinary())('the Vault listed in one call', () => {
     expect(names(first)).toEqual([{ SARVOKETRA: [{ crystals: 'collapsed' }] }, { Empty: [] }, { Notes: [{ Deep: 'collapsed' }, 'a.md', 'photo.png'] }, 'top.md']);
     expect(first.every((n) => typeof n.modifiedAt === 'number' && n.modifiedAt > 1e12)).toBe(true);
     expect(await scanFileTree(join(vault, 'Linked'), 1)).toEqual([]);
+    // ordered by a sort mode at once, the tree is the scan's tree sorted by it
+    const saved = new Set([join(vault, 'Notes'), join(vault, 'Notes/Deep')]);
+    for (const mode of ['name-desc', 'modified-new', 'created-old']) {
+      const scanned = await buildFileTreeWithExpandedPaths(vault, saved, { withTimes: true });
+      expect(await buildFileTreeWithExpandedPaths(vault, saved, { withTimes: true, sortMode: mode })).toEqual(sortTree(scanned, mode));
+    }
   });
 
   // What the core hands back of a note is all the tag reader needs: the tags

@@ -10,6 +10,17 @@ export const MAX_DEPTH = 5;
 
 export interface ScanOptions {
   withTimes?: boolean;
+  // Orders the nodes by this sort mode at once (ties in scan order), as `sortTree`
+  // would order the scan's result.
+  sortMode?: string;
+}
+
+// The scan's order, or a sort mode's with the scan's order for ties.
+function nodeOrder(mode: string | undefined) {
+  const scan = compareScan(compareByLocale);
+  if (!mode) return scan;
+  const byMode = compareBySort(mode, compareByLocale);
+  return (a: FileNode, b: FileNode) => byMode(a, b) || scan(a, b);
 }
 
 // A folder's entries, from one listing (`listFolders` answers many in one call).
@@ -17,7 +28,7 @@ type Listing = { name: string; isDirectory: boolean; isFile: boolean; mtime?: nu
 
 // The nodes of one listed folder; `children` gives a subfolder's nodes (loaded and
 // expanded) or undefined (collapsed, not loaded).
-function nodesOf(folder: string, entries: Listing, children: (path: string) => FileNode[] | undefined, withTimes: boolean): FileNode[] {
+function nodesOf(folder: string, entries: Listing, children: (path: string) => FileNode[] | undefined, withTimes: boolean, order = nodeOrder(undefined)): FileNode[] {
   const out: FileNode[] = [];
   for (const e of entries) {
     if (isHiddenEntry(e.name, e.isDirectory)) continue;
@@ -30,7 +41,7 @@ function nodesOf(folder: string, entries: Listing, children: (path: string) => F
       out.push({ name: e.name, path, isDir: false, ...times });
     }
   }
-  return out.sort(compareScan(compareByLocale));
+  return out.sort(order);
 }
 
 // The listings of `folders` (absolute, inside `base`) in one call, by path; a
@@ -85,8 +96,9 @@ export async function buildFileTreeWithExpandedPaths(root: string, expanded: Rea
     console.warn(`[FileTree] scanFileTree failed: ${root}`);
     return [];
   }
+  const order = nodeOrder(opts.sortMode);
   const level = (folder: string, depth: number): FileNode[] =>
-    nodesOf(folder, listed.get(folder) ?? [], (p) => (expanded.has(p) && depth < 32 ? level(p, depth + 1) : undefined), withTimes);
+    nodesOf(folder, listed.get(folder) ?? [], (p) => (expanded.has(p) && depth < 32 ? level(p, depth + 1) : undefined), withTimes, order);
   return level(root, 0);
 }
 
@@ -118,8 +130,10 @@ export async function extractMergedTags(path: string): Promise<string[]> {
   }
 }
 
-// Notes whose tags one call reads.
-export const TAG_BATCH = 1000;
+// Notes whose tags one call reads, and the calls that run side by side between
+// two yields to the index runs.
+export const TAG_BATCH = 5_000;
+export const TAG_CALLS = 4;
 
 // Tags already read in the open Vault, by note path. A change reported for a
 // path drops its entry (a report naming the Vault root drops them all), so a
@@ -153,26 +167,26 @@ export function applyKnownTags(manifest: ManifestEntry[]): ManifestEntry[] {
 }
 
 // Reads the tags of the Markdown entries not read before, TAG_BATCH notes a call
-// (the native core reads each note's front matter and "#" words); before each
-// batch it yields to the index runs (background work) and stops once `stale()`
-// is true. A note that cannot be read has no tags.
+// and TAG_CALLS calls at a time (the native core reads each note's front matter
+// and "#" words); before each round it yields to the index runs (background
+// work) and stops once `stale()` is true. A note that cannot be read has no tags.
 export async function enrichManifestWithTags(manifest: ManifestEntry[], stale: () => boolean = () => false): Promise<ManifestEntry[]> {
   const md = applyKnownTags(manifest);
-  for (let i = 0; i < md.length && !stale(); i += TAG_BATCH) {
+  const round = TAG_BATCH * TAG_CALLS;
+  for (let i = 0; i < md.length && !stale(); i += round) {
     await yieldToIndexWork();
     if (stale()) break;
-    const batch = md.slice(i, i + TAG_BATCH);
-    const byRoot = new Map<string, ManifestEntry[]>();
-    for (const e of batch) {
-      const root = e.path.slice(0, e.path.length - e.relativePath.length - 1);
-      const list = byRoot.get(root);
-      if (list) list.push(e);
-      else byRoot.set(root, [e]);
+    const calls: ManifestEntry[][] = [];
+    for (const e of md.slice(i, i + round)) {
+      const last = calls[calls.length - 1];
+      const root = rootOf(e);
+      if (last && last.length < TAG_BATCH && rootOf(last[0]) === root) last.push(e);
+      else calls.push([e]);
     }
-    await Promise.all([...byRoot].map(async ([root, entries]) => {
+    await Promise.all(calls.map(async (entries) => {
       let texts: (string | null | undefined)[];
       try {
-        texts = (await vaultFiles.readTagTexts(root, entries.map((e) => e.relativePath))).map((t) => t.text);
+        texts = (await vaultFiles.readTagTexts(rootOf(entries[0]), entries.map((e) => e.relativePath))).map((t) => t.text);
       } catch {
         texts = [];
       }
@@ -185,3 +199,6 @@ export async function enrichManifestWithTags(manifest: ManifestEntry[], stale: (
   }
   return manifest;
 }
+
+// The Vault root of a manifest entry.
+const rootOf = (e: ManifestEntry) => e.path.slice(0, e.path.length - e.relativePath.length - 1);

@@ -5,7 +5,7 @@ import { type DirEntry } from '../ipc';
 import { compareByLocale } from '../i18n';
 import { joinPath } from '../../base/paths';
 
-import { vaultFs } from './vault-files';
+import { vaultFiles, VaultFileError, type VaultFileErrorCode } from './vault-files';
 export interface TreeNode {
   name: string;
   path: string;
@@ -14,27 +14,26 @@ export interface TreeNode {
   children?: TreeNode[];
 }
 
+// The folder and every saved-expanded folder below it are listed in one call.
 export async function listFolder(dir: string, expanded: ReadonlySet<string>, depth = 0): Promise<TreeNode[]> {
-  const entries: DirEntry[] = await vaultFs.readDir(dir);
-  const visible = entries.filter((e) => !e.name.startsWith('.') && (e.isDirectory || e.isFile));
-  visible.sort((a, b) => (a.isDirectory !== b.isDirectory ? (a.isDirectory ? -1 : 1) : compareByLocale(a.name, b.name)));
-  const out: TreeNode[] = [];
-  for (const e of visible) {
-    const path = joinPath(dir, e.name);
-    if (!e.isDirectory) {
-      out.push({ name: e.name, path, isDir: false });
-      continue;
-    }
-    const open = expanded.has(path) && depth < 32;
-    out.push({
-      name: e.name,
-      path,
-      isDir: true,
-      isExpanded: open,
-      children: open ? await listFolder(path, expanded, depth + 1) : undefined,
+  const inside = [...expanded].filter((p) => p.startsWith(`${dir}/`) && p.length > dir.length + 1);
+  const answers = await vaultFiles.listFolders(dir, ['', ...inside.map((p) => p.slice(dir.length + 1))]);
+  if (!answers[0]?.entries) throw new VaultFileError((answers[0]?.code ?? 'VAULT_FILE_IO') as VaultFileErrorCode, `Folder could not be listed: ${dir}`);
+  const listed = new Map<string, DirEntry[]>();
+  answers.forEach((a, i) => {
+    if (a.entries) listed.set(i === 0 ? dir : inside[i - 1], a.entries.map((e) => ({ name: e.name, isDirectory: e.isDirectory, isFile: e.isFile, isSymlink: false })));
+  });
+  const level = (folder: string, d: number): TreeNode[] => {
+    const visible = (listed.get(folder) ?? []).filter((e) => !e.name.startsWith('.') && (e.isDirectory || e.isFile));
+    visible.sort((a, b) => (a.isDirectory !== b.isDirectory ? (a.isDirectory ? -1 : 1) : compareByLocale(a.name, b.name)));
+    return visible.map((e) => {
+      const path = joinPath(folder, e.name);
+      if (!e.isDirectory) return { name: e.name, path, isDir: false };
+      const open = expanded.has(path) && d < 32;
+      return { name: e.name, path, isDir: true, isExpanded: open, children: open ? level(path, d + 1) : undefined };
     });
-  }
-  return out;
+  };
+  return level(dir, depth);
 }
 
 export function countNodes(tree: TreeNode[]): { nodes: number; expandedDirs: number } {

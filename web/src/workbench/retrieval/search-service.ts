@@ -3,7 +3,7 @@
 // service refuses for capacity, recall runs on the keyword and crystal layers only.
 import { invoke } from '../../platform/ipc';
 import type { RecallResponse } from '../../platform/ipc/commands';
-import { CLOUD_PATHS, cloudFetch, type CloudSettings } from '../../platform/cloud';
+import { CLOUD_PATHS, CloudConfigError, cloudFetch, type CloudSettings } from '../../platform/cloud';
 import { recallIntensiveTimeoutSeconds } from '../../platform/foundry/store';
 
 export const SEARCH_TIMING_RING_CAP = 50;
@@ -85,6 +85,23 @@ export async function embedQueryWithGracefulDegrade(settings: CloudSettings, que
   }
 }
 
+// The search box without the cloud: with no API key or cloud address, or when the
+// service cannot be reached at all (no answer; an answer with an error status
+// still counts), the query is recalled on the keyword and crystal layers.
+export async function embedQueryOrSearchOffline(settings: CloudSettings, query: string): Promise<{ queryVector: number[]; vectorDegraded: boolean }> {
+  const offline = () => {
+    console.warn('[CFP] Query embedding unavailable offline — degraded to BM25 + Crystal');
+    return { queryVector: [], vectorDegraded: true };
+  };
+  if (!settings.apiKey?.trim() || !settings.serverUrl?.trim()) return offline();
+  try {
+    return await embedQueryWithGracefulDegrade(settings, query);
+  } catch (e) {
+    if (e instanceof TypeError || e instanceof CloudConfigError) return offline();
+    throw e;
+  }
+}
+
 const timings: SearchTiming[] = [];
 
 function record(t: SearchTiming): void {
@@ -93,9 +110,9 @@ function record(t: SearchTiming): void {
   console.info(`[FTS-OPT-1] embed_ms=${Math.round(t.embedMs)} recall_ms=${Math.round(t.recallMs)} total_ms=${Math.round(t.totalMs)} vector_degraded=${t.vectorDegraded}`);
 }
 
-async function timed<T>(settings: CloudSettings, query: string, run: (vector: number[]) => Promise<T>): Promise<T> {
+async function timed<T>(settings: CloudSettings, query: string, run: (vector: number[]) => Promise<T>, offline = false): Promise<T> {
   const start = performance.now();
-  const { queryVector, vectorDegraded } = await embedQueryWithGracefulDegrade(settings, query);
+  const { queryVector, vectorDegraded } = await (offline ? embedQueryOrSearchOffline : embedQueryWithGracefulDegrade)(settings, query);
   const embedded = performance.now();
   const answer = await run(queryVector);
   const end = performance.now();
@@ -104,10 +121,12 @@ async function timed<T>(settings: CloudSettings, query: string, run: (vector: nu
 }
 
 export const SearchService = {
-  recall(settings: CloudSettings, request: RecallRequest, vaultPath: string): Promise<RecallResponse> {
+  // `options.offline`: the search box's recall, which works without the cloud
+  // (`embedQueryOrSearchOffline`); others fail when the query cannot be embedded.
+  recall(settings: CloudSettings, request: RecallRequest, vaultPath: string, options: { offline?: boolean } = {}): Promise<RecallResponse> {
     return timed(settings, request.query, (queryVector) =>
       invoke('cfp_recall', { request, queryVector, vaultPath, timeoutSecs: recallIntensiveTimeoutSeconds() }),
-    );
+    options.offline);
   },
   recallForAi(settings: CloudSettings, request: AiRecallRequest, vaultPath: string, timeoutSecs: number, hostQueryContext: QueryContext): Promise<RecallResponse> {
     return timed(settings, request.query, (queryVector) =>

@@ -108,7 +108,7 @@ export const useSearchStore = create<SearchState>((set, get) => ({
       return;
     }
     const request = { protocol_version: 'cfp/0.1', query: plan.query, profiles: plan.profiles, limit: 50 };
-    const once = async () => scopeToVault(await SearchService.recall(settings, request, vault), vault);
+    const once = async () => scopeToVault(await SearchService.recall(settings, request, vault, { offline: true }), vault);
     try {
       let answer: RecallResponse;
       try {

@@ -87,6 +87,16 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
     expect(document.querySelector('#markdown-editor .cm-content')!.getAttribute('spellcheck')).toBe('true');
   });
 
+  it('opens at the character range of a search hit', async () => {
+    writeFileSync(note, '# Plan\n\nfirst line\nthe rockets line\n');
+    useAppStore.setState({ activeFile: note, openTabs: [note], pendingLocator: { path: note, locator: { kind: 'text', char_range: [23, 30] } } });
+    act(() => root.render(<MarkdownEditor path={note} />));
+    await until(() => editorElement() !== null);
+    const { from, to } = view().state.selection.main;
+    expect(view().state.sliceDoc(from, to)).toBe('rockets');
+    expect(useAppStore.getState().pendingLocator).toBeNull();
+  });
+
   it('shows the placeholder on an empty note', async () => {
     applyUiLocaleProjection('en');
     await mount('');

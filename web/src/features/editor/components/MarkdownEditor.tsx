@@ -27,6 +27,7 @@ import { documentWords } from '../logic/words';
 import { leavesList, toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
 import { buildNameIndex, findAnchorLine, parseWikilink, resolveWikilinkTarget } from '../logic/wikilink';
 import { runTypewriter } from '../logic/typewriter';
+import { textPosition } from '../logic/locator';
 import { wikilinkCompletion, wikilinkHover } from '../preview/hover-complete';
 import { livePreview, type PreviewHost } from '../preview/live-preview';
 import { listVaultFiles, mediaKind, objectUrl, resolveEmbed } from '../preview/media';
@@ -430,8 +431,12 @@ export function MarkdownEditor({ path }: { path: string }) {
           return;
         }
         jumpToPendingAnchor(view, path);
-        const locator = useAppStore.getState().consumePendingLocator(path) as { line?: number } | null;
-        if (locator?.line) scrollToLine(view, locator.line - 1);
+        const at = textPosition(useAppStore.getState().consumePendingLocator(path), view.state.doc.length);
+        if (at && 'line' in at) scrollToLine(view, at.line - 1);
+        else if (at) {
+          view.dispatch({ selection: { anchor: at.from, head: at.to }, effects: EditorView.scrollIntoView(at.from, { y: 'center' }) });
+          view.focus();
+        }
     };
     // Built anew for a changed setting: the text on screen (its edits already
     // handed to the save) carries over; the file is read only on the first build.

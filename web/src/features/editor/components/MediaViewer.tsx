@@ -7,6 +7,7 @@ import { Spinner } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { mediaKind, objectUrl } from '../preview/media';
 import { mountPdf } from '../preview/pdf';
+import { mediaPosition, type MediaPosition } from '../logic/locator';
 
 export function MediaViewer({ path }: { path: string }) {
   const t = useT();
@@ -27,7 +28,10 @@ export function MediaViewer({ path }: { path: string }) {
     return () => { live = false; };
   }, [path]);
   const kind = mediaKind(path);
-  const locator = useAppStore.getState().consumePendingLocator(path) as { start?: number; page?: number } | null;
+  // The position the file was opened at, taken once for the file (renders that follow keep it).
+  const taken = useRef<{ path: string; at: MediaPosition } | null>(null);
+  if (taken.current?.path !== path) taken.current = { path, at: mediaPosition(useAppStore.getState().consumePendingLocator(path)) };
+  const locator = taken.current.at;
   return (
     <div className="media" id="media-viewer">
       <div className="md__header"><div className="md__name">{name}</div></div>

@@ -1,43 +1,43 @@
 // The search panel (Ctrl+P): file names and tags of the manifest, and the
-// full-text hits of the Vault's index with their modality chips.
+// search service's recall hits over the Vault with their modality chips.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
-import { invoke } from '../../../platform/ipc';
 import { Icon } from '../../../ui';
 import { useAppStore, useVaultManifest } from '../../../workbench';
 import { useSearchStore } from '../../../workbench/retrieval';
 import { useFileTreeUi } from '../state';
 import { fileNameHits, isTagQuery, modalityCounts, MODALITIES, showsGallery, tagHits, vaultHits, type Modality } from '../logic/search';
+import { openSearchHit } from '../open-hit';
 import { MediaGalleryGrid, SearchResultCard, type TextHit } from './SearchResults';
-
-const SEARCH_DELAY = 300;
-const TEXT_LIMIT = 50;
 
 type Found = { state: 'idle' } | { state: 'loading' } | { state: 'error'; text: string } | { state: 'done'; hits: TextHit[] };
 
-// Full-text hits for a query, 300 ms after its last change; a later query wins.
-function useTextHits(query: string, active: boolean): Found {
-  const [found, setFound] = useState<Found>({ state: 'idle' });
+// The search service's hits for a query (it waits 300 ms after the last change,
+// and only its latest search answers): recall over the Vault, on the keyword and
+// crystal layers alone when the cloud cannot embed the query.
+function useRecallHits(query: string, active: boolean): Found {
+  const asked = useSearchStore((s) => s.query);
+  const loading = useSearchStore((s) => s.loading);
+  const error = useSearchStore((s) => s.error);
+  const results = useSearchStore((s) => s.results);
   useEffect(() => {
-    if (!active) {
-      setFound({ state: 'idle' });
-      return;
-    }
-    let live = true;
-    setFound({ state: 'loading' });
-    const timer = setTimeout(() => {
-      invoke('search_query', { query, limit: TEXT_LIMIT }).then(
-        (hits) => { if (live) setFound({ state: 'done', hits }); },
-        (e) => { if (live) setFound({ state: 'error', text: errorText(e) }); },
-      );
-    }, SEARCH_DELAY);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+    if (active) void useSearchStore.getState().search(query);
   }, [query, active]);
-  return found;
+  return useMemo<Found>(() => {
+    if (!active) return { state: 'idle' };
+    if (asked !== query || loading) return { state: 'loading' };
+    if (error) return { state: 'error', text: error };
+    const hits = (results?.groups ?? []).flatMap((g) => g.hits);
+    const seen = new Set<string>();
+    const out: TextHit[] = [];
+    for (const h of hits) {
+      if (seen.has(h.file_path)) continue;
+      seen.add(h.file_path);
+      out.push({ path: h.file_path, filename: h.filename, snippet: h.snippet, score: h.trust_evidence?.confidence ?? 0, locator: h.locator, mediaType: h.media_type });
+    }
+    return { state: 'done', hits: out };
+  }, [active, asked, query, loading, error, results]);
 }
 
 export function SearchPanel() {
@@ -61,7 +61,7 @@ export function SearchPanel() {
   }, [open, handed]);
   const q = query.trim();
   const tagQuery = isTagQuery(q);
-  const found = useTextHits(q, open && !!q && !tagQuery && !!vault);
+  const found = useRecallHits(q, open && !!q && !tagQuery && !!vault);
   const names = useMemo(() => (!q ? [] : tagQuery ? tagHits(manifest, q) : fileNameHits(manifest, q)), [manifest, q, tagQuery]);
   const scoped = useMemo(() => (found.state === 'done' && vault ? vaultHits(found.hits, vault, 'all') : []), [found, vault]);
   const counts = useMemo(() => modalityCounts(scoped), [scoped]);
@@ -72,13 +72,13 @@ export function SearchPanel() {
     useSearchStore.setState({ query: q });
     useFileTreeUi.getState().closeSearch();
   };
-  // Opening records the query among the recent searches; a hit that points into its
-  // file opens there, a file plainly.
-  const choose = (path: string, locator?: unknown) => {
+  // Opening records the query among the recent searches; an audio file or hit opens
+  // the audio engine at the hit's start (0 for a plain file), another hit that
+  // points into its file opens there, a file plainly.
+  const choose = (path: string, hit?: TextHit) => {
     void useSearchStore.getState().addToHistory(q).catch((e) => console.warn('[Search] history not saved:', errorText(e)));
     close();
-    if (locator) useAppStore.getState().setActiveFileWithLocator(path, locator);
-    else useAppStore.getState().openFile(path);
+    openSearchHit(path, hit?.locator, hit?.mediaType);
   };
   const rel = (path: string) => (vault && path.startsWith(`${vault}/`) ? path.slice(vault.length + 1) : path);
   return (
@@ -94,7 +94,10 @@ export function SearchPanel() {
             onKeyDown={(e) => {
               if (e.key === 'ArrowDown') { e.preventDefault(); setSel(Math.min(targets.length - 1, sel + 1)); }
               if (e.key === 'ArrowUp') { e.preventDefault(); setSel(Math.max(0, sel - 1)); }
-              if (e.key === 'Enter' && !e.nativeEvent.isComposing && targets.length) choose(targets[Math.min(sel, targets.length - 1)]);
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing && targets.length) {
+                const i = Math.min(sel, targets.length - 1);
+                choose(targets[i], i >= names.length ? shown[i - names.length] : undefined);
+              }
               if (e.key === 'Escape') close();
             }}
           />
@@ -139,12 +142,12 @@ export function SearchPanel() {
           )}
           {showsGallery(modality) && shown.length > 0 ? (
             <MediaGalleryGrid hits={shown} selectedPath={sel >= names.length ? targets[sel] ?? null : null}
-              onHover={(p) => setSel(targets.indexOf(p))} onOpen={choose} />
+              onHover={(p) => setSel(targets.indexOf(p))} onOpen={(p) => choose(p, shown.find((h) => h.path === p))} />
           ) : shown.map((h, j) => {
             const i = names.length + j;
             return (
               <SearchResultCard key={h.path} hit={h} selected={i === sel} where={rel(h.path)} fadeIndex={j}
-                onHover={() => setSel(i)} onOpen={() => choose(h.path)} />
+                onHover={() => setSel(i)} onOpen={() => choose(h.path, h)} />
             );
           })}
           {shown.length > 0 && <div className="search__count">{t('sidebar.search_results', { count: shown.length })}</div>}

@@ -6,7 +6,14 @@ import { Icon } from '../../../ui';
 import { hitModality } from '../logic/search';
 import { MediaThumbnail } from './MediaThumbnail';
 
-export interface TextHit { path: string; filename: string; snippet: string; score: number }
+export interface TextHit {
+  path: string;
+  filename: string;
+  snippet: string;
+  score: number;
+  locator?: unknown; // where in the file the hit lies (a recall locator)
+  mediaType?: string;
+}
 
 const HIT_ICONS: Record<string, string> = { image: 'facet', audio: 'audio', video: 'video', document: 'file' };
 const CARD_THUMBNAIL = 34;
