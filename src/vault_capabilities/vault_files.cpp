@@ -487,11 +487,13 @@ FileResult<VaultWalk> walk_vault(Env& env, const VaultFileLocation& at, size_t l
   auto top = platform::open_dir_beneath(env, root->fd.get(), at.relative);
   if (!top) return fail(sys_refusal(top.error(), at));
   VaultWalk out;
-  // Depth first in directory order: each folder's entries are listed before the next
-  // folder is opened, and a folder's own entries follow it at once.
+  size_t count = 0;
+  // Depth first in directory order: a folder's record is made when it is entered,
+  // and each of its subfolders is walked when the walk reaches its name.
   struct Walker {
     Env& env;
     VaultWalk& out;
+    size_t& count;
     size_t limit;
     void folder(int fd, const std::string& rel, size_t depth) {
       auto entries = env.list_dir(fd);
@@ -499,17 +501,24 @@ FileResult<VaultWalk> walk_vault(Env& env, const VaultFileLocation& at, size_t l
         out.unreadable.push_back(rel);
         return;
       }
+      const size_t mine = out.folders.size();
+      out.folders.push_back(VaultWalkFolder{rel, {}});
       for (auto& e : *entries) {
-        if (out.entries.size() >= limit) {
+        if (count >= limit) {
           out.truncated = true;
           return;
         }
         const bool dir = e.type == FileType::Directory;
         if (!(dir || e.type == FileType::Regular) || hidden_from_manifest(e.name, dir)) continue;
+        ++count;
+        if (!dir) {
+          out.folders[mine].names.push_back(std::move(e.name));
+          continue;
+        }
+        out.folders[mine].names.push_back(e.name + "/");
         std::string path = below(rel, e.name);
-        out.entries.push_back(VaultWalkEntry{path, dir});
-        if (!dir) continue;
-        auto child = depth < kWalkDepth ? platform::open_dir_beneath(env, fd, e.name) : platform::SysResult<Fd>(fail(platform::SysError{ELOOP, "walk", path}));
+        auto child = depth < kWalkDepth ? platform::open_dir_beneath(env, fd, e.name)
+                                        : platform::SysResult<Fd>(fail(platform::SysError{ELOOP, "walk", path}));
         if (!child) {
           out.unreadable.push_back(path);
           continue;
@@ -519,7 +528,7 @@ FileResult<VaultWalk> walk_vault(Env& env, const VaultFileLocation& at, size_t l
       }
     }
   };
-  Walker{env, out, limit}.folder(top->get(), "", 0);
+  Walker{env, out, count, limit}.folder(top->get(), "", 0);
   return out;
 }
 
@@ -533,7 +542,7 @@ FileResult<std::vector<VaultFolderListing>> list_vault_folders(Env& env, const V
   std::vector<VaultFolderListing> out;
   out.reserve(folders.size());
   for (const auto& rel : folders) {
-    VaultFolderListing listing{rel, std::nullopt, std::nullopt};
+    VaultFolderListing listing{rel, std::nullopt, std::nullopt, std::nullopt};
     const VaultFileLocation shown_at{at.root, below(at.relative, rel)};
     if (!plain_relative(rel)) {
       listing.code = std::string(kFileInvalid);
@@ -547,17 +556,20 @@ FileResult<std::vector<VaultFolderListing>> list_vault_folders(Env& env, const V
       out.push_back(std::move(listing));
       continue;
     }
-    std::vector<VaultFolderEntry> list;
-    list.reserve(entries->size());
+    std::vector<std::string> names;
+    std::vector<int64_t> mtimes;
+    names.reserve(entries->size());
     for (auto& e : *entries) {
-      VaultFolderEntry entry{std::move(e.name), e.type == FileType::Directory, e.type == FileType::Regular, std::nullopt};
-      if (with_times && (entry.is_directory || entry.is_file)) {
-        auto st = env.stat(dir->get(), entry.name, false);
-        if (st) entry.mtime = st->mtime_ms();
+      const bool is_dir = e.type == FileType::Directory;
+      if (!is_dir && e.type != FileType::Regular) continue;
+      if (with_times) {
+        auto st = env.stat(dir->get(), e.name, false);
+        mtimes.push_back(st ? st->mtime_ms() : 0);
       }
-      list.push_back(std::move(entry));
+      names.push_back(is_dir ? e.name + "/" : std::move(e.name));
     }
-    listing.entries = std::move(list);
+    listing.names = std::move(names);
+    if (with_times) listing.mtimes = std::move(mtimes);
     out.push_back(std::move(listing));
   }
   return out;

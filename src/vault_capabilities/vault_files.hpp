@@ -138,14 +138,18 @@ FileResult<std::vector<VaultDirEntry>> read_vault_folder(platform::Env& env, con
 
 // ---- many entries in one call (the file tree, the manifest and the tag index) ----
 
-// One entry of the Vault's walk: its path below the folder walked, and whether it is a folder.
-struct VaultWalkEntry {
+// One folder of the Vault's walk: its path below the folder walked ("" for that
+// folder) and its listed entries in directory order, each folder's name ending
+// in "/" (a name never holds one).
+struct VaultWalkFolder {
   std::string path;
-  bool is_directory = false;
+  std::vector<std::string> names;
 };
 
+// The folders in the order a depth-first walk enters them: a folder's record
+// comes before those of the folders inside it, which follow in its names' order.
 struct VaultWalk {
-  std::vector<VaultWalkEntry> entries;
+  std::vector<VaultWalkFolder> folders;
   std::vector<std::string> unreadable;  // folders that could not be read (skipped)
   bool truncated = false;               // the limit was reached
 };
@@ -155,20 +159,17 @@ struct VaultWalk {
 bool hidden_from_manifest(std::string_view name, bool is_directory);
 
 // Every entry below the folder, depth first in directory order, at most `limit`
-// entries, without crossing a link. Errors: those of opening the folder itself.
+// entries (folders and files), without crossing a link. Errors: those of opening
+// the folder itself.
 FileResult<VaultWalk> walk_vault(platform::Env& env, const VaultFileLocation& at, size_t limit);
 
-struct VaultFolderEntry {
-  std::string name;
-  bool is_directory = false;
-  bool is_file = false;
-  std::optional<int64_t> mtime;  // milliseconds since 1970, when asked for and known
-};
-
-// One folder's entries (links neither followed nor listed as files), or its refusal code.
+// One folder's folders and regular files in directory order (a folder's name ending
+// in "/"; links and other entries are left out), with each one's modification time
+// (milliseconds since 1970, 0 when unknown) when asked for; or its refusal code.
 struct VaultFolderListing {
   std::string path;  // as asked, below the root
-  std::optional<std::vector<VaultFolderEntry>> entries;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::vector<int64_t>> mtimes;
   std::optional<std::string> code;
 };
 
@@ -260,11 +261,11 @@ struct records::Record<vault_capabilities::VaultDirEntry> {
 };
 
 template <>
-struct records::Record<vault_capabilities::VaultWalkEntry> {
-  using T = vault_capabilities::VaultWalkEntry;
-  static constexpr std::string_view name = "VaultWalkEntry";
+struct records::Record<vault_capabilities::VaultWalkFolder> {
+  using T = vault_capabilities::VaultWalkFolder;
+  static constexpr std::string_view name = "VaultWalkFolder";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{req("path", &T::path), req("isDirectory", &T::is_directory)};
+  static constexpr auto fields = std::tuple{req("path", &T::path), req("names", &T::names)};
 };
 
 template <>
@@ -272,17 +273,8 @@ struct records::Record<vault_capabilities::VaultWalk> {
   using T = vault_capabilities::VaultWalk;
   static constexpr std::string_view name = "VaultWalk";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{req("entries", &T::entries), req("unreadable", &T::unreadable),
+  static constexpr auto fields = std::tuple{req("folders", &T::folders), req("unreadable", &T::unreadable),
                                             req("truncated", &T::truncated)};
-};
-
-template <>
-struct records::Record<vault_capabilities::VaultFolderEntry> {
-  using T = vault_capabilities::VaultFolderEntry;
-  static constexpr std::string_view name = "VaultFolderEntry";
-  static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::tuple{req("name", &T::name), req("isDirectory", &T::is_directory),
-                                            req("isFile", &T::is_file), opt("mtime", &T::mtime)};
 };
 
 template <>
@@ -290,8 +282,8 @@ struct records::Record<vault_capabilities::VaultFolderListing> {
   using T = vault_capabilities::VaultFolderListing;
   static constexpr std::string_view name = "VaultFolderListing";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields =
-      std::tuple{req("path", &T::path), opt("entries", &T::entries), opt("code", &T::code)};
+  static constexpr auto fields = std::tuple{req("path", &T::path), opt("names", &T::names), opt("mtimes", &T::mtimes),
+                                            opt("code", &T::code)};
 };
 
 template <>

@@ -109,6 +109,11 @@ def main():
         check("a save after an outside change shows the notice", shown)
         check("the save wrote nothing: the note holds the other program's bytes", disk(note) == outside, disk(note))
         check("the editor keeps the user's text", "typed here" in s.text("#markdown-editor .cm-content"), s.text("#markdown-editor .cm-content"))
+        # The line "added by another program" was followed from the disk before the user
+        # typed; the change that came after the typing is never put into the editor.
+        check("the editor holds the user's text and nothing of the later outside change",
+              s.run(TEXT) == "# Draft\n\nfirst line\nadded by another program\n typed here" or
+              ("typed here" in (s.run(TEXT) or "") and "rewritten by another program" not in (s.run(TEXT) or "")), s.run(TEXT))
         check("the save status says the note is not saved", s.text("#save-status") == "Not saved", s.text("#save-status"))
         shot = s.screenshot(os.path.join(shots, "editor-conflict.png"), ["#editor-conflict .md__conflict-text", "#editor-conflict-reload"])
         check("the notice screenshot shows its text and buttons", all(ok for _, ok in shot), shot)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -240,10 +242,22 @@ TEST_F(VaultFiles, WalksListsAndReadsTagTextsOfManyEntriesInOneCall) {
 
   Answer walk = call("vault_file_walk", "{\"path\":" + at("") + "}");
   ASSERT_TRUE(walk.ok) << walk.text;
-  std::vector<std::pair<std::string, bool>> seen;
-  for (const json::Value& e : walk.value.find("entries")->items()) {
-    seen.emplace_back(e.find("path")->as_string(), e.find("isDirectory")->as_bool());
+  // The entries in walk order: each folder's names, a subfolder's own entries right after its name.
+  std::map<std::string, std::vector<std::string>> names_of;
+  for (const json::Value& f : walk.value.find("folders")->items()) {
+    auto& names = names_of[f.find("path")->as_string()];
+    for (const json::Value& n : f.find("names")->items()) names.push_back(n.as_string());
   }
+  std::vector<std::pair<std::string, bool>> seen;
+  std::function<void(const std::string&)> expand = [&](const std::string& dir) {
+    for (const std::string& n : names_of[dir]) {
+      const bool is_dir = !n.empty() && n.back() == '/';
+      const std::string path = (dir.empty() ? "" : dir + "/") + (is_dir ? n.substr(0, n.size() - 1) : n);
+      seen.emplace_back(path, is_dir);
+      if (is_dir) expand(path);
+    }
+  };
+  expand("");
   const std::set<std::pair<std::string, bool>> expected = {
       {"Notes", true},        {"Notes/a.md", false},        {"Notes/Deep", true},  {"Notes/Deep/b.md", false},
       {"Media", true},        {"Media/Thumbs.db", true},    {"Media/Thumbs.db/inside.md", false},
@@ -251,17 +265,20 @@ TEST_F(VaultFiles, WalksListsAndReadsTagTextsOfManyEntriesInOneCall) {
       {"shared", true},       {"shared/second.md", false}};
   EXPECT_EQ(std::set(seen.begin(), seen.end()), expected) << walk.text;
   EXPECT_EQ(seen.size(), expected.size()) << walk.text;
-  // Depth first: a folder's entries follow it at once, before any entry outside it.
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i].second) continue;
-    size_t j = i + 1;
-    while (j < seen.size() && seen[j].first.rfind(seen[i].first + "/", 0) == 0) ++j;
-    for (size_t k = j; k < seen.size(); ++k) EXPECT_NE(seen[k].first.rfind(seen[i].first + "/", 0), 0u) << walk.text;
+  // Depth first: the folders' records come in the order the walk enters them.
+  std::vector<std::string> entered;
+  for (const json::Value& f : walk.value.find("folders")->items()) entered.push_back(f.find("path")->as_string());
+  std::vector<std::string> folders_in_order = {""};
+  for (const auto& [path, is_dir] : seen) {
+    if (is_dir) folders_in_order.push_back(path);
   }
+  EXPECT_EQ(entered, folders_in_order) << walk.text;
   EXPECT_FALSE(walk.value.find("truncated")->as_bool());
   Answer few = call("vault_file_walk", "{\"path\":" + at("Notes") + ",\"limit\":2}");
   ASSERT_TRUE(few.ok) << few.text;
-  EXPECT_EQ(few.value.find("entries")->size(), 2u) << few.text;
+  size_t listed = 0;
+  for (const json::Value& f : few.value.find("folders")->items()) listed += f.find("names")->size();
+  EXPECT_EQ(listed, 2u) << few.text;
   EXPECT_TRUE(few.value.find("truncated")->as_bool()) << few.text;
   EXPECT_EQ(call("vault_file_walk", "{\"path\":" + at("via") + "}").code(), kFileLinkRefused);
 
@@ -270,20 +287,12 @@ TEST_F(VaultFiles, WalksListsAndReadsTagTextsOfManyEntriesInOneCall) {
   ASSERT_TRUE(lists.ok) << lists.text;
   const auto& folders = lists.value.items();
   ASSERT_EQ(folders.size(), 5u) << lists.text;
-  std::set<std::string> notes;
-  for (const json::Value& e : folders[1].find("entries")->items()) {
-    notes.insert(e.find("name")->as_string());
-    if (e.find("isFile")->as_bool() || e.find("isDirectory")->as_bool()) {
-      EXPECT_NE(e.find("mtime"), nullptr) << lists.text;
-    }
-  }
-  // The tree filters its own names; the listing holds them all, links as neither file nor folder.
-  EXPECT_EQ(notes, (std::set<std::string>{"a.md", "Deep", "Thumbs.db", ".hidden.md", "soft.md"})) << lists.text;
-  for (const json::Value& e : folders[1].find("entries")->items()) {
-    if (e.find("name")->as_string() == "soft.md") {
-      EXPECT_FALSE(e.find("isFile")->as_bool() || e.find("isDirectory")->as_bool());
-    }
-  }
+  std::vector<std::string> notes;
+  for (const json::Value& n : folders[1].find("names")->items()) notes.push_back(n.as_string());
+  // The tree filters its own names; the listing holds folders and files, links left out.
+  EXPECT_EQ(std::set(notes.begin(), notes.end()), (std::set<std::string>{"a.md", "Deep/", "Thumbs.db", ".hidden.md"})) << lists.text;
+  ASSERT_EQ(folders[1].find("mtimes")->size(), notes.size()) << lists.text;
+  for (const json::Value& m : folders[1].find("mtimes")->items()) EXPECT_GT(m.as_number(), 1e12) << lists.text;
   EXPECT_EQ(folders[2].find("code")->as_string(), kFileLinkRefused) << lists.text;
   EXPECT_EQ(folders[3].find("code")->as_string(), kFileNotFound) << lists.text;
   EXPECT_EQ(folders[4].find("code")->as_string(), kFileInvalid) << lists.text;

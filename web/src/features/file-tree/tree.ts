@@ -24,7 +24,15 @@ function nodeOrder(mode: string | undefined) {
 }
 
 // A folder's entries, from one listing (`listFolders` answers many in one call).
-type Listing = { name: string; isDirectory: boolean; isFile: boolean; mtime?: number | null }[];
+type Listing = { name: string; isDirectory: boolean; mtime?: number }[];
+
+function listingOf(a: { names?: string[] | null; mtimes?: number[] | null }): Listing | null {
+  if (!a.names) return null;
+  return a.names.map((n, i) => {
+    const isDirectory = n.endsWith('/');
+    return { name: isDirectory ? n.slice(0, -1) : n, isDirectory, mtime: a.mtimes?.[i] };
+  });
+}
 
 // The nodes of one listed folder; `children` gives a subfolder's nodes (loaded and
 // expanded) or undefined (collapsed, not loaded).
@@ -33,11 +41,12 @@ function nodesOf(folder: string, entries: Listing, children: (path: string) => F
   for (const e of entries) {
     if (isHiddenEntry(e.name, e.isDirectory)) continue;
     const path = joinPath(folder, e.name);
-    const times = withTimes && typeof e.mtime === 'number' ? { modifiedAt: toMillis(e.mtime) } : {};
+    const modifiedAt = withTimes ? toMillis(e.mtime) : undefined;
+    const times = modifiedAt !== undefined ? { modifiedAt } : {};
     if (e.isDirectory) {
       const loaded = children(path);
       out.push({ name: e.name, path, isDir: true, isExpanded: loaded !== undefined, children: loaded, ...times });
-    } else if (e.isFile && isTreeFile(e.name)) {
+    } else if (isTreeFile(e.name)) {
       out.push({ name: e.name, path, isDir: false, ...times });
     }
   }
@@ -51,7 +60,8 @@ async function listings(base: string, folders: string[], withTimes: boolean): Pr
   const answers = await vaultFiles.listFolders(base, rel, withTimes);
   const out = new Map<string, Listing>();
   answers.forEach((a, i) => {
-    if (a.entries) out.set(folders[i], a.entries);
+    const listing = listingOf(a);
+    if (listing) out.set(folders[i], listing);
   });
   return out;
 }
@@ -63,8 +73,9 @@ export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEP
   let top: Listing;
   try {
     top = await vaultFiles.listFolders(folder, [''], withTimes).then(([a]) => {
-      if (!a.entries) throw new Error(a.code ?? 'unlisted');
-      return a.entries;
+      const listing = listingOf(a);
+      if (!listing) throw new Error(a.code ?? 'unlisted');
+      return listing;
     });
   } catch {
     console.warn(`[FileTree] scanFileTree failed: ${folder}`);

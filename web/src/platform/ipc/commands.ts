@@ -683,16 +683,10 @@ export interface VaultFileWritten {
   size: number;
 }
 
-export interface VaultFolderEntry {
-  name: string;
-  isDirectory: boolean;
-  isFile: boolean;
-  mtime?: number | null;
-}
-
 export interface VaultFolderListing {
   path: string;
-  entries?: VaultFolderEntry[] | null;
+  names?: string[] | null;
+  mtimes?: number[] | null;
   code?: string | null;
 }
 
@@ -871,14 +865,14 @@ export interface VaultTagText {
 }
 
 export interface VaultWalk {
-  entries: VaultWalkEntry[];
+  folders: VaultWalkFolder[];
   unreadable: string[];
   truncated: boolean;
 }
 
-export interface VaultWalkEntry {
+export interface VaultWalkFolder {
   path: string;
-  isDirectory: boolean;
+  names: string[];
 }
 
 export interface VaultWriteContext {

@@ -18,10 +18,14 @@ export interface TreeNode {
 export async function listFolder(dir: string, expanded: ReadonlySet<string>, depth = 0): Promise<TreeNode[]> {
   const inside = [...expanded].filter((p) => p.startsWith(`${dir}/`) && p.length > dir.length + 1);
   const answers = await vaultFiles.listFolders(dir, ['', ...inside.map((p) => p.slice(dir.length + 1))]);
-  if (!answers[0]?.entries) throw new VaultFileError((answers[0]?.code ?? 'VAULT_FILE_IO') as VaultFileErrorCode, `Folder could not be listed: ${dir}`);
+  if (!answers[0]?.names) throw new VaultFileError((answers[0]?.code ?? 'VAULT_FILE_IO') as VaultFileErrorCode, `Folder could not be listed: ${dir}`);
   const listed = new Map<string, DirEntry[]>();
   answers.forEach((a, i) => {
-    if (a.entries) listed.set(i === 0 ? dir : inside[i - 1], a.entries.map((e) => ({ name: e.name, isDirectory: e.isDirectory, isFile: e.isFile, isSymlink: false })));
+    if (!a.names) return;
+    listed.set(i === 0 ? dir : inside[i - 1], a.names.map((n) => {
+      const isDirectory = n.endsWith('/');
+      return { name: isDirectory ? n.slice(0, -1) : n, isDirectory, isFile: !isDirectory, isSymlink: false };
+    }));
   });
   const level = (folder: string, d: number): TreeNode[] => {
     const visible = (listed.get(folder) ?? []).filter((e) => !e.name.startsWith('.') && (e.isDirectory || e.isFile));

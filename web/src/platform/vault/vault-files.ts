@@ -137,12 +137,14 @@ export const vaultFiles = {
   stat: (path: string): Promise<VaultStat> => call(invoke('vault_file_stat', { path })),
   exists: (path: string): Promise<boolean> => call(invoke('vault_file_exists', { path })),
   readDir: (path: string): Promise<VaultEntry[]> => call(invoke('vault_file_read_dir', { path })),
-  // Many entries in one call. The walk: every entry below the folder, depth first
-  // in directory order, without dot names, "node_modules" folders, "Thumbs.db"
-  // files or links (paths below the folder).
+  // Many entries in one call. The walk: every folder below the folder with its
+  // names in directory order (a folder's name ending in "/"), in the order a
+  // depth-first walk enters them; without dot names, "node_modules" folders,
+  // "Thumbs.db" files or links (paths below the folder).
   walk: (path: string, limit?: number): Promise<VaultWalk> =>
     call(invoke('vault_file_walk', { path, ...(limit !== undefined ? { limit } : {}) })),
-  // Each folder's entries (folders below `path`, "" for itself), or its refusal code.
+  // Each folder's folders and files (folders below `path`, "" for itself; a folder's
+  // name ends in "/"), with their modification times when asked, or its refusal code.
   listFolders: (path: string, folders: string[], withTimes = false): Promise<VaultFolderListing[]> =>
     call(invoke('vault_file_list_folders', { path, folders, ...(withTimes ? { withTimes } : {}) })),
   // The part of each note (paths below `path`) that holds its tags: the front

@@ -14,15 +14,22 @@ import { vaultFiles } from '../../platform/vault/vault-files';
 export async function buildVaultManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
   const walk = await vaultFiles.walk(root, limit);
   for (const folder of walk.unreadable) console.warn(`[Manifest] Failed to read ${folder ? joinPath(root, folder) : root}:`, 'unreadable');
-  const out: ManifestEntry[] = new Array(walk.entries.length);
-  for (let i = 0; i < walk.entries.length; i++) {
-    const { path: relativePath, isDirectory } = walk.entries[i];
-    const slash = relativePath.lastIndexOf('/');
-    const name = slash < 0 ? relativePath : relativePath.slice(slash + 1);
-    const dot = name.lastIndexOf('.');
-    const ext = !isDirectory && dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
-    out[i] = { path: joinPath(root, relativePath), relativePath, name: ext ? name.slice(0, dot) : name, nameWithExt: name, ext, isDir: isDirectory, tags: [] };
-  }
+  const names = new Map<string, string[]>();
+  for (const f of walk.folders) names.set(f.path, f.names);
+  const out: ManifestEntry[] = [];
+  // Each folder's names in directory order, a subfolder's entries right after its name.
+  const expand = (rel: string, depth: number) => {
+    for (const n of names.get(rel) ?? []) {
+      const isDir = n.endsWith('/');
+      const name = isDir ? n.slice(0, -1) : n;
+      const relativePath = rel ? `${rel}/${name}` : name;
+      const dot = name.lastIndexOf('.');
+      const ext = !isDir && dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+      out.push({ path: joinPath(root, relativePath), relativePath, name: ext ? name.slice(0, dot) : name, nameWithExt: name, ext, isDir, tags: [] });
+      if (isDir && depth < 256) expand(relativePath, depth + 1);
+    }
+  };
+  expand('', 0);
   return out;
 }
 

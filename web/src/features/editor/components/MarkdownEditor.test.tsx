@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { EditorView, runScopeHandlers } from '@codemirror/view';
 import { openSearchPanel } from '@codemirror/search';
 import { applyUiLocaleProjection, getCurrentLocale } from '../../../platform/i18n';
-import { useAppStore, useAssistantShown, useEditorTypography } from '../../../workbench';
+import { flushPendingEdits, useAppStore, useAssistantShown, useEditorTypography, vaultEventBus } from '../../../workbench';
+import { fileService } from '../../../platform/vault';
 import { MarkdownEditor } from './MarkdownEditor';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
@@ -95,6 +96,25 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
     const { from, to } = view().state.selection.main;
     expect(view().state.sliceDoc(from, to)).toBe('rockets');
     expect(useAppStore.getState().pendingLocator).toBeNull();
+  });
+
+  it('never puts the disk under text typed while it read the disk', async () => {
+    await mount('# Plan\n');
+    // Another program changes the note; while the editor reads it to follow, the
+    // user types and the save of that text sets off (to be refused: the note changed).
+    writeFileSync(note, '# Plan\nadded by another program\n');
+    const read = fileService.readWithRevision.bind(fileService);
+    const spy = vi.spyOn(fileService, 'readWithRevision').mockImplementationOnce(async (p) => {
+      const answer = await read(p);
+      view().dispatch({ changes: { from: view().state.doc.length, insert: 'typed meanwhile' }, userEvent: 'input' });
+      void flushPendingEdits(); // the save is on its way as the read answers
+      return answer;
+    });
+    act(() => vaultEventBus.emit([note]));
+    await until(() => spy.mock.calls.length > 0 && !!document.querySelector('#editor-conflict'));
+    spy.mockRestore();
+    expect(view().state.doc.toString()).toBe('# Plan\ntyped meanwhile');
+    expect(readFileSync(note, 'utf8')).toBe('# Plan\nadded by another program\n');
   });
 
   it('shows the placeholder on an empty note', async () => {

@@ -366,13 +366,18 @@ export function MarkdownEditor({ path }: { path: string }) {
     };
     reloadRef.current = () => void reload().catch((e) => console.warn('[Editor] Reload failed:', errorText(e)));
     // A change on disk: followed at once when nothing is unsaved; with unsaved
-    // edits the next save finds the change and stops at the notice.
+    // edits the next save finds the change and stops at the notice. The text on
+    // screen is replaced only when it is still the text the read began on and no
+    // save started meanwhile: the user's unsaved text is never merged with the disk.
     const follow = async () => {
       await saver.inFlight;
       if (!live || saver.pending !== null || saver.blocked || typing.current) return;
+      const flight = saver.inFlight;
+      const shown = viewRef.current?.state.doc;
       const now = await fileService.readWithRevision(path).catch(() => null);
       if (!now || !live || now.revision === saver.revision) return;
       if (saver.pending !== null || saver.blocked || typing.current || !viewRef.current) return;
+      if (saver.inFlight !== flight || viewRef.current.state.doc !== shown) return;
       replaceKeeping(viewRef.current, now.content);
       saver.adopt(now.revision);
       if (useAppStore.getState().activeFile === path) useEditorUi.getState().setActiveFileContent(now.content);
