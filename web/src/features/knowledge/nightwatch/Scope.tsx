@@ -6,7 +6,7 @@ import { errorText } from '../../../base/async';
 import { lastComponent, vaultAbsolute } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { Icon, Spinner } from '../../../ui';
-import { engine, useAppStore } from '../../../workbench';
+import { engine, useAppStore, useVaultManifest } from '../../../workbench';
 import { listVaultFolders } from '../private/folders';
 import { getNightwatchSettings, setNightwatchSettings } from './settings';
 import { sweepWatchedFolder, type SweepResult } from './sweep';
@@ -24,7 +24,7 @@ export function sweepSummary(t: (k: string, v?: Record<string, unknown>) => stri
 export function NightwatchScope() {
   const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
-  const manifest = useAppStore((s) => s.fileManifest);
+  const manifest = useVaultManifest((s) => s.entries);
   const [folders, setFolders] = useState<string[] | null>(null);
   const [picking, setPicking] = useState(false);
   const [all, setAll] = useState<string[] | null>(null);

@@ -3,7 +3,7 @@
 import { errorText, sleep } from '../../../base/async';
 import { sameVault, vaultAbsolute } from '../../../base/paths';
 import { fileService } from '../../../platform/vault';
-import { engine, useAppStore } from '../../../workbench';
+import { engine, useAppStore, vaultManifest } from '../../../workbench';
 
 export interface SweepResult {
   targets: number;
@@ -49,7 +49,7 @@ export async function sweepWatchedFolder(vaultPath: string | null, folder: strin
   const drive = engine('index-drive');
   const privateDomain = engine('private-domain');
   const prefix = `${vaultAbsolute(vaultPath, f)}/`;
-  const paths = useAppStore.getState().fileManifest
+  const paths = vaultManifest()
     .filter((e) => !e.isDir && e.path.startsWith(prefix) && drive.isExtractableSource(e.path, privateDomain.isSanctumPath))
     .map((e) => e.path);
   const candidates: Array<{ path: string; text: string }> = [];
