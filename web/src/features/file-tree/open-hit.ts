@@ -1,7 +1,7 @@
 // Opening a search hit where it lies: an audio file or hit in the audio engine at
 // the hit's start, a text, PDF, image or video hit in its file at its locator
 // (the editor and the media viewer take it), anything else as the whole file.
-import { AUDIO_ENGINE, useAppStore } from '../../workbench';
+import { AUDIO_ENGINE, service, useAppStore } from '../../workbench';
 import { hitModality } from './logic/search';
 
 interface Locator {
@@ -10,13 +10,6 @@ interface Locator {
 }
 
 const POSITIONED = new Set(['text', 'pdf', 'image', 'video']);
-
-// What the audio engine is handed with its tab: the file and where to start.
-export interface AudioStart {
-  kind: 'audio';
-  path: string;
-  start_ms: number;
-}
 
 export function isAudioHit(path: string, locator: unknown, mediaType?: string): boolean {
   return (locator as Locator | undefined)?.kind === 'audio' || mediaType === 'audio' || hitModality(path) === 'audio';
@@ -33,8 +26,10 @@ export function audioSeekMs(locator: unknown): number {
 export function openSearchHit(path: string, locator?: unknown, mediaType?: string): void {
   const app = useAppStore.getState();
   if (isAudioHit(path, locator, mediaType)) {
-    const start: AudioStart = { kind: 'audio', path, start_ms: audioSeekMs(locator) };
-    app.setActiveFileWithLocator(AUDIO_ENGINE, start);
+    app.openTab(AUDIO_ENGINE);
+    const play = service('audio-open-at');
+    if (play) void play(path, audioSeekMs(locator)).catch((e) => console.warn('[Search] audio did not open:', e));
+    else console.warn('[Search] no audio engine to play', path);
     return;
   }
   const kind = (locator as Locator | undefined)?.kind;

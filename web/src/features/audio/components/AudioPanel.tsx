@@ -5,14 +5,14 @@ import { lastComponent, vaultRelative } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { useShallow } from 'zustand/react/shallow';
 import { Icon, Spinner, useDismiss } from '../../../ui';
-import { cloudAccess, useAppStore } from '../../../workbench';
+import { cloudAccess, useAppStore, useVaultManifest } from '../../../workbench';
 import { startAudioEngine } from '../engine-start';
 import { addFile, removeFile, setInputText, setLanguage, setProtocol, transmit, useBriefNotice } from '../panel';
 import { MODE_LABEL_KEYS, OUTPUT_LANGUAGES, PROTOCOLS, playItem, seek, togglePlay, useAudioStore } from '../store';
 import { formatClock } from './AudioLibrary';
 
 function useVaultDocuments(): string[] {
-  const manifest = useAppStore((s) => s.fileManifest);
+  const manifest = useVaultManifest((s) => s.entries);
   return useMemo(() => manifest.filter((e) => !e.isDir && /\.(md|pdf)$/i.test(e.nameWithExt)).map((e) => e.relativePath), [manifest]);
 }
 

@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MemoryStore, setSettingsBackend } from '../../../platform/storage';
-import { AUDIO_ENGINE, useAppStore, useCloudAccess, useIndexDrive, useVaultManifest } from '../../../workbench';
+import { AUDIO_ENGINE, registerService, useAppStore, useCloudAccess, useIndexDrive, useVaultManifest } from '../../../workbench';
 import { setQueryEmbedder, useSearchStore } from '../../../workbench/retrieval';
 import { installTestHost } from '../../../../test-support/bridge-events';
 import { useFileTreeUi } from '../state';
@@ -32,6 +32,7 @@ describe('the search panel with recall hits', () => {
   let uninstall = () => {};
   let recalls: Record<string, unknown>[] = [];
   let embedded = 0;
+  let played: [string, number][] = [];
   const flush = () => act(() => new Promise((r) => setTimeout(r, 20)));
   const type = (text: string) =>
     act(() => {
@@ -46,6 +47,11 @@ describe('the search panel with recall hits', () => {
   beforeEach(async () => {
     recalls = [];
     embedded = 0;
+    played = [];
+    // The audio engine's entry point, as the audio feature registers it.
+    registerService('audio-open-at', async (path, ms) => {
+      played.push([path, ms]);
+    });
     setSettingsBackend(new MemoryStore());
     setQueryEmbedder(async () => {
       embedded++;
@@ -75,12 +81,12 @@ describe('the search panel with recall hits', () => {
   });
 
   it.each([
-    ['a text hit at its character range', 0, `${V}/Rockets.md`, { path: `${V}/Rockets.md`, locator: { kind: 'text', char_range: [12, 20] } }],
-    ['an audio hit in the audio engine at its start', 1, AUDIO_ENGINE, { path: AUDIO_ENGINE, locator: { kind: 'audio', path: `${V}/Talk.m4a`, start_ms: 42_500 } }],
-    ['a PDF hit at its page', 2, `${V}/Paper.pdf`, { path: `${V}/Paper.pdf`, locator: { kind: 'pdf', page_range: [3, 4] } }],
-    ['a whole-file hit plainly', 3, `${V}/Whole.md`, null],
-    ['a plain audio file in the audio engine from the start', 4, AUDIO_ENGINE, { path: AUDIO_ENGINE, locator: { kind: 'audio', path: `${V}/Plain.mp3`, start_ms: 0 } }],
-  ])('opens %s', async (_what, index, active, pending) => {
+    ['a text hit at its character range', 0, `${V}/Rockets.md`, { path: `${V}/Rockets.md`, locator: { kind: 'text', char_range: [12, 20] } }, []],
+    ['an audio hit in the audio engine at its start', 1, AUDIO_ENGINE, null, [[`${V}/Talk.m4a`, 42_500]]],
+    ['a PDF hit at its page', 2, `${V}/Paper.pdf`, { path: `${V}/Paper.pdf`, locator: { kind: 'pdf', page_range: [3, 4] } }, []],
+    ['a whole-file hit plainly', 3, `${V}/Whole.md`, null, []],
+    ['a plain audio file in the audio engine from the start', 4, AUDIO_ENGINE, null, [[`${V}/Plain.mp3`, 0]]],
+  ])('opens %s', async (_what, index, active, pending, audio) => {
     act(() => useFileTreeUi.getState().openSearch());
     await flush();
     type('notes about rockets');
@@ -88,6 +94,7 @@ describe('the search panel with recall hits', () => {
     act(() => document.querySelectorAll<HTMLButtonElement>('#search-panel [data-hit]')[index].click());
     expect(useAppStore.getState().activeFile).toBe(active);
     expect(useAppStore.getState().pendingLocator).toEqual(pending);
+    expect(played).toEqual(audio);
     expect(useSearchStore.getState().searchHistory).toEqual(['notes about rockets']);
   });
 
