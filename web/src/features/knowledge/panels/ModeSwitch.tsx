@@ -1,6 +1,7 @@
 // The switch between working (the chat) and calibrating (the calibration page).
 import { useT } from '../../../platform/i18n';
 import { useAppStore } from '../../../workbench';
+import '../knowledge.css';
 
 export function ModeSwitch() {
   const t = useT();
