@@ -164,6 +164,9 @@ struct MediaServer::Impl {
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Guards the socket's close (the connection's thread) against its
+    // shutdown by the server's destructor, so neither meets a closed socket.
+    std::mutex close_mu;
   };
   std::list<Conn> conns;
   std::atomic<bool> stopping{false};
@@ -256,6 +259,7 @@ struct MediaServer::Impl {
     c.socket = socket;
     c.thread = std::thread([this, socket, &c, buf = std::move(buf), accepted]() mutable {
       serve(socket, std::move(buf), accepted);
+      std::lock_guard<std::mutex> closing(c.close_mu);
       asio::error_code e;
       socket->shutdown(asio::ip::tcp::socket::shutdown_both, e);
       socket->close(e);
@@ -368,7 +372,8 @@ MediaServer::~MediaServer() {
   impl_->acceptor.close(ec);
   std::lock_guard<std::mutex> g(impl_->mu);
   for (auto& c : impl_->conns) {
-    ::shutdown(c.socket->native_handle(), SHUT_RDWR);
+    std::lock_guard<std::mutex> closing(c.close_mu);
+    if (!c.done.load()) ::shutdown(c.socket->native_handle(), SHUT_RDWR);
   }
   for (auto& c : impl_->conns) c.thread.join();
   impl_->conns.clear();

@@ -354,11 +354,15 @@ TEST(MediaService, RevocationDrainsRequestsAndLeasesAnswerGone) {
   auto a = v.thumb("big.jpg", "image/jpeg", 1024);
   MediaResult<FacetThumbnailResult> ra = code(kDecodeFailed);
   std::thread t([&] { ra = facet_media_thumbnail(v.cx(), a); });
-  while (v.state->registry.requests.empty()) std::this_thread::yield();
+  auto no_requests = [&] {
+    std::lock_guard<std::mutex> lock(v.state->registry_mu);
+    return v.state->registry.requests.empty();
+  };
+  while (no_requests()) std::this_thread::yield();
   revoke_media_authority_session(*v.state, kSession);
   v.authorities->remove(kSession);
   revoke_media_authority(*v.state, kSession);
-  EXPECT_TRUE(v.state->registry.requests.empty()) << "revocation returns after the request settled";
+  EXPECT_TRUE(no_requests()) << "revocation returns after the request settled";
   t.join();
   EXPECT_FALSE(ra.ok());
   auto r = serve_facet_media_request(platform::default_env(), v.state,
