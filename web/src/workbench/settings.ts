@@ -12,6 +12,7 @@ import {
 } from '../platform/settings';
 import { loadSetting, saveSetting } from '../platform/storage';
 import { useEditorTypography } from './typography';
+import { useMemoryPersona, type MemoryPersonaBundle } from './persona';
 import { useAppStore, type Theme } from './workspace';
 
 // The deck-language state: kept on the settings file (the native port keeps
@@ -105,6 +106,7 @@ export function installMainSettingsEntry(): void {
     platform: 'windows',
     applyAppearancePreference: (mode) => useAppStore.getState().setTheme(mode),
     applyTypographyPreferences: (v) => useEditorTypography.getState().setTypography(v),
+    applyMemoryPersonaBundle: (b) => useMemoryPersona.getState().applyMemoryPersona(b as Partial<MemoryPersonaBundle>),
     languageOutput: {
       uiLocalePort,
       prismStatePort,

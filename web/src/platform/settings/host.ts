@@ -171,8 +171,33 @@ export interface SettingsDomainHostOptions {
   acquireDocument: () => Promise<SettingsDocumentLease> | SettingsDocumentLease;
   onDiagnostic?: (d: { code: string; stage: string; generation: number }) => void;
   vaultContextRebind?: { enabled: boolean };
+  // The memory persona domain: its controllers are built for each prepared Vault context.
+  memoryPersona?: { enabled: boolean; domain: MemoryPersonaDomain };
   commandBundle?: { definitions: readonly SettingDefinition[]; binder: SettingsCommandBinder };
 }
+
+// ---- the memory persona domain (its controllers live with the settings centre) ---------
+
+export type MemoryPersonaOperation =
+  | { kind: 'set-mode'; mode: string } | { kind: 'select'; name: string } | { kind: 'create'; name: string; content: string }
+  | { kind: 'duplicate'; source: string; name: string } | { kind: 'edit'; name: string; content: string } | { kind: 'delete'; name: string }
+  | { kind: 'rename'; from: string; to: string } | { kind: 'recover' } | { kind: 'reset' };
+export type MemoryPersonaAnswer =
+  | { ok: true; status: string }
+  | { ok: false; error: string; retryable: boolean; durable: 'unchanged' | 'partial-cleanup' | 'changed-projection-stale' };
+export interface MemoryPersonaSessionLike { readonly vaultId: string }
+export interface MemoryPersonaControllers {
+  run(operation: MemoryPersonaOperation): Promise<MemoryPersonaAnswer>;
+}
+export interface MemoryPersonaDomain {
+  // Builds the session of a Vault (its persona files and its legacy claim).
+  createSession(vaultPath: string, vaultId: string): MemoryPersonaSessionLike;
+  // Adopts the Vault's memory persona and builds its controllers for the next context.
+  prepare(input: {
+    document: SettingsDocumentStore; context: SettingsContext; session: MemoryPersonaSessionLike; isCurrent: () => boolean;
+  }): Promise<{ projection: object; controllers: MemoryPersonaControllers }>;
+}
+const personaRefusal = (error: string, retryable = false): MemoryPersonaAnswer => ({ ok: false, error, retryable, durable: 'unchanged' });
 
 export type HostFailure = { ok: false; error: string; retryable: boolean };
 export type VaultContextStep =
@@ -637,9 +662,33 @@ export class SettingsDomainHost {
     next?: SettingsContext;
     restore?: 'pending' | 'clean' | 'failed';
     generation?: number;
+    projection?: object;
+    controllers?: MemoryPersonaControllers;
   } = { phase: 'idle', lastRequest: 0, counter: 0 };
+  // The controllers of the committed Vault, and that Vault's id.
+  private persona?: { vaultId: string; controllers: MemoryPersonaControllers };
 
-  async prepareVaultContext(requestId: unknown, vaultId: unknown): Promise<VaultContextStep> {
+  private personaDomain(): MemoryPersonaDomain | undefined {
+    const m = this.o.memoryPersona;
+    return m?.enabled === true && this.o.vaultContextRebind?.enabled === true ? m.domain : undefined;
+  }
+
+  isMemoryPersonaBound(vaultId: string): boolean {
+    return this.persona?.vaultId === vaultId;
+  }
+
+  async personaOperation(vaultId: unknown, operation: MemoryPersonaOperation): Promise<MemoryPersonaAnswer> {
+    if (!this.personaDomain() || this.lifecycle !== 'ready') return personaRefusal('authority-poisoned');
+    if (!this.persona) return personaRefusal('vault-context-unbound');
+    if (this.persona.vaultId !== vaultId) return personaRefusal('vault-context-stale');
+    try {
+      return await this.persona.controllers.run(operation);
+    } catch {
+      return personaRefusal('authority-poisoned');
+    }
+  }
+
+  async prepareVaultContext(requestId: unknown, vaultId: unknown, session?: unknown): Promise<VaultContextStep> {
     if (this.o.vaultContextRebind?.enabled !== true) return failure('runtime-not-ready', false);
     if (this.vault.phase === 'poisoned') return failure('poisoned', false);
     if (this.isClosed()) return failure('host-closed', false);
@@ -651,7 +700,30 @@ export class SettingsDomainHost {
     const anchor = runtime.getSnapshot().context;
     const next: SettingsContext = { ...anchor, vaultId: vaultId as string };
     const token = `${requestId}:${generation}:${++this.vault.counter}`;
-    this.vault = { ...this.vault, lastRequest: requestId as number, phase: 'preparing', anchor, next, token, generation };
+    const domain = this.personaDomain();
+    if (domain && (typeof session !== 'object' || session === null || (session as MemoryPersonaSessionLike).vaultId !== vaultId)) {
+      return failure('hydrate-rejected', false);
+    }
+    this.vault = {
+      ...this.vault, lastRequest: requestId as number, phase: 'preparing', anchor, next, token, generation, projection: {}, controllers: undefined,
+    };
+    if (domain) {
+      const target = vaultId as string;
+      try {
+        const lease = await this.acquire();
+        const document = lease.document as SettingsDocumentStore;
+        const built = await this.onDocument(() => domain.prepare({
+          document, context: next, session: session as MemoryPersonaSessionLike,
+          isCurrent: () => this.lifecycle === 'ready' && this.generation === generation && this.persona?.vaultId === target,
+        }));
+        if (this.isClosed() || this.generation !== generation) throw new Error('host changed');
+        this.vault.projection = built.projection;
+        this.vault.controllers = built.controllers;
+      } catch {
+        this.vault = { ...this.vault, phase: 'idle', token: undefined, next: undefined, projection: undefined, controllers: undefined };
+        return failure('hydrate-rejected', true);
+      }
+    }
     try {
       await runtime.switchContext(next);
     } catch {
@@ -684,14 +756,15 @@ export class SettingsDomainHost {
     if (typeof publisher !== 'function') return failure('publish-failed', false);
     this.vault.phase = 'committing';
     try {
-      const r = publisher({});
+      const r = publisher(this.vault.projection ?? {});
       if (r && typeof (r as { then?: unknown }).then === 'function') throw new Error('Vault context publisher must be synchronous.');
     } catch {
       this.vault.phase = 'aborting';
       this.vault.restore = 'pending';
       return failure('publish-failed', false);
     }
-    this.vault = { ...this.vault, phase: 'idle', anchor: this.vault.next, token: undefined };
+    if (this.vault.controllers && this.vault.next?.vaultId) this.persona = { vaultId: this.vault.next.vaultId, controllers: this.vault.controllers };
+    this.vault = { ...this.vault, phase: 'idle', anchor: this.vault.next, token: undefined, projection: undefined, controllers: undefined };
     return { ok: true, status: 'committed' };
   }
 
@@ -720,7 +793,7 @@ export class SettingsDomainHost {
       this.vault.phase = 'poisoned';
       return failure('poisoned', false);
     }
-    this.vault = { ...this.vault, phase: 'idle', token: undefined, next: undefined, restore: undefined };
+    this.vault = { ...this.vault, phase: 'idle', token: undefined, next: undefined, restore: undefined, projection: undefined, controllers: undefined };
     return { ok: true, status: 'aborted' };
   }
 
@@ -843,10 +916,15 @@ export class SettingsDomainVerticalGateway {
   }
 
   // The Vault context change: the host's runtime follows the next Vault (when the rebind is enabled).
-  prepareVaultContext(requestId: number, vaultId: string): Promise<VaultContextStep> {
+  prepareVaultContext(requestId: number, vaultId: string, session?: MemoryPersonaSessionLike): Promise<VaultContextStep> {
     if (this.closed) return Promise.resolve(failure('host-closed', false));
     if (this.poisoned) return Promise.resolve(failure('poisoned', false));
-    return this.run(() => this.host.prepareVaultContext(requestId, vaultId));
+    return this.run(() => this.host.prepareVaultContext(requestId, vaultId, session));
+  }
+  // A memory or persona operation on the controllers of the bound Vault.
+  personaOperation(vaultId: string, operation: MemoryPersonaOperation): Promise<MemoryPersonaAnswer> {
+    if (this.closed) return Promise.resolve(personaRefusal('authority-poisoned'));
+    return this.run(() => this.host.personaOperation(vaultId, operation));
   }
   commitVaultContext(token: string, publisher: (projection: object) => void): Promise<VaultContextStep> {
     if (this.closed) return Promise.resolve(failure('host-closed', false));

@@ -10,7 +10,8 @@ import type { AppearanceThemeMode, EditorTypographyPreferences } from './control
 import type { SettingsPlatform } from './definitions';
 import { openSettingsDocument } from './document';
 import {
-  SettingsDomainHost, SettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback, type VaultContextStep,
+  SettingsDomainHost, SettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback, type MemoryPersonaAnswer,
+  type MemoryPersonaDomain, type MemoryPersonaOperation, type VaultContextStep,
 } from './host';
 import type { PersistencePort, PrismLanguageState } from './language';
 
@@ -83,6 +84,10 @@ export interface SettingsMainEntryOptions {
     applyUiLocale: (locale: string) => void;
     applyPrismState: (state: PrismLanguageState) => void;
   };
+  // Where a Vault's memory persona bundle goes (merged into the window's persona state).
+  applyMemoryPersonaBundle?: (bundle: object) => void;
+  // The memory persona domain (the one registered by the settings centre by default).
+  memoryPersonaDomain?: MemoryPersonaDomain;
   onDiagnostic?: (diagnostic: string) => void;
   // The build environment the switches are read from (the build's own by default).
   buildEnv?: Readonly<Record<string, unknown>>;
@@ -104,9 +109,17 @@ interface Installation {
   committedVault?: { path: string; id: string };
   pending: Map<string, { path: string; id: string }>;
   identity: (vaultPath: string) => Promise<unknown>;
+  personaDomain?: () => MemoryPersonaDomain;
+  applyBundle?: (bundle: object) => void;
 }
 
 let installation: Installation | undefined;
+
+// The settings centre registers the memory persona domain (its adoption and controllers) here.
+let registeredPersonaDomain: MemoryPersonaDomain | undefined;
+export function registerMemoryPersonaDomain(domain: MemoryPersonaDomain): void {
+  registeredPersonaDomain = domain;
+}
 
 export type MainEntryAnswer = { ok: true } | { ok: false; error: 'already-installed' | 'gateway-creation-failed' };
 
@@ -128,6 +141,13 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
   // No maintenance kernel is built into this interface: with its switch on the
   // installation goes on without one, as after a kernel start failure.
   if (switches.maintenanceKernel) diagnostic('maintenance-kernel-unavailable');
+  const personaDomain = (): MemoryPersonaDomain => {
+    const d = o.memoryPersonaDomain ?? registeredPersonaDomain;
+    if (!d) throw new Error('Memory persona domain is unavailable.');
+    return d;
+  };
+  inst.personaDomain = personaDomain;
+  inst.applyBundle = o.applyMemoryPersonaBundle;
   const open = o.openDocument ?? (() => openSettingsDocument());
   try {
     const host = new SettingsDomainHost({
@@ -138,6 +158,13 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
         ...(o.languageOutput ? { 'language-output': { enabled: switches.languageOutput, ...o.languageOutput } } : {}),
       },
       vaultContextRebind: { enabled: switches.vaultContextRebind },
+      memoryPersona: {
+        enabled: switches.memoryPersona,
+        domain: {
+          createSession: (path, id) => personaDomain().createSession(path, id),
+          prepare: (input) => personaDomain().prepare(input),
+        },
+      },
       acquireDocument: () => ({ document: open(), release: () => undefined }),
       onDiagnostic: () => diagnostic('gateway-diagnostic'),
     });
@@ -227,29 +254,29 @@ export function writeEditorTypographyPreference(field: unknown, value: unknown, 
   return routed((g) => g.writeEditorTypographyPreference(field, value, legacy), legacy);
 }
 
-// ---- memory persona operations (their vertical is off in this build) -------------------
+// ---- memory persona operations ----------------------------------------------------------
 
-export type PersonaAnswer = { ok: false; error: string; retryable: boolean; durable: 'unchanged' };
-async function personaOperation(vaultPath: unknown): Promise<PersonaAnswer> {
+export type PersonaAnswer = MemoryPersonaAnswer;
+const personaRefused = (error: string, retryable = false): PersonaAnswer => ({ ok: false, error, retryable, durable: 'unchanged' });
+async function personaOperation(vaultPath: unknown, operation: MemoryPersonaOperation): Promise<PersonaAnswer> {
   const inst = installation;
-  if (!inst || inst.closed || !inst.switches.memoryPersona || !inst.gateway) {
-    return { ok: false, error: 'authority-poisoned', retryable: false, durable: 'unchanged' };
-  }
-  if (typeof vaultPath !== 'string' || vaultPath === '') return { ok: false, error: 'vault-context-unbound', retryable: false, durable: 'unchanged' };
+  if (!inst || inst.closed || !inst.switches.memoryPersona || !inst.gateway) return personaRefused('authority-poisoned');
+  if (typeof vaultPath !== 'string' || vaultPath === '') return personaRefused('vault-context-unbound');
+  await inst.startup;
+  if (inst.gateway.getSnapshot().lifecycle !== 'ready') return personaRefused('authority-poisoned', true);
   const id = await resolveSettingsVaultIdentity(vaultPath, inst.identity);
-  if (!id.ok) return { ok: false, error: 'vault-context-stale', retryable: id.retryable, durable: 'unchanged' };
-  if (inst.committedVault?.id !== id.vaultId) return { ok: false, error: 'vault-context-stale', retryable: false, durable: 'unchanged' };
-  // The persona controllers come with the persona vertical.
-  return { ok: false, error: 'authority-poisoned', retryable: true, durable: 'unchanged' };
+  if (!id.ok) return personaRefused('vault-context-stale', id.retryable);
+  if (inst.committedVault?.id !== id.vaultId) return personaRefused('vault-context-stale');
+  return inst.gateway.personaOperation(id.vaultId, operation);
 }
-export const writeMemoryRetrievalMode = (vaultPath: string, _mode: string) => personaOperation(vaultPath);
-export const selectPersona = (vaultPath: string, _name: string) => personaOperation(vaultPath);
-export const createPersona = (vaultPath: string, _name: string, _content: string) => personaOperation(vaultPath);
-export const duplicatePersona = (vaultPath: string, _source: string, _name: string) => personaOperation(vaultPath);
-export const writePersonaContent = (vaultPath: string, _name: string, _content: string) => personaOperation(vaultPath);
-export const deletePersona = (vaultPath: string, _name: string) => personaOperation(vaultPath);
-export const renamePersona = (vaultPath: string, _from: string, _to: string) => personaOperation(vaultPath);
-export const resetMemoryPersona = (vaultPath: string) => personaOperation(vaultPath);
+export const writeMemoryRetrievalMode = (vaultPath: string, mode: string) => personaOperation(vaultPath, { kind: 'set-mode', mode });
+export const selectPersona = (vaultPath: string, name: string) => personaOperation(vaultPath, { kind: 'select', name });
+export const createPersona = (vaultPath: string, name: string, content: string) => personaOperation(vaultPath, { kind: 'create', name, content });
+export const duplicatePersona = (vaultPath: string, source: string, name: string) => personaOperation(vaultPath, { kind: 'duplicate', source, name });
+export const writePersonaContent = (vaultPath: string, name: string, content: string) => personaOperation(vaultPath, { kind: 'edit', name, content });
+export const deletePersona = (vaultPath: string, name: string) => personaOperation(vaultPath, { kind: 'delete', name });
+export const renamePersona = (vaultPath: string, from: string, to: string) => personaOperation(vaultPath, { kind: 'rename', from, to });
+export const resetMemoryPersona = (vaultPath: string) => personaOperation(vaultPath, { kind: 'reset' });
 
 export async function executeMaintenanceCommand(_id: string, _input: unknown): Promise<never> {
   throw new Error('Maintenance kernel is unavailable.');
@@ -299,7 +326,15 @@ export async function prepareSettingsVaultContext(vaultPath: string, requestId: 
   if (inst.gateway!.getSnapshot().lifecycle !== 'ready') return { ok: false, error: 'host-unavailable', retryable: true };
   const id = await resolveSettingsVaultIdentity(vaultPath, inst.identity);
   if (!id.ok) return { ok: false, error: 'identity-failed', code: id.code, retryable: id.retryable };
-  const r = await inst.gateway!.prepareVaultContext(requestId, id.vaultId);
+  let session;
+  if (inst.switches.memoryPersona) {
+    try {
+      session = inst.personaDomain!().createSession(vaultPath, id.vaultId);
+    } catch {
+      return { ok: false, error: 'host-unavailable', retryable: true };
+    }
+  }
+  const r = await inst.gateway!.prepareVaultContext(requestId, id.vaultId, session);
   if (r.ok && r.status === 'prepared') inst.pending.set(r.token, { path: vaultPath, id: id.vaultId });
   return r;
 }
@@ -308,7 +343,12 @@ export async function commitSettingsVaultContext(token: string, publisher: (proj
   const off = participant();
   if (off) return off;
   const inst = installation!;
-  const r = await inst.gateway!.commitVaultContext(token, publisher);
+  const apply = inst.switches.memoryPersona ? inst.applyBundle : undefined;
+  // The persona bundle goes out in the same synchronous step as the new Vault.
+  const r = await inst.gateway!.commitVaultContext(token, (projection) => {
+    publisher(projection);
+    apply?.(projection);
+  });
   const remembered = inst.pending.get(token);
   if (r.ok && r.status === 'committed' && remembered) {
     inst.committedVault = remembered;
