@@ -16,6 +16,7 @@ import '../features/recording';
 import '../features/settings';
 import '../features/mirror';
 import '../features/export';
+import '../features/media';
 import { runIpcBench } from './bench';
 import './automation';
 import './style.css';

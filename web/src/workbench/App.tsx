@@ -54,6 +54,7 @@ function Main() {
   const Search = slot('search-panel');
   const Export = slot('export-panel');
   const AddToProject = slot('add-to-project-sheet');
+  const Media = slot('media-workstation');
   let body;
   if (vaultPath === null) body = Selector && <Selector />;
   else if (activePanel === 'prism' && Prism) body = <Prism />;
@@ -65,6 +66,7 @@ function Main() {
       {vaultPath !== null && Search && <Search />}
       {vaultPath !== null && Export && <Export />}
       {vaultPath !== null && AddToProject && <AddToProject />}
+      {vaultPath !== null && Media && <Media />}
       <UpdateToast />
       <SettingsFileNotice />
     </>

@@ -17,6 +17,7 @@ export type SlotName =
   | 'export-panel' // the document export dialog, opened from the editor
   | 'add-to-project-sheet' // the sheet that adds Vault files to a project
   | 'prism-panel' // the deck studio, full-window
+  | 'media-workstation' // the media library's full-window workstation
   | 'detached:editor'
   | 'detached:audio'
   | 'detached:prism';
@@ -40,8 +41,22 @@ export function registerSurface(id: string, component: ComponentType): void {
   surfaces.set(id, component);
 }
 
+// Surfaces named by a pattern (a Vorir Asset tab carries its Asset id): the first
+// matcher that answers a component for the id wins.
+const surfaceMatchers: ((id: string) => ComponentType | undefined)[] = [];
+
+export function registerSurfaceMatcher(match: (id: string) => ComponentType | undefined): void {
+  surfaceMatchers.push(match);
+}
+
 export function surface(id: string): ComponentType | undefined {
-  return surfaces.get(id);
+  const exact = surfaces.get(id);
+  if (exact) return exact;
+  for (const m of surfaceMatchers) {
+    const c = m(id);
+    if (c) return c;
+  }
+  return undefined;
 }
 
 // A view that takes the text editor's place in a document tab for some paths (the

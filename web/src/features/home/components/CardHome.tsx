@@ -42,6 +42,12 @@ function Card({ card, showEnglish }: { card: CardDef; showEnglish: boolean }) {
 
 const DASH = '—';
 
+// Vorir opens as a full-window workstation (its feature listens for this window event).
+const openVorir = () => {
+  const invoker = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  window.dispatchEvent(new CustomEvent('facet:open-workstation', { detail: { invoker } }));
+};
+
 export function CardHome() {
   const t = useT();
   const locale = useCurrentUiLocale();
@@ -65,7 +71,7 @@ export function CardHome() {
     { id: 'prism', icon: 'prism', nameKey: 'sidebar.engine_prism_name', english: 'Vized', essenceKey: 'sidebar.engine_prism_tagline', meta: t('sidebar.engine_prism_meta', { decks: DASH, week: DASH }), onClick: () => setActivePanel('prism') },
     { id: 'audio', icon: 'audio', nameKey: 'sidebar.engine_audio_name', english: 'Raruv Ezoza', essenceKey: 'sidebar.engine_audio_tagline', meta: t('sidebar.engine_audio_meta', { tracks: DASH, week: DASH }), onClick: () => openTab(AUDIO_ENGINE) },
     { id: 'minutes', icon: 'minutes', nameKey: 'sidebar.engine_minutes_name', english: 'Zudavod', essenceKey: 'sidebar.engine_minutes_tagline', meta: t('sidebar.engine_minutes_meta', { meetings: DASH }), onClick: () => open('minutes') },
-    { id: 'facet', icon: 'facet', nameKey: 'sidebar.engine_facet_name', english: 'Vorir', essenceKey: 'sidebar.engine_facet_tagline', meta: t('sidebar.engine_facet_meta') },
+    { id: 'facet', icon: 'facet', nameKey: 'sidebar.engine_facet_name', english: 'Vorir', essenceKey: 'sidebar.engine_facet_tagline', meta: t('sidebar.engine_facet_meta'), onClick: openVorir },
     { id: 'module', icon: 'module', nameKey: 'sidebar.engine_module_name', english: 'Module', essenceKey: 'sidebar.engine_module_tagline', meta: t('sidebar.engine_module_meta'), dimmed: true },
   ];
   useEffect(() => void performance.mark('sv:card-home'), []);

@@ -1,0 +1,72 @@
+// One library tile's picture: admitted by its place near the viewport, fetched
+// through the library scheduler, shown only once decoded off-screen.
+import { memo, useEffect, useRef, useState } from 'react';
+import type { AssetView } from '../bridge';
+import { tileBucket, type FacetLibraryThumbnailScheduler, type ThumbnailPriority, type TileState } from '../thumbnails';
+
+const LOCATION_TEXT: Record<string, string> = {
+  missing: 'Media is missing from its recorded Vault location.',
+  offline: 'Media is offline on this device.',
+  permission_denied: 'Permission is required to read this media.',
+};
+
+export const FacetThumbnail = memo(function FacetThumbnail(props: {
+  asset: AssetView;
+  scheduler: FacetLibraryThumbnailScheduler | null;
+  width: number;
+  height: number;
+  priority: ThumbnailPriority | null;
+  onSize?: (assetId: string, w: number, h: number) => void;
+}) {
+  const { asset, scheduler, width, height, priority, onSize } = props;
+  const [state, setState] = useState<TileState>({ state: 'loading' });
+  const handle = useRef<ReturnType<FacetLibraryThumbnailScheduler['subscribe']> | null>(null);
+  const bucket = tileBucket(width, height, window.devicePixelRatio || 1);
+  const available = asset.location === 'available';
+
+  useEffect(() => {
+    if (!scheduler || !available || bucket === null || priority === null) return;
+    const h = scheduler.subscribe({ assetId: asset.assetId, targetPhysicalPixels: bucket, priority }, setState);
+    handle.current = h;
+    return () => {
+      handle.current = null;
+      h.release();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scheduler, asset.assetId, bucket, available, priority === null]);
+
+  useEffect(() => {
+    if (priority) handle.current?.update(priority);
+  }, [priority]);
+
+  if (!available) return <div className="facet-tile__notice">{LOCATION_TEXT[asset.location] ?? 'Media source unavailable'}</div>;
+  if (!scheduler) return <div className="facet-tile__notice">Media source unavailable</div>;
+  if (state.state === 'failed') {
+    if (asset.mediaType === 'video' && state.code === 'FACET_MEDIA_WINDOWS_VIDEO_THUMBNAIL_UNSUPPORTED') {
+      return <div className="facet-tile__notice facet-tile__notice--video">Video thumbnails are not available on Windows in this version. Open the video to play it.</div>;
+    }
+    const text = state.code === 'FACET_MEDIA_PROTOCOL_LOAD_FAILED' ? 'Thumbnail could not be loaded.' : state.code === 'FACET_MEDIA_BROWSER_DECODE_FAILED' ? 'Thumbnail could not be decoded.' : 'Thumbnail request failed.';
+    return (
+      <div className="facet-tile__notice facet-tile__notice--failed">
+        <span>{text}</span>
+        <code>{state.code}</code>
+        <button type="button" className="facet-link" onClick={(e) => { e.stopPropagation(); handle.current?.retry(); }}>Retry thumbnail</button>
+      </div>
+    );
+  }
+  if (state.state === 'loading') return <div className="facet-tile__loading" aria-label="Loading thumbnail" />;
+  return (
+    <img
+      className="facet-tile__img"
+      src={state.sourceUrl}
+      alt={asset.title}
+      draggable={false}
+      decoding="async"
+      onLoad={(e) => {
+        const img = e.currentTarget;
+        if (img.naturalWidth && img.naturalHeight && (!asset.width || !asset.height)) onSize?.(asset.assetId, state.sourcePixelWidth ?? img.naturalWidth, state.sourcePixelHeight ?? img.naturalHeight);
+      }}
+      onError={() => handle.current?.protocolFailure()}
+    />
+  );
+});
