@@ -11,7 +11,7 @@
 // a bounded number of requests or a bounded time.
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
-import { deflateSync } from 'node:zlib';
+import zlib, { deflateSync } from 'node:zlib';
 
 const TASK_SUBMIT_KEYS = new Set(['name', 'params', 'stable_event_id', 'namespace', 'nonce', 'run_id', 'step_n', 'session_id', 'push_enabled', 'locale']);
 const MAX_BODY = 8 * 1024 * 1024;
@@ -115,11 +115,29 @@ function standinCrystal(body) {
   ].join('\n');
 }
 
-// A small PNG (1 × 1, one opaque pixel) for image generation results.
-const TINY_PNG = Buffer.from(
-  '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005ff02fea7357c6e0000000049454e44ae426082',
-  'hex',
-);
+// A small PNG (96 × 64, a gradient) for image generation results, built with real CRCs.
+function makePng(width, height) {
+  const chunk = (kind, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(kind, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body) >>> 0);
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([(x * 255) / width, 90 + (y * 120) / height, 200 - (x * 100) / width], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+const TINY_PNG = makePng(96, 64);
 
 /**
  * The result of an "image.generate" task: the bytes (base64 `bytes`, else a tiny PNG,

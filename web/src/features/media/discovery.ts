@@ -318,7 +318,8 @@ export class FacetDiscovery {
         const hash = await this.repo.sha256FileCancellable({ vaultRelativePath: path, requestId, expectedObservation: obs, signal });
         const fingerprint = `sha256:${hash.sha256}`;
         const atId = p.idAt(path);
-        const at = atId ? p.assets.get(atId) : undefined;
+        // The projection, else the repository's own index (an Asset this program just wrote there).
+        const at = (atId ? p.assets.get(atId) : undefined) ?? (await this.repo.indexedAssetAtPath(path)) ?? undefined;
         let asset: FacetAsset;
         if (at) {
           asset = at.content.fingerprint === fingerprint && at.content.byte_length === hash.byteLength

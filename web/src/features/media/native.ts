@@ -32,6 +32,8 @@ export interface FacetNativePort {
   cancelSha256(requestId: string): Promise<unknown>;
   atomicReplaceText(session: string, a: { vaultRelativePath: string; utf8Contents: string }): Promise<unknown>;
   commitMediaExclusive(session: string, a: { stagingVaultRelativePath: string; finalVaultRelativePath: string; expectedSha256: string }): Promise<unknown>;
+  // The media service's own observation of a file (with its digest): the one its leases expect.
+  mediaObserve(a: { authoritySessionId: string; vaultRelativePath: string; requestId: string }): Promise<{ sha256: string; byteLength: number; observationAfter: FacetFileObservation }>;
   mediaThumbnail(a: MediaLeaseRequest & { targetPhysicalPixels: number }): Promise<FacetThumbnailResult>;
   mediaViewerVideo(a: MediaLeaseRequest): Promise<FacetVideoLeaseResult>;
   mediaCancel(a: { authoritySessionId: string; requestId: string }): Promise<unknown>;
@@ -62,6 +64,7 @@ export const nativeFacetPort: FacetNativePort = {
   cancelSha256: (requestId) => invoke('facet_cancel_sha256', { requestId }),
   atomicReplaceText: (authoritySessionId, a) => invoke('facet_atomic_replace_text', { authoritySessionId, vaultRelativePath: a.vaultRelativePath, utf8Contents: a.utf8Contents }),
   commitMediaExclusive: (authoritySessionId, a) => invoke('facet_commit_media_exclusive', { authoritySessionId, ...a }),
+  mediaObserve: (a) => invoke('facet_media_hash', a),
   mediaThumbnail: (a) => invoke('facet_media_thumbnail', a),
   mediaViewerVideo: (a) => invoke('facet_media_viewer_video_acquire', a),
   mediaCancel: (a) => invoke('facet_media_cancel', a),

@@ -412,6 +412,14 @@ export class FacetVaultRepository {
     }
   }
 
+  // Only from an index already loaded: this never reads every record.
+  async indexedAssetAtPath(path: string): Promise<FacetAsset | null> {
+    if (!this.index) return null;
+    const map = await this.index;
+    const id = this.byPath.get(path);
+    return id ? (map.get(id) ?? null) : null;
+  }
+
   async indexedAsset(assetId: string): Promise<FacetAsset | null> {
     return (await this.assetIndex()).get(assetId) ?? null;
   }

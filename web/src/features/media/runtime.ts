@@ -84,7 +84,10 @@ export class FacetRuntime {
         await vaultFiles.writeBytes(this.repo.absolute(rel), bytes, { createParents: true });
       },
       decodes: decodesInPage,
-      onRun: (run) => this.emit({ type: 'run', run }),
+      onRun: (run) => {
+        this.emit({ type: 'run', run });
+        if (run.status === 'committed' && run.output.committed_asset_id) void this.placeCommitted(run.output.committed_asset_id);
+      },
     });
   }
 
@@ -110,6 +113,14 @@ export class FacetRuntime {
         console.warn('[Vorir] listener failed:', nativeMessage(err));
       }
     }
+  }
+
+  // A committed generation's Asset joins the library at once (the watcher then records its catalogue entry).
+  private async placeCommitted(assetId: string): Promise<void> {
+    const asset = await this.repo.readAsset(assetId).catch(() => null);
+    if (!asset || this.disposed) return;
+    const p = this.discovery.projection;
+    if (p.apply(p.generation, { type: 'assets_added', assets: [asset], entries: [] })) this.emit({ type: 'asset', asset });
   }
 
   // ---- catalogue ----

@@ -93,6 +93,16 @@ export class MediaError extends Error {
 
 let thumbCounter = 0;
 
+// The file as the media service sees it, checked against the Asset's verified
+// content (the foundation's observation carries no file identity, which the
+// media service's leases require).
+export async function mediaObservation(repo: FacetVaultRepository, session: string, asset: FacetAsset, requestId: string): Promise<FacetFileObservation> {
+  const h = await repo.nativePort.mediaObserve({ authoritySessionId: session, vaultRelativePath: asset.location.vault_relative_path, requestId: requestId.slice(0, 160) });
+  const print = h.sha256.startsWith('sha256:') ? h.sha256 : `sha256:${h.sha256}`;
+  if (print !== asset.content.fingerprint || h.byteLength !== asset.content.byte_length) throw new MediaError('FACET_MEDIA_SOURCE_CHANGED');
+  return h.observationAfter;
+}
+
 export class FacetThumbnailCoordinator implements ThumbnailPort {
   private readonly entries = new Map<string, CoordEntry>();
   private order = 0;
@@ -214,7 +224,7 @@ export class FacetThumbnailCoordinator implements ThumbnailPort {
       const okey = `${asset.asset_id}\n${asset.content.fingerprint}\n${path}`;
       let observation = this.observations.get(okey);
       if (!observation) {
-        observation = await this.repo.nativePort.observeFile(session, { vaultRelativePath: path });
+        observation = await mediaObservation(this.repo, session, asset, `${e.requestId}_o`);
         this.observations.set(okey, observation);
       }
       if (this.closed || e.consumers.size === 0) {
@@ -611,7 +621,7 @@ export function viewerVideoPortFor(repo: FacetVaultRepository, runtimeEpoch: str
         const asset = assetOf(assetId);
         if (!asset || asset.media_type !== 'video' || asset.location.status !== 'available') throw new MediaError('FACET_MEDIA_ASSET_UNAVAILABLE');
         session = await repo.vaultAuthoritySession();
-        const observation = await repo.nativePort.observeFile(session, { vaultRelativePath: asset.location.vault_relative_path });
+        const observation = await mediaObservation(repo, session, asset, `${requestId}_o`);
         if (cancelled) {
           void repo.nativePort.mediaCancel({ authoritySessionId: session, requestId }).catch(() => undefined);
           throw new MediaError('FACET_MEDIA_CANCELLED');

@@ -155,7 +155,7 @@ function ViewerVideo({ asset, playToggle }: { asset: AssetView; playToggle: numb
           className="facet-stage__video"
           src={src}
           data-testid="facet-viewer-video"
-          preload="metadata"
+          preload="auto"
           playsInline
           onLoadedMetadata={(e) => {
             const v = e.currentTarget;
