@@ -134,7 +134,22 @@ export type Intent =
   | { type: 'close' }
   | { type: 'pin_preview'; assetId: string };
 
+// One view model per Asset record and port (records are replaced, never changed in place),
+// so a library of thousands is not rebuilt for every catalogue delta.
+const views = new WeakMap<FacetAsset, { thumbs: ThumbnailPort | null; video: VideoPort | null; view: AssetView }>();
+
 export function assetView(a: FacetAsset, runtime: FacetRuntime | null): AssetView {
+  const live = runtime && !runtime.isDisposed;
+  const thumbs = live ? runtime.libraryThumbnailPort : null;
+  const video = live && a.media_type === 'video' ? runtime.viewerVideoPort : null;
+  const cached = views.get(a);
+  if (cached && cached.thumbs === thumbs && cached.video === video) return cached.view;
+  const view = makeAssetView(a, thumbs, video);
+  views.set(a, { thumbs, video, view });
+  return view;
+}
+
+function makeAssetView(a: FacetAsset, thumbs: ThumbnailPort | null, video: VideoPort | null): AssetView {
   const path = a.location.vault_relative_path;
   const available = a.location.status === 'available';
   return {
@@ -150,8 +165,8 @@ export function assetView(a: FacetAsset, runtime: FacetRuntime | null): AssetVie
     location: a.location.status,
     vaultRelativePath: available ? path : null,
     sourceUrl: null,
-    thumbnailPort: runtime && !runtime.isDisposed ? runtime.libraryThumbnailPort : null,
-    viewerVideoPort: runtime && !runtime.isDisposed && a.media_type === 'video' ? runtime.viewerVideoPort : null,
+    thumbnailPort: thumbs,
+    viewerVideoPort: video,
     producedByRunId: a.lineage.produced_by_run_id,
   };
 }
@@ -230,7 +245,22 @@ export class FacetRuntimeBridge {
     return () => this.listeners.delete(fn);
   };
 
+  private publishTimer: ReturnType<typeof setTimeout> | null = null;
+
+  // Catalogue deltas arrive per file during a scan: they are drawn at most every 80 ms.
+  private publishSoon(): void {
+    if (this.publishTimer) return;
+    this.publishTimer = setTimeout(() => {
+      this.publishTimer = null;
+      this.publish();
+    }, 80);
+  }
+
   private publish(): void {
+    if (this.publishTimer) {
+      clearTimeout(this.publishTimer);
+      this.publishTimer = null;
+    }
     if (this.disposed) return;
     this.snapshot = this.build();
     for (const fn of [...this.listeners]) fn();
@@ -265,6 +295,7 @@ export class FacetRuntimeBridge {
             this.recall = { ...this.recall, assetIds: this.recall.assetIds.filter((id) => !d.assetIds.includes(id)), stale: true };
           }
         }
+        if (this.route.name === 'library') return this.publishSoon();
         break;
       }
       case 'lifecycle':

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""The Vorir library on a Vault of generated images, in the real window.
+
+  xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- python3 bench/media/library_bench.py BUILD_DIR [COUNT]
+
+BUILD_DIR holds src/app/sarvoketra, tools/sarvoketra-invoke and tests/facet_media/media_fixture_video;
+node runs the loopback cloud stand-in. COUNT defaults to 5000. Prints, from one run:
+  first_screen_s      from opening the library (catalogue warm, thumbnail cache cold) to the first
+                      screen of decoded tiles
+  native_thumbs_s     the same number of facet_media_thumbnail calls (each after its observation),
+                      3 in flight, on the same files through the headless host, cold cache
+  ratio               first_screen_s / native_thumbs_s (goal: at most 1.5)
+  scroll_p95_ms       the 95th percentile of frame times while the mosaic scrolls top to bottom at
+                      a fixed speed (goal: under 16.7), with p50 and the frame count
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
+from e2e_webdriver import Session, isolated_home, start_driver, stop_driver  # noqa: E402
+from e2e_media import CONFIGURE, Standin, make_vault, wait_for  # noqa: E402
+
+DECODED = "return document.querySelectorAll('.facet-tile__img').length;"
+# Tiles whose row lies in the viewport (the first screen).
+ON_SCREEN = """
+const m = document.querySelector('[data-testid=facet-mosaic]');
+if (!m) return [0, 0];
+const box = m.getBoundingClientRect();
+let tiles = 0, shown = 0;
+for (const t of m.querySelectorAll('.facet-tile')) {
+  const r = t.getBoundingClientRect();
+  if (r.bottom <= box.top || r.top >= box.bottom) continue;
+  tiles++;
+  const img = t.querySelector('.facet-tile__img');
+  if (img && img.complete && img.naturalWidth > 0) shown++;
+}
+return [tiles, shown];
+"""
+SCROLL = """
+const [speed, done] = arguments;
+const m = document.querySelector('[data-testid=facet-mosaic]');
+m.scrollTop = 0;
+const frames = [];
+let last = null, start = null;
+const step = (t) => {
+  if (last !== null) frames.push(t - last);
+  last = t;
+  if (start === null) start = t;
+  const target = ((t - start) / 1000) * speed;
+  m.scrollTop = target;
+  if (m.scrollTop + m.clientHeight >= m.scrollHeight - 2) return done({frames, height: m.scrollHeight, mounted: document.querySelectorAll('.facet-tile').length});
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
+"""
+
+
+class Host:
+    """The headless command host on its own home (a cold thumbnail cache)."""
+
+    def __init__(self, binary, vault):
+        self.home = isolated_home("sv-media-bench-host-")[0]
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        self.proc = subprocess.Popen([binary, "--authorize", vault], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.next = 1
+        self.lock = threading.Lock()
+        self.waiting = {}
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            reply = json.loads(line)
+            ev = self.waiting.pop(reply.get("id"), None)
+            if ev:
+                ev[1].append(reply)
+                ev[0].set()
+
+    def call(self, cmd, args):
+        with self.lock:
+            i = self.next
+            self.next += 1
+            ev = (threading.Event(), [])
+            self.waiting[i] = ev
+            self.proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n")
+            self.proc.stdin.flush()
+        ev[0].wait(120)
+        reply = ev[1][0]
+        if "ok" not in reply:
+            raise RuntimeError(f"{cmd}: {reply.get('err')}")
+        return reply["ok"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def native_thumbnails(binary, vault, paths, target):
+    host = Host(binary, vault)
+    try:
+        sid = host.call("facet_vault_authority_open", {"shellSelectedVaultRoot": vault})["authoritySessionId"]
+        queue = list(enumerate(paths))
+        lock = threading.Lock()
+
+        def worker():
+            while True:
+                with lock:
+                    if not queue:
+                        return
+                    i, p = queue.pop(0)
+                h = host.call("facet_media_hash", {"authoritySessionId": sid, "vaultRelativePath": p, "requestId": f"bench-hash-{i:08d}"})
+                print_ = h["sha256"] if h["sha256"].startswith("sha256:") else "sha256:" + h["sha256"]
+                host.call("facet_media_thumbnail", {
+                    "authoritySessionId": sid, "runtimeEpoch": "facet_runtime_epoch_1", "assetId": f"bench-asset-{i:08d}",
+                    "vaultRelativePath": p, "verifiedFingerprint": print_, "expectedObservation": h["observationAfter"],
+                    "mimeType": "image/png", "targetPhysicalPixels": target, "requestId": f"bench-thumb-{i:08d}"})
+
+        start = time.time()
+        threads = [threading.Thread(target=worker) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.time() - start
+    finally:
+        host.close()
+
+
+def thumbnail_cache_dirs(home):
+    out = []
+    for base, dirs, _ in os.walk(home):
+        for d in dirs:
+            if "thumb" in d.lower():
+                out.append(os.path.join(base, d))
+    return out
+
+
+def main():
+    build = sys.argv[1]
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+    app = os.path.join(build, "src/app/sarvoketra")
+    invoke = os.path.join(build, "tools/sarvoketra-invoke")
+    video_tool = os.path.join(build, "tests/facet_media/media_fixture_video")
+    home, env = isolated_home("sv-media-bench-")
+    vault = os.path.join(home, "Vaults", "Studio")
+    make_vault(vault, count, video_tool)
+    total = count + 3
+    standin = Standin(shutil.which("node"), os.path.join(ROOT, "tests/cloud-standin/main.mjs"))
+    port, driver = start_driver(env)
+    s = None
+    try:
+        s = Session(port, app)
+        s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key})
+        s.answer_dialog(vault)
+        s.click("#open-local-vault")
+        s.wait_vault("Studio", limit=30)
+        # The first opening builds the catalogue (every file hashed once).
+        t0 = time.time()
+        s.click('[data-card="facet"]')
+        wait_for(lambda: s.text('[data-testid="facet-count"]') == f"{total} assets" and not s.run("return !!document.querySelector('[data-testid=facet-discovering]');"), 900, 0.5)
+        scan_s = time.time() - t0
+        s.run("document.querySelector('.facet-header .facet-btn--ghost').click(); return true;")  # Close
+        time.sleep(1.0)
+        # A cold thumbnail cache and a new runtime (a new key), then the timed opening.
+        for d in thumbnail_cache_dirs(home):
+            if vault not in d:
+                shutil.rmtree(d, ignore_errors=True)
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key + "-bench"})
+        t1 = time.time()
+        s.run("window.dispatchEvent(new CustomEvent('facet:open-workstation', { detail: {} })); return true;")
+        first = wait_for(lambda: (lambda r: r if r[0] > 0 and r[1] == r[0] else None)(s.run(ON_SCREEN)), 120, 0.02)
+        first_screen_s = time.time() - t1
+        tiles = first[0] if first else 0
+        # The same files the first screen showed, natively.
+        paths = s.run("""
+const m = document.querySelector('[data-testid=facet-mosaic]'); const box = m.getBoundingClientRect();
+return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; })
+  .map(t => [t.dataset.assetId, t.getBoundingClientRect().width, t.getBoundingClientRect().height]);""")
+        ids = {p[0] for p in paths}
+        rel = {}
+        assets_dir = os.path.join(vault, ".sarvoketra", "facet", "assets")
+        for i in ids:
+            text = open(os.path.join(assets_dir, f"{i}.md"), encoding="utf-8").read()
+            line = next(l for l in text.splitlines() if "vault_relative_path:" in l)
+            rel[i] = line.split(":", 1)[1].strip().strip('"')
+        image_paths = [rel[i] for i in ids if rel[i].endswith(".png")]
+        side = max((max(p[1], p[2]) for p in paths), default=256)
+        target = 128 if side <= 128 else 256 if side <= 256 else 512 if side <= 512 else 1024
+        native_s = native_thumbnails(invoke, vault, image_paths, target)
+        # Scrolling top to bottom at a fixed speed.
+        s.run("return true;")
+        scroll = s.run_async(SCROLL, 6000)
+        frames = sorted(scroll["frames"])
+        p95 = frames[int(0.95 * (len(frames) - 1))] if frames else float("nan")
+        p50 = frames[len(frames) // 2] if frames else float("nan")
+        load = os.getloadavg()
+        print(f"vault: {total} Assets (first opening with hashing: {scan_s:.1f} s)")
+        print(f"first_screen_s  {first_screen_s:.3f}   ({tiles} tiles on the first screen, decoded)")
+        print(f"native_thumbs_s {native_s:.3f}   ({len(image_paths)} facet_media_thumbnail calls at 3 in flight, target {target})")
+        print(f"ratio           {first_screen_s / native_s:.2f}   (goal <= 1.5)")
+        print(f"scroll_p95_ms   {p95:.1f}   (p50 {p50:.1f}, {len(frames)} frames over {scroll['height']} px at 6000 px/s; goal < 16.7)")
+        print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    finally:
+        if s:
+            s.close()
+        stop_driver(driver)
+        standin.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
