@@ -23,9 +23,10 @@ export const FacetThumbnail = memo(function FacetThumbnail(props: {
   const handle = useRef<ReturnType<FacetLibraryThumbnailScheduler['subscribe']> | null>(null);
   const bucket = tileBucket(width, height, window.devicePixelRatio || 1);
   const available = asset.location === 'available';
+  const hasPort = asset.thumbnailPort !== null;
 
   useEffect(() => {
-    if (!scheduler || !available || bucket === null || priority === null) return;
+    if (!scheduler || !hasPort || !available || bucket === null || priority === null) return;
     const h = scheduler.subscribe({ assetId: asset.assetId, targetPhysicalPixels: bucket, priority }, setState);
     handle.current = h;
     return () => {
@@ -33,14 +34,14 @@ export const FacetThumbnail = memo(function FacetThumbnail(props: {
       h.release();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [scheduler, asset.assetId, bucket, available, priority === null]);
+  }, [scheduler, hasPort, asset.assetId, bucket, available, priority === null]);
 
   useEffect(() => {
     if (priority) handle.current?.update(priority);
   }, [priority]);
 
   if (!available) return <div className="facet-tile__notice">{LOCATION_TEXT[asset.location] ?? 'Media source unavailable'}</div>;
-  if (!scheduler) return <div className="facet-tile__notice">Media source unavailable</div>;
+  if (!scheduler || !hasPort) return <div className="facet-tile__notice">Media source unavailable</div>;
   if (state.state === 'failed') {
     if (asset.mediaType === 'video' && state.code === 'FACET_MEDIA_WINDOWS_VIDEO_THUMBNAIL_UNSUPPORTED') {
       return <div className="facet-tile__notice facet-tile__notice--video">Video thumbnails are not available on Windows in this version. Open the video to play it.</div>;
