@@ -95,6 +95,24 @@ describe('executeVaultSwitch', () => {
     expect(state.commits).toEqual(['/a', '/off']);
   });
 
+  it('a settings commit that fails after the path was saved puts the stored path back', async () => {
+    const { runtime, state, open } = controlled();
+    runtime.settings = {
+      prepare: async (p) => `t:${p}`,
+      commit: async (token, publish) => {
+        if (token === 't:/b') throw new Error('Settings Vault context: publish-failed');
+        publish();
+      },
+      abort: async () => undefined,
+    };
+    open('auth:/a', 'tree:/a', 'ready:/a', 'save:/a:0', 'auth:/b', 'tree:/b', 'ready:/b', 'save:/b:0', 'save:/a:1');
+    const a = beginVaultSwitchRequest();
+    expect((await executeVaultSwitch({ requestId: a, vaultPath: '/a', runtime })).outcome).toBe('success');
+    const b = beginVaultSwitchRequest();
+    expect((await executeVaultSwitch({ requestId: b, vaultPath: '/b', runtime })).outcome).toBe('failed');
+    expect(state).toMatchObject({ committed: '/a', stored: '/a', saves: ['/a', '/b', '/a'], commits: ['/a'] });
+  });
+
   it('answers superseded at once for a request that is not current', async () => {
     const { runtime } = controlled();
     const old = beginVaultSwitchRequest();

@@ -114,6 +114,8 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
   };
 
   let settingsToken: string | null = null;
+  // The stored path before this switch saved its own, put back when the switch fails after saving.
+  let storedBefore: { path: string | null } | null = null;
   try {
     runtime.beginReadiness(req.vaultPath);
     req.onPhase?.('authorizing');
@@ -149,7 +151,9 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
 
     req.onPhase?.('persisting');
     t0 = performance.now();
+    const previous = runtime.committedPath();
     const applied = await persistIfCurrent(requestId, root, runtime);
+    if (applied) storedBefore = { path: previous };
     times.persist = performance.now() - t0;
     if (!applied) {
       current();
@@ -166,6 +170,7 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
     }
     else runtime.commit(tree, root, clearActive);
     settingsToken = null;
+    storedBefore = null;
     times.commit = performance.now() - t0;
 
     log('success');
@@ -174,6 +179,10 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
   } catch (error) {
     if (settingsToken !== null && runtime.settings) {
       await runtime.settings.abort(settingsToken).catch((e) => console.warn('[VaultSwitch] settings abort failed:', errorText(e)));
+    }
+    // A switch that saved its path but did not commit must not leave the next start opening that Vault.
+    if (storedBefore?.path && isCurrentVaultSwitchRequest(requestId)) {
+      await runtime.savePath(storedBefore.path).catch((e) => console.warn('[VaultSwitch] stored Vault path not restored:', errorText(e)));
     }
     if (error instanceof Superseded) {
       log('superseded');
