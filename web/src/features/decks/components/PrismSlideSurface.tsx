@@ -49,7 +49,7 @@ function watchVisibility(el: Element, onChange: (visible: boolean) => void): () 
 }
 
 const BASE_CSS = `:host{display:block}
-.prism-fit{position:absolute;left:50%;top:50%;width:${CANVAS_W}px;height:${CANVAS_H}px;transform-origin:50% 50%}
+.prism-fit{position:absolute;left:50%;top:50%;width:${CANVAS_W}px;height:${CANVAS_H}px;transform-origin:50% 50%;contain:layout paint}
 .prism-fill{width:100%;height:100%}
 img{max-width:100%}
 a{color:inherit}`;
