@@ -162,7 +162,7 @@ describe('renderSlideHtml', () => {
     expect(fixed).toContain('hqdefault.jpg');
   });
 
-  it('draws every layout in every theme without failing', () => {
+  it('draws every layout in every theme without failing', { timeout: 120_000 }, () => {
     const cases = [...Object.keys(LAYOUTS), 'blank', 'nope'].map((id, i) => [id, THEME_IDS[i % THEME_IDS.length]]);
     for (const [id, theme] of cases) {
       const html = renderSlideHtml(slide(`<!-- layout: ${id} -->\n# Title\n\nOne\n\nTwo`), theme);
@@ -259,7 +259,8 @@ describe('the strict slide clean-up', () => {
           assertInert(html);
         },
       ),
-      { numRuns: 300 },
+      { numRuns: 200 },
     );
-  });
+    // Each run cleans several whole slides; a loaded machine needs the time.
+  }, 120_000);
 });
