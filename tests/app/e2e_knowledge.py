@@ -192,6 +192,48 @@ def calibration_and_inbox(s, standin, vault, shots, check):
     check("no file was written outside the Vault", not os.path.exists(os.path.join(os.path.dirname(vault), "etc")))
 
 
+RECALL = "#dezo-sidebar #conversational-recall"
+
+
+def ask(s, text):
+    s.run("const i = document.querySelector(arguments[0] + ' #recall-input'); i.value = ''; return true;", RECALL)
+    s.type(f"{RECALL} #recall-input", text + "\ue007")
+
+
+def recall_views(s, vault, shots, check):
+    """The conversational recall: a digest with its sources, pinned; a gallery of images."""
+    s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
+    s.click("#open-recall")
+    ask(s, "give me a summary of the pricing strategy")
+    check("a summary question routes to the digest", wait_for(lambda: s.run("return document.querySelector(arguments[0]).dataset.skill;", RECALL) == "digest", 30),
+          s.text(RECALL))
+    check("the digest shows its answer and sources", s.wait_present(f"{RECALL} #recall-digest .kd-source", limit=20), s.text(RECALL))
+    shown = s.screenshot(os.path.join(shots, "digest.png"), [f"{RECALL} .kd-digest__answer", f"{RECALL} .kd-sources"])
+    check("the digest shows its text", all(ok for _, ok in shown), shown)
+    s.click(f"{RECALL} #pin-view")
+    views = os.path.join(vault, ".sarvoketra", "views")
+    pinned = wait_for(lambda: os.path.isdir(views) and [f for f in os.listdir(views) if f.endswith(".yaml")], 10)
+    check("pinning writes the view with its synthesis", pinned and "synthesis_json" in open(os.path.join(views, pinned[0]), encoding="utf-8").read(), pinned)
+    ask(s, "show me the images")
+    check("an image question routes to the gallery", wait_for(lambda: s.run("return document.querySelector(arguments[0]).dataset.skill;", RECALL) == "multimodal", 30),
+          s.text(RECALL))
+    check("the gallery shows the forged image", s.wait_present(f"{RECALL} #recall-gallery .kd-tile", limit=15), s.text(RECALL))
+    s.screenshot(os.path.join(shots, "gallery.png"), [f"{RECALL} #recall-gallery"])
+
+
+def pinned_after_restart(s, standin, check):
+    """The pinned digest reopens from its file: no cloud call."""
+    s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
+    s.click("#open-recall")
+    s.wait_present(f"{RECALL} #pinned-views [data-view-id]", limit=20)
+    before = len(standin.log())
+    s.click(f"{RECALL} #pinned-views [data-view-id] .kd-chip__open")
+    check("the pinned view reopens as a digest", s.wait_present(f"{RECALL} #recall-digest .kd-source", limit=20), s.text(RECALL))
+    time.sleep(1)
+    after = [r["url"] for r in standin.log()[before:]]
+    check("reopening the pinned digest made no cloud call", not any("/synthesize" in u or "/embed_text" in u or u.endswith("/chat") for u in after), after)
+
+
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
     os.makedirs(shots, exist_ok=True)
@@ -214,6 +256,12 @@ def main():
         check("the crystal index is ready", ready, s.run(STATUS))
         dezo(s, vault, shots, check)
         calibration_and_inbox(s, standin, vault, shots, check)
+        recall_views(s, vault, shots, check)
+        s.close()
+        s = Session(port, app)
+        check("after a restart the Vault opens again", s.wait_vault("Memory", limit=30))
+        s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key})
+        pinned_after_restart(s, standin, check)
         text = json.dumps(standin.log())
         for secret in (CANARY, CANARY_NAME, "/Private/"):
             check(f"no request to the cloud carries {secret!r}", secret not in text)

@@ -562,6 +562,14 @@ export async function startCloudStandin(opts = {}) {
       sources: items.slice(0, 6).map((it, i) => ({ index: i + 1, title: it.title, path: it.path })),
     } } };
   });
+  // The retrieval planner's slot call: a data-line stream with the slots as JSON text.
+  route('POST', '/chat', ({ body }) => {
+    const q = String(body?.message ?? '').split('查询：').pop() ?? '';
+    const modality = /\b(?:images?|photos?|pictures?)\b/i.test(q) ? 'image' : null;
+    const domain = /\babout (\w+)/i.exec(q)?.[1] ?? null;
+    const slots = { domain, project: null, time_phrase: null, modality, artifact_type: null, status: /\barchived\b/i.test(q) ? 'archived' : null, verified: null };
+    return { body: `data: ${JSON.stringify({ type: 'text', content: JSON.stringify(slots) })}\n\ndata: ${JSON.stringify({ type: 'done' })}\n\n` };
+  });
   // The editor's inline panel and its presentation link.
   route('POST', '/synapse', ({ body }) => ({ body: { status: 'success', result: `[${body?.action}${body?.target_lang ? ` → ${body.target_lang}` : ''}] ${String(body?.content ?? '').slice(0, 400)}` } }));
   route('POST', '/gamma/forge', () => ({ body: { gamma_url: 'https://gamma.standin.test/deck/abc123' } }));

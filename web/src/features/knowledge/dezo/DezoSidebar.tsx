@@ -14,6 +14,7 @@ import { crystalSourceKey, loadCrystalDetail, timelineLabelKey, type CrystalDeta
 import { useCrystalStore } from './store';
 import { useDezoNav, type DezoOverlay } from './nav';
 import { NightwatchInbox } from '../nightwatch/Inbox';
+import { ConversationalRecall } from '../recall/RecallView';
 import { useInboxStore } from '../nightwatch/inbox';
 import '../knowledge.css';
 
@@ -234,11 +235,7 @@ function Overlay({ open, children }: { open: boolean; children: ReactNode }) {
   return <div className={`kd-overlay${open ? ' kd-overlay--in' : ''}`}>{children}</div>;
 }
 
-export interface DezoSidebarProps {
-  recall?: ReactNode;
-}
-
-export function DezoSidebar({ recall }: DezoSidebarProps) {
+export function DezoSidebar() {
   const inboxCount = useInboxStore((s) => (s.status === 'ready' ? s.proposals.length : null));
   const t = useT();
   const locale = useCurrentUiLocale();
@@ -307,7 +304,7 @@ export function DezoSidebar({ recall }: DezoSidebarProps) {
       </div>
       <Overlay open={overlay !== null}>
         {shownOverlay === 'detail' && selected && <CrystalDetailView key={selected.c.filePath} crystal={selected.c} archived={selected.archived} onClose={() => nav().setOverlay(null)} />}
-        {shownOverlay === 'recall' && recall}
+        {shownOverlay === 'recall' && <ConversationalRecall onClose={() => nav().setOverlay(null)} />}
         {shownOverlay === 'inbox' && <NightwatchInbox onClose={() => nav().setOverlay(null)} />}
       </Overlay>
     </div>

@@ -5,6 +5,7 @@ import { Icon, Spinner } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { forgeActiveFile, useForgeStatus } from '../forging';
 import { ModeSwitch } from './ModeSwitch';
+import { ConversationalRecall } from '../recall/RecallView';
 import '../knowledge.css';
 
 export function ForgeStatusLine() {
@@ -18,7 +19,7 @@ export function ForgeStatusLine() {
   );
 }
 
-export function CorePanel({ recall }: { recall?: React.ReactNode }) {
+export function CorePanel() {
   const t = useT();
   const active = useAppStore((s) => s.activeFile);
   const busy = useForgeStatus((s) => s.phase === 'processing');
@@ -31,7 +32,7 @@ export function CorePanel({ recall }: { recall?: React.ReactNode }) {
         </button>
       </div>
       <ForgeStatusLine />
-      <div className="kd-core__body">{recall}</div>
+      <div className="kd-core__body"><ConversationalRecall /></div>
     </div>
   );
 }
