@@ -234,6 +234,89 @@ def pinned_after_restart(s, standin, check):
     check("reopening the pinned digest made no cloud call", not any("/synthesize" in u or "/embed_text" in u or u.endswith("/chat") for u in after), after)
 
 
+def capture_once(s, check, label, fill):
+    """Opens the capture panel, fills it and captures; answers the status panel's phase and text."""
+    if not s.run("return !!document.querySelector('#capture-panel');"):
+        s.click("#open-capture")
+    s.wait_present("#capture-panel")
+    fill()
+    s.click("#capture-go")
+    phase = wait_for(lambda: (p := s.run("const e = document.querySelector('#capture-status'); return e ? e.dataset.phase : null;")) in ("complete", "error") and p, 30)
+    return phase, s.text("#capture-status")
+
+
+def close_status(s):
+    s.run("const b = document.querySelector('#capture-status .btn--ghost'); if (b) b.click(); return true;")
+
+
+def rived_evor(s, standin, home, vault, shots, check):
+    """Captures of an image, a link and text; a private file sends nothing; hostile answers write nothing."""
+    s.run("window.__sarvoketra_testKnowledge.openView('blackhole'); return true;")
+    s.wait_present("#rived-evor")
+    outside = os.path.join(home, "Desktop")
+    os.makedirs(outside, exist_ok=True)
+    photo = os.path.join(outside, "harbour.png")
+    with open(photo, "wb") as f:
+        f.write(tiny_png())
+
+    def pick(path):
+        def fill():
+            s.answer_dialog(path)
+            s.click("#capture-drop")
+            s.wait_text("#capture-drop", lambda t: "harbour" in t or "Selected" in t, limit=10)
+        return fill
+
+    phase, text = capture_once(s, check, "image", pick(photo))
+    s.screenshot(os.path.join(shots, "capture-status.png"), ["#capture-status"])
+    check("an image is captured", phase == "complete", text)
+    check("the capture note and its asset land in Rived Evor",
+          os.path.exists(os.path.join(vault, "Rived Evor", "harbour.md")) and os.path.exists(os.path.join(vault, "Rived Evor", "Assets", "harbour.png")),
+          os.listdir(os.path.join(vault, "Rived Evor")) if os.path.isdir(os.path.join(vault, "Rived Evor")) else None)
+    close_status(s)
+
+    def typed(text):
+        return lambda: s.type("#capture-text", text)
+    phase, text = capture_once(s, check, "link", typed("https://example.com/tide-tables"))
+    check("a link is captured", phase == "complete", text)
+    close_status(s)
+    phase, text = capture_once(s, check, "text", typed("Remember to check the harbour schedule"))
+    check("a piece of text is captured", phase == "complete", text)
+    close_status(s)
+    ingest = [json.loads(r["body"]) for r in standin.log() if r["url"].endswith("/api/task/submit-async") and "black_hole.ingest" in r["body"]]
+    check("the link went with an empty ext and the url file name",
+          any(b["params"]["ext"] == "" and b["params"]["filename"] == "captured-url.txt" for b in ingest), [b["params"].get("filename") for b in ingest])
+    check("three captures are listed", wait_for(lambda: s.run("return document.querySelectorAll('#capture-list [data-capture]').length;") == 3, 15),
+          s.text("#capture-list"))
+    shown = s.screenshot(os.path.join(shots, "rived-evor.png"), ["#rived-evor .kd-counters", "#capture-list [data-capture]"])
+    check("Rived Evor shows its counters and cards", all(ok for _, ok in shown), shown)
+
+    # A file from a private folder is refused before anything is sent.
+    before = len(standin.log())
+    if not s.run("return !!document.querySelector('#capture-panel');"):
+        s.click("#open-capture")
+    s.answer_dialog(os.path.join(vault, "Private", f"{CANARY_NAME}.md"))
+    s.click("#capture-drop")
+    refused = s.wait_text("#capture-status", lambda t: "Private" in t, limit=10)
+    check("a file from a private folder is refused", "Private" in refused, refused)
+    check("the refused file sent nothing", not any("submit-async" in r["url"] for r in standin.log()[before:]))
+    close_status(s)
+
+    # Hostile answers: nothing is written outside the capture folders, nothing over a note.
+    pricing = os.path.join(vault, "notes", "pricing.md")
+    with open(pricing, encoding="utf-8") as f:
+        pricing_before = f.read()
+    bad = ["../escaped.md", os.path.join(home, "escaped-abs.md"), ".sarvoketra/escaped.md", "notes/pricing.md"]
+    for path in bad:
+        standin.control("/__standin/scenario", {"status": "done", "result": {"status": "success", "markdown": "---\ntype: capture\n---\nEVIL", "crystal_path": path}})
+        phase, text = capture_once(s, check, "hostile", typed(f"hostile {path}"))
+        check(f"a capture answer naming {path!r} fails", phase == "error", text)
+        close_status(s)
+    with open(pricing, encoding="utf-8") as f:
+        check("the existing note is untouched", f.read() == pricing_before)
+    for path in (os.path.join(os.path.dirname(vault), "escaped.md"), os.path.join(home, "escaped-abs.md"), os.path.join(vault, ".sarvoketra", "escaped.md")):
+        check(f"nothing written at {os.path.relpath(path, home)}", not os.path.exists(path))
+
+
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
     os.makedirs(shots, exist_ok=True)
@@ -257,6 +340,7 @@ def main():
         dezo(s, vault, shots, check)
         calibration_and_inbox(s, standin, vault, shots, check)
         recall_views(s, vault, shots, check)
+        rived_evor(s, standin, home, vault, shots, check)
         s.close()
         s = Session(port, app)
         check("after a restart the Vault opens again", s.wait_vault("Memory", limit=30))

@@ -94,7 +94,7 @@ function captureScenario(params) {
   const markdown = [
     '---', 'type: capture', 'status: raw', 'confidence: 0.5', `title: "Capture of ${name}"`, `created_at: ${stamp}`,
     `sarv:carrier_type: ${carrier}`, `sarv:capture_platform: ${p.device_platform ?? 'unknown'}`, 'domain: [Captures]', 'user:tags: [inbox, standin]',
-    ...(asset ? [`sarv:original_file: "[[${asset.slice('Rived Evor/'.length)}]]"`] : []),
+    ...(asset ? [`sarv:original_file: "[[${asset}]]"`] : []),
     ...(p.note ? [`user:note: ${JSON.stringify(p.note)}`] : []),
     'lineage:', '  source: Web_Clipping · standin', '---', `# Capture of ${name}`, '', '#inbox #standin', '', `**Summary**: A captured ${carrier} item. It was filed by the stand-in.`, '',
   ].join('\n');

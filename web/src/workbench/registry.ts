@@ -128,6 +128,8 @@ export interface Services {
   'files-search': (query?: string) => void;
   // The export dialog for a note the editor hands over.
   'document-export-dialog': (note: ExportHandOff) => void;
+  // Creates or patches the Dodi record of a single-task cloud run (by its task id).
+  'flow-record': (vaultRoot: string, taskId: string, patch: Record<string, unknown>) => Promise<void>;
   // Forges a crystal from a Vault file (the file tree's forge action, the project page).
   'crystal-forge': (filePath: string) => Promise<{ crystalPath: string | null; lastStatus: string }>;
   // The crystals forged from given Vault-relative files (absolute paths, each once).

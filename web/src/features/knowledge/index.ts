@@ -1,12 +1,10 @@
 // The memory surfaces: Vavodo Dezo (crystals, recall, the knowledge graph and the
 // endorsement inbox), Rived Evor and the Private domain. What is not on the first
 // screen loads when it is first shown.
-import { createElement } from 'react';
 import { engine, lazyComponent, registerCardFigure, registerService, registerSidePanel, registerSidebarView, registerSlot } from '../../workbench';
-import { EmptyState } from '../../ui';
-import { t } from '../../platform/i18n';
 import { PrivatePanel } from './private/PrivatePanel';
 import { MemoryCardFigure } from './dezo/CardFigure';
+import { BlackHoleCardFigure } from './capture/CardFigure';
 import { forgeActiveFile } from './forging';
 import { installKnowledgeAutomation } from './automation';
 
@@ -18,10 +16,11 @@ registerSidebarView({
 registerSidebarView({
   id: 'blackhole',
   titleKey: 'sidebar.card_blackhole_name',
-  component: () => createElement(EmptyState, { icon: 'blackhole', title: t('sidebar.blackhole_empty_title'), body: t('sidebar.blackhole_empty_body') }),
+  component: lazyComponent(async () => (await import('./capture/RivedEvor')).RivedEvorSidebar),
 });
 registerSidebarView({ id: 'private', titleKey: 'sidebar.card_private_name', component: PrivatePanel });
 registerCardFigure('memory', MemoryCardFigure);
+registerCardFigure('blackhole', BlackHoleCardFigure);
 registerSidePanel('core', async () => (await import('./panels/CorePanel')).CorePanel);
 registerSidePanel('calibration', async () => (await import('./panels/CalibrationPage')).CalibrationPage);
 registerSlot('chat-mode-switch', lazyComponent(async () => (await import('./panels/ModeSwitch')).ModeSwitch));
