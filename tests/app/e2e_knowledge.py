@@ -317,6 +317,49 @@ def rived_evor(s, standin, home, vault, shots, check):
         check(f"nothing written at {os.path.relpath(path, home)}", not os.path.exists(path))
 
 
+def graph_view(s, shots, check):
+    """The knowledge graph tab: the domain's concepts on the canvas and the structure beside them."""
+    s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
+    s.click('#dezo-sidebar [data-view="graph"]')
+    check("the knowledge graph opens", s.wait_present("#topology-view #topology-side", limit=20), s.text("#topology-view"))
+    s.wait_present("#topology-canvas", limit=10)
+    shown = s.screenshot(os.path.join(shots, "graph.png"), ["#topology-side", "#topology-domain"])
+    check("the graph shows its structure", all(ok for _, ok in shown), shown)
+
+
+def zurerar(s, vault, shots, check):
+    """Zurerar in the editor: a translation inserted below; a source changed meanwhile refuses the insert."""
+    note = os.path.join(vault, "notes", "tides.md")
+    s.run("window.__sarvoketra_testKnowledge.openFile(arguments[0]); return true;", note)
+    s.wait_present("#markdown-editor .cm-content", limit=20)
+    s.type("#markdown-editor .cm-content", "\ue009j")
+    check("Ctrl+J opens the expanded panel", s.wait_present('#zurerar[data-face="expanded"]', limit=10))
+    shown = s.screenshot(os.path.join(shots, "zurerar.png"), ["#zurerar"])
+    check("Zurerar shows its actions", all(ok for _, ok in shown), shown)
+    s.click('#zurerar [data-action="translate"]')
+    s.click('#zurerar-langs [data-lang="en"]')
+    check("the translation comes back", s.wait_present('#zurerar[data-face="result"]', limit=20), s.text("#zurerar"))
+    s.click("#zurerar-insert")
+    typed = wait_for(lambda: "[translate → en]" in (s.run("return window.__sarvoketra_testEditor.text();") or "") and
+                     not s.run("return !!document.querySelector('#zurerar');"), 20)
+    check("Insert Below types the result under the note", typed, s.run("return window.__sarvoketra_testEditor.text();"))
+    time.sleep(1.5)
+    s.type("#markdown-editor .cm-content", "\ue009j")
+    s.wait_present('#zurerar[data-face="expanded"]', limit=10)
+    s.click('#zurerar [data-action="translate"]')
+    s.click('#zurerar-langs [data-lang="ja"]')
+    s.wait_present('#zurerar[data-face="result"]', limit=20)
+    before = s.run("return window.__sarvoketra_testEditor.text();")
+    s.type("#markdown-editor .cm-content", "x")
+    s.click("#zurerar-insert")
+    err = s.wait_text("#zurerar-error", lambda t: "source changed" in t, limit=10)
+    check("an edited source refuses the insert", "source changed" in err, err)
+    after = s.run("return window.__sarvoketra_testEditor.text();")
+    check("nothing was inserted", "→ ja]" not in (after or ""), after[-200:] if after else after)
+    s.screenshot(os.path.join(shots, "zurerar-error.png"), ["#zurerar-error"])
+    s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true;")
+
+
 def main():
     app, node, standin_main, shots = sys.argv[1:5]
     os.makedirs(shots, exist_ok=True)
@@ -341,6 +384,8 @@ def main():
         calibration_and_inbox(s, standin, vault, shots, check)
         recall_views(s, vault, shots, check)
         rived_evor(s, standin, home, vault, shots, check)
+        graph_view(s, shots, check)
+        zurerar(s, vault, shots, check)
         s.close()
         s = Session(port, app)
         check("after a restart the Vault opens again", s.wait_vault("Memory", limit=30))

@@ -2,6 +2,7 @@
 // components here at start-up (app/main.tsx imports them); the shell renders
 // whatever is registered for a slot and never imports a feature itself.
 import { createElement, lazy, Suspense, type ComponentType } from 'react';
+import type { Extension } from '@codemirror/state';
 import type { FileNode } from './workspace/store';
 
 export type SlotName =
@@ -14,6 +15,7 @@ export type SlotName =
   | 'search-panel' // the quick search over the Vault (Ctrl+P)
   | 'mirror' // the soul profile's page of the calibration panel
   | 'chat-mode-switch' // the Working / Calibrate switch, for the chat panel's header
+  | 'editor-overlay' // panels over the editor area (the inline AI panel)
   | 'export-panel' // the document export dialog, opened from the editor
   | 'add-to-project-sheet' // the sheet that adds Vault files to a project
   | 'prism-panel' // the deck studio, full-window
@@ -176,6 +178,18 @@ export function registerOverlay(id: string, component: ComponentType): void {
 
 export function overlayComponents(): ComponentType[] {
   return [...overlays.values()];
+}
+
+// What features add to every Markdown editor (the inline AI panel's keys and selection
+// watch), given the note's path.
+const editorExtensions: Array<(path: string) => Extension> = [];
+
+export function registerEditorExtension(make: (path: string) => Extension): void {
+  editorExtensions.push(make);
+}
+
+export function editorExtensionsFor(path: string): Extension[] {
+  return editorExtensions.map((make) => make(path));
 }
 
 // The shared engines (index drive, retrieval, soul profile, private domain, credentials).

@@ -13,6 +13,7 @@ export function installKnowledgeAutomation(): void {
       useAppStore.getState().setAIPanelOpen(true);
       useAppStore.getState().setActivePanel(id);
     },
+    openFile: (path: string) => useAppStore.getState().openFile(path),
     drain: () => import('./nightwatch/inbox').then((m) => m.drainOnce()),
   };
 }

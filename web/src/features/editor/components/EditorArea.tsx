@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, keyHint } from '../../../ui';
-import { documentCanvas, documentCanvasVersion, isDocumentSurface, subscribeDocumentCanvases, lazyComponent, mainEntryMode, openEditorInNewWindow, service, surface, tabLabel, useAppStore } from '../../../workbench';
+import { documentCanvas, documentCanvasVersion, isDocumentSurface, subscribeDocumentCanvases, lazyComponent, mainEntryMode, openEditorInNewWindow, service, slot, surface, tabLabel, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MediaViewer } from './MediaViewer';
 import { mediaKind } from '../preview/media';
@@ -108,10 +108,12 @@ export function EditorArea() {
     const Surface = surface(active);
     body = Surface ? <Surface /> : <EmptyState icon="module" title={t('editor.surface_missing_title')} body={t('editor.surface_missing_body')} />;
   }
+  const Overlay = slot('editor-overlay');
   return (
     <div className="editor" id="editor">
       {hasTabs && <TabStrip />}
       <div className="editor__surface">{body}</div>
+      {Overlay && <Overlay />}
     </div>
   );
 }

@@ -21,7 +21,7 @@ import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
 import { Icon, Spinner, useDismiss } from '../../../ui';
 import { writePersonaContent } from '../../../platform/settings';
-import { DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, personaWriteRoute, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus, vaultManifest } from '../../../workbench';
+import { editorExtensionsFor, DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, personaWriteRoute, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus, vaultManifest } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
 import { documentWords } from '../logic/words';
 import { leavesList, toggleComment, toggleLinePrefix, wordAt, wrap, type Edit } from '../logic/format';
@@ -414,6 +414,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             livePreview(previewHost),
             wikilinkHover(linkHost),
             wikilinkCompletion(linkHost),
+            ...editorExtensionsFor(path),
             EditorView.contentAttributes.of({ spellcheck: String(spellCheck), 'aria-label': lastComponent(path) }),
             EditorView.updateListener.of((u) => {
               if (!u.docChanged || u.transactions.every((tr: Transaction) => tr.annotation(External))) return;
