@@ -9,10 +9,16 @@ export const CACHE_TTL_MS = 60_000;
 export const SETTINGS_CHANGED_EVENT = 'sarvoketra:nightwatch-settings-changed';
 
 let cache: { vaultPath: string; settings: NightwatchSettings; at: number } | null = null;
+let announcing = false;
 const loads = new Map<string, Promise<NightwatchSettings>>();
 
 function announce(vaultPath: string): void {
-  window.dispatchEvent(new CustomEvent(SETTINGS_CHANGED_EVENT, { detail: { vaultPath } }));
+  announcing = true;
+  try {
+    window.dispatchEvent(new CustomEvent(SETTINGS_CHANGED_EVENT, { detail: { vaultPath } }));
+  } finally {
+    announcing = false;
+  }
 }
 
 export function peekNightwatchSettings(vaultPath: string): NightwatchSettings | null {
@@ -58,6 +64,19 @@ export function ensureNightwatchSettingsSync(): void {
   window.addEventListener('focus', () => clearNightwatchSettingsCache());
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') clearNightwatchSettingsCache();
+  });
+  // A folder added elsewhere (the file tree's "Add to Rodod Uzori") is read at once, as
+  // one added on the calibration page is.
+  window.addEventListener(SETTINGS_CHANGED_EVENT, (e) => {
+    if (announcing) return;
+    const vault = (e as CustomEvent<{ vaultPath?: string }>).detail?.vaultPath;
+    const before = vault ? peekNightwatchSettings(vault)?.folders ?? null : null;
+    if (!vault || before === null) return;
+    cache = null;
+    void getNightwatchSettings(vault).then(async (s) => {
+      const { sweepWatchedFolder } = await import('./sweep');
+      for (const f of s.folders.filter((x) => !before.includes(x))) await sweepWatchedFolder(vault, f);
+    });
   });
   // A finalized document tells the service whether Rodod Uzori reads its folder.
   engine('index-drive').setDrivePorts({ isWatched: async (vault, path) => isWatched(await getNightwatchSettings(vault), vault, path) });
