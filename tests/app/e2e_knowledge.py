@@ -128,6 +128,7 @@ def dezo(s, vault, shots, check):
     check("reclassifying writes the new domains", fm and "Pricing" in fm, fm)
     check("the crystal joins the Pricing island", wait_for(lambda: s.run("return !!document.querySelector('#dezo-sidebar [data-island=\"Pricing\"]');"), 10))
 
+    time.sleep(0.6)
     s.click("#crystal-archive")
     s.click("#archive-confirm-ok")
     fm = wait_for(lambda: "status: archived" in front_matter(path) and front_matter(path), 10)
@@ -136,6 +137,7 @@ def dezo(s, vault, shots, check):
     check("the archived view lists it", wait_for(lambda: s.run("return !!document.querySelector(`#dezo-sidebar .kd-list [data-crystal=\"${arguments[0]}\"]`);", path), 15))
     s.click(f'#dezo-sidebar .kd-list [data-crystal="{path}"]')
     s.wait_present(f'#crystal-detail[data-crystal="{path}"] #crystal-restore')
+    time.sleep(0.6)  # the detail has slid in
     s.click("#crystal-restore")
     fm = wait_for(lambda: "status: crystallized" in front_matter(path) and front_matter(path), 10)
     check("restoring sets the status back to crystallized", fm, (front_matter(path), s.text("#dezo-sidebar .kd-overlay")))
@@ -320,11 +322,29 @@ def rived_evor(s, standin, home, vault, shots, check):
 def graph_view(s, shots, check):
     """The knowledge graph tab: the domain's concepts on the canvas and the structure beside them."""
     s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
+    s.run("const b = document.querySelector('#dezo-sidebar .kd-overlay .kd-detail__top .icon-btn'); if (b) b.click(); return true;")
+    time.sleep(0.6)
     s.click('#dezo-sidebar [data-view="graph"]')
     check("the knowledge graph opens", s.wait_present("#topology-view #topology-side", limit=20), s.text("#topology-view"))
+    s.click("#topology-domain")
+    s.run("[...document.querySelectorAll('.kd-graph__menu .kd-toggle')].find((b) => b.textContent.startsWith('Strategy')).click(); return true;")
+    named = s.wait_text("#topology-view .kd-graph__head .kd-note", lambda t: t.startswith("1 named"), limit=10)
+    check("the Strategy crystals share one concept", named.startswith("1 named"), named)
     s.wait_present("#topology-canvas", limit=10)
     shown = s.screenshot(os.path.join(shots, "graph.png"), ["#topology-side", "#topology-domain"])
     check("the graph shows its structure", all(ok for _, ok in shown), shown)
+
+
+def settled_preview(s):
+    """Waits until the result preview has finished typing (the panel stops growing)."""
+    last = None
+    for _ in range(50):
+        now = s.text("#zurerar-preview")
+        if now and now == last:
+            return now
+        last = now
+        time.sleep(0.2)
+    return last
 
 
 def zurerar(s, vault, shots, check):
@@ -339,16 +359,18 @@ def zurerar(s, vault, shots, check):
     s.click('#zurerar [data-action="translate"]')
     s.click('#zurerar-langs [data-lang="en"]')
     check("the translation comes back", s.wait_present('#zurerar[data-face="result"]', limit=20), s.text("#zurerar"))
+    settled_preview(s)
     s.click("#zurerar-insert")
     typed = wait_for(lambda: "[translate → en]" in (s.run("return window.__sarvoketra_testEditor.text();") or "") and
                      not s.run("return !!document.querySelector('#zurerar');"), 20)
-    check("Insert Below types the result under the note", typed, s.run("return window.__sarvoketra_testEditor.text();"))
+    check("Insert Below types the result under the note", typed, (s.run("return window.__sarvoketra_testEditor.text();"), s.text("#zurerar")))
     time.sleep(1.5)
     s.type("#markdown-editor .cm-content", "\ue009j")
     s.wait_present('#zurerar[data-face="expanded"]', limit=10)
     s.click('#zurerar [data-action="translate"]')
     s.click('#zurerar-langs [data-lang="ja"]')
     s.wait_present('#zurerar[data-face="result"]', limit=20)
+    settled_preview(s)
     before = s.run("return window.__sarvoketra_testEditor.text();")
     s.type("#markdown-editor .cm-content", "x")
     s.click("#zurerar-insert")

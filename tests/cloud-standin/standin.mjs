@@ -110,6 +110,7 @@ function standinCrystal(body) {
   return [
     '---', 'type: crystal', 'status: crystallized', 'confidence: 0.5', `domain: [${domain}]`, `title: ${JSON.stringify(title)}`,
     `created_at: ${new Date().toISOString()}`, 'lineage:', '  source: Human_Direct_Input · standin', '  parent_ids: []',
+    `sarv:connections: [${domain.toLowerCase().replace(/[^a-z0-9]+/g, '-')}-thinking]`,
     `sarv:origin_source: ${JSON.stringify(`[[${body.origin_path}]]`)}`, ...(body.file_data ? [`sarv:original_file: ${JSON.stringify(body.origin_path)}`] : []),
     '---', `## ${title}`, '', `The essence of **${body.filename}**${cited ? ` (${cited})` : ''}.`, '',
   ].join('\n');
