@@ -18,6 +18,9 @@ export function ProjectsView() {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<P.Project | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; project: P.Project } | null>(null);
+  // The Markdown index follows file events once the list has loaded.
+  const md = P.useProjectMdIndex(vault, { enabled: list !== null });
+  useEffect(() => useProjectsView.setState({ index: md.index, refreshIndex: md.refresh }), [md.index, md.refresh]);
 
   useEffect(() => {
     if (!vault) return;

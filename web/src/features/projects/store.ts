@@ -1,5 +1,6 @@
 // The projects tab's state: the projects, their display membership, the Markdown
-// index and the open project. A newer load or open discards older answers.
+// index (kept current by the tab's index hook) and the open project. A newer load
+// or open discards older answers.
 import { create } from 'zustand';
 import { projects as P } from '../../workbench';
 
@@ -10,11 +11,13 @@ interface ProjectsViewState {
   openId: string | null;
   load(vault: string, options?: { force?: boolean }): Promise<void>;
   open(id: string | null): void;
+  // Rebuilds the Markdown index (set by the mounted tab).
+  refreshIndex(): void;
 }
 
 let generation = 0;
 
-export const useProjectsView = create<ProjectsViewState>()((set) => ({
+export const useProjectsView = create<ProjectsViewState>()((set, get) => ({
   list: null,
   resolved: {},
   index: null,
@@ -24,9 +27,7 @@ export const useProjectsView = create<ProjectsViewState>()((set) => ({
     const list = await P.listProjects(vault).catch(() => [] as P.Project[]);
     if (mine !== generation) return;
     set({ list });
-    const index = await P.loadProjectMdIndex(vault, await P.vaultMarkdownPaths(vault), options).catch(() => new Map() as P.ProjectMdIndex);
-    if (mine !== generation) return;
-    set({ index });
+    if (options.force) get().refreshIndex();
     const resolved: Record<string, P.ResolvedMembership> = {};
     await Promise.all(
       list.map(async (p) => {
@@ -37,6 +38,7 @@ export const useProjectsView = create<ProjectsViewState>()((set) => ({
     set({ resolved });
   },
   open: (openId) => set({ openId }),
+  refreshIndex: () => undefined,
 }));
 
 // The projects (in list order) that hold `path` in their ledger or their Markdown index.

@@ -10,3 +10,5 @@ export * from './expand';
 export * from './md-index';
 export * from './sessions';
 export * from './boundary';
+export * from './manifest';
+export * from './use-md-index';

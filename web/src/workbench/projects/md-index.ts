@@ -6,6 +6,7 @@ import { vaultAbsolute, vaultRelative } from '../../base/paths';
 import { vaultFiles } from '../../platform/vault/vault-files';
 import { readMdProjects } from './markdown';
 import { mapBounded } from './membership';
+import { manifestMarkdownPaths, manifestOf } from './manifest';
 
 export type ProjectMdIndex = Map<string, string[]>;
 
@@ -107,24 +108,24 @@ export function storeProjectMdIndex(vault: string, absoluteMdPaths: readonly str
 
 export const lastProjectMdScan = (vault: string): number => snapshots.get(vault)?.scannedAt ?? 0;
 
-// Every Markdown file of the Vault outside its hidden folders, for callers without
-// the workspace's file manifest.
+// Every Markdown file of the Vault outside its hidden folders: the file manifest's
+// when it lists this Vault, else one walk of the Vault.
 export async function vaultMarkdownPaths(vault: string): Promise<string[]> {
+  const listed = manifestOf(vault);
+  if (listed) return manifestMarkdownPaths(listed);
+  const root = vaultAbsolute(vault, '');
+  let walk;
+  try {
+    walk = await vaultFiles.walk(root);
+  } catch {
+    return [];
+  }
   const out: string[] = [];
-  const walk = async (dir: string): Promise<void> => {
-    let entries;
-    try {
-      entries = await vaultFiles.readDir(dir);
-    } catch {
-      return;
+  for (const f of walk.folders) {
+    for (const n of f.names) {
+      if (n.endsWith('/') || !isMd(n) || n.startsWith('.')) continue;
+      out.push(vaultAbsolute(vault, f.path ? `${f.path}/${n}` : n));
     }
-    for (const e of entries) {
-      if (e.name.startsWith('.')) continue;
-      const abs = `${dir}/${e.name}`;
-      if (e.isDirectory) await walk(abs);
-      else if (e.isFile && isMd(e.name)) out.push(abs);
-    }
-  };
-  await walk(vaultAbsolute(vault, ''));
+  }
   return out.sort();
 }

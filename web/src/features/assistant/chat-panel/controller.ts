@@ -22,9 +22,9 @@ import { applyAtlasPayloadFields } from '../context/atlas';
 import type { HandlerEnv } from '../handlers/environment';
 import type { ProducedArtifact } from '../handlers/artifact';
 import { compileLocalChatTitle } from '../history/titles';
-import { duplicateChat, historyDir, listChats, loadChat, loadChatText, saveChat, setChatTitle, wasRenamedThisSession } from '../history/store';
+import { chatBindingOnLoad, duplicateChat, historyDir, listChats, loadChatText, saveChat, setChatBinding, setChatTitle, wasRenamedThisSession } from '../history/store';
 import { qualifySemanticChatTitle } from '../history/titles';
-import { frontmatterValue, splitFrontmatter, unquoteTitle } from '../history/format';
+import { frontmatterValue, parseMessages, splitFrontmatter, unquoteTitle } from '../history/format';
 import type { ChatMessage } from '../history/format';
 import { decide, type ConfirmOption } from '../loop/confirmation';
 import { argumentsFingerprint } from '../handlers/contract';
@@ -34,7 +34,8 @@ import { approveAfterRestart } from '../loop/restart';
 import { runConduitTurn, type ConduitTurnOptions } from '../loop/turn';
 import type { NarrativeAction } from '../records/markers';
 import { formatNarrativeAction, flowStepRecordOf, type StepLine } from '../steps/lines';
-import { draftKey, isLiveConversationTurn, useChatStore, type PanelMessage } from './store';
+import { draftKey, isLiveConversationTurn, useChatStore, type PanelMessage, type ProjectBinding } from './store';
+import { epochAfterChange, historyForTurn, projectTurnOf, scopeSnapshotOf } from './project';
 import { assemblePickedContext, composeUserMessage } from './context';
 import { VOICE_PROMPT, type VoiceTurn } from './voice';
 import { activeAtlasOnOpen, afterAtlasTurn, atlasTurnWiring, prepareAtlasTurn, resumeAtlasOnOpen, type AtlasTurn } from './atlas';
@@ -109,6 +110,7 @@ async function saveCurrent(vault: string): Promise<void> {
     title: s.currentChatTitle,
     mode: s.currentMode,
     preferredSessionId: s.contextSessionId ?? undefined,
+    binding: s.projectBinding,
   });
   if (filename && filename !== s.currentChatFilename) useChatStore.getState().setCurrent(filename, s.currentChatTitle, s.contextSessionId);
   useChatStore.getState().setHistoryList(await listChats(vault));
@@ -120,12 +122,15 @@ interface TurnHome {
   title: string;
   sessionId: string | null;
   mode: string;
+  binding: ProjectBinding;
 }
 
 function homeOfCurrent(filename: string | null = useChatStore.getState().currentChatFilename): TurnHome {
   const s = useChatStore.getState();
-  return { filename, title: s.currentChatTitle, sessionId: s.contextSessionId, mode: s.currentMode };
+  return { filename, title: s.currentChatTitle, sessionId: s.contextSessionId, mode: s.currentMode, binding: s.projectBinding };
 }
+
+const sameBinding = (a: ProjectBinding, b: ProjectBinding) => a.scope === b.scope && a.ids.join('\n') === b.ids.join('\n');
 
 // The turn's messages: those shown while the panel shows its conversation, else its live copy.
 function turnMessages(vault: string, home: TurnHome, assistantId: string): PanelMessage[] | null {
@@ -260,7 +265,12 @@ export function createChatPanelController() {
         newStep = false;
         return reveal.span(paragraph);
       },
-      onStep: (line) => {
+      onStep: (raw) => {
+        // A project turn's steps say so; "previous" once the user moved the conversation meanwhile.
+        const bound = options.env.scopeSource?.boundProjectId;
+        const s = store();
+        const moved = s.currentChatFilename === home.filename && !sameBinding(s.projectBinding, home.binding);
+        const line: StepLine = bound ? { ...raw, scope: moved ? 'previous_project' : 'current_project' } : raw;
         steps.push(line);
         const offset = reveal.length;
         store().updateMessage(assistantId, (m) => ({ narrativeActions: [...(m.narrativeActions ?? []), narrativeFrom(line, offset, steps.length - 1)] }));
@@ -368,7 +378,8 @@ export function createChatPanelController() {
           remaining: paused.remaining as never,
           awaiting: paused.awaiting as never,
           finalize_without_tools: paused.finalize_without_tools,
-          scope_snapshot: null,
+          // The boundary the turn ran in: an approval after a restart stays inside it.
+          scope_snapshot: options.env.scopeSource?.boundProjectId ? { boundProjectId: options.env.scopeSource.boundProjectId, memberAbsPaths: options.env.scopeSource.memberAbsPaths } : null,
           created_at: new Date().toISOString(),
         });
         liveRuns.set(runId, { options, assistantId, filename });
@@ -427,12 +438,14 @@ export function createChatPanelController() {
     assistantId: string;
     payload: Record<string, unknown>;
     atlas: AtlasTurn;
+    scopeSource?: HandlerEnv['scopeSource'];
     turnOptions: ConduitTurnOptions['turnOptions'];
   }) {
     const { vault, settings, assistantId, payload, atlas } = o;
     const env: HandlerEnv = {
       vaultPath: vault,
       settings,
+      scopeSource: o.scopeSource ?? null,
       reconcileVaultMutation: () => undefined,
       documentExport: (args, where) => {
         const run = service('document-export');
@@ -503,7 +516,7 @@ export function createChatPanelController() {
     if (isNew) store().setCurrent(null, compileLocalChatTitle(voice ? voice.display : trimmed), generateContextSessionId());
     const sessionId = generateChatSessionId();
     titleDelivered = false;
-    const history = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
+    const earlier = store().messages.filter((m) => !m.isStreaming).map((m) => ({ role: m.role, content: m.content }));
     const selection = { model: useChatSelectionStore.getState().model, effort: useChatSelectionStore.getState().effort };
     const items = voice ? [] : store().selectedItems;
     const picked = await assemblePickedContext(items, selection.model, vault);
@@ -513,10 +526,13 @@ export function createChatPanelController() {
     await saveCurrent(vault);
     const home = homeOfCurrent();
     const { filename, title } = home;
+    // A project-only conversation: the project's boundary, once for the whole turn.
+    const projectTurn = voice ? null : await projectTurnOf(vault, home.binding);
+    const history = historyForTurn(earlier, home.binding, projectTurn);
 
     const bundle = memoryPersona();
     const memoryMode = (['always', 'smart', 'off'].includes(bundle.memoryMode) ? bundle.memoryMode : 'smart') as MemoryMode;
-    const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, null);
+    const memory = voice ? { memoryContext: '', memoryPaths: [] } : await retrieveMemory(settings, vault, trimmed, memoryMode, projectTurn ? { memberPaths: projectTurn.memberAbsPaths } : null);
     showMemoryIndicator(memory);
     const mode = voice ? 'omni' : isChatMode(store().currentMode) ? store().currentMode : 'auto';
     // The active persona; none while a persona change is unsettled or while its file lies in a private folder.
@@ -539,7 +555,7 @@ export function createChatPanelController() {
       personaPrompt: persona.prompt,
       // The soul profile of the Vault, framed for the output language.
       soulProfile: engine('soul').getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
-      scope: { kind: 'vault', manifest: vaultManifest() },
+      scope: projectTurn ? projectTurn.scope : { kind: 'vault', manifest: vaultManifest() },
       toolAccess: true,
       narrate: !voice,
       selection,
@@ -571,7 +587,13 @@ export function createChatPanelController() {
       run_id: runId,
       capability_name: CHAT_TURN_ID,
       title,
-      patch: { current_activity: t('shell.flow_chat_preparing'), chat_filename: chatRelPath(filename), orchestration_state: 'active', orchestration_step: 0 },
+      patch: {
+        current_activity: t('shell.flow_chat_preparing'),
+        chat_filename: chatRelPath(filename),
+        uses_project_boundary_snapshot: projectTurn !== null,
+        orchestration_state: 'active',
+        orchestration_step: 0,
+      },
     }).catch(() => undefined);
     const { options, atlasWiring } = conduitTurnOptions({
       vault,
@@ -580,6 +602,7 @@ export function createChatPanelController() {
       assistantId,
       payload: payload as unknown as Record<string, unknown>,
       atlas,
+      scopeSource: scopeSnapshotOf(projectTurn),
       // What a later start needs to finish this turn if the window goes away.
       turnOptions: () => ({
         pushEnabled: false,
@@ -680,8 +703,10 @@ export function createChatPanelController() {
     const meta = useChatStore.getState().historyList.find((m) => m.filename === filename);
     // A conversation whose answer still streams shows the live turn, not its file.
     const live = useChatStore.getState().getActiveConversationTurn(draftKey(vault, filename));
-    const messages = live ?? fromHistoryMessages(await loadChat(vault, filename));
+    const text = live ? await loadChatText(vault, filename).catch(() => '') : await loadChatText(vault, filename);
+    const messages = live ?? fromHistoryMessages(parseMessages(text));
     useChatStore.getState().replaceMessages(messages);
+    useChatStore.getState().setProjectBinding(chatBindingOnLoad(text));
     useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
     // The conversation goes on in the mode it was saved with.
     if (meta) useChatStore.getState().setMode(meta.mode);
@@ -698,6 +723,20 @@ export function createChatPanelController() {
       const card = { run_id: pending.run_id, step_n: pending.step_n, settled: null, replacedChars: null, awaiting: pending.awaiting as never };
       if (last) useChatStore.getState().updateMessage(last.id, { pendingConfirm: card });
       else useChatStore.getState().addMessage({ role: 'assistant', content: '', pendingConfirm: card });
+    }
+  }
+
+  // The project pill: bind the open conversation to a project (or none) or change
+  // its scope. The epoch moves past every message so far in a project-only
+  // conversation; a saved conversation's file is rewritten at once.
+  async function changeProjectBinding(next: { ids: string[]; scope: 'only' | 'all' }): Promise<void> {
+    const vault = useAppStore.getState().vaultPath;
+    const s = useChatStore.getState();
+    const binding: ProjectBinding = { ids: next.ids, scope: next.scope, epoch: epochAfterChange(s.messages, next.ids, next.scope) };
+    s.setProjectBinding(binding);
+    if (vault && s.currentChatFilename) {
+      await setChatBinding(vault, s.currentChatFilename, binding).catch((e: unknown) => console.warn('[Chat] the conversation keeps its earlier project binding on disk:', e));
+      useChatStore.getState().setHistoryList(await listChats(vault));
     }
   }
 
@@ -1045,6 +1084,7 @@ export function createChatPanelController() {
 
   return {
     sendChatMessage,
+    changeProjectBinding,
     stopCurrentTurn,
     settleConfirmation,
     openConversation,

@@ -61,6 +61,17 @@ export function fileTypeOf(name: string): SelectedItem['fileType'] {
   return 'other';
 }
 
+// The project binding of the open conversation: its project ids (the pill shows
+// the first), the context scope and the history epoch (how many leading messages
+// stay out of a project-only turn's history).
+export interface ProjectBinding {
+  ids: string[];
+  scope: 'only' | 'all';
+  epoch: number;
+}
+
+export const NO_PROJECT: ProjectBinding = { ids: [], scope: 'only', epoch: 0 };
+
 export const newPanelMessageId = () => `${Math.random().toString(36).slice(2, 10)}${Date.now().toString(36)}`;
 
 interface ChatState {
@@ -78,6 +89,8 @@ interface ChatState {
   // into its own copy, so it ends in its own file whatever the panel shows meanwhile.
   liveTurns: Record<string, PanelMessage[]>;
   selectedItems: SelectedItem[];
+  projectBinding: ProjectBinding;
+  setProjectBinding(binding: ProjectBinding): void;
   addSelectedItem(item: SelectedItem): void;
   removeSelectedItem(path: string): void;
   clearSelectedItems(): void;
@@ -127,6 +140,8 @@ export const useChatStore = create<ChatState>((set, get) => ({
   drafts: {},
   liveTurns: {},
   selectedItems: [],
+  projectBinding: NO_PROJECT,
+  setProjectBinding: (projectBinding) => set({ projectBinding }),
   addSelectedItem: (item) => {
     if (!get().selectedItems.some((x) => x.path === item.path)) set({ selectedItems: [...get().selectedItems, item] });
   },
@@ -176,6 +191,7 @@ export const useChatStore = create<ChatState>((set, get) => ({
     else drafts[key] = text;
     set({ drafts });
   },
+  // A new conversation stays in the project of the one before, with all of its history in the context.
   newConversation: () =>
-    set({ messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false, isModeMenuOpen: false, selectedItems: [] }),
+    set({ projectBinding: { ...get().projectBinding, epoch: 0 }, messages: [], currentChatFilename: null, currentChatTitle: 'New Chat', contextSessionId: null, memoryIndicator: null, isHistoryOpen: false, isModeMenuOpen: false, selectedItems: [] }),
 }));

@@ -21,6 +21,33 @@ import {
 } from './format';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
+import { messageCountOf, parseSessionHistoryEpoch, parseSessionProjects, parseSessionScope, rewriteSessionProjects, sessionHistoryEpochForLoad, type SessionScope } from '../../../workbench/projects/sessions';
+
+// A conversation's project binding as its file keeps it.
+export interface ChatBinding {
+  ids: string[];
+  scope: SessionScope;
+  epoch: number;
+}
+
+// The binding of a conversation file being opened. An older conversation in a
+// project without an epoch keeps all its earlier messages out of a project turn.
+export function chatBindingOnLoad(text: string): ChatBinding {
+  const fm = splitFrontmatter(text);
+  const front = fm ? fm.lines.join('\n') : '';
+  const ids = parseSessionProjects(front);
+  const scope = parseSessionScope(front);
+  const count = messageCountOf(text);
+  return { ids, scope, epoch: sessionHistoryEpochForLoad(front, count, ids.length > 0, scope) };
+}
+
+// The binding a file holds now (no load-time default).
+export function chatBindingOf(text: string): ChatBinding {
+  const fm = splitFrontmatter(text);
+  const front = fm ? fm.lines.join('\n') : '';
+  return { ids: parseSessionProjects(front), scope: parseSessionScope(front), epoch: parseSessionHistoryEpoch(front, messageCountOf(text)) };
+}
+
 const root = (vault: string) => vaultRoot(vault);
 export const historyDir = (vault: string) => `${root(vault)}/${HISTORY_DIR}`;
 const fileOf = (vault: string, filename: string) => `${historyDir(vault)}/${filename}`;
@@ -59,6 +86,8 @@ export interface SaveChatInput {
   preferredSessionId?: string;
   titleManual?: boolean;
   now?: Date;
+  // Written into a new file; an existing file keeps the binding it has.
+  binding?: ChatBinding;
 }
 
 export async function saveChat(vault: string, input: SaveChatInput): Promise<string | null> {
@@ -78,7 +107,8 @@ export async function saveChat(vault: string, input: SaveChatInput): Promise<str
       },
       input.messages,
     );
-    await fileService.writeFile(fileOf(vault, filename), text);
+    const b = input.binding;
+    await fileService.writeFile(fileOf(vault, filename), b && b.ids.length > 0 ? rewriteSessionProjects(text, b.ids, b.scope, b.epoch) : text);
     return filename;
   }
   const existing = await vaultFs.readTextFile(fileOf(vault, input.filename));
@@ -129,6 +159,14 @@ async function editFrontmatter(vault: string, filename: string, edit: (lines: st
   const fm = splitFrontmatter(text);
   if (!fm) throw new Error('existing chat history frontmatter is missing');
   await fileService.writeFile(path, joinFrontmatter(edit(fm.lines), fm.body.replace(/^\n+/, '')));
+}
+
+// Rewrites the project binding of a saved conversation (the rest of the file unchanged).
+export async function setChatBinding(vault: string, filename: string, binding: ChatBinding): Promise<void> {
+  const path = fileOf(vault, filename);
+  const text = await vaultFs.readTextFile(path);
+  const next = rewriteSessionProjects(text, binding.ids, binding.scope, binding.epoch);
+  if (next !== text) await fileService.writeFile(path, next);
 }
 
 export async function setChatTitle(vault: string, filename: string, title: string): Promise<void> {

@@ -314,6 +314,10 @@ export const en: Dictionary = {
     private_restart_unseal: 'The marker is deleted, but the change takes effect only after a restart. Please restart the application.',
   },
   chat: {
+    chat_move_title: 'Move this conversation?',
+    chat_move_body: 'Earlier messages stay in the conversation but are no longer sent to the assistant as context.',
+    chat_move_confirm: 'Move',
+    chat_move_cancel: 'Cancel',
     sanctum_skipped: 'Private files stay on this device and were not added.',
     file_too_large_named: 'File too large: {name}',
     attach_files: 'Files from this computer…',
@@ -1200,6 +1204,11 @@ export const en: Dictionary = {
     crash_copy_manually: 'Copy this error report manually:',
   },
   shell: {
+    chat_project_scope_only: 'Project only',
+    chat_project_scope_all: 'All memory',
+    chat_project_docs: '{n} docs',
+    chat_project_new: 'New project…',
+    chat_project_loading: '…',
     chat_project_none: 'No project',
     chat_boundary_empty: 'Nothing in this project matched',
     chat_boundary_empty_hint: 'the answer draws only on this conversation',

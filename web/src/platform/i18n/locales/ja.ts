@@ -312,6 +312,10 @@ export const ja: Dictionary = {
     private_restart_unseal: "マーカーは削除されましたが、変更が有効になるのは再起動後です。アプリを再起動してください。",
   },
   chat: {
+    chat_move_title: "この会話を移動しますか？",
+    chat_move_body: "以前のメッセージは会話に残りますが、アシスタントへの文脈としては送られなくなります。",
+    chat_move_confirm: "移動",
+    chat_move_cancel: "キャンセル",
     sanctum_skipped: "プライベートファイルはこのデバイスに留まり、追加されませんでした。",
     file_too_large_named: "ファイルが大きすぎます：{name}",
     attach_files: "このコンピューターのファイル…",
@@ -1197,6 +1201,11 @@ export const ja: Dictionary = {
     crash_copy_manually: "このエラーレポートを手動でコピーしてください：",
   },
   shell: {
+    chat_project_scope_only: "プロジェクトのみ",
+    chat_project_scope_all: "すべての記憶",
+    chat_project_docs: "{n} 件の文書",
+    chat_project_new: "新しいプロジェクト…",
+    chat_project_loading: "…",
     back_to_chat: "チャットに戻る",
     chat_project_none: "プロジェクトなし",
     chat_boundary_empty: "このプロジェクトには一致するものがありません",

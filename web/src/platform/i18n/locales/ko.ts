@@ -312,6 +312,10 @@ export const ko: Dictionary = {
     private_restart_unseal: "표시가 삭제되었지만 변경 사항은 다시 시작한 후에 적용됩니다. 앱을 다시 시작하세요.",
   },
   chat: {
+    chat_move_title: "이 대화를 옮길까요?",
+    chat_move_body: "이전 메시지는 대화에 남지만 더 이상 어시스턴트에게 맥락으로 보내지지 않습니다.",
+    chat_move_confirm: "옮기기",
+    chat_move_cancel: "취소",
     sanctum_skipped: "비공개 파일은 이 기기에 남아 있으며 추가되지 않았습니다.",
     file_too_large_named: "파일이 너무 큽니다: {name}",
     attach_files: "이 컴퓨터의 파일…",
@@ -1197,6 +1201,11 @@ export const ko: Dictionary = {
     crash_copy_manually: "이 오류 보고서를 직접 복사하세요:",
   },
   shell: {
+    chat_project_scope_only: "프로젝트만",
+    chat_project_scope_all: "모든 기억",
+    chat_project_docs: "문서 {n}개",
+    chat_project_new: "새 프로젝트…",
+    chat_project_loading: "…",
     back_to_chat: "채팅으로 돌아가기",
     chat_project_none: "프로젝트 없음",
     chat_boundary_empty: "이 프로젝트에는 일치하는 내용이 없어요",

@@ -312,6 +312,10 @@ export const zhCN: Dictionary = {
     private_restart_unseal: "标记已删除，但更改要在重启后才会生效。请重启应用。",
   },
   chat: {
+    chat_move_title: "移动这段对话？",
+    chat_move_body: "之前的消息仍保留在对话中，但不再作为上下文发送给助手。",
+    chat_move_confirm: "移动",
+    chat_move_cancel: "取消",
     sanctum_skipped: "私密文件只留在本机，未被添加。",
     file_too_large_named: "文件过大：{name}",
     attach_files: "来自这台电脑的文件…",
@@ -1197,6 +1201,11 @@ export const zhCN: Dictionary = {
     crash_copy_manually: "请手动复制此错误报告：",
   },
   shell: {
+    chat_project_scope_only: "仅限项目",
+    chat_project_scope_all: "全部记忆",
+    chat_project_docs: "{n} 篇文档",
+    chat_project_new: "新建项目…",
+    chat_project_loading: "…",
     back_to_chat: "返回对话",
     chat_project_none: "无项目",
     chat_boundary_empty: "项目内没有匹配的内容",

@@ -312,6 +312,10 @@ export const zhTW: Dictionary = {
     private_restart_unseal: "標記已刪除，但變更要在重新啟動後才會生效。請重新啟動應用程式。",
   },
   chat: {
+    chat_move_title: "移動這段對話？",
+    chat_move_body: "先前的訊息仍保留在對話中，但不再作為上下文傳送給助理。",
+    chat_move_confirm: "移動",
+    chat_move_cancel: "取消",
     sanctum_skipped: "私密檔案只留在本機，未被新增。",
     file_too_large_named: "檔案過大：{name}",
     attach_files: "來自這台電腦的檔案…",
@@ -1197,6 +1201,11 @@ export const zhTW: Dictionary = {
     crash_copy_manually: "請手動複製此錯誤報告：",
   },
   shell: {
+    chat_project_scope_only: "僅限專案",
+    chat_project_scope_all: "全部記憶",
+    chat_project_docs: "{n} 篇文件",
+    chat_project_new: "新增專案…",
+    chat_project_loading: "…",
     back_to_chat: "返回對話",
     chat_project_none: "無專案",
     chat_boundary_empty: "專案內沒有相符的內容",
