@@ -45,7 +45,16 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
     const derive = service('derived-crystals');
     const paths = [...docs, ...(resolved?.allPaths ?? [])];
     if (!derive || paths.length === 0) return setDerived(0);
-    void derive({ vaultPath: vault, relPaths: paths, basenameCounts: {} }).then((r) => setDerived(r.paths.length), () => setDerived(0));
+    let live = true;
+    void P.vaultMarkdownPaths(vault)
+      .then((md) => derive({ vaultPath: vault, relPaths: paths, basenameCounts: P.markdownBasenameCounts(md) }))
+      .then(
+        (r) => live && setDerived(r.paths.length),
+        () => live && setDerived(0),
+      );
+    return () => {
+      live = false;
+    };
   }, [vault, docs.join('\n'), resolved]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const afterAdd = async () => {

@@ -9,6 +9,17 @@ import { loadProjectMdIndex, vaultMarkdownPaths } from './md-index';
 import type { ProjectFilters } from './record';
 import { resolveProjectMembers } from './resolve';
 
+// How many Markdown files of the Vault carry each base name (without ".md"): a
+// derived crystal's link to a name that several notes share is not followed.
+export function markdownBasenameCounts(mdPaths: readonly string[]): Record<string, number> {
+  const counts: Record<string, number> = {};
+  for (const p of mdPaths) {
+    const b = baseName(p).replace(/\.md$/, '');
+    counts[b] = (counts[b] ?? 0) + 1;
+  }
+  return counts;
+}
+
 export interface ProjectCapabilityAnswer {
   project_id: string;
   title: string;
@@ -44,12 +55,7 @@ export async function projectBoundary(vault: string, id: string, markdownPaths?:
   const derived: string[] = [];
   const derive = service('derived-crystals');
   if (derive && md.length + resolved.files.length > 0) {
-    const basenameCounts: Record<string, number> = {};
-    for (const p of mdPaths) {
-      const b = baseName(p).replace(/\.md$/, '');
-      basenameCounts[b] = (basenameCounts[b] ?? 0) + 1;
-    }
-    const found = await derive({ vaultPath: vault, relPaths: [...md, ...resolved.files], basenameCounts }).catch(() => null);
+    const found = await derive({ vaultPath: vault, relPaths: [...md, ...resolved.files], basenameCounts: markdownBasenameCounts(mdPaths) }).catch(() => null);
     const taken = new Set([...md, ...resolved.files]);
     for (const abs of found?.paths ?? []) {
       const rel = vaultRelative(vault, abs);

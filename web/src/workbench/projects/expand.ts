@@ -4,14 +4,57 @@ import { baseName, vaultAbsolute, vaultRelative } from '../../base/paths';
 import { isSanctumPath } from '../../platform/private-domain';
 import { outsideFiles } from '../../platform/vault/outside-files';
 import { VaultFileError, vaultFiles } from '../../platform/vault/vault-files';
+import { manifestOf } from './manifest';
 
 export const EXPAND_CAP = 5000;
 export const IMPORTS_DIR = 'Imports';
 const SKIP_DIR = (name: string) => name.startsWith('.') || name === '__pycache__';
 
+const byName = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+// Depth-first order of Vault-relative paths: segment by segment, names in code-unit order.
+function depthFirst(a: string, b: string): number {
+  const x = a.split('/');
+  const y = b.split('/');
+  for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return byName(x[i], y[i]);
+  return x.length - y.length;
+}
+
+// The files below `folder` as the manifest lists them, or null without a manifest of this Vault.
+function expandFromManifest(vault: string, folderRel: string): { paths: string[]; blockedByPrivate: number; truncated: boolean } | null {
+  const listed = manifestOf(vault);
+  if (!listed) return null;
+  const prefix = folderRel === '' ? '' : `${folderRel}/`;
+  const below = listed
+    .filter((e) => !e.isDir && e.relativePath.startsWith(prefix))
+    .map((e) => e.relativePath)
+    .filter((rel) => {
+      const segs = rel.slice(prefix.length).split('/');
+      const name = segs.pop() ?? '';
+      return !name.startsWith('.') && !segs.some(SKIP_DIR);
+    })
+    .sort(depthFirst);
+  const paths: string[] = [];
+  let blockedByPrivate = 0;
+  for (const rel of below) {
+    if (isSanctumPath(vaultAbsolute(vault, rel))) {
+      blockedByPrivate++;
+      continue;
+    }
+    if (paths.length >= EXPAND_CAP) return { paths, blockedByPrivate, truncated: true };
+    paths.push(rel);
+  }
+  return { paths, blockedByPrivate, truncated: false };
+}
+
 // The Vault-relative files below `folder` (depth first, hidden entries skipped),
-// at most EXPAND_CAP; files in private folders are only counted.
+// at most EXPAND_CAP; files in private folders are only counted. The file
+// manifest answers when it lists this Vault; else the folder is walked.
 export async function expandFolderToMembers(vault: string, folder: string): Promise<{ paths: string[]; blockedByPrivate: number; truncated: boolean }> {
+  const folderRel = vaultRelative(vault, folder);
+  if (folderRel === null) return { paths: [], blockedByPrivate: 0, truncated: false };
+  const fromManifest = expandFromManifest(vault, folderRel);
+  if (fromManifest) return fromManifest;
   const paths: string[] = [];
   let blockedByPrivate = 0;
   let truncated = false;
@@ -22,7 +65,7 @@ export async function expandFolderToMembers(vault: string, folder: string): Prom
     } catch {
       return;
     }
-    for (const e of [...entries].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))) {
+    for (const e of [...entries].sort((a, b) => byName(a.name, b.name))) {
       if (truncated) return;
       const abs = `${dir.replace(/\/+$/, '')}/${e.name}`;
       if (e.isDirectory) {
@@ -43,7 +86,7 @@ export async function expandFolderToMembers(vault: string, folder: string): Prom
       paths.push(rel);
     }
   };
-  await walk(vaultAbsolute(vault, vaultRelative(vault, folder) ?? ''));
+  await walk(vaultAbsolute(vault, folderRel));
   return { paths, blockedByPrivate, truncated };
 }
 

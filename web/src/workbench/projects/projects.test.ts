@@ -7,11 +7,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
 import { clearSanctumRoots, setSanctumRoots } from '../../platform/private-domain';
+import { useVaultManifest } from '../index-drive/manifest-store';
+import { buildVaultManifest } from '../index-drive/manifest';
 import {
   addRelPathsToProject,
   createAndSaveProject,
   createProjectFromRelPaths,
   expandFolderToMembers,
+  vaultMarkdownPaths,
   isManagedPath,
   landExternalBytes,
   listProjects,
@@ -243,6 +246,21 @@ describe.skipIf(!nativeHostBinary())('projects on the native core', () => {
     put('tree/sub/b.png', 'b');
     put('Private/tree/c.md', 'c');
     expect(await expandFolderToMembers(vault, join(vault, 'tree'))).toEqual({ paths: ['tree/a.md', 'tree/sub/b.png'], blockedByPrivate: 0, truncated: false });
+    // The same answer from the Vault's file manifest; a private folder below is only counted.
+    useVaultManifest.getState().setEntries(await buildVaultManifest(vault));
+    try {
+      expect(await expandFolderToMembers(vault, join(vault, 'tree'))).toEqual({ paths: ['tree/a.md', 'tree/sub/b.png'], blockedByPrivate: 0, truncated: false });
+      put('Private/tree/d.md', 'd');
+      useVaultManifest.getState().setEntries(await buildVaultManifest(vault));
+      const { paths, blockedByPrivate } = await expandFolderToMembers(vault, vault);
+      expect(blockedByPrivate).toBeGreaterThanOrEqual(2);
+      expect(paths.some((p) => p.startsWith('Private/'))).toBe(false);
+      expect(paths.filter((p) => p.startsWith('tree/'))).toEqual(['tree/a.md', 'tree/sub/b.png']);
+      expect(await expandFolderToMembers(vault, '/elsewhere/tree')).toEqual({ paths: [], blockedByPrivate: 0, truncated: false });
+      expect(await vaultMarkdownPaths(vault)).toContain(join(vault, 'tree/a.md'));
+    } finally {
+      useVaultManifest.getState().setEntries([]);
+    }
     const names = [];
     for (const name of ['scan.pdf', 'scan.pdf', '.profile', '.profile', '']) names.push(await landExternalBytes(vault, name, new Uint8Array([1, 2])));
     expect(names).toEqual(['Imports/scan.pdf', 'Imports/scan (1).pdf', 'Imports/.profile', 'Imports/.profile (1)', 'Imports/file']);

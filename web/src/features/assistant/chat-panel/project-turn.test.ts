@@ -116,7 +116,7 @@ describe.skipIf(!native)('a project-bound conversation on the stand-in and the n
     expect(cloud.log.every((r) => !r.body.includes('CANARY-OUTSIDE-7731'))).toBe(true);
     const steps = useChatStore.getState().messages.at(-1)!.narrativeActions ?? [];
     expect(steps.length).toBeGreaterThan(0);
-    expect(steps.every((s) => s.semantic.scope === 'current_project')).toBe(true);
+    expect(steps.every((s) => s.semantic?.scope === 'current_project')).toBe(true);
 
     // Opened again, the conversation is in the project with its epoch.
     useChatStore.getState().setProjectBinding(NO_PROJECT);
