@@ -6,6 +6,8 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  // The settings build switches (each on only when set to "1") are read at build time.
+  envPrefix: ['VITE_', 'SETTINGS_'],
   build: {
     outDir: 'dist',
     assetsInlineLimit: 0,

@@ -14,6 +14,8 @@ import { loadSetting, saveSetting } from '../platform/storage';
 import { useEditorTypography } from './typography';
 import { useMemoryPersona, type MemoryPersonaBundle } from './persona';
 import { useAppStore, type Theme } from './workspace';
+import { runEmbeddingIndexForMaintenance } from './index-drive';
+import { useSearchStore } from './retrieval';
 
 // The deck-language state: kept on the settings file (the native port keeps
 // nothing on this platform) and handed to the native port as well.
@@ -112,6 +114,11 @@ export function installMainSettingsEntry(): void {
       prismStatePort,
       applyUiLocale: (l) => applyUiLocaleProjection(sanitizeToUiLocale(l)),
       applyPrismState: applyPrismLanguageState,
+    },
+    maintenance: {
+      currentVaultPath: () => useAppStore.getState().vaultPath,
+      runIndex: (vaultPath, m) => runEmbeddingIndexForMaintenance(vaultPath, m),
+      clearSearchHistory: () => useSearchStore.setState({ searchHistory: [] }),
     },
     onDiagnostic: () => console.warn('[Settings] Domain main entry unavailable.'),
   });

@@ -13,4 +13,5 @@ export * from './controllers';
 export * from './language';
 export * from './host';
 export * from './main-entry';
+export * from './maintenance';
 export * from './projection';

@@ -14,6 +14,13 @@ import {
   type MemoryPersonaDomain, type MemoryPersonaOperation, type VaultContextStep,
 } from './host';
 import type { PersistencePort, PrismLanguageState } from './language';
+import {
+  EMPTY_MAINTENANCE_COMMAND_CATALOG, MaintenanceOperationCoordinator, createEmbeddingMaintenanceNativePort, createEmbeddingReverifyAdapter,
+  createMaintenanceAdoptionGate, createMaintenanceProductCatalog, createMaintenanceReceiptStorePort, createSearchHistoryClearHandler,
+  nativeErrorText, type EmbeddingMaintenanceAuthorityToken, type EmbeddingMaintenanceNativePort, type MaintenanceAdmission,
+  type MaintenanceAdoptionGate, type MaintenanceCancelAnswer, type MaintenanceIndexRun, type MaintenanceKernelSnapshot,
+  type MaintenanceOperationNativePort, type RebindAnswer,
+} from './maintenance';
 
 export const SETTINGS_BUILD_SWITCHES = [
   'SETTINGS_APPEARANCE_THEME_VERTICAL', 'SETTINGS_EDITOR_TYPOGRAPHY_VERTICAL', 'SETTINGS_EDITOR_IOS_TITLE_SYNC_VERTICAL',
@@ -95,7 +102,28 @@ export interface SettingsMainEntryOptions {
   vaultIdentityPort?: (vaultPath: string) => Promise<unknown>;
   // Opens the settings document for one lease (the shared settings file by default).
   openDocument?: () => ReturnType<typeof openSettingsDocument>;
+  // What the product maintenance commands act on: the open Vault, the index drive's
+  // maintenance run, and the search view's in-memory history.
+  maintenance?: { currentVaultPath: () => string | null | undefined; runIndex: MaintenanceIndexRun; clearSearchHistory: () => void };
+  // The native ports of the maintenance kernel (the native commands by default).
+  receiptStorePort?: MaintenanceOperationNativePort;
+  embeddingMaintenancePort?: EmbeddingMaintenanceNativePort;
+  runtimeEpoch?: string;
+  now?: () => number;
+  uuid?: () => string;
 }
+
+type HandoffDecision =
+  | { kind: 'stale' } | { kind: 'unavailable' } | { kind: 'legacy-once' } | { kind: 'authority'; token: EmbeddingMaintenanceAuthorityToken };
+interface HandoffKey { epoch: string; requestId: number; generation: number; vaultId: string; path: string }
+interface Handoff {
+  readonly key: HandoffKey;
+  readonly decision: Promise<HandoffDecision>;
+  decided?: HandoffDecision;
+  resolve(d: HandoffDecision): void;
+  opened?: Promise<unknown>;
+}
+interface PendingContext { path: string; id: string; requestId: number; kernelBegun: boolean; nativeGeneration?: number }
 
 interface Installation {
   platform: SettingsPlatform;
@@ -107,7 +135,15 @@ interface Installation {
   closed: boolean;
   legacyInFlight: boolean;
   committedVault?: { path: string; id: string };
-  pending: Map<string, { path: string; id: string }>;
+  pending: Map<string, PendingContext>;
+  kernel?: MaintenanceOperationCoordinator;
+  gate?: MaintenanceAdoptionGate;
+  epoch?: string;
+  embedding?: EmbeddingMaintenanceNativePort;
+  runtimeStart?: Promise<void>;
+  adoptionUnavailable: boolean;
+  handoff?: Handoff;
+  transition?: { done: Promise<void>; end(): void };
   identity: (vaultPath: string) => Promise<unknown>;
   personaDomain?: () => MemoryPersonaDomain;
   applyBundle?: (bundle: object) => void;
@@ -135,12 +171,10 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
   const switches = computeSettingsBuildSwitches(o.buildEnv ?? buildEnvironment(), o.platform, !!o.languageOutput, diagnostic);
   const inst: Installation = {
     platform: o.platform, switches, startup: Promise.resolve(), ownership: fallbackOwnership(o.platform), languageHydrated: false,
-    closed: false, legacyInFlight: false, pending: new Map(),
+    closed: false, legacyInFlight: false, pending: new Map(), adoptionUnavailable: false,
     identity: o.vaultIdentityPort ?? ((vaultPath) => invoke('settings_resolve_vault_identity', { vaultPath })),
   };
-  // No maintenance kernel is built into this interface: with its switch on the
-  // installation goes on without one, as after a kernel start failure.
-  if (switches.maintenanceKernel) diagnostic('maintenance-kernel-unavailable');
+  if (switches.maintenanceKernel) createKernel(inst, o, diagnostic);
   const personaDomain = (): MemoryPersonaDomain => {
     const d = o.memoryPersonaDomain ?? registeredPersonaDomain;
     if (!d) throw new Error('Memory persona domain is unavailable.');
@@ -167,9 +201,12 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
       },
       acquireDocument: () => ({ document: open(), release: () => undefined }),
       onDiagnostic: () => diagnostic('gateway-diagnostic'),
+      ...(inst.kernel ? { commandBundle: { definitions: inst.kernel.catalog.settingDefinitions(), binder: inst.kernel } } : {}),
     });
     inst.gateway = new SettingsDomainVerticalGateway(host);
   } catch {
+    void inst.kernel?.close().catch(() => undefined);
+    inst.kernel = undefined;
     diagnostic('gateway-creation-failed');
     installation = inst;
     return { ok: false, error: 'gateway-creation-failed' };
@@ -211,7 +248,58 @@ export const isLanguageOutputHydratedBySettingsHost = () => !!installation && !i
 export const isSettingsVaultContextRebindActive = () => !!installation && !installation.closed && installation.switches.vaultContextRebind;
 export const isMemoryPersonaVerticalActive = () => !!installation && !installation.closed && installation.switches.memoryPersona;
 // Safe adoption needs the maintenance kernel, which this interface does not build.
-export const isSafeMaintenanceAdoptionActive = () => false;
+export const isSafeMaintenanceAdoptionActive = () =>
+  !!installation && !installation.closed && installation.switches.safeMaintenanceAdoption && !!installation.kernel;
+
+// The kernel: its runtime epoch, an adoption gate, the product catalog (with safe
+// adoption) and the native embedding maintenance runtime. Any failure leaves none.
+function createKernel(inst: Installation, o: SettingsMainEntryOptions, diagnostic: (d: string) => void): void {
+  try {
+    const epoch = o.runtimeEpoch ?? crypto.randomUUID();
+    const gate = createMaintenanceAdoptionGate();
+    const embedding = o.embeddingMaintenancePort ?? createEmbeddingMaintenanceNativePort();
+    const m = o.maintenance;
+    const catalog = inst.switches.safeMaintenanceAdoption
+      ? createMaintenanceProductCatalog({
+        gate,
+        reverify: createEmbeddingReverifyAdapter({
+          port: embedding, currentVaultPath: () => m?.currentVaultPath() ?? null,
+          runIndex: m?.runIndex ?? (async () => {
+            throw new Error('embedding-service-unavailable');
+          }),
+        }),
+        searchHistoryClear: createSearchHistoryClearHandler({ gate, clearInMemory: () => m?.clearSearchHistory() }),
+        onDeterministicFailure: () => disableAdoption(inst),
+      })
+      : EMPTY_MAINTENANCE_COMMAND_CATALOG;
+    const kernel = new MaintenanceOperationCoordinator({
+      nativePort: o.receiptStorePort ?? createMaintenanceReceiptStorePort(), catalog, runtimeEpoch: epoch, now: o.now, uuid: o.uuid,
+    });
+    inst.kernel = kernel;
+    inst.gate = gate;
+    inst.epoch = epoch;
+    inst.embedding = embedding;
+    if (inst.switches.safeMaintenanceAdoption) {
+      inst.runtimeStart = Promise.resolve().then(() => embedding.startRuntime(epoch)).then(() => undefined, () => {
+        gate.disable();
+        inst.adoptionUnavailable = true;
+      });
+    }
+    void kernel.start();
+  } catch {
+    inst.kernel = undefined;
+    diagnostic('maintenance-kernel-unavailable');
+  }
+}
+
+const adoptionAvailable = (inst: Installation) => inst.switches.safeMaintenanceAdoption && !!inst.gate?.isAvailable() && !inst.adoptionUnavailable;
+
+function disableAdoption(inst: Installation): void {
+  inst.gate?.disable();
+  inst.adoptionUnavailable = true;
+  if (inst.embedding && inst.epoch) void Promise.resolve().then(() => inst.embedding!.markUnavailable(inst.epoch!)).catch(() => undefined);
+}
+
 
 // ---- preference writers ---------------------------------------------------------------
 
@@ -278,9 +366,33 @@ export const deletePersona = (vaultPath: string, name: string) => personaOperati
 export const renamePersona = (vaultPath: string, from: string, to: string) => personaOperation(vaultPath, { kind: 'rename', from, to });
 export const resetMemoryPersona = (vaultPath: string) => personaOperation(vaultPath, { kind: 'reset' });
 
-export async function executeMaintenanceCommand(_id: string, _input: unknown): Promise<never> {
-  throw new Error('Maintenance kernel is unavailable.');
+// Runs a maintenance command through the settings runtime, whose binder is the kernel.
+export async function executeMaintenanceCommand(id: string, input: unknown): Promise<MaintenanceAdmission> {
+  const inst = installation;
+  if (!inst || inst.closed || !inst.kernel || !inst.gateway) throw new Error('Maintenance kernel is unavailable.');
+  if (inst.gate && !inst.gate.isAvailable()) throw new Error('maintenance-adoption-unavailable');
+  return (await inst.gateway.executeCommand(id, input)) as unknown as MaintenanceAdmission;
 }
+
+// The kernel's snapshot for the views that show receipts (nothing without a kernel).
+export function getMaintenanceKernelSnapshot(): MaintenanceKernelSnapshot | undefined {
+  return installation && !installation.closed ? installation.kernel?.getSnapshot() : undefined;
+}
+export function subscribeMaintenanceKernel(listener: (s: MaintenanceKernelSnapshot) => void): () => void {
+  return installation?.kernel?.subscribe(listener) ?? (() => undefined);
+}
+export async function retryMaintenanceOperation(operationId: string): Promise<MaintenanceAdmission> {
+  const inst = installation;
+  if (!inst || inst.closed || !inst.kernel) throw new Error('Maintenance kernel is unavailable.');
+  if (inst.gate && !inst.gate.isAvailable()) throw new Error('maintenance-adoption-unavailable');
+  return inst.kernel.retryOperation(operationId);
+}
+export async function cancelMaintenanceOperation(operationId: string): Promise<MaintenanceCancelAnswer> {
+  const inst = installation;
+  if (!inst || inst.closed || !inst.kernel) throw new Error('Maintenance kernel is unavailable.');
+  return inst.kernel.cancelOperation(operationId);
+}
+
 
 // ---- the Vault identity and the Vault context participant ------------------------------
 
@@ -315,28 +427,142 @@ const participant = (): VaultContextAnswer | undefined => {
   return undefined;
 };
 
+// ---- embedding handoffs ------------------------------------------------------------------------
+
+function decide(h: Handoff | undefined, d: HandoffDecision): void {
+  if (!h || h.decided) return;
+  h.decided = d;
+  h.resolve(d);
+}
+
+function startTransition(inst: Installation): void {
+  endTransition(inst);
+  let end!: () => void;
+  const done = new Promise<void>((r) => (end = r));
+  inst.transition = { done, end };
+}
+function endTransition(inst: Installation): void {
+  const t = inst.transition;
+  inst.transition = undefined;
+  t?.end();
+}
+
+function publishHandoff(inst: Installation, key: HandoffKey): Handoff {
+  let resolve!: (d: HandoffDecision) => void;
+  const decision = new Promise<HandoffDecision>((r) => (resolve = r));
+  const h: Handoff = { key, decision, resolve };
+  decide(inst.handoff, { kind: 'stale' });
+  inst.handoff = h;
+  endTransition(inst);
+  return h;
+}
+
+const sameToken = (t: EmbeddingMaintenanceAuthorityToken, k: HandoffKey) =>
+  t.runtimeEpoch === k.epoch && t.expectedVaultId === k.vaultId && t.expectedContextGeneration === k.generation;
+
+// Finishes the native rebind for a Vault and decides the handoff by its answer.
+async function nativeFinish(inst: Installation, h: Handoff, vault: { path: string; id: string }, generation: number): Promise<void> {
+  const token: EmbeddingMaintenanceAuthorityToken = Object.freeze({ runtimeEpoch: inst.epoch!, expectedVaultId: vault.id, expectedContextGeneration: generation });
+  try {
+    await inst.embedding!.finishRebind(token, vault.path);
+    decide(h, { kind: 'authority', token });
+  } catch (e) {
+    const text = nativeErrorText(e);
+    const committed = inst.committedVault;
+    if (installation !== inst || inst.handoff !== h || committed?.path !== vault.path || committed.id !== vault.id || text.includes('vault-context-stale')) {
+      decide(h, { kind: 'stale' });
+    } else {
+      decide(h, text.includes('embedding-maintenance-operation-failed') || text.includes('embedding-maintenance-unavailable') ? { kind: 'legacy-once' } : { kind: 'unavailable' });
+      disableAdoption(inst);
+    }
+  }
+}
+
+const generationFits = (fin: RebindAnswer | undefined, generation: number | undefined) => !!fin && fin.ok && fin.generation === generation;
+
+async function finishKernelRebind(inst: Installation, requestId: number, vaultId: string | undefined, poisoned: boolean): Promise<RebindAnswer | undefined> {
+  try {
+    return await inst.kernel?.finishVaultRebind(requestId, vaultId, poisoned);
+  } catch {
+    return undefined;
+  }
+}
+
+// After a kernel rebind began and the preparation failed: the committed Vault keeps
+// (or gets back) the authority.
+async function finishFailedPreparation(inst: Installation, requestId: number, nativeGeneration: number | undefined): Promise<void> {
+  const committed = inst.committedVault;
+  const h = nativeGeneration !== undefined && committed && adoptionAvailable(inst)
+    ? publishHandoff(inst, { epoch: inst.epoch!, requestId, generation: nativeGeneration, vaultId: committed.id, path: committed.path })
+    : undefined;
+  const fin = await finishKernelRebind(inst, requestId, committed?.id, false);
+  if (nativeGeneration === undefined) return endTransition(inst);
+  if (!generationFits(fin, nativeGeneration) || !inst.embedding) {
+    decide(h ?? inst.handoff, { kind: 'unavailable' });
+    disableAdoption(inst);
+    return endTransition(inst);
+  }
+  if (!committed || !h) return endTransition(inst);
+  await nativeFinish(inst, h, committed, nativeGeneration);
+}
+
 // Called by the Vault switch: prepare, then commit with a publisher that installs
 // the new Vault in one step, or abort, restore and finalize.
 export async function prepareSettingsVaultContext(vaultPath: string, requestId: number): Promise<VaultContextAnswer> {
   const off = participant();
   if (off) return off;
   const inst = installation!;
+  let begun: RebindAnswer | undefined;
+  if (inst.kernel) {
+    try {
+      const b = await inst.kernel.beginVaultRebind(requestId);
+      if (b.ok) begun = b;
+    } catch {
+      // the kernel's failures never stop a switch
+    }
+  }
+  let nativeGeneration: number | undefined;
+  if (begun) {
+    decide(inst.handoff, { kind: 'stale' });
+    startTransition(inst);
+    if (adoptionAvailable(inst)) {
+      await inst.runtimeStart;
+      if (adoptionAvailable(inst)) {
+        try {
+          await inst.embedding!.beginRebind(inst.epoch!, begun.generation);
+          nativeGeneration = begun.generation;
+        } catch {
+          disableAdoption(inst);
+        }
+      }
+    }
+  }
+  const failed = async <T>(answer: T): Promise<T> => {
+    if (begun) await finishFailedPreparation(inst, requestId, nativeGeneration);
+    return answer;
+  };
   await inst.startup;
-  if (inst.closed || installation !== inst) return { ok: false, error: 'host-closed', retryable: false };
-  if (inst.gateway!.getSnapshot().lifecycle !== 'ready') return { ok: false, error: 'host-unavailable', retryable: true };
+  if (inst.closed || installation !== inst) return failed({ ok: false, error: 'host-closed', retryable: false });
+  if (inst.gateway!.getSnapshot().lifecycle !== 'ready') return failed({ ok: false, error: 'host-unavailable', retryable: true });
   const id = await resolveSettingsVaultIdentity(vaultPath, inst.identity);
-  if (!id.ok) return { ok: false, error: 'identity-failed', code: id.code, retryable: id.retryable };
+  if (!id.ok) return failed({ ok: false, error: 'identity-failed', code: id.code, retryable: id.retryable });
   let session;
   if (inst.switches.memoryPersona) {
     try {
       session = inst.personaDomain!().createSession(vaultPath, id.vaultId);
     } catch {
-      return { ok: false, error: 'host-unavailable', retryable: true };
+      return failed({ ok: false, error: 'host-unavailable', retryable: true });
     }
   }
   const r = await inst.gateway!.prepareVaultContext(requestId, id.vaultId, session);
-  if (r.ok && r.status === 'prepared') inst.pending.set(r.token, { path: vaultPath, id: id.vaultId });
-  return r;
+  if (r.ok && r.status === 'prepared') {
+    inst.pending.set(r.token, { path: vaultPath, id: id.vaultId, requestId, kernelBegun: !!begun, nativeGeneration });
+    if (nativeGeneration !== undefined && adoptionAvailable(inst)) {
+      publishHandoff(inst, { epoch: inst.epoch!, requestId, generation: nativeGeneration, vaultId: id.vaultId, path: vaultPath });
+    } else endTransition(inst);
+    return r;
+  }
+  return failed(r);
 }
 
 export async function commitSettingsVaultContext(token: string, publisher: (projection: object) => void): Promise<VaultContextAnswer> {
@@ -344,55 +570,151 @@ export async function commitSettingsVaultContext(token: string, publisher: (proj
   if (off) return off;
   const inst = installation!;
   const apply = inst.switches.memoryPersona ? inst.applyBundle : undefined;
-  // The persona bundle goes out in the same synchronous step as the new Vault.
+  const remembered = inst.pending.get(token);
+  const previous = inst.committedVault;
+  // The persona bundle goes out in the same synchronous step as the new Vault;
+  // the committed Vault is known before anything it triggers opens its stores.
   const r = await inst.gateway!.commitVaultContext(token, (projection) => {
+    if (remembered) inst.committedVault = { path: remembered.path, id: remembered.id };
     publisher(projection);
     apply?.(projection);
   });
-  const remembered = inst.pending.get(token);
   if (r.ok && r.status === 'committed' && remembered) {
-    inst.committedVault = remembered;
+    inst.committedVault = { path: remembered.path, id: remembered.id };
     inst.pending.delete(token);
+    const fin = remembered.kernelBegun ? await finishKernelRebind(inst, remembered.requestId, remembered.id, false) : undefined;
+    if (remembered.nativeGeneration !== undefined) {
+      const h = inst.handoff;
+      const matches = h && h.key.requestId === remembered.requestId && h.key.vaultId === remembered.id && h.key.path === remembered.path &&
+        h.key.generation === remembered.nativeGeneration;
+      if (!matches) {
+        decide(h, { kind: 'unavailable' });
+        disableAdoption(inst);
+      } else if (!generationFits(fin, remembered.nativeGeneration)) {
+        decide(h, { kind: 'unavailable' });
+        disableAdoption(inst);
+      } else await nativeFinish(inst, h, inst.committedVault, remembered.nativeGeneration);
+    }
+  } else if (remembered && !r.ok) {
+    // The publisher may have named the new Vault before it failed.
+    if (inst.committedVault?.path === remembered.path && inst.committedVault.id === remembered.id) inst.committedVault = previous;
   }
   return r;
 }
 
 export async function abortSettingsVaultContext(token: string): Promise<VaultContextAnswer> {
-  return participant() ?? installation!.gateway!.abortVaultContext(token);
+  const off = participant();
+  if (off) return off;
+  const inst = installation!;
+  const remembered = inst.pending.get(token);
+  if (remembered?.nativeGeneration !== undefined) {
+    decide(inst.handoff, { kind: 'stale' });
+    const committed = inst.committedVault;
+    if (adoptionAvailable(inst) && committed) {
+      publishHandoff(inst, { epoch: inst.epoch!, requestId: remembered.requestId, generation: remembered.nativeGeneration, vaultId: committed.id, path: committed.path });
+    }
+  }
+  return inst.gateway!.abortVaultContext(token);
 }
 
 export async function finalizeAbortSettingsVaultContext(token: string, outcome: 'clean' | 'failed'): Promise<VaultContextAnswer> {
-  const off = participant();
-  if (off) return off;
-  installation!.pending.delete(token);
-  return installation!.gateway!.finalizeAbortVaultContext(token, outcome);
+  const inst = installation;
+  if (!inst || !inst.switches.vaultContextRebind) return { ok: true, status: 'inactive' };
+  if (!inst.gateway) return { ok: false, error: 'host-unavailable', retryable: true };
+  const r = inst.gateway.finalizeAbortVaultContext(token, outcome);
+  const remembered = inst.pending.get(token);
+  if (!remembered) return r;
+  inst.pending.delete(token);
+  const failedOutcome = !r.ok || outcome === 'failed';
+  const committed = inst.committedVault;
+  const fin = remembered.kernelBegun ? await finishKernelRebind(inst, remembered.requestId, committed?.id, failedOutcome) : undefined;
+  const h = inst.handoff;
+  if (remembered.nativeGeneration !== undefined && h && h.key.requestId === remembered.requestId && !h.decided) {
+    if (failedOutcome || !generationFits(fin, remembered.nativeGeneration) || !committed) {
+      decide(h, { kind: 'unavailable' });
+      disableAdoption(inst);
+    } else await nativeFinish(inst, h, committed, remembered.nativeGeneration);
+  }
+  return r;
 }
 
-export interface EmbeddingMaintenanceAuthorityToken {
-  readonly runtimeEpoch: string;
-  readonly expectedVaultId: string;
-  readonly expectedContextGeneration: number;
-}
-
-// Opens the embedding store after a Vault switch, with the maintenance authority
-// when one was handed over; without safe adoption there is none to hand over.
+// Opens the embedding store after a Vault switch: with the maintenance authority
+// when it was handed to this Vault, once without it when the native side lost it,
+// and not at all while the handoff is undecided or stale.
 export async function openEmbeddingVaultAfterHandoff<T>(vaultPath: string, opener: (token?: EmbeddingMaintenanceAuthorityToken) => Promise<T>): Promise<T> {
-  void vaultPath;
-  if (!installation || !isSafeMaintenanceAdoptionActive()) return opener(undefined);
-  if (installation.closed) throw new Error('embedding-handoff-unavailable');
-  throw new Error('embedding-handoff-unavailable');
+  const inst = installation;
+  if (!inst || !inst.switches.safeMaintenanceAdoption || !inst.kernel) return opener(undefined);
+  if (inst.closed) throw new Error('embedding-handoff-unavailable');
+  let h = inst.handoff;
+  if ((!h || h.key.path !== vaultPath) && inst.committedVault?.path === vaultPath && inst.transition) {
+    await inst.transition.done;
+    h = inst.handoff;
+  }
+  if (!h || h.key.path !== vaultPath) {
+    if (!adoptionAvailable(inst)) return opener(undefined);
+    throw new Error('embedding-handoff-unavailable');
+  }
+  const successor = async (from: Handoff): Promise<Handoff | undefined> => {
+    if (inst.transition) await inst.transition.done;
+    const next = inst.handoff;
+    return next && next !== from && next.key.path === vaultPath && !inst.closed ? next : undefined;
+  };
+  const tried = new Set<Handoff>();
+  for (;;) {
+    if (tried.has(h)) throw new Error('vault-context-stale');
+    tried.add(h);
+    const current: Handoff = h;
+    const d = await current.decision;
+    const fits = () => {
+      const c = inst.committedVault;
+      if (installation !== inst || inst.closed || inst.handoff !== current || c?.path !== vaultPath || c.id !== current.key.vaultId || inst.epoch !== current.key.epoch) return false;
+      if (d.kind === 'authority') return !!inst.gate?.isAvailable() && sameToken(d.token, current.key);
+      if (d.kind === 'legacy-once') return !inst.gate?.isAvailable();
+      return true;
+    };
+    if (d.kind === 'stale' || !fits()) {
+      const next = await successor(current);
+      if (!next) throw new Error(d.kind === 'unavailable' ? 'embedding-handoff-unavailable' : 'vault-context-stale');
+      h = next;
+      continue;
+    }
+    if (d.kind === 'unavailable') throw new Error('embedding-handoff-unavailable');
+    let value: T;
+    try {
+      value = (await (current.opened ??= opener(d.kind === 'authority' ? d.token : undefined))) as T;
+    } catch (e) {
+      if (!nativeErrorText(e).includes('vault-context-stale')) throw e;
+      const next = await successor(current);
+      if (!next) throw e;
+      h = next;
+      continue;
+    }
+    if (fits()) return value;
+    const next = await successor(current);
+    if (!next) throw new Error('vault-context-stale');
+    h = next;
+  }
 }
 
 export async function closeSettingsDomainMainEntry(): Promise<{ ok: true } | { ok: false; error: 'cleanup-failed' }> {
   const inst = installation;
   if (!inst || inst.closed) return { ok: true };
   inst.closed = true;
+  decide(inst.handoff, { kind: 'unavailable' });
+  endTransition(inst);
   inst.ownership = Object.freeze({ appearance: 'discard', typography: 'discard', titleSync: 'discard', memoryPersona: 'discard' });
   inst.languageHydrated = false;
+  let failed = false;
+  try {
+    await inst.kernel?.close();
+  } catch {
+    failed = true;
+  }
   try {
     const r = await inst.gateway?.close();
-    return r && !r.ok ? { ok: false, error: 'cleanup-failed' } : { ok: true };
+    if (r && !r.ok) failed = true;
   } catch {
-    return { ok: false, error: 'cleanup-failed' };
+    failed = true;
   }
+  return failed ? { ok: false, error: 'cleanup-failed' } : { ok: true };
 }

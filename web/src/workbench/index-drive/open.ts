@@ -6,6 +6,7 @@
 import { errorText } from '../../base/async';
 import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
+import { openEmbeddingVaultAfterHandoff } from '../../platform/settings';
 import { cloudAccess, useCloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
 import { useVaultManifest } from './manifest-store';
@@ -84,7 +85,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   void runCrystalIndex(vault, manifest);
 
   try {
-    await EmbeddingService.openLocalVault(vault);
+    await openEmbeddingVaultAfterHandoff(vault, (token) => EmbeddingService.openLocalVault(vault, token));
   } catch (e) {
     const text = errorText(e);
     if (text !== 'vault-context-stale' && text !== 'embedding-handoff-unavailable') console.error('[IndexDrive] embedding store open failed:', text);

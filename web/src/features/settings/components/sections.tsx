@@ -5,7 +5,8 @@ import { invoke, plugins } from '../../../platform/ipc';
 import { useT, useCurrentUiLocale } from '../../../platform/i18n';
 import {
   SETTING_IDS, SYSTEM_AI_OUTPUT_LANGUAGE_OPTIONS, SYSTEM_UI_LOCALE_OPTIONS, executeMaintenanceCommand, isMemoryPersonaVerticalActive,
-  isSafeMaintenanceAdoptionActive, writeMemoryRetrievalMode,
+  getMaintenanceKernelSnapshot, isSafeMaintenanceAdoptionActive, retryMaintenanceOperation, subscribeMaintenanceKernel, writeMemoryRetrievalMode,
+  type MaintenanceAdmission, type MaintenanceKernelSnapshot,
 } from '../../../platform/settings';
 import { saveSetting } from '../../../platform/storage';
 import { Icon } from '../../../ui';
@@ -256,11 +257,26 @@ export function VectorIndexSection() {
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
   }, []);
+  // With the maintenance kernel: the admitted operation and its receipt, or why it was refused.
+  const [operation, setOperation] = useState<string | null>(null);
+  const [refused, setRefused] = useState<string | null>(null);
+  const [kernel, setKernel] = useState<MaintenanceKernelSnapshot | undefined>(() => getMaintenanceKernelSnapshot());
+  useEffect(() => subscribeMaintenanceKernel(setKernel), []);
+  const receipt = operation ? kernel?.receipts.find((r) => r.operationId === operation) : undefined;
+  const admitted = (a: Promise<MaintenanceAdmission>) => a.then(
+    (r) => {
+      if (r.ok) {
+        setOperation(r.operationId);
+        setRefused(null);
+      } else setRefused(r.error);
+    },
+    (e) => setRefused(errorText(e)),
+  );
   const reverify = async () => {
     setBusy(true);
     try {
       if (isSafeMaintenanceAdoptionActive()) {
-        await executeMaintenanceCommand('system.maintenance.embeddingReverify', null).catch((e) => console.warn('[reverify] maintenance command failed:', errorText(e)));
+        await admitted(executeMaintenanceCommand('system.maintenance.embeddingReverify', null));
       } else if (vault) {
         try {
           await invoke('embedding_clear_stat');
@@ -288,6 +304,21 @@ export function VectorIndexSection() {
             <span style={{ width: `${progress && progress.total > 0 ? Math.round((progress.current / progress.total) * 100) : 0}%` }} />
           </div>
           <span className="settings__hint">{t('settings.reverify_progress', { current: progress?.current ?? 0, total: progress?.total ?? 0 })}</span>
+        </div>
+      )}
+      {refused && <p className="settings__hint settings__hint--error" id="settings-reverify-refused">{t('settings.reverify_refused', { code: refused })}</p>}
+      {!refused && receipt && (receipt.status === 'queued' || receipt.status === 'running' || receipt.status === 'reconciling') && receipt.progress && (
+        <p className="settings__hint" id="settings-reverify-phase">{t('settings.reverify_phase', { phase: receipt.progress.phaseCode })}</p>
+      )}
+      {!refused && receipt?.status === 'succeeded' && <p className="settings__hint" id="settings-reverify-done">{t('settings.reverify_done')}</p>}
+      {!refused && receipt && (receipt.status === 'failed' || receipt.status === 'interrupted') && (
+        <div className="settings__receipt" id="settings-reverify-ended">
+          <span className="settings__hint settings__hint--error">{t('settings.reverify_ended', { status: receipt.status, code: receipt.result?.code ?? '' })}</span>
+          {receipt.result?.retryable && (
+            <button className="btn btn--ghost" id="settings-reverify-retry" onClick={() => void admitted(retryMaintenanceOperation(receipt.operationId))}>
+              {t('settings.reverify_retry')}
+            </button>
+          )}
         </div>
       )}
     </div>

@@ -119,6 +119,11 @@ export const en: Dictionary = {
     about_license: 'License',
     about_license_text: 'Proprietary · all rights reserved',
     reverify_progress: 'Checking files: {current} of {total}',
+    reverify_refused: 'Re-verify was not started: {code}',
+    reverify_done: 'Re-verify finished.',
+    reverify_ended: 'Re-verify ended ({status}): {code}',
+    reverify_retry: 'Retry',
+    reverify_phase: 'Step: {phase}',
   },
   sidebar: {
     section_system: 'System',

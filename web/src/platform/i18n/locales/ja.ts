@@ -119,6 +119,11 @@ export const ja: Dictionary = {
     about_license: "ライセンス",
     about_license_text: "プロプライエタリ · 無断転載禁止",
     reverify_progress: "ファイルを確認中：{current} / {total}",
+    reverify_refused: "再確認を開始できませんでした：{code}",
+    reverify_done: "再確認が完了しました。",
+    reverify_ended: "再確認が終了しました（{status}）：{code}",
+    reverify_retry: "再試行",
+    reverify_phase: "段階：{phase}",
   },
   sidebar: {
     section_system: "システム",

@@ -119,6 +119,11 @@ export const ko: Dictionary = {
     about_license: "라이선스",
     about_license_text: "독점 소프트웨어 · 모든 권리 보유",
     reverify_progress: "파일 확인 중: {current} / {total}",
+    reverify_refused: "다시 확인을 시작하지 못했습니다: {code}",
+    reverify_done: "다시 확인을 마쳤습니다.",
+    reverify_ended: "다시 확인이 끝났습니다 ({status}): {code}",
+    reverify_retry: "다시 시도",
+    reverify_phase: "단계: {phase}",
   },
   sidebar: {
     section_system: "시스템",

@@ -119,6 +119,11 @@ export const zhCN: Dictionary = {
     about_license: "许可",
     about_license_text: "专有软件 · 保留所有权利",
     reverify_progress: "正在核对文件：{current} / {total}",
+    reverify_refused: "未能开始重新核对：{code}",
+    reverify_done: "重新核对已完成。",
+    reverify_ended: "重新核对已结束（{status}）：{code}",
+    reverify_retry: "重试",
+    reverify_phase: "阶段：{phase}",
   },
   sidebar: {
     section_system: "系统",

@@ -119,6 +119,11 @@ export const zhTW: Dictionary = {
     about_license: "授權",
     about_license_text: "專有軟體 · 保留所有權利",
     reverify_progress: "正在核對檔案：{current} / {total}",
+    reverify_refused: "未能開始重新核對：{code}",
+    reverify_done: "重新核對已完成。",
+    reverify_ended: "重新核對已結束（{status}）：{code}",
+    reverify_retry: "重試",
+    reverify_phase: "階段：{phase}",
   },
   sidebar: {
     section_system: "系統",
