@@ -27,12 +27,17 @@ export class NativeHost {
   private nextId = 1;
   private buffer = '';
 
-  constructor(binary: string, authorize: string[]) {
-    const home = mkdtempSync(join(tmpdir(), 'sv-host-home-'));
+  readonly home: string;
+
+  // `home`: the folder holding the host's application data (a fresh one by default);
+  // a second host on the same folder is a second program instance of one installation.
+  constructor(binary: string, authorize: string[], home = mkdtempSync(join(tmpdir(), 'sv-host-home-'))) {
+    this.home = home;
     this.child = spawn(binary, authorize.flatMap((d) => ['--authorize', d]), {
       env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache'), XDG_CONFIG_HOME: join(home, 'config') },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
+    this.child.stdin.on('error', () => undefined);
     this.child.stdout.setEncoding('utf8');
     this.child.stdout.on('data', (chunk: string) => {
       this.buffer += chunk;
@@ -63,24 +68,36 @@ export class NativeHost {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       // Work a test left running in the background may call after the host closed.
-      if (this.child.stdin.writableEnded) return reject(new Error('the native host is closed'));
+      if (this.child.stdin.writableEnded || this.child.exitCode !== null || this.child.signalCode !== null) {
+        return reject(new Error('the native host is closed'));
+      }
       this.waiting.set(id, { resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
   }
 
   async close(): Promise<void> {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     this.child.stdin.end();
     await new Promise((r) => this.child.once('exit', r));
+  }
+
+  // Kills the process outright (as a crash would); calls still waiting are refused.
+  async kill(): Promise<void> {
+    const exited = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGKILL');
+    await exited;
+    for (const w of this.waiting.values()) w.reject(new Error('the native host was killed'));
+    this.waiting.clear();
   }
 }
 
 let current: NativeHost | null = null;
 
-export function startNativeHost(authorize: string[]): NativeHost {
+export function startNativeHost(authorize: string[], home?: string): NativeHost {
   const binary = nativeHostBinary();
   if (!binary) throw new Error('sarvoketra-invoke is not built');
-  current = new NativeHost(binary, authorize);
+  current = new NativeHost(binary, authorize, home);
   return current;
 }
 
