@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { startCloudStandin, type CloudStandin } from '../../../../tests/cloud-standin/standin.mjs';
 import { NativeHost, invokeRaw, nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
-import { setSanctumRoots } from '../../platform/private-domain';
+import { designateSanctum, initSanctumSet } from '../../platform/private-domain';
 import {
   EMBEDDING_REVERIFY_SETTING_ID, MaintenanceCommandCatalog, MaintenanceOperationCoordinator, closeSettingsDomainMainEntry,
   commitSettingsVaultContext, createMaintenanceReceiptStorePort, executeMaintenanceCommand, getMaintenanceKernelSnapshot,
@@ -70,7 +70,11 @@ describe.skipIf(!binary)('the maintenance re-verify on the native core', () => {
       for (let i = 0; i < NOTES; i++) writeFileSync(join(v, `note-${i}.md`), `# ${name} ${i}\n\nThe ${name} Vault, note ${i}: canary-${name}-${i}.`);
       vaults[name] = v;
     }
+    // a private folder: its notes never reach the cloud, re-verified or not
+    mkdirSync(join(vaults.first, 'Private'));
+    writeFileSync(join(vaults.first, 'Private/secret.md'), '# Secret\n\nprivate-canary-7f3a stays on this machine.');
     host = startNativeHost(Object.values(vaults), home);
+    await designateSanctum(vaults.first, join(vaults.first, 'Private'));
     useCloudAccess.setState({ apiKey: standin.apiKey, serverUrl: standin.url });
   });
   afterAll(async () => {
@@ -94,7 +98,7 @@ describe.skipIf(!binary)('the maintenance re-verify on the native core', () => {
   const switchTo = async (vault: string) => {
     const p = await prepareSettingsVaultContext(vault, ++request);
     if (!p.ok || !('token' in p)) throw new Error(`not prepared: ${JSON.stringify(p)}`);
-    setSanctumRoots([], vault);
+    await initSanctumSet(vault);
     const manifest = await buildVaultManifest(vault);
     expect(await commitSettingsVaultContext(p.token, () => {
       useVaultManifest.getState().setEntries(manifest);
@@ -146,6 +150,9 @@ describe.skipIf(!binary)('the maintenance re-verify on the native core', () => {
     await ended(again);
     expect(receiptOf(again)).toMatchObject({ status: 'succeeded', result: { code: 'reverified' } });
     for (let i = 0; i < NOTES; i++) expect(await vectorOf(join(vaults.first, `note-${i}.md`))).not.toBeNull();
+    expect(await vectorOf(join(vaults.first, 'Private/secret.md'))).toBeNull();
+    expect(embedded.join('\n')).toContain('canary-first-0');
+    expect(standin.recordedText()).not.toContain('private-canary-7f3a');
   });
 
   it('ends a run that a Vault switch overtakes as interrupted, with no vector of that run in either store', async () => {
