@@ -203,17 +203,31 @@ int Shell::run() {
                            "const frame = () => new Promise(r => requestAnimationFrame(r));"
                            "const until = performance.now() + 30000;"
                            "while (!document.querySelector('#card-home') && performance.now() < until) await frame();"
-                           "await frame(); await frame(); return !!document.querySelector('#card-home');",
+                           "const seen = performance.now(); await frame(); const first = performance.now(); await frame();"
+                           // The page's own marks (ms from its navigation start) go beside the figure.
+                           "const n = performance.getEntriesByType('navigation')[0] || {};"
+                           "const marks = [['response', n.responseEnd], ['interactive', n.domInteractive],"
+                           "  ['loaded', n.domContentLoadedEventEnd], ['load', n.loadEventEnd],"
+                           "  ...performance.getEntriesByType('mark').map(m => [m.name, m.startTime]), ['seen', seen], ['frame', first], ['home', performance.now()]];"
+                           "return (document.querySelector('#card-home') ? 'shown' : 'missing') +"
+                           "  marks.filter(m => m[1] > 0).map(m => ' ' + m[0] + '=' + m[1].toFixed(0)).join('');",
                            -1, nullptr, nullptr, nullptr, nullptr,
                            +[](GObject* view, GAsyncResult* res, gpointer) {
                              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                                    g_shell->started_)
                                              .count();
                              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
-                             bool shown = v && jsc_value_to_boolean(v);
+                             std::string answer;
+                             if (v && jsc_value_is_string(v)) {
+                               gchar* text = jsc_value_to_string(v);
+                               answer = text;
+                               g_free(text);
+                             }
                              if (v) g_object_unref(v);
+                             bool shown = answer.rfind("shown", 0) == 0;
                              if (shown) std::printf("card_home_ms %.1f\n", ms);
                              else std::printf("card_home_ms none (the card home did not appear)\n");
+                             if (!answer.empty()) std::printf("card_home_page_marks%s\n", answer.substr(answer.find(' ') == std::string::npos ? answer.size() : answer.find(' ')).c_str());
                              std::fflush(stdout);
                              g_shell->exit(shown ? 0 : 1);
                            },

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useT } from '../platform/i18n';
 import { Spinner } from '../ui';
-import { slot } from './registry';
+import { firstScreenShown, slot } from './registry';
 import { Workspace } from './layout/Workspace';
 import { UpdateToast } from './updater/UpdateToast';
 import { SettingsFileNotice } from './settings-notice';
@@ -47,6 +47,14 @@ function Main() {
       offVault();
     };
   }, []);
+  // Two frames after the first screen is committed it has been painted.
+  useEffect(() => {
+    if (!booted) return;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => firstScreenShown());
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [booted]);
   if (!booted) return <div className="boot" aria-busy="true"><div className="boot__mark">S</div></div>;
   const Selector = slot('vault-selector');
   const Prism = slot('prism-panel');

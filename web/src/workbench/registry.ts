@@ -192,6 +192,27 @@ export function editorExtensionsFor(path: string): Extension[] {
   return editorExtensions.map((make) => make(path));
 }
 
+// An editor extension whose code loads with the editor's own: the editor waits for
+// `loadEditorExtensions` before its first build. One that fails to load is left out.
+const editorExtensionLoads: Array<() => Promise<(path: string) => Extension>> = [];
+let editorExtensionsLoading: Promise<void> | null = null;
+
+export function registerLazyEditorExtension(load: () => Promise<(path: string) => Extension>): void {
+  editorExtensionLoads.push(load);
+  editorExtensionsLoading = null;
+}
+
+export function loadEditorExtensions(): Promise<void> {
+  return (editorExtensionsLoading ??= Promise.all(
+    editorExtensionLoads.splice(0).map((load) => load().catch((e) => {
+      console.warn('[Editor] an editor extension failed to load:', e);
+      return null;
+    })),
+  ).then((makes) => {
+    for (const make of makes) if (make) editorExtensions.push(make);
+  }));
+}
+
 // The shared engines (index drive, retrieval, soul profile, private domain, credentials).
 export { engine, replaceEngine, type Engines } from './engines';
 
@@ -272,4 +293,45 @@ export function registerSettingsSectionGroup(section: SettingsSectionGroupId, co
 
 export function settingsSectionGroups(section: SettingsSectionGroupId): readonly ComponentType[] {
   return settingsGroups.get(section) ?? [];
+}
+
+// Work no first screen needs (a feature's heavier machinery) runs once the main
+// window's first screen is drawn and the page is idle, so its script does not hold up
+// that screen. A page that never draws one (a detached window, a test) runs it after
+// a few seconds all the same.
+const afterScreen: Array<() => unknown> = [];
+let screenShown = false;
+let screenFallback: ReturnType<typeof setTimeout> | null = null;
+const FIRST_SCREEN_FALLBACK_MS = 3_000;
+
+function runWhenIdle(task: () => unknown): void {
+  const run = () => {
+    try {
+      void Promise.resolve(task()).catch((e) => console.warn('[App] deferred start-up work failed:', e));
+    } catch (e) {
+      console.warn('[App] deferred start-up work failed:', e);
+    }
+  };
+  const idle = (window as { requestIdleCallback?: (fn: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(run, { timeout: 500 });
+  else setTimeout(run, 50);
+}
+
+export function afterFirstScreen(task: () => unknown): void {
+  if (screenShown) return runWhenIdle(task);
+  afterScreen.push(task);
+  screenFallback ??= setTimeout(firstScreenShown, FIRST_SCREEN_FALLBACK_MS);
+}
+
+// Resolves with `afterFirstScreen`'s timing: for a panel whose code should not compete
+// with the first screen's own frames.
+export function firstScreenSettled(): Promise<void> {
+  return new Promise((resolve) => afterFirstScreen(resolve));
+}
+
+export function firstScreenShown(): void {
+  if (screenShown) return;
+  screenShown = true;
+  if (screenFallback) clearTimeout(screenFallback);
+  for (const task of afterScreen.splice(0)) runWhenIdle(task);
 }

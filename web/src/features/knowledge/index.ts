@@ -1,8 +1,7 @@
 // The memory surfaces: Vavodo Dezo (crystals, recall, the knowledge graph and the
 // endorsement inbox), Rived Evor and the Private domain. What is not on the first
 // screen loads when it is first shown.
-import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, registerCardFigure, registerEditorExtension, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
-import { zurerarExtension } from './zurerar/extension';
+import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, registerCardFigure, registerLazyEditorExtension, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
 import { PrivatePanel } from './private/PrivatePanel';
 import { MemoryCardFigure } from './dezo/CardFigure';
 import { BlackHoleCardFigure } from './capture/CardFigure';
@@ -25,7 +24,7 @@ registerCardFigure('blackhole', BlackHoleCardFigure);
 registerSidePanel('core', async () => (await import('./panels/CorePanel')).CorePanel);
 registerSidePanel('calibration', async () => (await import('./panels/CalibrationPage')).CalibrationPage);
 registerSurface(KNOWLEDGE_TOPOLOGY, lazyComponent(async () => (await import('./graph/TopologyView')).TopologyView));
-registerEditorExtension(zurerarExtension);
+registerLazyEditorExtension(async () => (await import('./zurerar/extension')).zurerarExtension);
 registerSlot('editor-overlay', lazyComponent(async () => (await import('./zurerar/ZurerarPanel')).ZurerarPanel));
 if (window.location.hash === '#bench-graph') void import('./graph/bench').then((m) => m.installGraphBench());
 registerSlot('chat-mode-switch', lazyComponent(async () => (await import('./panels/ModeSwitch')).ModeSwitch));

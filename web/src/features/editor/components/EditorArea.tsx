@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, keyHint } from '../../../ui';
-import { documentCanvas, documentCanvasVersion, isDocumentSurface, subscribeDocumentCanvases, lazyComponent, mainEntryMode, openEditorInNewWindow, service, slot, surface, tabLabel, useAppStore } from '../../../workbench';
+import { documentCanvas, documentCanvasVersion, isDocumentSurface, subscribeDocumentCanvases, lazyComponent, loadEditorExtensions, mainEntryMode, openEditorInNewWindow, service, slot, surface, tabLabel, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
 import { MediaViewer } from './MediaViewer';
 import { mediaKind } from '../preview/media';
@@ -11,7 +11,10 @@ import { mediaKind } from '../preview/media';
 const TEXT_EXT = /\.(md|markdown|txt)$/i;
 
 // The text editor (CodeMirror with the live preview) loads when the first note opens.
-const MarkdownEditor = lazyComponent(() => import('./MarkdownEditor').then((m) => m.MarkdownEditor));
+const MarkdownEditor = lazyComponent(async () => {
+  const [m] = await Promise.all([import('./MarkdownEditor'), loadEditorExtensions()]);
+  return m.MarkdownEditor;
+});
 
 // A document tab's name edited in place: Enter or leaving confirms, Escape cancels.
 function TabRename({ tab, onEnd }: { tab: string; onEnd: () => void }) {
