@@ -3,7 +3,7 @@ import { errorText } from '../../base/async';
 import { joinPath, lastComponent, parentPath } from '../../base/paths';
 import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
-import { loadTreeExpansionState, persistTreeExpansionState } from '../../platform/storage';
+import { persistTreeExpansionState } from '../../platform/storage';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
 import {
   engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, personaPlaceRefusesMove, personaWriteRoute, requestAddToProject,
@@ -16,7 +16,7 @@ import { crystalConnections, normalizeFolder, originSource, originSourceCandidat
 import { buildTagIndex } from './logic/tags';
 import { duplicateName, isBlockingRenameDestination, isMarkdownName, nextNewFolderName, numberedName } from './logic/ops';
 import { useFileTreeUi } from './state';
-import { applyKnownTags, buildFileTreeWithExpandedPaths, buildManifest, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
+import { buildFileTreeWithExpandedPaths, buildFileTreeWithExpansionState, buildManifestWithTags, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
 import { loadMark } from './marks';
 
 import { vaultFs } from '../../platform/vault/vault-files';
@@ -34,14 +34,16 @@ const isDateSort = (m: string) => m.startsWith('modified') || m.startsWith('crea
 
 // Rebuilds the tree with the current expansion (the last refresh to finish wins)
 // and, unless told otherwise, the manifest with tags in the background.
-export async function refreshTree(opts: { expanded?: string[]; manifest?: boolean } = {}): Promise<void> {
+// `restore` builds it with the Vault's saved expansion instead.
+export async function refreshTree(opts: { expanded?: string[]; restore?: boolean; manifest?: boolean } = {}): Promise<void> {
   const vault = root();
   if (!vault) return;
   const seq = ++refreshSeq;
   const expanded = new Set(opts.expanded ?? expandedPaths(ft().fileTree));
   try {
     const mode = ft().sortMode;
-    const tree = await buildFileTreeWithExpandedPaths(vault, expanded, { withTimes: isDateSort(mode), sortMode: mode });
+    const scan = { withTimes: isDateSort(mode), sortMode: mode };
+    const tree = opts.restore ? await buildFileTreeWithExpansionState(vault, scan) : await buildFileTreeWithExpandedPaths(vault, expanded, scan);
     if (seq !== refreshSeq || root() !== vault) return;
     const sorted = ft().sortMode === mode ? tree : sortTree(tree, ft().sortMode);
     loadMark('files:tree');
@@ -59,13 +61,16 @@ export async function refreshManifest(): Promise<void> {
   const vault = root();
   if (!vault) return;
   const seq = ++manifestSeq;
+  const stale = () => seq !== manifestSeq || root() !== vault;
   try {
-    const manifest = await buildManifest(vault);
-    applyKnownTags(manifest);
-    if (seq !== manifestSeq || root() !== vault) return;
-    manifestStore().setEntries(manifest);
-    loadMark('files:manifest');
-    await readTags(vault, manifest, seq);
+    const manifest = await buildManifestWithTags(vault, {
+      stale,
+      walked: (walked) => {
+        manifestStore().setEntries(walked);
+        loadMark('files:manifest');
+      },
+    });
+    if (!stale()) tagsRead(manifest);
   } catch (e) {
     console.warn('[Sidebar] manifest failed:', errorText(e));
   }
@@ -76,7 +81,10 @@ export async function refreshManifest(): Promise<void> {
 async function readTags(vault: string, manifest: ManifestEntry[], seq: number): Promise<void> {
   const stale = () => seq !== manifestSeq || root() !== vault;
   await enrichManifestWithTags(manifest, stale);
-  if (stale()) return;
+  if (!stale()) tagsRead(manifest);
+}
+
+function tagsRead(manifest: ManifestEntry[]): void {
   loadMark('files:tags');
   manifestStore().setEntries([...manifest]);
   ui().set({ tags: buildTagIndex(manifest) });
@@ -118,11 +126,10 @@ export async function refreshChangedNotes(paths: readonly string[]): Promise<boo
 
 export async function loadVault(vault: string): Promise<void> {
   loadMark('files:load');
-  const snapshot = await loadTreeExpansionState(vault);
   if (root() !== vault) return;
   // In the main window the index drive walks the Vault being opened and stores
   // the manifest (its tags follow above); other windows walk it here.
-  await refreshTree({ expanded: snapshot?.expandedPaths ?? [], manifest: mainEntryMode() !== 'main' });
+  await refreshTree({ restore: true, manifest: mainEntryMode() !== 'main' });
 }
 
 export async function setSort(mode: string): Promise<void> {

@@ -7,7 +7,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { FileNode } from '../../workbench';
 import { extractTagsFromText } from './logic/tags';
-import { buildFileTreeWithExpandedPaths, buildManifest, clearTagCache, enrichManifestWithTags, scanFileTree, sortTree } from './tree';
+import { persistTreeExpansionState } from '../../platform/storage';
+import { buildFileTreeWithExpandedPaths, buildFileTreeWithExpansionState, buildManifest, buildManifestWithTags, clearTagCache, enrichManifestWithTags, scanFileTree, sortTree } from './tree';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
 
@@ -57,6 +58,27 @@ describe.skipIf(!nativeHostBinary())('the Vault listed in one call', () => {
       const scanned = await buildFileTreeWithExpandedPaths(vault, saved, { withTimes: true });
       expect(await buildFileTreeWithExpandedPaths(vault, saved, { withTimes: true, sortMode: mode })).toEqual(sortTree(scanned, mode));
     }
+  });
+
+  it('builds the tree from the saved expansion of the Vault, and the root alone when none is saved', async () => {
+    expect(names(await buildFileTreeWithExpansionState(vault))).toEqual([{ SARVOKETRA: 'collapsed' }, { Empty: 'collapsed' }, { Notes: 'collapsed' }, 'top.md']);
+    const expanded = await buildFileTreeWithExpandedPaths(vault, new Set([join(vault, 'Notes')]));
+    await persistTreeExpansionState(vault, expanded);
+    expect(await buildFileTreeWithExpansionState(vault)).toEqual(expanded);
+  });
+
+  it('hands the walked manifest over before the tags are read, and reads nothing once stale', async () => {
+    put('Tags/n.md', '#walked');
+    clearTagCache();
+    const seen: string[][] = [];
+    const manifest = await buildManifestWithTags(vault, { walked: (m) => seen.push(m.find((e) => e.relativePath === 'Tags/n.md')!.tags) });
+    expect(seen).toEqual([[]]);
+    expect(manifest.find((e) => e.relativePath === 'Tags/n.md')?.tags).toEqual(['walked']);
+    clearTagCache();
+    let handed = false;
+    const stale = await buildManifestWithTags(vault, { stale: () => true, walked: () => { handed = true; } });
+    expect(handed).toBe(false);
+    expect(stale.find((e) => e.relativePath === 'Tags/n.md')?.tags).toEqual([]);
   });
 
   // What the core hands back of a note is all the tag reader needs: the tags

@@ -1,6 +1,7 @@
 // Scans of the Vault through the file plug-in: the lazy tree and the manifest.
 import { joinPath } from '../../base/paths';
 import { compareByLocale } from '../../platform/i18n';
+import { loadTreeExpansionState } from '../../platform/storage';
 import { fileService, vaultFiles } from '../../platform/vault';
 import { buildVaultManifest, yieldToIndexWork, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareBySort, compareScan, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
@@ -113,6 +114,12 @@ export async function buildFileTreeWithExpandedPaths(root: string, expanded: Rea
   return level(root, 0);
 }
 
+// The tree as this Vault's saved expansion leaves it (nothing saved: the root alone).
+export async function buildFileTreeWithExpansionState(root: string, opts: ScanOptions = {}): Promise<FileNode[]> {
+  const snapshot = await loadTreeExpansionState(root);
+  return buildFileTreeWithExpandedPaths(root, new Set(snapshot?.expandedPaths ?? []), opts);
+}
+
 export function sortTree(nodes: FileNode[], mode: string): FileNode[] {
   const cmp = compareBySort(mode, compareByLocale);
   return [...nodes].sort(cmp).map((n) => (n.children ? { ...n, children: sortTree(n.children, mode) } : n));
@@ -132,6 +139,21 @@ export function expandedPaths(nodes: FileNode[], out: string[] = []): string[] {
 
 // The manifest is the workspace's one walk of the Vault (the same hidden names as the tree's scan).
 export const buildManifest = (root: string): Promise<ManifestEntry[]> => buildVaultManifest(root);
+
+// The manifest with the tags of its notes. `walked` receives it as soon as it is
+// walked (with the tags already known), before the others are read; once `stale()`
+// is true nothing more is read or handed over.
+export async function buildManifestWithTags(
+  root: string,
+  opts: { walked?: (manifest: ManifestEntry[]) => void; stale?: () => boolean } = {},
+): Promise<ManifestEntry[]> {
+  const stale = opts.stale ?? (() => false);
+  const manifest = await buildManifest(root);
+  applyKnownTags(manifest);
+  if (stale()) return manifest;
+  opts.walked?.(manifest);
+  return enrichManifestWithTags(manifest, stale);
+}
 
 export async function extractMergedTags(path: string): Promise<string[]> {
   try {
