@@ -18,12 +18,13 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, isolated_home, start_driver, stop_driver, tiny_png  # noqa: E402
+from e2e_webdriver import Session, context_menu, isolated_home, start_driver, stop_driver, tiny_png  # noqa: E402
 from e2e_cloud import Standin  # noqa: E402
 
 CANARY = "marmot-canary-3c9e"
 CANARY_NAME = "wren-journal-77a1"
 
+CONVERSATION = "20261220_090000.md"
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
 STATUS = "return window.__sarvoketra_testDrive ? window.__sarvoketra_testDrive.status() : null;"
 FORGE = """
@@ -48,6 +49,14 @@ def make_vault(root):
         f.write(tiny_png())
     with open(os.path.join(root, "Private", f"{CANARY_NAME}.md"), "w", encoding="utf-8") as f:
         f.write(f"# Journal\n\nMy secret is {CANARY}.\n")
+    history = os.path.join(root, "SARVOKETRA", "history")
+    os.makedirs(history)
+    talk = ["---", "created: 2026-12-20T09:00:00", 'title: "Harbour plans"', "mode: auto", "---", ""]
+    for i in range(1, 7):
+        talk += ["## User", f"Question {i}: when does the **harbour** open?", "",
+                 "## Assistant", f"Answer {i}: the harbour opens in spring. " + "The quay is rebuilt first. " * 12, ""]
+    with open(os.path.join(history, CONVERSATION), "w", encoding="utf-8") as f:
+        f.write("\n".join(talk))
     marker = str(uuid.uuid4())
     with open(os.path.join(root, "Private", ".sanctum"), "w") as f:
         json.dump({"version": 1, "id": marker}, f)
@@ -107,7 +116,10 @@ def dezo(s, vault, shots, check):
     check("the timeline groups today's three crystals", today.endswith("3"), today)
     s.screenshot(os.path.join(shots, "timeline.png"), ["#dezo-sidebar [data-group=\"today\"]"])
 
+    search_panel(s, vault, shots, check)
+
     # The detail: endorse, reclassify, archive, restore.
+    s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
     s.click('#dezo-sidebar [data-view="islands"]')
     s.click('#dezo-sidebar [data-island="Strategy"] .kd-island__head')
     s.click('#dezo-sidebar [data-island="Strategy"] .kd-row')
@@ -141,6 +153,57 @@ def dezo(s, vault, shots, check):
     s.click("#crystal-restore")
     fm = wait_for(lambda: "status: crystallized" in front_matter(path) and front_matter(path), 10)
     check("restoring sets the status back to crystallized", fm, (front_matter(path), s.text("#dezo-sidebar .kd-overlay")))
+
+
+def search_panel(s, vault, shots, check):
+    """The search panel (Ctrl+P) shows the forged crystal as a recall card with its evidence."""
+    s.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'p', ctrlKey: true, bubbles: true})); return true;")
+    s.wait_present("#search-panel input", 5)
+    s.run("document.querySelector('#search-panel input').value = ''; return true;")
+    s.type("#search-panel input", "pricing")
+    card = "#search-panel .search__hit--crystal"
+    check("the search panel lists the forged crystal as a crystal card", s.wait_present(card, 20), s.text("#search-panel .search__rows"))
+    foot = s.text(f"{card} .search__layer-count")
+    check("the card counts the layers that found it", foot.endswith("layers") and foot[0].isdigit() and int(foot[0]) >= 1, foot)
+    marked = s.run("return [...document.querySelectorAll(arguments[0] + ' .search__snippet mark')].map((m) => m.textContent.toLowerCase());", "#search-panel")
+    check("the query is marked in the snippets", marked and all(m == "pricing" for m in marked), marked)
+    shown = s.screenshot(os.path.join(shots, "search.png"), [f"{card} .search__name", f"{card} .search__confidence"])
+    check("the search card shows its title and confidence", all(ok for _, ok in shown), shown)
+    s.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+          " const i = document.querySelector('#search-panel input'); if (i) i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;")
+    wait_for(lambda: not s.run("return !!document.querySelector('#search-panel');"), 5)
+
+
+def narrative_rail(s, shots, check):
+    """A conversation with six questions shows the rail; its preview and jump."""
+    s.run("window.__sarvoketra_testKnowledge.showPanel('chat'); return true;")
+    s.click("#chat-history-toggle")
+    item = f'#chat-history-menu .chat-history__item[data-filename="{CONVERSATION}"] .chat-history__row'
+    s.wait_present(item, limit=15)
+    s.click(item)
+    check("a conversation with six questions shows the narrative rail", s.wait_present("#narrative-rail canvas", limit=15), s.text("#assistant-panel"))
+    density = s.run("return document.querySelector('#narrative-rail').dataset.density;")
+    check("twelve messages on a tall rail are drawn in full", density == "full", density)
+    move = ("const r = document.querySelector('#narrative-rail').getBoundingClientRect();"
+            " const y = r.top + r.height * arguments[1];"
+            " document.querySelector('#narrative-rail').dispatchEvent(new PointerEvent(arguments[0], {bubbles: true, pointerType: 'mouse', clientX: r.left + 14, clientY: y}));"
+            " return true;")
+    s.run(move, "pointermove", 0.02)
+    head = s.wait_text("#narrative-rail-preview .narrative-rail__count", lambda t: len(t) > 0, limit=5)
+    check("hovering the top previews the first message of twelve", head == "01 / 12", head)
+    text = s.text("#narrative-rail-preview .narrative-rail__text")
+    check("the preview shows the message without its Markdown", text == "Question 1: when does the harbour open?", text)
+    s.run(move, "pointermove", 0.98)
+    last = s.wait_text("#narrative-rail-preview .narrative-rail__count", lambda t: t == "12 / 12", limit=5)
+    check("hovering the bottom previews the last message", last == "12 / 12", last)
+    shown = s.screenshot(os.path.join(shots, "rail.png"), ["#narrative-rail-preview .narrative-rail__text", "#narrative-rail-preview .narrative-rail__ref"])
+    check("the rail's preview shows its text", all(ok for _, ok in shown), shown)
+    s.run(move, "pointermove", 0.02)
+    s.run(move, "pointerup", 0.02)
+    check("releasing jumps to the message and highlights it",
+          wait_for(lambda: s.run("const h = document.querySelector('#assistant-panel .chat-msg--highlight'); return h ? h.textContent : null;"), 5) or "",
+          s.run("return document.querySelectorAll('#assistant-panel .chat-msg').length;"))
+    s.run("document.querySelector('#narrative-rail').dispatchEvent(new PointerEvent('pointerleave', {bubbles: false, pointerType: 'mouse'})); return true;")
 
 
 def calibration_and_inbox(s, standin, vault, shots, check):
@@ -180,6 +243,16 @@ def calibration_and_inbox(s, standin, vault, shots, check):
           s.run("return [...document.querySelectorAll('#nightwatch-inbox [data-result]')].map((e) => e.dataset.result);"))
     shown = s.screenshot(os.path.join(shots, "library.png"), ["#nightwatch-scope", '#nightwatch-inbox [data-result="nw-connect"]'])
     check("LIBRARY shows the scope and the inbox", all(ok for _, ok in shown), shown)
+    s.run("window.__sarvoketra_testKnowledge.openView('files'); return true;")
+    line = s.wait_text("#nightwatch-status", lambda t: "waiting" in t, limit=10)
+    check("the file tree shows the proposals waiting", line and "has 2 waiting" in line, line)
+    s.screenshot(os.path.join(shots, "files-status.png"), ["#nightwatch-status"])
+    s.click("#nightwatch-review")
+    check("Review opens the endorsement inbox", s.wait_present("#dezo-sidebar #nightwatch-inbox [data-result]", limit=10), s.text("#sidebar") if s.run("return !!document.querySelector('#sidebar');") else "")
+    s.run("window.__sarvoketra_testKnowledge.openView('files'); return true;")
+    s.wait_present("#files-view")
+    s.run("window.__sarvoketra_testKnowledge.showPanel('calibration'); return true;")
+    s.wait_present('#calibration-page #nightwatch-inbox [data-result="nw-reject"]')
     s.click('#nightwatch-inbox [data-result="nw-reject"] .kd-reject')
     check("a rejection offers undo", s.wait_present("#nightwatch-undo"))
     s.click("#nightwatch-undo .link-btn")
@@ -221,6 +294,12 @@ def recall_views(s, vault, shots, check):
           s.text(RECALL))
     check("the gallery shows the forged image", s.wait_present(f"{RECALL} #recall-gallery .kd-tile", limit=15), s.text(RECALL))
     s.screenshot(os.path.join(shots, "gallery.png"), [f"{RECALL} #recall-gallery"])
+    s.click(f"{RECALL} #recall-gallery .kd-tile")
+    check("a tile opens the gallery's detail page", s.wait_present(f"{RECALL} #recall-gallery-detail #gallery-open-original", limit=10), s.text(RECALL))
+    state = s.text(f"{RECALL} #gallery-detail-state")
+    check("the detail says whether the file is crystallized", state in ("Crystallized", "Ore · uncrystallized"), state)
+    s.screenshot(os.path.join(shots, "gallery-detail.png"), [f"{RECALL} #recall-gallery-detail .kd-detail__title"])
+    s.click(f"{RECALL} #recall-gallery-detail .icon-btn")
 
 
 def pinned_after_restart(s, standin, check):
@@ -335,6 +414,22 @@ def graph_view(s, shots, check):
     check("the graph shows its structure", all(ok for _, ok in shown), shown)
 
 
+def forge_from_tree(s, vault, check):
+    """The file tree's menu forges a note."""
+    s.run("window.__sarvoketra_testKnowledge.openView('files'); return true;")
+    row = f'#file-tree [data-path="{os.path.join(vault, "notes")}"]'
+    s.wait_present(row)
+    tides = f'#file-tree [data-path="{os.path.join(vault, "notes", "tides.md")}"]'
+    if not s.run("return !!document.querySelector(arguments[0]);", tides):
+        s.click(row)
+    s.wait_present(tides)
+    context_menu(s, tides, "forge")
+    toast = s.wait_text("#files-toast", lambda t: t.startswith("Crystal forged"), limit=30)
+    check("forging from the file tree writes a crystal", toast and toast.startswith("Crystal forged"), toast)
+    note = os.path.join(vault, "notes", "tides.md")
+    check("the note is marked crystallized", "mmc_status: crystallized" in open(note, encoding="utf-8").read())
+
+
 def settled_preview(s):
     """Waits until the result preview has finished typing (the panel stops growing)."""
     last = None
@@ -408,6 +503,8 @@ def main():
         rived_evor(s, standin, home, vault, shots, check)
         graph_view(s, shots, check)
         zurerar(s, vault, shots, check)
+        narrative_rail(s, shots, check)
+        forge_from_tree(s, vault, check)
         s.close()
         s = Session(port, app)
         check("after a restart the Vault opens again", s.wait_vault("Memory", limit=30))

@@ -16,6 +16,7 @@ export type SlotName =
   | 'mirror' // the soul profile's page of the calibration panel
   | 'chat-mode-switch' // the Working / Calibrate switch, for the chat panel's header
   | 'editor-overlay' // panels over the editor area (the inline AI panel)
+  | 'files-status' // a status line under the Files view's tree (Rodod Uzori's)
   | 'export-panel' // the document export dialog, opened from the editor
   | 'add-to-project-sheet' // the sheet that adds Vault files to a project
   | 'prism-panel' // the deck studio, full-window
@@ -106,6 +107,36 @@ export function slot(name: SlotName): ComponentType<SlotProps> | undefined {
   return slots.get(name);
 }
 
+// Slots whose component takes props of its own from the surface that draws it.
+// The narrative rail beside a conversation's messages: one point per message that
+// has text, numbered from 1 in the order the conversation holds them.
+export interface NarrativePoint {
+  ordinal: number;
+  role: 'user' | 'assistant';
+  text: string;
+  steps: number; // the message's step lines
+}
+
+export interface NarrativeRailProps {
+  points: readonly NarrativePoint[];
+  scroller: HTMLElement | null; // the message list's scrolling element
+  visible: boolean; // the chat is the panel in front
+}
+
+export interface PropSlots {
+  'chat-narrative-rail': NarrativeRailProps;
+}
+
+const propSlots = new Map<keyof PropSlots, ComponentType<never>>();
+
+export function registerPropSlot<K extends keyof PropSlots>(name: K, component: ComponentType<PropSlots[K]>): void {
+  propSlots.set(name, component as ComponentType<never>);
+}
+
+export function propSlot<K extends keyof PropSlots>(name: K): ComponentType<PropSlots[K]> | undefined {
+  return propSlots.get(name) as ComponentType<PropSlots[K]> | undefined;
+}
+
 export function registerSidebarView(view: SidebarView): void {
   sidebarViews.set(view.id, view);
 }
@@ -130,8 +161,6 @@ export interface Services {
   'files-search': (query?: string) => void;
   // The export dialog for a note the editor hands over.
   'document-export-dialog': (note: ExportHandOff) => void;
-  // Creates or patches the Dodi record of a single-task cloud run (by its task id).
-  'flow-record': (vaultRoot: string, taskId: string, patch: Record<string, unknown>) => Promise<void>;
   // Forges a crystal from a Vault file (the file tree's forge action, the project page).
   'crystal-forge': (filePath: string) => Promise<{ crystalPath: string | null; lastStatus: string }>;
   // The crystals forged from given Vault-relative files (absolute paths, each once).

@@ -6,7 +6,7 @@ import { plugins } from '../../platform/ipc';
 import { persistTreeExpansionState } from '../../platform/storage';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
 import {
-  engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, personaPlaceRefusesMove, personaWriteRoute, requestAddToProject,
+  engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, personaPlaceRefusesMove, personaWriteRoute, requestAddToProject, service,
   useAppStore, useVaultManifest, type FileNode, type ManifestEntry,
 } from '../../workbench';
 import { createPersona, renamePersona } from '../../platform/settings';
@@ -483,6 +483,15 @@ export async function addToProject(path: string, isDir: boolean): Promise<void> 
   }
   const rel = paths.map((p) => normalizeFolder(vault, p)).filter((p) => p !== '');
   if (!requestAddToProject(rel, isDir ? 'folder' : 'pick')) ui().showToast(t('sidebar.projects_unavailable'));
+}
+
+// Forges a crystal from a note (the memory feature's forge); the outcome as a toast.
+export async function forgeCrystalFrom(path: string): Promise<void> {
+  const forge = service('crystal-forge');
+  if (!forge) return;
+  ui().showToast(t('sidebar.forge_started'));
+  const r = await forge(path).catch((e: unknown) => ({ crystalPath: null, lastStatus: errorText(e) }));
+  ui().showToast(r.crystalPath ? t('sidebar.forge_done', { name: lastComponent(r.crystalPath) }) : r.lastStatus || t('sidebar.forge_skipped'));
 }
 
 export async function addToRododUzori(folder: string): Promise<void> {

@@ -1,7 +1,7 @@
 // The memory surfaces: Vavodo Dezo (crystals, recall, the knowledge graph and the
 // endorsement inbox), Rived Evor and the Private domain. What is not on the first
 // screen loads when it is first shown.
-import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, registerCardFigure, registerLazyEditorExtension, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
+import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, registerCardFigure, registerLazyEditorExtension, registerPropSlot, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
 import { PrivatePanel } from './private/PrivatePanel';
 import { MemoryCardFigure } from './dezo/CardFigure';
 import { BlackHoleCardFigure } from './capture/CardFigure';
@@ -27,6 +27,8 @@ registerSurface(KNOWLEDGE_TOPOLOGY, lazyComponent(async () => (await import('./g
 registerLazyEditorExtension(async () => (await import('./zurerar/extension')).zurerarExtension);
 registerSlot('editor-overlay', lazyComponent(async () => (await import('./zurerar/ZurerarPanel')).ZurerarPanel));
 if (window.location.hash === '#bench-graph') void import('./graph/bench').then((m) => m.installGraphBench());
+registerPropSlot('chat-narrative-rail', lazyComponent(async () => (await import('./rail/NarrativeRail')).NarrativeRail));
+registerSlot('files-status', lazyComponent(async () => { await import('./knowledge.css'); return (await import('./nightwatch/StatusLine')).NightwatchStatusLine; }));
 registerSlot('chat-mode-switch', lazyComponent(async () => (await import('./panels/ModeSwitch')).ModeSwitch));
 
 // Rodod Uzori starts with the first Vault whose indexes are ready.

@@ -1,6 +1,7 @@
 // Jumping to a message of a conversation by its ordinal ("sarvoketra:chat-ordinal-open"):
 // the rail and the evidence rows send it; the chat panel opens the conversation when the
 // reference names another one, then scrolls the message to the centre and highlights it.
+import type { NarrativePoint } from '../../../workbench';
 import type { PanelMessage } from './store';
 
 export const CHAT_ORDINAL_OPEN_EVENT = 'sarvoketra:chat-ordinal-open';
@@ -30,4 +31,15 @@ export function messageAtOrdinal(messages: readonly PanelMessage[], ordinal: num
     if (++n === ordinal) return m;
   }
   return null;
+}
+
+// The points of the narrative rail: the messages that have an ordinal, each with its
+// number of step lines.
+export function narrativePoints(messages: readonly PanelMessage[]): NarrativePoint[] {
+  const out: NarrativePoint[] = [];
+  for (const m of messages) {
+    if (m.content.trim() === '') continue;
+    out.push({ ordinal: out.length + 1, role: m.role, text: m.content, steps: m.narrativeActions?.length ?? 0 });
+  }
+  return out;
 }

@@ -7,7 +7,7 @@ import { plugins } from '../../../platform/ipc';
 import { isOpenableLink, renderAnswerHtml } from '../../../platform/render/markdown';
 import { EmptyState, Icon } from '../../../ui';
 import { ModelPill } from './ModelPill';
-import { DROP_PRIORITY, sidePanelFor, slot, useAppStore, useCloudAccess, useDropZone } from '../../../workbench';
+import { DROP_PRIORITY, propSlot, sidePanelFor, slot, useAppStore, useCloudAccess, useDropZone } from '../../../workbench';
 import { buildConfirmationView, type ConfirmOption } from '../loop/confirmation';
 import { formatNarrativeAction } from '../steps/lines';
 import { draftKey, useChatStore, type PanelMessage, type PendingConfirm } from '../chat-panel/store';
@@ -29,7 +29,7 @@ import { ComposerAddPanel } from './ComposerAddPanel';
 import { MessageAttachments, type AssetRef } from './MessageAttachments';
 import { ProjectPill } from './ProjectPill';
 import { ModePill } from './ModePill';
-import { CHAT_ORDINAL_OPEN_EVENT, ORDINAL_HIGHLIGHT_MS, messageAtOrdinal, parseChatOrdinalRequest } from '../chat-panel/ordinal';
+import { CHAT_ORDINAL_OPEN_EVENT, ORDINAL_HIGHLIGHT_MS, messageAtOrdinal, narrativePoints, parseChatOrdinalRequest } from '../chat-panel/ordinal';
 import { VoiceButton } from './VoiceButton';
 
 function ConfirmCard({ messageId, card }: { messageId: string; card: PendingConfirm }) {
@@ -392,6 +392,17 @@ const MessageList = memo(function MessageList({ streaming, lastUser }: { streami
   return messages.map((m, i) => <MessageRow key={m.id} m={m} editable={!streaming && m.role === 'user' && i === lastUser} />);
 });
 
+// The narrative rail beside the list (drawn by whichever feature fills the slot).
+function NarrativeRailSlot({ list, visible }: { list: RefObject<HTMLDivElement | null>; visible: boolean }) {
+  const Rail = propSlot('chat-narrative-rail');
+  const messages = useChatStore((s) => s.messages);
+  const points = useMemo(() => narrativePoints(messages), [messages]);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  useEffect(() => setScroller(list.current), [list]);
+  if (!Rail) return null;
+  return <Rail points={points} scroller={scroller} visible={visible} />;
+}
+
 // Jumps to a message by ordinal, in this conversation or (first opened) in the one a
 // reference names, when it is in the list.
 function useOrdinalJumps(turns: ChatPanelController, list: RefObject<HTMLDivElement | null>) {
@@ -516,14 +527,17 @@ export function ChatPanel({ controller }: { controller?: ChatPanelController }) 
         {historyOpen && <ChatHistoryMenu focusSearch={searchFocus} onClose={() => useChatStore.getState().setHistoryOpen(false)} />}
         {menuOpen && filename && <ChatMenu onClose={() => setMenuOpen(false)} />}
       </header>
-      <div className="assistant__body chat__body" ref={list}>
-        {!hasMessages ? (
-          <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
-        ) : (
-          <div className="chat__messages" ref={follow}>
-            <MessageList streaming={streaming} lastUser={lastUser} />
-          </div>
-        )}
+      <div className="chat__stage">
+        <div className="assistant__body chat__body" ref={list}>
+          {!hasMessages ? (
+            <EmptyState icon="spark" title={t('chat.empty_title')} body={t('chat.empty_body')} />
+          ) : (
+            <div className="chat__messages" ref={follow}>
+              <MessageList streaming={streaming} lastUser={lastUser} />
+            </div>
+          )}
+        </div>
+        {hasMessages && <NarrativeRailSlot list={list} visible={inFront} />}
       </div>
       {indicator && <div className="chat__indicator" id="chat-indicator">{indicator}</div>}
       {selected.length > 0 && (

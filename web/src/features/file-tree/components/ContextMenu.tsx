@@ -49,6 +49,7 @@ export function ContextMenu() {
     add('copy-content', t('sidebar.copy_content'), () => void ops.copyContent(p));
     reveal();
     add('add-project', t('sidebar.add_to_project'), () => void ops.addToProject(p, false));
+    if (!isCrystalPath(p) && /\.md$/i.test(p)) add('forge', t('sidebar.forge_crystal'), () => void ops.forgeCrystalFrom(p));
     if (isCrystalPath(p)) {
       add('open-source', t('sidebar.open_source_note'), () => void ops.openSourceNote(p));
       add('view-connections', t('sidebar.view_connections'), () => void ops.viewConnections(p));

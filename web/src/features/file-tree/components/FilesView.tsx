@@ -7,7 +7,7 @@ import { isCrystalPath } from '../logic/crystal';
 import { lastComponent, parentPath } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, useAppStore, useDropZone, type FileNode } from '../../../workbench';
+import { DROP_PRIORITY, slot, useAppStore, useDropZone, type FileNode } from '../../../workbench';
 import * as ops from '../actions';
 import { markTreePainted } from '../marks';
 import { useFileTreeUi, type FileTreeUiState } from '../state';
@@ -352,6 +352,7 @@ export function FilesView() {
   const [menu, setMenu] = useState<'new' | 'sort' | null>(null);
   const rows = useMemo(() => flattenTree(tree), [tree]);
   const closeMenu = useCallback(() => setMenu(null), []);
+  const Status = slot('files-status');
   return (
     <div className="files" id="files-view">
       <div className="files__header">
@@ -371,6 +372,7 @@ export function FilesView() {
       ) : (
         <VirtualTree rows={rows} vault={vault} emptyLabel={t('sidebar.folder_empty')} />
       )}
+      {Status && <Status />}
       <TagsSection />
       <ContextMenu />
       <DeleteDialog />

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
-import { useAppStore, useVaultManifest } from '../../../workbench';
+import { useAppStore, useIndexDrive, useVaultManifest } from '../../../workbench';
 import { useSearchStore } from '../../../workbench/retrieval';
 import { useFileTreeUi } from '../state';
 import { fileNameHits, isTagQuery, modalityCounts, MODALITIES, showsGallery, tagHits, vaultHits, type Modality } from '../logic/search';
@@ -34,7 +34,10 @@ function useRecallHits(query: string, active: boolean): Found {
     for (const h of hits) {
       if (seen.has(h.file_path)) continue;
       seen.add(h.file_path);
-      out.push({ path: h.file_path, filename: h.filename, snippet: h.snippet, score: h.trust_evidence?.confidence ?? 0, locator: h.locator, mediaType: h.media_type });
+      out.push({
+        path: h.file_path, filename: h.filename, snippet: h.snippet, score: h.trust_evidence?.confidence ?? 0, locator: h.locator, mediaType: h.media_type,
+        title: h.title, routingPath: h.trust_evidence?.routing_path ?? [], rawScores: h.trust_evidence?.raw_scores, crystal: h.crystal_meta ?? null,
+      });
     }
     return { state: 'done', hits: out };
   }, [active, asked, query, loading, error, results]);
@@ -67,6 +70,8 @@ export function SearchPanel() {
   const counts = useMemo(() => modalityCounts(scoped), [scoped]);
   const shown = useMemo(() => (vault ? vaultHits(scoped, vault, modality) : []), [scoped, vault, modality]);
   const targets = [...names.map((n) => n.path), ...shown.map((h) => h.path)];
+  const embedding = useIndexDrive((st) => st.embeddingIndexProgress);
+  const indexing = embedding && embedding.vaultPath === vault && embedding.running && embedding.current < embedding.total ? embedding : null;
   if (!open) return null;
   const close = () => {
     useSearchStore.setState({ query: q });
@@ -121,6 +126,9 @@ export function SearchPanel() {
               <span className="search__where">{rel(r.path)}</span>
             </button>
           ))}
+          {q && !tagQuery && indexing && (
+            <div className="search__indexing" id="search-indexing">{t('sidebar.search_indexing', { current: indexing.current, total: indexing.total })}</div>
+          )}
           {q && !tagQuery && scoped.length > 0 && (
             <div className="search__chips" role="tablist">
               {MODALITIES.map((m) => (
@@ -146,7 +154,7 @@ export function SearchPanel() {
           ) : shown.map((h, j) => {
             const i = names.length + j;
             return (
-              <SearchResultCard key={h.path} hit={h} selected={i === sel} where={rel(h.path)} fadeIndex={j}
+              <SearchResultCard key={h.path} hit={h} query={q} selected={i === sel} where={rel(h.path)} fadeIndex={j}
                 onHover={() => setSel(i)} onOpen={() => choose(h.path, h)} />
             );
           })}

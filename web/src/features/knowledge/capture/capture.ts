@@ -163,8 +163,13 @@ interface BlackHoleState {
 
 const busy = (p: CapturePhase) => p === 'submitting' || p === 'processing';
 
-function flowRecord(vault: string, taskId: string, patch: Record<string, unknown>): void {
-  void Promise.resolve(service('flow-record')?.(vault, taskId, patch)).catch(() => undefined);
+// The Dodi record of the run of one capture task; its failures never reach the capture.
+function flowRecord(vault: string, taskId: string, title: string, patch: Record<string, unknown>): void {
+  if (!/^[a-f0-9]{12,64}$/.test(taskId)) return;
+  const upsert = service('flow-presentation-upsert');
+  void Promise.resolve()
+    .then(() => upsert?.(vault, { run_id: `task:${taskId}`, capability_name: 'black_hole.ingest', title, patch }))
+    .catch(() => undefined);
 }
 
 export const useBlackHoleStore = create<BlackHoleState>((set, get) => ({
@@ -198,6 +203,7 @@ export const useBlackHoleStore = create<BlackHoleState>((set, get) => ({
     const file = s.selectedFile;
     set({ phase: 'submitting', displayName: file ? file.name : text, displayMode: displayModeLabel.toUpperCase(), errorMessage: null, result: null });
     let taskId: string | null = null;
+    let title = '';
     try {
       const params = await buildCaptureRequest({ file, text, note: s.note, mode: s.mode, outputLanguage: useAppStore.getState().settings.uiLocale, userAgent: navigator.userAgent });
       const res = await cloudFetch(settings, CLOUD_PATHS.taskSubmit, { body: { name: 'black_hole.ingest', params } });
@@ -205,8 +211,8 @@ export const useBlackHoleStore = create<BlackHoleState>((set, get) => ({
       if (!res.ok || typeof answer.task_id !== 'string' || !answer.task_id) throw new Error(str(answer.message) ?? str(answer.error) ?? `submit-async HTTP ${res.status}`);
       taskId = answer.task_id;
       set({ phase: 'processing', taskId });
-      const title = file?.name ?? (s.note.trim() || text.split('\n')[0] || String(params.filename));
-      flowRecord(vault, taskId, { capability: 'black_hole.ingest', title, current_activity: displayModeLabel || 'Processing the captured item' });
+      title = file?.name ?? (s.note.trim() || text.split('\n')[0] || String(params.filename));
+      flowRecord(vault, taskId, title, { current_activity: displayModeLabel || 'Processing the captured item' });
       const terminal = await pollUntilTerminal(settings, taskId);
       if (terminal.status !== 'done') throw new Error(terminal.error_message ?? `Rived Evor task ${terminal.status}`);
       const rb = await cloudFetch(settings, taskPaths.resultBytes(taskId));
@@ -217,12 +223,12 @@ export const useBlackHoleStore = create<BlackHoleState>((set, get) => ({
       const written = await writeCaptureResult(vault, result, file ? file.bytes : null);
       const preview = str(result.preview) ?? '';
       const noteRel = written.note.slice(vault.length + 1);
-      flowRecord(vault, taskId, { title: preview || title, current_activity: null, result_summary: preview || 'Capture completed', artifacts: [{ kind: 'capture', label: preview || noteRel, path: noteRel }] });
+      flowRecord(vault, taskId, preview || title, { current_activity: null, result_summary: preview || 'Capture completed', artifacts: [{ kind: 'capture', label: preview || noteRel, path: noteRel }] });
       void engine('index-drive').refreshCrystalIndexPath(written.note).catch(() => undefined);
       set({ phase: 'complete', result: { notePath: written.note, preview }, selectedFile: null, captureText: '', note: '', mode: 'auto' });
     } catch (e) {
       const message = errorText(e) || 'Rived Evor capture failed';
-      if (taskId) flowRecord(vault, taskId, { result_summary: message });
+      if (taskId) flowRecord(vault, taskId, title, { result_summary: message });
       set({ phase: 'error', errorMessage: message });
     }
   },

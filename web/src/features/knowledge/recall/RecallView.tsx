@@ -13,6 +13,7 @@ import { engine, requestAddToProject, useAppStore } from '../../../workbench';
 import { displayDomain, domainDisplayAliases } from '../dezo/domains';
 import { useCrystalStore } from '../dezo/store';
 import { HitThumbnail, isThumbnailable } from './HitThumbnail';
+import { lookupCapture, peekCapture, type CaptureInfo } from './capture-lookup';
 import { bucketOf, groupByDomain, groupByMonth, hitAbsolutePath, matchSource, routeRecall, type Bucket, type FilterSlots, type HitGroup, type Skill } from './logic';
 import { createPinnedView, deleteView, listViews, saveView, type PinnedView } from './pinned';
 import { peekSynthesis, synthesize, type DigestSynthesis, type EvolutionSynthesis } from './synthesis';
@@ -114,31 +115,94 @@ function useFileTimes(hits: RecallHit[]): (p: string) => number | null {
   return (p) => fileTimes.get(p) ?? null;
 }
 
+// The capture made from a hit's file, looked up once the tile is drawn.
+function useCapture(path: string): CaptureInfo | null {
+  const vault = useAppStore((s) => s.vaultPath);
+  const [info, setInfo] = useState<CaptureInfo | null>(() => (vault ? peekCapture(vault, path) ?? null : null));
+  useEffect(() => {
+    if (!vault) return;
+    let live = true;
+    void lookupCapture(vault, path).then((c) => live && setInfo(c));
+    return () => {
+      live = false;
+    };
+  }, [vault, path]);
+  return info;
+}
+
+function GalleryTile({ hit, picked, onClick }: { hit: RecallHit; picked: boolean | null; onClick: () => void }) {
+  const t = useT();
+  const capture = useCapture(hit.file_path);
+  const crystallized = capture ? capture.crystallized : !!hit.crystal_meta;
+  return (
+    <button className={`kd-tile${picked ? ' kd-tile--picked' : ''}`} data-hit={hit.file_path} onClick={onClick}>
+      {isThumbnailable(hit.file_path) ? <HitThumbnail path={hit.file_path} size={178} /> : <span className="kd-tile__icon"><Icon name="facet" /></span>}
+      {picked !== null && <span className="kd-toggle__box kd-tile__check">{picked && <Icon name="check" size={12} />}</span>}
+      <span className="kd-tile__title">{capture?.title || cleanTitle(hit)}</span>
+      {capture && capture.tags.length > 0 && (
+        <span className="kd-tile__tags">{capture.tags.slice(0, 3).map((x) => <span key={x} className="kd-tag">#{x}</span>)}</span>
+      )}
+      {!crystallized && <span className="kd-tile__raw">{t('core.rc_raw')}</span>}
+    </button>
+  );
+}
+
+// One image or video large, with what its capture says about it.
+function GalleryDetail({ hit, onBack, onOpen }: { hit: RecallHit; onBack: () => void; onOpen: Open }) {
+  const t = useT();
+  const capture = useCapture(hit.file_path);
+  const crystallized = capture ? capture.crystallized : !!hit.crystal_meta;
+  const html = useMemo(() => (capture?.analysis ? renderMarkdown(capture.analysis, 'note') : ''), [capture?.analysis]);
+  return (
+    <div className="kd-gdetail" id="recall-gallery-detail" data-hit={hit.file_path}>
+      <div className="kd-detail__top">
+        <button className="icon-btn" onClick={onBack} aria-label={t('common.back')}><Icon name="back" /></button>
+        <div className="kd-detail__title">{capture?.title || cleanTitle(hit)}</div>
+      </div>
+      <div className="kd-gdetail__picture">
+        {isThumbnailable(hit.file_path) ? <HitThumbnail path={hit.file_path} size={520} /> : <span className="kd-tile__icon"><Icon name="facet" /></span>}
+      </div>
+      <span className={`kd-badge${crystallized ? ' kd-badge--crystal' : ''}`} id="gallery-detail-state">{crystallized ? t('core.rc_crystallized') : t('core.rc_ore_uncrystallized')}</span>
+      {capture && capture.tags.length > 0 && <div className="kd-tile__tags">{capture.tags.map((x) => <span key={x} className="kd-tag">#{x}</span>)}</div>}
+      <div className="kd-group__head">{t('core.rc_what_this_is')}</div>
+      <div className="kd-note">{capture?.title || cleanTitle(hit)}</div>
+      <div className="kd-group__head">{t('core.rc_analysis')}</div>
+      {html ? <div className="kd-prose kd-gdetail__analysis" dangerouslySetInnerHTML={{ __html: html }} /> : <div className="kd-note">{t('core.rc_no_analysis')}</div>}
+      <button className="btn btn--primary" id="gallery-open-original" onClick={() => onOpen(hit)}>{t('core.rc_open_original')}</button>
+    </div>
+  );
+}
+
 function Gallery({ hits, onOpen }: { hits: RecallHit[]; onOpen: Open }) {
   const t = useT();
+  const [detail, setDetail] = useState<RecallHit | null>(null);
+  useEffect(() => setDetail(null), [hits]);
   const order: Bucket[] = ['image', 'video', 'audio', 'document'];
+  if (detail) return <GalleryDetail hit={detail} onBack={() => setDetail(null)} onOpen={onOpen} />;
+  const tiled = hits.filter((h) => bucketOf(h) === 'image' || bucketOf(h) === 'video');
   return (
-    <div className="kd-gallery" id="recall-gallery">
-      {order.map((b) => {
-        const hs = hits.filter((h) => bucketOf(h) === b);
-        if (hs.length === 0) return null;
-        const tiles = b === 'image' || b === 'video';
-        return (
-          <section key={b} className="kd-gallery__bucket" data-bucket={b}>
-            <div className="kd-group__head">{t(`sidebar.search_modality_${b}`)}<span className="kd-count">{hs.length}</span></div>
-            <div className={tiles ? 'kd-tiles' : 'kd-gallery__rows'}>
-              {hs.map((h) => tiles ? (
-                <button key={h.file_path} className="kd-tile" data-hit={h.file_path} onClick={() => onOpen(h)}>
-                  {isThumbnailable(h.file_path) ? <HitThumbnail path={h.file_path} size={178} /> : <span className="kd-tile__icon"><Icon name="facet" /></span>}
-                  <span className="kd-tile__title">{cleanTitle(h)}</span>
-                  {!h.crystal_meta && <span className="kd-tile__raw">{t('core.rc_raw')}</span>}
-                </button>
-              ) : <HitRow key={h.file_path} hit={h} onOpen={onOpen} sel={null} toggle={() => undefined} />)}
-            </div>
-          </section>
-        );
-      })}
-    </div>
+    <Selection hits={tiled} enabled={tiled.length > 0}>
+      {(sel, toggle) => (
+        <div className="kd-gallery" id="recall-gallery">
+          {order.map((b) => {
+            const hs = hits.filter((h) => bucketOf(h) === b);
+            if (hs.length === 0) return null;
+            const tiles = b === 'image' || b === 'video';
+            return (
+              <section key={b} className="kd-gallery__bucket" data-bucket={b}>
+                <div className="kd-group__head">{t(`sidebar.search_modality_${b}`)}<span className="kd-count">{hs.length}</span></div>
+                <div className={tiles ? 'kd-tiles' : 'kd-gallery__rows'}>
+                  {hs.map((h) => tiles ? (
+                    <GalleryTile key={h.file_path} hit={h} picked={sel ? sel.has(h.file_path) : null}
+                      onClick={() => (sel ? toggle(h.file_path) : setDetail(h))} />
+                  ) : <HitRow key={h.file_path} hit={h} onOpen={onOpen} sel={null} toggle={() => undefined} />)}
+                </div>
+              </section>
+            );
+          })}
+        </div>
+      )}
+    </Selection>
   );
 }
 
