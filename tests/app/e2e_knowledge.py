@@ -15,6 +15,7 @@ import os
 import shutil
 import sys
 import time
+import traceback
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -196,8 +197,10 @@ def narrative_rail(s, shots, check):
     s.run(move, "pointermove", 0.98)
     last = s.wait_text("#narrative-rail-preview .narrative-rail__count", lambda t: t == "12 / 12", limit=5)
     check("hovering the bottom previews the last message", last == "12 / 12", last)
-    shown = s.screenshot(os.path.join(shots, "rail.png"), ["#narrative-rail-preview .narrative-rail__text", "#narrative-rail-preview .narrative-rail__ref"])
-    check("the rail's preview shows its text", all(ok for _, ok in shown), shown)
+    ref = s.text("#narrative-rail-preview .narrative-rail__ref")
+    check("the preview names the message's reference", ref == "Message #12", ref)
+    # (the web view drops the hover state while it takes a screenshot, so the preview is read before)
+    s.screenshot(os.path.join(shots, "rail.png"), [])
     s.run(move, "pointermove", 0.02)
     s.run(move, "pointerup", 0.02)
     check("releasing jumps to the message and highlights it",
@@ -249,8 +252,9 @@ def calibration_and_inbox(s, standin, vault, shots, check):
     s.screenshot(os.path.join(shots, "files-status.png"), ["#nightwatch-status"])
     s.click("#nightwatch-review")
     check("Review opens the endorsement inbox", s.wait_present("#dezo-sidebar #nightwatch-inbox [data-result]", limit=10), s.text("#sidebar") if s.run("return !!document.querySelector('#sidebar');") else "")
-    s.run("window.__sarvoketra_testKnowledge.openView('files'); return true;")
-    s.wait_present("#files-view")
+    time.sleep(0.5)  # the inbox has slid in
+    s.click("#dezo-sidebar #nightwatch-inbox .icon-btn")
+    wait_for(lambda: not s.run("return !!document.querySelector('#dezo-sidebar #nightwatch-inbox');"), 5)
     s.run("window.__sarvoketra_testKnowledge.showPanel('calibration'); return true;")
     s.wait_present('#calibration-page #nightwatch-inbox [data-result="nw-reject"]')
     s.click('#nightwatch-inbox [data-result="nw-reject"] .kd-reject')
@@ -514,7 +518,7 @@ def main():
         for secret in (CANARY, CANARY_NAME, "/Private/"):
             check(f"no request to the cloud carries {secret!r}", secret not in text)
     except Exception as e:  # a failure of the run itself
-        check("the run completes", False, repr(e))
+        check("the run completes", False, f"{e!r}\n{traceback.format_exc()}")
     finally:
         if s:
             s.close()
