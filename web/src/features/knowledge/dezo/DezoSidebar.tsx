@@ -8,7 +8,7 @@ import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon, Spinner } from '../../../ui';
 import { KNOWLEDGE_TOPOLOGY, useAppStore, useSidebarNav } from '../../../workbench';
 import { confidenceBand } from '../crystals/confidence';
-import { displayDomain, domainTranslationStatusKey, useDomainTranslations } from './domains';
+import { displayDomain, domainTranslationStatusText, useDomainTranslationStore, useDomainTranslations } from './domains';
 import { useArchiveCrystal, useCrystalConfidence } from './hooks';
 import { crystalSourceKey, loadCrystalDetail, timelineLabelKey, type CrystalDetail, type DisplayedCrystal } from './snapshot';
 import { useCrystalStore } from './store';
@@ -248,7 +248,8 @@ export function DezoSidebar() {
   const [selected, setSelected] = useState<{ c: DisplayedCrystal; archived: boolean } | null>(null);
   const domains = useMemo(() => (snapshot?.islands ?? []).map((i) => i.domain), [snapshot]);
   const phase = useDomainTranslations(domains, locale, vault);
-  const statusKey = domainTranslationStatusKey(phase);
+  const progress = useDomainTranslationStore((s) => s.progress);
+  const statusText = domainTranslationStatusText(phase, progress, t);
   const lastOverlay = useRef<DezoOverlay>(null);
   if (overlay) lastOverlay.current = overlay;
   useEffect(() => {
@@ -276,7 +277,7 @@ export function DezoSidebar() {
           {t('core.crystals')}<span className="kd-count">{snapshot ? snapshot.stats.total : '—'}</span>
         </div>
         {locale !== 'en' && t('sidebar.card_memory_name') !== 'Vavodo Dezo' && <div className="kd-head__sub">Vavodo Dezo</div>}
-        {statusKey && <div className="kd-head__status">{t(statusKey)}</div>}
+        {statusText && <div className="kd-head__status" id="domain-translation-status">{statusText}</div>}
       </div>
       <nav className="kd-nav">
         {views.map((v) => (

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CrystalEntry } from '../../../platform/ipc/commands';
 import { buildTopoModel, crystalsSharing } from './model';
-import { conceptAnchors, frame, makeScene, nodeRadius, step } from './physics';
+import { conceptAnchors, frame, makeScene, nodeRadius, step, type Scene } from './physics';
 import { anchorsFor, shownFor } from './TopologyView';
 
 const e = (path: string, o: Partial<CrystalEntry> = {}): CrystalEntry => ({
@@ -61,5 +61,57 @@ describe('what the canvas shows and the layout', () => {
     while (frame(scene) && frames < 2000) frames++;
     expect(frames).toBeLessThan(2000);
     expect(step(scene)).toBeLessThan(12);
+  });
+});
+
+describe('the overlap push', () => {
+  // Every pair tested directly: what the grid must find.
+  function reference(s: Scene): void {
+    const n = s.bodies.length;
+    const fx = new Float64Array(n);
+    for (let i = 0; i < n; i++) {
+      for (let j = i + 1; j < n; j++) {
+        const a = s.bodies[i];
+        const b = s.bodies[j];
+        const dx = b.x - a.x;
+        const dy = b.y - a.y;
+        const min = a.r + b.r + 56;
+        const d = Math.hypot(dx, dy);
+        if (d >= min) continue;
+        const push = 1.5 * (min - d);
+        const ux = d > 1e-6 ? dx / d : 1;
+        const uy = d > 1e-6 ? dy / d : 0;
+        fx[i] -= push * ux;
+        fx[j] += push * ux;
+        a.vy -= ((push * uy) / 6) * (1 / 240);
+        b.vy += ((push * uy) / 6) * (1 / 240);
+      }
+    }
+    for (let i = 0; i < n; i++) s.bodies[i].vx += (fx[i] / 6) * (1 / 240);
+  }
+
+  it('pushes exactly the pairs closer than their radii plus 56, spread out, clustered or on one spot', () => {
+    let seed = 7;
+    const rand = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+    for (const spread of [3000, 300, 0]) {
+      const bodies = Array.from({ length: 240 }, (_, i) => ({
+        id: `n${i}`, node: { id: `n${i}`, label: '', band: 'ore', confidence: 0, domain: '' } as never,
+        x: spread ? rand() * spread - spread / 2 : 5, y: spread ? rand() * spread * 0.6 : 5, vx: 0, vy: 0, ax: 0, ay: 0, r: 7 + (i % 5) * 6,
+      }));
+      const scene: Scene = { bodies, springs: [], width: 800, height: 600, dragged: null, pointer: null };
+      const copy: Scene = { ...scene, bodies: bodies.map((b) => ({ ...b, ax: b.x, ay: b.y })) };
+      scene.bodies.forEach((b) => { b.ax = b.x; b.ay = b.y; });
+      const before = copy.bodies.map((b) => ({ ...b }));
+      step(scene);
+      reference(copy);
+      copy.bodies.forEach((b, i) => {
+        // the reference stops at the velocity; the step also damps and moves
+        const vx = b.vx * 0.955;
+        const vy = b.vy * 0.955;
+        expect(scene.bodies[i].vx).toBeCloseTo(vx, 9);
+        expect(scene.bodies[i].vy).toBeCloseTo(vy, 9);
+        expect(scene.bodies[i].x).toBeCloseTo(before[i].x + vx / 240, 9);
+      });
+    }
   });
 });

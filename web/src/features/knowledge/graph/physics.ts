@@ -91,71 +91,81 @@ export function makeScene(model: TopoModel, shown: TopoNode[], edges: Array<{ fr
   return { bodies, springs, width, height, dragged: null, pointer: null };
 }
 
+// Buffers one scene reuses from step to step.
+interface Work {
+  fx: Float64Array;
+  fy: Float64Array;
+  x: Float64Array;
+  y: Float64Array;
+  r: Float64Array;
+  cellOf: Int32Array;
+  order: Int32Array;
+  start: Int32Array;
+  next: Int32Array;
+}
+
+const works = new WeakMap<Scene, Work>();
+
+function workFor(s: Scene, n: number): Work {
+  let w = works.get(s);
+  if (!w || w.x.length < n) {
+    w = {
+      fx: new Float64Array(n), fy: new Float64Array(n), x: new Float64Array(n), y: new Float64Array(n), r: new Float64Array(n),
+      cellOf: new Int32Array(n), order: new Int32Array(n), start: new Int32Array(4 * n + 18), next: new Int32Array(4 * n + 18),
+    };
+    works.set(s, w);
+  }
+  return w;
+}
+
 // One step of the simulation; answers the sum of squared velocities.
 export function step(s: Scene): number {
   const n = s.bodies.length;
-  const fx = new Float64Array(n);
-  const fy = new Float64Array(n);
+  const w = workFor(s, n);
+  const { fx, fy, x, y, r } = w;
+  let minX = Infinity;
+  let minY = Infinity;
+  let maxX = -Infinity;
+  let maxY = -Infinity;
+  let maxR = 0;
+  for (let i = 0; i < n; i++) {
+    const b = s.bodies[i];
+    x[i] = b.x;
+    y[i] = b.y;
+    r[i] = b.r;
+    fx[i] = 0;
+    fy[i] = 0;
+    if (b.x < minX) minX = b.x;
+    if (b.x > maxX) maxX = b.x;
+    if (b.y < minY) minY = b.y;
+    if (b.y > maxY) maxY = b.y;
+    if (b.r > maxR) maxR = b.r;
+  }
   const assocRest = 0.3 * Math.min(s.width, s.height);
   for (const sp of s.springs) {
     const a = s.bodies[sp.a];
     const b = s.bodies[sp.b];
-    const p = sp.kind === 'lineage' ? LINEAGE : { ...ASSOC, rest: assocRest };
+    const lineage = sp.kind === 'lineage';
+    const k = lineage ? LINEAGE.k : ASSOC.k;
+    const c = lineage ? LINEAGE.c : ASSOC.c;
+    const rest = lineage ? LINEAGE.rest : assocRest;
     const dx = b.x - a.x;
     const dy = b.y - a.y;
-    const d = Math.hypot(dx, dy) || 1e-6;
+    const d = Math.sqrt(dx * dx + dy * dy) || 1e-6;
     const ux = dx / d;
     const uy = dy / d;
     const rel = (b.vx - a.vx) * ux + (b.vy - a.vy) * uy;
-    const f = p.k * (d - p.rest) + p.c * rel;
+    const f = k * (d - rest) + c * rel;
     fx[sp.a] += f * ux;
     fy[sp.a] += f * uy;
     fx[sp.b] -= f * ux;
     fy[sp.b] -= f * uy;
   }
-  // Overlaps: only bodies in the same or a neighbouring cell can be closer than
-  // their radii plus 56, so the pairs are found through a grid of that size.
-  let maxR = 0;
-  for (const b of s.bodies) if (b.r > maxR) maxR = b.r;
-  const cell = 2 * maxR + 56;
-  const grid = new Map<number, number[]>();
-  const keyOf = (cx: number, cy: number) => cx * 73856093 + cy * 19349663;
+  if (n > 1 && Number.isFinite(maxX - minX + maxY - minY)) overlapForces(w, n, minX, minY, maxX, maxY, maxR);
   for (let i = 0; i < n; i++) {
     const b = s.bodies[i];
-    const k = keyOf(Math.floor(b.x / cell), Math.floor(b.y / cell));
-    const list = grid.get(k);
-    if (list) list.push(i);
-    else grid.set(k, [i]);
-  }
-  for (let i = 0; i < n; i++) {
-    const a = s.bodies[i];
-    const cx = Math.floor(a.x / cell);
-    const cy = Math.floor(a.y / cell);
-    for (let gx = cx - 1; gx <= cx + 1; gx++) {
-      for (let gy = cy - 1; gy <= cy + 1; gy++) {
-        const list = grid.get(keyOf(gx, gy));
-        if (!list) continue;
-        for (const j of list) {
-          if (j <= i) continue;
-          const b = s.bodies[j];
-          const dx = b.x - a.x;
-          const dy = b.y - a.y;
-          const min = a.r + b.r + 56;
-          if (Math.abs(dx) >= min || Math.abs(dy) >= min) continue;
-          const d = Math.hypot(dx, dy);
-          if (d >= min) continue;
-          const push = 1.5 * (min - d);
-          const ux = d > 1e-6 ? dx / d : 1;
-          const uy = d > 1e-6 ? dy / d : 0;
-          fx[i] -= push * ux;
-          fy[i] -= push * uy;
-          fx[j] += push * ux;
-          fy[j] += push * uy;
-        }
-      }
-    }
-    fx[i] += ANCHOR_K * (a.ax - a.x);
-    fy[i] += ANCHOR_K * (a.ay - a.y);
+    fx[i] += ANCHOR_K * (b.ax - b.x);
+    fy[i] += ANCHOR_K * (b.ay - b.y);
   }
   if (s.dragged !== null && s.pointer) {
     const d = s.bodies[s.dragged];
@@ -172,6 +182,82 @@ export function step(s: Scene): number {
     energy += b.vx * b.vx + b.vy * b.vy;
   }
   return energy;
+}
+
+// Any two bodies closer than their radii plus 56 are pushed apart by 1.5 × the
+// overlap. Only bodies in the same or a neighbouring cell of that size can be so
+// close: the bodies are sorted into a grid over their bounding box (cells grow when
+// the box is wide, so the grid stays small) and each cell is paired with itself and
+// the four neighbours after it, so every pair is tested once.
+function overlapForces(w: Work, n: number, minX: number, minY: number, maxX: number, maxY: number, maxR: number): void {
+  const { fx, fy, x, y, r, cellOf, order } = w;
+  let cell = 2 * maxR + 56;
+  let cols = Math.floor((maxX - minX) / cell) + 1;
+  let rows = Math.floor((maxY - minY) / cell) + 1;
+  const limit = 4 * n + 16;
+  while (!(cols * rows <= limit)) {
+    cell *= 2;
+    cols = Math.floor((maxX - minX) / cell) + 1;
+    rows = Math.floor((maxY - minY) / cell) + 1;
+  }
+  const cells = cols * rows;
+  if (w.start.length < cells + 1) {
+    w.start = new Int32Array(cells + 1);
+    w.next = new Int32Array(cells + 1);
+  }
+  const { start, next } = w;
+  start.fill(0, 0, cells + 1);
+  for (let i = 0; i < n; i++) {
+    const c = Math.floor((y[i] - minY) / cell) * cols + Math.floor((x[i] - minX) / cell);
+    cellOf[i] = c;
+    start[c + 1]++;
+  }
+  for (let c = 0; c < cells; c++) start[c + 1] += start[c];
+  // Bodies of one cell in index order (a stable counting sort).
+  next.set(start.subarray(0, cells + 1));
+  for (let i = 0; i < n; i++) order[next[cellOf[i]]++] = i;
+
+  const pair = (i: number, j: number) => {
+    const dx = x[j] - x[i];
+    const dy = y[j] - y[i];
+    const min = r[i] + r[j] + 56;
+    const dd = dx * dx + dy * dy;
+    if (dd >= min * min) return;
+    const d = Math.sqrt(dd);
+    const push = 1.5 * (min - d);
+    if (d > 1e-6) {
+      const px = (push * dx) / d;
+      const py = (push * dy) / d;
+      fx[i] -= px;
+      fy[i] -= py;
+      fx[j] += px;
+      fy[j] += py;
+    } else {
+      // On top of each other: the lower index goes left.
+      fx[Math.min(i, j)] -= push;
+      fx[Math.max(i, j)] += push;
+    }
+  };
+  for (let cy = 0; cy < rows; cy++) {
+    for (let cx = 0; cx < cols; cx++) {
+      const c = cy * cols + cx;
+      const s0 = start[c];
+      const s1 = start[c + 1];
+      if (s0 === s1) continue;
+      for (let p = s0; p < s1; p++) {
+        const i = order[p];
+        for (let q = p + 1; q < s1; q++) pair(i, order[q]);
+        // the neighbours after this cell: right, and the three below
+        if (cx + 1 < cols) for (let q = start[c + 1], e = start[c + 2]; q < e; q++) pair(i, order[q]);
+        if (cy + 1 < rows) {
+          const b = c + cols;
+          const from = cx > 0 ? b - 1 : b;
+          const to = cx + 1 < cols ? b + 1 : b;
+          for (let q = start[from], e = start[to + 1]; q < e; q++) pair(i, order[q]);
+        }
+      }
+    }
+  }
 }
 
 // One animation frame; answers whether the animation goes on.
