@@ -14,6 +14,7 @@ import { useFileTreeUi, type FileTreeUiState } from '../state';
 import { bySlot, flattenTree, renderBlock, renderedRows, ROW_HEIGHT, type Row } from './rows';
 import { ContextMenu } from './ContextMenu';
 import { DeleteDialog, MoveDialog } from './Dialogs';
+import { EmbeddingIndexBar } from './IndexBar';
 import { TagsSection } from './TagsSection';
 
 const SYSTEM_ICONS: Record<string, string> = { SARVOKETRA: 'spark', SARVOKETRA_Audio: 'audio', SARVOKETRA_Prism: 'prism' };
@@ -373,6 +374,7 @@ export function FilesView() {
         <VirtualTree rows={rows} vault={vault} emptyLabel={t('sidebar.folder_empty')} />
       )}
       {Status && <Status />}
+      <EmbeddingIndexBar />
       <TagsSection />
       <ContextMenu />
       <DeleteDialog />

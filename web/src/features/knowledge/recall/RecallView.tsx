@@ -226,7 +226,7 @@ function Digest({ s, hits, onOpen, onRetry }: { s: DigestSynthesis; hits: Recall
   };
   return (
     <div className="kd-digest" id="recall-digest">
-      <div className="kd-group__head">{t('core.rc_synthesis')}</div>
+      <div className="kd-group__head">{t('core.rc_synthesis')}<span className="kd-count">{t('core.rc_synthesized_from', { n: hits.length })}</span></div>
       {s.answer && <p className="kd-digest__answer">{s.answer}</p>}
       <div className="kd-digest__cols">
         <div className="kd-prose" onClick={onProse} onMouseOver={(e) => { const a = (e.target as HTMLElement).closest('a'); setHot(a ? Number(/\d+/.exec(a.textContent ?? '')?.[0]) : null); }} dangerouslySetInnerHTML={{ __html: html }} />

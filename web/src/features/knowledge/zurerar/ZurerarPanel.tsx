@@ -74,6 +74,8 @@ export function ZurerarPanel() {
   useEffect(() => {
     if (s.face === 'idle') return;
     const outside = (e: MouseEvent) => {
+      // a click inside a modal surface over the workspace (the Vorir workstation) leaves the panel alone
+      if (e.target instanceof Element && e.target.closest('[aria-modal="true"]')) return;
       if (ref.current && !ref.current.contains(e.target as Node) && useZurerarStore.getState().face !== 'forging') useZurerarStore.getState().close();
     };
     window.addEventListener('mousedown', outside);
