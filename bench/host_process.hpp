@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,24 +46,37 @@ class Host {
     to_ = fdopen(in[1], "w");
     from_ = fdopen(out[0], "r");
   }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
   ~Host() {
     if (to_) fclose(to_);
     if (from_) fclose(from_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    std::free(reply_buf_);
   }
   bool ok() const { return pid_ > 0 && to_ && from_; }
+  // One line out and its reply back. The line goes in one write, as a message
+  // of the web view arrives whole, rather than in stdio's 4 KiB pieces, each of
+  // which would wake the host for a partial line.
   std::string call(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), to_);
-    std::fputc('\n', to_);
-    std::fflush(to_);
-    std::string reply;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') reply.push_back(static_cast<char>(c));
+    std::string out = line + '\n';
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fileno(to_), out.data() + done, out.size() - done);
+      if (n <= 0) return {};
+      done += static_cast<size_t>(n);
+    }
+    // The reply line in one read of the stream (not a locked fgetc per byte).
+    const ssize_t n = ::getline(&reply_buf_, &reply_cap_, from_);
+    if (n <= 0) return {};
+    std::string reply(reply_buf_, static_cast<size_t>(n));
+    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
     return reply;
   }
 
  private:
   pid_t pid_ = -1;
+  char* reply_buf_ = nullptr;
+  size_t reply_cap_ = 0;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
 };

@@ -34,6 +34,7 @@ bool same_tree(const sv::json::Value& a, const sv::json::Value& b) {
   }
   if (!(a.is_array() || a.is_object())) return a == b;
   if ((a.packed_bytes() == nullptr) != (b.packed_bytes() == nullptr)) return false;
+  if ((a.packed_numbers() == nullptr) != (b.packed_numbers() == nullptr)) return false;
   if (a.keys() != b.keys() || a.items().size() != b.items().size()) return false;
   for (size_t i = 0; i < a.items().size(); ++i) {
     if (!same_tree(a.items()[i], b.items()[i])) return false;

@@ -88,6 +88,9 @@ struct Shape<std::vector<T>> {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
       if (v.packed_bytes()) return {};  // bytes: unsigned integers by construction
     }
+    if constexpr (std::is_floating_point_v<T>) {
+      if (v.packed_numbers()) return {};  // numbers by construction
+    }
     for (size_t i = 0; i < v.size(); ++i) {
       std::string fault = Shape<T>::mismatch(v.items()[i], at + "[" + std::to_string(i) + "]");
       if (!fault.empty()) return fault;

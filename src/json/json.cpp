@@ -46,13 +46,30 @@ std::vector<Value> unpack_bytes(const std::string& bytes, uint32_t first_end, ui
 }
 }  // namespace
 
-std::vector<Value> Value::Packed::unpack() const { return unpack_bytes(bytes, first_end, gap); }
+// The elements of a packed number array as values.
+std::vector<Value> unpack_numbers(const std::vector<double>& values, const std::string& kinds,
+                                  const std::vector<uint32_t>& ends) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto kind = static_cast<Type>(kinds[i]);
+    if (kind == Type::Float) out.push_back(Value::floating(values[i]));
+    else if (kind == Type::Int) out.push_back(Value::integer(static_cast<int64_t>(values[i])));
+    else out.push_back(Value::uinteger(static_cast<uint64_t>(values[i])));
+    out.back().set_pos(Pos{ends[i]});
+  }
+  return out;
+}
 
-Value::Value(const Value& o) : type_(o.type_), packed_(o.packed_), off_(o.off_), v_(o.v_) {
+std::vector<Value> Value::Packed::unpack() const { return unpack_bytes(bytes, first_end, gap); }
+std::vector<Value> Value::Numbers::unpack() const { return unpack_numbers(values, kinds, ends); }
+
+Value::Value(const Value& o) : type_(o.type_), pack_(o.pack_), off_(o.off_), v_(o.v_) {
   switch (type_) {
     case Type::String: v_.s = new std::string(*o.v_.s); break;
     case Type::Array:
-      if (packed_) v_.p = new Packed(o.v_.p->bytes, o.v_.p->first_end, o.v_.p->gap);
+      if (pack_ == Pack::Bytes) v_.p = new Packed(o.v_.p->bytes, o.v_.p->first_end, o.v_.p->gap);
+      else if (pack_ == Pack::Numbers) v_.n = new Numbers(o.v_.n->values, o.v_.n->kinds, o.v_.n->ends);
       else v_.a = new std::vector<Value>(*o.v_.a);
       break;
     case Type::Object: v_.o = new Obj(*o.v_.o); break;
@@ -72,11 +89,11 @@ Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
     destroy();
     type_ = o.type_;
-    packed_ = o.packed_;
+    pack_ = o.pack_;
     off_ = o.off_;
     v_ = o.v_;
     o.type_ = Type::Null;
-    o.packed_ = false;
+    o.pack_ = Pack::None;
   }
   return *this;
 }
@@ -85,22 +102,30 @@ void Value::destroy() {
   switch (type_) {
     case Type::String: delete v_.s; break;
     case Type::Array:
-      if (packed_) delete v_.p;
+      if (pack_ == Pack::Bytes) delete v_.p;
+      else if (pack_ == Pack::Numbers) delete v_.n;
       else delete v_.a;
       break;
     case Type::Object: delete v_.o; break;
     default: break;
   }
   type_ = Type::Null;
-  packed_ = false;
+  pack_ = Pack::None;
 }
 
 void Value::unpack_in_place() {
-  Packed* p = v_.p;
-  auto* items = new std::vector<Value>(p->items ? std::move(*p->items) : p->unpack());
-  delete p;
+  std::vector<Value>* items = nullptr;
+  if (pack_ == Pack::Bytes) {
+    Packed* p = v_.p;
+    items = new std::vector<Value>(p->items ? std::move(*p->items) : p->unpack());
+    delete p;
+  } else {
+    Numbers* n = v_.n;
+    items = new std::vector<Value>(n->items ? std::move(*n->items) : n->unpack());
+    delete n;
+  }
   v_.a = items;
-  packed_ = false;
+  pack_ = Pack::None;
 }
 
 Value Value::integer(int64_t i) {
@@ -133,7 +158,15 @@ Value Value::packed(std::string bytes, uint32_t first_end, uint32_t gap) {
   Value v;
   v.v_.p = new Packed(std::move(bytes), first_end, gap);
   v.type_ = Type::Array;
-  v.packed_ = true;
+  v.pack_ = Pack::Bytes;
+  return v;
+}
+
+Value Value::numbers(std::vector<double> values, std::string kinds, std::vector<uint32_t> ends) {
+  Value v;
+  v.v_.n = new Numbers(std::move(values), std::move(kinds), std::move(ends));
+  v.type_ = Type::Array;
+  v.pack_ = Pack::Numbers;
   return v;
 }
 
@@ -161,10 +194,15 @@ std::string& Value::as_string() {
 }
 
 const std::vector<Value>& Value::items() const {
-  if (type_ == Type::Array && packed_) {
+  if (type_ == Type::Array && pack_ == Pack::Bytes) {
     Packed& p = *v_.p;
     std::call_once(p.once, [&p] { p.items = std::make_unique<std::vector<Value>>(p.unpack()); });
     return *p.items;
+  }
+  if (type_ == Type::Array && pack_ == Pack::Numbers) {
+    Numbers& n = *v_.n;
+    std::call_once(n.once, [&n] { n.items = std::make_unique<std::vector<Value>>(n.unpack()); });
+    return *n.items;
   }
   if (type_ == Type::Array) return *v_.a;
   if (type_ == Type::Object) return v_.o->items;
@@ -173,17 +211,28 @@ const std::vector<Value>& Value::items() const {
 
 std::vector<Value>& Value::items() {
   if (type_ == Type::Object) return v_.o->items;
-  if (type_ == Type::Array && packed_) unpack_in_place();
+  if (type_ == Type::Array && pack_ != Pack::None) unpack_in_place();
   if (type_ != Type::Array) *this = Value::array();
   return *v_.a;
 }
 
 size_t Value::size() const {
-  if (type_ == Type::Array && packed_) return v_.p->bytes.size();
+  if (type_ == Type::Array && pack_ == Pack::Bytes) return v_.p->bytes.size();
+  if (type_ == Type::Array && pack_ == Pack::Numbers) return v_.n->values.size();
   return items().size();
 }
 
-const std::string* Value::packed_bytes() const { return type_ == Type::Array && packed_ ? &v_.p->bytes : nullptr; }
+const std::string* Value::packed_bytes() const {
+  return type_ == Type::Array && pack_ == Pack::Bytes ? &v_.p->bytes : nullptr;
+}
+
+const std::vector<double>* Value::packed_numbers() const {
+  return type_ == Type::Array && pack_ == Pack::Numbers ? &v_.n->values : nullptr;
+}
+
+const std::string* Value::packed_number_kinds() const {
+  return type_ == Type::Array && pack_ == Pack::Numbers ? &v_.n->kinds : nullptr;
+}
 
 const std::vector<std::string>& Value::keys() const { return type_ == Type::Object ? v_.o->keys : kNoKeys; }
 
@@ -210,7 +259,7 @@ Value& Value::push(Value v) {
 }
 
 void Value::canonicalize() {
-  if (packed_) return;  // bytes only: nothing to reorder
+  if (pack_ != Pack::None) return;  // numbers only: nothing to reorder
   if (type_ == Type::Array) {
     for (auto& it : *v_.a) it.canonicalize();
     return;
@@ -244,14 +293,19 @@ bool Value::operator==(const Value& o) const {
       const std::string* mine = packed_bytes();
       const std::string* theirs = o.packed_bytes();
       if (mine && theirs) return *mine == *theirs;
-      if (!mine && !theirs) return *v_.a == *o.v_.a;
-      const std::string& bytes = mine ? *mine : *theirs;
-      const std::vector<Value>& items = mine ? *o.v_.a : *v_.a;
-      if (bytes.size() != items.size()) return false;
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        if (items[i].type_ != Type::UInt || items[i].v_.u != static_cast<unsigned char>(bytes[i])) return false;
+      if (pack_ == Pack::Numbers && o.pack_ == Pack::Numbers)
+        return v_.n->kinds == o.v_.n->kinds && v_.n->values == o.v_.n->values;
+      if (pack_ == Pack::None && o.pack_ == Pack::None) return *v_.a == *o.v_.a;
+      if ((mine && o.pack_ == Pack::None) || (theirs && pack_ == Pack::None)) {
+        const std::string& bytes = mine ? *mine : *theirs;
+        const std::vector<Value>& items = mine ? *o.v_.a : *v_.a;
+        if (bytes.size() != items.size()) return false;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          if (items[i].type_ != Type::UInt || items[i].v_.u != static_cast<unsigned char>(bytes[i])) return false;
+        }
+        return true;
       }
-      return true;
+      return size() == o.size() && items() == o.items();
     }
     case Type::Object: return v_.o->keys == o.v_.o->keys && v_.o->items == o.v_.o->items;
   }
@@ -336,14 +390,20 @@ class Builder {
  private:
   // An open array or object. An array keeps its elements as bytes while every
   // one is 0..255 and they sit at evenly spaced places in the text (so each
-  // element's position can be told again from the bytes).
+  // element's position can be told again from the bytes), and after that as
+  // numbers (doubles with their kinds and end positions) while every one is a
+  // number a double holds exactly.
+  enum class Packing : uint8_t { Off, Bytes, Numbers };
   struct Frame {
     Value* v = nullptr;
-    bool packing = false;
+    Packing packing = Packing::Off;
     std::string bytes;
     uint32_t first_end = 0;
     uint32_t last_end = 0;
     uint32_t gap = 0;
+    std::vector<double> values;
+    std::string kinds;
+    std::vector<uint32_t> ends;
   };
 
   Pos here() const { return Pos{static_cast<uint32_t>(t_->furthest - begin_)}; }
@@ -364,12 +424,46 @@ class Builder {
     f.last_end = end;
     return true;
   }
+  // Takes number `v` into the top array's numbers; false when a double does not hold it exactly.
+  static bool pack_number(Frame& f, const Value& v) {
+    constexpr uint64_t kExact = uint64_t{1} << 53;
+    double d;
+    switch (v.type()) {
+      case Type::Float: d = v.as_float(); break;
+      case Type::UInt:
+        if (v.as_uint() > kExact) return false;
+        d = static_cast<double>(v.as_uint());
+        break;
+      case Type::Int:
+        if (v.as_int() < -static_cast<int64_t>(kExact)) return false;
+        d = static_cast<double>(v.as_int());
+        break;
+      default: return false;
+    }
+    f.values.push_back(d);
+    f.kinds.push_back(static_cast<char>(v.type()));
+    f.ends.push_back(v.pos().offset);
+    return true;
+  }
+  // Moves the bytes packed so far over to numbers.
+  static void bytes_to_numbers(Frame& f) {
+    f.packing = Packing::Numbers;
+    if (f.bytes.empty()) return;
+    for (const Value& item : unpack_bytes(f.bytes, f.first_end, f.gap)) (void)pack_number(f, item);
+    std::string().swap(f.bytes);
+  }
   // Turns what the top array packed so far into ordinary items.
   static void stop_packing(Frame& f) {
-    if (!f.packing) return;
-    f.packing = false;
-    f.v->items() = unpack_bytes(f.bytes, f.first_end, f.gap);
-    std::string().swap(f.bytes);
+    if (f.packing == Packing::Bytes) {
+      f.v->items() = unpack_bytes(f.bytes, f.first_end, f.gap);
+      std::string().swap(f.bytes);
+    } else if (f.packing == Packing::Numbers) {
+      f.v->items() = unpack_numbers(f.values, f.kinds, f.ends);
+      std::vector<double>().swap(f.values);
+      std::string().swap(f.kinds);
+      std::vector<uint32_t>().swap(f.ends);
+    }
+    f.packing = Packing::Off;
   }
 
   bool emit(Value v) {
@@ -381,10 +475,14 @@ class Builder {
       return true;
     }
     Frame& f = stack_.back();
-    if (f.packing) {
+    if (f.packing == Packing::Bytes) {
       if (pack(f, v)) return true;
-      stop_packing(f);
+      if (v.is_number()) bytes_to_numbers(f);
     }
+    if (f.packing == Packing::Numbers) {
+      if (pack_number(f, v)) return true;
+    }
+    if (f.packing != Packing::Off) stop_packing(f);
     Value& top = *f.v;
     if (top.is_object()) {
       top.add(std::move(pending_keys_.back()), std::move(v));
@@ -416,13 +514,17 @@ class Builder {
     }
     Frame f;
     f.v = slot;
-    f.packing = array;
+    f.packing = array ? Packing::Bytes : Packing::Off;
     stack_.push_back(std::move(f));
     return true;
   }
   bool close() {
     Frame& f = stack_.back();
-    if (f.packing && !f.bytes.empty()) *f.v = Value::packed(std::move(f.bytes), f.first_end, f.gap);
+    if (f.packing == Packing::Bytes && !f.bytes.empty()) {
+      *f.v = Value::packed(std::move(f.bytes), f.first_end, f.gap);
+    } else if (f.packing == Packing::Numbers && !f.values.empty()) {
+      *f.v = Value::numbers(std::move(f.values), std::move(f.kinds), std::move(f.ends));
+    }
     f.v->set_pos(here());
     stack_.pop_back();
     if (stack_.empty()) {
@@ -677,24 +779,42 @@ class FastScan {
       ++q;
     }
     if (q == end_ || !digit(*q)) return false;
+    // The digits as one integer and a power of ten, while they fit, so that
+    // most floats need no second pass over their text (see below).
+    uint64_t mantissa = 0;
+    int64_t exp10 = 0;
+    bool fits = true;
+    auto take = [&](char c) {
+      if (mantissa <= (UINT64_MAX - 9) / 10) mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      else fits = false;
+    };
     if (*q == '0') {
       ++q;
     } else {
-      while (q != end_ && digit(*q)) ++q;
+      while (q != end_ && digit(*q)) take(*q++);
     }
     bool integral = true;
     if (q != end_ && *q == '.') {
       integral = false;
       ++q;
       if (q == end_ || !digit(*q)) return false;
-      while (q != end_ && digit(*q)) ++q;
+      while (q != end_ && digit(*q)) {
+        take(*q++);
+        --exp10;
+      }
     }
     if (q != end_ && (*q == 'e' || *q == 'E')) {
       integral = false;
       ++q;
-      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      bool minus = false;
+      if (q != end_ && (*q == '+' || *q == '-')) minus = *q++ == '-';
       if (q == end_ || !digit(*q)) return false;
-      while (q != end_ && digit(*q)) ++q;
+      int64_t e = 0;
+      while (q != end_ && digit(*q)) {
+        if (e < 100000) e = e * 10 + (*q - '0');
+        ++q;
+      }
+      exp10 += minus ? -e : e;
     }
     // The general tokenizer looks at the character after a number to see it end.
     seen(q != end_ ? q : q - 1);
@@ -710,6 +830,17 @@ class FastScan {
         if (r.ec == std::errc() && r.ptr == q) return b_.number_unsigned(u);
       }
       // Too large for 64 bits: read as a float, as the general tokenizer does.
+    }
+    // A mantissa a double holds exactly, scaled by an exactly held power of
+    // ten, is one correctly rounded multiplication or division: the same
+    // double as from_chars gives.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (fits && mantissa <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+      static const std::string kNoText;
+      return b_.number_float(negative ? -d : d, kNoText);
     }
     double d = 0;
     auto r = std::from_chars(start, q, d);
@@ -921,6 +1052,14 @@ void Writer::value(const Value& v) {
       begin_array();
       if (const std::string* bytes = v.packed_bytes()) {
         for (char b : *bytes) u64(static_cast<unsigned char>(b));
+      } else if (const std::vector<double>* nums = v.packed_numbers()) {
+        const std::string& kinds = *v.packed_number_kinds();
+        for (size_t i = 0; i < nums->size(); ++i) {
+          const auto kind = static_cast<Type>(kinds[i]);
+          if (kind == Type::Float) f64((*nums)[i]);
+          else if (kind == Type::Int) i64(static_cast<int64_t>((*nums)[i]));
+          else u64(static_cast<uint64_t>((*nums)[i]));
+        }
       } else {
         for (const auto& it : v.items()) value(it);
       }

@@ -4,7 +4,9 @@
 // them) and remembers where each value ends, for " at line L column C" texts.
 // An array of small unsigned integers (0..255, such as audio sent as a byte
 // list) is kept packed as bytes, one byte per element; it reads and writes like
-// any other array and unpacks only when asked for its items.
+// any other array and unpacks only when asked for its items. An array of other
+// numbers (a query vector) is kept the same way, as doubles with their kinds
+// and end positions, so it costs no value per element either.
 // Values are plain data: no locking, any thread.
 #pragma once
 
@@ -41,9 +43,9 @@ class Value {
   Value() { v_.u = 0; }
   ~Value() { destroy(); }
   Value(const Value& o);
-  Value(Value&& o) noexcept : type_(o.type_), packed_(o.packed_), off_(o.off_), v_(o.v_) {
+  Value(Value&& o) noexcept : type_(o.type_), pack_(o.pack_), off_(o.off_), v_(o.v_) {
     o.type_ = Type::Null;
-    o.packed_ = false;
+    o.pack_ = Pack::None;
   }
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
@@ -60,6 +62,10 @@ class Value {
   // `first_end` + i * `gap` + the digits of elements 1..i, which is where the
   // parser found it.
   static Value packed(std::string bytes, uint32_t first_end = 0, uint32_t gap = 1);
+  // An array of numbers: element i is `values[i]` of kind `kinds[i]` (Int, UInt
+  // or Float, as a Type), ending at `ends[i]`. Integers must be exact as doubles
+  // (at most 2^53 in magnitude).
+  static Value numbers(std::vector<double> values, std::string kinds, std::vector<uint32_t> ends);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -89,6 +95,10 @@ class Value {
   // A packed array's elements as bytes, or nullptr for any other value (also
   // for arrays that were unpacked, or built item by item).
   const std::string* packed_bytes() const;
+  // A packed number array's elements as doubles, or nullptr for any other value.
+  const std::vector<double>* packed_numbers() const;
+  // Their kinds (a Type per element), or nullptr.
+  const std::string* packed_number_kinds() const;
 
   // Object access. find() gives the last member with that key, or nullptr.
   const Value* find(std::string_view key) const;
@@ -120,10 +130,21 @@ class Value {
     Packed(std::string b, uint32_t f, uint32_t g) : bytes(std::move(b)), first_end(f), gap(g) {}
     std::vector<Value> unpack() const;
   };
+  struct Numbers {
+    std::vector<double> values;
+    std::string kinds;
+    std::vector<uint32_t> ends;
+    std::once_flag once;
+    std::unique_ptr<std::vector<Value>> items;
+    Numbers(std::vector<double> v, std::string k, std::vector<uint32_t> e)
+        : values(std::move(v)), kinds(std::move(k)), ends(std::move(e)) {}
+    std::vector<Value> unpack() const;
+  };
+  enum class Pack : uint8_t { None, Bytes, Numbers };
   void destroy();
   void unpack_in_place();
   Type type_ = Type::Null;
-  bool packed_ = false;  // an Array held as Packed
+  Pack pack_ = Pack::None;  // an Array held as Packed or as Numbers
   uint32_t off_ = 0;
   union {
     bool b;
@@ -134,6 +155,7 @@ class Value {
     std::vector<Value>* a;
     Obj* o;
     Packed* p;
+    Numbers* n;
   } v_;
 };
 

@@ -179,6 +179,10 @@ struct Reader<std::vector<T>> {
   static ReadResult<std::vector<T>> read(const json::Value& v) {
     if (!v.is_array()) return fail(invalid_type(v, expected()));
     std::vector<T> out;
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      // Numbers kept packed by the parser: every element is a number already.
+      if (const std::vector<double>* nums = v.packed_numbers()) return std::vector<T>(nums->begin(), nums->end());
+    }
     out.reserve(v.size());
     for (const auto& item : v.items()) {
       auto r = Reader<T>::read(item);

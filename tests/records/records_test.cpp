@@ -2,6 +2,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <charconv>
+#include <cstring>
+#include <random>
+
 #include "json/json.hpp"
 #include "records/record.hpp"
 #include "records/shared.hpp"
@@ -228,7 +232,9 @@ json::Value unpacked(const json::Value& v) {
   if (v.is_array()) {
     std::vector<json::Value> items;
     for (const auto& it : v.items()) items.push_back(unpacked(it));
-    return json::Value::array(std::move(items));
+    json::Value out = json::Value::array(std::move(items));
+    out.set_pos(v.pos());
+    return out;
   }
   return v;
 }
@@ -325,6 +331,112 @@ TEST(JsonPackedBytes, ItemsKeepThePositionsTheParserSaw) {
   auto plain_r = records::read_text<std::vector<std::string>>("[\n 1,\n \"a\"]");
   ASSERT_FALSE(plain_r.ok());
   EXPECT_EQ(r.error(), plain_r.error());
+}
+
+TEST(JsonPackedNumbers, NumberArraysReadWriteAndRefuseLikeItemByItem) {
+  struct Case {
+    const char* body;  // between the brackets
+    bool packed;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"0.5,-1.25,3e2", true, "[0.5,-1.25,300.0]"},
+      {"1, 2.5, -3", true, "[1,2.5,-3]"},
+      {"300,1,2", true, "[300,1,2]"},
+      {"1,2,3.5", true, "[1,2,3.5]"},  // bytes at first, then numbers
+      {"\n  -0.0,\n  1e-300\n", true, "[-0.0,1e-300]"},
+      {"-9007199254740992,0.5", true, "[-9007199254740992,0.5]"},
+      {"9007199254740993,1.0", false, "[9007199254740993,1.0]"},  // not exact as a double
+      {"1,2,3", false, "[1,2,3]"},                                // bytes
+      {"1.5,\"a\"", false, "[1.5,\"a\"]"},
+      {"1.5,[2]", false, "[1.5,[2]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = json::parse(std::string("[") + c.body + "]");
+    // A leading string keeps this one item by item; its elements sit 4 bytes later.
+    auto shifted = json::parse(std::string("[\"x\",") + c.body + "]");
+    ASSERT_TRUE(v.ok() && shifted.ok());
+    EXPECT_EQ(v->packed_numbers() != nullptr, c.packed);
+    json::Value plain = unpacked(*v);
+    EXPECT_TRUE(*v == plain);
+    EXPECT_TRUE(plain == *v);
+    EXPECT_EQ(json::to_string(*v), c.written);
+    EXPECT_TRUE(*json::parse(json::to_string(*v)) == *v);
+    json::Value copy = *v;
+    EXPECT_TRUE(copy == *v);
+    copy.canonicalize();
+    EXPECT_TRUE(copy == plain);
+    ASSERT_EQ(v->size() + 1, shifted->size());
+    for (size_t i = 0; i < v->size(); ++i) {
+      EXPECT_EQ(v->items()[i].type(), shifted->items()[i + 1].type()) << i;
+      EXPECT_EQ(v->items()[i].pos().offset + 4, shifted->items()[i + 1].pos().offset) << i;
+    }
+    // Every reader gives what it gives item by item, refusals with their places.
+    auto same = [&](auto tag) {
+      using T = decltype(tag);
+      auto a = records::read_value<T>(*v);
+      auto b = records::read_value<T>(plain);
+      ASSERT_EQ(a.ok(), b.ok());
+      if (a.ok()) {
+        EXPECT_TRUE(*a == *b);
+      } else {
+        EXPECT_EQ(a.error().message, b.error().message);
+        EXPECT_EQ(a.error().pos.offset, b.error().pos.offset);
+      }
+    };
+    same(std::vector<float>{});
+    same(std::vector<double>{});
+    same(std::vector<uint8_t>{});
+    same(std::vector<int32_t>{});
+    same(std::vector<std::string>{});
+  }
+  // Floats read to the nearest f32, integers exactly.
+  auto f = records::read_text<std::vector<float>>("[0.1, 16777217, -2, 1e-3]");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, (std::vector<float>{0.1f, 16777216.0f, -2.0f, 0.001f}));
+  EXPECT_EQ(arg_error<std::vector<uint8_t>>("[2.5, 1]"), "invalid type: floating point `2.5`, expected u8");
+  // Packed arrays of other numbers or kinds differ.
+  EXPECT_FALSE(*json::parse("[1.5,2]") == *json::parse("[1.5,2.0]"));
+  EXPECT_FALSE(*json::parse("[1.5,2]") == *json::parse("[1.5,3]"));
+  EXPECT_FALSE(*json::parse("[1.5,2]") == *json::parse("[1.5,2,3]"));
+  // Changing one turns it into ordinary items.
+  json::Value grow = *json::parse("[0.5,2]");
+  grow.push(json::Value::string("x"));
+  EXPECT_EQ(grow.packed_numbers(), nullptr);
+  EXPECT_EQ(json::to_string(grow), "[0.5,2,\"x\"]");
+}
+
+TEST(JsonParser, FloatsAreTheCorrectlyRoundedDouble) {
+  // Plain forms of up to 19 digits with small and large powers of ten, against
+  // std::from_chars bit for bit (the parser takes a shortcut for many of them).
+  std::vector<std::string> texts = {"0.1", "-0.0", "0e0", "-0e-5", "9007199254740993.0", "9007199254740992e-22",
+                                    "1e22", "1e23", "123456789012345678.9", "4.9406564584124654e-324",
+                                    "2.2250738585072014e-308", "1.7976931348623157e308", "0.10000000149011612",
+                                    "1.00000000000000000000001"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits = std::to_string(rng() % 10000000000000000000ull).substr(0, 1 + rng() % 19);
+    const size_t point = rng() % (digits.size() + 1);
+    std::string t = (rng() % 2 ? "-" : "") + digits.substr(0, point == 0 ? 1 : point);
+    if (point > 0 && point < digits.size()) t += "." + digits.substr(point);
+    if (point == 0 || rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    auto v = json::parse("[" + t + "]");
+    ASSERT_TRUE(v.ok()) << t;
+    const json::Value& item = v->items()[0];
+    if (item.type() != json::Type::Float) continue;  // integers keep their own kinds
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    const double got = item.as_float();
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t;
+    auto general = json::parse_general("[" + t + "]");
+    ASSERT_TRUE(general.ok());
+    const double theirs = general->items()[0].as_float();
+    ASSERT_EQ(std::memcmp(&theirs, &want, sizeof theirs), 0) << t;
+  }
 }
 
 TEST(JsonPackedBytes, ByteReaderTakesPackedAndPlainArraysAndRefusesOversize) {

@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
       call.payload.is_bytes = true;
       call.payload.bytes = bytes->as_string();
     } else if (const json::Value* args = v->find("args")) {
-      call.payload.value = *args;
+      // The line is not needed after this: its arguments move, not copy.
+      call.payload.value = std::move(const_cast<json::Value&>(*args));
       call.payload.value.canonicalize();
     } else {
       call.payload.value = json::Value::object();
