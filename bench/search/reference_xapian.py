@@ -2,8 +2,8 @@
 # The pruning reference of the full-text benchmark: Xapian (BM25, top-k matching
 # that skips documents which cannot enter the top 50) over the same notes and
 # queries as stock FTS5, its CJK text cut into n-grams. Prints lines in the
-# benchmark's own form.
-#   reference_xapian.py FILE_LIST DB_DIR RUNS QUERY...
+# benchmark's own form, one per class: the latencies of all of its queries pooled.
+#   reference_xapian.py FILE_LIST DB_DIR QUERY...   (QUERY: "LABEL<tab>TEXT<tab>RUNS")
 import os
 import sys
 import time
@@ -14,8 +14,8 @@ except ImportError:
     print("  xapian skipped: python3-xapian is not installed")
     sys.exit(0)
 
-files_list, db_dir, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-queries = sys.argv[4:]
+files_list, db_dir = sys.argv[1], sys.argv[2]
+queries = sys.argv[3:]
 with open(files_list, encoding="utf-8") as f:
     files = [line.rstrip("\n") for line in f if line.strip()]
 
@@ -46,19 +46,26 @@ rdb = xapian.Database(db_dir)
 qp = xapian.QueryParser()
 qp.set_database(rdb)
 qflags = xapian.QueryParser.FLAG_PHRASE | xapian.QueryParser.FLAG_CJK_NGRAM
-for label_and_text in queries:
-    label, text = label_and_text.split("\t", 1)
+times_of = {}
+hits_of = {}
+count_of = {}
+for spec in queries:
+    label, text, runs = spec.split("\t", 2)
     query = qp.parse_query('"%s"' % text, qflags)
-    times = []
-    hits = 0
-    for _ in range(runs):
+    times = times_of.setdefault(label, [])
+    for i in range(int(runs)):
         t = time.perf_counter()
         enquire = xapian.Enquire(rdb)
         enquire.set_query(query)
         mset = enquire.get_mset(0, 50)
         hits = sum(1 for _ in mset)
         times.append((time.perf_counter() - t) * 1000)
+        if i == 0:
+            hits_of[label] = hits_of.get(label, 0) + hits
+    count_of[label] = count_of.get(label, 0) + 1
+for label, times in times_of.items():
     times.sort()
-    print("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%d hits)"
-          % ("xapian", label, times[len(times) // 2], times[min(len(times) - 1, len(times) * 99 // 100)], hits))
+    print("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%d queries, %d hits)"
+          % ("xapian", label, times[len(times) // 2], times[min(len(times) - 1, len(times) * 99 // 100)],
+             count_of[label], hits_of[label]))
 sys.stdout.flush()

@@ -5,7 +5,10 @@
 // fresh builds and reindexes beside an index without the postings store;
 // beside stock FTS5 (unicode61, built-in bm25) and Xapian (a pruning
 // top-k engine, python3-xapian) on the same corpus and queries, and `rg -l` as the
-// no-index baseline when ripgrep is installed.
+// no-index baseline when ripgrep is installed. The query classes run on the
+// bench's own queries and on a second set drawn from the Vault's own words by a
+// fixed seed, both in process and through the host (sarvoketra-invoke's
+// search_query, pipe and reply included), each beside Xapian in the same run.
 //
 //   bench_search                      # Vaults of 10000 and 50000 notes
 //   SV_SEARCH_BENCH_NOTES=2000 bench_search   # one quick run at a reduced size
@@ -28,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "host_process.hpp"
+#include "json/json.hpp"
 #include "platform/fs.hpp"
 #include "search/engine.hpp"
 
@@ -126,6 +131,106 @@ struct Latency {
   double p50 = 0, p99 = 0;
 };
 
+// A query set: (class label, query text) pairs; a class may hold many queries.
+using QuerySet = std::vector<std::pair<std::string, std::string>>;
+
+QuerySet fixed_queries() {
+  QuerySet out;
+  for (const auto& q : kQueries) out.emplace_back(q.label, q.text);
+  return out;
+}
+
+// The classes in order of first appearance.
+std::vector<std::string> classes_of(const QuerySet& set) {
+  std::vector<std::string> out;
+  for (const auto& [label, text] : set) {
+    if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
+  }
+  return out;
+}
+
+// The second query set: `per_class` queries of each class drawn from the notes
+// themselves with a fixed seed — words by how many notes hold them, two words
+// that stand side by side in a note, two and three characters of a Chinese or
+// Japanese note, and file-name words.
+QuerySet drawn_queries(const Corpus& c, size_t per_class) {
+  auto& env = platform::default_env();
+  std::map<std::string, int> df;
+  std::vector<std::vector<std::string>> latin;  // words of each Latin note's body
+  std::vector<std::u32string> cjk;              // body characters of each CJK note
+  for (const auto& f : c.files) {
+    auto text = platform::read_file(env, f, 1 << 26);
+    if (!text) continue;
+    const size_t body = text->find("---\n", 4);
+    std::string_view b = std::string_view(*text).substr(body == std::string::npos ? 0 : body + 4);
+    std::vector<std::string> words;
+    std::u32string chars;
+    std::string w;
+    for (size_t i = 0; i <= b.size(); ++i) {
+      const unsigned char ch = i < b.size() ? static_cast<unsigned char>(b[i]) : ' ';
+      if (ch >= 'a' && ch <= 'z') {
+        w.push_back(static_cast<char>(ch));
+        continue;
+      }
+      if (!w.empty()) words.push_back(std::move(w));
+      w.clear();
+      char32_t cp = 0;  // 0 stands between runs of characters
+      if (ch >= 0xE0 && i + 2 < b.size()) {  // a three-byte character
+        cp = ((ch & 0x0F) << 12) | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
+        if (cp == 0x3002) cp = 0;
+        i += 2;
+      }
+      if (cp != 0 || (!chars.empty() && chars.back() != 0)) chars.push_back(cp);
+    }
+    std::vector<std::string> distinct = words;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (const auto& d : distinct) ++df[d];
+    if (chars.size() >= 3) cjk.push_back(std::move(chars));
+    if (words.size() >= 2) latin.push_back(std::move(words));
+  }
+  auto utf8 = [](const std::u32string& u) {
+    std::string s;
+    for (char32_t ch : u) {
+      s.push_back(static_cast<char>(0xE0 | (ch >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    }
+    return s;
+  };
+  const int n = static_cast<int>(c.files.size());
+  std::vector<std::string> very_common, common, rare;
+  for (const auto& [word, count] : df) {
+    if (count >= n / 2) very_common.push_back(word);
+    else if (count >= n / 20) common.push_back(word);
+    else if (count <= std::max(3, n / 1000)) rare.push_back(word);
+  }
+  std::mt19937 rng(20261227);
+  QuerySet out;
+  auto pick = [&](const char* label, const std::vector<std::string>& from) {
+    for (size_t i = 0; i < per_class && !from.empty(); ++i) out.emplace_back(label, from[rng() % from.size()]);
+  };
+  pick("very common word", very_common);
+  pick("common word", common);
+  for (size_t i = 0; i < per_class && !latin.empty(); ++i) {
+    const auto& words = latin[rng() % latin.size()];
+    const size_t k = rng() % (words.size() - 1);
+    out.emplace_back("two words", words[k] + " " + words[k + 1]);
+  }
+  pick("rare word", rare);
+  for (size_t len : {2, 3}) {
+    for (size_t i = 0, tries = 0; i < per_class && !cjk.empty() && tries < 100 * per_class; ++tries) {
+      const auto& chars = cjk[rng() % cjk.size()];
+      const std::u32string part = chars.substr(rng() % (chars.size() - len + 1), len);
+      if (part.find(U'\0') != std::u32string::npos) continue;  // not side by side in the note
+      out.emplace_back(len == 2 ? "2-char CJK" : "3-char CJK", utf8(part));
+      ++i;
+    }
+  }
+  for (size_t i = 0; i < per_class; ++i) out.emplace_back("file-name word", "note" + std::to_string(rng() % n));
+  return out;
+}
+
 template <class F>
 Latency percentiles(const char* who, const char* label, int runs, F&& f) {
   std::vector<double> t;
@@ -141,23 +246,79 @@ Latency percentiles(const char* who, const char* label, int runs, F&& f) {
   return l;
 }
 
+// Latencies of every query of class `label` in `set`, each run `runs` times, pooled.
+template <class F>
+Latency class_percentiles(const char* who, const std::string& label, const QuerySet& set, int runs, F&& f) {
+  std::vector<double> t;
+  size_t hits = 0, queries = 0;
+  for (const auto& [l, text] : set) {
+    if (l != label) continue;
+    ++queries;
+    for (int i = 0; i < runs; ++i) {
+      auto s = Clock::now();
+      const size_t h = f(text);
+      t.push_back(ms_since(s));
+      if (i == 0) hits += h;
+    }
+  }
+  if (t.empty()) return {};
+  std::sort(t.begin(), t.end());
+  const Latency l{t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 99 / 100)]};
+  std::printf("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%zu queries, %zu hits)\n", who, label.c_str(), l.p50, l.p99,
+              queries, hits);
+  return l;
+}
+
+// Each class of `set` through a running host: search_query with limit 50, one
+// call at a time; empty when the host cannot be started or build its index.
+std::map<std::string, Latency> host_latencies(sv_bench::Host& host, const char* who, const QuerySet& set, int runs,
+                                              bool& ok) {
+  std::map<std::string, Latency> out;
+  for (const auto& label : classes_of(set)) {
+    out[label] = class_percentiles(who, label, set, runs, [&](const std::string& text) -> size_t {
+      const std::string reply =
+          host.call(R"({"cmd":"search_query","args":{"query":)" + json::quote(text) + R"(,"limit":50}})");
+      if (reply.rfind("{\"ok\":[", 0) != 0) {
+        if (ok) std::fprintf(stderr, "search_query: %.200s\n", reply.c_str());
+        ok = false;
+        return 0;
+      }
+      size_t n = 0;
+      for (size_t at = reply.find("\"path\""); at != std::string::npos; at = reply.find("\"path\"", at + 1)) ++n;
+      return n;
+    });
+  }
+  return out;
+}
+
+void print_ratios(const char* what, const std::vector<std::string>& classes, std::map<std::string, Latency>& ours,
+                  const std::map<std::string, Latency>& x, const std::string& prefix) {
+  for (const auto& label : classes) {
+    auto it = x.find(prefix + label);
+    auto mine = ours.find(label);
+    if (it == x.end() || mine == ours.end() || it->second.p50 <= 0 || it->second.p99 <= 0) continue;
+    std::printf("  ratio  %-17s p50 %8.3fx    p99 %8.3fx    (%s / xapian; goal <= 1.0x)\n", label.c_str(),
+                mine->second.p50 / it->second.p50, mine->second.p99 / it->second.p99, what);
+  }
+}
+
 double file_mb(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size / 1e6 : 0.0;
 }
 
-// Stock FTS5 over the same files: unicode61 tokenizer, built-in bm25.
-void stock_fts5(const Corpus& c, const std::string& base, int runs) {
+// Stock FTS5 over the same files: unicode61 tokenizer, built-in bm25. Builds
+// into `db_path` (removed first); false when SQLite refuses.
+bool stock_build(const Corpus& c, const std::string& db_path, sqlite3** out) {
   auto& env = platform::default_env();
-  const std::string db_path = base + "/stock.db";
+  (void)::unlink(db_path.c_str());
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
-    std::printf("  stock FTS5: cannot open a database\n");
-    return;
+    sqlite3_close(db);
+    return false;
   }
   sqlite3_exec(db, "CREATE VIRTUAL TABLE fts USING fts5(path UNINDEXED, filename, content, tags, title)", nullptr,
                nullptr, nullptr);
-  auto start = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO fts VALUES(?1, ?2, ?3, '', '')", -1, &ins, nullptr);
@@ -173,6 +334,18 @@ void stock_fts5(const Corpus& c, const std::string& base, int runs) {
   }
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (out) *out = db;
+  else sqlite3_close(db);
+  return true;
+}
+
+void stock_fts5(const Corpus& c, const std::string& base, int runs) {
+  sqlite3* db = nullptr;
+  auto start = Clock::now();
+  if (!stock_build(c, base + "/stock.db", &db)) {
+    std::printf("  stock FTS5: cannot open a database\n");
+    return;
+  }
   const double build_ms = ms_since(start);
   std::printf("  stock  fresh build       %8.0f ms  %8.0f docs/s\n", build_ms, c.files.size() * 1000.0 / build_ms);
   sqlite3_stmt* q = nullptr;
@@ -194,15 +367,25 @@ void stock_fts5(const Corpus& c, const std::string& base, int runs) {
 
 // Xapian over the same files and queries, through its Python binding; its
 // lines are echoed, and its latencies returned by query label.
-std::map<std::string, Latency> xapian(const Corpus& c, const std::string& base, int runs) {
+// `sets`: each query set with the runs of each of its queries and a prefix for its labels.
+struct TimedSet {
+  const QuerySet* set;
+  int runs;
+  std::string prefix;
+};
+std::map<std::string, Latency> xapian(const Corpus& c, const std::string& base, const std::vector<TimedSet>& sets) {
   std::map<std::string, Latency> out;
   const std::string list = base + "/files.txt";
   std::string names;
   for (const auto& f : c.files) names += f + "\n";
   (void)platform::write_file_atomic(platform::default_env(), list, names, false);
   std::string cmd = "/usr/bin/python3 '" + std::string(SV_SEARCH_BENCH_DIR) + "/reference_xapian.py' '" + list +
-                    "' '" + base + "/xapian' " + std::to_string(runs);
-  for (const auto& qq : kQueries) cmd += " '" + std::string(qq.label) + "\t" + qq.text + "'";
+                    "' '" + base + "/xapian'";
+  for (const auto& ts : sets) {
+    for (const auto& [label, text] : *ts.set) {
+      cmd += " '" + ts.prefix + label + "\t" + text + "\t" + std::to_string(ts.runs) + "'";
+    }
+  }
   std::fflush(stdout);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
@@ -242,7 +425,8 @@ struct BuildFigure {
   double cpu_ms = 0;  // user + system: less swayed by other work on the machine
   long rss_mb = 0;
 };
-BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, bool postings) {
+enum class BuildKind { Ours, Plain, Stock };
+BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, BuildKind kind) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::fflush(stdout);
@@ -251,13 +435,19 @@ BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, 
     ::close(fds[0]);
     auto& env = platform::default_env();
     (void)platform::remove_tree(env, index_dir);
-    search::BuildOptions o;
-    o.reuse_previous = false;
-    o.postings = postings;
+    double ms = -1;
     auto start = Clock::now();
-    auto built = search::build_search_index(env, c.root, index_dir, o);
-    const double ms = built ? ms_since(start) : -1;
-    if (built) built->reset();  // closes the database before the figure goes out
+    if (kind == BuildKind::Stock) {
+      (void)platform::mkdirs(env, index_dir);
+      if (stock_build(c, index_dir + "/stock.db", nullptr)) ms = ms_since(start);
+    } else {
+      search::BuildOptions o;
+      o.reuse_previous = false;
+      o.postings = kind == BuildKind::Ours;
+      auto built = search::build_search_index(env, c.root, index_dir, o);
+      ms = built ? ms_since(start) : -1;
+      if (built) built->reset();  // closes the database before the figure goes out
+    }
     (void)!::write(fds[1], &ms, sizeof ms);
     ::_exit(0);
   }
@@ -293,33 +483,39 @@ void run(int notes) {
   int runs = 200;
   if (const char* r = std::getenv("SV_SEARCH_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
 
-  // Fresh builds with and without the postings store, interleaved (A B B A ...)
-  // so that a change in the machine's load falls on both.
+  // Fresh builds with and without the postings store, and of stock FTS5,
+  // interleaved in turns (A B C, B C A, ...) so that a change in the machine's
+  // load falls on all three.
   int rounds = 2;
   if (const char* r = std::getenv("SV_SEARCH_BENCH_BUILDS")) rounds = std::max(1, std::atoi(r));
-  std::vector<double> ours_ms, plain_ms, ours_cpu, plain_cpu;
-  long ours_rss = 0, plain_rss = 0;
+  std::vector<double> ms[3], cpu[3];
+  long rss[3] = {0, 0, 0};
+  const char* kind_name[3] = {"ours", "plain", "stock"};
+  const std::string stock_dir = base + "/index-stock";
+  const std::string* dirs[3] = {&index_dir, &plain_dir, &stock_dir};
   for (int i = 0; i < rounds; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      const bool with_store = (i + k) % 2 == 1;
-      const BuildFigure f = fresh_build_in_child(c, with_store ? index_dir : plain_dir, with_store);
+    for (int k = 0; k < 3; ++k) {
+      const int kind = (i + k) % 3;
+      const BuildFigure f = fresh_build_in_child(c, *dirs[kind], static_cast<BuildKind>(kind));
       if (f.ms < 0) {
         std::printf("  build failed\n");
         return;
       }
       std::printf("  %-6s fresh build       %8.0f ms  %8.0f docs/s  %6.1f MB/s  peak RSS %ld MB  cpu %.0f ms\n",
-                  with_store ? "ours" : "plain", f.ms, notes * 1000.0 / f.ms, c.bytes / 1e3 / f.ms, f.rss_mb,
-                  f.cpu_ms);
-      (with_store ? ours_ms : plain_ms).push_back(f.ms);
-      (with_store ? ours_cpu : plain_cpu).push_back(f.cpu_ms);
-      long& rss = with_store ? ours_rss : plain_rss;
-      rss = std::max(rss, f.rss_mb);
+                  kind_name[kind], f.ms, notes * 1000.0 / f.ms, c.bytes / 1e3 / f.ms, f.rss_mb, f.cpu_ms);
+      ms[kind].push_back(f.ms);
+      cpu[kind].push_back(f.cpu_ms);
+      rss[kind] = std::max(rss[kind], f.rss_mb);
     }
   }
-  std::printf("  ratio  fresh build       %8.3fx  (median ours %.0f ms / plain %.0f ms; peak RSS %ld / %ld MB)\n",
-              median(ours_ms) / median(plain_ms), median(ours_ms), median(plain_ms), ours_rss, plain_rss);
-  std::printf("  ratio  fresh build cpu   %8.3fx  (median ours %.0f ms / plain %.0f ms)\n",
-              median(ours_cpu) / median(plain_cpu), median(ours_cpu), median(plain_cpu));
+  (void)platform::remove_tree(env, stock_dir);
+  for (int other : {1, 2}) {
+    std::printf("  ratio  fresh build       %8.3fx  (median ours %.0f ms / %s %.0f ms; peak RSS %ld / %ld MB)%s\n",
+                median(ms[0]) / median(ms[other]), median(ms[0]), kind_name[other], median(ms[other]), rss[0],
+                rss[other], other == 2 ? "; goal <= 1.5x" : "");
+    std::printf("  ratio  fresh build cpu   %8.3fx  (median ours %.0f ms / %s %.0f ms)\n",
+                median(cpu[0]) / median(cpu[other]), median(cpu[0]), kind_name[other], median(cpu[other]));
+  }
 
   if (const char* b = std::getenv("SV_SEARCH_BENCH_BUILD_ONLY"); b && std::string(b) == "1") return;
   search::BuildReport rep;
@@ -373,17 +569,51 @@ void run(int notes) {
   std::printf("  plain  reindex one file  p50 %8.2f ms  max %8.2f ms\n", re_plain[re_plain.size() / 2],
               re_plain.back());
   std::printf("  ratio  reindex one file  p50 %8.3fx\n", re[re.size() / 2] / re_plain[re_plain.size() / 2]);
+  // The drawn set in process, then both sets through the host.
+  const QuerySet fixed = fixed_queries();
+  const QuerySet drawn = drawn_queries(c, 20);
+  const int drawn_runs = std::max(1, runs / 20);
+  std::printf("  -- second query set: %zu queries drawn from the notes (seed 20261227), %d runs each --\n",
+              drawn.size(), drawn_runs);
+  std::map<std::string, Latency> ours_drawn;
+  for (const auto& label : classes_of(drawn)) {
+    ours_drawn[label] = class_percentiles("ours", label, drawn, drawn_runs, [&](const std::string& text) -> size_t {
+      auto r = search::query_search_index(engine, text, 50);
+      return r ? r->size() : 0;
+    });
+  }
+  std::map<std::string, Latency> host_fixed, host_drawn;
+  {
+    const std::string data_home = base + "/host-data";
+    (void)platform::mkdirs(env, data_home);
+    sv_bench::Host host(SV_INVOKE_PATH, c.root, data_home);
+    auto t = Clock::now();
+    const std::string built = host.ok() ? host.call(R"({"cmd":"search_build_index","args":{"vaultPath":)" +
+                                                    json::quote(c.root) + "}}")
+                                        : std::string();
+    if (built.rfind("{\"ok\"", 0) == 0) {
+      std::printf("  host   fresh build       %8.0f ms  (search_build_index through the host)\n", ms_since(t));
+      bool ok = true;
+      std::printf("  -- through the host (sarvoketra-invoke search_query, limit 50) --\n");
+      host_fixed = host_latencies(host, "host", fixed, runs, ok);
+      host_drawn = host_latencies(host, "host", drawn, drawn_runs, ok);
+      if (!ok) host_fixed.clear(), host_drawn.clear();
+    } else {
+      std::printf("  host   skipped: %.200s\n", built.c_str());
+    }
+  }
   const char* refs = std::getenv("SV_SEARCH_BENCH_REFERENCES");
   if (!refs || std::string(refs) != "0") {
     stock_fts5(c, base, runs);
-    const auto x = xapian(c, base, runs);
-    for (const auto& qq : kQueries) {
-      auto it = x.find(qq.label);
-      if (it == x.end() || it->second.p50 <= 0 || it->second.p99 <= 0) continue;
-      const Latency& o = ours[qq.label];
-      std::printf("  ratio  %-17s p50 %8.3fx    p99 %8.3fx    (ours / xapian; goal <= 1.0x)\n", qq.label,
-                  o.p50 / it->second.p50, o.p99 / it->second.p99);
-    }
+    const auto x = xapian(c, base, {{&fixed, runs, ""}, {&drawn, drawn_runs, "drawn: "}});
+    std::printf("  -- in process, the bench's queries --\n");
+    print_ratios("ours", classes_of(fixed), ours, x, "");
+    std::printf("  -- in process, the drawn queries --\n");
+    print_ratios("ours", classes_of(drawn), ours_drawn, x, "drawn: ");
+    std::printf("  -- through the host, the bench's queries --\n");
+    print_ratios("host", classes_of(fixed), host_fixed, x, "");
+    std::printf("  -- through the host, the drawn queries --\n");
+    print_ratios("host", classes_of(drawn), host_drawn, x, "drawn: ");
     ripgrep(c);
   }
   again->reset();
