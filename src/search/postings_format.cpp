@@ -194,6 +194,42 @@ bool decode_block(const PostingList& list, size_t i, std::vector<Posting>& out) 
   return true;
 }
 
+void BlockReader::start(const PostingList& list, size_t i) {
+  list_ = &list;
+  block_ = i;
+  damaged_ = i >= list.blocks.size();
+  if (damaged_) return;
+  const BlockInfo& b = list.blocks[i];
+  damaged_ = b.offset > list.bytes.size() || b.bytes > list.bytes.size() - b.offset;
+  pos_ = b.offset;
+  end_ = b.offset + b.bytes;
+  left_ = b.count;
+  prev_ = i == 0 ? 0 : list.blocks[i - 1].last;
+  first_ = i == 0;
+}
+
+bool BlockReader::next(Posting& p) {
+  if (damaged_ || left_ == 0) return false;
+  const BlockInfo& b = list_->blocks[block_];
+  Reader r{std::string_view(list_->bytes).substr(0, end_), pos_};
+  const bool opening = left_ == b.count;
+  if (!read_posting(r, prev_, first_, p) ||
+      (list_->bounded && (p.rowid < b.first || p.rowid > b.last || (opening && p.rowid != b.first)))) {
+    damaged_ = true;
+    return false;
+  }
+  pos_ = r.pos;
+  prev_ = p.rowid;
+  first_ = false;
+  --left_;
+  // The block's last posting ends its bytes exactly, at its stated last rowid.
+  if (left_ == 0 && (pos_ != end_ || (list_->bounded && p.rowid != b.last))) {
+    damaged_ = true;
+    return false;
+  }
+  return true;
+}
+
 void put_log_term(std::string& out, std::string_view term, const std::array<uint32_t, 4>& tf) {
   put_varint(out, term.size());
   out.append(term);

@@ -61,6 +61,24 @@ std::optional<PostingList> parse_posting_list(std::string bytes);
 // The postings of block `i`; false when its bytes are damaged.
 bool decode_block(const PostingList& list, size_t i, std::vector<Posting>& out);
 
+// Decodes block i of a list one posting at a time, so a lookup in it stops at
+// the rowid it wants. A list is read forward only; start() again to go back.
+class BlockReader {
+ public:
+  void start(const PostingList& list, size_t i);
+  // The next posting into `p`; false at the block's end or on damaged bytes
+  // (then damaged() is true).
+  bool next(Posting& p);
+  bool damaged() const { return damaged_; }
+
+ private:
+  const PostingList* list_ = nullptr;
+  size_t block_ = 0, pos_ = 0, end_ = 0;
+  uint32_t left_ = 0;
+  int64_t prev_ = 0;
+  bool first_ = false, damaged_ = false;
+};
+
 // A change-log row's body: per term varint length, the term's bytes, u8 field
 // mask (1..15), varint term frequency of each field in the mask.
 void put_log_term(std::string& out, std::string_view term, const std::array<uint32_t, 4>& tf);

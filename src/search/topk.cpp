@@ -55,6 +55,11 @@ struct Term {
 
   // Forward cursors (seek) into the blocks, the tail and the loaded block.
   size_t block_cursor = 0, tail_cursor = 0, buf_cursor = 0, range_cursor = 0, range_tail_cursor = 0;
+  // Lookups (find) read the block being looked into only as far as the rowid
+  // asked for: `seen` holds what was read of block `reading` so far.
+  BlockReader reader;
+  size_t reading = npos, seen_cursor = 0;
+  std::vector<Posting> seen;
 
   size_t block_of(int64_t r) {
     if (!list) return npos;
@@ -83,9 +88,27 @@ struct Term {
   const Posting* find(int64_t r, const std::unordered_set<int64_t>& dead) {
     if (const Posting* t = in_tail(r)) return t;
     const size_t b = block_of(r);
-    if (b == npos || dead.count(r) != 0 || !load(b)) return nullptr;
-    const size_t i = seek(buf, buf_cursor, r, rowid_of);
-    return i != buf.size() && buf[i].rowid == r ? &buf[i] : nullptr;
+    if (b == npos || (!dead.empty() && dead.count(r) != 0)) return nullptr;
+    if (b != reading) {
+      reader.start(*list, b);
+      seen.reserve(list->blocks[b].count);
+      reading = b;
+      seen.clear();
+      seen_cursor = 0;
+    }
+    while (seen.empty() || seen.back().rowid < r) {
+      Posting p;
+      if (!reader.next(p)) {
+        if (reader.damaged()) {
+          damaged = true;
+          return nullptr;
+        }
+        break;
+      }
+      seen.push_back(p);
+    }
+    const size_t i = seek(seen, seen_cursor, r, rowid_of);
+    return i != seen.size() && seen[i].rowid == r ? &seen[i] : nullptr;
   }
   // An upper bound of the term's share in note r's score; negative when r cannot hold the term.
   double bound_at(int64_t r) {
@@ -277,7 +300,7 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
       if (!L.load(b)) return fail(std::string("a postings block is damaged"));
       // Only the other terms are looked up below, so the leader's block stays loaded.
       for (const Posting& pst : L.buf) {
-        if (dead.count(pst.rowid) != 0) continue;
+        if (!dead.empty() && dead.count(pst.rowid) != 0) continue;
         consider(pst.rowid, &pst, top.full() ? exact_share(L, pst, pst.rowid) : 0.0);
       }
       for (const auto& t : q) {
