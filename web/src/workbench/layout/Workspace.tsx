@@ -132,6 +132,7 @@ function TopBar() {
   const toggleSidebar = useAppStore((s) => s.toggleSidebar);
   const isSidebarOpen = useAppStore((s) => s.isSidebarOpen);
   const isAIPanelOpen = useAssistantShown((s) => s.shown);
+  const activePanel = useAppStore((s) => s.activePanel);
   return (
     <div className="topbar">
       <button className={`icon-btn${isSidebarOpen ? ' icon-btn--on' : ''}`} onClick={toggleSidebar} title={t('shell.toggle_sidebar')} aria-label={t('shell.toggle_sidebar')}>
@@ -139,6 +140,9 @@ function TopBar() {
       </button>
       <div className="topbar__spacer" />
       <IndexStatus />
+      <button className={`icon-btn${isAIPanelOpen && activePanel === 'gamma' ? ' icon-btn--on' : ''}`} id="open-gamma-panel" onClick={() => showAssistantPanel(activePanel === 'gamma' ? 'chat' : 'gamma')} title="Gamma" aria-label="Gamma">
+        <span aria-hidden="true" style={{ fontWeight: 700 }}>Γ</span>
+      </button>
       <button className={`icon-btn${isAIPanelOpen ? ' icon-btn--on' : ''}`} onClick={toggleAssistantPanel} title={t('shell.toggle_assistant')} aria-label={t('shell.toggle_assistant')}>
         <Icon name="panel" />
       </button>
