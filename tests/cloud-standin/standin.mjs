@@ -487,6 +487,11 @@ export async function startCloudStandin(opts = {}) {
       if (at >= 0) pendingResults.splice(at, 1);
       return send(res, 200, { status: 'acked' });
     }
+    const gammaStatus = /^\/gamma\/status\/([^/]+)$/.exec(path);
+    if (gammaStatus && req.method === 'GET') {
+      if (!checkAuth(req, res)) return;
+      return send(res, 200, { status: 'completed', gammaUrl: `https://gamma.standin.test/deck/${decodeURIComponent(gammaStatus[1])}` });
+    }
     const extra = extraRoutes.get(`${req.method} ${path}`);
     if (extra) {
       if (!checkAuth(req, res)) return;
@@ -573,13 +578,25 @@ export async function startCloudStandin(opts = {}) {
   });
   // The editor's inline panel and its presentation link.
   route('POST', '/synapse', ({ body }) => ({ body: { status: 'success', result: `[${body?.action}${body?.target_lang ? ` → ${body.target_lang}` : ''}] ${String(body?.content ?? '').slice(0, 400)}` } }));
-  route('POST', '/gamma/forge', () => ({ body: { gamma_url: 'https://gamma.standin.test/deck/abc123' } }));
+  // Gamma: an instruction naming "timeout" answers a timeout (its status poll then
+  // completes), "error" an error, "badlink" a link on another host; else a success.
+  const gammaHost = 'gamma.standin.test';
+  route('POST', '/gamma/forge', ({ body }) => {
+    const instruction = isObject(body) && typeof body.instruction === 'string' ? body.instruction : '';
+    if (/\btimeout\b/i.test(instruction)) return { body: { status: 'timeout', generation_id: 'gen-slow-1' } };
+    if (/\berror\b/i.test(instruction)) return { body: { status: 'error', error: 'The presentation service refused the request' } };
+    const link = /\bbadlink\b/i.test(instruction) ? `https://${gammaHost}.evil.example/deck/bad` : `https://${gammaHost}/deck/abc123`;
+    const slides = isObject(body) && typeof body.slides === 'number' ? body.slides : 10;
+    return { body: { status: 'success', generation_id: `gen-${randomBytes(4).toString('hex')}`, slides_generated: slides, gamma_url: link, embed_url: link.replace('/deck/', '/embed/') } };
+  });
   // Public share links of HTML pages: an upload mints a slug (or keeps a known one);
   // revoking a slug the stand-in does not know answers 404.
   const shares = new Map();
   route('POST', '/api/prism/share/upload', ({ body }) => {
     if (!isObject(body) || typeof body.title !== 'string' || typeof body.html !== 'string') return { status: 400, body: { code: 'BAD_REQUEST', message: 'title and html are required' } };
-    const slug = typeof body.slug === 'string' && shares.has(body.slug) ? body.slug : `page_${randomBytes(6).toString('hex')}`;
+    // A deck names its own slug (title words and a time suffix); other pages get one minted.
+    const deckSlug = typeof body.slug === 'string' && /^[a-z0-9-]{1,40}-[a-z0-9]{1,6}$/.test(body.slug) && typeof body.slide_count === 'number';
+    const slug = typeof body.slug === 'string' && (shares.has(body.slug) || deckSlug) ? body.slug : `page_${randomBytes(6).toString('hex')}`;
     shares.set(slug, body.html);
     return { body: { url: `https://share.standin.test/p/${slug}`, slug } };
   });

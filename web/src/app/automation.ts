@@ -17,6 +17,10 @@ if (w.__sarvoketraAutomation) {
     download: async (url: string, slideIndex: number, deckId: string, options?: { timeLimitMs?: number; maxBytes?: number }) =>
       (await loadDeckStudio()).download(url, slideIndex, deckId, options),
     timeLightTable: async (path: string) => (await loadDeckStudio()).timeLightTable(path),
+    probeCapture: async () => (await loadDeckStudio()).probeCapture(),
+    sealFolder: async (vault: string, folder: string) => (await loadDeckStudio()).sealFolder(vault, folder),
+    gammaSetup: async (host: string, pollMs: number) => (await loadDeckStudio()).gammaSetup(host, pollMs),
+    timePdfExport: async (path: string) => (await loadDeckStudio()).timePdfExport(path),
   };
   w.__sarvoketra_testEditor = {
     // Saves the open note's pending edits now (the editor's own save path) and

@@ -123,3 +123,57 @@ async function waitUntilShown(): Promise<{ slides: number; mountedMs: number }> 
   await frame();
   return { slides: want, mountedMs };
 }
+
+// The capture library on a painted slide of the light table (its shadow root): the
+// canvas it draws must stay readable (untainted).
+export async function probeCapture(): Promise<{ ok: boolean; width?: number; height?: number; inked?: number; error?: string }> {
+  const host = surfaces()[0];
+  if (!host) return { ok: false, error: 'no slide on the light table' };
+  try {
+    const capture = await import('html-to-image');
+    const canvas = await capture.toCanvas(host, { pixelRatio: 1 });
+    const data = canvas.getContext('2d')!.getImageData(0, 0, canvas.width, canvas.height).data;
+    let inked = 0;
+    for (let i = 0; i < data.length; i += 4 * 53) if (data[i] + data[i + 1] + data[i + 2] > 30) inked++;
+    canvas.toDataURL('image/jpeg', 0.5);
+    return { ok: true, width: canvas.width, height: canvas.height, inked };
+  } catch (e) {
+    return { ok: false, error: e instanceof Error ? `${e.name}: ${e.message}` : String(e) };
+  }
+}
+
+export async function sealFolder(vault: string, folder: string): Promise<boolean> {
+  const pd = await import('../../platform/private-domain');
+  await pd.designateSanctum(vault, folder);
+  return pd.isSanctumPath(folder);
+}
+
+export async function gammaSetup(host: string, pollMs: number): Promise<boolean> {
+  const { useGammaPanel } = await import('./gamma/store');
+  useGammaPanel.getState().set({ gammaHost: host, pollIntervalMs: pollMs });
+  return true;
+}
+
+// The PDF export of the open deck to a path, timed, beside encoding as many blank
+// 3840 by 2160 canvases as JPEG 0.92 (the floor of a page).
+export async function timePdfExport(path: string): Promise<{ pdfMs: number; floorMs: number; slides: number }> {
+  const { exportDeckPdf } = await import('./export/pdf');
+  const { canvasJpeg } = await import('./export/pdf');
+  const { outsideFiles } = await import('../../platform/vault/outside-files');
+  const st = useVized.getState();
+  const p = st.presentation!;
+  const t0 = performance.now();
+  await exportDeckPdf(p, st.theme, path, undefined, (to, bytes) => outsideFiles.writeBytes(to, bytes));
+  const pdfMs = performance.now() - t0;
+  const t1 = performance.now();
+  for (let i = 0; i < p.slides.length; i++) {
+    const c = document.createElement('canvas');
+    c.width = 3840;
+    c.height = 2160;
+    const g = c.getContext('2d')!;
+    g.fillStyle = '#ffffff';
+    g.fillRect(0, 0, c.width, c.height);
+    await canvasJpeg(c, 0.92);
+  }
+  return { pdfMs, floorMs: performance.now() - t1, slides: p.slides.length };
+}

@@ -13,7 +13,7 @@ var slides=document.querySelectorAll('.slide');var counter=document.querySelecto
 function show(k){if(!n)return;i=Math.max(0,Math.min(n-1,k));for(var j=0;j<n;j++){slides[j].classList.toggle('active',j===i);}
 if(counter)counter.textContent=(i+1)+' / '+n;}
 function fit(){var s=Math.min(window.innerWidth/1920,window.innerHeight/1080);var g=document.querySelectorAll('.prism-generative');
-for(var j=0;j<g.length;j++){g[j].style.transform='scale('+s+')';}}
+for(var j=0;j<g.length;j++){g[j].style.transform='translate(-50%,-50%) scale('+s+')';}}
 document.addEventListener('keydown',function(e){var k=e.key;
 if(k==='ArrowRight'||k===' '){e.preventDefault();show(i+1);}else if(k==='ArrowLeft'){show(i-1);}
 else if(k==='Home'){show(0);}else if(k==='End'){show(n-1);}
@@ -27,7 +27,7 @@ html,body{width:100%;height:100%;background:#000;overflow:hidden}
 .slide{position:absolute;inset:0;width:100vw;height:100vh}
 .slide:not(.active){display:none!important}
 .slide.active{display:grid;place-items:center;overflow:hidden}
-.prism-generative{transform-origin:center center;flex:none}
+.slide>.prism-generative{position:absolute!important;left:50%;top:50%;transform-origin:center center}
 .counter{position:fixed;bottom:16px;right:24px;font:13px ui-monospace,Menlo,monospace;color:rgba(255,255,255,0.25);z-index:10;pointer-events:none}
 ul{list-style:disc;padding-left:1.5em}
 strong{font-weight:700}em{font-style:italic}
