@@ -114,15 +114,10 @@ export async function exportDeckPdf(
       try {
         // The web fonts the slide uses (read inside its shadow root; the library keeps what it fetched).
         const fontCss = await capture.getFontEmbedCSS(box);
-        const options = { width: CANVAS_W, height: CANVAS_H, pixelRatio: CAPTURE_SCALE, fontEmbedCSS: fontCss, imagePlaceholder: BLANK_PIXEL, onImageErrorHandler: () => undefined, style: { left: '0', top: '0', position: 'static' } };
-        // WebKit decodes the pictures inside the drawn document only once it has been drawn:
-        // a first, tiny drawing of the same document readies them for the real one.
-        const canvas = await capture
-          .toCanvas(host, { ...options, pixelRatio: 0.05 })
-          .then(() => capture.toCanvas(host, options))
-          .catch((e: unknown) => {
-            throw new Error(`Slide ${i + 1} could not be captured: ${describeFailure(e)}`);
-          });
+        const options = { width: CANVAS_W, height: CANVAS_H, fontEmbedCSS: fontCss, imagePlaceholder: BLANK_PIXEL, onImageErrorHandler: () => undefined, style: { left: '0', top: '0', position: 'static' } };
+        const canvas = await captureSlide(capture, host, box, options).catch((e: unknown) => {
+          throw new Error(`Slide ${i + 1} could not be captured: ${describeFailure(e)}`);
+        });
         const jpeg = await canvasJpeg(canvas, JPEG_QUALITY);
         pdf.addImage(jpeg, 'JPEG', 0, 0, PDF_PAGE_MM[0], PDF_PAGE_MM[1], undefined, 'NONE');
       } finally {
@@ -161,4 +156,137 @@ function describeFailure(e: unknown): string {
     return `${e.type} event on ${t?.tagName ?? 'an element'} ${String(t?.src ?? '').slice(0, 120)}`;
   }
   return String(e);
+}
+
+type Capture = typeof import('html-to-image');
+type CaptureOptions = NonNullable<Parameters<Capture['toSvg']>[1]>;
+
+// An SVG document as an image.
+function svgImage(url: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve(img);
+    img.onerror = reject;
+    img.src = url;
+  });
+}
+
+interface Picture {
+  el: HTMLElement;
+  url: string;
+  kind: 'img' | 'bg';
+}
+
+// The pictures of a drawn slide: <img> elements and elements with a background image.
+function pictures(box: HTMLElement): Picture[] {
+  const out: Picture[] = [];
+  for (const el of Array.from(box.querySelectorAll<HTMLElement>('*'))) {
+    if (el instanceof HTMLImageElement) {
+      if (el.src.startsWith('data:')) out.push({ el, url: el.src, kind: 'img' });
+      continue;
+    }
+    const m = /url\(["']?(data:[^"')]+)["']?\)/.exec(el.style.backgroundImage || '');
+    if (m) out.push({ el, url: m[1], kind: 'bg' });
+  }
+  return out;
+}
+
+// Where a picture of natural size (w, h) lands in its box for a fit and a position.
+function placement(fit: string, pos: string, box: DOMRect, w: number, h: number): { x: number; y: number; w: number; h: number } {
+  if (!(w > 0 && h > 0)) return { x: box.left, y: box.top, w: box.width, h: box.height };
+  let sw = box.width;
+  let sh = box.height;
+  if (fit === 'cover' || fit === 'contain') {
+    const k = fit === 'cover' ? Math.max(box.width / w, box.height / h) : Math.min(box.width / w, box.height / h);
+    sw = w * k;
+    sh = h * k;
+  }
+  const [px, py] = pos.split(/\s+/).map((v) => (v.endsWith('%') ? parseFloat(v) / 100 : v === 'left' || v === 'top' ? 0 : v === 'right' || v === 'bottom' ? 1 : 0.5));
+  return { x: box.left + (box.width - sw) * (px ?? 0.5), y: box.top + (box.height - sh) * (py ?? px ?? 0.5), w: sw, h: sh };
+}
+
+// The rounded clip of a picture: its own radius, else that of the nearest clipping ancestor.
+function clipOf(el: HTMLElement, root: HTMLElement): { rect: DOMRect; radius: number } | null {
+  for (let e: HTMLElement | null = el; e && e !== root; e = e.parentElement) {
+    const cs = getComputedStyle(e);
+    const r = parseFloat(cs.borderTopLeftRadius) || 0;
+    if (e === el && r > 0) return { rect: e.getBoundingClientRect(), radius: r };
+    if (cs.overflow === 'hidden' && e !== el) return { rect: e.getBoundingClientRect(), radius: r };
+  }
+  return null;
+}
+
+// One slide on a canvas. WebKit leaves the pictures inside an SVG image unpainted, so
+// the slide is captured without them, its pictures are drawn onto the canvas where the
+// page lays them out, and what lies above them (their containers made see-through) is
+// captured again on top.
+async function captureSlide(capture: Capture, host: HTMLElement, box: HTMLElement, options: CaptureOptions): Promise<HTMLCanvasElement> {
+  const canvas = document.createElement('canvas');
+  canvas.width = CANVAS_W * CAPTURE_SCALE;
+  canvas.height = CANVAS_H * CAPTURE_SCALE;
+  const g = canvas.getContext('2d')!;
+  const pics = pictures(box);
+  const origin = box.getBoundingClientRect();
+  const saved = pics.map((p) => ({ vis: p.el.style.visibility, bg: p.el.style.backgroundImage }));
+  const hide = () =>
+    pics.forEach((p) => {
+      if (p.kind === 'img') p.el.style.visibility = 'hidden';
+      else p.el.style.backgroundImage = 'none';
+    });
+  const restore = () =>
+    pics.forEach((p, k) => {
+      p.el.style.visibility = saved[k].vis;
+      p.el.style.backgroundImage = saved[k].bg;
+    });
+  // Where each picture goes, read while it is shown.
+  const layout = pics.map((p) => {
+    const cs = getComputedStyle(p.el);
+    return {
+      rect: p.el.getBoundingClientRect(),
+      fit: p.kind === 'img' ? cs.objectFit : cs.backgroundSize,
+      pos: p.kind === 'img' ? cs.objectPosition : cs.backgroundPosition,
+      opacity: Number(cs.opacity) || 1,
+      filter: cs.filter && cs.filter !== 'none' ? cs.filter : 'none',
+      clip: clipOf(p.el, box),
+    };
+  });
+  try {
+    hide();
+    g.drawImage(await svgImage(await capture.toSvg(host, options)), 0, 0, canvas.width, canvas.height);
+    if (pics.length === 0) return canvas;
+    const S = CAPTURE_SCALE;
+    for (let k = 0; k < pics.length; k++) {
+      const l = layout[k];
+      const img = await svgImage(pics[k].url).catch(() => null);
+      if (!img) continue;
+      const rect = new DOMRect(l.rect.left - origin.left, l.rect.top - origin.top, l.rect.width, l.rect.height);
+      const at = placement(l.fit, l.pos, rect, img.naturalWidth, img.naturalHeight);
+      g.save();
+      g.beginPath();
+      const c = l.clip ? new DOMRect(l.clip.rect.left - origin.left, l.clip.rect.top - origin.top, l.clip.rect.width, l.clip.rect.height) : rect;
+      g.roundRect(c.left * S, c.top * S, c.width * S, c.height * S, (l.clip?.radius ?? 0) * S);
+      g.clip();
+      g.globalAlpha = l.opacity;
+      g.filter = l.filter;
+      g.drawImage(img, at.x * S, at.y * S, at.w * S, at.h * S);
+      g.restore();
+    }
+    // What lies above the pictures: the same slide with the pictures' containers (and the
+    // slide itself) see-through.
+    const cleared: Array<[HTMLElement, string]> = [];
+    const clear = (e: HTMLElement) => {
+      if (cleared.some(([x]) => x === e)) return;
+      cleared.push([e, e.style.background]);
+      e.style.background = 'transparent';
+    };
+    for (const p of pics) for (let e: HTMLElement | null = p.el; e && e !== box; e = e.parentElement) clear(e);
+    try {
+      g.drawImage(await svgImage(await capture.toSvg(host, { ...options, backgroundColor: undefined })), 0, 0, canvas.width, canvas.height);
+    } finally {
+      for (const [e, bg] of cleared) e.style.background = bg;
+    }
+    return canvas;
+  } finally {
+    restore();
+  }
 }
