@@ -151,11 +151,12 @@ def main():
         extra = [
             "<!-- layout: image-right -->\n<!-- image: Private/canary-private.png -->\n# A private picture\n\nThis image stays home.",
             f"<!-- layout: image-left -->\n<!-- image: {outside} -->\n# An outside picture\n\nThis image is not in the Vault.",
+            f"<!-- layout: title-hero -->\n<!-- image: {pictures[1]} -->\n# Over the picture\n\nA title and a shade drawn above an image.",
         ]
         text = "\n\n---\n\n".join(slides + extra) + "\n"
         write(deck, text)
         write(deck + ".render.json", sidecar)
-        count = 12
+        count = 13
         time.sleep(2.0)
         r = s.run_async(OPEN, deck)
         painted = s.run_async(PAINTED)
@@ -218,7 +219,7 @@ def main():
         check("the page is written into SARVOKETRA_Prism/", len(html) > 10000, len(html))
         b64 = lambda b: __import__("base64").b64encode(b).decode()
         check("the page holds neither the private nor the outside image", b64(canary_png) not in html and b64(outside_png) not in html
-              and "canary" not in html.lower() and html.count("data:image/png;base64,") >= 5, html.count("data:image/png;base64,"))
+              and "canary" not in html.lower() and html.count("data:image/png;base64,") >= 6, html.count("data:image/png;base64,"))
         harness_page = os.path.join(work, "page-harness.html")
         write(harness_page, with_script(html, HARNESS))
         out = chromium(["--virtual-time-budget=5000", "--dump-dom", f"file://{harness_page}"], work)
@@ -253,9 +254,9 @@ def main():
         check("pdfinfo: one page per slide of about 960 by 540 points", pages and int(pages.group(1)) == count and size
               and abs(float(size.group(1)) - 960) < 2 and abs(float(size.group(2)) - 540) < 2, info)
         if os.path.exists(pdf):
-            subprocess.run(["pdftoppm", "-png", "-r", "48", "-f", "1", "-l", "6", pdf, os.path.join(shots, "pdf-page")], capture_output=True)
+            subprocess.run(["pdftoppm", "-png", "-r", "48", pdf, os.path.join(shots, "pdf-page")], capture_output=True)
         rendered = sorted(n for n in os.listdir(shots) if n.startswith("pdf-page"))
-        check("pdftoppm renders the pages", len(rendered) == 6, rendered)
+        check("pdftoppm renders the pages", len(rendered) == count, rendered)
 
         # ---- PPTX export --------------------------------------------------------------------
         pptx = os.path.join(out_dir, "Tour deck.pptx")
@@ -290,7 +291,7 @@ def main():
         label = s.text("#prism-share")
         s.click("#prism-share")
         link = s.wait_text("#prism-share-link code", lambda t: t.startswith("https://"), 60)
-        first = open(deck, encoding="utf-8").read()
+        first = wait(lambda: (lambda t: t if "share_slug:" in t else None)(open(deck, encoding="utf-8").read()), 10) or open(deck, encoding="utf-8").read()
         uploads = [x for x in standin.log() if x["url"] == "/api/prism/share/upload"]
         body1 = json.loads(uploads[-1]["body"]) if uploads else {}
         check("a first share uploads the page under a new slug", label == "Generate Share Link" and body1.get("slug", "").startswith("mixed-deck-of-10-")

@@ -87,7 +87,10 @@ export async function drawSlide(box: HTMLDivElement, slide: Slide, themeId: stri
   autoShrink(box);
   const unmount = mountCharts(box);
   await imagesSettled(box);
-  await sleep(box.querySelector('canvas[data-prism-chart]') ? 400 : 100);
+  // Charts are drawn (without animation) once their library has loaded.
+  const charts = Array.from(box.querySelectorAll<HTMLCanvasElement>('canvas[data-prism-chart]'));
+  for (let k = 0; k < 60 && charts.some((c) => c.style.width === ''); k++) await new Promise((r) => requestAnimationFrame(r));
+  await sleep(100);
   await document.fonts.ready;
   return unmount;
 }
@@ -272,7 +275,8 @@ async function captureSlide(capture: Capture, host: HTMLElement, box: HTMLElemen
       g.restore();
     }
     // What lies above the pictures: the same slide with the pictures' containers (and the
-    // slide itself) see-through.
+    // slide itself) see-through. Needed only when something drawn after a picture overlaps it.
+    if (!overlapsPictures(box, pics, layout.map((l) => l.rect))) return canvas;
     const cleared: Array<[HTMLElement, string]> = [];
     const clear = (e: HTMLElement) => {
       if (cleared.some(([x]) => x === e)) return;
@@ -289,4 +293,20 @@ async function captureSlide(capture: Capture, host: HTMLElement, box: HTMLElemen
   } finally {
     restore();
   }
+}
+
+// Whether an element painted after a picture (later in the document, not inside or around it)
+// covers part of it: a shade, a title over an image, a header.
+function overlapsPictures(box: HTMLElement, pics: Picture[], rects: DOMRect[]): boolean {
+  for (const el of Array.from(box.querySelectorAll<HTMLElement>('*'))) {
+    for (let k = 0; k < pics.length; k++) {
+      const p = pics[k].el;
+      if (p === el || p.contains(el) || el.contains(p)) continue;
+      if (!(p.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)) continue;
+      const r = el.getBoundingClientRect();
+      const q = rects[k];
+      if (r.width > 0 && r.height > 0 && r.left < q.right && r.right > q.left && r.top < q.bottom && r.bottom > q.top) return true;
+    }
+  }
+  return false;
 }
