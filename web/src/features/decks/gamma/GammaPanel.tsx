@@ -85,6 +85,7 @@ export function GammaPanel() {
   const vault = useAppStore((s) => s.vaultPath);
   const setActivePanel = useAppStore((s) => s.setActivePanel);
   const s = useGammaPanel();
+  const historyBox = useRef<HTMLDivElement>(null);
   const frameOk = isGammaLink(s.embedUrl, s.gammaHost, window.location.origin);
   const openOk = isGammaLink(s.gammaUrl, s.gammaHost, window.location.origin);
 
@@ -95,8 +96,17 @@ export function GammaPanel() {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') useGammaPanel.getState().set({ historyOpen: false, searchOpen: false });
     };
+    // A click outside the history list closes it.
+    const onDown = (e: MouseEvent) => {
+      const t = e.target as Node;
+      if (historyBox.current && !historyBox.current.contains(t) && !(t instanceof Element && t.closest('#gamma-history-toggle'))) useGammaPanel.getState().set({ historyOpen: false });
+    };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    document.addEventListener('mousedown', onDown);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      document.removeEventListener('mousedown', onDown);
+    };
   }, []);
 
   return (
@@ -107,14 +117,14 @@ export function GammaPanel() {
         <button className="gamma-panel__btn" id="gamma-history-toggle" onClick={() => s.set({ historyOpen: !s.historyOpen })}>[ HISTORY ]</button>
       </header>
       {s.historyOpen && (
-        <div className="gamma-history" id="gamma-history">
+        <div className="gamma-history" id="gamma-history" ref={historyBox}>
           {s.history.length === 0 ? (
             <div className="gamma-history__empty">No history yet</div>
           ) : (
             s.history.map((h) => (
               <button key={h.id} className="gamma-history__item" onClick={() => s.showEntry(h)}>
                 <span className="gamma-history__title">{h.title}</span>
-                <span className="gamma-history__meta">{`${h.slides} slides · ${h.mode}`} · {h.date}</span>
+                <span className="gamma-history__meta" title={h.date}>{`${h.slides} slides · ${h.mode}`}</span>
               </button>
             ))
           )}
