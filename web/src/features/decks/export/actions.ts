@@ -7,7 +7,7 @@ import { plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import { loadSetting } from '../../../platform/storage';
 import { vaultFiles } from '../../../platform/vault';
-import { isOutsideVaults } from '../../../platform/vault/outside-files';
+import { outsideFiles } from '../../../platform/vault/outside-files';
 import { cloudAccess, useAppStore } from '../../../workbench';
 import type { Presentation } from '../format/deck';
 import { PRISM_FOLDER } from '../format/assets';
@@ -46,16 +46,8 @@ export function liveEmbedder(): ImageEmbedder {
   });
 }
 
-// A destination chosen in the save dialog: through the Vault's door when it lies in a Vault
-// (missing folders made), else through the file plug-in.
-async function writeBytes(path: string, bytes: Uint8Array): Promise<void> {
-  try {
-    await vaultFiles.writeBytes(path, bytes, { createParents: true });
-  } catch (e) {
-    if (!isOutsideVaults(e)) throw e;
-    await plugins.fs.writeBytes(path, bytes);
-  }
-}
+// A destination chosen in the save dialog: through the Vault's door when it lies in a Vault.
+const writeBytes = (path: string, bytes: Uint8Array) => outsideFiles.writeBytes(path, bytes);
 const deckTitle = (p: Presentation) => deckExportOptions(p).title;
 const leftOut = (n: number) => (n > 0 ? ` (${n} image${n === 1 ? '' : 's'} left out)` : '');
 
