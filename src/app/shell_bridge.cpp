@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "vault_capabilities/vault_files.hpp"
+
 namespace sv::app {
 
 namespace {
@@ -51,8 +53,8 @@ extern const char* const kBridgeScript = R"JS((() => {
   if (window.top !== window || location.origin !== 'app://main') return;
   const handler = window.webkit.messageHandlers.sarvoketra;
   const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
-  // Typed arrays reach native code as plain objects: bytes travel as a string of
-  // code points 0-255.
+  // Typed arrays reach native code as plain objects: bytes travel as base64 text
+  // (the engine's own codec), else as a string of code points 0-255.
   const binary = (u8) => {
     let s = '';
     for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
@@ -62,7 +64,9 @@ extern const char* const kBridgeScript = R"JS((() => {
   window.addEventListener('sarvoketra:invoke', (e) => {
     const m = e.detail;
     if (e.target !== window || !m || typeof m.id !== 'number' || typeof m.call !== 'string') return;
-    const msg = m.bytes instanceof Uint8Array ? { call: m.call, bytes: binary(m.bytes) } : m.call;
+    const msg = !(m.bytes instanceof Uint8Array) ? m.call
+      : typeof m.bytes.toBase64 === 'function' ? { call: m.call, bytes64: m.bytes.toBase64() }
+      : { call: m.call, bytes: binary(m.bytes) };
     handler.postMessage(msg).then(
       (r) => toPage('sarvoketra:reply', { id: m.id, reply: r }),
       (err) => toPage('sarvoketra:reply', { id: m.id, reply: '0' + JSON.stringify(String(err)) }));
@@ -103,8 +107,9 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     });
   });
   // A call is the text "<command>\n<arguments JSON>"; with a raw-bytes payload it
-  // comes as { call, bytes } (the object costs more to pass, so only then), the
-  // bytes as a string of code points 0-255.
+  // comes as { call, bytes64 } with the bytes as base64 text, or { call, bytes }
+  // with them as a string of code points 0-255 (the object costs more to pass,
+  // so only then).
   std::string call_text;
   std::string bytes;
   bool is_bytes = false;
@@ -114,7 +119,21 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     g_free(s);
   } else if (jsc_value_is_object(msg)) {
     call_text = js_string(msg, "call");
-    if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
+    if (jsc_value_object_has_property(msg, "bytes64")) {
+      JSCValue* b64 = jsc_value_object_get_property(msg, "bytes64");
+      if (b64 && jsc_value_is_string(b64)) {
+        GBytes* text = jsc_value_to_string_as_bytes(b64);
+        gsize len = 0;
+        auto* data = static_cast<const char*>(g_bytes_get_data(text, &len));
+        if (auto decoded = vault_capabilities::decode_file_base64(std::string_view(data ? data : "", len))) {
+          bytes = std::move(*decoded);
+          is_bytes = true;
+        }
+        g_bytes_unref(text);
+      }
+      if (b64) g_object_unref(b64);
+      if (!is_bytes) return responder.reply(dispatch::Reply::error_text("malformed IPC message"));
+    } else if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
       if (jsc_value_is_string(b)) {
         GBytes* utf8 = jsc_value_to_string_as_bytes(b);
         gsize len = 0;
@@ -214,7 +233,7 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
   call.window_label = w->label;
   call.payload.is_bytes = is_bytes;
   if (is_bytes) call.payload.bytes = std::move(bytes);
-  else call.payload.value = std::move(args);
+  call.payload.value = std::move(args);
   call.responder = std::move(responder);
   core_->dispatcher->handle(std::move(call));
 }

@@ -7,7 +7,9 @@ std::string command_contract(const std::vector<const CommandDescriptor*>& comman
   std::string args;
   std::string modes;
   std::string replies;
+  std::string with_bytes;
   for (const CommandDescriptor* c : commands) {
+    if (takes_bytes(*c)) with_bytes += (with_bytes.empty() ? "'" : " | '") + std::string(c->name) + "'";
     std::string members;
     for (const Param& p : c->params) {
       if (!is_sent(p)) continue;
@@ -33,6 +35,8 @@ std::string command_contract(const std::vector<const CommandDescriptor*>& comman
   out += "\n// The arguments the page sends, by command.\nexport interface CommandArgs {\n" + args + "}\n";
   out += "\n// What each command answers on success, by command.\nexport interface CommandReplies {\n" + replies + "}\n";
   out += "\nexport type CommandName = keyof CommandArgs;\n";
+  out += "\n// The commands that take raw bytes beside their arguments (InvokeOptions.bytes).\nexport type RawBytesCommand = " +
+         (with_bytes.empty() ? std::string("never") : with_bytes) + ";\n";
   out += "\nexport const commandModes: { readonly [N in CommandName]: CommandMode } = {\n" + modes + "};\n";
   return out;
 }

@@ -181,6 +181,7 @@ std::string_view kind_name(Source s) {
     case Source::Required: return "a required argument";
     case Source::Optional: return "an optional argument";
     case Source::VaultRoot: return "a Vault root";
+    case Source::Bytes: return "the raw bytes";
     default: return "a filled parameter";
   }
 }
@@ -203,7 +204,7 @@ Result<void, std::string> Bodies::check(const std::vector<CommandDescriptor>& ta
     if (!entry.typed) continue;
     std::vector<const Param*> sent;
     for (const Param& p : row->second->params) {
-      if (is_sent(p)) sent.push_back(&p);
+      if (is_read(p)) sent.push_back(&p);
     }
     if (sent.size() != entry.reads.size()) {
       return fail("the body of " + name + " takes " + std::to_string(entry.reads.size()) +
@@ -213,9 +214,10 @@ Result<void, std::string> Bodies::check(const std::vector<CommandDescriptor>& ta
       const BodyRead& read = entry.reads[i];
       const Param& declared = *sent[i];
       if (declared.source != read.source || declared.type != read.type) {
+        auto expected = [](const ArgType* t) { return t ? t->expected() : std::string("bytes"); };
         return fail("the body of " + name + " reads `" + std::string(declared.key) + "` as " +
-                    std::string(kind_name(read.source)) + " (" + read.type->expected() + "), but its row declares " +
-                    std::string(kind_name(declared.source)) + " (" + declared.type->expected() + ")");
+                    std::string(kind_name(read.source)) + " (" + expected(read.type) + "), but its row declares " +
+                    std::string(kind_name(declared.source)) + " (" + expected(declared.type) + ")");
       }
     }
   }
@@ -337,7 +339,10 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   } else {
     inv.set_responder(call.responder);
   }
-  const json::Value* members = !call.payload.is_bytes && call.payload.value.is_object() ? &call.payload.value : nullptr;
+  // Beside raw bytes, only a row that takes them reads the call's arguments.
+  const bool with_bytes = takes_bytes(descriptor);
+  const json::Value* members =
+      (!call.payload.is_bytes || with_bytes) && call.payload.value.is_object() ? &call.payload.value : nullptr;
   // Vault roots first: an unauthorized one is refused before anything else is read.
   std::vector<std::string> resolved;
   for (const Param& p : descriptor.params) {
@@ -359,14 +364,14 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
       case Source::Required:
       case Source::Optional:
       case Source::VaultRoot: {
-        if (call.payload.is_bytes) {
+        const bool optional = p.source == Source::Optional;
+        const json::Value* v = members ? members->find(p.key) : nullptr;
+        if (call.payload.is_bytes && (!with_bytes || (!v && !optional))) {
           std::string detail = "command " + std::string(descriptor.name) + " expected a value for key " + std::string(p.key) +
-                               " but the IPC call used a bytes payload";
+                               " but the IPC call used a bytes payload" + (with_bytes ? " without it" : "");
           inv.responder().reply(Reply::error_text(invalid_args(p.key, descriptor.name, detail)));
           return;
         }
-        const bool optional = p.source == Source::Optional;
-        const json::Value* v = members ? members->find(p.key) : nullptr;
         if (!v || (optional && v->is_null())) {
           if (optional) {
             inv.args().set(p.key, p.type->absent());
@@ -394,6 +399,13 @@ void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
                                                  "` on command `" + std::string(descriptor.name) +
                                                  "`; it must be registered before the command runs"));
           return;
+        }
+        break;
+      case Source::Bytes:
+        if (call.payload.is_bytes) {
+          inv.args().set(p.key, std::optional<RawBytes>(RawBytes{std::move(call.payload.bytes)}));
+        } else {
+          inv.args().set(p.key, std::optional<RawBytes>());
         }
         break;
       case Source::AppHandle:

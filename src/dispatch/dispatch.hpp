@@ -82,7 +82,9 @@ class Responder {
 
 struct Payload {
   bool is_bytes = false;
-  json::Value value;  // the arguments object (when !is_bytes)
+  // The arguments object. Beside a raw-bytes payload it is read only by rows that
+  // take raw bytes (raw_bytes()); every other row refuses such a call.
+  json::Value value;
   std::string bytes;  // raw bytes payload (when is_bytes)
 };
 
@@ -131,7 +133,9 @@ enum class Mode { Sync, Async };
 // dispatch resolves it and checks it against the roots authorized in this process
 // (App::scope_allows) before it reads anything else of the call; outside them the
 // call is answered "Path is outside the authorized Vault roots: {}".
-enum class Source { Required, Optional, VaultRoot, State, AppHandle, CallingWindow };
+// Bytes: the call's raw-bytes payload, beside its JSON arguments; a body takes it
+// as std::optional<RawBytes> (empty for a call without one).
+enum class Source { Required, Optional, VaultRoot, State, AppHandle, CallingWindow, Bytes };
 
 using StatePresent = bool (*)(const StateRegistry&);
 
@@ -176,6 +180,11 @@ struct Param {
 
 inline constexpr std::string_view kOutsideVaultRoots = "Path is outside the authorized Vault roots: {}";
 
+// A call's raw-bytes payload as a body takes it.
+struct RawBytes {
+  std::string data;
+};
+
 // A Vault root as a body takes it, checked at the boundary.
 struct VaultRoot {
   std::string path;      // as the page sent it
@@ -207,6 +216,8 @@ template <class S>
 Param state(std::string_view key) {
   return {key, Source::State, nullptr, &state_present<S>, {}};
 }
+// The raw bytes a call may carry beside its arguments (no base64 on the way).
+inline Param raw_bytes(std::string_view key = "bytes") { return {key, Source::Bytes, nullptr, nullptr, {}}; }
 inline Param app_handle(std::string_view key = "appHandle") { return {key, Source::AppHandle, nullptr, nullptr, {}}; }
 inline Param calling_window() { return {"window", Source::CallingWindow, nullptr, nullptr, {}}; }
 
@@ -236,6 +247,15 @@ struct CommandDescriptor {
 // to one the dispatch fills.
 inline bool is_sent(const Param& p) {
   return p.source == Source::Required || p.source == Source::Optional || p.source == Source::VaultRoot;
+}
+// Whether a body takes parameter `p`: the sent ones and the raw bytes.
+inline bool is_read(const Param& p) { return is_sent(p) || p.source == Source::Bytes; }
+// Whether a row takes a raw-bytes payload beside its arguments.
+inline bool takes_bytes(const CommandDescriptor& d) {
+  for (const Param& p : d.params) {
+    if (p.source == Source::Bytes) return true;
+  }
+  return false;
 }
 
 // The read parameters of one call, in the row's order of sent parameters, with
@@ -418,6 +438,12 @@ struct BodyArg<std::optional<T>> {
   static constexpr Source source = Source::Optional;
   static const ArgType* type() { return &arg_type<T>; }
   static const std::optional<T>* get(const std::any& a) { return std::any_cast<std::optional<T>>(&a); }
+};
+template <>
+struct BodyArg<std::optional<RawBytes>> {
+  static constexpr Source source = Source::Bytes;
+  static const ArgType* type() { return nullptr; }
+  static const std::optional<RawBytes>* get(const std::any& a) { return std::any_cast<std::optional<RawBytes>>(&a); }
 };
 template <>
 struct BodyArg<VaultRoot> {

@@ -529,10 +529,11 @@ std::vector<CommandDescriptor> build_table() {
       // ---- Vault files of the interface (paths inside an authorized Vault root) ----
       {"vault_file_read_text", kAsync, {vault_root("path")}, none, returns<vault_capabilities::VaultFileText>},
       {"vault_file_read_bytes", kAsync, {vault_root("path")}, none, returns<vault_capabilities::VaultFileBytes>},
+      // The content: text, base64 bytes, or the call's raw bytes (exactly one).
       {"vault_file_write",
        kAsync,
        {vault_root("path"), opt_arg<std::string>("content"), opt_arg<std::string>("bytesBase64"),
-        opt_arg<std::string>("expectedRevision"), opt_arg<bool>("createParents")},
+        opt_arg<std::string>("expectedRevision"), opt_arg<bool>("createParents"), raw_bytes()},
        none, returns<vault_capabilities::VaultFileWritten>},
       {"vault_file_create_new",
        kAsync,

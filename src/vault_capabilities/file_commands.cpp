@@ -81,8 +81,14 @@ void register_vault_file_commands(Bodies& b) {
   });
   b.add("vault_file_write", [](Invocation& inv, const dispatch::VaultRoot& p, const std::optional<std::string>& text,
            const std::optional<std::string>& base64, const std::optional<std::string>& expected,
-           std::optional<bool> parents) {
-          auto bytes = content_of(text, base64);
+           std::optional<bool> parents, const std::optional<dispatch::RawBytes>& raw) {
+          // Raw bytes beside the arguments stand for the content; then neither
+          // content nor bytesBase64 may come too.
+          if (raw && (text || base64)) {
+            return refused(VaultFileError{std::string(kFileInvalid),
+                                          "A write with raw bytes carries neither content nor bytesBase64.", std::nullopt});
+          }
+          auto bytes = raw ? FileResult<std::string>(raw->data) : content_of(text, base64);
           if (!bytes) return refused(bytes.error());
           VaultWriteOptions options{expected, false, parents.value_or(false)};
           return on_path(inv, p, [bytes = std::move(bytes).value(), options](platform::Env& env, const VaultFileLocation& at) {

@@ -92,6 +92,36 @@ TEST(Dispatch, PayloadForms) {
   }
 }
 
+// A row that takes raw bytes reads its arguments beside them; without bytes its
+// body gets none, and a required key missing beside the bytes is refused.
+TEST(Dispatch, RawBytesRideBesideTheArguments) {
+  dispatch::Bodies b;
+  b.add_command({"label_bytes", dispatch::Mode::Sync, {dispatch::arg<std::string>("name"), dispatch::raw_bytes()},
+                 dispatch::WorkerFailure::none(), dispatch::returns<std::string>},
+                [](dispatch::Invocation&, const std::string& name, const std::optional<dispatch::RawBytes>& raw) {
+                  return dispatch::Reply::of(name + ":" + (raw ? std::to_string(raw->data.size()) + "=" + raw->data : "none"));
+                });
+  ASSERT_TRUE(b.check(lib::command_table()).ok());
+  Host host(std::move(b));
+  dispatch::Payload both = Host::bytes_payload(std::string("a\0\xff", 3));
+  both.value = Host::json_payload(R"({"name":"x"})").value;
+  auto reply = host.call("label_bytes", std::move(both));
+  EXPECT_EQ(reply.json, quoted(std::string("x:3=a\0\xff", 7)));
+  EXPECT_EQ(host.call("label_bytes", R"({"name":"y"})").json, R"("y:none")");
+  auto missing = host.call("label_bytes", Host::bytes_payload("z"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json, quoted(dispatch::invalid_args("name", "label_bytes",
+                                                        "command label_bytes expected a value for key name but the IPC "
+                                                        "call used a bytes payload without it")));
+
+  // A body that leaves the bytes out does not match its row.
+  dispatch::Bodies wrong;
+  wrong.add_command({"label_bytes", dispatch::Mode::Sync, {dispatch::arg<std::string>("name"), dispatch::raw_bytes()},
+                     dispatch::WorkerFailure::none(), dispatch::returns<std::string>},
+                    [](dispatch::Invocation&, const std::string& name) { return dispatch::Reply::of(name); });
+  EXPECT_FALSE(wrong.check(lib::command_table()).ok());
+}
+
 TEST(Dispatch, OptionalArgumentsAreAbsentWhenMissingOrNull) {
   dispatch::Bodies b;
   b.add("haptic_feedback", [](dispatch::Invocation&, std::optional<int32_t> style) {

@@ -135,6 +135,13 @@ class InvokeSession {
     return receive();
   }
 
+  // Sends one request line as it stands (e.g. with a raw-bytes payload) and answers the reply line.
+  std::string call_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    return receive();
+  }
+
   // The two halves of call(), so a test can have several hosts working at once.
   void send(const std::string& cmd, const std::string& args) {
     std::string line = R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n";

@@ -141,6 +141,22 @@ TEST_F(VaultFiles, CreatesBytesFoldersAndExclusiveFiles) {
   EXPECT_EQ(call("vault_file_write", "{\"path\":" + at("none/a.md") + ",\"content\":\"x\"}").code(), kFileNotFound);
   EXPECT_EQ(call("vault_file_write", "{\"path\":" + at("a.md") + ",\"bytesBase64\":\"A=A=\"}").code(), kFileInvalid);
 
+  // Raw bytes beside the arguments: the same write, under the same rules.
+  auto raw = [&](const std::string& args, const std::string& base64) {
+    return parse_answer(host_->call_line(R"({"cmd":"vault_file_write","args":)" + args + R"(,"bytesBase64":")" + base64 + "\"}"));
+  };
+  Answer wav = raw("{\"path\":" + at("rec/a.wav") + ",\"createParents\":true}", "AP8AAQ==");
+  ASSERT_TRUE(wav.ok) << wav.text;
+  EXPECT_EQ(slurp(v_.abs("rec/a.wav")), std::string("\x00\xff\x00\x01", 4));
+  EXPECT_EQ(raw("{\"path\":" + at("rec/a.wav") + ",\"expectedRevision\":\"sha256:" + std::string(64, '0') + "\"}", "AA==").code(),
+            kFileRevisionConflict);
+  EXPECT_EQ(raw("{\"path\":" + at("rec/a.wav") + ",\"content\":\"x\"}", "AA==").code(), kFileInvalid);
+  EXPECT_EQ(raw("{\"path\":" + at("nowhere/a.wav") + "}", "AA==").code(), kFileNotFound);
+  EXPECT_EQ(slurp(v_.abs("rec/a.wav")), std::string("\x00\xff\x00\x01", 4));
+  Answer same = raw("{\"path\":" + at("rec/a.wav") + ",\"expectedRevision\":" + q(wav.str("revision")) + "}", "AQ==");
+  ASSERT_TRUE(same.ok) << same.text;
+  EXPECT_EQ(slurp(v_.abs("rec/a.wav")), std::string("\x01", 1));
+
   Answer first = call("vault_file_create_new", "{\"path\":" + at("log/one.md") + ",\"content\":\"1\",\"createParents\":true}");
   ASSERT_TRUE(first.ok) << first.text;
   Answer second = call("vault_file_create_new", "{\"path\":" + at("log/one.md") + ",\"content\":\"2\"}");

@@ -4,8 +4,8 @@
 //   sarvoketra-invoke [--authorize DIR]... CMD [ARGS_JSON]       # one command
 //
 // Each input line is {"cmd": NAME, "args": VALUE} (optionally "id", echoed back,
-// "window" for the calling window's label, and "bytes": TEXT for a raw-bytes
-// payload); a line {"authorize": DIR} (with an optional "id") adds an authorized
+// "window" for the calling window's label, and "bytes": TEXT or "bytesBase64":
+// BASE64 for a raw-bytes payload, beside "args"); a line {"authorize": DIR} (with an optional "id") adds an authorized
 // Vault root, as a Vault chosen in a window becomes one. Each reply is one line {"ok": VALUE} or {"err": VALUE}. Without
 // --parallel a line is answered before the next is read; with it every line is
 // dispatched at once and replies come as they finish. With --events, every event
@@ -21,6 +21,7 @@
 #include "lib/core.hpp"
 #include "platform/fs.hpp"
 #include "json/json.hpp"
+#include "vault_capabilities/vault_files.hpp"
 
 using namespace sv;
 
@@ -190,11 +191,20 @@ int main(int argc, char** argv) {
     if (const json::Value* bytes = v->find("bytes"); bytes && bytes->is_string()) {
       call.payload.is_bytes = true;
       call.payload.bytes = bytes->as_string();
-    } else if (const json::Value* args = v->find("args")) {
+    } else if (const json::Value* b64 = v->find("bytesBase64"); b64 && b64->is_string()) {
+      auto raw = vault_capabilities::decode_file_base64(b64->as_string());
+      if (!raw) {
+        print_line(reply_line(dispatch::Reply::error_text("invalid input line: bytesBase64 is not base64"), id));
+        continue;
+      }
+      call.payload.is_bytes = true;
+      call.payload.bytes = std::move(*raw);
+    }
+    if (const json::Value* args = v->find("args")) {
       // The line is not needed after this: its arguments move, not copy.
       call.payload.value = std::move(const_cast<json::Value&>(*args));
       call.payload.value.canonicalize();
-    } else {
+    } else if (!call.payload.is_bytes) {
       call.payload.value = json::Value::object();
     }
     dispatch(std::move(call), id, !parallel);

@@ -9,14 +9,14 @@ export type CommandHandler = (cmd: string, args: Record<string, unknown>) => Pro
 
 export function installTestHost(native: CommandHandler): () => void {
   const onInvoke = (e: Event) => {
-    const d = (e as CustomEvent<{ id: number; call: string }>).detail;
+    const d = (e as CustomEvent<{ id: number; call: string; bytes?: Uint8Array }>).detail;
     const nl = d.call.indexOf('\n');
     const cmd = d.call.slice(0, nl);
     const args = JSON.parse(d.call.slice(nl + 1)) as Record<string, unknown>;
     const reply = (ok: boolean, v: unknown) =>
       window.dispatchEvent(new CustomEvent('sarvoketra:reply', { detail: { id: d.id, reply: (ok ? '1' : '0') + JSON.stringify(v ?? null) } }));
     Promise.resolve()
-      .then(() => (cmd.startsWith('plugin:') || cmd.startsWith('vault_file_') ? answerLikeTheShell(cmd, args) : native(cmd, args)))
+      .then(() => (cmd.startsWith('plugin:') || cmd.startsWith('vault_file_') ? answerLikeTheShell(cmd, args, { bytes: d.bytes }) : native(cmd, args)))
       .then((v) => reply(true, v), (err) => reply(false, err instanceof Error ? err.message : err));
   };
   window.addEventListener('sarvoketra:invoke', onInvoke);

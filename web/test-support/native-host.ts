@@ -64,7 +64,8 @@ export class NativeHost {
     });
   }
 
-  call(cmd: string, args: unknown): Promise<unknown> {
+  // `bytes`: a raw-bytes payload beside the arguments, as the shell's bridge carries it.
+  call(cmd: string, args: unknown, bytes?: Uint8Array): Promise<unknown> {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       // Work a test left running in the background may call after the host closed.
@@ -72,7 +73,8 @@ export class NativeHost {
         return reject(new Error('the native host is closed'));
       }
       this.waiting.set(id, { resolve, reject });
-      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+      const raw = bytes ? { bytesBase64: Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('base64') } : {};
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args, ...raw })}\n`);
     });
   }
 
@@ -175,12 +177,12 @@ async function ensureVaultHost(a: Args): Promise<NativeHost> {
 }
 
 // The bridge module's surface, answered by the host and Node.
-export async function invokeRaw(cmd: string, args: object = {}): Promise<unknown> {
+export async function invokeRaw(cmd: string, args: object = {}, options: { bytes?: Uint8Array } = {}): Promise<unknown> {
   if (cmd.startsWith('plugin:fs|')) return fsPlugin(cmd.slice('plugin:fs|'.length), args as Args);
   if (cmd.startsWith('plugin:')) throw new Error(`plug-in not available in tests: ${cmd}`);
-  if (cmd.startsWith('vault_file_')) return (await ensureVaultHost(args as Args)).call(cmd, args);
+  if (cmd.startsWith('vault_file_')) return (await ensureVaultHost(args as Args)).call(cmd, args, options.bytes);
   if (!current) throw new Error('no native host is running');
-  return current.call(cmd, args);
+  return current.call(cmd, args, options.bytes);
 }
 
 export function listen(): () => void {

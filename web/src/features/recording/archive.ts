@@ -48,7 +48,7 @@ export async function archiveAudio(folder: string, m: SessionManifest, deps: Arc
   const wav = concatPcm16Wavs(parts);
   const t2 = performance.now();
   const rel = `${MINUTES_FOLDER}/${sessionTitle(m)}.wav`;
-  await vaultFiles.writeBytes(vaultAbsolute(vault, rel), wav, { createParents: true });
+  await vaultFiles.writeRaw(vaultAbsolute(vault, rel), wav, { createParents: true });
   if (deps.timings) Object.assign(deps.timings, { readMs: t1 - t0, mergeMs: t2 - t1, writeMs: performance.now() - t2 });
   return rel;
 }

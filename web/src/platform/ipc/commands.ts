@@ -1221,6 +1221,9 @@ export interface CommandReplies {
 
 export type CommandName = keyof CommandArgs;
 
+// The commands that take raw bytes beside their arguments (InvokeOptions.bytes).
+export type RawBytesCommand = 'vault_file_write';
+
 export const commandModes: { readonly [N in CommandName]: CommandMode } = {
   greet: 'sync',
   test_ping: 'sync',

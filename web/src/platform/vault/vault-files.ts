@@ -112,6 +112,9 @@ export const vaultFiles = {
     call(invoke('vault_file_write', { path, content, ...optional(options) })),
   writeBytes: (path: string, bytes: Uint8Array, options: WriteOptions = {}): Promise<VaultWritten> =>
     call(invoke('vault_file_write', { path, bytesBase64: bytesToBase64(bytes), ...optional(options) })),
+  // The bytes ride beside the call as they are (no base64 on the way): for large files.
+  writeRaw: (path: string, bytes: Uint8Array, options: WriteOptions = {}): Promise<VaultWritten> =>
+    call(invoke('vault_file_write', { path, ...optional(options) }, { bytes })),
   writeBase64: (path: string, data: string, options: WriteOptions = {}): Promise<VaultWritten> =>
     call(invoke('vault_file_write', { path, bytesBase64: data, ...optional(options) })),
   // Only where nothing has the name yet: of two creators exactly one succeeds,
