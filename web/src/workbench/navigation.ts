@@ -2,7 +2,9 @@
 // the add-to-project sheet's request. (Features ask each other for work through the
 // typed services of the registry.)
 import { create } from 'zustand';
-import { slot } from './registry';
+import { service, slot } from './registry';
+import { useAppStore } from './workspace/store';
+import { AUDIO_ENGINE } from './workspace/surfaces';
 
 interface SidebarNavState {
   view: string | null; // null: the card home
@@ -35,4 +37,21 @@ export function requestAddToProject(relPaths: string[], via: AddToProjectVia): b
   if (!slot('add-to-project-sheet')) return false;
   useAddToProjectStore.getState().open(relPaths, via);
   return true;
+}
+
+// An audio file or hit opens in the audio engine's tab, at the start of the hit's
+// millisecond range (0 for other locators). Every view that lists search or recall
+// hits opens audio this way.
+export function audioSeekMs(locator: unknown): number {
+  const l = locator as { kind?: unknown; ms_range?: unknown } | undefined;
+  if (l?.kind !== 'audio' || !Array.isArray(l.ms_range)) return 0;
+  const start = l.ms_range[0];
+  return typeof start === 'number' && Number.isFinite(start) && start > 0 ? Math.floor(start) : 0;
+}
+
+export function openAudioHit(path: string, locator?: unknown): void {
+  useAppStore.getState().openTab(AUDIO_ENGINE);
+  const play = service('audio-open-at');
+  if (play) void play(path, audioSeekMs(locator)).catch((e) => console.warn('[Search] audio did not open:', e));
+  else console.warn('[Search] no audio engine to play', path);
 }

@@ -121,7 +121,8 @@ export async function pollAudioBrief(settings: CloudSettings, taskId: string, si
 }
 
 export async function attachAudioBriefStream(settings: CloudSettings, taskId: string, onFrame: (f: StreamFrame) => void, signal?: AbortSignal): Promise<void> {
-  await attachTaskStream(settings, taskId, onFrame, signal, 0, (f) => f.type === 'done' || f.type === 'error' || f.type === 'cancelled');
+  await attachTaskStream(settings, taskId, onFrame, signal, 0, (f) => f.type === 'done' || f.type === 'error' || f.type === 'cancelled',
+    (data) => console.warn(`[RaruvEzoza] stream frame skipped (not JSON): ${data.slice(0, 120)}`));
 }
 
 export async function fetchAudioBriefMeta(settings: CloudSettings, taskId: string, signal?: AbortSignal): Promise<BriefMeta> {

@@ -23,6 +23,13 @@ describe('event records (task streams)', () => {
     expect(parseAll(new EventRecordParser(), [text])).toEqual(frames);
   });
 
+  it('tells its listener of each record it skips', () => {
+    const skipped: string[] = [];
+    const frames = parseAll(new EventRecordParser((d) => skipped.push(d)), ['data: {"seq":\n\ndata: 7\n\n: c\n\ndata: {"seq":2}\n\n']);
+    expect(frames).toEqual([{ seq: 2 }]);
+    expect(skipped).toEqual(['{"seq":', '7']);
+  });
+
   it('gives the same frames however the bytes are split (CRLF, multi-byte text)', () => {
     const frames = [
       { type: 'text', seq: 1, content: 'héllo 世界 😀' },

@@ -54,6 +54,9 @@ export class EventRecordParser implements FrameParser {
   private readonly lines = new LineSplitter();
   private data: string[] = [];
 
+  // `skipped` hears of every record whose data does not decode to a frame.
+  constructor(private readonly skipped?: (data: string) => void) {}
+
   private take(lines: string[], out: StreamFrame[]): void {
     for (const line of lines) {
       if (line === '') {
@@ -68,9 +71,11 @@ export class EventRecordParser implements FrameParser {
 
   private dispatch(out: StreamFrame[]): void {
     if (this.data.length === 0) return;
-    const frame = decodeFrame(this.data.join('\n'));
+    const text = this.data.join('\n');
+    const frame = decodeFrame(text);
     this.data = [];
     if (frame) out.push(frame);
+    else this.skipped?.(text);
   }
 
   push(text: string): StreamFrame[] {

@@ -110,7 +110,8 @@ export async function pollTask(settings: CloudSettings, taskId: string, since = 
 const CHAT_TERMINAL_TYPES = new Set(['done', 'error', 'cancelled']);
 
 // GET …/stream from `since`: hands every frame to `onFrame` until the stream ends
-// or a terminal frame has been handled. `isTerminal` decides what ends it.
+// or a terminal frame has been handled. `isTerminal` decides what ends it;
+// `onSkipped` hears of records that carry no frame.
 export async function attachTaskStream(
   settings: CloudSettings,
   taskId: string,
@@ -118,6 +119,7 @@ export async function attachTaskStream(
   signal?: AbortSignal,
   since = 0,
   isTerminal: (frame: StreamFrame) => boolean = (f) => CHAT_TERMINAL_TYPES.has(f.type as string),
+  onSkipped?: (data: string) => void,
 ): Promise<'ended' | 'terminal'> {
   const res = await cloudFetch(settings, taskPaths.stream(taskId), { query: { since_seq: since }, signal });
   if (!res.ok) {
@@ -127,7 +129,7 @@ export async function attachTaskStream(
   if (!res.body) throw new Error('stream response body is null');
   return readFrames(
     res.body,
-    new EventRecordParser(),
+    new EventRecordParser(onSkipped),
     (f) => {
       // A terminal frame ends reading even when its handler throws.
       const terminal = isTerminal(f);

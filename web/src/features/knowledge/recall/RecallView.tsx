@@ -14,7 +14,8 @@ import { displayDomain, domainDisplayAliases } from '../dezo/domains';
 import { useCrystalStore } from '../dezo/store';
 import { HitThumbnail, isThumbnailable } from './HitThumbnail';
 import { lookupCapture, peekCapture, type CaptureInfo } from './capture-lookup';
-import { bucketOf, groupByDomain, groupByMonth, hitAbsolutePath, matchSource, routeRecall, type Bucket, type FilterSlots, type HitGroup, type Skill } from './logic';
+import { bucketOf, groupByDomain, groupByMonth, matchSource, routeRecall, type Bucket, type FilterSlots, type HitGroup, type Skill } from './logic';
+import { openRecallHit } from './open';
 import { createPinnedView, deleteView, listViews, saveView, type PinnedView } from './pinned';
 import { peekSynthesis, synthesize, type DigestSynthesis, type EvolutionSynthesis } from './synthesis';
 import { useConversationalRecall } from './useRecall';
@@ -319,7 +320,7 @@ export function ConversationalRecall({ onClose }: { onClose?: () => void }) {
   const [views, setViews] = useState<PinnedView[]>([]);
   const reloadViews = () => { if (vault) void listViews(vault).then(setViews, () => setViews([])); };
   useEffect(reloadViews, [vault]); // eslint-disable-line react-hooks/exhaustive-deps
-  const open: Open = (hit) => { if (vault) useAppStore.getState().openFile(hitAbsolutePath(vault, hit.file_path)); };
+  const open: Open = (hit) => { if (vault) openRecallHit(vault, hit); };
   const routed = useMemo(() => routeRecall({ filters: r.filters, modality: r.modality }, r.shown, r.query), [r.filters, r.modality, r.shown, r.query]);
   const fileTime = useFileTimes(r.shown);
   const label = (k: string) => (k ? displayDomain(k, locale) : t('core.rc_all'));

@@ -126,3 +126,20 @@ describe('pinned views and syntheses', () => {
     expect(coercePinnedView({ id: 'view-1', query: '' })).toBeNull();
   });
 });
+
+describe('opening a recalled hit', () => {
+  it.each([
+    ['an audio hit plays from the start of its range', { kind: 'audio', ms_range: [42_500, 50_000] }, 'audio', 'Talk.m4a', '__audio_engine__', [['/V/Talk.m4a', 42_500]]],
+    ['a plain audio file plays from the start', { kind: 'whole_file' }, 'file', 'Memo.mp3', '__audio_engine__', [['/V/Memo.mp3', 0]]],
+    ['a note opens its file', { kind: 'whole_file' }, 'text', 'Note.md', '/V/Note.md', []],
+  ])('%s', async (_what, locator, media, path, active, played) => {
+    const { registerService, useAppStore } = await import('../../../workbench');
+    const { openRecallHit } = await import('./open');
+    const heard: [string, number][] = [];
+    registerService('audio-open-at', async (p, ms) => void heard.push([p, ms]));
+    useAppStore.setState({ vaultPath: '/V', activeFile: null, openTabs: [] });
+    openRecallHit('/V', { file_path: `./${path}`, media_type: media, locator: locator as RecallHit['locator'] });
+    expect(useAppStore.getState().activeFile).toBe(active);
+    expect(heard).toEqual(played);
+  });
+});
