@@ -273,4 +273,34 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
     again.release('close');
     await r.repo.revokeVaultAuthority();
   });
+
+  it('compacts and collects old generations before a scan writes, and a refused tidy-up does not stop the scan', async () => {
+    for (const refuse of [false, true]) {
+      const calls: string[] = [];
+      const port: FacetCatalogIndexPort = {
+        ...nativeCatalogPort,
+        compact: async (a) => {
+          calls.push('compact');
+          if (refuse) throw 'FACET_CATALOG_IO';
+          return nativeCatalogPort.compact(a);
+        },
+        collectGarbage: async (a) => {
+          calls.push(`collect ${a.maxGenerations}`);
+          return nativeCatalogPort.collectGarbage(a);
+        },
+        checkpoint: async (a) => {
+          calls.push('checkpoint');
+          return nativeCatalogPort.checkpoint(a);
+        },
+      };
+      const r = runtime(refuse ? 10 : 9, port);
+      const lease = r.d.acquireDiscoveryLease();
+      await lease.request('refresh');
+      expect(calls.slice(0, 3)).toEqual(['compact', 'collect 8', 'checkpoint']);
+      expect(r.d.projection.state()).toEqual({ kind: 'ready' });
+      expect(r.d.projection.assets.size).toBe(39);
+      lease.release('close');
+      await r.repo.revokeVaultAuthority();
+    }
+  });
 });

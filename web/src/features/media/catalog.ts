@@ -440,6 +440,23 @@ export function newDiscoveredAsset(path: string, mime: string, fingerprint: stri
   };
 }
 
+// The catalogue is append-only: before a scan writes into it, the writer
+// compacts the last complete generation when the native rule asks for it and
+// drops generations no session uses beyond the newest 8. Neither failure stops
+// the scan (the catalogue stays as it was).
+export async function tidyCatalog(writer: FacetCatalogIndexSession): Promise<void> {
+  try {
+    await writer.compact();
+  } catch (e) {
+    console.warn('[Vorir] catalogue compaction skipped:', catalogCode(e));
+  }
+  try {
+    await writer.collectGarbage();
+  } catch (e) {
+    console.warn('[Vorir] catalogue garbage collection skipped:', catalogCode(e));
+  }
+}
+
 export class FacetCatalogRepositorySession {
   private readonly byLocation = new Map<string, CatalogEntry>();
   private readonly byFingerprint = new Map<string, CatalogEntry>();
@@ -468,6 +485,7 @@ export class FacetCatalogRepositorySession {
       await reader.abort().catch(() => undefined);
     }
     const writer = await FacetCatalogIndexSession.open(port, { vaultAuthoritySessionId: authority, runtimeEpoch, access: 'writer' });
+    await tidyCatalog(writer);
     const s = new FacetCatalogRepositorySession(repo, writer);
     for (const e of entries) {
       s.byLocation.set(e.location, e);

@@ -148,7 +148,9 @@ export interface FacetImportPort {
 
 export const desktopImportPort: FacetImportPort = {
   async pick(filter) {
-    const chosen = await plugins.dialog.open({ title: filter.name, multiple: false, directory: false });
+    // The dialog's patterns are case-sensitive: both spellings of each extension.
+    const extensions = [...new Set(filter.extensions.flatMap((e) => [e.toLowerCase(), e.toUpperCase()]))];
+    const chosen = await plugins.dialog.open({ title: filter.name, multiple: false, directory: false, filters: [{ name: filter.name, extensions }] });
     return typeof chosen === 'string' ? chosen : Array.isArray(chosen) ? (chosen[0] ?? null) : null;
   },
   stat: (p) => outsideFiles.stat(p),

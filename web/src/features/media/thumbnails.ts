@@ -326,8 +326,12 @@ interface SchedEntry {
 
 export class FacetLibraryThumbnailScheduler {
   private readonly entries = new Map<string, SchedEntry>();
+  // The entries a pass may start or decode, so a pass never walks every entry
+  // the library ever showed (leased entries stay for a quick return).
+  private readonly pending = new Set<SchedEntry>();
+  private readonly undecoded = new Set<SchedEntry>();
   private readonly preferred = new Map<string, number>();
-  private readonly terminal = new Set<string>();
+  private readonly terminal = new Map<string, string>();
   private order = 0;
   private consumerIds = 0;
   private inFlight = 0;
@@ -351,20 +355,24 @@ export class FacetLibraryThumbnailScheduler {
     const entry = e;
     const id = ++this.consumerIds;
     entry.consumers.set(id, { priority: a.priority, publish });
-    if (this.terminal.has(a.assetId)) {
-      entry.failure = 'FACET_MEDIA_DECODE_FAILED';
+    const terminal = this.terminal.get(a.assetId);
+    if (terminal) {
+      entry.failure = terminal;
     }
+    this.track(entry);
     this.publishTo(entry, publish);
-    this.pump();
+    this.schedule();
     return {
       update: (priority: ThumbnailPriority) => {
         const c = entry.consumers.get(id);
-        if (c) c.priority = priority;
-        this.pump();
+        if (!c || c.priority === priority) return;
+        c.priority = priority;
+        this.schedule();
       },
       release: () => {
         entry.consumers.delete(id);
         if (entry.consumers.size === 0) this.retire(entry);
+        this.track(entry);
       },
       settle: () => undefined,
       protocolFailure: () => this.protocolFailure(entry),
@@ -388,11 +396,36 @@ export class FacetLibraryThumbnailScheduler {
     for (const c of e.consumers.values()) c.publish(s);
   }
 
+  // Keeps an entry in the sets a pass looks at, as its facts change.
+  private track(e: SchedEntry): void {
+    const live = e.consumers.size > 0 && this.entries.get(e.key) === e;
+    if (live && !e.request && !e.lease && !e.timer && !e.failure && !e.cancelled) this.pending.add(e);
+    else this.pending.delete(e);
+    if (live && e.lease && !e.decoded) this.undecoded.add(e);
+    else this.undecoded.delete(e);
+  }
+
+  // Many subscriptions and priority changes arrive in one render: one pass
+  // after them (a microtask later) serves them all.
+  private scheduled = false;
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    queueMicrotask(() => {
+      this.scheduled = false;
+      this.pump();
+    });
+  }
+
   private pump(): void {
     if (this.disposed) return;
-    const best = (e: SchedEntry) => Math.min(...[...e.consumers.values()].map((c) => rank(c.priority)));
-    const candidates = [...this.entries.values()]
-      .filter((e) => e.consumers.size && !e.request && !e.lease && !e.timer && !e.failure && !e.cancelled)
+    const best = (e: SchedEntry) => {
+      let r = 2;
+      for (const c of e.consumers.values()) r = Math.min(r, rank(c.priority));
+      return r;
+    };
+    for (const e of [...this.pending]) this.track(e);
+    const candidates = [...this.pending]
       .sort((a, b) => best(a) - best(b) || a.order - b.order)
       .slice(0, FACET_LIBRARY_THUMBNAIL_CAPACITY.queuedCandidates);
     for (const e of candidates) {
@@ -407,6 +440,7 @@ export class FacetLibraryThumbnailScheduler {
     this.peakInFlight = Math.max(this.peakInFlight, this.inFlight);
     const r = this.port.acquire({ assetId: e.assetId, targetPhysicalPixels: e.target, priority });
     e.request = r;
+    this.track(e);
     r.promise.then(
       (lease) => {
         this.inFlight--;
@@ -418,6 +452,7 @@ export class FacetLibraryThumbnailScheduler {
           e.releaseLease = (id) => r.release(id);
           e.decoded = false;
         }
+        this.track(e);
         this.pump();
       },
       (err: unknown) => {
@@ -430,6 +465,7 @@ export class FacetLibraryThumbnailScheduler {
           e.failure = code;
           this.publish(e);
         }
+        this.track(e);
         this.pump();
       },
     );
@@ -439,6 +475,7 @@ export class FacetLibraryThumbnailScheduler {
     e.retries++;
     e.timer = setTimeout(() => {
       e.timer = null;
+      this.track(e);
       this.pump();
     }, schedulerRetryDelay(e.retries, e.order));
   }
@@ -456,7 +493,7 @@ export class FacetLibraryThumbnailScheduler {
   }
 
   private predecode(): void {
-    for (const e of this.entries.values()) {
+    for (const e of [...this.undecoded]) {
       if (this.decodes >= FACET_LIBRARY_THUMBNAIL_CAPACITY.protocolResponses) return;
       if (!e.lease || e.decoded || e.decoding || !e.consumers.size) continue;
       e.decoding = true;
@@ -466,6 +503,12 @@ export class FacetLibraryThumbnailScheduler {
       const img = new Image();
       img.decoding = 'async';
       this.decodeHost().appendChild(img);
+      // The bytes arrived when the image loaded with a size: a failure after that
+      // is the web view's decode, not the protocol's.
+      let loaded = false;
+      img.addEventListener('load', () => {
+        loaded = img.naturalWidth > 0;
+      });
       let timer: ReturnType<typeof setTimeout> | undefined;
       const timeout = new Promise<never>((_, reject) => {
         timer = setTimeout(() => reject(new Error('decode timed out')), DECODE_TIMEOUT_MS);
@@ -480,7 +523,9 @@ export class FacetLibraryThumbnailScheduler {
             }
           },
           () => {
-            if (e.lease === lease) this.protocolFailure(e);
+            if (e.lease !== lease) return;
+            if (loaded) this.decodeFailure(e, 'FACET_MEDIA_BROWSER_DECODE_FAILED');
+            else this.protocolFailure(e);
           },
         )
         .finally(() => {
@@ -488,6 +533,7 @@ export class FacetLibraryThumbnailScheduler {
           img.remove();
           e.decoding = false;
           this.decodes--;
+          this.track(e);
           this.pump();
         });
     }
@@ -498,6 +544,7 @@ export class FacetLibraryThumbnailScheduler {
     e.lease = null;
     e.releaseLease = null;
     e.decoded = false;
+    this.track(e);
   }
 
   private protocolFailure(e: SchedEntry): void {
@@ -517,22 +564,28 @@ export class FacetLibraryThumbnailScheduler {
     e.timer = setTimeout(() => {
       e.timer = null;
       e.lease = lease;
+      this.track(e);
       this.pump();
     }, schedulerRetryDelay(e.protocolFailures.length, e.order));
+    this.track(e);
   }
 
-  private decodeFailure(e: SchedEntry): void {
+  // `code`: the terminal failure below 128 ("FACET_MEDIA_BROWSER_DECODE_FAILED"
+  // when the web view itself could not decode the bytes).
+  private decodeFailure(e: SchedEntry, code = 'FACET_MEDIA_DECODE_FAILED'): void {
     this.dropLease(e);
     const lower = stepDown(e.target);
     if (lower === null || e.target <= 128) {
-      this.terminal.add(e.assetId);
-      e.failure = 'FACET_MEDIA_DECODE_FAILED';
+      this.terminal.set(e.assetId, code);
+      e.failure = code;
       this.publish(e);
+      this.track(e);
       return;
     }
     this.preferred.set(e.assetId, lower);
     const consumers = [...e.consumers.values()];
     this.entries.delete(e.key);
+    this.track(e);
     for (const c of consumers) this.subscribe({ assetId: e.assetId, targetPhysicalPixels: lower, priority: c.priority }, c.publish);
   }
 
@@ -546,15 +599,17 @@ export class FacetLibraryThumbnailScheduler {
     e.retries = 0;
     e.protocolFailures = [];
     this.publish(e);
+    this.track(e);
     this.pump();
   }
 
   private retire(e: SchedEntry): void {
     if (e.lease) return; // a leased entry stays for a quick return; drain releases it
+    this.entries.delete(e.key);
+    this.track(e);
     const p = (async () => {
       e.request?.cancel();
       if (e.timer) clearTimeout(e.timer);
-      this.entries.delete(e.key);
     })();
     this.retirements.add(p);
     void p.finally(() => this.retirements.delete(p));
@@ -568,6 +623,8 @@ export class FacetLibraryThumbnailScheduler {
       this.dropLease(e);
     }
     this.entries.clear();
+    this.pending.clear();
+    this.undecoded.clear();
     await Promise.all([...this.retirements]);
     this.host?.remove();
     this.host = null;

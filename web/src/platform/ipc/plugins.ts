@@ -71,6 +71,8 @@ export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;
   defaultPath?: string;
+  // Files the dialog offers: by named groups of extensions (without the dot).
+  filters?: { name: string; extensions: string[] }[];
 }
 
 export interface SaveDialogOptions {

@@ -1,25 +1,16 @@
 // The create sheet: a prompt, the fixed boundaries, at most one reference, and "Begin Run".
 import { useEffect, useState } from 'react';
 import type { Command, CreateView } from '../bridge';
+import { useT } from '../../../platform/i18n';
 import { formatBytes, isTypingTarget } from './format';
 
-const PHASE_LABEL: Record<string, string> = {
-  editing: 'Input ready',
-  reference_importing: 'Importing reference',
-  reference_hashing: 'Verifying reference identity',
-  reference_deduplicated: 'Reference deduplicated',
-  reference_ready: 'Reference ready',
-  reference_picker_cancelled: 'Picker cancelled · draft preserved',
-  reference_invalid: 'Reference rejected',
-  reference_import_failed: 'Reference import failed',
-  capability_checking: 'Checking capability',
-  external_confirmation: 'Awaiting external confirmation',
-  submitting: 'Submitting run',
-};
+// Each phase's label is facet.phase_<phase>.
+const PHASES = new Set(['editing', 'reference_importing', 'reference_hashing', 'reference_deduplicated', 'reference_ready', 'reference_picker_cancelled', 'reference_invalid', 'reference_import_failed', 'capability_checking', 'external_confirmation', 'submitting']);
 
 const EDITABLE = ['editing', 'reference_deduplicated', 'reference_ready', 'reference_picker_cancelled', 'reference_invalid', 'reference_import_failed'];
 
 export function FacetCreate({ view, dispatch }: { view: CreateView; dispatch: (c: Command) => void }) {
+  const t = useT();
   const [prompt, setPrompt] = useState(view.prompt);
   useEffect(() => setPrompt(view.prompt), [view.prompt]);
   const editable = EDITABLE.includes(view.phase);
@@ -37,21 +28,21 @@ export function FacetCreate({ view, dispatch }: { view: CreateView; dispatch: (c
   return (
     <div className="facet-create" data-testid="facet-create-sheet">
       <header className="facet-header">
-        <button type="button" className="facet-btn facet-btn--ghost" onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>Back</button>
-        <div className="facet-viewer__title">Create</div>
+        <button type="button" className="facet-btn facet-btn--ghost" onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>{t('facet.back')}</button>
+        <div className="facet-viewer__title">{t('facet.create')}</div>
         <div className="facet-header__actions" />
       </header>
       <div className="facet-create__body">
         <section className="facet-create__sheet">
-          <div className="facet-rail__eyebrow">{view.entry.kind === 'global' ? 'Global Create' : 'Create from Asset'}</div>
-          <h2 className="facet-rail__title">Describe the image</h2>
+          <div className="facet-rail__eyebrow">{view.entry.kind === 'global' ? t('facet.global_create') : t('facet.create_from_asset')}</div>
+          <h2 className="facet-rail__title">{t('facet.describe_image')}</h2>
           <label className="facet-create__prompt">
             <textarea
               className="facet-textarea"
               data-testid="facet-prompt"
               value={prompt}
               rows={6}
-              placeholder="A quiet harbour at first light, mist over the water"
+              placeholder={t('facet.prompt_placeholder')}
               disabled={!editable}
               onChange={(e) => {
                 setPrompt(e.target.value);
@@ -64,12 +55,12 @@ export function FacetCreate({ view, dispatch }: { view: CreateView; dispatch: (c
                 }
               }}
             />
-            <span className="facet-muted facet-create__count">{`${prompt.length} characters`}</span>
+            <span className="facet-muted facet-create__count">{t('facet.characters', { count: prompt.length })}</span>
           </label>
           <dl className="facet-facts facet-create__bounds">
-            <div className="facet-facts__row"><dt>Quality</dt><dd>Standard <span className="facet-chip">Only supported value</span></dd></div>
-            <div className="facet-facts__row"><dt>Aspect ratio</dt><dd>Auto <span className="facet-chip">Only supported value</span></dd></div>
-            <div className="facet-facts__row"><dt>References</dt><dd>{`${view.reference ? 1 : 0} of 1`} <span className="facet-muted">PNG · JPEG · WebP</span></dd></div>
+            <div className="facet-facts__row"><dt>{t('facet.quality')}</dt><dd>{t('facet.standard')} <span className="facet-chip">{t('facet.only_supported')}</span></dd></div>
+            <div className="facet-facts__row"><dt>{t('facet.aspect_ratio')}</dt><dd>{t('facet.auto')} <span className="facet-chip">{t('facet.only_supported')}</span></dd></div>
+            <div className="facet-facts__row"><dt>{t('facet.references')}</dt><dd>{t('facet.references_count', { count: view.reference ? 1 : 0 })} <span className="facet-muted">PNG · JPEG · WebP</span></dd></div>
           </dl>
           {view.reference && (
             <div className="facet-reference">
@@ -79,14 +70,14 @@ export function FacetCreate({ view, dispatch }: { view: CreateView; dispatch: (c
           )}
           <div className="facet-create__actions">
             <button type="button" className="facet-btn" disabled={!editable} onClick={() => dispatch({ type: 'import', source: 'desktop_picker', requestId: crypto.randomUUID(), target: 'create_reference' })}>
-              {view.reference ? 'Replace reference' : 'Add reference'}
+              {view.reference ? t('facet.replace_reference') : t('facet.add_reference')}
             </button>
-            <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-begin-run" disabled={!can} onClick={submit}>Begin Run</button>
+            <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-begin-run" disabled={!can} onClick={submit}>{t('facet.begin_run')}</button>
           </div>
           <div className="facet-status" data-testid="facet-create-phase">
-            <strong>{PHASE_LABEL[view.phase]}</strong>
-            {!view.capability.available && <span>{`Capability unavailable · ${view.capability.reason}`}</span>}
-            {view.capability.available && <span className="facet-muted">image.generate · available</span>}
+            <strong>{PHASES.has(view.phase) ? t(`facet.phase_${view.phase}`) : view.phase}</strong>
+            {!view.capability.available && <span>{t('facet.capability_unavailable', { reason: view.capability.reason })}</span>}
+            {view.capability.available && <span className="facet-muted">{t('facet.capability_available')}</span>}
           </div>
           {view.validationError && (
             <div className="facet-warning" data-testid="facet-create-error">

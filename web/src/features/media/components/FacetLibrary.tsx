@@ -3,46 +3,46 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import type { AssetView, Command, LibraryView } from '../bridge';
 import { buildMosaicRows, mosaicRowNavigationTarget, mosaicTargetPerRow, mosaicTargetScrollTop, rowOf, virtualMosaicWindow, MOSAIC_GAP } from '../mosaic';
 import type { FacetLibraryThumbnailScheduler } from '../thumbnails';
+import { useT } from '../../../platform/i18n';
 import { FacetThumbnail } from './Thumbnail';
 import { formatBytes, formatTime, shortId } from './format';
 
-const CFP_TEXT: Record<string, [string, string]> = {
-  absent: ['Recall unavailable', 'CFP is not present. Browse remains fully available.'],
-  disabled: ['Recall disabled', 'CFP is disabled. Browse remains fully available.'],
-  healthy: ['Recall ready', 'Semantic recall is available for this Vault.'],
-  broken: ['Recall degraded', 'CFP cannot answer right now. Browse remains fully available.'],
-};
+// The recall states' title and detail keys (facet.cfp_<state>_title / _detail).
+const CFP_STATES = new Set(['absent', 'disabled', 'healthy', 'broken']);
 
 function Inspector({ asset, scheduler, onOpen }: { asset: AssetView | null; scheduler: FacetLibraryThumbnailScheduler | null; onOpen: () => void }) {
+  const t = useT();
   if (!asset) {
     return (
-      <aside className="facet-inspector facet-inspector--empty" aria-label="Inspector">
-        <div className="facet-inspector__title">No Asset selected</div>
-        <p className="facet-muted">Select an image or video to inspect it without changing your Library position.</p>
+      <aside className="facet-inspector facet-inspector--empty" aria-label={t('facet.inspector')}>
+        <div className="facet-inspector__title">{t('facet.no_asset_selected')}</div>
+        <p className="facet-muted">{t('facet.no_asset_hint')}</p>
       </aside>
     );
   }
   return (
-    <aside className="facet-inspector" aria-label="Inspector" data-testid="facet-inspector">
+    <aside className="facet-inspector" aria-label={t('facet.inspector')} data-testid="facet-inspector">
       <div className="facet-inspector__preview">
         <FacetThumbnail asset={asset} scheduler={scheduler} width={280} height={200} priority="inspector" />
       </div>
       <div className="facet-inspector__title" title={asset.title}>{asset.title}</div>
       <AssetFacts asset={asset} />
-      <button type="button" className="facet-btn facet-btn--primary" onClick={onOpen}>Open Viewer</button>
+      <button type="button" className="facet-btn facet-btn--primary" onClick={onOpen}>{t('facet.open_viewer')}</button>
     </aside>
   );
 }
 
 export function AssetFacts({ asset }: { asset: AssetView }) {
+  const t = useT();
+  const unknown = t('facet.not_yet_known');
   const rows: [string, string][] = [
-    ['Identity', shortId(asset.assetId)],
-    ['Type', `${asset.mediaType === 'video' ? 'Video' : 'Image'} · ${asset.mimeType}`],
-    ['Dimensions', asset.width && asset.height ? `${asset.width} × ${asset.height}` : 'Not yet known'],
-    ...(asset.mediaType === 'video' ? ([['Duration', asset.durationSeconds !== null ? formatTime(asset.durationSeconds) : 'Not yet known']] as [string, string][]) : []),
-    ['Size', formatBytes(asset.byteLength)],
-    ['Origin', asset.origin],
-    ['Location', asset.vaultRelativePath ?? asset.location],
+    [t('facet.fact_identity'), shortId(asset.assetId)],
+    [t('facet.fact_type'), `${asset.mediaType === 'video' ? t('facet.type_video') : t('facet.type_image')} · ${asset.mimeType}`],
+    [t('facet.fact_dimensions'), asset.width && asset.height ? `${asset.width} × ${asset.height}` : unknown],
+    ...(asset.mediaType === 'video' ? ([[t('facet.fact_duration'), asset.durationSeconds !== null ? formatTime(asset.durationSeconds) : unknown]] as [string, string][]) : []),
+    [t('facet.fact_size'), formatBytes(asset.byteLength)],
+    [t('facet.fact_origin'), asset.origin],
+    [t('facet.fact_location'), asset.vaultRelativePath ?? asset.location],
   ];
   return (
     <dl className="facet-facts">
@@ -56,7 +56,24 @@ export function AssetFacts({ asset }: { asset: AssetView }) {
   );
 }
 
+// What the mosaic draws at a scroll position: the mounted rows and the rows in view.
+function windowKey(rows: ReturnType<typeof buildMosaicRows>, top: number, height: number): string {
+  if (!rows.length) return '';
+  const w = virtualMosaicWindow(rows, top, height);
+  let first = -1;
+  let last = -1;
+  for (let i = w.start; i < w.end; i++) {
+    const r = rows[i];
+    if (r.offsetTop < w.scrollTop + height && r.offsetTop + r.height > w.scrollTop) {
+      if (first < 0) first = i;
+      last = i;
+    }
+  }
+  return `${w.start}:${w.end}:${first}:${last}:${w.scrollTop === top ? '' : w.scrollTop}`;
+}
+
 export function FacetLibrary({ view, dispatch, scheduler, total }: { view: LibraryView; dispatch: (c: Command) => void; scheduler: FacetLibraryThumbnailScheduler | null; total: number }) {
+  const t = useT();
   const scroller = useRef<HTMLDivElement>(null);
   const [box, setBox] = useState({ width: 0, height: 0 });
   const [scrollTop, setScrollTop] = useState(0);
@@ -83,15 +100,29 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
   const rows = useMemo(() => (box.width > 0 ? buildMosaicRows(items, mosaicTargetPerRow(box.width), box.width) : []), [items, box.width]);
   const win = useMemo(() => virtualMosaicWindow(rows, scrollTop, Math.max(1, box.height)), [rows, scrollTop, box.height]);
 
-  // Scroll updates are taken once per animation frame.
+  // Scroll updates are taken once per animation frame, and only when they change
+  // what is drawn: the mounted rows or the rows in view (which decide priorities).
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const heightRef = useRef(box.height);
+  heightRef.current = box.height;
+  const drawnKey = useRef('');
   const onScroll = useCallback(() => {
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      if (scroller.current) setScrollTop(scroller.current.scrollTop);
+      const el = scroller.current;
+      if (!el) return;
+      const key = windowKey(rowsRef.current, el.scrollTop, Math.max(1, heightRef.current));
+      if (key === drawnKey.current) return;
+      drawnKey.current = key;
+      setScrollTop(el.scrollTop);
     });
   }, []);
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  useEffect(() => {
+    drawnKey.current = windowKey(rows, scrollTop, Math.max(1, box.height));
+  }, [rows, scrollTop, box.height]);
 
   // When content shrinks, the scroll position is clamped to the new end.
   useEffect(() => {
@@ -145,12 +176,33 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
   };
 
   const selected = view.assets.find((a) => a.assetId === view.selectedAssetId) ?? null;
-  const [cfpTitle, cfpDetail] = CFP_TEXT[view.cfp];
+  const cfpState = CFP_STATES.has(view.cfp) ? view.cfp : 'broken';
+  const cfpTitle = t(`facet.cfp_${cfpState}_title`);
+  const cfpDetail = t(`facet.cfp_${cfpState}_detail`);
   const healthy = view.cfp === 'healthy';
   const state = view.state;
-  const count = view.recall ? `${view.assets.length} recalled · ${total} total` : `${total} assets`;
+  const count = view.recall ? t('facet.count_recalled', { shown: view.assets.length, total }) : t('facet.count_assets', { total });
   const viewportTop = win.scrollTop;
-  const learn = useCallback((id: string, w: number, h: number) => setSizes((s) => (s[id] ? s : { ...s, [id]: [w, h] })), []);
+  // Sizes learnt from decoded tiles are laid out together, once per frame.
+  const learnt = useRef<Record<string, [number, number]>>({});
+  const learnFrame = useRef(0);
+  useEffect(() => () => cancelAnimationFrame(learnFrame.current), []);
+  const learn = useCallback((id: string, w: number, h: number) => {
+    learnt.current[id] = [w, h];
+    if (learnFrame.current) return;
+    learnFrame.current = requestAnimationFrame(() => {
+      learnFrame.current = 0;
+      const batch = learnt.current;
+      learnt.current = {};
+      setSizes((s) => {
+        const fresh = Object.keys(batch).filter((k) => !s[k]);
+        if (!fresh.length) return s;
+        const next = { ...s };
+        for (const k of fresh) next[k] = batch[k];
+        return next;
+      });
+    });
+  }, []);
 
   return (
     <div className="facet-library" data-testid="facet-library">
@@ -158,19 +210,19 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
         <div className="facet-brand">
           <span className="facet-brand__mark" aria-hidden="true">◈</span>
           <span className="facet-brand__name">Vorir</span>
-          <span className="facet-brand__tag">Vision, surfaced.</span>
+          <span className="facet-brand__tag">{t('facet.brand_tagline')}</span>
         </div>
         <div className="facet-header__actions">
-          <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'import', source: 'desktop_picker', requestId: crypto.randomUUID(), target: 'library' })}>Import</button>
-          <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-create" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_create', entry: { kind: 'global' } } })}>Create</button>
-          <button type="button" className="facet-btn facet-btn--ghost" onClick={() => dispatch({ type: 'navigate', intent: { type: 'close' } })}>Close</button>
+          <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'import', source: 'desktop_picker', requestId: crypto.randomUUID(), target: 'library' })}>{t('facet.import')}</button>
+          <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-create" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_create', entry: { kind: 'global' } } })}>{t('facet.create')}</button>
+          <button type="button" className="facet-btn facet-btn--ghost" onClick={() => dispatch({ type: 'navigate', intent: { type: 'close' } })}>{t('facet.close')}</button>
         </div>
       </header>
       <div className="facet-library__body">
-        <nav className="facet-rail" aria-label="Library">
-          <div className="facet-rail__eyebrow">Vault media</div>
-          <h2 className="facet-rail__title">Library</h2>
-          <p className="facet-muted">Browse and recall one durable collection.</p>
+        <nav className="facet-rail" aria-label={t('facet.rail_title')}>
+          <div className="facet-rail__eyebrow">{t('facet.rail_eyebrow')}</div>
+          <h2 className="facet-rail__title">{t('facet.rail_title')}</h2>
+          <p className="facet-muted">{t('facet.rail_detail')}</p>
           <div className="facet-rail__count" data-testid="facet-count">{count}</div>
           <form
             className="facet-recall"
@@ -179,22 +231,22 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
               if (query.trim()) dispatch({ type: 'recall', query: query.trim() });
             }}
           >
-            <input className="facet-input" disabled={!healthy} value={query} placeholder={healthy ? 'Recall a scene, material, or feeling' : cfpTitle} onChange={(e) => setQuery(e.target.value)} aria-label="Recall" />
-            <button type="submit" className="facet-btn" disabled={!healthy || !query.trim()}>Recall</button>
+            <input className="facet-input" disabled={!healthy} value={query} placeholder={healthy ? t('facet.recall_placeholder') : cfpTitle} onChange={(e) => setQuery(e.target.value)} aria-label={t('facet.recall')} />
+            <button type="submit" className="facet-btn" disabled={!healthy || !query.trim()}>{t('facet.recall')}</button>
           </form>
           <div className={`facet-status facet-status--${view.cfp}`}>
             <strong>{cfpTitle}</strong>
             <span>{cfpDetail}</span>
           </div>
           {view.recall && (
-            <button type="button" className="facet-link" onClick={() => dispatch({ type: 'clear_recall' })}>Return to Browse</button>
+            <button type="button" className="facet-link" onClick={() => dispatch({ type: 'clear_recall' })}>{t('facet.return_to_browse')}</button>
           )}
-          {view.recall?.stale && <div className="facet-warning">Recall results are stale. Browse facts remain authoritative.</div>}
-          {view.actionError && <div className="facet-warning">The action was not accepted. Library facts were not changed.</div>}
+          {view.recall?.stale && <div className="facet-warning">{t('facet.recall_stale')}</div>}
+          {view.actionError && <div className="facet-warning">{t('facet.action_refused_library')}</div>}
           {state.kind === 'discovering' && (
             <div className="facet-status facet-status--busy" data-testid="facet-discovering">
-              <strong>Discovering media</strong>
-              <span>{`${state.discovered} indexed · ${state.buffered} held behind your reading anchor`}</span>
+              <strong>{t('facet.discovering_title')}</strong>
+              <span>{t('facet.discovering_detail', { discovered: state.discovered, buffered: state.buffered })}</span>
             </div>
           )}
           {(state.kind === 'degraded' || view.importError) && (() => {
@@ -202,11 +254,11 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
             const permission = /PERMISSION|DENIED|FORBIDDEN/.test(err.code);
             return (
               <div className="facet-status facet-status--degraded" data-testid="facet-degraded">
-                <strong>Library discovery degraded</strong>
-                <span>{permission ? 'Some Vault locations need permission. Available media remains visible.' : 'Some Vault locations could not be read. Available media remains visible.'}</span>
+                <strong>{t('facet.degraded_title')}</strong>
+                <span>{permission ? t('facet.degraded_permission') : t('facet.degraded_unreadable')}</span>
                 <code>{err.code}</code>
-                <span className="facet-muted">{`${err.stage} · ${err.retryable ? 'retryable' : 'not retryable'}`}</span>
-                {err.retryable && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'discover', refresh: true })}>Retry discovery</button>}
+                <span className="facet-muted">{`${err.stage} · ${err.retryable ? t('facet.retryable') : t('facet.not_retryable')}`}</span>
+                {err.retryable && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'discover', refresh: true })}>{t('facet.retry_discovery')}</button>}
               </div>
             );
           })()}
@@ -214,16 +266,16 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
         <main className="facet-mosaic" ref={scroller} onScroll={onScroll} onKeyDown={onKeyDown} data-testid="facet-mosaic" tabIndex={-1}>
           {view.recall && view.assets.length === 0 ? (
             <div className="facet-empty">
-              <h3>No recalled assets</h3>
-              <p>{`Nothing matched “${view.recall.query}”. Your Library is unchanged.`}</p>
-              <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'clear_recall' })}>Return to Browse</button>
+              <h3>{t('facet.no_recalled_title')}</h3>
+              <p>{t('facet.no_recalled_detail', { query: view.recall.query })}</p>
+              <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'clear_recall' })}>{t('facet.return_to_browse')}</button>
             </div>
           ) : state.kind === 'empty' ? (
             <div className="facet-empty">
-              <div className="facet-empty__eyebrow">A quiet instrument</div>
-              <h3>Your Library is ready.</h3>
-              <p>Import visible Vault media or create a new image. Vorir keeps ownership visible.</p>
-              <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'import', source: 'desktop_picker', requestId: crypto.randomUUID(), target: 'library' })}>Import media</button>
+              <div className="facet-empty__eyebrow">{t('facet.empty_eyebrow')}</div>
+              <h3>{t('facet.empty_title')}</h3>
+              <p>{t('facet.empty_detail')}</p>
+              <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'import', source: 'desktop_picker', requestId: crypto.randomUUID(), target: 'library' })}>{t('facet.import_media')}</button>
             </div>
           ) : (
             <div style={{ paddingTop: win.topSpacer, paddingBottom: win.bottomSpacer }} className="facet-mosaic__inner">
@@ -254,7 +306,7 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
                           onDoubleClick={() => open(a)}
                         >
                           <FacetThumbnail asset={a} scheduler={scheduler} width={w} height={row.contentHeight} priority={visible ? 'visible' : 'nearby'} onSize={learn} />
-                          {a.mediaType === 'video' && <span className="facet-tile__badge">Video</span>}
+                          {a.mediaType === 'video' && <span className="facet-tile__badge">{t('facet.type_video')}</span>}
                         </div>
                       );
                     })}

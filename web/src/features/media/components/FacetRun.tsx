@@ -4,24 +4,29 @@ import type { Command, RunView } from '../bridge';
 import { FacetThumbnail } from './Thumbnail';
 import { shortId } from './format';
 import type { FacetLibraryThumbnailScheduler } from '../thumbnails';
+import { useT } from '../../../platform/i18n';
 
-const COPY: Record<string, [string, string, string, boolean]> = {
-  draft: ['Draft', 'Preparing the run', 'Nothing has been submitted yet.', false],
-  submitting: ['Submitting', 'Handing off the request', 'Vorir is waiting for authoritative task acceptance.', true],
-  queued: ['Queued', 'Accepted for generation', 'No queue position or completion estimate is available.', true],
-  running: ['Running', 'Rendering the result', 'The task is active. Vorir does not invent percentage progress.', true],
-  cancel_requested: ['Cancel requested', 'Waiting for confirmation', 'The task remains active until cancellation is authoritative.', true],
-  cancelled: ['Cancelled', 'Run cancelled', 'No result was committed to the Vault.', false],
-  result_ready: ['Result received', 'Verifying the artifact', 'A preview may be visible, but this is not committed success.', true],
-  persisting: ['Persisting', 'Committing to the Vault', 'Vorir is completing the durable transaction.', true],
-  recovery_required: ['Recovery required', 'The transaction needs attention', 'The exact persisted failure is shown below.', false],
-  committed: ['Committed', 'Result secured', 'The generated Asset now has a stable Vault identity.', false],
-  failed: ['Failed', 'The run did not complete', 'The exact persisted failure is shown below.', false],
+// Whether each status is still active; its texts are facet.run_<status>_eyebrow, _title and _detail.
+const ACTIVE: Record<string, boolean> = {
+  draft: false,
+  submitting: true,
+  queued: true,
+  running: true,
+  cancel_requested: true,
+  cancelled: false,
+  result_ready: true,
+  persisting: true,
+  recovery_required: false,
+  committed: false,
+  failed: false,
 };
 
 export function FacetRun({ view, dispatch, scheduler }: { view: RunView; dispatch: (c: Command) => void; scheduler: FacetLibraryThumbnailScheduler | null }) {
+  const t = useT();
   const status = view.presentation ?? 'draft';
-  const [eyebrow, title, detail, active] = COPY[status] ?? COPY.draft;
+  const shown = status in ACTIVE ? status : 'draft';
+  const active = ACTIVE[shown];
+  const [eyebrow, title, detail] = ['eyebrow', 'title', 'detail'].map((part) => t(`facet.run_${shown}_${part}`));
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && !active) dispatch({ type: 'navigate', intent: { type: 'back' } });
@@ -29,19 +34,19 @@ export function FacetRun({ view, dispatch, scheduler }: { view: RunView; dispatc
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [active, dispatch]);
-  const source = view.entry.kind === 'global' ? 'Global Create · zero reference' : `Asset ${shortId(view.entry.assetId)}`;
+  const source = view.entry.kind === 'global' ? t('facet.global_zero_reference') : t('facet.asset_source', { id: shortId(view.entry.assetId) });
   const facts: [string, string][] = [
-    ['Run', shortId(view.runId)],
-    ['Run state', status],
-    ['Transaction phase', view.transactionPhase ?? 'Not reported'],
-    ['Task status', view.taskStatus ?? 'Not reported'],
-    ['Source', source],
+    [t('facet.run'), shortId(view.runId)],
+    [t('facet.run_state'), status],
+    [t('facet.transaction_phase'), view.transactionPhase ?? t('facet.not_reported')],
+    [t('facet.task_status'), view.taskStatus ?? t('facet.not_reported')],
+    [t('facet.source'), source],
   ];
   return (
     <div className="facet-run" data-testid="facet-run" data-run-status={status}>
       <header className="facet-header">
-        <button type="button" className="facet-btn facet-btn--ghost" disabled={active} onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>Back</button>
-        <div className="facet-viewer__title">Run</div>
+        <button type="button" className="facet-btn facet-btn--ghost" disabled={active} onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>{t('facet.back')}</button>
+        <div className="facet-viewer__title">{t('facet.run')}</div>
         <div className="facet-header__actions" />
       </header>
       <div className="facet-run__body">
@@ -56,29 +61,29 @@ export function FacetRun({ view, dispatch, scheduler }: { view: RunView; dispatc
           )}
           {view.orphanDisposition && (
             <div className="facet-warning" data-testid="facet-quarantine">
-              <strong>Late result quarantined</strong>
-              <span>The Run remains authoritatively cancelled. This late Task result was not staged, committed, previewed, or automatically kept.</span>
-              <code>{`${view.orphanDisposition.code} · ${view.orphanDisposition.boundary} · ${view.orphanDisposition.taskId ?? 'no task'}`}</code>
+              <strong>{t('facet.quarantine_title')}</strong>
+              <span>{t('facet.quarantine_detail')}</span>
+              <code>{`${view.orphanDisposition.code} · ${view.orphanDisposition.boundary} · ${view.orphanDisposition.taskId ?? t('facet.no_task')}`}</code>
             </div>
           )}
           {view.error && (status === 'failed' || status === 'recovery_required') && (
             <div className="facet-warning" data-testid="facet-run-error">
               <strong>{view.error.code}</strong>
               <span>{view.error.message}</span>
-              <span className="facet-muted">{`Stage ${view.error.stage} · Retryable ${view.error.retryable ? 'Yes' : 'No'}`}</span>
+              <span className="facet-muted">{t('facet.stage_retryable', { stage: view.error.stage, retryable: view.error.retryable ? t('facet.yes') : t('facet.no') })}</span>
             </div>
           )}
-          {view.actionError && <div className="facet-warning">The action was not accepted. Run facts remain unchanged.</div>}
+          {view.actionError && <div className="facet-warning">{t('facet.action_refused_run')}</div>}
           <div className="facet-create__actions">
-            {(status === 'queued' || status === 'running') && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'cancel' })}>Request cancellation</button>}
-            {status === 'cancel_requested' && <button type="button" className="facet-btn" disabled>Cancellation pending</button>}
-            {status === 'cancelled' && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_create', entry: view.entry } })}>Start a new Run</button>}
-            {status === 'recovery_required' && <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'resume', runId: view.runId })}>Resume recovery</button>}
-            {status === 'failed' && view.error?.retryable && <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'retry', runId: view.runId, nonce: crypto.randomUUID() })}>Retry with new nonce</button>}
+            {(status === 'queued' || status === 'running') && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'cancel' })}>{t('facet.request_cancel')}</button>}
+            {status === 'cancel_requested' && <button type="button" className="facet-btn" disabled>{t('facet.cancel_pending')}</button>}
+            {status === 'cancelled' && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_create', entry: view.entry } })}>{t('facet.start_new_run')}</button>}
+            {status === 'recovery_required' && <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'resume', runId: view.runId })}>{t('facet.resume_recovery')}</button>}
+            {status === 'failed' && view.error?.retryable && <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'retry', runId: view.runId, nonce: crypto.randomUUID() })}>{t('facet.retry_nonce')}</button>}
             {status === 'committed' && view.previewAsset && (
               <>
-                <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-open-committed" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_asset', assetId: view.previewAsset!.assetId, presentation: 'full', back: { surface: 'none', anchor: null, assetId: null } } })}>Open committed Asset</button>
-                <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>Return to source</button>
+                <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-open-committed" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_asset', assetId: view.previewAsset!.assetId, presentation: 'full', back: { surface: 'none', anchor: null, assetId: null } } })}>{t('facet.open_committed')}</button>
+                <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>{t('facet.return_source')}</button>
               </>
             )}
           </div>

@@ -8,6 +8,7 @@ import { FacetRuntimeBridge, validateDesktopSnapshot, type Command, type Snapsho
 import { acquireFacetShellRuntime, acquireFacetShellRuntimeMediaSurface, type FacetRuntime, type SurfaceKind } from '../runtime';
 import { disposeFacetLibraryThumbnailSchedulerForSession, facetLibraryThumbnailSchedulerForSession } from '../thumbnails';
 import { useMediaStore } from '../state';
+import { useT } from '../../../platform/i18n';
 import { FacetLibrary } from './FacetLibrary';
 import { FacetViewer } from './FacetViewer';
 import { FacetCreate } from './FacetCreate';
@@ -15,17 +16,19 @@ import { FacetRun } from './FacetRun';
 import './media.css';
 
 function LifecycleBanner({ e }: { e: NonNullable<Snapshot['lifecycleError']> }) {
+  const t = useT();
   return (
     <div className="facet-lifecycle" role="alert" data-testid="facet-lifecycle-error">
-      <strong>Lifecycle recovery failed</strong>
+      <strong>{t('facet.lifecycle_title')}</strong>
       <span className="facet-muted">{`${e.source} · ${new Date(e.occurredAt).toLocaleString()}`}</span>
-      <span>Vorir could not safely recover this Vault. Library facts remain unchanged.</span>
-      <code>{`${e.error.code} · ${e.error.stage} · ${e.error.retryable ? 'retryable' : 'not retryable'}`}</code>
+      <span>{t('facet.lifecycle_detail')}</span>
+      <code>{`${e.error.code} · ${e.error.stage} · ${e.error.retryable ? t('facet.retryable') : t('facet.not_retryable')}`}</code>
     </div>
   );
 }
 
 export function FacetDesktopRoot({ bridge, session }: { bridge: FacetRuntimeBridge; session: string }) {
+  const t = useT();
   const snap = useSyncExternalStore(bridge.subscribe, bridge.getSnapshot);
   const dispatch = useCallback((c: Command) => void bridge.dispatch(c), [bridge]);
   const runtime = bridge.runtime;
@@ -37,8 +40,8 @@ export function FacetDesktopRoot({ bridge, session }: { bridge: FacetRuntimeBrid
   if (problem) {
     return (
       <div className="facet-root facet-unsupported" data-testid="facet-unsupported">
-        <h2>Unsupported state</h2>
-        <p>Vorir stopped safely.</p>
+        <h2>{t('facet.unsupported_title')}</h2>
+        <p>{t('facet.stopped_safely')}</p>
         <p>{problem.message}</p>
         <code>{problem.code}</code>
       </div>
@@ -70,6 +73,7 @@ type SurfaceState = { phase: 'starting' } | { phase: 'ready'; runtime: FacetRunt
 
 export function FacetRuntimeSurface(props: FacetRuntimeSurfaceProps) {
   const { vaultPath, kind, initialAssetId, presentation, onClose, onPinPreview } = props;
+  const t = useT();
   const serverUrl = useCloudAccess((s) => s.serverUrl);
   const apiKey = useCloudAccess((s) => s.apiKey);
   const [state, setState] = useState<SurfaceState>({ phase: 'starting' });
@@ -121,15 +125,15 @@ export function FacetRuntimeSurface(props: FacetRuntimeSurfaceProps) {
     return () => document.removeEventListener('visibilitychange', onVisible);
   }, [state]);
 
-  if (!vaultPath) return <div className="facet-root facet-center"><p>Vorir requires an open Vault.</p></div>;
+  if (!vaultPath) return <div className="facet-root facet-center"><p>{t('facet.requires_vault')}</p></div>;
   if (state.phase === 'failed') {
     return (
       <div className="facet-root facet-center" data-testid="facet-start-failed">
-        <h2>Vorir stopped safely.</h2>
-        <p className="facet-muted">Vorir could not safely start. Vault paths and raw error details remain hidden.</p>
+        <h2>{t('facet.stopped_safely')}</h2>
+        <p className="facet-muted">{t('facet.start_failed_detail')}</p>
         <div className="facet-create__actions">
-          <button type="button" className="facet-btn facet-btn--primary" onClick={() => setAttempt((n) => n + 1)}>Retry media session</button>
-          <button type="button" className="facet-btn" onClick={onClose}>Return to workspace</button>
+          <button type="button" className="facet-btn facet-btn--primary" onClick={() => setAttempt((n) => n + 1)}>{t('facet.retry_session')}</button>
+          <button type="button" className="facet-btn" onClick={onClose}>{t('facet.return_workspace')}</button>
         </div>
       </div>
     );
@@ -137,8 +141,8 @@ export function FacetRuntimeSurface(props: FacetRuntimeSurfaceProps) {
   if (state.phase === 'starting') {
     return (
       <div className="facet-root facet-center" data-testid="facet-initializing">
-        <h2>Initializing Vorir</h2>
-        <p className="facet-muted">Preparing the current Vault Library. Asset facts remain hidden until Runtime is ready.</p>
+        <h2>{t('facet.initializing_title')}</h2>
+        <p className="facet-muted">{t('facet.initializing_detail')}</p>
       </div>
     );
   }
@@ -151,6 +155,7 @@ export function FacetWorkstationOverlay() {
   const open = useMediaStore((s) => s.workstationOpen);
   const vaultPath = useAppStore((s) => s.vaultPath);
   const activePanel = useAppStore((s) => s.activePanel);
+  const t = useT();
 
   useEffect(() => {
     if (open && (!vaultPath || activePanel === 'prism')) useMediaStore.getState().closeWorkstation();
@@ -177,7 +182,7 @@ export function FacetWorkstationOverlay() {
   const close = () => useMediaStore.getState().closeWorkstation();
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
-    <div className="facet-overlay" role="dialog" aria-modal="true" aria-label="Vorir workstation" data-testid="facet-workstation" onKeyDown={stop} onPointerDown={stop}>
+    <div className="facet-overlay" role="dialog" aria-modal="true" aria-label={t('facet.workstation_label')} data-testid="facet-workstation" onKeyDown={stop} onPointerDown={stop}>
       <FacetRuntimeSurface vaultPath={vaultPath} kind="workstation" onClose={close} />
     </div>
   );

@@ -5,19 +5,22 @@ import type { AssetView, Command, ViewerView } from '../bridge';
 import { MediaError, VIDEO_ERROR_CODES, viewerBucket } from '../thumbnails';
 import { AssetFacts } from './FacetLibrary';
 import { formatTime, isTypingTarget, shortId } from './format';
+import { useT } from '../../../platform/i18n';
 
 const ACTUAL_SIZE_LIMIT = 4096;
+// Title and detail keys of each state the viewer cannot show.
 const UNAVAILABLE: Record<string, [string, string]> = {
-  missing: ['Media missing', 'The file is no longer at its recorded Vault location.'],
-  offline: ['Media offline', 'The media is offline on this device.'],
-  permission_denied: ['Permission required', 'Permission is required to read this media.'],
-  unsupported: ['Unsupported media', 'This media type cannot be shown here.'],
-  corrupt: ['Unsupported media', 'The media failed integrity or decode checks.'],
+  missing: ['facet.unavailable_missing_title', 'facet.unavailable_missing_detail'],
+  offline: ['facet.unavailable_offline_title', 'facet.unavailable_offline_detail'],
+  permission_denied: ['facet.unavailable_permission_title', 'facet.location_permission'],
+  unsupported: ['facet.unavailable_unsupported_title', 'facet.unavailable_unsupported_detail'],
+  corrupt: ['facet.unavailable_unsupported_title', 'facet.unavailable_corrupt_detail'],
 };
 
 type Mode = 'fit' | 'actual_size' | 'zoomed';
 
 function ViewerImage({ asset, mode, zoom, onFitZoom }: { asset: AssetView; mode: Mode; zoom: number; onFitZoom: (z: number) => void }) {
+  const t = useT();
   const stage = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 0, h: 0 });
   const [bucket, setBucket] = useState<number | null>(null);
@@ -72,8 +75,8 @@ function ViewerImage({ asset, mode, zoom, onFitZoom }: { asset: AssetView; mode:
     <div className={`facet-stage facet-stage--${mode}`} ref={stage} data-testid="facet-stage">
       {error ? (
         <div className="facet-unavailable">
-          <strong>Unsupported media</strong>
-          <span>The media failed integrity or decode checks.</span>
+          <strong>{t('facet.unavailable_unsupported_title')}</strong>
+          <span>{t('facet.unavailable_corrupt_detail')}</span>
           <code>{error}</code>
         </div>
       ) : url ? (
@@ -90,13 +93,14 @@ function ViewerImage({ asset, mode, zoom, onFitZoom }: { asset: AssetView; mode:
           }}
         />
       ) : (
-        <div className="facet-tile__loading facet-stage__loading" aria-label="Loading image" />
+        <div className="facet-tile__loading facet-stage__loading" aria-label={t('facet.loading_image')} />
       )}
     </div>
   );
 }
 
 function ViewerVideo({ asset, playToggle }: { asset: AssetView; playToggle: number }) {
+  const t = useT();
   const video = useRef<HTMLVideoElement>(null);
   const [src, setSrc] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -136,8 +140,8 @@ function ViewerVideo({ asset, playToggle }: { asset: AssetView; playToggle: numb
   if (error) {
     return (
       <div className="facet-unavailable">
-        <strong>Unsupported media</strong>
-        <span>The media failed integrity or decode checks.</span>
+        <strong>{t('facet.unavailable_unsupported_title')}</strong>
+        <span>{t('facet.unavailable_corrupt_detail')}</span>
         <code>{error}</code>
       </div>
     );
@@ -173,12 +177,12 @@ function ViewerVideo({ asset, playToggle }: { asset: AssetView; playToggle: numb
           }}
         />
       ) : (
-        <div className="facet-tile__loading facet-stage__loading" aria-label="Loading video" />
+        <div className="facet-tile__loading facet-stage__loading" aria-label={t('facet.loading_video')} />
       )}
       {src && duration > 0 && (
         <div className="facet-video-controls">
           <button type="button" className="facet-btn" data-testid="facet-play" onClick={() => (video.current?.paused ? void video.current.play().catch(() => undefined) : video.current?.pause())}>
-            {playing ? 'Pause' : 'Play'}
+            {playing ? t('facet.pause') : t('facet.play')}
           </button>
           <input
             type="range"
@@ -188,7 +192,7 @@ function ViewerVideo({ asset, playToggle }: { asset: AssetView; playToggle: numb
             max={duration}
             step={0.01}
             value={seek ?? time}
-            aria-label="Position"
+            aria-label={t('facet.position')}
             onChange={(e) => setSeek(Number(e.target.value))}
             onPointerUp={(e) => commitSeek(Number((e.target as HTMLInputElement).value))}
             onKeyUp={(e) => commitSeek(Number((e.target as HTMLInputElement).value))}
@@ -201,6 +205,7 @@ function ViewerVideo({ asset, playToggle }: { asset: AssetView; playToggle: numb
 }
 
 export function FacetViewer({ view, dispatch }: { view: ViewerView; dispatch: (c: Command) => void }) {
+  const t = useT();
   const [mode, setMode] = useState<Mode>('fit');
   const [zoom, setZoom] = useState(1);
   const [fitZoom, setFitZoom] = useState(1);
@@ -242,31 +247,31 @@ export function FacetViewer({ view, dispatch }: { view: ViewerView; dispatch: (c
   return (
     <div className="facet-viewer" data-testid="facet-viewer">
       <header className="facet-header">
-        <button type="button" className="facet-btn facet-btn--ghost" onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>Back</button>
-        <div className="facet-viewer__title" title={a?.title}>{a?.title ?? 'Asset'}</div>
+        <button type="button" className="facet-btn facet-btn--ghost" onClick={() => dispatch({ type: 'navigate', intent: { type: 'back' } })}>{t('facet.back')}</button>
+        <div className="facet-viewer__title" title={a?.title}>{a?.title ?? t('facet.asset')}</div>
         <div className="facet-header__actions">
           {isImage && (
-            <div className="facet-segmented" role="group" aria-label="Zoom">
-              <button type="button" className={`facet-btn${mode === 'fit' ? ' facet-btn--on' : ''}`} onClick={() => setMode('fit')}>Fit</button>
-              <button type="button" className={`facet-btn${mode === 'actual_size' ? ' facet-btn--on' : ''}`} disabled={!actualAllowed} title={actualAllowed ? '1:1' : '1:1 exceeds the bounded native image limit'} onClick={() => setMode('actual_size')}>1:1</button>
-              <button type="button" className="facet-btn" onClick={() => zoomBy(-0.25)} aria-label="Zoom out">−</button>
+            <div className="facet-segmented" role="group" aria-label={t('facet.zoom')}>
+              <button type="button" className={`facet-btn${mode === 'fit' ? ' facet-btn--on' : ''}`} onClick={() => setMode('fit')}>{t('facet.fit')}</button>
+              <button type="button" className={`facet-btn${mode === 'actual_size' ? ' facet-btn--on' : ''}`} disabled={!actualAllowed} title={actualAllowed ? '1:1' : t('facet.actual_limit')} onClick={() => setMode('actual_size')}>1:1</button>
+              <button type="button" className="facet-btn" onClick={() => zoomBy(-0.25)} aria-label={t('facet.zoom_out')}>−</button>
               <span className="facet-zoom">{`${Math.round((mode === 'zoomed' ? zoom : mode === 'fit' ? fitZoom : 1) * 100)}%`}</span>
-              <button type="button" className="facet-btn" onClick={() => zoomBy(0.25)} aria-label="Zoom in">+</button>
+              <button type="button" className="facet-btn" onClick={() => zoomBy(0.25)} aria-label={t('facet.zoom_in')}>+</button>
             </div>
           )}
-          {view.preview === 'transient' && a && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'navigate', intent: { type: 'pin_preview', assetId: a.assetId } })}>Pin Preview</button>}
+          {view.preview === 'transient' && a && <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'navigate', intent: { type: 'pin_preview', assetId: a.assetId } })}>{t('facet.pin_preview')}</button>}
           {!full && a && (
-            <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_asset', assetId: a.assetId, presentation: 'full', back: { surface: 'viewer', anchor: null, assetId: a.assetId } } })}>Full Viewer</button>
+            <button type="button" className="facet-btn facet-btn--primary" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_asset', assetId: a.assetId, presentation: 'full', back: { surface: 'viewer', anchor: null, assetId: a.assetId } } })}>{t('facet.full_viewer')}</button>
           )}
-          {full && !inspectorOpen && <button type="button" className="facet-btn" onClick={() => setInspectorOpen(true)}>Inspector</button>}
+          {full && !inspectorOpen && <button type="button" className="facet-btn" onClick={() => setInspectorOpen(true)}>{t('facet.inspector')}</button>}
         </div>
       </header>
-      {view.actionError && <div className="facet-warning facet-warning--bar">The requested action was not accepted. Viewer state is unchanged.</div>}
+      {view.actionError && <div className="facet-warning facet-warning--bar">{t('facet.action_refused_viewer')}</div>}
       <div className="facet-viewer__body">
         {unavailable || !a ? (
           <div className="facet-unavailable">
-            <strong>{(unavailable ?? UNAVAILABLE.missing)[0]}</strong>
-            <span>{(unavailable ?? UNAVAILABLE.missing)[1]}</span>
+            <strong>{t((unavailable ?? UNAVAILABLE.missing)[0])}</strong>
+            <span>{t((unavailable ?? UNAVAILABLE.missing)[1])}</span>
           </div>
         ) : isImage ? (
           <ViewerImage asset={a} mode={mode} zoom={zoom} onFitZoom={setFitZoom} />
@@ -274,11 +279,11 @@ export function FacetViewer({ view, dispatch }: { view: ViewerView; dispatch: (c
           <ViewerVideo asset={a} playToggle={playToggle} />
         )}
         {full && inspectorOpen && a && (
-          <aside className="facet-inspector" aria-label="Inspector">
+          <aside className="facet-inspector" aria-label={t('facet.inspector')}>
             <div className="facet-tabs" role="tablist">
-              {(['details', 'memory', 'lineage'] as const).map((t) => (
-                <button key={t} type="button" role="tab" aria-selected={tab === t} className={`facet-tab${tab === t ? ' facet-tab--on' : ''}`} onClick={() => setTab(t)}>
-                  {t === 'details' ? 'Details' : t === 'memory' ? 'Memory' : 'Lineage'}
+              {(['details', 'memory', 'lineage'] as const).map((name) => (
+                <button key={name} type="button" role="tab" aria-selected={tab === name} className={`facet-tab${tab === name ? ' facet-tab--on' : ''}`} onClick={() => setTab(name)}>
+                  {t(`facet.tab_${name}`)}
                 </button>
               ))}
             </div>
@@ -286,24 +291,24 @@ export function FacetViewer({ view, dispatch }: { view: ViewerView; dispatch: (c
               <>
                 <AssetFacts asset={a} />
                 <div className="facet-inspector__actions">
-                  <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'export', assetId: a.assetId })}>Export</button>
-                  <button type="button" className="facet-btn" disabled={view.locator !== 'available'} onClick={() => dispatch({ type: 'reveal' })}>Reveal</button>
+                  <button type="button" className="facet-btn" onClick={() => dispatch({ type: 'export', assetId: a.assetId })}>{t('facet.export')}</button>
+                  <button type="button" className="facet-btn" disabled={view.locator !== 'available'} onClick={() => dispatch({ type: 'reveal' })}>{t('facet.reveal')}</button>
                 </div>
               </>
             )}
-            {tab === 'memory' && <p className="facet-muted">No Memory facts</p>}
+            {tab === 'memory' && <p className="facet-muted">{t('facet.no_memory')}</p>}
             {tab === 'lineage' && (
               view.lineageRun ? (
                 <button type="button" className="facet-link" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_result', runId: view.lineageRun!.runId } })}>
-                  {`Run ${shortId(view.lineageRun.runId)} · ${view.lineageRun.status}`}
+                  {t('facet.lineage_run', { id: shortId(view.lineageRun.runId), status: view.lineageRun.status })}
                 </button>
               ) : (
-                <p className="facet-muted">No generation lineage</p>
+                <p className="facet-muted">{t('facet.no_lineage')}</p>
               )
             )}
             {canReference && (
               <button type="button" className="facet-btn facet-btn--primary" data-testid="facet-create-with-reference" onClick={() => dispatch({ type: 'navigate', intent: { type: 'open_create_from_asset', assetId: a.assetId, anchor: null } })}>
-                Create with reference
+                {t('facet.create_with_reference')}
               </button>
             )}
           </aside>

@@ -2,12 +2,13 @@
 // through the library scheduler, shown only once decoded off-screen.
 import { memo, useEffect, useRef, useState } from 'react';
 import type { AssetView } from '../bridge';
+import { useT } from '../../../platform/i18n';
 import { tileBucket, type FacetLibraryThumbnailScheduler, type ThumbnailPriority, type TileState } from '../thumbnails';
 
 const LOCATION_TEXT: Record<string, string> = {
-  missing: 'Media is missing from its recorded Vault location.',
-  offline: 'Media is offline on this device.',
-  permission_denied: 'Permission is required to read this media.',
+  missing: 'facet.location_missing',
+  offline: 'facet.location_offline',
+  permission_denied: 'facet.location_permission',
 };
 
 export const FacetThumbnail = memo(function FacetThumbnail(props: {
@@ -19,6 +20,7 @@ export const FacetThumbnail = memo(function FacetThumbnail(props: {
   onSize?: (assetId: string, w: number, h: number) => void;
 }) {
   const { asset, scheduler, width, height, priority, onSize } = props;
+  const t = useT();
   const [state, setState] = useState<TileState>({ state: 'loading' });
   const handle = useRef<ReturnType<FacetLibraryThumbnailScheduler['subscribe']> | null>(null);
   const bucket = tileBucket(width, height, window.devicePixelRatio || 1);
@@ -40,22 +42,22 @@ export const FacetThumbnail = memo(function FacetThumbnail(props: {
     if (priority) handle.current?.update(priority);
   }, [priority]);
 
-  if (!available) return <div className="facet-tile__notice">{LOCATION_TEXT[asset.location] ?? 'Media source unavailable'}</div>;
-  if (!scheduler || !hasPort) return <div className="facet-tile__notice">Media source unavailable</div>;
+  if (!available) return <div className="facet-tile__notice">{t(LOCATION_TEXT[asset.location] ?? 'facet.source_unavailable')}</div>;
+  if (!scheduler || !hasPort) return <div className="facet-tile__notice">{t('facet.source_unavailable')}</div>;
   if (state.state === 'failed') {
     if (asset.mediaType === 'video' && state.code === 'FACET_MEDIA_WINDOWS_VIDEO_THUMBNAIL_UNSUPPORTED') {
-      return <div className="facet-tile__notice facet-tile__notice--video">Video thumbnails are not available on Windows in this version. Open the video to play it.</div>;
+      return <div className="facet-tile__notice facet-tile__notice--video">{t('facet.video_windows')}</div>;
     }
-    const text = state.code === 'FACET_MEDIA_PROTOCOL_LOAD_FAILED' ? 'Thumbnail could not be loaded.' : state.code === 'FACET_MEDIA_BROWSER_DECODE_FAILED' ? 'Thumbnail could not be decoded.' : 'Thumbnail request failed.';
+    const text = state.code === 'FACET_MEDIA_PROTOCOL_LOAD_FAILED' ? t('facet.thumb_load_failed') : state.code === 'FACET_MEDIA_BROWSER_DECODE_FAILED' ? t('facet.thumb_decode_failed') : t('facet.thumb_request_failed');
     return (
       <div className="facet-tile__notice facet-tile__notice--failed">
         <span>{text}</span>
         <code>{state.code}</code>
-        <button type="button" className="facet-link" onClick={(e) => { e.stopPropagation(); handle.current?.retry(); }}>Retry thumbnail</button>
+        <button type="button" className="facet-link" onClick={(e) => { e.stopPropagation(); handle.current?.retry(); }}>{t('facet.retry_thumbnail')}</button>
       </div>
     );
   }
-  if (state.state === 'loading') return <div className="facet-tile__loading" aria-label="Loading thumbnail" />;
+  if (state.state === 'loading') return <div className="facet-tile__loading" aria-label={t('facet.loading_thumbnail')} />;
   return (
     <img
       className="facet-tile__img"
