@@ -72,7 +72,7 @@ export const vaultFilePort: FacetFilePort = {
   },
   readBytes: async (p) => (await vaultFiles.readBytes(p)).bytes,
   writeBytes: async (p, bytes) => {
-    await vaultFiles.writeBytes(p, bytes, { createParents: true });
+    await vaultFiles.writeRaw(p, bytes, { createParents: true });
   },
   mkdir: (p) => vaultFiles.mkdir(p, true),
   exists: (p) => fileService.exists(p),

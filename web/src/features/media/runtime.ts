@@ -81,7 +81,7 @@ export class FacetRuntime {
       transport: options.transport ?? new HttpFacetTaskTransport(() => this.settingsNow),
       pending: new LocalStorageFacetPendingRunStore(this.repo.vaultRoot, options.storage ?? localStorage),
       writeBytes: async (rel, bytes) => {
-        await vaultFiles.writeBytes(this.repo.absolute(rel), bytes, { createParents: true });
+        await vaultFiles.writeRaw(this.repo.absolute(rel), bytes, { createParents: true });
       },
       decodes: decodesInPage,
       onRun: (run) => {
