@@ -389,6 +389,7 @@ export function acquireFacetShellRuntimeMediaSurface(runtime: FacetRuntime, kind
     registerDrain: (key: string, drain: () => Promise<void>) => {
       state.drains.set(key, drain);
     },
+    // Forgets a failed suspension and, with no surface left, suspends again.
     retrySuspension: async () => {
       state.failure = null;
       if (state.tokens.size === 0) await suspend();

@@ -1,7 +1,7 @@
 // Where Vorir lives in the window: the runtime surface (with its media session
 // and view bridge), the desktop root that draws one snapshot, the workstation
 // overlay and the editor tabs of one Asset.
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useCloudAccess } from '../../../workbench/credentials';
 import { useAppStore } from '../../../workbench';
 import { FacetRuntimeBridge, validateDesktopSnapshot, type Command, type Snapshot } from '../bridge';
@@ -78,6 +78,14 @@ export function FacetRuntimeSurface(props: FacetRuntimeSurfaceProps) {
   const apiKey = useCloudAccess((s) => s.apiKey);
   const [state, setState] = useState<SurfaceState>({ phase: 'starting' });
   const [attempt, setAttempt] = useState(0);
+  // The last surface handle, so a retry can retry a failed suspension first.
+  const lastSurface = useRef<ReturnType<typeof acquireFacetShellRuntimeMediaSurface> | null>(null);
+  const retry = () => {
+    const surface = lastSurface.current;
+    void (surface ? surface.retrySuspension() : Promise.resolve())
+      .catch((e) => console.warn('[Vorir] the media session could not be suspended again:', e))
+      .finally(() => setAttempt((n) => n + 1));
+  };
 
   useEffect(() => {
     if (!vaultPath) return;
@@ -90,6 +98,7 @@ export function FacetRuntimeSurface(props: FacetRuntimeSurfaceProps) {
       try {
         const runtime = acquireFacetShellRuntime({ vaultPath, shell: 'desktop', settings: { serverUrl, apiKey } });
         const surface = acquireFacetShellRuntimeMediaSurface(runtime, kind);
+        lastSurface.current = surface;
         release = surface.release;
         await surface.ready;
         if (!live) return;
@@ -132,7 +141,7 @@ export function FacetRuntimeSurface(props: FacetRuntimeSurfaceProps) {
         <h2>{t('facet.stopped_safely')}</h2>
         <p className="facet-muted">{t('facet.start_failed_detail')}</p>
         <div className="facet-create__actions">
-          <button type="button" className="facet-btn facet-btn--primary" onClick={() => setAttempt((n) => n + 1)}>{t('facet.retry_session')}</button>
+          <button type="button" className="facet-btn facet-btn--primary" onClick={retry}>{t('facet.retry_session')}</button>
           <button type="button" className="facet-btn" onClick={onClose}>{t('facet.return_workspace')}</button>
         </div>
       </div>
