@@ -55,7 +55,8 @@ const mediaCode = (e: unknown, fallback = 'FACET_MEDIA_REQUEST_FAILED') => {
 export interface ThumbnailLease extends FacetThumbnailResult {}
 
 export interface ThumbnailPort {
-  acquire(a: { assetId: string; targetPhysicalPixels: number; priority?: ThumbnailPriority }): { promise: Promise<ThumbnailLease>; cancel(): void; release(leaseId: string): void };
+  // `requestToken` names the asking component in the native request id.
+  acquire(a: { assetId: string; targetPhysicalPixels: number; priority?: ThumbnailPriority; requestToken?: string }): { promise: Promise<ThumbnailLease>; cancel(): void; release(leaseId: string): void };
   invalidate(a: { assetId: string; targetPhysicalPixels: number }): void;
   close(): Promise<void>;
   metrics(): { running: number; entries: number; nativeCalls: number };
@@ -63,6 +64,7 @@ export interface ThumbnailPort {
 
 interface Consumer {
   priority: ThumbnailPriority;
+  token: string;
   resolve: (l: ThumbnailLease) => void;
   reject: (e: Error) => void;
 }
@@ -124,8 +126,9 @@ export class FacetThumbnailCoordinator implements ThumbnailPort {
     return { running: this.running, entries: this.entries.size, nativeCalls: this.nativeCalls };
   }
 
-  acquire(a: { assetId: string; targetPhysicalPixels: number; priority?: ThumbnailPriority }) {
+  acquire(a: { assetId: string; targetPhysicalPixels: number; priority?: ThumbnailPriority; requestToken?: string }) {
     const priority = a.priority ?? 'nearby';
+    const token = (a.requestToken ?? '').replace(/[^A-Za-z0-9_-]/g, '').slice(0, 64);
     if (this.closed) return { promise: Promise.reject(new MediaError('FACET_RUNTIME_DISPOSED')), cancel: () => undefined, release: () => undefined };
     const asset = this.assetOf(a.assetId);
     if (!asset || asset.location.status !== 'available') return { promise: Promise.reject(new MediaError('FACET_MEDIA_ASSET_UNAVAILABLE')), cancel: () => undefined, release: () => undefined };
@@ -140,7 +143,7 @@ export class FacetThumbnailCoordinator implements ThumbnailPort {
     entry.tick = ++this.tick;
     let consumer!: Consumer;
     const promise = new Promise<ThumbnailLease>((resolve, reject) => {
-      consumer = { priority, resolve, reject };
+      consumer = { priority, token, resolve, reject };
     });
     promise.catch(() => undefined);
     if (entry.status === 'ready' && entry.lease) consumer.resolve(entry.lease);
@@ -212,7 +215,8 @@ export class FacetThumbnailCoordinator implements ThumbnailPort {
     e.status = 'running';
     this.running++;
     const epoch = this.runtimeEpoch.replace(/[^A-Za-z0-9_-]/g, '').slice(0, 72);
-    e.requestId = `facetsessionthumb_${epoch}_${(++thumbCounter).toString(36)}`.slice(0, 150);
+    const token = [...e.consumers].find((c) => c.token)?.token;
+    e.requestId = `facetsessionthumb_${epoch}_${(++thumbCounter).toString(36)}${token ? `_${token}` : ''}`.slice(0, 150);
     try {
       const session = await this.repo.vaultAuthoritySession();
       e.session = session;
@@ -438,7 +442,7 @@ export class FacetLibraryThumbnailScheduler {
   private startRequest(e: SchedEntry, priority: ThumbnailPriority): void {
     this.inFlight++;
     this.peakInFlight = Math.max(this.peakInFlight, this.inFlight);
-    const r = this.port.acquire({ assetId: e.assetId, targetPhysicalPixels: e.target, priority });
+    const r = this.port.acquire({ assetId: e.assetId, targetPhysicalPixels: e.target, priority, requestToken: `facet-library-${e.order}-${e.retries}` });
     e.request = r;
     this.track(e);
     r.promise.then(

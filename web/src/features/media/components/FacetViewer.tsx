@@ -47,7 +47,8 @@ function ViewerImage({ asset, mode, zoom, onFitZoom }: { asset: AssetView; mode:
 
   useEffect(() => {
     if (!bucket || !asset.thumbnailPort) return;
-    const r = asset.thumbnailPort.acquire({ assetId: asset.assetId, targetPhysicalPixels: bucket, priority: 'inspector' });
+    const tail = asset.assetId.replace(/[^A-Za-z0-9]/g, '').slice(-20);
+    const r = asset.thumbnailPort.acquire({ assetId: asset.assetId, targetPhysicalPixels: bucket, priority: 'inspector', requestToken: `facet-viewer-image-${tail}-${bucket}` });
     let lease: string | null = null;
     let live = true;
     r.promise.then(
