@@ -246,14 +246,18 @@ export class FacetRuntimeBridge {
   };
 
   private publishTimer: ReturnType<typeof setTimeout> | null = null;
+  private publishedAt = -Infinity;
 
-  // Catalogue deltas arrive per file during a scan: they are drawn at most every 80 ms.
+  // Catalogue deltas arrive per file during a scan: they are drawn at most every
+  // 80 ms, the first of a quiet spell at once (the first page of a library shows
+  // without waiting).
   private publishSoon(): void {
     if (this.publishTimer) return;
+    const wait = Math.max(0, this.publishedAt + 80 - performance.now());
     this.publishTimer = setTimeout(() => {
       this.publishTimer = null;
       this.publish();
-    }, 80);
+    }, wait);
   }
 
   private publish(): void {
@@ -262,6 +266,7 @@ export class FacetRuntimeBridge {
       this.publishTimer = null;
     }
     if (this.disposed) return;
+    this.publishedAt = performance.now();
     this.snapshot = this.build();
     for (const fn of [...this.listeners]) fn();
   }
