@@ -10,6 +10,7 @@
 // --parallel a line is answered before the next is read; with it every line is
 // dispatched at once and replies come as they finish. With --events, every event
 // a command sends to the interface is one more line {"event": NAME, "payload": VALUE}.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -61,25 +62,31 @@ class LineReader {
 
   bool next(std::string& line) {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_)) {
+      // Only the bytes read since the last look can hold the newline.
+      const size_t from = std::max(pos_, scanned_);
+      if (const void* nl = std::memchr(buf_.data() + from, '\n', len_ - from)) {
         const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        line.assign(buf_, pos_, end - pos_);
+        line.assign(buf_.data() + pos_, end - pos_);
         pos_ = end + 1;
         return true;
       }
+      scanned_ = len_;
       if (eof_) {
-        if (pos_ == buf_.size()) return false;
-        line.assign(buf_, pos_, std::string::npos);
-        pos_ = buf_.size();
+        if (pos_ == len_) return false;
+        line.assign(buf_.data() + pos_, len_ - pos_);
+        pos_ = len_;
         return true;
       }
-      buf_.erase(0, pos_);
+      // The unread part moves to the front and a block is read after it; the
+      // buffer is zero-filled only when it grows, not on every read.
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      scanned_ -= pos_;
       pos_ = 0;
-      const size_t have = buf_.size();
-      buf_.resize(have + kBlock);
-      auto n = env_.read(fd_, buf_.data() + have, kBlock);
-      buf_.resize(have + (n ? *n : 0));
+      if (buf_.size() < len_ + kBlock) buf_.resize(len_ + kBlock);
+      auto n = env_.read(fd_, buf_.data() + len_, kBlock);
       if (!n || *n == 0) eof_ = true;
+      else len_ += *n;
     }
   }
 
@@ -87,8 +94,9 @@ class LineReader {
   static constexpr size_t kBlock = 64 * 1024;
   platform::Env& env_;
   int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
+  std::string buf_;   // bytes [0, len_) were read; [pos_, len_) are not yet taken
+  size_t len_ = 0, pos_ = 0;
+  size_t scanned_ = 0;  // [pos_, scanned_) holds no newline
   bool eof_ = false;
 };
 
