@@ -517,7 +517,10 @@ void run(int notes) {
                 median(cpu[0]) / median(cpu[other]), median(cpu[0]), kind_name[other], median(cpu[other]));
   }
 
-  if (const char* b = std::getenv("SV_SEARCH_BENCH_BUILD_ONLY"); b && std::string(b) == "1") return;
+  if (const char* b = std::getenv("SV_SEARCH_BENCH_BUILD_ONLY"); b && std::string(b) == "1") {
+    (void)platform::remove_tree(env, base);
+    return;
+  }
   search::BuildReport rep;
   auto start = Clock::now();
   auto again = search::build_search_index(env, c.root, index_dir, {}, &rep);
