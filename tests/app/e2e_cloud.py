@@ -48,9 +48,9 @@ window.__sarvoketra_testCloud.readForCloud(arguments[0]).then(done, (e) => done(
 
 
 class Standin:
-    def __init__(self, node, main, api_key="sk-e2e-key"):
+    def __init__(self, node, main, api_key="sk-e2e-key", **opts):
         self.api_key = api_key
-        self.proc = subprocess.Popen([node, main, json.dumps({"apiKey": api_key, "lifetimeMs": 240000})],
+        self.proc = subprocess.Popen([node, main, json.dumps({"apiKey": api_key, "lifetimeMs": 240000, **opts})],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.info = json.loads(self.proc.stdout.readline())
         self.url = self.info["url"]

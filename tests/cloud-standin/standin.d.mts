@@ -58,6 +58,6 @@ export interface CloudStandin {
 export const STANDIN_MODEL_ID: string;
 export const STANDIN_MANIFEST: { capabilities: Record<string, unknown>[]; count: number; protocol_version: string; generated_at: string };
 export function bagOfWordsVector(text: string): number[];
-export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number; imageGenerate?: boolean }): Promise<CloudStandin>;
+export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number; imageGenerate?: boolean; projectTools?: boolean }): Promise<CloudStandin>;
 export const IMAGE_ACCEPTANCE: Record<string, unknown>;
 export function testPng(w?: number, h?: number, a?: number[], b?: number[]): Buffer;

@@ -183,6 +183,7 @@ export const IMAGE_ACCEPTANCE = {
  * @param {number} [opts.lifetimeMs]  the server closes after this long (default 15 minutes)
  * @param {number} [opts.frameIntervalMs] default time between two frames of a task (default 5)
  * @param {boolean} [opts.imageGenerate] the manifest also lists the cloud capability "image.generate"
+ * @param {boolean} [opts.projectTools] the manifest also lists the project capabilities (stamp, unstamp, resolve)
  */
 const obj = (properties, required = []) => ({ type: 'object', properties, required });
 const capability = (id, side_effects, summary, input_schema) => ({
@@ -201,6 +202,11 @@ const STANDIN_CAPABILITIES = [
   capability('sarv.vault.read', 'read', 'Read a note of the Vault', obj({ path: { type: 'string', minLength: 1 }, line_start: { type: 'integer' }, max_lines: { type: 'integer' } }, ['path'])),
   capability('sarv.vault.write', 'write', 'Write a note into the Vault', obj({ path: { type: 'string', minLength: 1 }, content: { type: 'string' }, operation: { type: 'string' }, expected_revision: { type: ['string', 'null'] }, vault_context: obj({ namespace: { type: 'string' } }) }, ['path', 'content'])),
   capability('sarv.vault.append', 'write', 'Append to a note of the Vault', obj({ path: { type: 'string', minLength: 1 }, content: { type: 'string' }, operation: { type: 'string' }, expected_revision: { type: ['string', 'null'] }, vault_context: obj({ namespace: { type: 'string' } }) }, ['path', 'content'])),
+];
+const PROJECT_CAPABILITIES = [
+  capability('sarv.project.stamp', 'write', 'Add Vault files to a project', obj({ project_id: { type: 'string' }, rel_paths: { type: 'array', items: { type: 'string' } }, via: { type: 'string', enum: ['pick', 'folder', 'drag', 'import', 'recall', 'born', 'agent'] } }, ['project_id', 'rel_paths', 'via'])),
+  capability('sarv.project.unstamp', 'write', 'Take Vault files out of a project', obj({ project_id: { type: 'string' }, rel_paths: { type: 'array', items: { type: 'string' } } }, ['project_id', 'rel_paths'])),
+  capability('sarv.project.resolve', 'read', "Read a project's boundary", obj({ project_id: { type: 'string' } }, ['project_id'])),
 ];
 export const STANDIN_MANIFEST = { capabilities: STANDIN_CAPABILITIES, count: STANDIN_CAPABILITIES.length, protocol_version: '1', generated_at: '2026-12-01T00:00:00Z' };
 
@@ -527,9 +533,12 @@ export async function startCloudStandin(opts = {}) {
   }
   route('POST', '/api/event/document-finalized', () => ({ body: { status: 'accepted' } }));
   // The capability manifest and policy: the local Vault capabilities with their schemas.
-  const manifest = opts.imageGenerate
-    ? { ...STANDIN_MANIFEST, capabilities: [...STANDIN_CAPABILITIES, { ...capability('image.generate', 'none', 'Generate an image', obj({ prompt: { type: 'string' } })), execution_locus: 'cloud' }], count: STANDIN_CAPABILITIES.length + 1 }
-    : STANDIN_MANIFEST;
+  const listed = [
+    ...STANDIN_CAPABILITIES,
+    ...(opts.projectTools ? PROJECT_CAPABILITIES : []),
+    ...(opts.imageGenerate ? [{ ...capability('image.generate', 'none', 'Generate an image', obj({ prompt: { type: 'string' } })), execution_locus: 'cloud' }] : []),
+  ];
+  const manifest = listed.length === STANDIN_CAPABILITIES.length ? STANDIN_MANIFEST : { ...STANDIN_MANIFEST, capabilities: listed, count: listed.length };
   route('GET', '/api/foundry/manifest', () => ({ body: manifest }));
   route('GET', '/api/foundry/policy', () => ({
     body: { timeout: { recall_intensive: 90 }, timeout_unit: 's', whitelist: { extensions: ['.md'] }, orchestration: { max_steps_hard: 12, max_steps_default: 12 } },

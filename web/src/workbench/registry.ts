@@ -171,6 +171,15 @@ export interface Services {
   }>;
   // Plays a Vault audio file (absolute path) in the audio engine from a position.
   'audio-open-at': (path: string, ms: number, autoplay?: boolean) => Promise<void>;
+  // The chat panel's conversations (by history file name), for the project views:
+  // open one in the panel, the one it shows, reload the list after a file changed
+  // (and reopen that conversation when it is the one shown), and start a new one.
+  'chat-conversation': {
+    open(filename: string): Promise<void>;
+    current(): string | null;
+    reopen(filename: string): Promise<void>;
+    startNew(): void;
+  };
   // Creates or patches the Dodi presentation record of a single-task run.
   'flow-presentation-upsert': (vaultRoot: string, input: FlowPresentationUpsert) => Promise<void>;
 }

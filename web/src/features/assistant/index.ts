@@ -5,6 +5,7 @@ import { afterFirstScreen, firstScreenSettled, lazyComponent, registerCardFigure
 import { isHtmlArtifactPath } from './html/artifact';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { DodiCardFigure } from './components/DodiCardFigure';
+import { useChatStore } from './chat-panel/store';
 import './flow.css';
 import './chat.css';
 import './chat-input.css';
@@ -38,6 +39,20 @@ registerDocumentCanvas({ matches: isHtmlArtifactPath, component: HtmlArtifactCan
 registerService('flow-presentation-upsert', async (root, input) => {
   const { upsertFlowPresentationRecord } = await import('./flow/records');
   return upsertFlowPresentationRecord(root, input as Parameters<typeof upsertFlowPresentationRecord>[1]);
+});
+// The chat panel's conversations, for the project views (the turn machinery loads on first use).
+registerService('chat-conversation', {
+  open: async (filename) => {
+    useAppStore.getState().setAIPanelOpen(true);
+    await (await boot()).assistantPanel.openConversation(filename);
+  },
+  current: () => useChatStore.getState().currentChatFilename,
+  reopen: async (filename) => {
+    const { assistantPanel } = await boot();
+    await assistantPanel.refreshHistoryList();
+    if (useChatStore.getState().currentChatFilename === filename) await assistantPanel.openConversation(filename);
+  },
+  startNew: () => void boot().then(({ assistantPanel }) => assistantPanel.newConversationInPanel()),
 });
 registerCardFigure('flow', DodiCardFigure);
 const FlowSidebarView = lazyComponent(async () => (await import('./components/FlowSidebarView')).FlowSidebarView);

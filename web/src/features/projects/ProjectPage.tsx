@@ -6,9 +6,12 @@ import { baseName, vaultAbsolute } from '../../base/paths';
 import { useT } from '../../platform/i18n';
 import { isSanctumPath } from '../../platform/private-domain';
 import { Icon } from '../../ui';
+import { plugins } from '../../platform/ipc';
 import { DROP_PRIORITY, projects as P, service, useAppStore, useCloudAccess, useDropZone } from '../../workbench';
 import { Confirm } from './ProjectsView';
 import { VaultPicker } from './Pickers';
+import { MemberDetail } from './MemberDetail';
+import { ConversationMenu } from './ConversationMenu';
 import { projectsForMember, useProjectsView } from './store';
 
 type Dialog =
@@ -32,6 +35,8 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
   const [working, setWorking] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
+  const [member, setMember] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; s: P.SessionBrief } | null>(null);
   const docs = index?.get(project.id) ?? [];
 
   const refresh = useCallback(async () => {
@@ -113,13 +118,18 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
     await afterAdd();
   };
 
-  const act = async (work: () => Promise<unknown>) => {
+  const act = async (work: () => Promise<unknown>, after?: { reopen?: string; deleted?: string }) => {
     if (working) return;
     setWorking(true);
     setFailure(null);
     setDialog(null);
     try {
       await work();
+      // The chat panel follows a change to the conversation it shows.
+      const chat = service('chat-conversation');
+      if (chat && after?.deleted && chat.current() === after.deleted) chat.startNew();
+      const changed = after?.reopen ?? after?.deleted;
+      if (chat && changed) await chat.reopen(changed);
     } catch (e) {
       setFailure(t('core.projects_action_failed', { error: e instanceof Error ? e.message : String(e) }));
     } finally {
@@ -139,7 +149,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
 
   const row = (path: string, kind: 'doc' | 'file') => (
     <li className={`pj-row pj-row--${project.provenance?.[path]?.by === 'system' ? 'system' : 'you'}`} key={`${kind}:${path}`} data-member={path}>
-      <button className="pj-row__open" onClick={() => useAppStore.getState().openFile(vaultAbsolute(vault, path))}>
+      <button className="pj-row__open" onClick={() => setMember(path)}>
         <span className="pj-row__name">{baseName(path)}</span>
         <span className="pj-row__via">{via(path)}</span>
       </button>
@@ -147,6 +157,10 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
       <button className="btn btn--ghost btn--small" onClick={() => void (kind === 'doc' ? removeDoc(path) : removeFile(path))}>{t('core.projects_remove')}</button>
     </li>
   );
+
+  if (member !== null) {
+    return <MemberDetail vault={vault} path={member} others={projectsForMember(list ?? [], index, member).filter((p) => p.id !== project.id)} onBack={() => setMember(null)} />;
+  }
 
   return (
     <div className={`pj pj-page${dragging ? ' pj-page--drop' : ''}`} id="project-page" data-project={project.id} ref={page}>
@@ -189,25 +203,51 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
         <Group title={t('core.projects_conversations')} count={sessions.length}>
           {sessions.length === 0 && <li className="pj-state">{t('core.projects_no_conversations')}</li>}
           {sessions.map((s) => (
-            <li className="pj-row pj-row--session" key={s.filename} data-session={s.filename}>
-              <span className="pj-row__open">
+            <li
+              className="pj-row pj-row--session"
+              key={s.filename}
+              data-session={s.filename}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                setMenu({ x: e.clientX, y: e.clientY, s });
+              }}
+            >
+              <button className="pj-row__open" onClick={() => void service('chat-conversation')?.open(s.filename)}>
                 <span className="pj-row__name">{s.pinned ? '📌 ' : ''}{s.title}</span>
                 <span className="pj-row__via">{s.created.slice(0, 10)} · {t('core.projects_turns', { n: Math.ceil(s.messageCount / 2) })}</span>
-              </span>
-              <span className="pj-row__actions">
-                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => void act(() => P.toggleProjectSessionPin(vault, s.filename))}>
-                  {t(s.pinned ? 'core.projects_unpin' : 'core.projects_pin')}
-                </button>
-                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => setDialog({ kind: 'rename', s })}>{t('core.projects_rename')}</button>
-                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => setDialog({ kind: 'move', s })}>{t('core.projects_move')}</button>
-                <button className="btn btn--ghost btn--small" disabled={working} onClick={() => setDialog({ kind: 'remove', s })}>{t('core.projects_remove_conv')}</button>
-                <button className="btn btn--ghost btn--small" onClick={() => useAppStore.getState().openFile(vaultAbsolute(vault, `${P.HISTORY_DIR}/${s.filename}`))}>{t('core.projects_open_record')}</button>
-                <button className="btn btn--ghost btn--small btn--danger-text" disabled={working} onClick={() => setDialog({ kind: 'delete', s })}>{t('core.projects_delete_chat')}</button>
-              </span>
+              </button>
+              <button
+                className="btn btn--ghost btn--small pj-row__more"
+                aria-label={t('core.projects_conv_actions')}
+                title={t('core.projects_conv_actions')}
+                disabled={working}
+                onClick={(e) => {
+                  const r = e.currentTarget.getBoundingClientRect();
+                  setMenu({ x: r.left, y: r.bottom, s });
+                }}
+              >
+                ⋯
+              </button>
             </li>
           ))}
         </Group>
       </div>
+      {menu && (
+        <ConversationMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={() => setMenu(null)}
+          items={[
+            { id: 'pin', label: t(menu.s.pinned ? 'core.projects_unpin' : 'core.projects_pin'), run: () => void act(() => P.toggleProjectSessionPin(vault, menu.s.filename), { reopen: menu.s.filename }) },
+            { id: 'rename', label: t('core.projects_rename'), run: () => setDialog({ kind: 'rename', s: menu.s }) },
+            { id: 'move', label: t('core.projects_move'), run: () => setDialog({ kind: 'move', s: menu.s }) },
+            { id: 'remove', label: t('core.projects_remove_conv'), run: () => setDialog({ kind: 'remove', s: menu.s }) },
+            { id: 'open', label: t('core.projects_open_record'), run: () => useAppStore.getState().openFile(vaultAbsolute(vault, `${P.HISTORY_DIR}/${menu.s.filename}`)) },
+            { id: 'reveal', label: t('core.projects_reveal'), run: () => void plugins.opener.revealItemInDir(vaultAbsolute(vault, `${P.HISTORY_DIR}/${menu.s.filename}`)).catch((e: unknown) => setFailure(t('core.projects_action_failed', { error: e instanceof Error ? e.message : String(e) }))) },
+            { id: 'delete', label: t('core.projects_delete_chat'), danger: true, run: () => setDialog({ kind: 'delete', s: menu.s }) },
+          ]}
+        />
+      )}
       {picking && (
         <VaultPicker
           vault={vault}
@@ -228,7 +268,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
           body={t('core.projects_remove_body', { title: dialog.s.title, project: project.title })}
           confirm={t('core.projects_remove')}
           cancel={t('core.projects_cancel')}
-          onConfirm={() => void act(() => P.moveProjectSessionMembership(vault, dialog.s.filename, project.id, null))}
+          onConfirm={() => void act(() => P.moveProjectSessionMembership(vault, dialog.s.filename, project.id, null), { reopen: dialog.s.filename })}
           onCancel={() => setDialog(null)}
         />
       )}
@@ -238,14 +278,14 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
           body={t('core.projects_delete_conv_body', { title: dialog.s.title })}
           confirm={t('core.projects_delete')}
           cancel={t('core.projects_cancel')}
-          onConfirm={() => void act(() => P.deleteProjectSession(vault, dialog.s.filename))}
+          onConfirm={() => void act(() => P.deleteProjectSession(vault, dialog.s.filename), { deleted: dialog.s.filename })}
           onCancel={() => setDialog(null)}
         />
       )}
       {dialog?.kind === 'rename' && (
         <RenameDialog
           initial={dialog.s.title}
-          onSave={(title) => void act(() => P.renameProjectSession(vault, dialog.s.filename, title))}
+          onSave={(title) => void act(() => P.renameProjectSession(vault, dialog.s.filename, title), { reopen: dialog.s.filename })}
           onCancel={() => setDialog(null)}
         />
       )}
@@ -257,7 +297,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
             {(list ?? [])
               .filter((p) => p.id !== project.id)
               .map((p) => (
-                <button key={p.id} className="pj-choice" onClick={() => void act(() => P.moveProjectSessionMembership(vault, dialog.s.filename, project.id, p.id))}>
+                <button key={p.id} className="pj-choice" onClick={() => void act(() => P.moveProjectSessionMembership(vault, dialog.s.filename, project.id, p.id), { reopen: dialog.s.filename })}>
                   {p.title}
                 </button>
               ))}
