@@ -107,7 +107,11 @@ def main():
         s = Session(port, app)  # the Vault opens again and binds its private folder
         check("the Vault opens again", s.wait_vault("Survey vault", 30))
         s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": "sk-e2e-key"})
+        # The key came after the start: the capability contract is pulled now.
+        s.run("return window.__sarvoketra_testCloud.pullContract();")
         standin.wait_for("/api/foundry/manifest")
+        standin.wait_for("/api/foundry/policy")
+        time.sleep(0.5)
 
         # ---- crystal stamps through the stand-in's validation ------------------------------------
         s.click('[data-card="memory"]')
@@ -162,7 +166,8 @@ def main():
         standin.control("/__standin/scenario", answer("The samples are from May."))
         s.type("#chat-composer", "Add the field note to this project and tell me what it holds.")
         s.click("#chat-send")
-        check("the stamp waits for the user's OK", s.wait_present(f'{LAST} .confirm-card [data-option="approve"]', limit=30))
+        check("the stamp waits for the user's OK", s.wait_present(f'{LAST} .confirm-card [data-option="approve"]', limit=30),
+              (s.text(LAST) or "")[-300:])
         s.click(f'{LAST} .confirm-card [data-option="approve"]')
         done = s.wait_text(f"{LAST} .chat-answer__text", lambda t: "from May" in t, limit=40)
         check("the turn ends with the answer", done, s.text(f"{LAST} .chat-answer__text"))

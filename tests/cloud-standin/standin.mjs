@@ -541,7 +541,17 @@ export async function startCloudStandin(opts = {}) {
   const manifest = listed.length === STANDIN_CAPABILITIES.length ? STANDIN_MANIFEST : { ...STANDIN_MANIFEST, capabilities: listed, count: listed.length };
   route('GET', '/api/foundry/manifest', () => ({ body: manifest }));
   route('GET', '/api/foundry/policy', () => ({
-    body: { timeout: { recall_intensive: 90 }, timeout_unit: 's', whitelist: { extensions: ['.md'] }, orchestration: { max_steps_hard: 12, max_steps_default: 12 } },
+    body: {
+      timeout: { recall_intensive: 90 },
+      timeout_unit: 's',
+      whitelist: { extensions: ['.md'] },
+      orchestration: {
+        max_steps_hard: 12,
+        max_steps_default: 12,
+        // The project capabilities are offered to the model only when listed.
+        ...(opts.projectTools ? { model_allowlist: [...STANDIN_CAPABILITIES, ...PROJECT_CAPABILITIES].map((c) => c.id) } : {}),
+      },
+    },
   }));
   // Rodod Uzori: pending results are queued by a test (control route "nightwatch") or by a judged
   // connection run; an acknowledged result leaves the queue.
