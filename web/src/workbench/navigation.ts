@@ -55,3 +55,19 @@ export function openAudioHit(path: string, locator?: unknown): void {
   if (play) void play(path, audioSeekMs(locator)).catch((e) => console.warn('[Search] audio did not open:', e));
   else console.warn('[Search] no audio engine to play', path);
 }
+
+// A new project asked for from outside the projects tab (the chat's project pill):
+// the tab opens with its new-project field.
+export const useNewProjectRequest = create<{ pending: boolean; take(): boolean }>((set, get) => ({
+  pending: false,
+  take: () => {
+    const was = get().pending;
+    if (was) set({ pending: false });
+    return was;
+  },
+}));
+
+export function requestNewProject(): void {
+  useNewProjectRequest.setState({ pending: true });
+  useSidebarNav.getState().open('projects');
+}

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 're
 import { createPortal } from 'react-dom';
 import { useT } from '../../platform/i18n';
 import { Icon, PopupMenu } from '../../ui';
-import { projects as P, useAppStore } from '../../workbench';
+import { projects as P, useAppStore, useNewProjectRequest } from '../../workbench';
 import { ProjectPage } from './ProjectPage';
 import { useProjectsView } from './store';
 import './projects.css';
@@ -14,6 +14,14 @@ export function ProjectsView() {
   const vault = useAppStore((s) => s.vaultPath);
   const { list, resolved, index, openId, load, open } = useProjectsView();
   const [adding, setAdding] = useState(false);
+  // "New project" from the chat's pill opens the tab with its field ready.
+  const asked = useNewProjectRequest((s) => s.pending);
+  useEffect(() => {
+    if (asked && useNewProjectRequest.getState().take()) {
+      open(null);
+      setAdding(true);
+    }
+  }, [asked, open]);
   const [title, setTitle] = useState('');
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<P.Project | null>(null);

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useT } from '../../../platform/i18n';
 import { Icon, useDismiss } from '../../../ui';
-import { projects as P, useAppStore, useSidebarNav } from '../../../workbench';
+import { projects as P, requestNewProject, useAppStore } from '../../../workbench';
 import { NO_PROJECT, useChatStore } from '../chat-panel/store';
 import { useChatPanel } from './panel-context';
 
@@ -136,7 +136,7 @@ export function ProjectPill() {
                 role="menuitem"
                 onClick={() => {
                   close();
-                  useSidebarNav.getState().open('projects');
+                  requestNewProject();
                   useAppStore.getState().setSidebarOpen(true);
                 }}
               >

@@ -2,13 +2,13 @@
 // the capture panel (drop a file, paste a link or text) with its status panel.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
-import { baseName, isInVault } from '../../../base/paths';
+import { baseName, isInVault, vaultRelative } from '../../../base/paths';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { outsideFiles } from '../../../platform/vault/outside-files';
 import { base64ToBytes } from '../../../platform/vault';
 import { Icon, Spinner } from '../../../ui';
-import { DROP_PRIORITY, engine, useAppStore, useDropZone } from '../../../workbench';
+import { DROP_PRIORITY, engine, requestAddToProject, useAppStore, useDropZone } from '../../../workbench';
 import { HitThumbnail } from '../recall/HitThumbnail';
 import { AUDIO_EXTENSIONS, CAPTURE_MODES, useBlackHoleStore, type CaptureFile, type CaptureMode } from './capture';
 import { useBlackHoleContentStore } from './content';
@@ -170,6 +170,19 @@ function CaptureCard({ c }: { c: CaptureEntry }) {
           {c.tags.length > 2 && <span className="kd-tag">+{c.tags.length - 2}</span>}
         </span>
         <span className="kd-note">{when} · {platformLabel(t, c.platform)}{c.note ? ` · ✎ ${c.note}` : ''}</span>
+      </button>
+      <button
+        className="btn btn--ghost btn--small kd-capture__project"
+        title={t('core.projects_sheet_title')}
+        aria-label={t('core.projects_sheet_title')}
+        onClick={() => {
+          // The capture's note, and its original file when that lies in the Vault.
+          const vault = useAppStore.getState().vaultPath;
+          const rel = [c.filePath, c.originalPath ?? ''].filter((p) => p && isInVault(vault, p)).map((p) => vaultRelative(vault, p)).filter((p): p is string => !!p);
+          requestAddToProject(rel, 'recall');
+        }}
+      >
+        ＋
       </button>
     </div>
   );
