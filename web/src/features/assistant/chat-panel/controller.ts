@@ -274,8 +274,9 @@ export function createChatPanelController() {
         steps.push(line);
         const offset = reveal.length;
         store().updateMessage(assistantId, (m) => ({ narrativeActions: [...(m.narrativeActions ?? []), narrativeFrom(line, offset, steps.length - 1)] }));
-        const { label } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
-        flow(vault, runId, title, { current_activity: label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
+        // The Dodi activity: the step's label, then its project scope and on-device marks.
+        const { label, meta } = formatNarrativeAction({ id: 'x', semantic: line as NarrativeAction['semantic'], status: 'success', afterContent: 0 }, t);
+        flow(vault, runId, title, { current_activity: meta ? `${label} · ${meta}` : label, steps: steps.map(flowStepRecordOf), orchestration_state: 'active' });
       },
       onArtifact: async (a) => {
         artifacts.push(a);
