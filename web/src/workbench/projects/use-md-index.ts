@@ -14,6 +14,7 @@ import {
   patchProjectMdIndex,
   shouldRefreshOnForeground,
   storeProjectMdIndex,
+  vaultMarkdownPaths,
   type ProjectMdIndex,
 } from './md-index';
 import { onProjectMembershipChanged } from './membership';
@@ -125,10 +126,22 @@ export function useProjectMdIndex(vaultPath: string | null, options: { enabled: 
   const entries = useVaultManifest((s) => s.entries);
   const [index, setIndex] = useState<ProjectMdIndex | null>(null);
   const [refreshes, setRefreshes] = useState(0);
-  const mdPaths = useMemo(() => {
+  const listedPaths = useMemo(() => {
     const listed = vaultPath ? manifestOf(vaultPath, entries) : null;
     return listed ? manifestMarkdownPaths(listed) : null;
   }, [vaultPath, entries]);
+  // Without a manifest of this Vault (an empty Vault, or one still opening) the
+  // Markdown paths come from one walk of the Vault.
+  const [walked, setWalked] = useState<{ vault: string; paths: string[] } | null>(null);
+  useEffect(() => {
+    if (!options.enabled || !vaultPath || listedPaths !== null) return;
+    let live = true;
+    void vaultMarkdownPaths(vaultPath).then((paths) => live && setWalked({ vault: vaultPath, paths }));
+    return () => {
+      live = false;
+    };
+  }, [options.enabled, vaultPath, listedPaths]);
+  const mdPaths = listedPaths ?? (walked && walked.vault === vaultPath ? walked.paths : null);
   const paths = useRef<readonly string[]>([]);
   paths.current = mdPaths ?? [];
   const keeper = useRef<MdIndexKeeper | null>(null);
