@@ -165,6 +165,9 @@ function editPieces(text: string, edit: (pieces: string[], slideAt: (i: number) 
   const kept = all.flatMap((p, i) => (p.textEnd > p.textStart ? [i] : []));
   const at = (i: number) => (Number.isInteger(i) && i >= 0 && i < kept.length ? kept[i] : -1);
   if (!edit(pieces, at)) return text;
+  // Empty pieces left at the end would leave a "---" line last in the body, where it
+  // is no separator and reads as text of the slide before it.
+  while (pieces.length > 1 && pieces[pieces.length - 1].trim() === '') pieces.pop();
   return text.slice(0, parts.bodyStart) + pieces.join(SEPARATOR) + text.slice(parts.bodyEnd);
 }
 

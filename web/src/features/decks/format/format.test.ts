@@ -208,7 +208,8 @@ describe('text edits', () => {
         expect(texts(setFrontmatterKey(text, 'title', v))).toEqual(before);
         expect(texts(removeFrontmatterKey(text, 'theme'))).toEqual(before);
       }),
-      { numRuns: 1500 },
+      // An empty piece before the last slide, whose only content the edit removes.
+      { numRuns: 1500, examples: [[['<!-- layout: split -->', '---\n<!-- video: v -->'], 6, 3, '']] },
     );
   });
 });
