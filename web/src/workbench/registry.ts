@@ -154,6 +154,8 @@ export interface Services {
   'vault-new-entry': (kind: 'file' | 'folder') => Promise<void>;
   // The tree a Vault switch built for the Vault it commits, for the Files view.
   'vault-tree': (tree: FileNode[]) => void;
+  // The tree the Files view shows now (a switch captures it to put it back when it fails).
+  'vault-tree-current': () => FileNode[];
   // The Files view: its Move dialog for a path, a rename (answers whether it was done),
   // and its quick search, with a query to start from.
   'files-move': (path: string) => void;

@@ -9,6 +9,7 @@ import {
   loadTreeExpansionState,
   loadVaultList,
   readSelectedVaultPathAnchor,
+  replaceSelectedVaultPath,
   saveVaultList,
   saveVaultPath,
   type VaultListEntry,
@@ -26,6 +27,8 @@ import {
   isValidVaultName,
   listFolder,
   persistVaultRelocation,
+  type ParticipantRuntime,
+  type SettingsVaultParticipant,
   type SwitchResult,
   type SwitchRuntime,
   type TreeNode,
@@ -33,9 +36,10 @@ import {
 } from '../platform/vault';
 import { beginSanctumRebind, clearSanctumBinding, initSanctumSet } from '../platform/private-domain';
 import {
-  abortSettingsVaultContext, commitSettingsVaultContext, finalizeAbortSettingsVaultContext, prepareSettingsVaultContext,
-  type VaultContextAnswer,
+  abortSettingsVaultContext, commitSettingsVaultContext, finalizeAbortSettingsVaultContext, isSettingsVaultContextRebindActive,
+  prepareSettingsVaultContext, type VaultContextAnswer,
 } from '../platform/settings';
+import { useMemoryPersona, type MemoryPersonaBundle } from './persona';
 import { useAppStore, type FileNode } from './workspace';
 import { service } from './registry';
 
@@ -60,6 +64,52 @@ const settingsParticipant: VaultSettingsParticipant = {
     await finalizeAbortSettingsVaultContext(token, restored ? 'clean' : 'failed');
   },
 };
+
+// The participant form of the switch (the settings layer's Vault context rebind on):
+// the settings answers as they are, and the workspace captured, committed and put
+// back in one step each.
+const settingsVaultParticipant: SettingsVaultParticipant = {
+  prepare: (vaultPath, requestId) => prepareSettingsVaultContext(vaultPath, requestId),
+  commit: (token, publish) => commitSettingsVaultContext(token, publish),
+  abort: (token) => abortSettingsVaultContext(token),
+  finalize: (token, outcome) => finalizeAbortSettingsVaultContext(token, outcome),
+};
+
+interface CapturedWorkspace {
+  vaultPath: string | null;
+  fileTree: FileNode[] | undefined;
+  activeFile: string | null;
+  settings: MemoryPersonaBundle;
+}
+
+export const participantWorkspaceRuntime: ParticipantRuntime<TreeNode[], CapturedWorkspace> = {
+  readSelectedPathAnchor: () => readSelectedVaultPathAnchor(),
+  replaceSelectedPath: (p) => replaceSelectedVaultPath(p),
+  captureWorkspace: () => {
+    const s = useAppStore.getState();
+    const { memoryMode, activePrompt, systemPrompt, personaAuthorityState } = useMemoryPersona.getState();
+    return { vaultPath: s.vaultPath, fileTree: service('vault-tree-current')?.(), activeFile: s.activeFile, settings: { memoryMode, activePrompt, systemPrompt, personaAuthorityState } };
+  },
+  restoreWorkspace: (w) => {
+    const s = useAppStore.getState();
+    if (w.fileTree) service('vault-tree')?.(w.fileTree);
+    if (s.vaultPath !== w.vaultPath) s.setVaultPath(w.vaultPath);
+    if (s.activeFile !== w.activeFile) s.setActiveFile(w.activeFile);
+    useMemoryPersona.getState().applyMemoryPersona(w.settings);
+  },
+  // The persona values the settings layer hands over are applied by the settings entry in the same step.
+  commitWorkspace: (tree, root, clearActive) => {
+    const s = useAppStore.getState();
+    service('vault-tree')?.(tree as FileNode[]);
+    s.setVaultPath(root);
+    if (clearActive) s.setActiveFile(null);
+  },
+};
+
+const participantFor = () =>
+  isSettingsVaultContextRebindActive()
+    ? { settingsParticipant: { participant: settingsVaultParticipant, runtime: participantWorkspaceRuntime as ParticipantRuntime<TreeNode[], unknown> } }
+    : {};
 
 // Private-folder readiness of the private-domain service: a switch waits for the
 // new Vault's roots and, when it fails, binds the committed Vault's roots again.
@@ -111,7 +161,7 @@ export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<Tre
 export function switchVault(vaultPath: string, options: { clearActiveFileOnCommit?: boolean; authorizedRoot?: string } = {}) {
   const requestId = beginVaultSwitchRequest();
   const { authorizedRoot, ...rest } = options;
-  return executeVaultSwitch({ requestId, vaultPath, runtime: desktopSwitchRuntime(authorizedRoot), ...rest });
+  return executeVaultSwitch({ requestId, vaultPath, runtime: desktopSwitchRuntime(authorizedRoot), ...participantFor(), ...rest });
 }
 
 // The switch of the library and of removing the open Vault.
@@ -130,6 +180,7 @@ export function startDesktopVaultSwitch(path: string): { requestId: number; exec
         requestId,
         vaultPath: resolved,
         runtime: desktopSwitchRuntime(),
+        ...participantFor(),
         clearActiveFileOnCommit: false,
         authorize: async (root) => {
           if (!(await vaultFs.exists(root).catch(() => false))) throw new Error(t('shell.vault_unavailable'));

@@ -14,6 +14,7 @@ registerSlot('search-panel', SearchPanel);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
 // The Vault switch hands over the tree it built for the Vault it commits.
 registerService('vault-tree', (tree) => useFileTreeUi.getState().setFileTree(tree));
+registerService('vault-tree-current', () => useFileTreeUi.getState().fileTree);
 registerService('files-move', (path) => useFileTreeUi.getState().set({ moving: path }));
 registerService('files-rename', (path, name) => rename(path, name, 'log'));
 registerService('files-search', (query) => useFileTreeUi.getState().openSearch(query));

@@ -269,6 +269,10 @@ export class SettingsDomainHost {
     });
   }
 
+  isEditorIosTitleSyncPlatform(): boolean {
+    return this.o.context.platform === 'ios';
+  }
+
   registerCommandDrain(drain: () => Promise<void>): void {
     if (this.lifecycle !== 'inactive' || this.drain) throw new Error('Invalid settings Gateway drain state.');
     this.drain = drain;
@@ -907,6 +911,13 @@ export class SettingsDomainVerticalGateway {
     }
   }
 
+  // The mobile title-sync mode: only on the ios platform, and there routed like the look.
+  writeEditorIosTitleSyncPreference(mode: unknown, legacy: LegacyCallback): Promise<GatewayWriteAnswer> {
+    if ((mode !== 'off' && mode !== 'on') || typeof legacy !== 'function') return Promise.resolve(failure('invalid-value', false));
+    if (!this.host.isEditorIosTitleSyncPlatform()) return Promise.resolve(failure('invalid-context', false));
+    return this.write('editor-ios-title-sync', 'editor-ios-title-sync-mode', mode, legacy);
+  }
+
   executeCommand(id: string, input: unknown): Promise<SettingValue> {
     return this.run(async () => {
       const client = this.host.client;
@@ -946,5 +957,19 @@ export class SettingsDomainVerticalGateway {
     const r = await this.host.close();
     if (!r.ok) this.poisoned = true;
     return r;
+  }
+}
+
+// Builds the host and its gateway; a creation that fails closes the host.
+export function createSettingsDomainVerticalGateway(
+  options: SettingsDomainHostOptions,
+): { ok: true; gateway: SettingsDomainVerticalGateway } | { ok: false; error: 'invalid-state-combination' } {
+  let host: SettingsDomainHost | undefined;
+  try {
+    host = new SettingsDomainHost(options);
+    return { ok: true, gateway: new SettingsDomainVerticalGateway(host) };
+  } catch {
+    void host?.close().catch(() => undefined);
+    return { ok: false, error: 'invalid-state-combination' };
   }
 }

@@ -10,7 +10,7 @@ import type { AppearanceThemeMode, EditorTypographyPreferences } from './control
 import type { SettingsPlatform } from './definitions';
 import { openSettingsDocument } from './document';
 import {
-  SettingsDomainHost, SettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback, type MemoryPersonaAnswer,
+  SettingsDomainVerticalGateway, createSettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback, type MemoryPersonaAnswer,
   type MemoryPersonaDomain, type MemoryPersonaOperation, type VaultContextStep,
 } from './host';
 import type { PersistencePort, PrismLanguageState } from './language';
@@ -84,6 +84,8 @@ export interface SettingsMainEntryOptions {
   platform: SettingsPlatform;
   applyAppearancePreference: (mode: AppearanceThemeMode) => void;
   applyTypographyPreferences: (values: EditorTypographyPreferences) => void;
+  // The mobile title-sync mode (ios only).
+  applyEditorIosTitleSyncPreference?: (mode: 'off' | 'on') => void;
   // Language output: the interface-language and deck-language ports and where their values go.
   languageOutput?: {
     uiLocalePort: PersistencePort<string>;
@@ -184,7 +186,7 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
   inst.applyBundle = o.applyMemoryPersonaBundle;
   const open = o.openDocument ?? (() => openSettingsDocument());
   try {
-    const host = new SettingsDomainHost({
+    const created = createSettingsDomainVerticalGateway({
       context: { platform: o.platform, deviceId: 'local-device', sessionId: 'settings-main-session' },
       domains: {
         'appearance-theme': { enabled: switches.appearance, applyPreference: o.applyAppearancePreference },
@@ -203,7 +205,8 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
       onDiagnostic: () => diagnostic('gateway-diagnostic'),
       ...(inst.kernel ? { commandBundle: { definitions: inst.kernel.catalog.settingDefinitions(), binder: inst.kernel } } : {}),
     });
-    inst.gateway = new SettingsDomainVerticalGateway(host);
+    if (!created.ok) throw new Error(created.error);
+    inst.gateway = created.gateway;
   } catch {
     void inst.kernel?.close().catch(() => undefined);
     inst.kernel = undefined;
@@ -314,11 +317,12 @@ const TYPOGRAPHY_RANGES: Readonly<Record<string, (v: unknown) => boolean>> = {
   editorSpellCheck: (v) => typeof v === 'boolean',
 };
 
-async function routed(write: (g: SettingsDomainVerticalGateway) => Promise<GatewayWriteAnswer>, legacy: LegacyCallback): Promise<PreferenceWriteAnswer> {
+async function routed(write: (g: SettingsDomainVerticalGateway) => Promise<GatewayWriteAnswer> | undefined, legacy: LegacyCallback): Promise<PreferenceWriteAnswer> {
   const inst = installation;
   if (!inst || inst.closed) return refuse('host-closed');
   if (inst.legacyInFlight) return refuse('legacy-callback-in-flight', true);
-  if (inst.gateway) return write(inst.gateway);
+  const viaGateway = inst.gateway ? write(inst.gateway) : undefined;
+  if (viaGateway) return viaGateway;
   inst.legacyInFlight = true;
   try {
     await legacy();
@@ -340,6 +344,13 @@ export function writeEditorTypographyPreference(field: unknown, value: unknown, 
   if (!valid) return Promise.resolve(refuse('unknown-setting'));
   if (!valid(value) || typeof legacy !== 'function') return Promise.resolve(refuse('invalid-value'));
   return routed((g) => g.writeEditorTypographyPreference(field, value, legacy), legacy);
+}
+
+export function writeEditorIosTitleSyncPreference(mode: unknown, legacy: LegacyCallback): Promise<PreferenceWriteAnswer> {
+  if ((mode !== 'off' && mode !== 'on') || typeof legacy !== 'function') return Promise.resolve(refuse('invalid-value'));
+  const inst = installation;
+  if (inst && !inst.closed && !inst.legacyInFlight && inst.platform !== 'ios') return Promise.resolve(refuse('invalid-context'));
+  return routed((g) => (inst?.switches.titleSync ? g.writeEditorIosTitleSyncPreference(mode, legacy) : undefined), legacy);
 }
 
 // ---- memory persona operations ----------------------------------------------------------

@@ -5,6 +5,9 @@ import {
   cancelActiveVaultSwitch,
   executeVaultSwitch,
   isCurrentVaultSwitchRequest,
+  type ParticipantRuntime,
+  type SettingsParticipantAnswer,
+  type SettingsVaultParticipant,
   type SwitchRuntime,
 } from './switch';
 
@@ -214,5 +217,81 @@ describe('executeVaultSwitch', () => {
       expect(state.committed).toBeNull();
       expect(state.saves).toEqual([]);
     }
+  });
+});
+
+describe('the switch with the settings participant', () => {
+  beforeEach(() => {
+    cancelActiveVaultSwitch();
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  });
+
+  type Faults = Partial<{
+    anchor: boolean; prepare: SettingsParticipantAnswer; commit: SettingsParticipantAnswer | 'throw'; abort: SettingsParticipantAnswer;
+    replaceNew: boolean; supersedeAt: 'prepare' | 'replace';
+  }>;
+  // One switch from /a (committed and stored) to /b; answers the outcome, the error text and every step taken.
+  async function run(f: Faults) {
+    const { runtime, open } = controlled();
+    open('auth:/b', 'tree:/b', 'ready:/b');
+    const calls: string[] = [];
+    const ws = { vaultPath: '/a' as string | null, stored: '/a' as string | null };
+    runtime.committedPath = () => ws.vaultPath;
+    const participant: SettingsVaultParticipant = {
+      prepare: async (p, id) => {
+        calls.push(`prepare ${p}`);
+        if (f.supersedeAt === 'prepare') beginVaultSwitchRequest();
+        return f.prepare ?? { ok: true, status: 'prepared', token: `t${id > 0 ? 1 : 0}` };
+      },
+      commit: async (token, publish) => {
+        calls.push(`commit ${token}`);
+        if (f.commit === 'throw') throw new Error('bridge gone');
+        if (f.commit) return f.commit;
+        publish({ memoryMode: 'smart' });
+        return { ok: true, status: 'committed' };
+      },
+      abort: async () => (calls.push('abort'), f.abort ?? { ok: true, status: 'restored-awaiting-finalize' }),
+      finalize: async (_t, outcome) => (calls.push(`finalize ${outcome}`), { ok: true, status: 'aborted' }),
+    };
+    const prt: ParticipantRuntime<string[], unknown> = {
+      readSelectedPathAnchor: async () => (calls.push('anchor'), f.anchor === false ? { ok: false } : { ok: true, value: ws.stored }),
+      replaceSelectedPath: async (p) => {
+        calls.push(`replace ${p}`);
+        if (p === '/b' && f.replaceNew === false) throw new Error('disk full');
+        if (p === '/b' && f.supersedeAt === 'replace') beginVaultSwitchRequest();
+        ws.stored = p;
+      },
+      captureWorkspace: () => (calls.push('capture'), { vaultPath: ws.vaultPath }),
+      restoreWorkspace: (w) => (calls.push('restore'), (ws.vaultPath = (w as { vaultPath: string | null }).vaultPath)),
+      commitWorkspace: (_t, p, _c, projection) => (calls.push(`workspace ${p} ${JSON.stringify(projection)}`), (ws.vaultPath = p)),
+    };
+    const id = beginVaultSwitchRequest();
+    const r = await executeVaultSwitch({ requestId: id, vaultPath: '/b', runtime, settingsParticipant: { participant, runtime: prt } });
+    return { outcome: r.outcome, error: r.error ? String((r.error as Error).message) : undefined, calls, ws };
+  }
+  const COMPENSATED = ['restore', 'abort', 'replace /a', 'finalize clean'];
+
+  it.each<[string, Faults, string, string | undefined, string[], string]>([
+    ['commits the Vault, its tree and the settings in one step', {}, 'success', undefined, ['anchor', 'capture', 'prepare /b', 'replace /b', 'commit t1', 'workspace /b {"memoryMode":"smart"}'], '/b'],
+    ['an unreadable anchor stops before anything', { anchor: false }, 'failed', 'Selected Vault path anchor is unavailable', ['anchor'], '/a'],
+    ['a participant that turned inactive', { prepare: { ok: true, status: 'inactive' } }, 'failed', 'Active Settings participant became inactive', ['anchor', 'capture', 'prepare /b'], '/a'],
+    ['a refused preparation fails with its answer', { prepare: { ok: false, error: 'identity-failed', code: 'malformed-vault-identity' } }, 'failed', 'Settings Vault context: identity-failed', ['anchor', 'capture', 'prepare /b'], '/a'],
+    ['a superseded preparation', { prepare: { ok: true, status: 'superseded' } }, 'superseded', undefined, ['anchor', 'capture', 'prepare /b'], '/a'],
+    ['a newer request during the preparation is compensated', { supersedeAt: 'prepare' }, 'superseded', undefined, ['anchor', 'capture', 'prepare /b', ...COMPENSATED], '/a'],
+    // the newer request owns the switch now: the older answers superseded, carrying the poisoning
+    ['... and poisoned when its abort does not restore', { supersedeAt: 'prepare', abort: { ok: true, status: 'restore-failed-awaiting-finalize' } }, 'superseded', 'Superseded Vault compensation was poisoned', ['anchor', 'capture', 'prepare /b', 'restore', 'abort', 'replace /a', 'finalize failed'], '/a'],
+    ['a newer request during the path write is compensated', { supersedeAt: 'replace' }, 'superseded', undefined, ['anchor', 'capture', 'prepare /b', 'replace /b', ...COMPENSATED], '/a'],
+    ['a path write that fails', { replaceNew: false }, 'failed', 'disk full', ['anchor', 'capture', 'prepare /b', 'replace /b', ...COMPENSATED], '/a'],
+    ['a path write that fails, poisoned', { replaceNew: false, abort: { ok: false, error: 'stale-token' } }, 'failed', 'Vault path compensation was poisoned', ['anchor', 'capture', 'prepare /b', 'replace /b', 'restore', 'abort', 'replace /a', 'finalize failed'], '/a'],
+    ['a commit that answers a failure puts the stored path back', { commit: { ok: false, error: 'publish-failed' } }, 'failed', 'Settings Vault context: publish-failed', ['anchor', 'capture', 'prepare /b', 'replace /b', 'commit t1', ...COMPENSATED], '/a'],
+    ['a commit that throws', { commit: 'throw' }, 'failed', 'bridge gone', ['anchor', 'capture', 'prepare /b', 'replace /b', 'commit t1', ...COMPENSATED], '/a'],
+    ['a commit that fails, poisoned', { commit: { ok: false, error: 'publish-failed' }, abort: { ok: false, error: 'poisoned' } }, 'failed', 'Vault commit compensation was poisoned', ['anchor', 'capture', 'prepare /b', 'replace /b', 'commit t1', 'restore', 'abort', 'replace /a', 'finalize failed'], '/a'],
+  ])('%s', async (_name, faults, outcome, error, calls, stored) => {
+    const r = await run(faults);
+    expect([r.outcome, r.error]).toEqual([outcome, error]);
+    expect(r.calls).toEqual(calls);
+    expect(r.ws.stored).toBe(stored);
+    expect(r.ws.vaultPath).toBe(outcome === 'success' ? '/b' : '/a');
   });
 });

@@ -37,6 +37,34 @@ export interface VaultSettingsParticipant {
   abort(token: string): Promise<void>;
 }
 
+// The settings layer's participant in its own answers (when the Vault context
+// rebind is enabled): the switch prepares, replaces the selected path, commits
+// through it, and compensates on any failure.
+export type SettingsParticipantAnswer = { ok: true; status: string; token?: string } | { ok: false; error: string; retryable?: boolean; code?: string };
+export interface SettingsVaultParticipant {
+  prepare(vaultPath: string, requestId: number): Promise<SettingsParticipantAnswer>;
+  commit(token: string, publish: (projection: object) => void): Promise<SettingsParticipantAnswer>;
+  abort(token: string): Promise<SettingsParticipantAnswer>;
+  finalize(token: string, outcome: 'clean' | 'failed'): Promise<SettingsParticipantAnswer>;
+}
+
+// What the participant form needs of the workspace besides the plain runtime.
+export interface ParticipantRuntime<Tree, Workspace> {
+  readSelectedPathAnchor(): Promise<{ ok: true; value: string | null } | { ok: false }>;
+  replaceSelectedPath(vaultPath: string | null): Promise<void>;
+  captureWorkspace(): Workspace;
+  restoreWorkspace(state: Workspace): void;
+  // Installs the new Vault, its tree and the settings values handed over, in one step.
+  commitWorkspace(tree: Tree, vaultPath: string, clearActiveFile: boolean, projection: object): void;
+}
+
+export class SettingsParticipantFailure extends Error {
+  constructor(message: string, readonly answer?: SettingsParticipantAnswer) {
+    super(message);
+    this.name = 'SettingsParticipantFailure';
+  }
+}
+
 export interface SwitchRequest<Tree> {
   requestId: number;
   vaultPath: string;
@@ -47,6 +75,8 @@ export interface SwitchRequest<Tree> {
   onPhase?: (phase: SwitchPhase) => void;
   onTreeRestoreError?: (error: unknown) => void;
   runtime: SwitchRuntime<Tree>;
+  // With the settings layer's Vault context rebind on: the participant and its runtime.
+  settingsParticipant?: { participant: SettingsVaultParticipant; runtime: ParticipantRuntime<Tree, unknown> };
 }
 
 // ---- request ids ----------------------------------------------------------------
@@ -86,6 +116,101 @@ export function persistIfCurrent<T>(requestId: number, vaultPath: string, runtim
   });
   persistChain = step.catch(() => undefined);
   return step;
+}
+
+// ---- the settings rebind chain ------------------------------------------------------
+
+let settingsChain: Promise<unknown> = Promise.resolve();
+export function enqueueSettingsRebind<T>(step: () => Promise<T>): Promise<T> {
+  const run = settingsChain.then(step, step);
+  settingsChain = run.catch(() => undefined);
+  return run;
+}
+
+const describeAnswer = (a: SettingsParticipantAnswer) => (a.ok ? a.status : a.error);
+
+// Puts everything back after a prepared Vault did not commit; runs every step and
+// answers whether all of them succeeded.
+async function compensatePreparedVault<Tree>(
+  sp: NonNullable<SwitchRequest<Tree>['settingsParticipant']>, token: string, captured: unknown, previousPath: string | null,
+): Promise<boolean> {
+  let clean = true;
+  try {
+    sp.runtime.restoreWorkspace(captured);
+  } catch (e) {
+    clean = false;
+    console.warn('[VaultSwitch] workspace not restored:', errorText(e));
+  }
+  try {
+    const r = await sp.participant.abort(token);
+    if (!(r.ok && r.status === 'restored-awaiting-finalize')) clean = false;
+  } catch {
+    clean = false;
+  }
+  try {
+    await sp.runtime.replaceSelectedPath(previousPath);
+  } catch (e) {
+    clean = false;
+    console.warn('[VaultSwitch] stored Vault path not restored:', errorText(e));
+  }
+  try {
+    const r = await sp.participant.finalize(token, clean ? 'clean' : 'failed');
+    if (!(r.ok && r.status === 'aborted')) clean = false;
+  } catch {
+    clean = false;
+  }
+  return clean;
+}
+
+// The persisting step with the settings participant: prepare, replace the selected
+// path, commit through the participant; compensate whatever fails on the way.
+function persistWithParticipant<Tree>(
+  req: SwitchRequest<Tree>, root: string, tree: Tree, clearActive: boolean, superseded: () => boolean,
+): Promise<'success' | 'superseded'> {
+  const sp = req.settingsParticipant!;
+  return enqueueSettingsRebind(async () => {
+    if (superseded()) return 'superseded';
+    const anchor = await sp.runtime.readSelectedPathAnchor().catch(() => ({ ok: false as const }));
+    if (!anchor.ok) throw new Error('Selected Vault path anchor is unavailable');
+    const captured = sp.runtime.captureWorkspace();
+    const prepared = await sp.participant.prepare(root, req.requestId);
+    if (!prepared.ok) throw new SettingsParticipantFailure(`Settings Vault context: ${describeAnswer(prepared)}`, prepared);
+    if (prepared.status === 'inactive') throw new Error('Active Settings participant became inactive');
+    if (prepared.status === 'superseded') return 'superseded';
+    if (prepared.status !== 'prepared' || typeof prepared.token !== 'string') {
+      throw new SettingsParticipantFailure(`Settings Vault context: ${describeAnswer(prepared)}`, prepared);
+    }
+    const token = prepared.token;
+    const compensate = () => compensatePreparedVault(sp, token, captured, anchor.value);
+    const onSuperseded = async (): Promise<'superseded'> => {
+      if (!(await compensate())) throw new Error('Superseded Vault compensation was poisoned');
+      return 'superseded';
+    };
+    if (superseded()) return onSuperseded();
+    try {
+      await sp.runtime.replaceSelectedPath(root);
+    } catch (e) {
+      if (!(await compensate())) throw new Error('Vault path compensation was poisoned');
+      throw e;
+    }
+    if (superseded()) return onSuperseded();
+    let committed: SettingsParticipantAnswer;
+    try {
+      committed = await sp.participant.commit(token, (projection) => {
+        if (superseded()) throw new Superseded();
+        sp.runtime.commitWorkspace(tree, root, clearActive, projection);
+      });
+    } catch (e) {
+      if (!(await compensate())) throw new Error('Vault commit compensation was poisoned');
+      throw e;
+    }
+    if (!(committed.ok && committed.status === 'committed')) {
+      if (!(await compensate())) throw new Error('Vault commit compensation was poisoned');
+      if (superseded()) return 'superseded';
+      throw new SettingsParticipantFailure(`Settings Vault context: ${describeAnswer(committed)}`, committed);
+    }
+    return 'success';
+  });
 }
 
 // ---- the transaction ---------------------------------------------------------------
@@ -145,6 +270,17 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
     current();
     await readiness;
     current();
+
+    if (req.settingsParticipant) {
+      req.onPhase?.('persisting');
+      t0 = performance.now();
+      const outcome = await persistWithParticipant(req, root, tree, clearActive, () => !isCurrentVaultSwitchRequest(requestId));
+      times.persist = performance.now() - t0;
+      if (outcome === 'superseded') throw new Superseded();
+      log('success');
+      completeVaultSwitchRequest(requestId);
+      return { requestId, outcome: 'success' };
+    }
 
     settingsToken = runtime.settings ? await runtime.settings.prepare(root, requestId) : null;
     current();
