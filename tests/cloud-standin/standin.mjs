@@ -511,9 +511,10 @@ export async function startCloudStandin(opts = {}) {
 
   // The embedding routes and the small background routes.
   const route = (method, path, fn) => extraRoutes.set(`${method} ${path}`, fn);
+  let embedDelayMs = 0;
   route('GET', '/api/embedding/whitelist', () => ({ body: { extensions: ['md', 'txt'], extensions_v2: ['md', 'txt', 'pdf', 'png', 'jpg'], caps: {}, caps2: {} } }));
-  route('POST', '/api/embedding/embed_text', ({ body }) =>
-    typeof body?.text !== 'string'
+  route('POST', '/api/embedding/embed_text', async ({ body }) =>
+    (embedDelayMs > 0 && (await new Promise((r) => setTimeout(r, embedDelayMs))), typeof body?.text !== 'string')
       ? { status: 400, body: { error: 'text is required' } }
       : { body: { vector: bagOfWordsVector(body.text), model_id: STANDIN_MODEL_ID, token_count: (body.text.match(/\S+/g) ?? []).length } },
   );
@@ -667,6 +668,8 @@ export async function startCloudStandin(opts = {}) {
     if (path === '/__standin/scenario') return api.script(body), send(res, 200, { queued: scenarios.length });
     if (path === '/__standin/fail-next') return api.failNext(body.counts ?? body, body.answer), send(res, 200, failNext);
     if (path === '/__standin/log') return send(res, 200, log);
+    // Slows every text embedding by the given milliseconds (0: answer at once).
+    if (path === '/__standin/embed-delay') return (embedDelayMs = Math.max(0, Number(body.ms) || 0)), send(res, 200, { ms: embedDelayMs });
     if (path === '/__standin/reset') return api.reset(), send(res, 200, {});
     if (path === '/__standin/nightwatch') return api.queueNightwatch(body), send(res, 200, { pending: pendingResults.length });
     send(res, 404, { code: 'NOT_FOUND' });
