@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cloud import Standin  # noqa: E402
-from e2e_settings import choose, section, set_value, settle, shoot, start_driver_logged, wait_for  # noqa: E402
+from e2e_settings import HOOK_CONSOLE, section, settle, shoot, start_driver_logged, wait_for  # noqa: E402
 from e2e_webdriver import Session, detached_follows, isolated_home, ok_value, report, stop_driver  # noqa: E402
 
 KEY = "sk-all-on-settings-key-2b7d"
@@ -50,6 +50,7 @@ def chat_prompt(s, standin, question):
     standin.control("/__standin/scenario", {"status": "done", "frames": [{"type": "text", "content": "Noted."}],
                                             "result": {"outcome": "completed", "response_text": "Noted.", "tool_requests": []}})
     before = len([r for r in standin.log() if r["method"] == "POST" and "submit" in r["url"]])
+    s.click("#chat-new")  # a conversation of its own in each Vault
     s.type("#chat-composer", question)
     s.click("#chat-send")
     wait_for(lambda: len([r for r in standin.log() if r["method"] == "POST" and "submit" in r["url"]]) > before, 30)
@@ -98,6 +99,7 @@ def main():
     try:
         s = Session(port, app)
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
+        s.run(HOOK_CONSOLE)
         s.run("return window.__sarvoketra_testCloud.useService(arguments[0], arguments[1]);", standin.url, KEY)
         _, opened = s.create_vault(home, "First")
         check("the first Vault opens", opened)
@@ -150,10 +152,14 @@ def main():
         s.run("document.body.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); return true;")
 
         # ---- re-verify as a maintenance operation ------------------------------------------------------
-        standin.control("/__standin/embed-delay", {"ms": 60})
         s.click("#open-settings")
         section(s, "privacy")
         wait_for(lambda: not s.run("return !!document.querySelector('#settings-reverify-progress');"), 60)
+        # changed notes and slow embeddings, so that the run has work to show
+        standin.control("/__standin/embed-delay", {"ms": 1000})
+        for i in range(60):
+            with open(os.path.join(first, f"note-{i:03}.md"), "a", encoding="utf-8") as f:
+                f.write(f"\nA line added before the re-verify, {i}.\n")
         s.click("#settings-reverify")
         running = wait_for(lambda: s.run("return !!document.querySelector('#settings-reverify-progress');"), 15, 0.05)
         check("re-verify shows its progress", running)
@@ -175,13 +181,15 @@ def main():
         s.click("#settings-reverify")
         refused = s.wait_text("#settings-reverify-refused", lambda t: len(t) > 0, limit=15)
         check("a refused re-verify says so", bool(refused) and "kernel-unavailable" in refused, refused)
+        wait_for(lambda: not s.run("return document.querySelector('#settings-reverify').disabled;"), 5)
         shoot(s, check, shots, "reverify-refused-all-on", ["#settings-vector-index .settings__title", "#settings-reverify-refused"])
         close_settings(s)
         embedded = [r for r in standin.log() if r["url"].startswith("/api/embedding/embed_text")]
         check("the re-verify's embeddings reached the stand-in", len(embedded) > 0, len(embedded))
 
         # ---- theme and typography follow into a detached window -----------------------------------------
-        s.click('[data-card="files"]')
+        if s.run("return !!document.querySelector('[data-card=\"files\"]');"):
+            s.click('[data-card="files"]')
         note = os.path.join(first, "note-000.md")
         s.wait_present(f'#file-tree [data-path="{note}"]')
         s.click(f'#file-tree [data-path="{note}"]')
@@ -200,6 +208,8 @@ def main():
         check("the scenario ran to the end", False, repr(e))
         if s:
             try:
+                for line in (s.run("return window.__svConsole || [];") or [])[-40:]:
+                    print("console:", line[:300])
                 s.screenshot(os.path.join(shots, "all-on-error.png"), [])
             except Exception:
                 pass

@@ -308,9 +308,9 @@ export function VectorIndexSection() {
       )}
       {refused && <p className="settings__hint settings__hint--error" id="settings-reverify-refused">{t('settings.reverify_refused', { code: refused })}</p>}
       {!refused && receipt && (receipt.status === 'queued' || receipt.status === 'running' || receipt.status === 'reconciling') && receipt.progress && (
-        <p className="settings__hint" id="settings-reverify-phase">{t('settings.reverify_phase', { phase: receipt.progress.phaseCode })}</p>
+        <p className="settings__hint settings__hint--status" id="settings-reverify-phase">{t('settings.reverify_phase', { phase: receipt.progress.phaseCode })}</p>
       )}
-      {!refused && receipt?.status === 'succeeded' && <p className="settings__hint" id="settings-reverify-done">{t('settings.reverify_done')}</p>}
+      {!refused && receipt?.status === 'succeeded' && <p className="settings__hint settings__hint--status" id="settings-reverify-done">{t('settings.reverify_done')}</p>}
       {!refused && receipt && (receipt.status === 'failed' || receipt.status === 'interrupted') && (
         <div className="settings__receipt" id="settings-reverify-ended">
           <span className="settings__hint settings__hint--error">{t('settings.reverify_ended', { status: receipt.status, code: receipt.result?.code ?? '' })}</span>
