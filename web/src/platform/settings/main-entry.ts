@@ -532,23 +532,29 @@ export async function prepareSettingsVaultContext(vaultPath: string, requestId: 
       // the kernel's failures never stop a switch
     }
   }
-  let nativeGeneration: number | undefined;
+  // The native rebind begins while the rest of the preparation runs; its generation
+  // is awaited before anything is handed over.
+  let nativeBegin: Promise<number | undefined> = Promise.resolve(undefined);
   if (begun) {
     decide(inst.handoff, { kind: 'stale' });
     startTransition(inst);
+    const generation = begun.generation;
     if (adoptionAvailable(inst)) {
-      await inst.runtimeStart;
-      if (adoptionAvailable(inst)) {
+      nativeBegin = (async () => {
+        await inst.runtimeStart;
+        if (!adoptionAvailable(inst)) return undefined;
         try {
-          await inst.embedding!.beginRebind(inst.epoch!, begun.generation);
-          nativeGeneration = begun.generation;
+          await inst.embedding!.beginRebind(inst.epoch!, generation);
+          return generation;
         } catch {
           disableAdoption(inst);
+          return undefined;
         }
-      }
+      })();
     }
   }
   const failed = async <T>(answer: T): Promise<T> => {
+    const nativeGeneration = await nativeBegin;
     if (begun) await finishFailedPreparation(inst, requestId, nativeGeneration);
     return answer;
   };
@@ -566,6 +572,7 @@ export async function prepareSettingsVaultContext(vaultPath: string, requestId: 
     }
   }
   const r = await inst.gateway!.prepareVaultContext(requestId, id.vaultId, session);
+  const nativeGeneration = await nativeBegin;
   if (r.ok && r.status === 'prepared') {
     inst.pending.set(r.token, { path: vaultPath, id: id.vaultId, requestId, kernelBegun: !!begun, nativeGeneration });
     if (nativeGeneration !== undefined && adoptionAvailable(inst)) {

@@ -239,18 +239,22 @@ export class MemorySettingsRuntime implements SettingsReader {
       out.states[d.id] = state;
       if (state.saveState === 'error') out.degraded = true;
     };
-    for (const d of this.registry.list(context.platform)) {
-      if (!isStorageBacked(d) || (scope !== undefined && d.scope !== scope)) continue;
+    const definitions = this.registry.list(context.platform).filter((d) => isStorageBacked(d) && (scope === undefined || d.scope === scope));
+    // The reads are independent: they go out together and are taken in definition order.
+    const reads = await Promise.all(definitions.map(async (d) => {
       const adapter = this.adapters.get(d.storageAdapter!);
-      if (!adapter || d.scope === 'session') {
+      if (!adapter || d.scope === 'session') return undefined;
+      try {
+        return await adapter.read({ definition: d, context });
+      } catch {
+        return { ok: false as const, error: { code: 'read-failed' as const, message: 'The setting could not be read.', retryable: true } };
+      }
+    }));
+    for (const [i, d] of definitions.entries()) {
+      const read = reads[i];
+      if (!read) {
         fallback(d, { source: 'default', saveState: 'error', errorCode: 'adapter-unavailable' });
         continue;
-      }
-      let read;
-      try {
-        read = await adapter.read({ definition: d, context });
-      } catch {
-        read = { ok: false as const, error: { code: 'read-failed' as const, message: 'The setting could not be read.', retryable: true } };
       }
       if (!read.ok) {
         const code = KEPT_READ_CODES.has(read.error.code) ? (read.error.code as SettingErrorCode) : 'read-failed';
