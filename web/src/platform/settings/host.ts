@@ -841,7 +841,7 @@ export class SettingsDomainVerticalGateway {
   }
 
   start(): Promise<HostStartAnswer> {
-    if (this.closed) return Promise.resolve({ ok: false, error: 'host-closed', cleanup: 'clean' });
+    if (this.closed) return Promise.resolve({ ok: false, error: 'host-closed', cleanup: this.poisoned ? 'failed' : 'clean' });
     if (this.poisoned) return Promise.resolve({ ok: false, error: 'cleanup-failed', cleanup: 'failed' });
     if (this.legacyInFlight) return Promise.resolve({ ok: false, error: 'legacy-callback-in-flight', cleanup: 'clean' });
     return (this.started ??= this.run(() => this.host.start()).then((r) => {

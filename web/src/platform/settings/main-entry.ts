@@ -215,7 +215,16 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
     return { ok: false, error: 'gateway-creation-failed' };
   }
   installation = inst;
-  inst.startup = inst.gateway.start().then((r) => {
+  let started: ReturnType<SettingsDomainVerticalGateway['start']>;
+  try {
+    started = inst.gateway.start();
+  } catch {
+    void inst.kernel?.close().catch(() => undefined);
+    inst.kernel = undefined;
+    diagnostic('gateway-creation-failed');
+    return { ok: false, error: 'gateway-creation-failed' };
+  }
+  inst.startup = started.then((r) => {
     if (inst.closed) {
       inst.ownership = Object.freeze({ appearance: 'discard', typography: 'discard', titleSync: 'discard', memoryPersona: 'discard' });
       return;
@@ -237,6 +246,11 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
       memoryPersona: switches.memoryPersona ? 'gateway' : 'legacy',
     });
     inst.languageHydrated = switches.languageOutput;
+  }, () => {
+    // a start that failed outright leaves the fallback ownership and no kernel
+    void inst.kernel?.close().catch(() => undefined);
+    inst.kernel = undefined;
+    diagnostic('gateway-creation-failed');
   });
   return { ok: true };
 }
