@@ -12,6 +12,7 @@ node runs the loopback cloud stand-in. COUNT defaults to 5000. Prints, from one 
   ratio               first_screen_s / native_thumbs_s (goal: at most 1.5)
   scroll_p95_ms       the 95th percentile of frame times while the mosaic scrolls top to bottom at
                       a fixed speed (goal: under 16.7), with p50 and the frame count
+  idle_p95_ms         the same window's frame times with nothing moving (what rendering costs here)
 """
 import json
 import os
@@ -41,6 +42,19 @@ for (const t of m.querySelectorAll('.facet-tile')) {
   if (img && img.complete && img.naturalWidth > 0) shown++;
 }
 return [tiles, shown];
+"""
+# The same window's frames with nothing moving: the floor that rendering sets here.
+IDLE = """
+const [count, done] = arguments;
+const frames = [];
+let last = null;
+const step = (t) => {
+  if (last !== null) frames.push(t - last);
+  last = t;
+  if (frames.length >= count) return done({frames});
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
 """
 SCROLL = """
 const [speed, done] = arguments;
@@ -197,6 +211,7 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         native_s = native_thumbnails(invoke, vault, image_paths, target)
         # Scrolling top to bottom at a fixed speed.
         s.run("return true;")
+        idle = sorted(s.run_async(IDLE, 80)["frames"])
         scroll = s.run_async(SCROLL, 6000)
         frames = sorted(scroll["frames"])
         p95 = frames[int(0.95 * (len(frames) - 1))] if frames else float("nan")
@@ -207,6 +222,8 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         print(f"native_thumbs_s {native_s:.3f}   ({len(image_paths)} facet_media_thumbnail calls at 3 in flight, target {target})")
         print(f"ratio           {first_screen_s / native_s:.2f}   (goal <= 1.5)")
         print(f"scroll_p95_ms   {p95:.1f}   (p50 {p50:.1f}, {len(frames)} frames over {scroll['height']} px at 6000 px/s; goal < 16.7)")
+        idle_p95 = idle[int(0.95 * (len(idle) - 1))] if idle else float("nan")
+        print(f"idle_p95_ms     {idle_p95:.1f}   (p50 {idle[len(idle) // 2] if idle else float('nan'):.1f}: the same window with nothing moving)")
         print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     finally:
         if s:
