@@ -32,6 +32,11 @@ describe('scan filters', () => {
       { name: '00_Chaos', isDir: true }, { name: 'beta.md', isDir: false },
     ];
     expect([...nodes].sort(compareScan(collate)).map((n) => n.name)).toEqual(['00_Chaos', 'SARVOKETRA', 'Alpha', 'beta.md', 'zeta.md']);
+    // names of an object's own members are plain names, after the system folders
+    const folders = ['constructor', 'toString', 'Alpha', 'SARVOKETRA'].map((name) => ({ name, isDir: true }));
+    const cmp = compareScan(collate);
+    expect(cmp(folders[3], folders[0])).toBeLessThan(0);
+    expect(folders.sort(cmp).map((n) => n.name)).toEqual(['SARVOKETRA', 'Alpha', 'constructor', 'toString']);
   });
 
   it.each([

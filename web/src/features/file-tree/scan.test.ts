@@ -100,4 +100,20 @@ describe.skipIf(!nativeHostBinary())('the Vault listed in one call', () => {
     expect(entry.tags.sort()).toEqual(extractTagsFromText(text).sort());
     expect(entry.tags.length).toBeGreaterThan(0);
   });
+  it('gives each manifest entry its names, extension and path', async () => {
+    for (const rel of ['Fields/Mixed.MD', 'Fields/trailing.', 'Fields/a.tar.GZ', 'Fields/Sub/plain']) put(rel);
+    const fields = (await buildManifest(vault)).filter((e) => e.relativePath.startsWith('Fields'))
+      .map(({ path, relativePath, name, nameWithExt, ext, isDir, tags }) => ({ path, relativePath, name, nameWithExt, ext, isDir, tags }))
+      .sort((a, b) => (a.relativePath < b.relativePath ? -1 : 1));
+    const entry = (relativePath: string, name: string, nameWithExt: string, ext: string, isDir = false) =>
+      ({ path: join(vault, relativePath), relativePath, name, nameWithExt, ext, isDir, tags: [] });
+    expect(fields).toEqual([
+      entry('Fields', 'Fields', 'Fields', '', true),
+      entry('Fields/Mixed.MD', 'Mixed', 'Mixed.MD', 'md'),
+      entry('Fields/Sub', 'Sub', 'Sub', '', true),
+      entry('Fields/Sub/plain', 'plain', 'plain', ''),
+      entry('Fields/a.tar.GZ', 'a.tar', 'a.tar.GZ', 'gz'),
+      entry('Fields/trailing.', 'trailing.', 'trailing.', ''),
+    ]);
+  });
 });

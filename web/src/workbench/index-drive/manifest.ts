@@ -8,6 +8,8 @@ import type { ManifestEntry } from '../workspace';
 import { useIndexDrive } from './status';
 
 import { vaultFiles } from '../../platform/vault/vault-files';
+const NO_TAGS = Object.freeze([]) as unknown as string[];
+
 // One walk in the native core, under the file tree's hidden names (dot names,
 // "node_modules" folders and "Thumbs.db" files are not listed; neither are links);
 // depth first in directory order. A folder that cannot be read is logged and skipped.
@@ -17,19 +19,37 @@ export async function buildVaultManifest(root: string, limit = 200_000): Promise
   const names = new Map<string, string[]>();
   for (const f of walk.folders) names.set(f.path, f.names);
   const out: ManifestEntry[] = [];
+  // 50,000 entries are built on the page's one thread as the Vault opens: the root's
+  // prefix once, each folder's once, each distinct extension lower-cased once, and
+  // one empty tag list shared until a note's tags are read (they are replaced, never
+  // changed in place).
+  const top = root.endsWith('/') || root.endsWith('\\') ? root : `${root}/`;
+  const lowered = new Map<string, string>();
   // Each folder's names in directory order, a subfolder's entries right after its name.
-  const expand = (rel: string, depth: number) => {
-    for (const n of names.get(rel) ?? []) {
-      const isDir = n.endsWith('/');
-      const name = isDir ? n.slice(0, -1) : n;
-      const relativePath = rel ? `${rel}/${name}` : name;
-      const dot = name.lastIndexOf('.');
-      const ext = !isDir && dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
-      out.push({ path: joinPath(root, relativePath), relativePath, name: ext ? name.slice(0, dot) : name, nameWithExt: name, ext, isDir, tags: [] });
-      if (isDir && depth < 256) expand(relativePath, depth + 1);
+  const expand = (rel: string, base: string, depth: number) => {
+    const list = names.get(rel);
+    if (!list) return;
+    for (let i = 0; i < list.length; i++) {
+      const n = list[i];
+      if (n.charCodeAt(n.length - 1) === 47) {
+        const name = n.slice(0, -1);
+        const relativePath = base + name;
+        out.push({ path: top + relativePath, relativePath, name, nameWithExt: name, ext: '', isDir: true, tags: NO_TAGS });
+        if (depth < 256) expand(relativePath, `${relativePath}/`, depth + 1);
+        continue;
+      }
+      const relativePath = base + n;
+      const dot = n.lastIndexOf('.');
+      let ext = '';
+      if (dot > 0) {
+        const raw = n.slice(dot + 1);
+        ext = lowered.get(raw) ?? '';
+        if (!lowered.has(raw)) lowered.set(raw, (ext = raw.toLowerCase()));
+      }
+      out.push({ path: top + relativePath, relativePath, name: ext ? n.slice(0, dot) : n, nameWithExt: n, ext, isDir: false, tags: NO_TAGS });
     }
   };
-  expand('', 0);
+  expand('', '', 0);
   return out;
 }
 

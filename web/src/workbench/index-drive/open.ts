@@ -45,6 +45,9 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   );
   for (const n of ['crystal', 'isotope', 'embedding'] as const) setIndexStatus(vault, n, { phase: 'waiting' });
 
+  // The walk is asked for first: the tree's tags, the search panel and every index run wait for it.
+  const walking = buildVaultManifest(vault);
+
   setIndexStatus(vault, 'fulltext', { phase: 'running' });
   void buildSearchIndex(vault).then(
     (count) => {
@@ -60,7 +63,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
     },
   );
 
-  const manifest = await buildVaultManifest(vault);
+  const manifest = await walking;
   if (!isActive(vault)) return;
   useVaultManifest.getState().setEntries(manifest);
   manifestStored(vault, manifest);

@@ -34,11 +34,12 @@ export function isTreeFile(name: string): boolean {
 
 export const isDisplayable = (name: string) => DISPLAYABLE_EXTENSIONS.has(extOf(name));
 
-const PRIORITY: Record<string, number> = {
-  '00_Chaos': 0, '01_Constructs': 1, '02_Intelligence': 2, '03_Artifacts': 3, '04_Archive': 4,
-  SARVOKETRA: 10, SARVOKETRA_Audio: 11, SARVOKETRA_Prism: 12,
-};
-export const scanPriority = (name: string) => PRIORITY[name] ?? 999;
+// A Map, so a name such as "constructor" is not read as an object's own member.
+const PRIORITY = new Map<string, number>([
+  ['00_Chaos', 0], ['01_Constructs', 1], ['02_Intelligence', 2], ['03_Artifacts', 3], ['04_Archive', 4],
+  ['SARVOKETRA', 10], ['SARVOKETRA_Audio', 11], ['SARVOKETRA_Prism', 12],
+]);
+export const scanPriority = (name: string) => PRIORITY.get(name) ?? 999;
 
 export interface SortableNode {
   name: string;
