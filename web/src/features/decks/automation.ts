@@ -38,7 +38,9 @@ export async function waitPainted(limitMs = 20000): Promise<{ slides: number; pa
 }
 
 export async function openDeckInStudio(path: string): Promise<{ ok: boolean; error: string | null }> {
-  const ok = await useVized.getState().openDeck(path);
+  const ok = await useVized.getState().openDeckFile(path);
+  // The slides side by side: the light table of the editor.
+  useVized.getState().setEditorState('light-table');
   useAppStore.getState().setActivePanel('prism');
   return { ok, error: useVized.getState().openError };
 }
@@ -85,7 +87,7 @@ export async function timeLightTable(path: string): Promise<{ lightTableMs: numb
   const shown = surfaces().map((s) => s.shadowRoot?.querySelector('.prism-box')?.innerHTML ?? '');
   const st = useVized.getState();
   const t2 = performance.now();
-  for (const slide of st.presentation?.slides ?? []) renderSlideHtml(slide, st.theme, { mode: 'fixed', slideIndex: slide.index });
+  for (const slide of st.presentation?.slides ?? []) renderSlideHtml(slide, st.render.theme, { mode: 'fixed', slideIndex: slide.index });
   const renderMs = performance.now() - t2;
   const cell = surfaces()[0]?.getBoundingClientRect();
   const host = document.createElement('div');

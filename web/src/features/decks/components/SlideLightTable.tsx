@@ -1,33 +1,103 @@
-// Every slide of the open deck side by side, each the full canvas scaled down.
+// Every slide of the open deck side by side, each the full canvas scaled down. In
+// the editor a click selects a slide and returns to the stage, a drag (after 8 px)
+// reorders, and the context menu duplicates, moves and deletes; each change is one
+// undo step.
+import { useState } from 'react';
+import { DndContext, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from '@dnd-kit/core';
+import { SortableContext, rectSortingStrategy, useSortable } from '@dnd-kit/sortable';
+import { CSS } from '@dnd-kit/utilities';
 import { useT } from '../../../platform/i18n';
+import { PopupMenu } from '../../../ui';
+import type { Slide } from '../format/deck';
 import { getLayout } from '../layouts/registry';
 import { useVized } from '../state';
 import { SlideRenderer } from './SlideRenderer';
 
-export function SlideLightTable({ columns }: { columns?: number }) {
+function Cell({ slide, theme, current, editable, onMenu }: { slide: Slide; theme: string; current: boolean; editable: boolean; onMenu(e: React.MouseEvent, i: number): void }) {
+  const t = useT();
+  const sortable = useSortable({ id: `slide-${slide.index}`, disabled: !editable });
+  const style = editable ? { transform: CSS.Transform.toString(sortable.transform), transition: sortable.transition, zIndex: sortable.isDragging ? 2 : undefined } : undefined;
+  return (
+    <figure
+      ref={sortable.setNodeRef}
+      style={style}
+      {...(editable ? sortable.attributes : {})}
+      {...(editable ? sortable.listeners : {})}
+      className={`prism-table__cell${current ? ' prism-table__cell--current' : ''}${sortable.isDragging ? ' prism-table__cell--drag' : ''}`}
+      data-slide-index={slide.index}
+      onClick={() => {
+        const st = useVized.getState();
+        st.setCurrentSlideIndex(slide.index);
+        if (editable) st.setEditorState('full-editor');
+      }}
+      onContextMenu={(e) => editable && onMenu(e, slide.index)}
+    >
+      <SlideRenderer slide={slide} themeId={theme} className="prism-table__slide" />
+      <figcaption className="prism-table__caption">
+        <span className="prism-table__no">{slide.index + 1}</span>
+        <span className="prism-table__title">{slide.title || t('prism.untitled_slide')}</span>
+        <span className="prism-table__layout">{slide.renderPath === 'generative' ? t('prism.generated_design') : getLayout(slide.layout).name}</span>
+      </figcaption>
+    </figure>
+  );
+}
+
+export function SlideLightTable({ columns, editable = false, onAddSlide }: { columns?: number; editable?: boolean; onAddSlide?: () => void }) {
   const t = useT();
   const slides = useVized((s) => s.presentation?.slides);
-  const theme = useVized((s) => s.theme);
+  const theme = useVized((s) => s.render.theme);
   const current = useVized((s) => s.currentSlideIndex);
-  const setCurrent = useVized((s) => s.setCurrentSlide);
+  const [menu, setMenu] = useState<null | { x: number; y: number; index: number }>(null);
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 8 } }));
   if (!slides || slides.length === 0) return <div className="prism-table__empty">{t('prism.no_slides')}</div>;
-  return (
+  const ids = slides.map((s) => `slide-${s.index}`);
+  const onDragEnd = (e: DragEndEvent) => {
+    if (!e.over || e.active.id === e.over.id) return;
+    const from = ids.indexOf(String(e.active.id));
+    const to = ids.indexOf(String(e.over.id));
+    if (from >= 0 && to >= 0) useVized.getState().moveSlideTo(from, to);
+  };
+  const onMenu = (e: React.MouseEvent, index: number) => {
+    e.preventDefault();
+    setMenu({ x: e.clientX, y: e.clientY, index });
+  };
+  const grid = (
     <div className="prism-table" id="prism-light-table" style={columns ? { gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` } : undefined}>
       {slides.map((slide) => (
-        <figure
-          key={slide.index}
-          className={`prism-table__cell${slide.index === current ? ' prism-table__cell--current' : ''}`}
-          data-slide-index={slide.index}
-          onClick={() => setCurrent(slide.index)}
-        >
-          <SlideRenderer slide={slide} themeId={theme} className="prism-table__slide" />
-          <figcaption className="prism-table__caption">
-            <span className="prism-table__no">{slide.index + 1}</span>
-            <span className="prism-table__title">{slide.title || t('prism.untitled_slide')}</span>
-            <span className="prism-table__layout">{slide.renderPath === 'generative' ? t('prism.generated_design') : getLayout(slide.layout).name}</span>
-          </figcaption>
-        </figure>
+        <Cell key={slide.index} slide={slide} theme={theme} current={slide.index === current} editable={editable} onMenu={onMenu} />
       ))}
+      {editable && onAddSlide && (
+        <button className="prism-table__add" id="prism-table-add" onClick={onAddSlide}>
+          <span>+</span> Add Slide
+        </button>
+      )}
     </div>
+  );
+  return (
+    <>
+      {editable ? (
+        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+          <SortableContext items={ids} strategy={rectSortingStrategy}>
+            {grid}
+          </SortableContext>
+        </DndContext>
+      ) : (
+        grid
+      )}
+      {menu && (
+        <PopupMenu
+          x={menu.x}
+          y={menu.y}
+          id="prism-slide-menu"
+          onClose={() => setMenu(null)}
+          items={[
+            { id: 'duplicate', label: 'Duplicate', run: () => useVized.getState().duplicateSlideAt(menu.index) },
+            { id: 'up', label: 'Move Up', run: () => menu.index > 0 && useVized.getState().moveSlideTo(menu.index, menu.index - 1) },
+            { id: 'down', label: 'Move Down', run: () => menu.index < slides.length - 1 && useVized.getState().moveSlideTo(menu.index, menu.index + 1) },
+            { id: 'delete', label: 'Delete', danger: true, run: () => useVized.getState().deleteSlideAt(menu.index) },
+          ]}
+        />
+      )}
+    </>
   );
 }

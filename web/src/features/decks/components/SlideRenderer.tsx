@@ -106,17 +106,8 @@ export interface SlideRendererProps {
 }
 
 export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode = 'editor', style, className }: SlideRendererProps) {
-  const titleFont = useVized((s) => s.titleFont);
-  const bodyFont = useVized((s) => s.bodyFont);
-  const fontScale = useVized((s) => s.fontScale);
-  const hl = useVized((s) => s.header_leading);
-  const hm = useVized((s) => s.header_middle);
-  const ht = useVized((s) => s.header_trailing);
-  const fl = useVized((s) => s.footer_leading);
-  const fm = useVized((s) => s.footer_middle);
-  const ft = useVized((s) => s.footer_trailing);
-  const logoPath = useVized((s) => s.logoPath);
-  const logoSize = useVized((s) => s.logoSize);
+  const r = useVized((s) => s.render);
+  const { titleFont, bodyFont, fontScale, logoPath, logoSize } = r;
   const slideCount = useVized((s) => s.presentation?.slides.length ?? 0);
   useVized((s) => s.imageEpoch);
   const img = useSlideImages(slide, logoPath);
@@ -129,12 +120,12 @@ export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode 
     titleFont,
     bodyFont,
     fontScale,
-    header_leading: hl,
-    header_middle: hm,
-    header_trailing: ht,
-    footer_leading: fl,
-    footer_middle: fm,
-    footer_trailing: ft,
+    header_leading: r.header_leading,
+    header_middle: r.header_middle,
+    header_trailing: r.header_trailing,
+    footer_leading: r.footer_leading,
+    footer_middle: r.footer_middle,
+    footer_trailing: r.footer_trailing,
     slideIndex: slide.index,
     slideCount,
     logoUrl: img.logo,

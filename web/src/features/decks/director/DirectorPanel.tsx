@@ -1,0 +1,3 @@
+export function DirectorPanel() {
+  return <div className="prism-director" id="prism-director" />;
+}

@@ -1,0 +1,178 @@
+// The deck editor: the script on the left, the stage (one slide or the light
+// table) in the middle, the AI, Edit and Settings tabs on the right, the media
+// drawer over it. Window-wide keys while it shows; a pending save is written when
+// it is left.
+import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
+import { Icon, ResizeHandle } from '../../../ui';
+import { useAppStore } from '../../../workbench';
+import { flushDeckSave, usePrismStore, type RightPanelTab } from '../state';
+import { onPrismSettingsSectionsChanged, prismEditorOverlays, requestPresent } from './extensions';
+import { Stage } from './Stage';
+import { EditTab } from './EditTab';
+import { SettingsTab } from './SettingsTab';
+import { MediaDrawer } from './MediaDrawer';
+import { LanguageBanner } from '../home/LanguageBanner';
+
+const ScriptEditor = lazy(() => import('../script/ScriptEditor').then((m) => ({ default: m.ScriptEditor })));
+const DirectorPanel = lazy(() => import('../director/DirectorPanel').then((m) => ({ default: m.DirectorPanel })));
+
+export const SCRIPT_PANE = { initial: 420, min: 200, max: 900 };
+export const RIGHT_PANE = { initial: 390, min: 220, max: 600 };
+
+// Whether a key press belongs to a text field (the script editor has its own undo).
+export function typingTarget(target: EventTarget | null): boolean {
+  const el = target instanceof Element ? target : null;
+  if (!el) return false;
+  return !!el.closest('input, textarea, select, [contenteditable="true"], .cm-editor');
+}
+
+function useEditorKeys() {
+  useEffect(() => {
+    const down = (e: KeyboardEvent) => {
+      const st = usePrismStore.getState();
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && e.shiftKey && e.key.toLowerCase() === 'f') {
+        e.preventDefault();
+        requestPresent(st.currentSlideIndex);
+        return;
+      }
+      if (mod && !e.shiftKey && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        void flushDeckSave();
+        return;
+      }
+      if (typingTarget(e.target)) return;
+      if (mod && e.key.toLowerCase() === 'z') {
+        e.preventDefault();
+        if (e.shiftKey) st.popRedo();
+        else st.popUndo();
+        return;
+      }
+      if (e.ctrlKey || e.metaKey || e.altKey || e.shiftKey) return;
+      if (e.key === 'ArrowLeft') st.prevSlide();
+      else if (e.key === 'ArrowRight') st.nextSlide();
+    };
+    window.addEventListener('keydown', down);
+    return () => window.removeEventListener('keydown', down);
+  }, []);
+}
+
+function TopBar({ detached }: { detached: boolean }) {
+  const title = usePrismStore((s) => String(s.presentation?.frontmatter.title ?? '').trim());
+  const dirty = usePrismStore((s) => s.isDirty);
+  const count = usePrismStore((s) => s.presentation?.slides.length ?? 0);
+  const theme = usePrismStore((s) => s.currentTheme);
+  const editorState = usePrismStore((s) => s.editorState);
+  const setEditorState = usePrismStore((s) => s.setEditorState);
+  const closeDeck = usePrismStore((s) => s.closeDeck);
+  return (
+    <header className="fullpanel__bar prism-editor__bar">
+      <button className="link-btn" id="prism-editor-back" onClick={() => void closeDeck(useAppStore.getState().vaultPath)} title="Back to decks">
+        <Icon name="back" size={16} /> Decks
+      </button>
+      <div className="fullpanel__title"><Icon name="prism" /> PRISM</div>
+      <div className="prism-deckbar" id="prism-deckbar">
+        <span className="prism-deckbar__title">{title || 'Untitled'}</span>
+        <span className="prism-deckbar__meta">{count} slides · {theme}</span>
+        <span className={`prism-deckbar__saved${dirty ? ' prism-deckbar__saved--dirty' : ''}`} id="prism-save-state">{dirty ? 'Unsaved changes' : 'Saved'}</span>
+      </div>
+      <div className="prism-editor__barActions">
+        <button
+          className="prism-btn"
+          id="prism-toggle-script"
+          onClick={() => setEditorState(editorState === 'full-editor' ? 'focus-stage' : 'full-editor')}
+          aria-pressed={editorState === 'full-editor'}
+        >
+          {editorState === 'full-editor' ? 'Hide script' : 'Show script'}
+        </button>
+        {detached && <span className="prism-editor__detached">Detached window</span>}
+      </div>
+    </header>
+  );
+}
+
+const TABS: { id: RightPanelTab; label: string }[] = [
+  { id: 'ai', label: 'AI' },
+  { id: 'edit', label: 'Edit' },
+  { id: 'settings', label: 'Settings' },
+];
+
+function RightPanel() {
+  const tab = usePrismStore((s) => s.rightPanelTab);
+  const setTab = usePrismStore((s) => s.setRightPanelTab);
+  // Sections other parts of the studio register show up as they arrive.
+  useSyncExternalStore(onPrismSettingsSectionsChanged, () => prismEditorOverlays().length);
+  return (
+    <aside className="prism-right" id="prism-right-panel">
+      <LanguageBanner />
+      <nav className="prism-tabs" role="tablist">
+        {TABS.map((t) => (
+          <button key={t.id} role="tab" aria-selected={tab === t.id} className={`prism-tab${tab === t.id ? ' prism-tab--on' : ''}`} data-tab={t.id} onClick={() => setTab(t.id)}>
+            {t.label}
+          </button>
+        ))}
+      </nav>
+      <div className="prism-right__body">
+        {tab === 'ai' && (
+          <Suspense fallback={<div className="prism-loading">PRISM</div>}>
+            <DirectorPanel />
+          </Suspense>
+        )}
+        {tab === 'edit' && <EditTab />}
+        {tab === 'settings' && <SettingsTab />}
+      </div>
+    </aside>
+  );
+}
+
+export function DeckEditor({ detached = false }: { detached?: boolean }) {
+  const editorState = usePrismStore((s) => s.editorState);
+  const showMedia = usePrismStore((s) => s.showMediaPanel);
+  const [scriptW, setScriptW] = useState(SCRIPT_PANE.initial);
+  const [rightW, setRightW] = useState(RIGHT_PANE.initial);
+  useEditorKeys();
+  // Leaving the editor writes what is pending (text and chat).
+  useEffect(
+    () => () => {
+      void flushDeckSave();
+      void usePrismStore.getState().saveDeckChat();
+    },
+    [],
+  );
+  useSyncExternalStore(onPrismSettingsSectionsChanged, () => prismEditorOverlays().length);
+  const showScript = editorState === 'full-editor' || editorState === 'focus-script';
+  const showStage = editorState !== 'focus-script';
+  const showRight = editorState === 'full-editor';
+  return (
+    <div className="fullpanel prism-editor" id="prism-panel" data-view="editor" data-editor-state={editorState}>
+      <TopBar detached={detached} />
+      <div className="prism-editor__body">
+        {showScript && (
+          <>
+            <section className="prism-script" id="prism-script-pane" style={{ width: editorState === 'focus-script' ? undefined : scriptW, flex: editorState === 'focus-script' ? 1 : undefined }}>
+              <Suspense fallback={<div className="prism-loading">The Script</div>}>
+                <ScriptEditor />
+              </Suspense>
+            </section>
+            {showStage && (
+              <ResizeHandle side="left" currentWidth={scriptW} minWidth={SCRIPT_PANE.min} maxWidth={SCRIPT_PANE.max} label="Resize the script" onResizePreview={setScriptW} onResizeCommit={setScriptW} />
+            )}
+          </>
+        )}
+        {showStage && <Stage />}
+        {showRight && (
+          <>
+            <ResizeHandle side="right" currentWidth={rightW} minWidth={RIGHT_PANE.min} maxWidth={RIGHT_PANE.max} label="Resize the panel" onResizePreview={setRightW} onResizeCommit={setRightW} />
+            <div style={{ width: rightW, display: 'flex', minWidth: 0 }}>
+              <RightPanel />
+            </div>
+          </>
+        )}
+      </div>
+      {showMedia && <MediaDrawer />}
+      {prismEditorOverlays().map(([id, C]) => (
+        <C key={id} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export function GeneratePreview() {
+  return <div className="fullpanel" id="prism-panel" data-view="generating">PRISM</div>;
+}

@@ -1,0 +1,519 @@
+// The script: the deck's Markdown in a code editor, kept in step with the Vized store
+// both ways (edits reach the store 50 ms after the last keystroke; a change from
+// elsewhere is one replacement of the differing middle, so the cursor stays), with
+// slide cards, "SLIDE n" badges, the folded front matter, marked speaker notes, the
+// slot hints of design templates, a floating formatting bar and a toolbar.
+import { useEffect, useRef, useState } from 'react';
+import { Annotation, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension } from '@codemirror/state';
+import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { markdown } from '@codemirror/lang-markdown';
+import { plugins } from '../../../platform/ipc';
+import { usePrismStore } from '../state';
+import {
+  cardColor,
+  cycleHeading,
+  diffReplacement,
+  formatTable,
+  frontmatterFoldLines,
+  parseTable,
+  setHeading,
+  slideAtCursor,
+  slideContentStart,
+  slideRanges,
+  slotHints,
+  tableOp,
+  toggleBullets,
+  toggleNumbers,
+  toggleQuote,
+  wrapSelection,
+  type TableOp,
+} from './logic';
+
+const fromStore = Annotation.define<boolean>();
+export const STORE_DELAY_MS = 50;
+
+// ---- decorations -------------------------------------------------------------------------
+
+const NOT_CONTENT = /^\s*(?:---\s*|<!--\s*(?:layout|image|image-[\w-]+|video|notes?)\s*:.*|!\[[^\]]*\]\([^)]*\)\s*|!\[\[[^\]]*\]\]\s*|-->\s*)$/;
+
+class BadgeWidget extends WidgetType {
+  constructor(readonly n: number) {
+    super();
+  }
+  eq(o: BadgeWidget) {
+    return o.n === this.n;
+  }
+  toDOM() {
+    const s = document.createElement('span');
+    s.className = 'prism-cm-badge';
+    s.textContent = `SLIDE ${this.n}`;
+    return s;
+  }
+}
+
+class NumberWidget extends WidgetType {
+  constructor(readonly n: number, readonly color: string) {
+    super();
+  }
+  eq(o: NumberWidget) {
+    return o.n === this.n && o.color === this.color;
+  }
+  toDOM() {
+    const s = document.createElement('span');
+    s.className = 'prism-cm-num';
+    s.style.color = this.color;
+    s.textContent = String(this.n);
+    return s;
+  }
+}
+
+class HintWidget extends WidgetType {
+  constructor(readonly hints: string[]) {
+    super();
+  }
+  eq(o: HintWidget) {
+    return o.hints.join('\u0000') === this.hints.join('\u0000');
+  }
+  toDOM() {
+    const box = document.createElement('div');
+    box.className = 'prism-cm-hints';
+    this.hints.forEach((h, i) => {
+      const d = document.createElement('div');
+      d.className = i === 0 ? 'prism-cm-hint prism-cm-hint--next' : 'prism-cm-hint';
+      d.textContent = i === 0 ? `→ ${h}` : h;
+      box.append(d);
+    });
+    return box;
+  }
+}
+
+class FoldWidget extends WidgetType {
+  constructor(readonly lines: number) {
+    super();
+  }
+  eq(o: FoldWidget) {
+    return o.lines === this.lines;
+  }
+  toDOM(view: EditorView) {
+    const b = document.createElement('button');
+    b.className = 'prism-cm-fold';
+    b.textContent = `▸ FRONTMATTER (${this.lines} lines)`;
+    b.onmousedown = (e) => {
+      e.preventDefault();
+      view.dispatch({ effects: setFolded.of(false) });
+    };
+    return b;
+  }
+  ignoreEvent() {
+    return false;
+  }
+}
+
+class CollapseWidget extends WidgetType {
+  toDOM(view: EditorView) {
+    const b = document.createElement('button');
+    b.className = 'prism-cm-collapse';
+    b.textContent = '▾';
+    b.title = 'Collapse frontmatter';
+    b.onmousedown = (e) => {
+      e.preventDefault();
+      view.dispatch({ effects: setFolded.of(true) });
+    };
+    return b;
+  }
+  ignoreEvent() {
+    return false;
+  }
+}
+
+const setFolded = StateEffect.define<boolean>();
+const foldedField = StateField.define<boolean>({
+  create: () => true,
+  update: (v, tr) => tr.effects.reduce((acc, e) => (e.is(setFolded) ? e.value : acc), v),
+});
+
+const frontmatterFold = StateField.define<DecorationSet>({
+  create: (s) => foldDecorations(s),
+  update: (d, tr) => (tr.docChanged || tr.effects.some((e) => e.is(setFolded)) ? foldDecorations(tr.state) : d),
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+function foldDecorations(state: EditorState): DecorationSet {
+  const n = frontmatterFoldLines(state.doc.sliceString(0, Math.min(state.doc.length, 20000)));
+  if (n === null || n > state.doc.lines) return Decoration.none;
+  const end = state.doc.line(n).to;
+  if (state.field(foldedField)) return Decoration.set([Decoration.replace({ widget: new FoldWidget(n), block: false }).range(0, end)]);
+  return Decoration.set([Decoration.widget({ widget: new CollapseWidget(), side: 1 }).range(end)]);
+}
+
+function slideDecorations(view: EditorView, focus: boolean): DecorationSet {
+  const text = view.state.doc.toString();
+  const ranges = slideRanges(text);
+  const cursorSlide = slideAtCursor(text, view.state.selection.main.head);
+  const dark = document.documentElement.dataset.theme !== 'light';
+  const builder = new RangeSetBuilder<Decoration>();
+  const doc = view.state.doc;
+  let inComment = false;
+  let cursorRangeIdx = -1;
+  {
+    // The range of the cursor's slide, counted like the parse counts slides (empty ones are none).
+    let k = -1;
+    for (let i = 0; i < ranges.length; i++) {
+      if (text.slice(ranges[i].from, ranges[i].to).replace(/^\s*---[ \t]*$/m, '').trim() !== '') k++;
+      if (k === cursorSlide) {
+        cursorRangeIdx = i;
+        break;
+      }
+    }
+  }
+  const count = ranges.length;
+  ranges.forEach((r, i) => {
+    const [cr, cg, cb] = cardColor(i, count);
+    const alpha = dark ? 0.16 : 0.14;
+    const tint = `rgba(${cr}, ${cg}, ${cb}, ${alpha})`;
+    const numColor = `rgba(${cr}, ${cg}, ${cb}, ${dark ? 0.5 : 0.45})`;
+    const faded = focus && i !== cursorRangeIdx;
+    let first = true;
+    const fromLine = doc.lineAt(r.from).number;
+    const toLine = doc.lineAt(Math.max(r.from, Math.min(r.to, doc.length))).number;
+    const lines: { from: number; content: boolean; text: string }[] = [];
+    for (let ln = fromLine; ln <= toLine; ln++) {
+      const line = doc.line(ln);
+      if (line.from < r.from || (line.from >= r.to && ln !== fromLine)) continue;
+      const t = line.text;
+      let content = true;
+      if (inComment) {
+        content = false;
+        if (t.includes('-->')) inComment = false;
+      } else if (t.trim() === '' || NOT_CONTENT.test(t)) content = false;
+      else if (/^\s*<!--\s*(?:image|image-[\w-]+|video|notes?)\s*:/.test(t) && !t.includes('-->')) {
+        content = false;
+        inComment = true;
+      }
+      lines.push({ from: line.from, content, text: t });
+    }
+    const contentLines = lines.filter((l) => l.content);
+    lines.forEach((l) => {
+      const classes: string[] = [];
+      const attrs: Record<string, string> = {};
+      if (/^---\s*$/.test(l.text) && i > 0 && l === lines[0]) {
+        /* separator of the previous range */
+      }
+      if (l.content) {
+        classes.push('prism-cm-card');
+        if (l === contentLines[0]) classes.push('prism-cm-card--top');
+        if (l === contentLines[contentLines.length - 1]) classes.push('prism-cm-card--bottom');
+        attrs.style = `background-color:${tint};${focus && i === cursorRangeIdx ? `box-shadow: inset 2px 0 0 rgb(${cr}, ${cg}, ${cb});` : ''}`;
+      }
+      if (/<!--\s*notes?\s*:/.test(l.text)) classes.push('prism-cm-notes');
+      if (faded) classes.push('prism-cm-faded');
+      if (classes.length) builder.add(l.from, l.from, Decoration.line({ class: classes.join(' '), attributes: attrs }));
+      if (l.content && first) {
+        first = false;
+        builder.add(l.from, l.from, Decoration.widget({ widget: new NumberWidget(i + 1, numColor), side: -1 }));
+      }
+    });
+    // After the separator that ends this range: the badge of the next slide.
+    if (i < ranges.length - 1) {
+      const sepLine = doc.lineAt(Math.min(r.to, doc.length));
+      builder.add(sepLine.to, sepLine.to, Decoration.widget({ widget: new BadgeWidget(i + 2), side: 1 }));
+    }
+    // Hints of the cursor's slide.
+    if (i === cursorRangeIdx) {
+      const h = slotHints(text.slice(r.from, r.to));
+      if (h && h.hints.length > 0) {
+        const end = r.from + text.slice(r.from, r.to).trimEnd().length;
+        builder.add(end, end, Decoration.widget({ widget: new HintWidget(h.hints), side: 1, block: false }));
+      }
+    }
+  });
+  return builder.finish();
+}
+
+const setFocusMode = StateEffect.define<boolean>();
+const focusField = StateField.define<boolean>({
+  create: () => false,
+  update: (v, tr) => tr.effects.reduce((acc, e) => (e.is(setFocusMode) ? e.value : acc), v),
+});
+
+const slideCards = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(view: EditorView) {
+      this.decorations = this.build(view);
+    }
+    update(u: ViewUpdate) {
+      if (u.docChanged || u.selectionSet || u.transactions.some((t) => t.effects.some((e) => e.is(setFocusMode)))) this.decorations = this.build(u.view);
+    }
+    build(view: EditorView) {
+      try {
+        return slideDecorations(view, view.state.field(focusField));
+      } catch (e) {
+        console.warn('[ScriptEditor] Slide cards not built:', e);
+        return Decoration.none;
+      }
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+// ---- commands ----------------------------------------------------------------------------
+
+function replaceLines(view: EditorView, fn: (lines: string[]) => string[]) {
+  const { from, to } = view.state.selection.main;
+  const a = view.state.doc.lineAt(from);
+  const b = view.state.doc.lineAt(to);
+  const lines = view.state.doc.sliceString(a.from, b.to).split('\n');
+  const out = fn(lines).join('\n');
+  view.dispatch({ changes: { from: a.from, to: b.to, insert: out }, selection: EditorSelection.cursor(a.from + out.length) });
+}
+
+function wrap(view: EditorView, mark: string, word = 'text') {
+  const { from, to } = view.state.selection.main;
+  if (from === to) {
+    view.dispatch({ changes: { from, insert: `${mark}${word}${mark}` }, selection: EditorSelection.range(from + mark.length, from + mark.length + word.length) });
+    return;
+  }
+  const sel = view.state.sliceDoc(from, to);
+  const out = wrapSelection(sel, mark);
+  view.dispatch({ changes: { from, to, insert: out }, selection: EditorSelection.range(from, from + out.length) });
+}
+
+function insertBlock(view: EditorView, block: string, select?: string) {
+  const { from } = view.state.selection.main;
+  const line = view.state.doc.lineAt(from);
+  const lead = line.text.trim() === '' ? '' : '\n';
+  const at = line.text.trim() === '' ? line.from : line.to;
+  const insert = `${lead}${block}`;
+  const sel = select ? at + insert.indexOf(select) : at + insert.length;
+  view.dispatch({ changes: { from: at, to: line.text.trim() === '' ? line.to : at, insert }, selection: select ? EditorSelection.range(sel, sel + select.length) : EditorSelection.cursor(sel) });
+}
+
+function tableCommand(view: EditorView, op: TableOp) {
+  const doc = view.state.doc;
+  const cur = doc.lineAt(view.state.selection.main.head);
+  if (!cur.text.trimStart().startsWith('|')) return;
+  let a = cur.number;
+  let b = cur.number;
+  while (a > 1 && doc.line(a - 1).text.trimStart().startsWith('|')) a--;
+  while (b < doc.lines && doc.line(b + 1).text.trimStart().startsWith('|')) b++;
+  const from = doc.line(a).from;
+  const to = doc.line(b).to;
+  const rows = parseTable(doc.sliceString(from, to).split('\n'));
+  if (rows.length < 2) return;
+  const out = formatTable(tableOp(rows, op, cur.number - a)).join('\n');
+  view.dispatch({ changes: { from, to, insert: out } });
+}
+
+export type ScriptCommand =
+  | 'bold' | 'italic' | 'strike' | 'code' | 'title' | 'subtitle' | 'heading' | 'quote' | 'bullets' | 'numbers' | 'break' | 'notes'
+  | 'image' | 'table' | TableOp | 'codeblock' | 'media' | 'focus' | 'link' | 'cycleHeading';
+
+function runCommand(view: EditorView, cmd: ScriptCommand) {
+  switch (cmd) {
+    case 'bold': return wrap(view, '**');
+    case 'italic': return wrap(view, '*');
+    case 'strike': return wrap(view, '~~');
+    case 'code': return wrap(view, '`', 'code');
+    case 'title': return replaceLines(view, (l) => [setHeading(l[0], 1), ...l.slice(1)]);
+    case 'subtitle': return replaceLines(view, (l) => [setHeading(l[0], 2), ...l.slice(1)]);
+    case 'heading': return replaceLines(view, (l) => [setHeading(l[0], 3), ...l.slice(1)]);
+    case 'cycleHeading': return replaceLines(view, (l) => [cycleHeading(l[0]), ...l.slice(1)]);
+    case 'quote': return replaceLines(view, (l) => [toggleQuote(l[0]), ...l.slice(1)]);
+    case 'bullets': return replaceLines(view, toggleBullets);
+    case 'numbers': return replaceLines(view, toggleNumbers);
+    case 'break': {
+      const { from } = view.state.selection.main;
+      return view.dispatch({ changes: { from, insert: '\n\n---\n\n' }, selection: EditorSelection.cursor(from + 7) });
+    }
+    case 'notes': return insertBlock(view, '<!-- notes: Speaker notes here -->', 'Speaker notes here');
+    case 'table': return insertBlock(view, '| Column 1 | Column 2 |\n| -------- | -------- |\n|          |          |', 'Column 1');
+    case 'codeblock': {
+      const { from } = view.state.selection.main;
+      return view.dispatch({ changes: { from, insert: '\n```\n\n```\n' }, selection: EditorSelection.cursor(from + 5) });
+    }
+    case 'link': {
+      const { from, to } = view.state.selection.main;
+      const sel = view.state.sliceDoc(from, to) || 'link';
+      return view.dispatch({ changes: { from, to, insert: `[${sel}](url)` }, selection: EditorSelection.range(from + sel.length + 3, from + sel.length + 6) });
+    }
+    case 'image':
+      void plugins.dialog.open({ title: 'Insert Image', multiple: false }).then(
+        (p) => typeof p === 'string' && /\.(png|jpe?g|gif|webp|svg)$/i.test(p) && insertBlock(view, `<!-- image: ${p} -->`),
+        (e) => console.warn('[ScriptEditor] File pick failed:', e),
+      );
+      return;
+    case 'media': return usePrismStore.getState().setShowMediaPanel(true);
+    case 'focus': return view.dispatch({ effects: setFocusMode.of(!view.state.field(focusField)) });
+    default: return tableCommand(view, cmd);
+  }
+}
+
+const MENU: [string, [ScriptCommand, string, string?][]][] = [
+  ['Text', [['bold', 'Bold', 'Ctrl+B'], ['italic', 'Italic', 'Ctrl+I'], ['strike', 'Strikethrough'], ['code', 'Inline code'], ['title', 'Title', 'Ctrl+1'], ['subtitle', 'Subtitle', 'Ctrl+2'], ['heading', 'Heading', 'Ctrl+3'], ['quote', 'Blockquote'], ['bullets', 'Bullet list'], ['numbers', 'Numbered list']]],
+  ['Slide', [['break', 'Slide Break', 'Ctrl+Enter'], ['notes', 'Speaker Notes'], ['focus', 'Focus Mode']]],
+  ['Media', [['image', 'Insert Image'], ['media', 'Media']]],
+  ['Table', [['table', 'Insert Table'], ['addRow', 'Add Row'], ['removeRow', 'Remove Row'], ['addColumn', 'Add Column'], ['removeColumn', 'Remove Column'], ['format', 'Format Table']]],
+  ['Code', [['codeblock', 'Code Block']]],
+];
+
+// ---- the component -----------------------------------------------------------------------
+
+function extensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
+  const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder('Write your slides…'), markdown(), EditorView.updateListener.of(onDoc)];
+  if (!full) return base;
+  return [...base, foldedField, frontmatterFold, focusField, slideCards];
+}
+
+export function ScriptEditor() {
+  const host = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<EditorView | null>(null);
+  const [bar, setBar] = useState<null | { x: number; y: number }>(null);
+  const [menu, setMenu] = useState(false);
+
+  useEffect(() => {
+    const st = usePrismStore.getState();
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let barTimer: ReturnType<typeof setTimeout> | null = null;
+    // The slide the editor last reported (a store change to it from the stage moves the cursor).
+    let reportedSlide = st.currentSlideIndex;
+    const flush = () => {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      const v = viewRef.current;
+      if (v) usePrismStore.getState().setScriptContent(v.state.doc.toString());
+    };
+    const onDoc = (u: ViewUpdate) => {
+      const applying = u.transactions.some((t) => t.annotation(fromStore));
+      if (u.docChanged && !applying) {
+        if (timer) clearTimeout(timer);
+        timer = setTimeout(flush, STORE_DELAY_MS);
+      }
+      if ((u.docChanged || u.selectionSet) && !applying) {
+        const idx = slideAtCursor(u.state.doc.toString(), u.state.selection.main.head);
+        reportedSlide = idx;
+        usePrismStore.getState().setCurrentSlideIndex(idx);
+      }
+      if (u.selectionSet || u.focusChanged) {
+        if (barTimer) clearTimeout(barTimer);
+        const sel = u.state.selection.main;
+        if (sel.empty || !u.view.hasFocus) setBar(null);
+        else
+          barTimer = setTimeout(() => {
+            const c = u.view.coordsAtPos(sel.from);
+            if (c) setBar({ x: Math.max(4, Math.min(c.left, window.innerWidth - 220)), y: Math.max(4, c.top - 38) });
+          }, 150);
+      }
+    };
+    let view: EditorView;
+    try {
+      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: extensions(onDoc, true) }) });
+    } catch (e) {
+      console.warn('[ScriptEditor] Full init failed:', e);
+      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: extensions(onDoc, false) }) });
+    }
+    viewRef.current = view;
+    const un = usePrismStore.subscribe((s, prev) => {
+      // The store's text changed from elsewhere: one replacement of the differing middle.
+      if (s.scriptContent !== prev.scriptContent) {
+        const cur = view.state.doc.toString();
+        if (timer === null && s.scriptContent !== cur) {
+          const r = diffReplacement(cur, s.scriptContent);
+          if (r) view.dispatch({ changes: r, annotations: fromStore.of(true) });
+        }
+      }
+      if (s.currentSlideIndex !== prev.currentSlideIndex && s.currentSlideIndex !== reportedSlide) {
+        reportedSlide = s.currentSlideIndex;
+        const text = view.state.doc.toString();
+        const at = slideStartOffset(text, s.currentSlideIndex);
+        if (at !== null) view.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: 'center' }), annotations: fromStore.of(true) });
+      }
+      if (s.scriptScrollTarget !== null && s.scriptScrollTarget !== prev.scriptScrollTarget) {
+        const n = Math.max(1, Math.min(s.scriptScrollTarget, view.state.doc.lines));
+        const pos = view.state.doc.line(n).from;
+        view.dispatch({ selection: EditorSelection.cursor(pos), effects: EditorView.scrollIntoView(pos, { y: 'center' }) });
+        view.focus();
+        usePrismStore.getState().setScriptScrollTarget(null);
+      }
+    });
+    const slotClick = (e: Event) => {
+      const i = Number((e as CustomEvent<{ slideIndex: number }>).detail?.slideIndex);
+      const text = view.state.doc.toString();
+      const ranges = nonEmptyRanges(text);
+      const r = ranges[i];
+      if (!r) return;
+      const end = r.from + text.slice(r.from, r.to).trimEnd().length;
+      view.dispatch({ changes: { from: end, insert: '\n\n' }, selection: EditorSelection.cursor(end + 2), effects: EditorView.scrollIntoView(end, { y: 'center' }) });
+      view.focus();
+    };
+    window.addEventListener('prism:slot-click', slotClick);
+    return () => {
+      flush();
+      un();
+      window.removeEventListener('prism:slot-click', slotClick);
+      if (barTimer) clearTimeout(barTimer);
+      view.destroy();
+      viewRef.current = null;
+    };
+  }, []);
+
+  const run = (cmd: ScriptCommand) => {
+    const v = viewRef.current;
+    if (!v) return;
+    runCommand(v, cmd);
+    v.focus();
+  };
+
+  return (
+    <div className="prism-scripted" id="prism-script">
+      <header className="prism-script__bar">
+        <span className="prism-stage__label">The Script</span>
+        <div className="prism-script__tools">
+          <button className="prism-btn prism-btn--icon" title="Bold (Ctrl+B)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('bold')}><b>B</b></button>
+          <button className="prism-btn prism-btn--icon" title="Italic (Ctrl+I)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('italic')}><i>I</i></button>
+          <button className="prism-btn prism-btn--icon" title="Title (Ctrl+1)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('title')}>H1</button>
+          <button className="prism-btn prism-btn--icon" title="Bullet list" onMouseDown={(e) => e.preventDefault()} onClick={() => run('bullets')}>•</button>
+          <button className="prism-btn prism-btn--icon" title="Slide Break (Ctrl+Enter)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('break')}>―</button>
+          <button className="prism-btn prism-btn--icon" title="Media" onClick={() => run('media')}>▣</button>
+          <button className="prism-btn" id="prism-script-menu" onClick={() => setMenu(!menu)}>Format ▾</button>
+        </div>
+        {menu && (
+          <div className="prism-menu" onMouseLeave={() => setMenu(false)}>
+            {MENU.map(([group, items]) => (
+              <div key={group} className="prism-menu__group">
+                <div className="prism-menu__title">{group}</div>
+                {items.map(([cmd, label, key]) => (
+                  <button key={cmd} className="prism-menu__item" data-cmd={cmd} onMouseDown={(e) => e.preventDefault()} onClick={() => { setMenu(false); run(cmd); }}>
+                    <span>{label}</span>
+                    {key && <kbd>{key}</kbd>}
+                  </button>
+                ))}
+              </div>
+            ))}
+          </div>
+        )}
+      </header>
+      <div className="prism-script__editor" ref={host} />
+      {bar && (
+        <div className="prism-floatbar" style={{ left: bar.x, top: bar.y }} onMouseDown={(e) => e.preventDefault()}>
+          <button onClick={() => run('bold')}><b>B</b></button>
+          <button onClick={() => run('italic')}><i>I</i></button>
+          <button onClick={() => run('cycleHeading')}>H</button>
+          <button onClick={() => run('bullets')}>List</button>
+          <button onClick={() => run('link')}>Link</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Ranges of the slides the parse counts (empty pieces are no slide).
+function nonEmptyRanges(text: string) {
+  return slideRanges(text).filter((r) => text.slice(r.from, r.to).replace(/^---[ \t]*$/m, '').trim() !== '');
+}
+
+export function slideStartOffset(text: string, index: number): number | null {
+  const r = nonEmptyRanges(text)[index];
+  return r ? slideContentStart(text, r) : null;
+}
