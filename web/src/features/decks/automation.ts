@@ -42,6 +42,15 @@ export async function openDeckInStudio(path: string): Promise<{ ok: boolean; err
   // The slides side by side: the light table of the editor.
   useVized.getState().setEditorState('light-table');
   useAppStore.getState().setActivePanel('prism');
+  // The tests tile a whole deck on one screen: as many columns as fit, not the zoom's count.
+  for (let i = 0; i < 200; i++) {
+    const table = document.querySelector<HTMLElement>('#prism-light-table');
+    if (table) {
+      table.style.gridTemplateColumns = 'repeat(auto-fill, minmax(300px, 1fr))';
+      break;
+    }
+    await frame();
+  }
   return { ok, error: useVized.getState().openError };
 }
 
