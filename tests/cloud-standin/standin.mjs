@@ -210,6 +210,87 @@ const PROJECT_CAPABILITIES = [
 ];
 export const STANDIN_MANIFEST = { capabilities: STANDIN_CAPABILITIES, count: STANDIN_CAPABILITIES.length, protocol_version: '1', generated_at: '2026-12-01T00:00:00Z' };
 
+// ---- Vized -------------------------------------------------------------------------------
+const PRISM_REFINE_KEYS = new Set(['command', 'full_deck_markdown', 'current_slide_index', 'theme', 'lang', 'image_style', 'memory_context', 'layout_catalog', 'conversation_history', 'attachments']);
+const PRISM_GENERATE_KEYS = new Set(['description', 'input_notes', 'theme', 'slide_count', 'lang', 'image_style', 'memory_context', 'layout_catalog', 'conversation_history', 'attachments']);
+
+// A design that passes every gate (theme variables only, no inline literal styles).
+const GOOD_DESIGN = (title) => `<div data-prism-slot="title" style="font-family: var(--prism-font-heading); color: var(--prism-color-heading)"><h1>${title}</h1></div>`;
+// A design the contrast gate refuses (grey on white), with no naked values elsewhere.
+const BAD_DESIGN = (title) => `<div style="color: #777777; background-color: #FFFFFF"><h1>${title}</h1></div>`;
+
+/** The default deck generation: three slides; slide 1 passes the gates, slide 2 fails and is repaired, slide 3 fails for good. */
+function prismGenerateScenario(params) {
+  const p = isObject(params) ? params : {};
+  const topic = String(p.description || 'From your notes').slice(0, 60) || 'Deck';
+  const titles = [topic, 'What we found', 'Next steps'];
+  const md = ['---', `title: "${topic.replace(/"/g, '')}"`, `theme: ${p.theme || 'obsidian'}`, '---', '', ...titles.flatMap((t, i) => [`<!-- layout: ${i === 0 ? 'title-hero' : 'default'} -->`, `<!-- image-prompt: a picture of ${t} -->`, '', `# ${t}`, '', `Point ${i + 1} about ${topic}.`, '', ...(i < 2 ? ['---', ''] : [])])].join('\n');
+  const png = 'base64:' + testPng(64, 36).toString('base64');
+  const frames = [
+    { type: 'status', agent: 'director', message: 'Planning the deck' },
+    { type: 'status', agent: 'copy', message: 'Writing the slides' },
+    { type: 'content', md },
+    ...titles.map((_, i) => ({ type: 'intent_ready', slide_index: i + 1, layout_skill: 'hero', slide_type: 'content', render_path: 'generative' })),
+    { type: 'html_progress', slide_index: 1, html: '<div style="font-family: var(--prism-font-heading)"><h1>' },
+    ...titles.map((_, i) => ({ type: 'html_ready', slide_index: i + 1, aux_name: `slide_${i + 1}.html` })),
+    { type: 'status', agent: 'visual', message: 'Drawing the pictures' },
+    ...titles.map((t, i) => ({ type: 'image_ready', slide_index: i + 1, aux_name: `image_${i + 1}.png`, prompt: `a picture of ${t}` })),
+    { type: 'progress', percent: 90, message: 'Putting it together' },
+  ];
+  const aux = { 'deck.md': md, 'slide_1.html': GOOD_DESIGN(titles[0]), 'slide_2.html': BAD_DESIGN(titles[1]), 'slide_3.html': BAD_DESIGN(titles[2]) };
+  titles.forEach((_, i) => (aux[`image_${i + 1}.png`] = png));
+  const manifest = { title: topic, slide_count: 3, deck_md_aux: 'deck.md', slides: titles.map((_, i) => ({ index: i + 1, html_aux: `slide_${i + 1}.html`, image_aux: `image_${i + 1}.png`, prompt: `a picture of ${titles[i]}` })) };
+  return { frames, status: 'done', aux, result: manifest, frameIntervalMs: 60 };
+}
+
+/** A repair: slide 2 gets a passing design, any other slide none (it falls back to native). */
+function prismRenderPageScenario(params) {
+  const index = isObject(params) && isObject(params.page_intent) ? params.page_intent.index : 0;
+  return { frames: [{ type: 'progress' }], status: 'done', result: { html: index === 2 ? GOOD_DESIGN(String(params.page_intent.copy_title ?? 'Repaired')) : '' } };
+}
+
+/** The default director reply: the deck text with the current slide's title changed, and a "modified" frame. */
+function defaultPrismReply(path, body) {
+  if (path.endsWith('generate')) {
+    const md = `---\ntitle: "${String(body.description ?? 'Deck').replace(/"/g, '').slice(0, 60)}"\ntheme: obsidian\n---\n\n# ${body.description}\n\nGenerated.\n\n---\n\n# Two\n\nMore.\n\n---\n\n# Three\n\nEnd.\n`;
+    return { frames: [{ type: 'status', agent: 'director', message: 'Generating' }, { type: 'content', text: md }, { type: 'done', summary: 'Deck generated' }] };
+  }
+  const before = String(body.full_deck_markdown ?? '');
+  const i = Number(body.current_slide_index ?? 0);
+  let n = -1;
+  const after = before.replace(/^# (.*)$/gm, (m, t) => (++n === i ? `# ${t} (refined)` : m));
+  return { frames: [
+    { type: 'status', agent: 'copy', message: 'Rewriting the slide' },
+    { type: 'progress', percent: 50, message: 'Halfway' },
+    { type: 'content', text: after },
+    { type: 'modified', slides_changed: [i + 1], before_snapshot: before, summary: `Refined slide ${i + 1}` },
+    { type: 'done', summary: 'Refined.' },
+  ] };
+}
+
+/** Writes a director reply as data lines, one frame per delay (frames may carry their own delayMs). */
+function streamDataLines(res, reply) {
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+  const frames = reply.frames ?? [];
+  let i = 0;
+  let closed = false;
+  res.on('close', () => (closed = true));
+  const next = () => {
+    if (closed) return;
+    if (i >= frames.length) {
+      if (reply.doneMarker !== false) res.write('data: [DONE]\n\n');
+      return res.end();
+    }
+    const { delayMs, ...f } = frames[i++];
+    setTimeout(() => {
+      if (closed) return;
+      res.write(`: keep-alive\n\ndata: ${JSON.stringify(f)}\n\n`);
+      next();
+    }, delayMs ?? reply.intervalMs ?? 20).unref();
+  };
+  next();
+}
+
 export async function startCloudStandin(opts = {}) {
   const apiKey = opts.apiKey ?? 'standin-key';
   const maxRequests = opts.maxRequests ?? 20000;
@@ -231,7 +312,15 @@ export async function startCloudStandin(opts = {}) {
     const isImage = submission.name === 'image.generate';
     const scenario =
       scenarios.shift() ??
-      (isImage ? { frames: [{ type: 'progress' }], status: 'done', image: {} } : submission.name === 'black_hole.ingest' ? captureScenario(submission.params) : echoScenario(submission.params));
+      (isImage
+        ? { frames: [{ type: 'progress' }], status: 'done', image: {} }
+        : submission.name === 'black_hole.ingest'
+          ? captureScenario(submission.params)
+          : submission.name === 'prism.generate'
+            ? prismGenerateScenario(submission.params)
+            : submission.name === 'prism.render_page'
+              ? prismRenderPageScenario(submission.params)
+              : echoScenario(submission.params));
     const id = `task-${String(nextTask++).padStart(4, '0')}-${randomBytes(4).toString('hex')}`;
     const frames = (scenario.frames ?? []).map((f, i) => ({ ...f, seq: i + 1 }));
     const status = scenario.status ?? 'done';
@@ -453,6 +542,8 @@ export async function startCloudStandin(opts = {}) {
       if (op.startsWith('aux/') && req.method === 'GET') {
         const name = decodeURIComponent(op.slice(4));
         const aux = name === 'meta.json' && task.image ? JSON.stringify(task.image.meta) : task.scenario.aux?.[name];
+        // A binary file is scripted as "base64:" and its bytes.
+        if (aux !== undefined && aux.startsWith('base64:')) return send(res, 200, Buffer.from(aux.slice(7), 'base64'), { 'Content-Type': /\.png$/i.test(name) ? 'image/png' : 'application/octet-stream' });
         return aux === undefined ? send(res, 404, { code: 'AUX_NOT_FOUND', message: 'No such file' }) : send(res, 200, Buffer.from(aux));
       }
       if (op === 'context-atlas-activate' && req.method === 'POST') {
@@ -497,6 +588,16 @@ export async function startCloudStandin(opts = {}) {
     if (gammaStatus && req.method === 'GET') {
       if (!checkAuth(req, res)) return;
       return send(res, 200, { status: 'completed', gammaUrl: `https://gamma.standin.test/deck/${decodeURIComponent(gammaStatus[1])}` });
+    }
+    if ((path === '/api/prism/refine' || path === '/api/prism/generate') && req.method === 'POST') {
+      if (!checkAuth(req, res)) return;
+      const body = jsonBody(req, res, raw);
+      if (body === undefined) return;
+      const keys = path.endsWith('refine') ? PRISM_REFINE_KEYS : PRISM_GENERATE_KEYS;
+      const unknown = Object.keys(body ?? {}).filter((k) => !keys.has(k));
+      if (unknown.length) return send(res, 400, { code: 'UNKNOWN_KEY', message: `Unknown keys: ${unknown.join(', ')}` });
+      const reply = prismReplies.shift() ?? defaultPrismReply(path, body);
+      return streamDataLines(res, reply);
     }
     const extra = extraRoutes.get(`${req.method} ${path}`);
     if (extra) {
@@ -623,6 +724,20 @@ export async function startCloudStandin(opts = {}) {
   route('POST', '/api/prism/share/revoke', ({ body }) =>
     isObject(body) && shares.delete(body.slug) ? { body: { revoked: true } } : { status: 404, body: { code: 'NOT_FOUND', message: 'No such link' } });
 
+  // Vized: the director's replies (scripted by a test, else a default) and stock photos.
+  const prismReplies = [];
+  route('GET', '/api/prism/unsplash/search', ({ query }) => {
+    const q = query.get('query') ?? '';
+    const page = Number(query.get('page') ?? 1);
+    if (q === 'nothing') return { body: { results: [], total: 0, total_pages: 0 } };
+    const results = Array.from({ length: 12 }, (_, i) => {
+      const id = `photo-${page}-${i + 1}`;
+      return { id, urls: { thumb: `${api.url}/images/good.png?thumb=${id}`, regular: `${api.url}/images/good.png?photo=${id}` }, user: { name: `Photographer ${i + 1}` }, alt_description: `${q} ${i + 1}`, links: { download_location: `${api.url}/unsplash/track/${id}` } };
+    });
+    return { body: { results, total: 36, total_pages: 3 } };
+  });
+  route('GET', '/api/prism/unsplash/download', () => ({ body: { url: 'ok' } }));
+
   const server = createServer((req, res) => {
     requests++;
     // The page reaches the stand-in from its own origin: answer CORS like a service would.
@@ -672,6 +787,7 @@ export async function startCloudStandin(opts = {}) {
     if (path === '/__standin/embed-delay') return (embedDelayMs = Math.max(0, Number(body.ms) || 0)), send(res, 200, { ms: embedDelayMs });
     if (path === '/__standin/reset') return api.reset(), send(res, 200, {});
     if (path === '/__standin/nightwatch') return api.queueNightwatch(body), send(res, 200, { pending: pendingResults.length });
+    if (path === '/__standin/prism-reply') return prismReplies.push(...[body].flat()), send(res, 200, { queued: prismReplies.length });
     send(res, 404, { code: 'NOT_FOUND' });
   }
 

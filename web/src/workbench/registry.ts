@@ -184,6 +184,8 @@ export interface Services {
   };
   // Creates or patches the Dodi presentation record of a single-task run.
   'flow-presentation-upsert': (vaultRoot: string, input: FlowPresentationUpsert) => Promise<void>;
+  // The Crystal memory block recalled for a query in the open Vault ("" when there is none).
+  'memory-context': (query: string) => Promise<string>;
 }
 
 export interface FlowPresentationUpsert {

@@ -1,7 +1,7 @@
 // The assistant panel (the chat) and the Dodi view of the sidebar.
 import { createElement, type ComponentType } from 'react';
 import { lastComponent } from '../../base/paths';
-import { afterFirstScreen, firstScreenSettled, lazyComponent, registerCardFigure, registerDocumentCanvas, registerService, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
+import { afterFirstScreen, engine, firstScreenSettled, lazyComponent, memoryPersona, registerCardFigure, registerDocumentCanvas, registerService, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
 import { isHtmlArtifactPath } from './html/artifact';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { DodiCardFigure } from './components/DodiCardFigure';
@@ -53,6 +53,14 @@ registerService('chat-conversation', {
     if (useChatStore.getState().currentChatFilename === filename) await assistantPanel.openConversation(filename);
   },
   startNew: () => void boot().then(({ assistantPanel }) => assistantPanel.newConversationInPanel()),
+});
+// The deck director asks for the same recalled memory as a chat turn.
+registerService('memory-context', async (query) => {
+  const { retrieveMemory } = await import('./chat/memory');
+  const vault = useAppStore.getState().vaultPath;
+  const mode = (memoryPersona().memoryMode || 'smart') as Parameters<typeof retrieveMemory>[3];
+  const r = await retrieveMemory(engine('credentials').cloudAccess(), vault, query, mode, null);
+  return r.memoryContext;
 });
 registerCardFigure('flow', DodiCardFigure);
 const FlowSidebarView = lazyComponent(async () => (await import('./components/FlowSidebarView')).FlowSidebarView);

@@ -342,7 +342,7 @@ async function writePending(): Promise<void> {
   const text = s.scriptContent;
   let path = s.currentFilePath;
   if (!path) {
-    if (s.isAIProcessing || !s.presentation || !deckWantsFile(text, s.presentation)) return;
+    if (s.view !== 'editor' || s.isAIProcessing || !s.presentation || !deckWantsFile(text, s.presentation)) return;
     const title = String(s.presentation.frontmatter.title ?? '');
     const attempt = `${text.length}\u0000${s.presentation.slides.length}\u0000${title}`;
     if (attempt === lastCreateAttempt) return;

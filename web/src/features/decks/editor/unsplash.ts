@@ -23,7 +23,7 @@ function decodePhoto(v: unknown): UnsplashPhoto | null {
   const o = v as Record<string, any>;
   const thumb = str(o.urls?.thumb);
   const regular = str(o.urls?.regular);
-  if (!/^https:\/\//.test(thumb) || !/^https:\/\//.test(regular)) return null;
+  if (!/^https?:\/\//i.test(thumb) || !/^https?:\/\//i.test(regular)) return null;
   return { id: str(o.id), urls: { thumb, regular }, user: { name: str(o.user?.name) }, alt_description: typeof o.alt_description === 'string' ? o.alt_description : null, links: { download_location: str(o.links?.download_location) } };
 }
 

@@ -1,3 +1,311 @@
-export function GeneratePreview() {
-  return <div className="fullpanel" id="prism-panel" data-view="generating">PRISM</div>;
+// The live preview of a generation: one card per requested slide filling in as the
+// director, copy and visual agents work, each generated design through the quality
+// gates (repaired or dropped to its native layout), the director's log, and
+// "Start Editing" once the deck is ready.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { errorText } from '../../../base/async';
+import { getCurrentLocale } from '../../../platform/i18n';
+import { engine, useAppStore } from '../../../workbench';
+import { SlideRenderer } from '../components/SlideRenderer';
+import { parsePresentation, type Presentation, type Slide } from '../format/deck';
+import { _replaceSlideImage } from '../format/edits';
+import { mergeSidecar } from '../format/sidecar';
+import { _downloadImageToLocal } from '../folder/files';
+import { closePartialHtml } from '../render/slide-html';
+import { themeTokenSet } from '../render/themes';
+import { usePrismStore, type GenerateSlot } from '../state';
+import { measureOverflow } from './measure';
+import { gateAndRepairSlide, repairEventId, type GateOutcome } from './repair';
+import { fetchPrismAux, renderPrismPageAsync, type PrismFrame } from './task-service';
+import { buildTaskParams, cancelWizardGeneration, currentWizardTaskId, startWizardGeneration } from './wizard';
+
+interface LogLine {
+  agent: string;
+  text: string;
 }
+
+// The shown deck: a slide with accepted HTML is generative with it; else partial HTML
+// shows closed off as a streaming preview; else a slide headed for a generated design
+// shows the "being generated" placeholder.
+export function mergeGenerativePreview(p: Presentation, renderPaths: Map<number, string>, accepted: Map<number, string>, partial: Map<number, string>): Presentation {
+  const slides = p.slides.map((s): Slide => {
+    const n = s.index + 1;
+    const html = accepted.get(n);
+    if (html) return { ...s, renderPath: 'generative', generativeHtml: html, isStreamingPreview: false };
+    const part = partial.get(n);
+    if (part) return { ...s, renderPath: 'generative', generativeHtml: closePartialHtml(part), isStreamingPreview: true };
+    if (renderPaths.get(n) === 'generative' && !s.generativeHtml) return { ...s, renderPath: 'generative', generativeHtml: '', isStreamingPreview: true };
+    return s;
+  });
+  return { ...p, slides };
+}
+
+function SlotCard({ slot, slide, theme }: { slot: GenerateSlot; slide: Slide | undefined; theme: string }) {
+  return (
+    <div className={`prism-slot prism-slot--${slot.status}`} data-slot={slot.index} data-status={slot.status}>
+      <span className="prism-slot__no">{slot.index + 1}</span>
+      {slot.status === 'generating_image' && <span className="prism-slot__spin spinner" aria-label="Generating image" />}
+      {slide ? (
+        <SlideRenderer slide={slide} themeId={theme} className="prism-slot__slide" />
+      ) : (
+        <div className="prism-slot__state">{slot.status === 'waiting' ? 'Waiting…' : 'Writing…'}</div>
+      )}
+    </div>
+  );
+}
+
+export function GeneratePreview() {
+  const config = usePrismStore((s) => s.generateConfig);
+  const slots = usePrismStore((s) => s.generateSlots);
+  const text = usePrismStore((s) => s.scriptContent);
+  const sidecar = usePrismStore((s) => s.renderSidecar);
+  const processing = usePrismStore((s) => s.isAIProcessing);
+  const directorMessages = usePrismStore((s) => s.directorMessages);
+  const [log, setLog] = useState<LogLine[]>([]);
+  const [ready, setReady] = useState(false);
+  const [saving, setSaving] = useState<null | { done: number; total: number }>(null);
+  const [open, setOpen] = useState(true);
+  const [confirm, setConfirm] = useState(false);
+  const [renderPaths, setRenderPaths] = useState(new Map<number, string>());
+  const [accepted, setAccepted] = useState(new Map<number, string>());
+  const [partial, setPartial] = useState(new Map<number, string>());
+  const outcomes = useRef(new Map<number, GateOutcome>());
+  const intents = useRef(new Map<number, PrismFrame>());
+  const urls = useRef<string[]>([]);
+  const closed = useRef(false);
+  const gateQueue = useRef<Promise<void>>(Promise.resolve());
+  const logRef = useRef<HTMLDivElement>(null);
+  const add = (agent: string, line: string) => setLog((l) => [...l, { agent, text: line }]);
+
+  useEffect(() => {
+    if (!config) return;
+    closed.current = false;
+    const access = engine('credentials').cloudAccess();
+    const vault = useAppStore.getState().vaultPath ?? '';
+    const locale = getCurrentLocale() || 'en';
+    const tokens = themeTokenSet(config.theme);
+    add('director', 'Connecting to Director…');
+    const body = buildTaskParams(config, locale);
+    const gate = (n: number, html: string) => {
+      gateQueue.current = gateQueue.current.then(async () => {
+        if (closed.current) return;
+        const slide = parsePresentation(usePrismStore.getState().scriptContent).slides[n - 1];
+        const intent = intents.current.get(n);
+        const taskId = currentWizardTaskId();
+        const regenerate = taskId
+          ? async (errors: unknown[], round: number) =>
+              renderPrismPageAsync(access, {
+                deck_task_id: taskId,
+                page_intent: { index: n, layout_skill: intent?.layout_skill ?? '', slide_type: intent?.slide_type ?? '', copy_title: slide?.title ?? '', copy_body: slide?.bodyMarkdown ?? '', copy_md: slide?.rawMarkdown ?? '' },
+                theme: config.theme,
+                output_language: config.lang,
+                fix_feedback: errors,
+                repair_event_id: repairEventId(taskId, n, round),
+              })
+          : undefined;
+        const outcome = await gateAndRepairSlide({
+          html,
+          tokens,
+          intent: { index: n, title: slide?.title ?? '', layout: String(intent?.layout_skill ?? slide?.layout ?? ''), key_points: [], image_direction: null, image_count: 0, data_source: '', render_path: String(intent?.render_path ?? 'generative') },
+          page: n,
+          regenerate: regenerate as never,
+          gateOptions: { measureOverflow },
+        });
+        if (closed.current) return;
+        outcomes.current.set(n, outcome);
+        for (const m of outcome.messages) add('director', `⚠️ ${m}`);
+        if (outcome.accepted && outcome.html) setAccepted((a) => new Map(a).set(n, outcome.html!));
+        else setPartial((p) => { const q = new Map(p); q.delete(n); return q; });
+      });
+    };
+    const onFrame = (f: PrismFrame) => {
+      const type = String(f.type);
+      const st = usePrismStore.getState();
+      if (type === 'status') {
+        const agent = String(f.agent || 'director');
+        add(agent, String(f.message ?? ''));
+        if (agent === 'copy') st.setGenerateSlots((s) => s.map((x) => (x.status === 'waiting' ? { ...x, status: 'writing' } : x)));
+      } else if (type === 'content' && typeof f.md === 'string') {
+        st.setScriptContent(f.md);
+        const slides = parsePresentation(f.md).slides;
+        st.setGenerateSlots((s) =>
+          s.map((x) => {
+            const sl = slides[x.index];
+            if (!sl || x.status === 'complete') return sl ? { ...x, title: sl.title } : x;
+            const img = (!!sl.image || !!sl.imagePrompt) && config.imageStyle !== 'none';
+            return { ...x, title: sl.title, hasImage: img, status: img ? 'generating_image' : 'complete' };
+          }),
+        );
+      } else if (type === 'image_ready') {
+        const n = Number(f.slide_index);
+        void fetchPrismAux(access, currentWizardTaskId() ?? '', String(f.aux_name), true)
+          .then(({ bytes, contentType }) => {
+            const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentType || 'image/png' }));
+            urls.current.push(url);
+            return url;
+          })
+          .catch(() => '')
+          .then((url) => {
+            if (closed.current) return;
+            usePrismStore.getState().setGenerateSlots((s) => s.map((x) => (x.index === n - 1 ? { ...x, status: 'complete', imageUrl: url, imagePrompt: String(f.prompt ?? '') } : x)));
+            add('visual', `Image ready for slide ${n}`);
+          });
+      } else if (type === 'intent_ready') {
+        const n = Number(f.slide_index);
+        intents.current.set(n, f);
+        setRenderPaths((m) => new Map(m).set(n, String(f.render_path ?? 'generative')));
+      } else if (type === 'html_progress') {
+        const n = Number(f.slide_index);
+        if (typeof f.html === 'string') setPartial((m) => new Map(m).set(n, f.html as string));
+      } else if (type === 'html_ready') {
+        const n = Number(f.slide_index);
+        void fetchPrismAux(access, currentWizardTaskId() ?? '', String(f.aux_name), true).then(
+          ({ bytes }) => {
+            if (closed.current) return;
+            const html = new TextDecoder().decode(bytes);
+            setPartial((m) => new Map(m).set(n, html));
+            add('director', `✨ Slide ${n} generative HTML ready`);
+            gate(n, html);
+          },
+          (e) => add('director', `❌ Slide ${n}: ${errorText(e)}`),
+        );
+      } else if (type === 'progress') {
+        if (f.message) add('visual', String(f.message));
+      } else if (type === 'done') {
+        setReady(true);
+        add('director', `✅ ${f.summary || 'Generation complete'}`);
+      }
+    };
+    void startWizardGeneration(config, { apiKey: access.apiKey, serverUrl: access.serverUrl, vaultPath: vault, deckId: `wizard_${Date.now()}`, body, locale }, {
+      onFrame,
+      getGateOutcomes: () => outcomes.current,
+      onAssembled: () => {
+        void gateQueue.current.then(() => {
+          if (closed.current) return;
+          const slides = parsePresentation(usePrismStore.getState().scriptContent).slides;
+          usePrismStore.getState().setGenerateSlots((s) => s.map((x) => ({ ...x, status: 'complete', title: slides[x.index]?.title ?? x.title })));
+          setReady(true);
+          add('director', '✅ Generation complete');
+        });
+      },
+      onError: (e) => add('director', `❌ Connection error: ${e.message}`),
+      onCancelled: () => add('director', '❌ Generation was cancelled'),
+    });
+    return () => {
+      closed.current = true;
+      for (const u of urls.current) URL.revokeObjectURL(u);
+      urls.current = [];
+    };
+  }, [config]);
+
+  // The gates wait for the assembly: an outcome that comes later is kept out of it.
+  useEffect(() => {
+    if (slots.length > 0 && slots.every((s) => s.status === 'complete')) setReady(true);
+  }, [slots]);
+
+  // Director messages (a refine during the preview) join the log.
+  const seen = useRef(0);
+  useEffect(() => {
+    const fresh = directorMessages.slice(seen.current);
+    seen.current = directorMessages.length;
+    for (const m of fresh) add(m.role === 'user' ? 'user' : 'director', m.content);
+  }, [directorMessages]);
+
+  useEffect(() => {
+    if (open) logRef.current?.scrollTo({ top: logRef.current.scrollHeight });
+  }, [log, open]);
+
+  const shown = useMemo(() => {
+    const p = mergeSidecar(parsePresentation(text), sidecar);
+    const merged = mergeGenerativePreview(p, renderPaths, accepted, partial);
+    // Images that arrived through the task show from their object URLs meanwhile.
+    const withImages = merged.slides.map((sl) => {
+      const url = slots[sl.index]?.imageUrl;
+      return url ? { ...sl, image: url } : sl;
+    });
+    return { ...merged, slides: withImages };
+  }, [text, sidecar, renderPaths, accepted, partial, slots]);
+
+  if (!config) return null;
+  const theme = String(shown.frontmatter.theme || config.theme);
+  const label = config.description || (config.mode === 'paste_text' ? 'From pasted text' : 'From notes');
+  const state = processing ? 'Refining' : ready ? 'Ready' : 'Generating';
+
+  const startEditing = async () => {
+    const st = usePrismStore.getState();
+    const vault = useAppStore.getState().vaultPath;
+    const remote = st.generateSlots.filter((s) => s.imageUrl && /^https?:\/\//i.test(s.imageUrl));
+    let deckText = st.scriptContent;
+    if (remote.length && vault) {
+      setSaving({ done: 0, total: remote.length });
+      const deckId = [...(config.description || 'untitled')].slice(0, 40).join('') || `deck_${Date.now()}`;
+      let done = 0;
+      for (const s of remote) {
+        const path = await _downloadImageToLocal(s.imageUrl!, s.index, vault, deckId, 'ai', s.imagePrompt ?? null).catch(() => null);
+        if (path) deckText = _replaceSlideImage(deckText, s.index, path);
+        setSaving({ done: ++done, total: remote.length });
+      }
+    }
+    const now = usePrismStore.getState();
+    if (deckText !== now.scriptContent) now.setScriptContent(deckText);
+    usePrismStore.setState({ view: 'editor', editorState: 'full-editor', generateSlots: [], generateConfig: null });
+  };
+
+  const cancel = () => {
+    cancelWizardGeneration();
+    usePrismStore.getState().cancelGenerating();
+  };
+
+  return (
+    <div className="fullpanel prism-gen" id="prism-panel" data-view="generating">
+      <header className="fullpanel__bar">
+        <div className="fullpanel__title">PRISM</div>
+        <div className="prism-deckbar" id="prism-gen-state">
+          <span className={`prism-gen__dot${ready ? ' prism-gen__dot--ready' : ''}`} />
+          <span className="prism-deckbar__title">{state}: {label}</span>
+        </div>
+        <div className="prism-editor__barActions">
+          <button className="prism-btn" id="prism-gen-cancel" onClick={() => (slots.some((s) => s.status !== 'waiting') ? setConfirm(true) : cancel())}>Cancel</button>
+          <button className="prism-btn prism-btn--accent" id="prism-start-editing" disabled={!ready || !!saving} onClick={() => void startEditing()}>
+            {saving ? `Saving images… ${saving.done}/${saving.total}` : '▶  Start Editing'}
+          </button>
+        </div>
+      </header>
+      <div className="prism-gen__body">
+        <div className="prism-gen__grid" id="prism-gen-grid">
+          {slots.map((slot) => (
+            <SlotCard key={slot.index} slot={slot} slide={shown.slides[slot.index]} theme={theme} />
+          ))}
+        </div>
+      </div>
+      <section className="prism-gen__log" id="prism-gen-log">
+        <button className="prism-gen__logHead" onClick={() => setOpen(!open)}>
+          <span>DIRECTOR LOG</span>
+          <span>{open ? '▾' : '▸'} {log.length}</span>
+        </button>
+        {open && (
+          <div className="prism-gen__lines" ref={logRef}>
+            {log.map((l, i) => (
+              <div key={i} className={`prism-line prism-line--${l.agent}${l.text.includes('✅') ? ' prism-line--ok' : ''}${l.text.includes('❌') ? ' prism-line--bad' : ''}`}>
+                [{l.agent}] {l.text}
+              </div>
+            ))}
+          </div>
+        )}
+      </section>
+      {confirm && (
+        <div className="prism-modal">
+          <div className="prism-dialog" role="dialog" aria-label="Cancel generation?" id="prism-cancel-dialog">
+            <h2>Cancel generation?</h2>
+            <p>All generated content will be lost. This cannot be undone.</p>
+            <footer className="prism-dialog__foot">
+              <button className="prism-btn" onClick={() => setConfirm(false)}>Keep generating</button>
+              <button className="prism-btn prism-btn--danger" id="prism-cancel-confirm" onClick={cancel}>Cancel</button>
+            </footer>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+

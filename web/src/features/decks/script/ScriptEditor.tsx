@@ -21,6 +21,7 @@ import {
   slideAtCursor,
   slideContentStart,
   slideRanges,
+  nonEmptySlideRanges,
   slotHints,
   tableOp,
   toggleBullets,
@@ -160,7 +161,7 @@ function slideDecorations(view: EditorView, focus: boolean): DecorationSet {
     // The range of the cursor's slide, counted like the parse counts slides (empty ones are none).
     let k = -1;
     for (let i = 0; i < ranges.length; i++) {
-      if (text.slice(ranges[i].from, ranges[i].to).replace(/^\s*---[ \t]*$/m, '').trim() !== '') k++;
+      if (text.slice(ranges[i].from, ranges[i].to).trim() !== '') k++;
       if (k === cursorSlide) {
         cursorRangeIdx = i;
         break;
@@ -440,7 +441,7 @@ export function ScriptEditor() {
     const slotClick = (e: Event) => {
       const i = Number((e as CustomEvent<{ slideIndex: number }>).detail?.slideIndex);
       const text = view.state.doc.toString();
-      const ranges = nonEmptyRanges(text);
+      const ranges = nonEmptySlideRanges(text);
       const r = ranges[i];
       if (!r) return;
       const end = r.from + text.slice(r.from, r.to).trimEnd().length;
@@ -508,12 +509,8 @@ export function ScriptEditor() {
   );
 }
 
-// Ranges of the slides the parse counts (empty pieces are no slide).
-function nonEmptyRanges(text: string) {
-  return slideRanges(text).filter((r) => text.slice(r.from, r.to).replace(/^---[ \t]*$/m, '').trim() !== '');
-}
 
 export function slideStartOffset(text: string, index: number): number | null {
-  const r = nonEmptyRanges(text)[index];
+  const r = nonEmptySlideRanges(text)[index];
   return r ? slideContentStart(text, r) : null;
 }

@@ -49,7 +49,20 @@ export function slideRanges(text: string): SlideRange[] {
   return out;
 }
 
-export const slideAtCursor = (text: string, pos: number) => getSlideIndexAtPosition(text, pos);
+const isEmptyRange = (text: string, r: SlideRange) => text.slice(r.from, r.to).trim() === '';
+
+// The slide (as the parse counts slides: empty pieces are none) that holds a position.
+export function slideAtCursor(text: string, pos: number): number {
+  if (!text.trim()) return getSlideIndexAtPosition(text, pos);
+  let index = -1;
+  for (const r of slideRanges(text)) {
+    if (r.from > pos) break;
+    if (!isEmptyRange(text, r)) index++;
+  }
+  return Math.max(0, index);
+}
+
+export const nonEmptySlideRanges = (text: string) => slideRanges(text).filter((r) => !isEmptyRange(text, r));
 
 // Slide i of c: from rgb(124,106,239) to rgb(200,169,126).
 export function cardColor(i: number, count: number): [number, number, number] {

@@ -1,0 +1,112 @@
+// The script editor's text work: keeping the editor's text equal to the store's by
+// one middle replacement (with the cursor kept when the change is elsewhere), slide
+// ranges and the cursor's slide, the front-matter fold, slot hints, tables.
+import { EditorSelection, EditorState } from '@codemirror/state';
+import fc from 'fast-check';
+import { describe, expect, it } from 'vitest';
+import { parsePresentation } from '../format/deck';
+import { cardColor, diffReplacement, slideAtCursor, formatTable, frontmatterFoldLines, parseTable, slideRanges, slotHints, tableOp, toggleBullets, toggleNumbers, wrapSelection } from './logic';
+import { slideStartOffset } from './ScriptEditor';
+
+describe('keeping the script in step with the store', () => {
+  const piece = fc.constantFrom('# Title\n', 'text ', '\n---\n', '<!-- layout: default -->\n', '- item\n', '日本', '😀', '\n', 'x');
+  const text = fc.array(piece, { maxLength: 30 }).map((p) => p.join(''));
+
+  it('after any mix of store changes and typing the editor holds the store text, and a cursor outside the change stays on its character', () => {
+    fc.assert(
+      fc.property(text, fc.array(fc.tuple(fc.boolean(), text, fc.nat(), fc.nat()), { maxLength: 8 }), (start, steps) => {
+        let state = EditorState.create({ doc: start });
+        let store = start;
+        for (const [fromStore, piece, a, b] of steps) {
+          const doc = state.doc.toString();
+          if (fromStore) {
+            // Another part of the studio rewrites a stretch of the text.
+            const from = a % (store.length + 1);
+            const to = from + (b % (store.length - from + 1));
+            store = store.slice(0, from) + piece + store.slice(to);
+            const cursor = doc.length ? (a * 7 + b) % (doc.length + 1) : 0;
+            state = state.update({ selection: EditorSelection.cursor(cursor) }).state;
+            const r = diffReplacement(doc, store);
+            const next = r ? state.update({ changes: r }).state : state;
+            expect(next.doc.toString()).toBe(store);
+            if (r && (cursor < r.from || cursor > r.to)) {
+              const moved = next.selection.main.head;
+              // The character after the cursor is the same one.
+              expect(next.doc.sliceString(moved, moved + 1)).toBe(doc.slice(cursor, cursor + 1));
+              if (cursor < r.from) expect(moved).toBe(cursor);
+            }
+            state = next;
+          } else {
+            // Typing in the editor, then its text reaches the store.
+            const at = a % (doc.length + 1);
+            state = state.update({ changes: { from: at, insert: piece } }).state;
+            store = state.doc.toString();
+          }
+        }
+        expect(state.doc.toString()).toBe(store);
+      }),
+      { numRuns: 400 },
+    );
+  });
+
+  it('never splits a surrogate pair', () => {
+    expect(diffReplacement('a😀b', 'a😃b')).toEqual({ from: 1, to: 3, insert: '😃' });
+    expect(diffReplacement('same', 'same')).toBeNull();
+  });
+});
+
+describe('slides in the script', () => {
+  const deck = '---\ntitle: x\n---\n\n<!-- layout: default -->\n# One\n\n---\n\n# Two\nbody\n\n---\n\n\n---\n\n# Four\n';
+  it('ranges follow the separators, and the start of a slide is after its comments', () => {
+    const ranges = slideRanges(deck);
+    expect(ranges).toHaveLength(4);
+    const p = parsePresentation(deck);
+    expect(p.slides.map((s) => s.title)).toEqual(['One', 'Two', 'Four']);
+    for (let i = 0; i < 3; i++) {
+      const at = slideStartOffset(deck, i)!;
+      expect(slideAtCursor(deck, at)).toBe(i);
+      expect(deck.slice(at)).toMatch(/^# /);
+    }
+  });
+
+  it('card colours run from violet to sand', () => {
+    expect(cardColor(0, 5)).toEqual([124, 106, 239]);
+    expect(cardColor(4, 5)).toEqual([200, 169, 126]);
+    expect(cardColor(0, 1)).toEqual([124, 106, 239]);
+  });
+
+  it.each([
+    ['folded when it closes within 50 lines', `---\n${'k: v\n'.repeat(10)}---\n# A`, 12],
+    ['not folded when it closes after line 50', `---\n${'k: v\n'.repeat(55)}---\n# A`, null],
+    ['no front matter', '# A\n---\n# B', null],
+  ])('front matter: %s', (_n, text, lines) => {
+    expect(frontmatterFoldLines(text)).toBe(lines);
+  });
+
+  it('a kpi-stats_014 slide with only a heading fills one slot and hints the other six, "Metric" first', () => {
+    const h = slotHints('<!-- layout: kpi-stats_014 -->\n# Our numbers\n');
+    expect(h).toMatchObject({ layout: 'kpi-stats_014', filled: 1 });
+    expect(h!.hints).toHaveLength(6);
+    expect(h!.hints[0]).toBe('Metric');
+    expect(slotHints('<!-- layout: default -->\n# A')).toBeNull();
+  });
+});
+
+describe('toolbar edits', () => {
+  it('wraps and unwraps, toggles lists and numbers', () => {
+    expect(wrapSelection('word', '**')).toBe('**word**');
+    expect(wrapSelection('**word**', '**')).toBe('word');
+    expect(wrapSelection('*it*x*', '*')).toBe('it*x');
+    expect(toggleBullets(['a', '* b'])).toEqual(['- a', '- b']);
+    expect(toggleBullets(['- a', '- b'])).toEqual(['a', 'b']);
+    expect(toggleNumbers(['a', 'b'])).toEqual(['1. a', '2. b']);
+  });
+
+  it('tables: rows and columns, never the separator, padded to the widest cell', () => {
+    const rows = parseTable(['| Column 1 | Column 2 |', '| -------- | -------- |', '| a | b |']);
+    expect(formatTable(tableOp(rows, 'addColumn', 2))).toEqual(['| Column 1 | Column 2 | Col 3 |', '| -------- | -------- | ----- |', '| a        | b        |       |']);
+    expect(formatTable(tableOp(rows, 'removeRow', 1))).toEqual(['| Column 1 | Column 2 |', '| -------- | -------- |']);
+    expect(tableOp(tableOp(rows, 'removeRow', 2), 'removeRow', 1)).toHaveLength(2);
+    expect(formatTable(tableOp([['x'], ['---'], ['1']], 'removeColumn', 0))).toEqual(['| x   |', '| --- |', '| 1   |']);
+  });
+});
