@@ -21,6 +21,7 @@ if (w.__sarvoketraAutomation) {
     sealFolder: async (vault: string, folder: string) => (await loadDeckStudio()).sealFolder(vault, folder),
     gammaSetup: async (host: string, pollMs: number) => (await loadDeckStudio()).gammaSetup(host, pollMs),
     timePdfExport: async (path: string) => (await loadDeckStudio()).timePdfExport(path),
+    studio: async (name: string, ...args: unknown[]) => (await loadDeckStudio()).studio(name, ...args),
   };
   w.__sarvoketra_testEditor = {
     // Saves the open note's pending edits now (the editor's own save path) and

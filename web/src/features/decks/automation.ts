@@ -6,6 +6,8 @@ import { _downloadImageToLocal, type DownloadOptions } from './folder/files';
 import { renderSlideHtml } from './render/slide-html';
 import { THEME_FONT_FAMILIES } from './fonts';
 import { useVized } from './state';
+import { engine } from '../../workbench';
+import { nonEmptySlideRanges, slideContentStart } from './script/logic';
 
 const frame = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 
@@ -174,7 +176,7 @@ export async function timePdfExport(path: string): Promise<{ pdfMs: number; floo
   const st = useVized.getState();
   const p = st.presentation!;
   const t0 = performance.now();
-  await exportDeckPdf(p, st.theme, path, undefined, (to, bytes) => outsideFiles.writeBytes(to, bytes));
+  await exportDeckPdf(p, st.render.theme, path, undefined, (to, bytes) => outsideFiles.writeBytes(to, bytes));
   const pdfMs = performance.now() - t0;
   const t1 = performance.now();
   for (let i = 0; i < p.slides.length; i++) {
@@ -187,4 +189,120 @@ export async function timePdfExport(path: string): Promise<{ pdfMs: number; floo
     await canvasJpeg(c, 0.92);
   }
   return { pdfMs, floorMs: performance.now() - t1, slides: p.slides.length };
+}
+
+// Steps of the studio's end-to-end test, by name: what the store holds, and the few
+// moves a person makes that WebDriver cannot make well (placing the script's cursor).
+export async function studio(name: string, ...args: unknown[]): Promise<unknown> {
+  const st = useVized.getState();
+  switch (name) {
+    case 'state': {
+      const slide = st.presentation?.slides[st.currentSlideIndex];
+      return {
+        view: st.view,
+        editorState: st.editorState,
+        currentFilePath: st.currentFilePath,
+        currentSlideIndex: st.currentSlideIndex,
+        isDirty: st.isDirty,
+        processing: st.isAIProcessing,
+        text: st.scriptContent,
+        titles: st.presentation?.slides.map((s) => s.title) ?? [],
+        slideImage: slide?.image ?? null,
+        messages: st.directorMessages.map((m) => ({ id: m.id, role: m.role, content: m.content, canUndo: !!m.canUndo })),
+      };
+    }
+    case 'home':
+      await st.closeDeck();
+      useAppStore.getState().setActivePanel('prism');
+      return true;
+    case 'openFile':
+      return st.openDeckFile(String(args[0]));
+    case 'select':
+      st.setCurrentSlideIndex(Number(args[0]));
+      return true;
+    case 'scriptSelect': {
+      const { scriptViewForTests: view } = await import('./script/ScriptEditor');
+      if (!view) return false;
+      const text = view.state.doc.toString();
+      const r = nonEmptySlideRanges(text)[Number(args[0])];
+      if (!r) return false;
+      const at = slideContentStart(text, r);
+      view.focus();
+      view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+      return true;
+    }
+    case 'stageText': {
+      const host = document.querySelector('#prism-stage-view [data-prism-surface]');
+      return host?.shadowRoot?.textContent ?? '';
+    }
+    case 'refreshPrivate': {
+      const vault = useAppStore.getState().vaultPath;
+      if (vault) await engine('private-domain').refreshSanctumSet(vault);
+      return engine('private-domain').isBlockedForCloud(String(args[0]));
+    }
+    case 'reference':
+      st.addDirectorReferencedNote({ path: String(args[0]), name: String(args[1]) });
+      await st.saveDeckChat();
+      return true;
+    case 'unreference':
+      for (const n of st.directorReferencedNotes) st.removeDirectorReferencedNote(n.path);
+      return true;
+    case 'timeStageEdit':
+      return timeStageEdit(String(args[0]), Number(args[1]) || 15);
+    default:
+      throw new Error(`unknown studio step ${name}`);
+  }
+}
+
+// A change of the store's text to the frame after the stage shows it, with the script
+// and the panel open, beside a keystroke in a bare CodeMirror page with the same text.
+async function timeStageEdit(path: string, count: number): Promise<{ slides: number; stageMs: number[]; bareMs: number[] }> {
+  await useVized.getState().closeDeck();
+  useAppStore.getState().setActivePanel('prism');
+  await useVized.getState().openDeckFile(path);
+  useVized.getState().setEditorState('full-editor');
+  const slides = useVized.getState().presentation?.slides.length ?? 0;
+  const middle = Math.floor(slides / 2);
+  // A native slide in the middle, so that its text is what the stage draws.
+  const target = useVized.getState().presentation!.slides.findIndex((s, i) => i >= middle && s.renderPath !== 'generative' && s.title !== '');
+  useVized.getState().setCurrentSlideIndex(target);
+  for (let i = 0; i < 120 && !document.querySelector('#prism-script .cm-content'); i++) await frame();
+  await new Promise((r) => setTimeout(r, 1500));
+  const shown = () => document.querySelector('#prism-stage-view [data-prism-surface]')?.shadowRoot?.textContent ?? '';
+  const stageMs: number[] = [];
+  for (let i = 0; i < count; i++) {
+    const st = useVized.getState();
+    const title = st.presentation!.slides[target].title;
+    const mark = `Edit${i}x`;
+    const text = st.scriptContent.replace(`# ${title}`, `# ${title.replace(/ Edit\d+x$/, '')} ${mark}`);
+    const t0 = performance.now();
+    st.setScriptContent(text);
+    while (!shown().includes(mark) && performance.now() - t0 < 5000) await new Promise((r) => requestAnimationFrame(r));
+    await frame();
+    stageMs.push(performance.now() - t0);
+    await new Promise((r) => setTimeout(r, 60));
+  }
+  // The bare editor: the same text in a plain CodeMirror page over the window.
+  const { EditorView } = await import('@codemirror/view');
+  const { EditorState } = await import('@codemirror/state');
+  const { markdown } = await import('@codemirror/lang-markdown');
+  const host = document.createElement('div');
+  host.style.cssText = 'position:fixed;left:0;top:0;width:420px;bottom:0;z-index:9999;background:#111;color:#eee;overflow:hidden';
+  document.body.append(host);
+  const text = useVized.getState().scriptContent;
+  const view = new EditorView({ parent: host, state: EditorState.create({ doc: text, extensions: [markdown(), EditorView.lineWrapping] }) });
+  const at = text.indexOf(`# ${useVized.getState().presentation!.slides[target].title}`);
+  view.dispatch({ selection: { anchor: at + 2 }, scrollIntoView: true });
+  await frame();
+  const bareMs: number[] = [];
+  for (let i = 0; i < count; i++) {
+    const t0 = performance.now();
+    view.dispatch(view.state.replaceSelection('k'));
+    await frame();
+    bareMs.push(performance.now() - t0);
+    await new Promise((r) => setTimeout(r, 60));
+  }
+  view.destroy();
+  host.remove();
+  return { slides, stageMs, bareMs };
 }

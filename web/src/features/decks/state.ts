@@ -376,8 +376,15 @@ async function writePending(): Promise<void> {
   }
 }
 
+// The script editor's text not yet handed to the store (its 50 ms wait), taken first.
+let scriptFlush: (() => void) | null = null;
+export function setScriptFlush(fn: (() => void) | null): void {
+  scriptFlush = fn;
+}
+
 // Writes a pending change now (Ctrl+S, closing, switching, the window closing or hiding).
 export async function flushDeckSave(): Promise<void> {
+  scriptFlush?.();
   if (saveTimer) {
     clearTimeout(saveTimer);
     saveTimer = null;
@@ -463,6 +470,7 @@ export const usePrismStore = create<PrismState>()((set, get) => {
     openDeck(path, text) {
       // A pending write of the deck open before goes out first (the caller awaits
       // `flushDeckSave` when it can; this keeps a synchronous caller safe too).
+      scriptFlush?.();
       if (saveTimer) void flushDeckSave();
       cancelDebouncedSave();
       const vault = useAppStore.getState().vaultPath;
@@ -615,7 +623,11 @@ export const usePrismStore = create<PrismState>()((set, get) => {
       set({ directorMessages: [] });
       chatChanged();
     },
-    setAIProcessing: (on) => set(on ? { isAIProcessing: true } : { isAIProcessing: false, aiProgress: 0, aiStatusMessage: '' }),
+    setAIProcessing(on) {
+      set(on ? { isAIProcessing: true } : { isAIProcessing: false, aiProgress: 0, aiStatusMessage: '' });
+      // A new deck the director filled gets its file once the director is done.
+      if (!on) changed();
+    },
     setAIProgress: (aiProgress, aiStatusMessage) => set({ aiProgress, aiStatusMessage }),
     setDirectorInputText(directorInputText) {
       set({ directorInputText });

@@ -86,9 +86,13 @@ export function GeneratePreview() {
     const tokens = themeTokenSet(config.theme);
     add('director', 'Connecting to Director…');
     const body = buildTaskParams(config, locale);
-    const gate = (n: number, html: string) => {
+    // Designs are fetched and gated one after another in the order they arrive; the
+    // assembly waits for the queue, so every outcome counts.
+    const gate = (n: number, fetchHtml: () => Promise<string | null>) => {
       gateQueue.current = gateQueue.current.then(async () => {
         if (closed.current) return;
+        const html = await fetchHtml();
+        if (html === null || closed.current) return;
         const slide = parsePresentation(usePrismStore.getState().scriptContent).slides[n - 1];
         const intent = intents.current.get(n);
         const taskId = currentWizardTaskId();
@@ -159,15 +163,20 @@ export function GeneratePreview() {
         if (typeof f.html === 'string') setPartial((m) => new Map(m).set(n, f.html as string));
       } else if (type === 'html_ready') {
         const n = Number(f.slide_index);
-        void fetchPrismAux(access, currentWizardTaskId() ?? '', String(f.aux_name), true).then(
-          ({ bytes }) => {
-            if (closed.current) return;
-            const html = new TextDecoder().decode(bytes);
-            setPartial((m) => new Map(m).set(n, html));
-            add('director', `✨ Slide ${n} generative HTML ready`);
-            gate(n, html);
-          },
-          (e) => add('director', `❌ Slide ${n}: ${errorText(e)}`),
+        gate(n, () =>
+          fetchPrismAux(access, currentWizardTaskId() ?? '', String(f.aux_name), true).then(
+            ({ bytes }) => {
+              const html = new TextDecoder().decode(bytes);
+              if (closed.current) return null;
+              setPartial((m) => new Map(m).set(n, html));
+              add('director', `✨ Slide ${n} generative HTML ready`);
+              return html;
+            },
+            (e) => {
+              add('director', `❌ Slide ${n}: ${errorText(e)}`);
+              return null;
+            },
+          ),
         );
       } else if (type === 'progress') {
         if (f.message) add('visual', String(f.message));
@@ -178,7 +187,7 @@ export function GeneratePreview() {
     };
     void startWizardGeneration(config, { apiKey: access.apiKey, serverUrl: access.serverUrl, vaultPath: vault, deckId: `wizard_${Date.now()}`, body, locale }, {
       onFrame,
-      getGateOutcomes: () => outcomes.current,
+      getGateOutcomes: () => gateQueue.current.then(() => outcomes.current),
       onAssembled: () => {
         void gateQueue.current.then(() => {
           if (closed.current) return;

@@ -32,7 +32,8 @@ import {
 
 export interface GenerateCallbacks {
   onTaskIdReady?(taskId: string): void;
-  getGateOutcomes?(): Map<number, GateOutcome>;
+  // The outcomes so far; a promise waits for the gate runs still going.
+  getGateOutcomes?(): Map<number, GateOutcome> | Promise<Map<number, GateOutcome>>;
   onFrame?(frame: PrismFrame): void;
   onTaskState?(state: PrismTaskState): void;
   onAssembled?(result: AssemblyResult): void;
@@ -289,7 +290,7 @@ export async function generatePrismDeckAsync(
   }
   if (!done) endError(`prism task ${taskId} did not reach done within 30 min`);
 
-  const assembled = await assembleFromTaskManifest(settings, taskId, vault, deckId, callbacks.getGateOutcomes?.() ?? new Map());
+  const assembled = await assembleFromTaskManifest(settings, taskId, vault, deckId, (await callbacks.getGateOutcomes?.()) ?? new Map());
   callbacks.onAssembled?.(assembled);
   recordTitle = assembled.manifest.title || runTitle;
   report({

@@ -66,7 +66,7 @@ export function startWizardGeneration(options: GenerateOptions, ctx: WizardConte
       mine.taskId = id;
       if (live()) mine.callbacks.onTaskIdReady?.(id);
     },
-    getGateOutcomes: () => mine.callbacks.getGateOutcomes?.() ?? new Map(),
+    getGateOutcomes: async () => (await mine.callbacks.getGateOutcomes?.()) ?? new Map(),
     onFrame: (f) => live() && mine.callbacks.onFrame?.(f),
     onTaskState: (s) => live() && mine.callbacks.onTaskState?.(s),
     onAssembled: (r) => {

@@ -9,7 +9,10 @@ import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, ty
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
 import { plugins } from '../../../platform/ipc';
-import { usePrismStore } from '../state';
+import { setScriptFlush, usePrismStore } from '../state';
+import { resolveImageSync, resolveImageUrl } from '../folder/images';
+import { extractVideoId, videoThumbnailUrl } from '../render/video';
+import { ImageSettingsPopover, LibraryBrowser, type ImageSettingsTarget } from './ImageSettings';
 import {
   cardColor,
   cycleHeading,
@@ -232,6 +235,79 @@ function slideDecorations(view: EditorView, focus: boolean): DecorationSet {
   return builder.finish();
 }
 
+// Media previews: after each image or video source, a small preview and its settings button.
+class MediaWidget extends WidgetType {
+  constructor(readonly src: string, readonly video: boolean, readonly from: number, readonly to: number) {
+    super();
+  }
+  eq(o: MediaWidget) {
+    return o.src === this.src && o.video === this.video && o.from === this.from && o.to === this.to;
+  }
+  toDOM() {
+    const box = document.createElement('span');
+    box.className = 'prism-cm-media';
+    const img = document.createElement('img');
+    img.alt = '';
+    const id = this.video ? extractVideoId(this.src) : null;
+    if (this.video) {
+      if (id) img.src = videoThumbnailUrl(id);
+      const play = document.createElement('span');
+      play.className = 'prism-cm-media__play';
+      play.textContent = '▶';
+      box.append(play);
+    } else {
+      const cached = resolveImageSync(this.src);
+      if (cached) img.src = cached;
+      else void resolveImageUrl(this.src).then((u) => (img.src = u || this.src));
+    }
+    box.prepend(img);
+    const btn = document.createElement('button');
+    btn.className = 'prism-cm-media__settings';
+    btn.textContent = '⚙';
+    btn.title = this.video ? 'Video settings' : 'Image settings';
+    btn.onmousedown = (e) => {
+      e.preventDefault();
+      const r = btn.getBoundingClientRect();
+      window.dispatchEvent(new CustomEvent('prism:image-settings', { detail: { x: r.left, y: r.bottom + 4, imagePath: this.src, imageCommentFrom: this.from, imageCommentTo: this.to, video: this.video } }));
+    };
+    box.append(btn);
+    return box;
+  }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+const MEDIA = /!\[[^\]]*\]\(([^)\s]+)[^)]*\)|!\[\[([^\]]+)\]\]|<!--\s*(image|video)\s*:\s*(.*?)\s*-->/g;
+
+export function mediaSources(text: string): { src: string; video: boolean; from: number; to: number }[] {
+  const out: { src: string; video: boolean; from: number; to: number }[] = [];
+  for (const m of text.matchAll(MEDIA)) {
+    const src = (m[1] ?? m[2] ?? m[4] ?? '').trim();
+    if (!src || src === 'none' || src.startsWith('blob:')) continue;
+    out.push({ src, video: m[3] === 'video', from: m.index!, to: m.index! + m[0].length });
+  }
+  return out;
+}
+
+const mediaPreviews = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(view: EditorView) {
+      this.decorations = this.build(view);
+    }
+    update(u: ViewUpdate) {
+      if (u.docChanged) this.decorations = this.build(u.view);
+    }
+    build(view: EditorView) {
+      const b = new RangeSetBuilder<Decoration>();
+      for (const m of mediaSources(view.state.doc.toString())) b.add(m.to, m.to, Decoration.widget({ widget: new MediaWidget(m.src, m.video, m.from, m.to), side: 1 }));
+      return b.finish();
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
 const setFocusMode = StateEffect.define<boolean>();
 const focusField = StateField.define<boolean>({
   create: () => false,
@@ -361,10 +437,13 @@ const MENU: [string, [ScriptCommand, string, string?][]][] = [
 
 // ---- the component -----------------------------------------------------------------------
 
+// The open editor (the end-to-end hooks move its cursor as a click would).
+export let scriptViewForTests: EditorView | null = null;
+
 function extensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
   const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder('Write your slides…'), markdown(), EditorView.updateListener.of(onDoc)];
   if (!full) return base;
-  return [...base, foldedField, frontmatterFold, focusField, slideCards];
+  return [...base, foldedField, frontmatterFold, focusField, slideCards, mediaPreviews];
 }
 
 export function ScriptEditor() {
@@ -372,6 +451,24 @@ export function ScriptEditor() {
   const viewRef = useRef<EditorView | null>(null);
   const [bar, setBar] = useState<null | { x: number; y: number }>(null);
   const [menu, setMenu] = useState(false);
+  const [settings, setSettings] = useState<ImageSettingsTarget | null>(null);
+  const [library, setLibrary] = useState<null | { commentFrom: number; commentTo: number }>(null);
+  useEffect(() => {
+    const onSettings = (e: Event) => setSettings((e as CustomEvent<ImageSettingsTarget>).detail);
+    const onLibrary = (e: Event) => setLibrary((e as CustomEvent<{ commentFrom: number; commentTo: number }>).detail);
+    window.addEventListener('prism:image-settings', onSettings);
+    window.addEventListener('prism:open-library-browser', onLibrary);
+    return () => {
+      window.removeEventListener('prism:image-settings', onSettings);
+      window.removeEventListener('prism:open-library-browser', onLibrary);
+    };
+  }, []);
+  const pickLibrary = (path: string, range: { commentFrom: number; commentTo: number }) => {
+    const v = viewRef.current;
+    setLibrary(null);
+    if (!v || range.commentTo > v.state.doc.length) return;
+    v.dispatch({ changes: { from: range.commentFrom, to: range.commentTo, insert: `<!-- image: ${path} -->` } });
+  };
 
   useEffect(() => {
     const st = usePrismStore.getState();
@@ -379,12 +476,17 @@ export function ScriptEditor() {
     let barTimer: ReturnType<typeof setTimeout> | null = null;
     // The slide the editor last reported (a store change to it from the stage moves the cursor).
     let reportedSlide = st.currentSlideIndex;
+    // The deck this editor shows: its text never reaches another deck.
+    let deckPath = st.currentFilePath;
     const flush = () => {
-      if (timer) clearTimeout(timer);
+      if (timer === null) return;
+      clearTimeout(timer);
       timer = null;
       const v = viewRef.current;
-      if (v) usePrismStore.getState().setScriptContent(v.state.doc.toString());
+      const now = usePrismStore.getState();
+      if (v && now.view === 'editor' && now.currentFilePath === deckPath) now.setScriptContent(v.state.doc.toString());
     };
+    setScriptFlush(flush);
     const onDoc = (u: ViewUpdate) => {
       const applying = u.transactions.some((t) => t.annotation(fromStore));
       if (u.docChanged && !applying) {
@@ -415,7 +517,10 @@ export function ScriptEditor() {
       view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: extensions(onDoc, false) }) });
     }
     viewRef.current = view;
+    scriptViewForTests = view;
     const un = usePrismStore.subscribe((s, prev) => {
+      // A new deck file of an unsaved deck is the same deck.
+      if (s.currentFilePath !== prev.currentFilePath && prev.currentFilePath === null) deckPath = s.currentFilePath;
       // The store's text changed from elsewhere: one replacement of the differing middle.
       if (s.scriptContent !== prev.scriptContent) {
         const cur = view.state.doc.toString();
@@ -451,6 +556,8 @@ export function ScriptEditor() {
     window.addEventListener('prism:slot-click', slotClick);
     return () => {
       flush();
+      setScriptFlush(null);
+      if (scriptViewForTests === view) scriptViewForTests = null;
       un();
       window.removeEventListener('prism:slot-click', slotClick);
       if (barTimer) clearTimeout(barTimer);
@@ -496,6 +603,8 @@ export function ScriptEditor() {
         )}
       </header>
       <div className="prism-script__editor" ref={host} />
+      {settings && <ImageSettingsPopover key={`${settings.imagePath}:${settings.imageCommentFrom}`} target={settings} onClose={() => setSettings(null)} />}
+      {library && <LibraryBrowser range={library} onClose={() => setLibrary(null)} onPick={pickLibrary} />}
       {bar && (
         <div className="prism-floatbar" style={{ left: bar.x, top: bar.y }} onMouseDown={(e) => e.preventDefault()}>
           <button onClick={() => run('bold')}><b>B</b></button>

@@ -6,7 +6,8 @@ import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { parsePresentation } from '../format/deck';
 import { cardColor, diffReplacement, slideAtCursor, formatTable, frontmatterFoldLines, parseTable, slideRanges, slotHints, tableOp, toggleBullets, toggleNumbers, wrapSelection } from './logic';
-import { slideStartOffset } from './ScriptEditor';
+import { mediaSources, slideStartOffset } from './ScriptEditor';
+import { alignValue, readImageSetting, writeImageSetting } from './image-settings';
 
 describe('keeping the script in step with the store', () => {
   const piece = fc.constantFrom('# Title\n', 'text ', '\n---\n', '<!-- layout: default -->\n', '- item\n', '日本', '😀', '\n', 'x');
@@ -108,5 +109,25 @@ describe('toolbar edits', () => {
     expect(formatTable(tableOp(rows, 'removeRow', 1))).toEqual(['| Column 1 | Column 2 |', '| -------- | -------- |']);
     expect(tableOp(tableOp(rows, 'removeRow', 2), 'removeRow', 1)).toHaveLength(2);
     expect(formatTable(tableOp([['x'], ['---'], ['1']], 'removeColumn', 0))).toEqual(['| x   |', '| --- |', '| 1   |']);
+  });
+});
+
+describe('image settings in comments', () => {
+  const deck = '---\ntitle: x\n---\n\n# One\n<!-- image: a.png -->\n\n---\n\n# Two\n<!-- image: b.png -->\n<!-- image-fit: contain -->\n';
+  it('reads from the slide of the exact path, writes after the image comment, and the default removes', () => {
+    expect(readImageSetting(deck, 'b.png', 'image-fit')).toBe('contain');
+    expect(readImageSetting(deck, 'a.png', 'image-fit')).toBeNull();
+    const added = writeImageSetting(deck, 'a.png', 'image-fit', 'contain', 'cover');
+    expect(added).toContain('<!-- image: a.png -->\n<!-- image-fit: contain -->\n\n---');
+    expect(writeImageSetting(added, 'a.png', 'image-fit', 'cover', 'cover')).toBe(deck);
+    expect(writeImageSetting(deck, 'b.png', 'image-fit', 'cover', 'cover')).not.toContain('image-fit');
+    expect(writeImageSetting(deck, 'missing.png', 'image-fit', 'contain', 'cover')).toBe(deck);
+    expect(alignValue(null, 'h', 'left')).toBe('left center');
+    expect(alignValue('left center', 'v', 'top')).toBe('left top');
+  });
+
+  it('media previews skip empty, "none" and blob sources', () => {
+    const found = mediaSources('![x](pic.png)\n<!-- image: none -->\n<!-- image: blob:app://x -->\n<!-- video: https://youtu.be/abc -->\n![[emb.png]]\n<!-- image:  -->');
+    expect(found.map((m) => [m.src, m.video])).toEqual([['pic.png', false], ['https://youtu.be/abc', true], ['emb.png', false]]);
   });
 });
