@@ -14,17 +14,24 @@ Vault and writes fixture decks into SARVOKETRA_Prism/ with their render sidecars
   stay as they were;
 - image downloads from the stand-in: a good PNG is saved with its metadata; an
   oversized body, an HTML page served as a PNG and a stalled body save nothing; no
-  request to the image host carries the API key.
+  request to the image host carries the API key;
+- the studio: home, From Notes (no private note), Start with AI against the stand-in
+  (slots stream in, slide 2 is repaired, slide 3 falls back to native, the deck, its
+  images and sidecar land in the Vault), typing, a light-table drag, an Unsplash pick,
+  a refine with undo and redo, a reply for a deck no longer open, a sealed reference
+  refused, closing within the autosave second, rename, duplicate, delete, a detached
+  window, and no request of the new paths carries a private note.
 """
 import json
 import os
 import sys
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deck_fixtures import THEMES, hostile_deck, layout_deck, write_pictures  # noqa: E402
 from e2e_cloud import Standin  # noqa: E402
-from e2e_webdriver import Session, isolated_home, report, request, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, isolated_home, ok_value, report, request, start_driver, stop_driver  # noqa: E402
 
 OPEN = "const done = arguments[1]; window.__sarvoketra_testDecks.open(arguments[0]).then(done, (e) => done({error: String(e)}));"
 PAINTED = "const done = arguments[0]; window.__sarvoketra_testDecks.painted(30000).then(done, (e) => done({error: String(e)}));"
@@ -82,6 +89,238 @@ def open_deck(s, path):
     r = s.run_async(OPEN, path)
     painted = s.run_async(PAINTED)
     return r, painted
+
+
+STUDIO = ("const done = arguments[arguments.length - 1]; const a = Array.from(arguments).slice(0, -1);"
+          " window.__sarvoketra_testDecks.studio(...a).then(done, (e) => done({error: String(e)}));")
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+CANARY = "otter-canary-71d2"
+
+
+def seal(vault, folder, sealed):
+    """Marks FOLDER (Vault-relative) private: its marker file and the registry of every sealed root."""
+    os.makedirs(os.path.join(vault, folder), exist_ok=True)
+    marker = str(uuid.uuid4())
+    with open(os.path.join(vault, folder, ".sanctum"), "w") as f:
+        json.dump({"version": 1, "id": marker}, f)
+    sealed[os.path.join(vault, folder)] = marker
+    os.makedirs(os.path.join(vault, ".sarvoketra"), exist_ok=True)
+    with open(os.path.join(vault, ".sarvoketra", "sanctum_registry.json"), "w") as f:
+        json.dump({"version": 1, "sanctum_roots": list(sealed), "sanctum_ids": list(sealed.values())}, f)
+
+
+def wait_for(fn, limit, step=0.25):
+    deadline = time.time() + limit
+    last = None
+    while time.time() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(step)
+    return last
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def drag(s, src_css, dst_css):
+    src, dst = s.element(src_css), s.element(dst_css)
+    steps = [{"type": "pointerMove", "origin": {ELEMENT: src}, "x": 0, "y": 0}, {"type": "pointerDown", "button": 0}]
+    steps += [{"type": "pointerMove", "duration": 60, "origin": {ELEMENT: src}, "x": 4 * k, "y": 0} for k in range(1, 6)]
+    steps += [{"type": "pointerMove", "duration": 300, "origin": {ELEMENT: dst}, "x": 10, "y": 0},
+              {"type": "pause", "duration": 250}, {"type": "pointerUp", "button": 0}]
+    request(s.port, "POST", f"/session/{s.sid}/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+    request(s.port, "DELETE", f"/session/{s.sid}/actions")
+
+
+def studio_flows(s, standin, vault, prism, shots, check):
+    st = lambda *a: s.run_async(STUDIO, *a)
+    state = lambda: st("state")
+    sealed = {}
+    # Notes: two public, one in a private folder, one in a folder sealed later.
+    for rel, text in (("notes/tides.md", "# Tides\n\nThe moon pulls the sea.\n"), ("notes/owls.md", "# Owls\n\nNight birds.\n"),
+                      ("Private/journal.md", f"# Journal\n\nMy secret is {CANARY}.\n"), ("Later/plan.md", f"# Plan\n\nSoon secret {CANARY}-later.\n")):
+        os.makedirs(os.path.dirname(os.path.join(vault, rel)), exist_ok=True)
+        with open(os.path.join(vault, rel), "w", encoding="utf-8") as f:
+            f.write(text)
+    seal(vault, "Private", sealed)
+    check("the private folder is known", wait_for(lambda: st("refreshPrivate", os.path.join(vault, "Private/journal.md")) is True, 20), sealed)
+    s.run("window.__sarvoketra_testCloud.useService(arguments[0], arguments[1]); return true;", standin.url, standin.api_key)
+    log_start = len(standin.log())
+
+    # ---- home ------------------------------------------------------------------------------
+    st("home")
+    check("the home view lists the decks", s.wait_present("#prism-deck-cards .prism-card", 20))
+    shown = s.screenshot(os.path.join(shots, "home.png"), [".prism-home__h", ".prism-card__title", ".prism-side__item--on"])
+    check("the home screenshot shows its text", all(ok for _, ok in shown), shown)
+
+    # From Notes lists no private note.
+    s.click("#prism-new-notes")
+    s.wait_present("#prism-note-picker .prism-note", 20)
+    listed = s.run("return Array.from(document.querySelectorAll('#prism-note-picker .prism-note')).map((b) => b.dataset.path);")
+    check("From Notes lists the notes but no private note", "notes/tides.md" in listed and not any(p.startswith("Private/") for p in listed), listed)
+    s.run("document.querySelector('#prism-note-picker [aria-label=\"Close\"]').click(); return true;")
+
+    # ---- Start with AI ---------------------------------------------------------------------
+    s.click("#prism-new-ai")
+    s.type("#prism-create-prompt", "Tidal energy")
+    s.click("#prism-start-generating")
+    mid = wait_for(lambda: s.run("return document.querySelectorAll('#prism-gen-grid [data-status]:not([data-status=\"waiting\"])').length;"), 30, 0.05)
+    check("slots leave waiting as the copy streams in", mid, mid)
+    s.screenshot(os.path.join(shots, "preview-mid-run.png"), ["#prism-gen-state", "#prism-gen-log"])
+    ready = wait_for(lambda: s.run("const b = document.querySelector('#prism-start-editing'); return !!b && !b.disabled;"), 90)
+    log_text = s.text("#prism-gen-log") or ""
+    check("the preview becomes ready", ready, log_text[-400:])
+    check("slide 2 is repaired through the page task", "Slide 2: 修复回合 1 后过闸 ✅" in log_text, log_text[-600:])
+    check("slide 3 falls back to its native layout", "Slide 3: 修复回合 1 未返回 HTML → 降级 native" in log_text, log_text[-600:])
+    s.screenshot(os.path.join(shots, "preview-ready.png"), ["#prism-gen-state"])
+    s.click("#prism-start-editing")
+    wait_for(lambda: state().get("view") == "editor", 20)
+    now = state()
+    deck = now.get("currentFilePath") or ""
+    check("Start Editing opens the generated deck from the Vault", now.get("view") == "editor" and deck.startswith(prism + "/Tidal_energy_") and os.path.exists(deck), now)
+    images = sorted(n for n in os.listdir(os.path.join(prism, "assets")) if n.startswith("slide_") and "_wizard_" in n and n.endswith(".png"))
+    check("its three images are in the assets", len(images) == 3, images)
+    sidecar = json.loads(read(deck + ".render.json") or "{}")
+    kept = sorted(e.get("index") for e in sidecar.get("slides", {}).values())
+    check("the sidecar keeps slide 1 and the repaired slide 2, not slide 3", kept == [1, 2], sidecar)
+    check("the deck names its images", (read(deck) or "").count("<!-- image: assets/slide_") == 3, (read(deck) or "")[:400])
+    shown = s.screenshot(os.path.join(shots, "editor.png"), ["#prism-deckbar .prism-deckbar__title", ".prism-stage__label"])
+    check("the editor screenshot shows its text", all(ok for _, ok in shown), shown)
+
+    # ---- typing moves the stage -----------------------------------------------------------
+    st("scriptSelect", 1)
+    check("the cursor in slide 2 selects it on the stage", wait_for(lambda: state().get("currentSlideIndex") == 1, 5), state().get("currentSlideIndex"))
+    s.type("#prism-script .cm-content", "Typed ")
+    typed = wait_for(lambda: st("stageText").count("Typed") > 0, 5)
+    check("typing in the script shows on the stage", typed, st("stageText"))
+
+    # ---- the light table: a drag reorders -------------------------------------------------
+    s.click("#prism-light-table-toggle")
+    s.wait_present("#prism-light-table [data-slide-index='2']", 10)
+    before = state().get("titles")
+    s.screenshot(os.path.join(shots, "light-table.png"), [".prism-stage__label", ".prism-table__title"])
+    drag(s, "#prism-light-table [data-slide-index='0']", "#prism-light-table [data-slide-index='2']")
+    after = wait_for(lambda: state().get("titles") if state().get("titles") != before else None, 5)
+    check("a light-table drag reorders the slides", after and after[-1] == before[0] and sorted(after) == sorted(before), {"before": before, "after": after})
+    s.click("#prism-light-table-toggle")
+
+    # ---- the media drawer: an Unsplash pick saves an image -------------------------------
+    st("select", 0)
+    s.click("#prism-open-media")
+    s.click("#prism-media-drawer [data-tab='unsplash']")
+    s.type("#prism-unsplash-query", "ocean")
+    s.wait_present("#prism-unsplash-results [data-photo]", 20)
+    time.sleep(0.5)
+    s.screenshot(os.path.join(shots, "drawer.png"), ["#prism-media-drawer .prism-drawer__head", ".prism-thumb__by"])
+    s.click("#prism-unsplash-results [data-photo]")
+    picked = wait_for(lambda: "_unsplash_" in (state().get("slideImage") or ""), 20)
+    img = state().get("slideImage") or ""
+    check("an Unsplash pick saves the photo into the assets and sets it", picked and os.path.exists(img) and img.startswith(prism + "/assets/slide_1_"), img)
+
+    # ---- the director: refine with a "modified" frame, undo, redo ------------------------
+    s.click("#prism-right-panel [data-tab='ai']")
+    s.type("#prism-director-input", "Make it punchier")
+    s.click("#prism-director-send")
+    s.wait_present("#prism-director-messages [data-action='undo']", 20)
+    refined = state().get("text") or ""
+    check("the refine replaces the deck text", "(refined)" in refined, refined[:300])
+    s.screenshot(os.path.join(shots, "before-after.png"), [".prism-diff__label", "#prism-deckbar .prism-deckbar__title"])
+    s.click("#prism-director-messages [data-action='undo']")
+    check("undo restores the text before the change", wait_for(lambda: "(refined)" not in (state().get("text") or ""), 5))
+    s.click("#prism-director-messages [data-action='redo']")
+    check("redo brings the change back", wait_for(lambda: "(refined)" in (state().get("text") or ""), 5))
+
+    # ---- opening another deck mid-reply changes nothing -----------------------------------
+    other = os.path.join(prism, "Other.md")
+    with open(other, "w", encoding="utf-8") as f:
+        f.write("---\ntitle: \"Other\"\ntheme: noir\n---\n\n# Other one\n\nA\n\n---\n\n# Other two\n\nB\n\n---\n\n# Other three\n")
+    standin.control("/__standin/prism-reply", {"frames": [{"type": "status", "agent": "copy", "message": "slow"},
+                                                          {"type": "content", "text": "HIJACKED DECK", "delayMs": 2000},
+                                                          {"type": "modified", "slides_changed": [1], "before_snapshot": "x"}, {"type": "done"}]})
+    first_deck = deck
+    s.type("#prism-director-input", "Rewrite everything")
+    s.click("#prism-director-send")
+    time.sleep(0.4)
+    st("openFile", other)
+    time.sleep(3.0)
+    check("a reply for a deck no longer open changes nothing", "HIJACKED" not in (read(first_deck) or "") and "HIJACKED" not in (read(other) or "")
+          and "HIJACKED" not in (state().get("text") or "") and state().get("currentFilePath") == other, state().get("currentFilePath"))
+
+    # ---- a saved "@" reference to a note sealed since is refused --------------------------
+    st("reference", os.path.join(vault, "Later/plan.md"), "Later/plan")
+    seal(vault, "Later", sealed)
+    check("the folder sealed later is known", wait_for(lambda: st("refreshPrivate", os.path.join(vault, "Later/plan.md")) is True, 20))
+    refines = len([r for r in standin.log() if r["url"].startswith("/api/prism/refine")])
+    s.type("#prism-director-input", "Use my plan")
+    s.click("#prism-director-send")
+    refused = wait_for(lambda: any(m["role"] == "system" and "private folder" in m["content"] for m in state().get("messages", [])), 10)
+    check("a saved reference to a note sealed since is refused before sending", refused and
+          len([r for r in standin.log() if r["url"].startswith("/api/prism/refine")]) == refines, state().get("messages", [])[-2:])
+    st("unreference")
+
+    # ---- closing within the autosave second keeps the text --------------------------------
+    st("scriptSelect", 0)
+    s.type("#prism-script .cm-content", "Kept ")
+    s.click("#prism-editor-back")
+    check("closing within the autosave second keeps the text", wait_for(lambda: "Kept " in (read(other) or ""), 5), (read(other) or "")[:200])
+
+    # ---- rename, duplicate, delete ---------------------------------------------------------
+    s.wait_present("#prism-deck-cards .prism-card", 20)
+    card = lambda path: f"#prism-deck-cards [data-deck=\"{path}\"]"
+
+    def menu(path, action):
+        s.wait_present(card(path), 20)
+        s.click(card(path) + " .prism-card__more")
+        s.click(f"#prism-deck-menu [data-action='{action}']")
+
+    with open(other + ".render.json", "w") as f:
+        f.write('{"version":2,"deckPath":"","updatedAt":"","slides":{}}')
+    menu(other, "rename")
+    s.run("const i = document.querySelector('#prism-rename-field'); i.select(); return true;")
+    s.type("#prism-rename-field", "Renamed deck")
+    s.click("#prism-rename-ok")
+    renamed = os.path.join(prism, "Renamed_deck.md")
+    check("rename moves the deck and its sidecar", wait_for(lambda: os.path.exists(renamed) and os.path.exists(renamed + ".render.json")
+          and not os.path.exists(other), 10) and "title: 'Renamed deck'" in (read(renamed) or ""), os.listdir(prism))
+    menu(renamed, "duplicate")
+    copy = wait_for(lambda: next((os.path.join(prism, n) for n in os.listdir(prism) if n.startswith("Renamed_deck") and n.endswith(".md") and n != "Renamed_deck.md"), None), 10)
+    check("duplicate writes a copy under a unique name", copy and "(Copy)" in (read(copy) or ""), copy)
+    if copy:
+        menu(copy, "delete")
+        s.click("#prism-delete-ok")
+        check("delete removes the copy", wait_for(lambda: not os.path.exists(copy), 10), copy)
+
+    # ---- a detached window ------------------------------------------------------------------
+    menu(renamed, "window")
+    labels = wait_for(lambda: [l for l in ok_value(s.call("plugin:window|get_all_windows"))[1] if l.startswith("prism-")], 15)
+    label = labels[0] if labels else None
+    look = "const p = document.querySelector('#prism-panel'); const t = document.querySelector('.prism-deckbar__title'); return [p && p.dataset.view, t && t.textContent];"
+    seen = wait_for(lambda: (lambda r: r[1] if r[0] and r[1] and r[1][0] == "editor" else None)(ok_value(s.call("plugin:automation|evaluate", {"label": label, "script": look}))) if label else None, 20)
+    check("a detached Vized window opens the deck", seen and seen[1] == "Renamed deck", {"labels": labels, "seen": seen})
+
+    # ---- the director generates; the privacy canary over every new path -------------------
+    st("home")
+    s.click("#prism-new-blank")
+    s.wait_present("#prism-director-input", 20)
+    s.type("#prism-director-input", "/generate owls at night")
+    s.click("#prism-director-send")
+    check("/generate sends a generate request", wait_for(lambda: any(r["url"].startswith("/api/prism/generate") for r in standin.log()), 15))
+    wait_for(lambda: not state().get("processing"), 15)
+    new_log = standin.log()[log_start:]
+    submits = [json.loads(r["body"]).get("name") for r in new_log if r["url"].startswith("/api/task/submit-async")]
+    paths = {"prism.generate": "prism.generate" in submits, "prism.render_page": "prism.render_page" in submits,
+             "refine": any(r["url"].startswith("/api/prism/refine") for r in new_log), "generate": any(r["url"].startswith("/api/prism/generate") for r in new_log),
+             "unsplash search": any(r["url"].startswith("/api/prism/unsplash/search") for r in new_log),
+             "unsplash download": any(r["url"].startswith("/api/prism/unsplash/download") for r in new_log)}
+    check("every new cloud path was used", all(paths.values()), paths)
+    leaked = [r["url"] for r in new_log if CANARY in json.dumps(r)]
+    check("no request carries a private note", leaked == [], leaked)
 
 
 def main():
@@ -204,6 +443,9 @@ def main():
         images = [x for x in standin.log() if x["url"].startswith("/images/")]
         keyed = [x["url"] for x in images if "authorization" in {k.lower() for k in x["headers"]} or standin.api_key in json.dumps(x)]
         check("no request to the image host carries the key", len(images) == 4 and keyed == [], {"requests": len(images), "keyed": keyed})
+
+        # ---- the studio: home, generation, editor, director, library operations ----------
+        studio_flows(s, standin, vault, prism, shots, check)
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
     finally:
