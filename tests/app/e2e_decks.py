@@ -194,9 +194,9 @@ def studio_flows(s, standin, vault, prism, shots, check):
     check("the editor screenshot shows its text", all(ok for _, ok in shown), shown)
 
     # ---- typing moves the stage -----------------------------------------------------------
-    st("scriptSelect", 1)
+    st("scriptSelect", 1, True)
     check("the cursor in slide 2 selects it on the stage", wait_for(lambda: state().get("currentSlideIndex") == 1, 5), state().get("currentSlideIndex"))
-    s.type("#prism-script .cm-content", "Typed ")
+    s.type("#prism-script .cm-content", " Typed")
     typed = wait_for(lambda: st("stageText").count("Typed") > 0, 5)
     check("typing in the script shows on the stage", typed, st("stageText"))
 
@@ -207,7 +207,7 @@ def studio_flows(s, standin, vault, prism, shots, check):
     s.screenshot(os.path.join(shots, "light-table.png"), [".prism-stage__label", ".prism-table__title"])
     drag(s, "#prism-light-table [data-slide-index='0']", "#prism-light-table [data-slide-index='2']")
     after = wait_for(lambda: state().get("titles") if state().get("titles") != before else None, 5)
-    check("a light-table drag reorders the slides", after and after[-1] == before[0] and sorted(after) == sorted(before), {"before": before, "after": after})
+    check("a light-table drag reorders the slides", after and after[-1] == before[0] and sorted(after) == sorted(before) and "Typed" in before[1], {"before": before, "after": after})
     s.click("#prism-light-table-toggle")
 
     # ---- the media drawer: an Unsplash pick saves an image -------------------------------
@@ -265,10 +265,10 @@ def studio_flows(s, standin, vault, prism, shots, check):
     st("unreference")
 
     # ---- closing within the autosave second keeps the text --------------------------------
-    st("scriptSelect", 0)
-    s.type("#prism-script .cm-content", "Kept ")
+    st("scriptSelect", 0, True)
+    s.type("#prism-script .cm-content", " Kept")
     s.click("#prism-editor-back")
-    check("closing within the autosave second keeps the text", wait_for(lambda: "Kept " in (read(other) or ""), 5), (read(other) or "")[:200])
+    check("closing within the autosave second keeps the text", wait_for(lambda: "# Other one Kept" in (read(other) or ""), 5), (read(other) or "")[:200])
 
     # ---- rename, duplicate, delete ---------------------------------------------------------
     s.wait_present("#prism-deck-cards .prism-card", 20)

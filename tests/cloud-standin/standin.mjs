@@ -240,7 +240,7 @@ function prismGenerateScenario(params) {
   const aux = { 'deck.md': md, 'slide_1.html': GOOD_DESIGN(titles[0]), 'slide_2.html': BAD_DESIGN(titles[1]), 'slide_3.html': BAD_DESIGN(titles[2]) };
   titles.forEach((_, i) => (aux[`image_${i + 1}.png`] = png));
   const manifest = { title: topic, slide_count: 3, deck_md_aux: 'deck.md', slides: titles.map((_, i) => ({ index: i + 1, html_aux: `slide_${i + 1}.html`, image_aux: `image_${i + 1}.png`, prompt: `a picture of ${titles[i]}` })) };
-  return { frames, status: 'done', aux, result: manifest, frameIntervalMs: 60 };
+  return { frames, status: 'done', aux, result: manifest, frameIntervalMs: 250 };
 }
 
 /** A repair: slide 2 gets a passing design, any other slide none (it falls back to native). */

@@ -226,7 +226,9 @@ export async function studio(name: string, ...args: unknown[]): Promise<unknown>
       const text = view.state.doc.toString();
       const r = nonEmptySlideRanges(text)[Number(args[0])];
       if (!r) return false;
-      const at = slideContentStart(text, r);
+      const start = slideContentStart(text, r);
+      // With a second argument, the end of the slide's first line (typing extends its title).
+      const at = args[1] ? view.state.doc.lineAt(start).to : start;
       view.focus();
       view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
       return true;

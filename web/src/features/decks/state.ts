@@ -202,6 +202,8 @@ export interface PrismState extends ChatState {
   openError: string | null;
   // Images of the open deck arrived; slide views render again.
   imageEpoch: number;
+  // Counts the decks opened in this window (a view of one deck never writes into another).
+  deckEpoch: number;
 
   setView(view: PrismView): void;
   setEditorState(state: EditorState): void;
@@ -378,8 +380,11 @@ async function writePending(): Promise<void> {
 
 // The script editor's text not yet handed to the store (its 50 ms wait), taken first.
 let scriptFlush: (() => void) | null = null;
-export function setScriptFlush(fn: (() => void) | null): void {
+export function setScriptFlush(fn: () => void): void {
   scriptFlush = fn;
+}
+export function clearScriptFlush(fn: () => void): void {
+  if (scriptFlush === fn) scriptFlush = null;
 }
 
 // Writes a pending change now (Ctrl+S, closing, switching, the window closing or hiding).
@@ -434,6 +439,7 @@ export const usePrismStore = create<PrismState>()((set, get) => {
     showImageEditor: false,
     stageZoom: 100,
     imageEpoch: 0,
+    deckEpoch: 0,
     ...NO_DECK,
 
     setView: (view) => set({ view }),
@@ -477,6 +483,7 @@ export const usePrismStore = create<PrismState>()((set, get) => {
       const presentation = parsePresentation(text);
       set((s) => ({
         ...NO_DECK,
+        deckEpoch: s.deckEpoch + 1,
         view: 'editor',
         currentFilePath: path,
         deckVault: vault,
@@ -506,6 +513,7 @@ export const usePrismStore = create<PrismState>()((set, get) => {
       lastCreateAttempt = null;
       set((s) => ({
         ...NO_DECK,
+        deckEpoch: s.deckEpoch + 1,
         view: 'editor',
         deckVault: useAppStore.getState().vaultPath,
         scriptContent: text,
@@ -522,7 +530,7 @@ export const usePrismStore = create<PrismState>()((set, get) => {
       cancelDebouncedSave();
       const vault = root ?? s.deckVault;
       if (s.currentFilePath && vault) await saveChatState(vault, s.currentFilePath, chatOf(s));
-      set((st) => ({ ...NO_DECK, ...deckFields(EMPTY_PRESENTATION, st.render), view: 'home', editorState: 'full-editor', showMediaPanel: false }));
+      set((st) => ({ ...NO_DECK, ...deckFields(EMPTY_PRESENTATION, st.render), deckEpoch: st.deckEpoch + 1, view: 'home', editorState: 'full-editor', showMediaPanel: false }));
     },
 
     setScriptContent(text) {

@@ -128,6 +128,8 @@ function RightPanel() {
 export function DeckEditor({ detached = false }: { detached?: boolean }) {
   const editorState = usePrismStore((s) => s.editorState);
   const showMedia = usePrismStore((s) => s.showMediaPanel);
+  // Each deck gets an editor of its own (its own undo history).
+  const deckEpoch = usePrismStore((s) => s.deckEpoch);
   const [scriptW, setScriptW] = useState(SCRIPT_PANE.initial);
   const [rightW, setRightW] = useState(RIGHT_PANE.initial);
   useEditorKeys();
@@ -151,7 +153,7 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
           <>
             <section className="prism-script" id="prism-script-pane" style={{ width: editorState === 'focus-script' ? undefined : scriptW, flex: editorState === 'focus-script' ? 1 : undefined }}>
               <Suspense fallback={<div className="prism-loading">The Script</div>}>
-                <ScriptEditor />
+                <ScriptEditor key={deckEpoch} />
               </Suspense>
             </section>
             {showStage && (

@@ -119,7 +119,11 @@ export function GeneratePreview() {
         outcomes.current.set(n, outcome);
         for (const m of outcome.messages) add('director', `⚠️ ${m}`);
         if (outcome.accepted && outcome.html) setAccepted((a) => new Map(a).set(n, outcome.html!));
-        else setPartial((p) => { const q = new Map(p); q.delete(n); return q; });
+        else {
+          // A design that did not pass leaves the slide on its native layout.
+          setPartial((p) => { const q = new Map(p); q.delete(n); return q; });
+          setRenderPaths((m) => { const q = new Map(m); q.delete(n); return q; });
+        }
       });
     };
     const onFrame = (f: PrismFrame) => {
@@ -192,7 +196,8 @@ export function GeneratePreview() {
         void gateQueue.current.then(() => {
           if (closed.current) return;
           const slides = parsePresentation(usePrismStore.getState().scriptContent).slides;
-          usePrismStore.getState().setGenerateSlots((s) => s.map((x) => ({ ...x, status: 'complete', title: slides[x.index]?.title ?? x.title })));
+          // The deck has the slides it has: cards past its end go.
+          usePrismStore.getState().setGenerateSlots((s) => s.filter((x) => slides.length === 0 || x.index < slides.length).map((x) => ({ ...x, status: 'complete', title: slides[x.index]?.title ?? x.title })));
           setReady(true);
           add('director', '✅ Generation complete');
         });

@@ -9,7 +9,7 @@ import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, ty
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
 import { plugins } from '../../../platform/ipc';
-import { setScriptFlush, usePrismStore } from '../state';
+import { clearScriptFlush, setScriptFlush, usePrismStore } from '../state';
 import { resolveImageSync, resolveImageUrl } from '../folder/images';
 import { extractVideoId, videoThumbnailUrl } from '../render/video';
 import { ImageSettingsPopover, LibraryBrowser, type ImageSettingsTarget } from './ImageSettings';
@@ -477,14 +477,14 @@ export function ScriptEditor() {
     // The slide the editor last reported (a store change to it from the stage moves the cursor).
     let reportedSlide = st.currentSlideIndex;
     // The deck this editor shows: its text never reaches another deck.
-    let deckPath = st.currentFilePath;
+    const epoch = st.deckEpoch;
     const flush = () => {
       if (timer === null) return;
       clearTimeout(timer);
       timer = null;
       const v = viewRef.current;
       const now = usePrismStore.getState();
-      if (v && now.view === 'editor' && now.currentFilePath === deckPath) now.setScriptContent(v.state.doc.toString());
+      if (v && now.view === 'editor' && now.deckEpoch === epoch) now.setScriptContent(v.state.doc.toString());
     };
     setScriptFlush(flush);
     const onDoc = (u: ViewUpdate) => {
@@ -519,8 +519,6 @@ export function ScriptEditor() {
     viewRef.current = view;
     scriptViewForTests = view;
     const un = usePrismStore.subscribe((s, prev) => {
-      // A new deck file of an unsaved deck is the same deck.
-      if (s.currentFilePath !== prev.currentFilePath && prev.currentFilePath === null) deckPath = s.currentFilePath;
       // The store's text changed from elsewhere: one replacement of the differing middle.
       if (s.scriptContent !== prev.scriptContent) {
         const cur = view.state.doc.toString();
@@ -556,7 +554,7 @@ export function ScriptEditor() {
     window.addEventListener('prism:slot-click', slotClick);
     return () => {
       flush();
-      setScriptFlush(null);
+      clearScriptFlush(flush);
       if (scriptViewForTests === view) scriptViewForTests = null;
       un();
       window.removeEventListener('prism:slot-click', slotClick);
