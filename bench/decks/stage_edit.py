@@ -18,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "app"))
 from deck_fixtures import mixed_deck, write_pictures  # noqa: E402
-from e2e_webdriver import Session, isolated_home, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, isolated_home, request, start_driver, stop_driver  # noqa: E402
 
 TIME = ("const done = arguments[2]; window.__sarvoketra_testDecks.studio('timeStageEdit', arguments[0], arguments[1])"
         ".then(done, (e) => done({error: String(e)}));")
@@ -41,10 +41,15 @@ def main():
         pictures = write_pictures(os.path.join(prism, "assets"))
         deck = os.path.join(prism, "Mixed.md")
         text, sidecar = mixed_deck(n, pictures, deck)
+        # Every slide's title once in the deck, so that the edited slide is the one shown.
+        count = iter(range(1, 100000))
+        text = "\n".join(f"{line} {next(count)}" if line.startswith("# ") else line for line in text.split("\n"))
         with open(deck, "w", encoding="utf-8") as f:
             f.write(text)
         with open(deck + ".render.json", "w", encoding="utf-8") as f:
             f.write(sidecar)
+        # Opening a deck of this size and timing it takes longer than the driver's default script time.
+        request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 600000})
         r = s.run_async(TIME, deck, 15)
         if "error" in r:
             raise SystemExit(f"timing failed: {r['error']}")

@@ -144,7 +144,7 @@ def studio_flows(s, standin, vault, prism, shots, check):
     sealed = {}
     # Notes: two public, one in a private folder, one in a folder sealed later.
     for rel, text in (("notes/tides.md", "# Tides\n\nThe moon pulls the sea.\n"), ("notes/owls.md", "# Owls\n\nNight birds.\n"),
-                      ("Private/journal.md", f"# Journal\n\nMy secret is {CANARY}.\n"), ("Later/plan.md", f"# Plan\n\nSoon secret {CANARY}-later.\n")):
+                      ("Private/journal.md", f"# Journal\n\nMy secret is {CANARY}.\n"), ("Later/plan.md", "# Plan\n\nSoon secret ferret-later.\n")):
         os.makedirs(os.path.dirname(os.path.join(vault, rel)), exist_ok=True)
         with open(os.path.join(vault, rel), "w", encoding="utf-8") as f:
             f.write(text)
