@@ -12,6 +12,35 @@ import { EditTab } from './EditTab';
 import { SettingsTab } from './SettingsTab';
 import { MediaDrawer } from './MediaDrawer';
 import { LanguageBanner } from '../home/LanguageBanner';
+import { DeckExportSection } from '../components/DeckExportSection';
+import { PresentMode } from '../present/PresentMode';
+import { registerPresentHandler, registerPrismSettingsSection } from './extensions';
+
+// Present mode and the exports: what the stage's present button and Ctrl/Cmd+Shift+F
+// open, and the export section of the Settings tab and of the top bar's pop-over.
+let openPresent: ((slide: number) => void) | null = null;
+registerPresentHandler((slide) => openPresent?.(slide));
+
+// A change the export section makes to the deck (share fields) is kept and written at once.
+const keepText = (text: string) => {
+  usePrismStore.getState().setScriptContent(text);
+  void flushDeckSave();
+};
+
+function ExportSection() {
+  const presentation = usePrismStore((s) => s.presentation);
+  const theme = usePrismStore((s) => s.render.theme);
+  const path = usePrismStore((s) => s.currentFilePath);
+  const text = usePrismStore((s) => s.scriptContent);
+  if (!presentation || !path) return <section className="prism-section"><h3>Export and Share</h3><p className="prism-hint">Export and share once the deck has a file.</p></section>;
+  return (
+    <section className="prism-section" id="prism-settings-export">
+      <h3>Export and Share</h3>
+      <DeckExportSection presentation={presentation} themeId={theme} deckPath={path} deckText={text} onDeckText={keepText} />
+    </section>
+  );
+}
+registerPrismSettingsSection({ id: 'export', order: 50, component: ExportSection });
 
 const ScriptEditor = lazy(() => import('../script/ScriptEditor').then((m) => ({ default: m.ScriptEditor })));
 const DirectorPanel = lazy(() => import('../director/DirectorPanel').then((m) => ({ default: m.DirectorPanel })));
@@ -26,8 +55,9 @@ export function typingTarget(target: EventTarget | null): boolean {
   return !!el.closest('input, textarea, select, [contenteditable="true"], .cm-editor');
 }
 
-function useEditorKeys() {
+function useEditorKeys(presenting: boolean) {
   useEffect(() => {
+    if (presenting) return;
     const down = (e: KeyboardEvent) => {
       const st = usePrismStore.getState();
       const mod = e.ctrlKey || e.metaKey;
@@ -54,10 +84,10 @@ function useEditorKeys() {
     };
     window.addEventListener('keydown', down);
     return () => window.removeEventListener('keydown', down);
-  }, []);
+  }, [presenting]);
 }
 
-function TopBar({ detached }: { detached: boolean }) {
+function TopBar({ detached, onPresent, exportOpen, onExport }: { detached: boolean; onPresent(): void; exportOpen: boolean; onExport(): void }) {
   const title = usePrismStore((s) => String(s.presentation?.frontmatter.title ?? '').trim());
   const dirty = usePrismStore((s) => s.isDirty);
   const count = usePrismStore((s) => s.presentation?.slides.length ?? 0);
@@ -70,6 +100,11 @@ function TopBar({ detached }: { detached: boolean }) {
       <button className="link-btn" id="prism-editor-back" onClick={() => void closeDeck(useAppStore.getState().vaultPath)} title="Back to decks">
         <Icon name="back" size={16} /> Decks
       </button>
+      {!detached && (
+        <button className="link-btn" id="prism-back" onClick={() => { void flushDeckSave(); useAppStore.getState().setActivePanel('core'); }} title="Back to the workspace">
+          Workspace
+        </button>
+      )}
       <div className="fullpanel__title"><Icon name="prism" /> PRISM</div>
       <div className="prism-deckbar" id="prism-deckbar">
         <span className="prism-deckbar__title">{title || 'Untitled'}</span>
@@ -77,6 +112,8 @@ function TopBar({ detached }: { detached: boolean }) {
         <span className={`prism-deckbar__saved${dirty ? ' prism-deckbar__saved--dirty' : ''}`} id="prism-save-state">{dirty ? 'Unsaved changes' : 'Saved'}</span>
       </div>
       <div className="prism-editor__barActions">
+        <button className={`prism-btn${exportOpen ? ' prism-btn--on' : ''}`} id="prism-export-open" disabled={!count} onClick={onExport}>Export &amp; Share</button>
+        <button className="prism-btn prism-btn--accent" id="prism-present-open" disabled={count === 0} onClick={onPresent}>▶ Present</button>
         <button
           className="prism-btn"
           id="prism-toggle-script"
@@ -132,7 +169,19 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
   const deckEpoch = usePrismStore((s) => s.deckEpoch);
   const [scriptW, setScriptW] = useState(SCRIPT_PANE.initial);
   const [rightW, setRightW] = useState(RIGHT_PANE.initial);
-  useEditorKeys();
+  const [presenting, setPresenting] = useState<number | null>(null);
+  const [exportOpen, setExportOpen] = useState(false);
+  const presentation = usePrismStore((s) => s.presentation);
+  const theme = usePrismStore((s) => s.render.theme);
+  const path = usePrismStore((s) => s.currentFilePath);
+  const text = usePrismStore((s) => s.scriptContent);
+  useEffect(() => {
+    openPresent = (slide) => setPresenting(slide);
+    return () => {
+      openPresent = null;
+    };
+  }, []);
+  useEditorKeys(presenting !== null);
   // Leaving the editor writes what is pending (text and chat).
   useEffect(
     () => () => {
@@ -147,7 +196,16 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
   const showRight = editorState === 'full-editor';
   return (
     <div className="fullpanel prism-editor" id="prism-panel" data-view="editor" data-editor-state={editorState}>
-      <TopBar detached={detached} />
+      <TopBar detached={detached} onPresent={() => setPresenting(usePrismStore.getState().currentSlideIndex)} exportOpen={exportOpen} onExport={() => setExportOpen((v) => !v)} />
+      {exportOpen && presentation && path && (
+        <div className="prism-export-pop" id="prism-export-pop">
+          <h3>Export and Share</h3>
+          <DeckExportSection presentation={presentation} themeId={theme} deckPath={path} deckText={text} onDeckText={keepText} />
+        </div>
+      )}
+      {presenting !== null && presentation && (
+        <PresentMode presentation={presentation} themeId={theme} startIndex={presenting} onSlideChange={(i) => usePrismStore.getState().setCurrentSlideIndex(i)} onExit={() => setPresenting(null)} />
+      )}
       <div className="prism-editor__body">
         {showScript && (
           <>

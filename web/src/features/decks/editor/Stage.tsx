@@ -158,7 +158,7 @@ export function Stage() {
           <button className={`prism-btn${table ? ' prism-btn--on' : ''}`} id="prism-light-table-toggle" onClick={() => st.setEditorState(table ? 'full-editor' : 'light-table')}>
             <Icon name="module" size={14} /> Light Table
           </button>
-          <button className="prism-btn prism-btn--accent" id="prism-present" onClick={() => requestPresent(usePrismStore.getState().currentSlideIndex)}>▶ Present</button>
+          <button className="prism-btn prism-btn--accent" id="prism-stage-present" onClick={() => requestPresent(usePrismStore.getState().currentSlideIndex)}>▶ Present</button>
         </div>
       </header>
       {table ? (
