@@ -171,6 +171,11 @@ export interface Services {
     originsWithCrystals: number;
     byForm: Record<'rel' | 'rel+md' | 'basename', number>;
   }>;
+  // The inline AI panel on the editor last focused: opened expanded, running an action
+  // ("refine", "summarize", …), or translating into a language ("en", "zh-CN", …).
+  'inline-ai-open': () => void;
+  'inline-ai-action': (action: string) => Promise<void>;
+  'inline-ai-translate': (lang: string) => Promise<void>;
   // Plays a Vault audio file (absolute path) in the audio engine from a position.
   'audio-open-at': (path: string, ms: number, autoplay?: boolean) => Promise<void>;
   // The chat panel's conversations (by history file name), for the project views:

@@ -36,6 +36,12 @@ engine('index-drive').onVaultIndexReady(() => {
   void import('./nightwatch/drain').then((m) => m.runNightwatchDrain());
 });
 
+registerService('inline-ai-open', () => void import('./zurerar/store').then((m) => m.openZurerarPanel()));
+registerService('inline-ai-action', async (action) => {
+  const m = await import('./zurerar/store');
+  if (m.isSynapseAction(action)) await m.runZurerarAction(action);
+});
+registerService('inline-ai-translate', async (lang) => (await import('./zurerar/store')).runZurerarTranslation(lang));
 registerService('crystal-forge', (filePath) => forgeActiveFile(filePath));
 registerService('derived-crystals', async (args) => (await import('./crystals/derived')).resolveDerivedCrystals(args));
 

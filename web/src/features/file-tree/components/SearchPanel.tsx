@@ -122,8 +122,9 @@ export function SearchPanel() {
             <button key={r.path} className={`search__row${i === sel ? ' search__row--sel' : ''}`} data-path={r.path}
               data-cfp-selected={i === sel ? 'true' : undefined} onMouseEnter={() => setSel(i)} onClick={() => choose(r.path)}>
               <Icon name="file" size={15} />
-              <span className="search__name">{r.name}</span>
-              <span className="search__where">{rel(r.path)}</span>
+              <span className="search__name">{tagQuery ? r.name.replace(/\.md$/i, '') : r.name}</span>
+              {tagQuery ? <span className="search__where search__tags">{r.tags.map((x) => `#${x.replace(/^#/, '')}`).join(' ')}</span>
+                : <span className="search__where">{rel(r.path)}</span>}
             </button>
           ))}
           {q && !tagQuery && indexing && (

@@ -60,11 +60,13 @@ describe('capture paths', () => {
     disk.clear();
     disk.set(`${V}/Rived Evor/a.md`, 'old note');
     disk.set(`${V}/Rived Evor/Assets/a.png`, 'old asset');
-    const r = await writeCaptureResult(V, { crystal_path: 'Rived Evor/a.md', asset_path: 'Rived Evor/Assets/a.png', markdown: 'new' }, new Uint8Array([1, 2]));
+    const markdown = 'sarv:original_file: "[[Rived Evor/Assets/a.png]]"\n![[Rived Evor/Assets/a.png]] and Rived Evor/Assets/a.png.txt';
+    const r = await writeCaptureResult(V, { crystal_path: 'Rived Evor/a.md', asset_path: 'Rived Evor/Assets/a.png', markdown }, new Uint8Array([1, 2]));
     expect(r).toEqual({ note: `${V}/Rived Evor/a_2.md`, asset: `${V}/Rived Evor/Assets/a_2.png` });
     expect(disk.get(`${V}/Rived Evor/a.md`)).toBe('old note');
     expect(disk.get(`${V}/Rived Evor/Assets/a.png`)).toBe('old asset');
-    expect(disk.get(`${V}/Rived Evor/a_2.md`)).toBe('new');
+    // the new note points at the asset it came with
+    expect(disk.get(`${V}/Rived Evor/a_2.md`)).toBe('sarv:original_file: "[[Rived Evor/Assets/a_2.png]]"\n![[Rived Evor/Assets/a_2.png]] and Rived Evor/Assets/a.png.txt');
   });
 });
 

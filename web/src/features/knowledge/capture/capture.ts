@@ -6,7 +6,7 @@
 import { create } from 'zustand';
 import { errorText, sleep } from '../../../base/async';
 import { randomHex, sha256Hex } from '../../../base/encoding';
-import { vaultAbsolute } from '../../../base/paths';
+import { vaultAbsolute, vaultRelative } from '../../../base/paths';
 import { cloudFetch, taskPaths, CLOUD_PATHS, type CloudSettings } from '../../../platform/cloud';
 import { bytesToBase64, vaultFiles } from '../../../platform/vault';
 import { engine, service, useAppStore } from '../../../workbench';
@@ -94,13 +94,24 @@ async function createFresh(path: string, write: (p: string) => Promise<unknown>)
   throw new Error('No free capture file name');
 }
 
+// Every mention of a Vault-relative path (not as the start of a longer name) with another.
+export function renameReference(markdown: string, from: string, to: string): string {
+  if (!from || !to) return markdown;
+  const escaped = from.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return markdown.replace(new RegExp(`${escaped}(?![\\w.-])`, 'g'), () => to);
+}
+
 export async function writeCaptureResult(vaultPath: string, result: Record<string, unknown>, bytes: Uint8Array | null): Promise<{ note: string; asset: string | null }> {
   const targets = captureTargets(vaultPath, result);
   await vaultFiles.mkdir(vaultAbsolute(vaultPath, ASSET_FOLDER), true);
   let asset: string | null = null;
   if (targets.asset && bytes) asset = await createFresh(targets.asset, (p) => vaultFiles.createNewBytes(p, bytes));
+  // An asset that took a numbered name is the one the note points at.
+  const markdown = asset && targets.asset && asset !== targets.asset
+    ? renameReference(String(result.markdown), vaultRelative(vaultPath, targets.asset) ?? '', vaultRelative(vaultPath, asset) ?? '')
+    : String(result.markdown);
   try {
-    const note = await createFresh(targets.note, (p) => vaultFiles.createNew(p, String(result.markdown)));
+    const note = await createFresh(targets.note, (p) => vaultFiles.createNew(p, markdown));
     return { note, asset };
   } catch (e) {
     if (asset) await vaultFiles.remove(asset).catch(() => undefined);

@@ -113,6 +113,10 @@ function DomainPicker({ current, known, onSave, onCancel, busy }: { current: str
   const [sel, setSel] = useState<string[]>(current);
   const [draft, setDraft] = useState('');
   const all = useMemo(() => [...new Set([...known, ...current, ...sel])].sort((a, b) => a.localeCompare(b)), [known, current, sel]);
+  const vault = useAppStore((s) => s.vaultPath);
+  const phase = useDomainTranslations(all, locale, vault);
+  const progress = useDomainTranslationStore((s) => s.progress);
+  const status = domainTranslationStatusText(phase, progress, t);
   const toggle = (d: string) => setSel((s) => (s.includes(d) ? s.filter((x) => x !== d) : [...s, d]));
   const add = () => {
     const v = draft.trim();
@@ -122,6 +126,7 @@ function DomainPicker({ current, known, onSave, onCancel, busy }: { current: str
   return (
     <div className="kd-picker" role="dialog" id="domain-picker">
       <div className="kd-picker__title">{t('core.picker_title')}</div>
+      {status && <div className="kd-head__status">{status}</div>}
       <div className="kd-chips">
         {sel.map((d) => (
           <span key={d} className="kd-chip">{displayDomain(d, locale)}<button className="kd-chip__x" aria-label={t('common.close')} onClick={() => toggle(d)}>×</button></span>

@@ -3,7 +3,7 @@
 // waiting for an answer.
 import { Prec } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
-import { useZurerarStore } from './store';
+import { rememberEditor, useZurerarStore } from './store';
 
 export function zurerarExtension(path: string) {
   return [
@@ -20,6 +20,10 @@ export function zurerarExtension(path: string) {
       },
     ])),
     EditorView.domEventHandlers({
+      focus: (_e, view) => {
+        rememberEditor(view, path);
+        return false;
+      },
       mouseup: (_e, view) => {
         setTimeout(() => {
           if (!view.state.selection.main.empty) useZurerarStore.getState().openMinibar(view, path);

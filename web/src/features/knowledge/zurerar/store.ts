@@ -7,7 +7,7 @@ import { errorText } from '../../../base/async';
 import { CLOUD_PATHS, cloudFetch } from '../../../platform/cloud';
 import { t } from '../../../platform/i18n';
 import { engine, memoryPersona, useAppStore } from '../../../workbench';
-import { API_TIMEOUT, SOURCE_BOUND_ACTIONS, instructionContent, outputLanguageFor, sourceUnchanged, startsWithEditingVerb, synapseEventId, synapseResult, type SourceSnapshot, type SynapseAction } from './logic';
+import { API_TIMEOUT, SOURCE_BOUND_ACTIONS, SYNAPSE_ACTIONS, instructionContent, outputLanguageFor, sourceUnchanged, startsWithEditingVerb, synapseEventId, synapseResult, type SourceSnapshot, type SynapseAction } from './logic';
 
 export type Face = 'idle' | 'minibar' | 'expanded' | 'forging' | 'result' | 'gamma_result' | 'error';
 
@@ -224,3 +224,35 @@ export const useZurerarStore = create<ZurerarState>((set, get) => ({
     return get().run(last.action, last.lang);
   },
 }));
+
+// The editor last focused, for the entry points other surfaces call.
+let lastEditor: { view: EditorView; path: string } | null = null;
+
+export function rememberEditor(view: EditorView, path: string): void {
+  lastEditor = { view, path };
+}
+
+function adoptLastEditor(): boolean {
+  const e = lastEditor;
+  if (!e || !e.view.dom.isConnected) return false;
+  const s = useZurerarStore.getState();
+  if (s.face === 'forging') return false;
+  useZurerarStore.setState({ view: e.view, path: e.path, error: null });
+  return true;
+}
+
+// The three entry points: the expanded panel, an action, a translation, on the editor
+// last focused (nothing happens without one).
+export function openZurerarPanel(): void {
+  if (adoptLastEditor()) useZurerarStore.setState({ face: 'expanded' });
+}
+
+export function runZurerarAction(action: SynapseAction): Promise<void> {
+  return adoptLastEditor() ? useZurerarStore.getState().run(action) : Promise.resolve();
+}
+
+export function runZurerarTranslation(lang: string): Promise<void> {
+  return adoptLastEditor() ? useZurerarStore.getState().run('translate', lang) : Promise.resolve();
+}
+
+export const isSynapseAction = (v: string): v is SynapseAction => SYNAPSE_ACTIONS.some((a) => a.id === v);
