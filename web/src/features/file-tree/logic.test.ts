@@ -176,6 +176,10 @@ describe('full-text hits by modality', () => {
     expect(vaultHits(hits, '/v', 'image').map((h) => h.path)).toEqual(['/v/b.png', '/v/c.png']);
     expect(vaultHits(hits, '/v', 'video')).toEqual([]);
   });
+  it('takes the bucket from the hit\'s media type before its extension', () => {
+    const hits = [{ path: '/v/frame.bin', mediaType: 'image' }, { path: '/v/x.png', mediaType: 'text' }, { path: '/v/y.mp4', mediaType: 'other' }];
+    expect(modalityCounts(hits)).toEqual({ all: 3, document: 1, image: 1, audio: 0, video: 1 });
+  });
 });
 
 describe('crystal menu entries', () => {

@@ -45,16 +45,25 @@ export function hitModality(path: string): Exclude<Modality, 'all'> {
   return (dot > 0 && BUCKETS[name.slice(dot + 1).toLowerCase()]) || 'document';
 }
 
-export function modalityCounts(hits: readonly { path: string }[]): Record<Modality, number> {
+// A hit's bucket: its media type when that names image, audio or video (PDF and text
+// are documents), else by its extension.
+export function hitBucket(h: { path: string; mediaType?: string }): Exclude<Modality, 'all'> {
+  const m = h.mediaType;
+  if (m === 'image' || m === 'audio' || m === 'video') return m;
+  if (m === 'pdf' || m === 'text') return 'document';
+  return hitModality(h.path);
+}
+
+export function modalityCounts(hits: readonly { path: string; mediaType?: string }[]): Record<Modality, number> {
   const counts: Record<Modality, number> = { all: hits.length, document: 0, image: 0, audio: 0, video: 0 };
-  for (const h of hits) counts[hitModality(h.path)]++;
+  for (const h of hits) counts[hitBucket(h)]++;
   return counts;
 }
 
 // The hits of the open Vault (the root itself or below it) in the chosen bucket.
-export function vaultHits<H extends { path: string }>(hits: readonly H[], vault: string, modality: Modality): H[] {
+export function vaultHits<H extends { path: string; mediaType?: string }>(hits: readonly H[], vault: string, modality: Modality): H[] {
   const root = vaultRoot(vault);
-  return hits.filter((h) => (h.path === root || h.path.startsWith(`${root}/`)) && (modality === 'all' || hitModality(h.path) === modality));
+  return hits.filter((h) => (h.path === root || h.path.startsWith(`${root}/`)) && (modality === 'all' || hitBucket(h) === modality));
 }
 
 // The image and video filters show the hits as a gallery of tiles.
