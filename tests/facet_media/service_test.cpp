@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -403,7 +404,10 @@ TEST(MediaService, AFolderSwappedForALinkNeverLeaksTheFileBehindIt) {
     }
   });
   int ok = 0;
-  for (int i = 0; i < 3000 && (ok < 3 || i < 100); ++i) {
+  // On a loaded machine the swapper can hold the link in place for long stretches:
+  // go on (for a while) until at least one hash has run between swaps.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; (i < 3000 && (ok < 3 || i < 100)) || (ok == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
     auto h = facet_media_hash(v.cx(), kSession, "dir/p.png", next_id(), std::nullopt);
     if (h.ok()) {
       ++ok;
