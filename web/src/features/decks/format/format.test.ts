@@ -209,7 +209,7 @@ describe('text edits', () => {
         expect(texts(removeFrontmatterKey(text, 'theme'))).toEqual(before);
       }),
       // An empty piece before the last slide, whose only content the edit removes.
-      { numRuns: 1500, examples: [[['<!-- layout: split -->', '---\n<!-- video: v -->'], 6, 3, '']] },
+      { numRuns: 1500, examples: [[['<!-- layout: split -->', '---\n<!-- video: v -->'], 6, 3, ''], [['<!-- layout: split -->', '', '<!-- layout: split -->'], 2, 3, '-->']] },
     );
   });
 });
