@@ -49,8 +49,8 @@ qflags = xapian.QueryParser.FLAG_PHRASE | xapian.QueryParser.FLAG_CJK_NGRAM
 times_of = {}
 hits_of = {}
 count_of = {}
-for spec in queries:
-    label, text, runs = spec.split("\t", 2)
+for line in queries:
+    label, text, runs = line.split("\t", 2)
     query = qp.parse_query('"%s"' % text, qflags)
     times = times_of.setdefault(label, [])
     for i in range(int(runs)):
