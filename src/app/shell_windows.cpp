@@ -64,6 +64,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   }
 }
 
+// The page's process ended under it (a crash, or WebKit's own memory limit): the
+// reason goes to the log and the window's page loads again, so the window is not left
+// blank. Every edit is written through the native core, which keeps running.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                          : "it was ended";
+  platform::log_line("Shell", std::string("the page's process ended (") + why + "); loading its page again");
+  webkit_web_view_reload(view);
+}
+
 // The microphone for a voice message: only audio, only for the interface's own page
 // (the user started the recording there). Every other permission is refused.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -127,6 +138,7 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w.get());
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());

@@ -22,6 +22,7 @@ Vault and writes fixture decks into SARVOKETRA_Prism/ with their render sidecars
   refused, closing within the autosave second, rename, duplicate, delete, a detached
   window, and no request of the new paths carries a private note.
 """
+import base64
 import json
 import os
 import sys
@@ -40,23 +41,31 @@ DOWNLOAD = ("const done = arguments[3]; window.__sarvoketra_testDecks.download(a
             ".then((p) => done({path: p}), (e) => done({error: String(e)}));")
 COLUMNS = "document.querySelector('#prism-light-table').style.gridTemplateColumns = 'repeat(' + arguments[0] + ', minmax(0, 1fr))'; return true;"
 TABLE = """
+// A cell that is still being drawn (no shadow root yet, a chart canvas not yet sized) reads as not painted.
 const cells = Array.from(document.querySelectorAll('#prism-light-table [data-slide-index]'));
-return cells.map((c) => ({
-  layout: c.querySelector('.prism-table__layout').textContent,
-  surface: !!c.querySelector('[data-prism-surface]').shadowRoot.querySelector('.prism-box > *'),
-  generated: !!c.querySelector('[data-prism-surface]').shadowRoot.querySelector('.prism-generative'),
-  chart: (() => {
-    const cv = c.querySelector('[data-prism-surface]').shadowRoot.querySelector('canvas[data-prism-chart]');
-    if (!cv) return null;
-    const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
-    let inked = 0;
-    for (let i = 3; i < px.length; i += 4 * 97) if (px[i] > 0) inked++;
-    return inked > 20;
-  })(),
-  overflowing: Array.from(c.querySelector('[data-prism-surface]').shadowRoot.querySelectorAll('[data-autoshrink]'))
-    .filter((el) => el.firstElementChild && el.firstElementChild.offsetHeight > Number(el.getAttribute('data-slot-h')) + 1)
-    .map((el) => `${el.getAttribute('data-slot')} ${el.firstElementChild.offsetHeight}/${el.getAttribute('data-slot-h')} ${el.firstElementChild.style.fontSize} ${el.offsetWidth} ${el.textContent.slice(0, 30)}`),
-}));
+return cells.map((c) => {
+  const host = c.querySelector('[data-prism-surface]');
+  const root = host && host.shadowRoot;
+  const layout = c.querySelector('.prism-table__layout');
+  if (!root) return {layout: layout ? layout.textContent : '', surface: false, generated: false, chart: null, overflowing: []};
+  return {
+    layout: layout ? layout.textContent : '',
+    surface: !!root.querySelector('.prism-box > *'),
+    generated: !!root.querySelector('.prism-generative'),
+    chart: (() => {
+      const cv = root.querySelector('canvas[data-prism-chart]');
+      if (!cv) return null;
+      if (!cv.width || !cv.height) return false;
+      const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+      let inked = 0;
+      for (let i = 3; i < px.length; i += 4 * 97) if (px[i] > 0) inked++;
+      return inked > 20;
+    })(),
+    overflowing: Array.from(root.querySelectorAll('[data-autoshrink]'))
+      .filter((el) => el.firstElementChild && el.firstElementChild.offsetHeight > Number(el.getAttribute('data-slot-h')) + 1)
+      .map((el) => `${el.getAttribute('data-slot')} ${el.firstElementChild.offsetHeight}/${el.getAttribute('data-slot-h')} ${el.firstElementChild.style.fontSize} ${el.offsetWidth} ${el.textContent.slice(0, 30)}`),
+  };
+});
 """
 APP_STYLES = """
 const pick = (el) => { if (!el) return null; const s = getComputedStyle(el);
@@ -208,7 +217,11 @@ def studio_flows(s, standin, vault, prism, shots, check):
     drag(s, "#prism-light-table [data-slide-index='0']", "#prism-light-table [data-slide-index='2']")
     after = wait_for(lambda: state().get("titles") if state().get("titles") != before else None, 5)
     check("a light-table drag reorders the slides", after and after[-1] == before[0] and sorted(after) == sorted(before) and "Typed" in before[1], {"before": before, "after": after})
-    s.click("#prism-light-table-toggle")
+    # A click that comes in the same moment as the drop may not reach the toggle (the drag is still ending).
+    for _ in range(3):
+        s.click("#prism-light-table-toggle")
+        if wait_for(lambda: s.run("return !!document.querySelector('#prism-right-panel');"), 3):
+            break
 
     # ---- the media drawer: an Unsplash pick saves an image -------------------------------
     st("select", 0)
@@ -334,6 +347,8 @@ def main():
     check = lambda name, ok, detail="": checks.append((name, bool(ok), detail))
     try:
         s = Session(port, app)
+        # A 128-slide deck at this size paints in seconds, but a loaded machine may take longer than the usual limit.
+        request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 90000, "implicit": 5000})
         # A large window, so that one screenshot tiles a whole deck.
         try:
             request(port, "POST", f"/session/{s.sid}/window/rect", {"x": 0, "y": 0, "width": 3840, "height": 2160})
@@ -353,7 +368,9 @@ def main():
             text, sidecar, count = layout_deck(theme, pictures, deck)
             write(deck, text)
             write(deck + ".render.json", sidecar)
+            started = time.time()
             r, painted = open_deck(s, deck)
+            print(f"{theme}: opened and painted in {time.time() - started:.1f} s", flush=True)
             if i == 0:
                 check("the layout deck opens in the studio", r.get("ok") and painted.get("slides") == count == 128, {"open": r, "painted": painted})
             # The sidecar is applied in the background; wait for the generated design to show.
@@ -448,6 +465,12 @@ def main():
         studio_flows(s, standin, vault, prism, shots, check)
     except Exception as e:  # a failed step fails the test with what it saw so far
         check("the run completes", False, repr(e))
+        try:  # what the window showed when the step failed
+            png = request(port, "GET", f"/session/{s.sid}/screenshot", timeout=30)["value"]
+            with open(os.path.join(shots, "failed-step.png"), "wb") as f:
+                f.write(base64.b64decode(png))
+        except Exception:  # the window may be gone
+            pass
     finally:
         if s:
             s.close()

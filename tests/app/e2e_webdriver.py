@@ -115,8 +115,13 @@ def request(port, method, path, body=None, timeout=30):
     data = json.dumps(body).encode() if body is not None else None
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
                                  headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.loads(r.read() or b"null")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        # The driver's own words (the error and its message) say which step failed and why.
+        detail = e.read().decode(errors="replace")[:600]
+        raise urllib.error.HTTPError(e.url, e.code, f"{method} {path.split('/')[-1]}: {detail}", e.headers, None) from None
 
 
 def isolated_home(prefix):
@@ -131,7 +136,8 @@ def isolated_home(prefix):
 def start_driver(env):
     """WebKitWebDriver on a free port, once it answers."""
     port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    # The program's own log lines (a page process that ended, say) show beside a failed test's output.
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=sys.stderr, stderr=subprocess.STDOUT)
     for _ in range(100):
         try:
             request(port, "GET", "/status", timeout=2)
@@ -238,10 +244,12 @@ class Session:
         request(port, "POST", f"/session/{self.sid}/timeouts", {"script": 20000, "implicit": 5000})
 
     def run(self, script, *args):
-        return request(self.port, "POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})["value"]
+        return request(self.port, "POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)},
+                       timeout=150)["value"]  # the session's script limit ends a script first
 
     def run_async(self, script, *args):
-        return request(self.port, "POST", f"/session/{self.sid}/execute/async", {"script": script, "args": list(args)})["value"]
+        return request(self.port, "POST", f"/session/{self.sid}/execute/async", {"script": script, "args": list(args)},
+                       timeout=150)["value"]  # the session's script limit ends a script first
 
     def call(self, cmd, args=None):
         """The bridge's reply text: "1" + JSON value, or "0" + JSON error."""
@@ -262,9 +270,8 @@ class Session:
                 request(self.port, "POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
                 return
             except urllib.error.HTTPError as e:
-                detail = e.read().decode(errors="replace")[:300]
                 if time.time() > deadline:
-                    raise AssertionError(f"clicking {css}: {e} {detail}") from None
+                    raise AssertionError(f"clicking {css}: {e}") from None
                 time.sleep(0.2)
 
     def type(self, css, text):
