@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "vault_capabilities/vault_files.hpp"
 
 namespace sv::app {
 
@@ -21,25 +20,6 @@ std::string js_string(JSCValue* obj, const char* key) {
   return out;
 }
 
-// Decodes the UTF-8 of a string whose code points are all below 256 into those
-// bytes; false when a code point is 256 or more or the UTF-8 is malformed.
-bool latin1_from_utf8(std::string_view utf8, std::string& out) {
-  out.clear();
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if ((c != 0xC2 && c != 0xC3) || i + 1 == utf8.size()) return false;
-    auto n = static_cast<unsigned char>(utf8[++i]);
-    if ((n & 0xC0) != 0x80) return false;
-    out.push_back(static_cast<char>(((c & 0x1F) << 6) | (n & 0x3F)));
-  }
-  return true;
-}
-
 }  // namespace
 
 // The bridge: runs in its own script world, in the top frame of app pages only.
@@ -49,25 +29,43 @@ bool latin1_from_utf8(std::string_view utf8, std::string& out) {
 // with no window-message hop. Replies and core events go back the same way. A
 // frame that tries the page's window messages is answered with a refusal, and
 // nothing from a window message ever reaches native code.
+// Raw bytes never become a string: the bridge posts them in parts, as request
+// bodies, to the app scheme's upload path with this window's ticket (it lives
+// only in this script world), then sends the call naming the upload.
 extern const char* const kBridgeScript = R"JS((() => {
   if (window.top !== window || location.origin !== 'app://main') return;
   const handler = window.webkit.messageHandlers.sarvoketra;
+  const ticket = '__SARVOKETRA_TICKET__';
+  const PART = 16 * 1024 * 1024;
   const toPage = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail }));
-  // Typed arrays reach native code as plain objects: bytes travel as base64 text
-  // (the engine's own codec), else as a string of code points 0-255.
-  const binary = (u8) => {
-    let s = '';
-    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
-    return s;
+  const upload = async (u8) => {
+    const id = crypto.randomUUID();
+    const count = Math.max(1, Math.ceil(u8.length / PART));
+    const sent = await Promise.allSettled(Array.from({ length: count }, async (_, i) => {
+      const r = await fetch('app://main/.upload', {
+        method: 'POST',
+        body: u8.subarray(i * PART, Math.min(u8.length, (i + 1) * PART)),
+        headers: { 'X-Sarvoketra-Ticket': ticket, 'X-Sarvoketra-Upload': id, 'X-Sarvoketra-Part': `${i}/${count}`,
+          'X-Sarvoketra-Size': String(u8.length) },
+      });
+      if (!r.ok) throw new Error(`upload refused (${r.status}): ${await r.text()}`);
+    }));
+    const failed = sent.find((p) => p.status === 'rejected');
+    return { id, error: failed ? String(failed.reason) : null };
+  };
+  const send = async (m) => {
+    if (!(m.bytes instanceof Uint8Array)) return handler.postMessage(m.call);
+    if (m.bytes.length === 0) return '0' + JSON.stringify('a raw-bytes call carries bytes');
+    const u = await upload(m.bytes);
+    // The call goes anyway, so the shell drops what did arrive.
+    const r = await handler.postMessage({ call: m.call, upload: u.id });
+    return u.error ? '0' + JSON.stringify(u.error) : r;
   };
   window.__sarvoketraEvent = (event, payload) => toPage('sarvoketra:event', { event, payload });
   window.addEventListener('sarvoketra:invoke', (e) => {
     const m = e.detail;
     if (e.target !== window || !m || typeof m.id !== 'number' || typeof m.call !== 'string') return;
-    const msg = !(m.bytes instanceof Uint8Array) ? m.call
-      : typeof m.bytes.toBase64 === 'function' ? { call: m.call, bytes64: m.bytes.toBase64() }
-      : { call: m.call, bytes: binary(m.bytes) };
-    handler.postMessage(msg).then(
+    send(m).then(
       (r) => toPage('sarvoketra:reply', { id: m.id, reply: r }),
       (err) => toPage('sarvoketra:reply', { id: m.id, reply: '0' + JSON.stringify(String(err)) }));
   });
@@ -107,9 +105,7 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     });
   });
   // A call is the text "<command>\n<arguments JSON>"; with a raw-bytes payload it
-  // comes as { call, bytes64 } with the bytes as base64 text, or { call, bytes }
-  // with them as a string of code points 0-255 (the object costs more to pass,
-  // so only then).
+  // comes as { call, upload }, naming the bytes this window's bridge uploaded.
   std::string call_text;
   std::string bytes;
   bool is_bytes = false;
@@ -119,30 +115,16 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
     g_free(s);
   } else if (jsc_value_is_object(msg)) {
     call_text = js_string(msg, "call");
-    if (jsc_value_object_has_property(msg, "bytes64")) {
-      JSCValue* b64 = jsc_value_object_get_property(msg, "bytes64");
-      if (b64 && jsc_value_is_string(b64)) {
-        GBytes* text = jsc_value_to_string_as_bytes(b64);
-        gsize len = 0;
-        auto* data = static_cast<const char*>(g_bytes_get_data(text, &len));
-        if (auto decoded = vault_capabilities::decode_file_base64(std::string_view(data ? data : "", len))) {
-          bytes = std::move(*decoded);
-          is_bytes = true;
-        }
-        g_bytes_unref(text);
-      }
-      if (b64) g_object_unref(b64);
-      if (!is_bytes) return responder.reply(dispatch::Reply::error_text("malformed IPC message"));
-    } else if (JSCValue* b = jsc_value_object_get_property(msg, "bytes")) {
-      if (jsc_value_is_string(b)) {
-        GBytes* utf8 = jsc_value_to_string_as_bytes(b);
-        gsize len = 0;
-        auto* data = static_cast<const char*>(g_bytes_get_data(utf8, &len));
-        is_bytes = latin1_from_utf8(std::string_view(data ? data : "", len), bytes);
-        g_bytes_unref(utf8);
-      }
-      g_object_unref(b);
-      if (!is_bytes) return responder.reply(dispatch::Reply::error_text("malformed IPC message"));
+    auto taken = uploads_.take(w->label, js_string(msg, "upload"));
+    if (!taken) return responder.reply(dispatch::Reply::error_text("raw bytes refused: " + taken.error()));
+    bytes = std::move(taken->bytes);
+    is_bytes = true;
+    if (opts_.automation) {
+      auto seen = json::Value::object();
+      seen.add("call", json::Value::string(call_text.substr(0, call_text.find('\n'))));
+      seen.add("bytes", json::Value::uinteger(bytes.size()));
+      seen.add("parts", json::Value::uinteger(taken->parts));
+      upload_log_.push(std::move(seen));
     }
   }
   auto nl = call_text.find('\n');
@@ -171,6 +153,10 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
   if (cmd == "plugin:automation|dialog_log") {
     if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
     return responder.reply(dispatch::Reply::value(json::to_string(dialog_log_)));
+  }
+  if (cmd == "plugin:automation|upload_log") {
+    if (!opts_.automation) return responder.reply(dispatch::Reply::error_text(cmd + " not allowed"));
+    return responder.reply(dispatch::Reply::value(json::to_string(upload_log_)));
   }
   if (cmd == "plugin:automation|evaluate") {
     // Tests read another window's page, which the driver's session cannot reach:

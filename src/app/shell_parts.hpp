@@ -20,8 +20,10 @@
 #include "app/plugins.hpp"
 #include "app/scope.hpp"
 #include "app/shell.hpp"
+#include "app/uploads.hpp"
 #include "app/vault_authority.hpp"
 #include "lib/core.hpp"
+#include "vault_capabilities/vault_files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
@@ -32,8 +34,10 @@ inline constexpr const char* kOrigin = "app://main";
 inline constexpr const char* kWorld = "sarvoketra";
 inline constexpr const char* kHandler = "sarvoketra";
 
-// The page side of the IPC bridge (see shell_bridge.cpp).
+// The page side of the IPC bridge (see shell_bridge.cpp); kTicketMark stands
+// where each window's upload ticket goes.
 extern const char* const kBridgeScript;
+inline constexpr const char* kTicketMark = "__SARVOKETRA_TICKET__";
 
 class Shell;
 extern Shell* g_shell;
@@ -123,6 +127,8 @@ class Shell : public PluginHost {
   void on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply);
   void serve_app(WebKitURISchemeRequest* req);
   void serve_media(WebKitURISchemeRequest* req, const char* scheme);
+  // A part of the bytes that the next call of a page's bridge carries.
+  void serve_upload(WebKitURISchemeRequest* req);
 
   const ShellOptions& opts_;
   platform::Env& env_;
@@ -139,6 +145,8 @@ class Shell : public PluginHost {
   std::deque<json::Value> dialog_answers_;  // the dialog seam (automation only)
   json::Value dialog_log_ = json::Value::array();  // the dialogs it answered
   std::unique_ptr<VaultRootPolicy> vault_policy_;
+  UploadStore uploads_{vault_capabilities::kVaultFileLimit};
+  json::Value upload_log_ = json::Value::array();  // the uploads calls took (automation only)
   std::chrono::steady_clock::time_point last_ping_{};
 };
 

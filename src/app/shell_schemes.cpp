@@ -1,5 +1,6 @@
 #include "app/shell_parts.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "assets.hpp"
@@ -60,11 +61,64 @@ void Shell::serve_app(WebKitURISchemeRequest* req) {
   std::string path(uri + prefix.size() - 1);
   auto q = path.find_first_of("?#");
   if (q != std::string::npos) path.resize(q);
+  if (path == kUploadPath) return serve_upload(req);
   auto asset = load_asset(path);
   if (!asset) return finish(req, 404, "text/plain; charset=utf-8", "not found", &config_.csp);
   finish(req, 200, asset->mime, asset->bytes, &config_.csp);
 }
 
+
+void Shell::serve_upload(WebKitURISchemeRequest* req) {
+  UploadRequest r;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  for (auto& [l, w] : windows_) {
+    if (w->view == view) r.window = l;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  r.method = method ? method : "GET";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    auto header = [h](const char* name) -> std::optional<std::string> {
+      const char* v = soup_message_headers_get_one(h, name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    r.origin = header("Origin");
+    r.referer = header("Referer");
+    r.ticket = header("X-Sarvoketra-Ticket");
+    r.id = header("X-Sarvoketra-Upload");
+    r.part = header("X-Sarvoketra-Part");
+    r.total = header("X-Sarvoketra-Size");
+    r.length = header("Content-Length");
+  }
+  auto refused = [req](const UploadRefusal& e) {
+    finish(req, e.status, "text/plain; charset=utf-8", e.message, nullptr);
+  };
+  // Nothing of the body is touched before the request is known to come from the
+  // bridge of an app page.
+  auto slot = uploads_.admit(r);
+  if (!slot) return refused(slot.error());
+  std::string body;
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
+    // Read to the end, or to one byte past the part limit (refused then).
+    body.reserve(static_cast<size_t>(std::min<uint64_t>(slot->total, kUploadPartLimit)) + 1);
+    GError* error = nullptr;
+    constexpr size_t kChunk = size_t{1} << 20;
+    while (body.size() <= kUploadPartLimit) {
+      size_t at = body.size();
+      body.resize(at + kChunk);
+      gssize n = g_input_stream_read(in, body.data() + at, kChunk, nullptr, &error);
+      body.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+      if (n <= 0) break;
+    }
+    g_object_unref(in);
+    if (error) {
+      std::string why = error->message;
+      g_error_free(error);
+      return refused(UploadRefusal{400, "the upload part did not arrive: " + why});
+    }
+  }
+  if (auto kept = uploads_.put(*slot, std::move(body)); !kept) return refused(kept.error());
+  finish(req, 200, "text/plain; charset=utf-8", "", nullptr);
+}
 
 void Shell::serve_media(WebKitURISchemeRequest* req, const char* scheme) {
   dispatch::SchemeRequest m;

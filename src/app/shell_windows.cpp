@@ -102,7 +102,10 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
   w->label = label;
   w->ucm = webkit_user_content_manager_new();
   const char* allow[] = {"app://main/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  // The bridge carries this window's upload ticket; only its script world sees it.
+  std::string bridge = kBridgeScript;
+  bridge.replace(bridge.find(kTicketMark), std::string_view(kTicketMark).size(), uploads_.issue_ticket(label));
+  WebKitUserScript* script = webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
                                                               allow, nullptr);
   webkit_user_content_manager_add_script(w->ucm, script);
@@ -203,6 +206,7 @@ Window* Shell::create_window(const std::string& label, const std::string& url, c
                      std::string l = static_cast<const char*>(g_object_get_data(G_OBJECT(win), "sv-label"));
                      if (l == "main") gtk_main_quit();
                      g_shell->windows_.erase(l);
+                     g_shell->uploads_.forget_window(l);
                    }),
                    nullptr);
 

@@ -32,7 +32,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, isolated_home, request, kill_app, report, start_driver, stop_driver, wait_for  # noqa: E402
+from e2e_webdriver import Session, isolated_home, request, kill_app, ok_value, report, start_driver, stop_driver, wait_for  # noqa: E402
 from e2e_cloud import Standin  # noqa: E402
 
 PROBE = "const done = arguments[arguments.length - 1]; window.__sarvoketraRecording().then((p) => { window.__rec = p; done(true); }, (e) => done(String(e)));"
@@ -203,6 +203,10 @@ def main():
             wrate, count, _ = wav_info(os.path.join(zud, wavs[0]))
             check("the WAV is 65 s long (± 0.1 s) at 16 kHz", wrate == 16000 and abs(count / 16000 - 65) <= 0.1, count / 16000)
             check("the WAV holds every segment", count == sum(x["samples"] for x in m["segments"]), (count, [x["samples"] for x in m["segments"]]))
+            ok, uploads = ok_value(s.call("plugin:automation|upload_log"))
+            size = os.path.getsize(os.path.join(zud, wavs[0]))
+            check("the WAV's bytes reached the Vault write as request bodies, not as a string",
+                  ok and {"call": "vault_file_write", "bytes": size, "parts": 1} in uploads, uploads)
         check("no record note is written without a transcript", not any(n.endswith(".md") for n in os.listdir(zud)), os.listdir(zud))
         shot("transcription.png", ["#rec-transcription .rec__title", "#rec-error"])
         check("no request reached the cloud while recording, archiving and transcribing", len(cloud_requests()) == before, cloud_requests()[before:])
