@@ -217,6 +217,9 @@ const RETRYABLE_FAILURES = new Set([
   'compatibility-write-failed', 'legacy-callback-in-flight',
 ]);
 const failure = (error: string, retryable = RETRYABLE_FAILURES.has(error)): HostFailure => ({ ok: false, error, retryable });
+// A Vault context change only changes the Vault id: the runtime reads the Vault's settings
+// again and keeps the device, account and session values it holds.
+const VAULT_ONLY = { changedScopesOnly: true } as const;
 
 
 export class SettingsDomainHost {
@@ -729,7 +732,7 @@ export class SettingsDomainHost {
       }
     }
     try {
-      await runtime.switchContext(next);
+      await runtime.switchContext(next, VAULT_ONLY);
     } catch {
       this.vault.phase = 'idle';
       return failure('hydrate-rejected', true);
@@ -737,7 +740,7 @@ export class SettingsDomainHost {
     if (this.isClosed() || this.generation !== generation) return failure('host-closed', false);
     if (!['ready', 'ready-offline', 'degraded'].includes(runtime.getSnapshot().status)) {
       try {
-        await runtime.switchContext(anchor);
+        await runtime.switchContext(anchor, VAULT_ONLY);
       } catch {
         this.vault.phase = 'poisoned';
         return failure('poisoned', false);
@@ -780,7 +783,7 @@ export class SettingsDomainHost {
     if (this.vault.restore === 'clean') return { ok: true, status: 'restored-awaiting-finalize' };
     if (this.vault.restore === 'failed') return { ok: true, status: 'restore-failed-awaiting-finalize' };
     try {
-      await this.parts.runtime!.switchContext(this.vault.anchor!);
+      await this.parts.runtime!.switchContext(this.vault.anchor!, VAULT_ONLY);
       this.vault.restore = 'clean';
       return { ok: true, status: 'restored-awaiting-finalize' };
     } catch {

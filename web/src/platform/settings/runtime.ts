@@ -113,18 +113,37 @@ export class MemorySettingsRuntime implements SettingsReader {
     });
   }
 
-  switchContext(context: SettingsContext): Promise<void> {
+  // Loads every setting under the new context. With `changedScopesOnly`, the values
+  // of scopes whose namespace the new context leaves as it was are kept (a Vault
+  // switch reads only the Vault's settings); the rest load as usual.
+  switchContext(context: SettingsContext, options: { changedScopesOnly?: boolean } = {}): Promise<void> {
     if (!this.operational()) return Promise.reject(notReady('switch-context'));
     return this.queue(async () => {
-      const loaded = await this.load(context);
-      this.replace(loaded.values, loaded.states, loaded.degraded ? 'degraded' : 'ready', context, true);
+      const changed = options.changedScopesOnly ? changedScopes(this.snapshot.context, context) : undefined;
+      if (!changed) {
+        const loaded = await this.load(context);
+        this.replace(loaded.values, loaded.states, loaded.degraded ? 'degraded' : 'ready', context, true);
+        return;
+      }
+      const loaded = await this.load(context, changed);
+      const values = { ...this.snapshot.values };
+      const states = { ...this.snapshot.states };
+      for (const d of this.registry.list()) {
+        if (!changed.has(d.scope)) continue;
+        delete values[d.id];
+        delete states[d.id];
+      }
+      Object.assign(values, loaded.values);
+      Object.assign(states, loaded.states);
+      const anyError = Object.values(states).some((s) => s.saveState === 'error');
+      this.replace(values, states, loaded.degraded || anyError ? 'degraded' : 'ready', context, true);
     });
   }
 
   refresh(scope?: SettingScope): Promise<void> {
     if (!this.operational()) return Promise.reject(notReady('refresh'));
     return this.queue(async () => {
-      const loaded = await this.load(this.snapshot.context, scope);
+      const loaded = await this.load(this.snapshot.context, scope === undefined ? undefined : new Set([scope]));
       let values = loaded.values;
       let states = loaded.states;
       if (scope !== undefined) {
@@ -232,14 +251,14 @@ export class MemorySettingsRuntime implements SettingsReader {
     return base + 1;
   }
 
-  private async load(context: SettingsContext, scope?: SettingScope): Promise<Loaded> {
+  private async load(context: SettingsContext, scopes?: ReadonlySet<SettingScope>): Promise<Loaded> {
     const out: Loaded = { values: {}, states: {}, degraded: false };
     const fallback = (d: SettingDefinition, state: SettingRuntimeState) => {
       if (d.defaultValue !== undefined) out.values[d.id] = valueProjection(d.kind, d.sensitivity, d.defaultValue);
       out.states[d.id] = state;
       if (state.saveState === 'error') out.degraded = true;
     };
-    const definitions = this.registry.list(context.platform).filter((d) => isStorageBacked(d) && (scope === undefined || d.scope === scope));
+    const definitions = this.registry.list(context.platform).filter((d) => isStorageBacked(d) && (scopes === undefined || scopes.has(d.scope)));
     // The reads are independent: they go out together and are taken in definition order.
     const reads = await Promise.all(definitions.map(async (d) => {
       const adapter = this.adapters.get(d.storageAdapter!);
@@ -314,6 +333,18 @@ export class MemorySettingsRuntime implements SettingsReader {
     const revision = this.patch(d, this.snapshot.values[id], state);
     return { ok: true, id, revision, state };
   }
+}
+
+// The scopes whose storage namespace differs between two contexts; undefined when
+// the platform differs (then every setting must load again).
+function changedScopes(from: SettingsContext, to: SettingsContext): Set<SettingScope> | undefined {
+  if (from.platform !== to.platform) return undefined;
+  const out = new Set<SettingScope>();
+  if (from.deviceId !== to.deviceId) out.add('device');
+  if (from.vaultId !== to.vaultId) out.add('vault');
+  if (from.accountId !== to.accountId) out.add('account');
+  if (from.sessionId !== to.sessionId) out.add('session');
+  return out;
 }
 
 function notReady(operation: string): MemorySettingsRuntimeOperationError {

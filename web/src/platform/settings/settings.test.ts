@@ -263,6 +263,42 @@ describe('settings runtime', () => {
     expect(runtime.getSnapshot().values['appearance.theme.mode']).toMatchObject({ value: 'system' });
   });
 
+  it('on a Vault switch reads only the Vault settings when asked, and keeps the rest', async () => {
+    const { runtime, adapter, events } = setup(new MapAdapter(), { vaultId: 'v1' });
+    adapter.stored.set('vault:v1:vault.layout.pointer', 'a.json');
+    adapter.stored.set('vault:v2:vault.layout.pointer', 'b.json');
+    await runtime.initialize();
+    await runtime.setPreference('appearance.theme.mode', 'light');
+    adapter.stored.set('device::appearance.theme.mode', 'dark'); // not read again: the device namespace is the same
+    const read = adapter.read.bind(adapter);
+    const ids: string[] = [];
+    adapter.read = (r) => (ids.push(r.definition.id), read(r));
+    const revision = runtime.getSnapshot().revision;
+    await runtime.switchContext({ platform: 'windows', deviceId: 'dev-1', vaultId: 'v2' }, { changedScopesOnly: true });
+    expect(ids).toEqual(['vault.layout.pointer']);
+    let s = runtime.getSnapshot();
+    expect([s.context.vaultId, s.status, s.revision]).toEqual(['v2', 'ready', revision + 1]);
+    expect(s.values['vault.layout.pointer']).toMatchObject({ value: 'b.json' });
+    expect(s.values['appearance.theme.mode']).toMatchObject({ value: 'light' });
+    expect(s.states['appearance.theme.mode']).toEqual({ source: 'device', saveState: 'idle' });
+    expect(events.at(-1)).toMatchObject({ type: 'snapshot-replaced' });
+    // a Vault without a stored value falls back to the default; a failed read makes the runtime degraded
+    adapter.readFails = 'corrupt-data';
+    await runtime.switchContext({ platform: 'windows', deviceId: 'dev-1', vaultId: 'v3' }, { changedScopesOnly: true });
+    s = runtime.getSnapshot();
+    expect([s.status, s.states['vault.layout.pointer']?.errorCode, s.values['appearance.theme.mode']?.type]).toEqual(['degraded', 'corrupt-data', 'value']);
+    // another platform, or no option, loads everything again
+    adapter.readFails = null;
+    ids.length = 0;
+    await runtime.switchContext({ platform: 'windows', deviceId: 'dev-1', vaultId: 'v1' });
+    expect(ids.sort()).toEqual(['appearance.theme.mode', 'editor.typography.fontSize', 'vault.layout.pointer']);
+    expect(runtime.getSnapshot().values['appearance.theme.mode']).toMatchObject({ value: 'dark' });
+    ids.length = 0;
+    await runtime.switchContext({ platform: 'macos', deviceId: 'dev-1', vaultId: 'v1' }, { changedScopesOnly: true });
+    expect(ids.length).toBeGreaterThan(0);
+    expect(runtime.getSnapshot().status).toBe('ready');
+  });
+
   it('refuses context switches and commands before it is ready', async () => {
     const { runtime } = setup();
     await expect(runtime.switchContext({ platform: 'ios', deviceId: 'd' })).rejects.toThrow('Settings runtime is not ready for switch-context.');

@@ -33,13 +33,28 @@ export class MemoryPersonaVaultAdapter implements SettingsStorageAdapter {
   }
 }
 
-// A settings runtime holding the memory persona's two settings for one Vault.
-export async function createMemoryPersonaRuntime(document: SettingsDocumentStore, context: SettingsContext): Promise<MemorySettingsRuntime> {
+// A settings runtime holding the memory persona's two settings for one Vault. `known`:
+// document entries just read (or written) by the caller, which the first load takes
+// as they are instead of reading them again; every later read goes to the document.
+export async function createMemoryPersonaRuntime(
+  document: SettingsDocumentStore, context: SettingsContext, known?: ReadonlyMap<string, SettingValue | undefined>,
+): Promise<MemorySettingsRuntime> {
+  let primed = known !== undefined && known.size > 0;
+  const view: SettingsDocumentStore = {
+    get: (key) => (primed && known!.has(key) ? Promise.resolve(known!.get(key)) : document.get(key)),
+    entries: () => document.entries(),
+    commit: (batch) => document.commit(batch),
+    reloadFromDisk: () => document.reloadFromDisk(),
+  };
   const runtime = new MemorySettingsRuntime({
     registry: new SettingsRegistry(MEMORY_PERSONA_DEFINITIONS),
-    adapters: [new MemoryPersonaVaultAdapter(document)],
+    adapters: [new MemoryPersonaVaultAdapter(view)],
     context,
   });
-  await runtime.initialize();
+  try {
+    await runtime.initialize();
+  } finally {
+    primed = false;
+  }
   return runtime;
 }

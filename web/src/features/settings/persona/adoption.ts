@@ -5,7 +5,7 @@
 // is written in one commit.
 import {
   SETTING_IDS, createSettingsValueEnvelope, decodeSettingsValueEnvelope, settingsDocumentValueKey, type SettingDefinition,
-  type SettingsContext, type SettingsDocumentStore, type SettingsMutation,
+  type SettingValue, type SettingsContext, type SettingsDocumentStore, type SettingsMutation,
 } from '../../../platform/settings';
 import type { MemoryPersonaBundle } from '../../../workbench';
 import {
@@ -112,8 +112,11 @@ async function fallbackPersona(resources: PersonaVaultResourceSession): Promise<
 
 const claimFailure = (e: unknown) => new MemoryPersonaPromotionError('adoption-failed', e instanceof LegacyClaimError ? e.retryable : true);
 
+// `stored`, when given, receives the document's entries under the two canonical keys
+// as they stand after the adoption, so that the Vault's runtime need not read them again.
 export async function promoteMemoryPersonaVault(
   document: SettingsDocumentStore, context: SettingsContext, session: MemoryPersonaSession,
+  stored?: Map<string, SettingValue | undefined>,
 ): Promise<MemoryPersonaBundle> {
   if (!context.vaultId || context.vaultId !== session.vaultId) throw new MemoryPersonaPromotionError('vault-context-stale');
   const keys = canonicalKeys(context);
@@ -130,6 +133,10 @@ export async function promoteMemoryPersonaVault(
   const pointer = canonicalState(pointerEntry, validatePersonaName);
 
   if (markers[0] === 'valid') {
+    // The persona's text is read while the claim is inspected; the claim's answer decides first.
+    const reading = mode.state === 'valid' && pointer.state === 'valid'
+      ? readForAdoption(session.resources, pointer.value).then((content) => ({ content }), (error: unknown) => ({ error }))
+      : undefined;
     let observation: string;
     try {
       observation = await session.legacyClaim.inspect();
@@ -137,10 +144,13 @@ export async function promoteMemoryPersonaVault(
       throw claimFailure(e);
     }
     if (observation === 'missing') throw new MemoryPersonaPromotionError('adoption-claim-inconsistent');
-    if (mode.state !== 'valid' || pointer.state !== 'valid') throw new MemoryPersonaPromotionError('adoption-canonical-inconsistent');
-    const content = await readForAdoption(session.resources, pointer.value);
-    if (content === null) throw new MemoryPersonaPromotionError('adoption-canonical-inconsistent');
-    return { memoryMode: mode.value, activePrompt: pointer.value, systemPrompt: content, personaAuthorityState: 'ready' };
+    if (mode.state !== 'valid' || pointer.state !== 'valid' || !reading) throw new MemoryPersonaPromotionError('adoption-canonical-inconsistent');
+    const read = await reading;
+    if ('error' in read) throw read.error;
+    if (read.content === null) throw new MemoryPersonaPromotionError('adoption-canonical-inconsistent');
+    stored?.set(keys.mode, modeEntry);
+    stored?.set(keys.pointer, pointerEntry);
+    return { memoryMode: mode.value, activePrompt: pointer.value, systemPrompt: read.content, personaAuthorityState: 'ready' };
   }
 
   if (mode.state === 'invalid' || pointer.state === 'invalid') throw new MemoryPersonaPromotionError('adoption-canonical-inconsistent');
@@ -175,8 +185,10 @@ export async function promoteMemoryPersonaVault(
   if (!persona) persona = await fallbackPersona(session.resources);
 
   const batch: SettingsMutation[] = [];
-  if (mode.state !== 'valid') batch.push({ type: 'set', key: keys.mode, value: createSettingsValueEnvelope(memoryMode) });
-  if (pointer.state !== 'valid' || pointer.value !== persona.name) batch.push({ type: 'set', key: keys.pointer, value: createSettingsValueEnvelope(persona.name) });
+  const modeAfter = mode.state !== 'valid' ? createSettingsValueEnvelope(memoryMode) : modeEntry;
+  const pointerAfter = pointer.state !== 'valid' || pointer.value !== persona.name ? createSettingsValueEnvelope(persona.name) : pointerEntry;
+  if (modeAfter !== modeEntry) batch.push({ type: 'set', key: keys.mode, value: modeAfter });
+  if (pointerAfter !== pointerEntry) batch.push({ type: 'set', key: keys.pointer, value: pointerAfter });
   batch.push({ type: 'set', key: memoryMarkerKey(vaultId), value: { ...MARKER_VALUE } });
   batch.push({ type: 'set', key: personaMarkerKey(vaultId), value: { ...MARKER_VALUE } });
   batch.push({ type: 'set', key: MEMORY_PERSONA_CLAIM_KEY, value: { ...CLAIM_VALUE } });
@@ -185,5 +197,7 @@ export async function promoteMemoryPersonaVault(
   } catch {
     throw new MemoryPersonaPromotionError('adoption-failed', true);
   }
+  stored?.set(keys.mode, modeAfter as SettingValue | undefined);
+  stored?.set(keys.pointer, pointerAfter as SettingValue | undefined);
   return { memoryMode, activePrompt: persona.name, systemPrompt: persona.content, personaAuthorityState: 'ready' };
 }

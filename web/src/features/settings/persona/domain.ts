@@ -1,7 +1,7 @@
 // The memory persona domain handed to the settings entry: for each Vault the
 // entry prepares, it adopts the Vault's memory persona and builds the persona and
 // memory retrieval controllers, bound to that Vault's context.
-import type { MemoryPersonaControllers, MemoryPersonaDomain, MemoryPersonaOperation } from '../../../platform/settings';
+import type { MemoryPersonaControllers, MemoryPersonaDomain, MemoryPersonaOperation, SettingValue } from '../../../platform/settings';
 import { useMemoryPersona, type MemoryPersonaBundle } from '../../../workbench';
 import { createMemoryPersonaRuntime } from './adapter';
 import { promoteMemoryPersonaVault, type MemoryPersonaSession } from './adoption';
@@ -19,8 +19,10 @@ export function createMemoryPersonaDomain(
       legacyClaim: createMemoryPersonaNativeClaimSession(vaultPath, vaultId, call),
     }),
     async prepare({ document, context, session, isCurrent }) {
-      const bundle = await promoteMemoryPersonaVault(document, context, session as MemoryPersonaSession);
-      const runtime = await createMemoryPersonaRuntime(document, context);
+      // The runtime starts from the entries the adoption has just read or written.
+      const stored = new Map<string, SettingValue | undefined>();
+      const bundle = await promoteMemoryPersonaVault(document, context, session as MemoryPersonaSession, stored);
+      const runtime = await createMemoryPersonaRuntime(document, context, stored);
       // What the window shows of this Vault: the adopted bundle until a controller applies another.
       let last: MemoryPersonaBundle = bundle;
       const applyBundle = (b: MemoryPersonaBundle) => {

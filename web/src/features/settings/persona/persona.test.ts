@@ -1,8 +1,8 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import {
-  SETTING_IDS, createSettingsValueEnvelope, openSettingsDocument, settingsDocumentValueKey, type SettingsContext, type SettingsDocumentStore,
-  type SettingsMutation,
+  SETTING_IDS, createSettingsValueEnvelope, openSettingsDocument, settingsDocumentValueKey, type SettingValue, type SettingsContext,
+  type SettingsDocumentStore, type SettingsMutation,
 } from '../../../platform/settings';
 import { MemoryStore } from '../../../platform/storage';
 import { effectiveSystemPrompt, type MemoryPersonaBundle } from '../../../workbench';
@@ -178,7 +178,8 @@ describe('adoption of a Vault', () => {
     entry(row.pointer, pointerKey, 'Zed');
     const resources = new FakeResources(VAULT, row.files ?? FILES);
     const claim = new FakeClaim(VAULT, row.claim);
-    const got = await promoteMemoryPersonaVault(doc, context, { vaultId: VAULT, resources, legacyClaim: claim }).then(
+    const seen = new Map<string, SettingValue | undefined>();
+    const got = await promoteMemoryPersonaVault(doc, context, { vaultId: VAULT, resources, legacyClaim: claim }, seen).then(
       (b) => [b.memoryMode, b.activePrompt, b.systemPrompt, b.personaAuthorityState],
       (e: MemoryPersonaPromotionError) => e.code,
     );
@@ -187,6 +188,14 @@ describe('adoption of a Vault', () => {
     } else {
       const [mode, persona] = row.answer;
       expect(got).toEqual([mode, persona, resources.files.get(persona), 'ready']);
+      // The Vault's runtime starts from what the adoption saw and wrote, reading neither entry again.
+      const reads: string[] = [];
+      const counting: SettingsDocumentStore = { ...doc, get: (k) => (reads.push(k), doc.get(k)) };
+      const primed = await createMemoryPersonaRuntime(counting, context, seen);
+      expect(reads).toEqual([]);
+      expect(primed.getSnapshot().values).toEqual((await createMemoryPersonaRuntime(doc, context)).getSnapshot().values);
+      await primed.switchContext(context);
+      expect(reads.sort()).toEqual([modeKey, pointerKey].sort());
     }
     if (row.commit === null) expect(commits).toEqual([]);
     else {
