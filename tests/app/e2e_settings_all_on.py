@@ -5,8 +5,9 @@ Run under xvfb-run and with_keyring.sh:
     e2e_settings_all_on.py APP NODE STANDIN_MAIN SHOT_DIR
 Two Vaults: the first adopts the persona and memory mode kept by the plain settings, the second
 starts from "The Architect"; switching back and forth shows each Vault's own, and a chat turn
-carries that Vault's persona. A Vault whose identity cannot be read stops the switch with a message
-and the open Vault stays. Re-verify runs as a maintenance operation: its progress shows, it ends
+carries that Vault's persona; a message typed into the conversation the panel still shows from
+the Vault before is refused with a message and stays in the composer. A Vault whose identity
+cannot be read stops the switch with a message and the open Vault stays. Re-verify runs as a maintenance operation: its progress shows, it ends
 with a receipt, and a receipt store that cannot be written refuses the next one. Theme and typography
 follow into a detached editor window. Screenshots: Persona, re-verify running, done and refused.
 """
@@ -128,6 +129,18 @@ def main():
         check("a chat turn in the second Vault carries The Architect", DEFAULT_TEXT in chat_prompt(s, standin, "And here?"))
 
         check("switching back to the first Vault", library_switch(s, first, "First"))
+        # The panel still shows the second Vault's conversation: a message typed into it is
+        # refused with a message and stays in the composer; nothing reaches the service.
+        submits = lambda: len([r for r in standin.log() if r["method"] == "POST" and "submit" in r["url"]])
+        before = submits()
+        s.type("#chat-composer", "Typed after the switch")
+        s.click("#chat-send")
+        refused = wait_for(lambda: "another Vault" in (s.text("#chat-indicator") or ""), 15)
+        check("a message into the conversation of the Vault before is refused with a message", refused, s.text("#chat-indicator"))
+        check("the refused message stays in the composer",
+              s.run("return document.querySelector('#chat-composer').value;") == "Typed after the switch")
+        time.sleep(1)
+        check("nothing of it reached the service", submits() == before)
         shown = vault_persona(s, "Editor", "always")
         check("the first Vault shows its own persona and mode again", shown is True, shown)
         close_settings(s)

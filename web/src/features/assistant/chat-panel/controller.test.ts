@@ -18,6 +18,7 @@ vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/n
 
 const native = nativeHostBinary() !== null;
 let vault = '';
+let otherVault = '';
 let cloud: CloudStandin;
 
 const text = (content: string) => ({ type: 'text', content });
@@ -55,7 +56,8 @@ const assistantStreaming = () => useChatStore.getState().messages.some((m) => m.
 describe.skipIf(!native)('the chat panel controller on the stand-in and the native core', () => {
   beforeAll(async () => {
     vault = realpathSync(mkdtempSync(join(tmpdir(), 'sv-chat-panel-')));
-    startNativeHost([vault]);
+    otherVault = realpathSync(mkdtempSync(join(tmpdir(), 'sv-chat-panel-other-')));
+    startNativeHost([vault, otherVault]);
     await initSanctumSet(vault);
     cloud = await startCloudStandin({ apiKey: 'panel-key', frameIntervalMs: 0 });
   });
@@ -63,6 +65,7 @@ describe.skipIf(!native)('the chat panel controller on the stand-in and the nati
     await cloud?.close();
     await stopNativeHost();
     rmSync(vault, { recursive: true, force: true });
+    rmSync(otherVault, { recursive: true, force: true });
   });
   beforeEach(() => {
     cloud.reset();
@@ -164,6 +167,56 @@ describe.skipIf(!native)('the chat panel controller on the stand-in and the nati
     expect(useChatStore.getState().memoryIndicator).toContain('private folder');
     expect(useChatStore.getState().drafts[key]).toBe('Summarise my diary');
     expect(cloud.log.filter((r) => r.method === 'POST')).toEqual([]);
+  });
+
+  it('sends nothing into the conversation of the Vault before a switch, and keeps the message', async () => {
+    const panel = createChatPanelController();
+    cloud.script(finalTurn('Noted here.'));
+    await panel.sendChatMessage('In the first Vault');
+    const filename = useChatStore.getState().currentChatFilename!;
+    const bytes = readFileSync(historyFile(filename));
+    const posts = cloud.log.filter((r) => r.method === 'POST').length;
+    // The other Vault opens; the panel still shows the first Vault's conversation. A file of
+    // the same name there does not make it that Vault's.
+    useAppStore.setState({ vaultPath: otherVault });
+    await initSanctumSet(otherVault);
+    for (const sameName of [false, true]) {
+      if (sameName) {
+        mkdirSync(join(otherVault, 'SARVOKETRA/history'), { recursive: true });
+        writeFileSync(join(otherVault, 'SARVOKETRA/history', filename), '# Another conversation\n');
+      }
+      const key = draftKey(otherVault, filename);
+      useChatStore.getState().setDraft(key, 'Typed after the switch');
+      await panel.sendChatMessage('Typed after the switch');
+      expect(useChatStore.getState().memoryIndicator).toContain('belongs to another Vault');
+      expect(useChatStore.getState().drafts[key]).toBe('Typed after the switch');
+      expect(useChatStore.getState().messages.map((m) => m.content)).toEqual(['In the first Vault', 'Noted here.']);
+    }
+    expect(cloud.log.filter((r) => r.method === 'POST').length).toBe(posts);
+    expect(readFileSync(historyFile(filename)).equals(bytes)).toBe(true);
+    expect(readFileSync(join(otherVault, 'SARVOKETRA/history', filename), 'utf8')).toBe('# Another conversation\n');
+    // Back in its own Vault the conversation takes the message.
+    useAppStore.setState({ vaultPath: vault });
+    await initSanctumSet(vault);
+    cloud.script(finalTurn('Back again.'));
+    await panel.sendChatMessage('Back in the first Vault');
+    expect((await messagesOf(filename)).map((m) => m.content)).toEqual(['In the first Vault', 'Noted here.', 'Back in the first Vault', 'Back again.']);
+  });
+
+  it('puts a message back into the composer when its conversation cannot be saved', async () => {
+    const panel = createChatPanelController();
+    cloud.script(finalTurn('Saved once.'));
+    await panel.sendChatMessage('Before the file went away');
+    const filename = useChatStore.getState().currentChatFilename!;
+    rmSync(historyFile(filename));
+    const posts = cloud.log.filter((r) => r.method === 'POST').length;
+    const key = draftKey(vault, filename);
+    useChatStore.getState().setDraft(key, 'After it went away');
+    await panel.sendChatMessage('After it went away');
+    expect(useChatStore.getState().memoryIndicator).toMatch(/^Nothing was sent: the conversation could not be saved \(.*not found.*\)/);
+    expect(useChatStore.getState().drafts[key]).toBe('After it went away');
+    expect(useChatStore.getState().messages.map((m) => m.content)).toEqual(['Before the file went away', 'Saved once.']);
+    expect(cloud.log.filter((r) => r.method === 'POST').length).toBe(posts);
   });
 
   it("puts the Vault's soul profile into the request's system prompt, and only its formed tendencies", async () => {

@@ -102,6 +102,22 @@ export function inputPolicy(messages: readonly PanelMessage[]) {
   );
 }
 
+// The Vault whose file the open conversation was last read from or saved to.
+let conversationHome: { filename: string; vault: string } | null = null;
+
+function noteConversationHome(vault: string, filename: string | null): void {
+  conversationHome = filename ? { filename, vault: vaultRoot(vault) } : null;
+}
+
+// Whether a message may go into the open conversation in this Vault: its file (when it
+// has one) must be this Vault's. After a Vault switch the panel still shows the
+// conversation of the Vault before, whose file this Vault does not hold.
+async function conversationInVault(vault: string, filename: string | null): Promise<boolean> {
+  if (filename === null) return true;
+  if (conversationHome?.filename === filename) return conversationHome.vault === vaultRoot(vault);
+  return vaultFs.exists(`${vaultRoot(vault)}/${chatRelPath(filename)}`).catch(() => false);
+}
+
 async function saveCurrent(vault: string): Promise<void> {
   const s = useChatStore.getState();
   const filename = await saveChat(vault, {
@@ -113,6 +129,7 @@ async function saveCurrent(vault: string): Promise<void> {
     binding: s.projectBinding,
   });
   if (filename && filename !== s.currentChatFilename) useChatStore.getState().setCurrent(filename, s.currentChatTitle, s.contextSessionId);
+  if (filename && useChatStore.getState().currentChatFilename === filename) noteConversationHome(vault, filename);
   useChatStore.getState().setHistoryList(await listChats(vault));
 }
 
@@ -511,6 +528,13 @@ export function createChatPanelController() {
       return;
     }
     if (useAppStore.getState().vaultPath !== vault) return;
+    // A conversation of another Vault takes no message here; it goes back into the composer.
+    if (!(await conversationInVault(vault, store().currentChatFilename))) {
+      store().setIndicator(t('chat.conversation_other_vault'));
+      if (!voice && !store().drafts[heldKey]) store().setDraft(heldKey, text);
+      return;
+    }
+    if (useAppStore.getState().vaultPath !== vault) return;
 
     dropEditedTail();
     const isNew = store().currentChatFilename === null;
@@ -522,9 +546,19 @@ export function createChatPanelController() {
     const items = voice ? [] : store().selectedItems;
     const picked = await assemblePickedContext(items, selection.model, vault);
     const display = voice ? voice.display : composeUserMessage(trimmed, items, picked.sentPaths, vault, picked.unsent, picked.stored);
-    store().addMessage({ role: 'user', content: display });
+    const userId = store().addMessage({ role: 'user', content: display });
     if (!voice) store().clearSelectedItems();
-    await saveCurrent(vault);
+    try {
+      await saveCurrent(vault);
+    } catch (e) {
+      // Nothing was sent: the message leaves the list and goes back into the composer.
+      console.warn('[Chat] conversation not saved, message not sent:', e instanceof Error ? e.message : String(e));
+      store().replaceMessages(store().messages.filter((m) => m.id !== userId));
+      const key = draftKey(vault, store().currentChatFilename);
+      if (!voice && !store().drafts[key]) store().setDraft(key, text);
+      store().setIndicator(t('chat.send_not_saved', { error: e instanceof Error ? e.message : String(e) }));
+      return;
+    }
     const home = homeOfCurrent();
     const { filename, title } = home;
     // A project-only conversation: the project's boundary, once for the whole turn.
@@ -709,6 +743,7 @@ export function createChatPanelController() {
     useChatStore.getState().replaceMessages(messages);
     useChatStore.getState().setProjectBinding(chatBindingOnLoad(text));
     useChatStore.getState().setCurrent(filename, meta?.title ?? 'Untitled Chat', meta?.contextSessionId ?? null);
+    noteConversationHome(vault, filename);
     // The conversation goes on in the mode it was saved with.
     if (meta) useChatStore.getState().setMode(meta.mode);
     if (cloudSettings().apiKey) resumeAtlasOnOpen(vault, filename, cloudSettings());

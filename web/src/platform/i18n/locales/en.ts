@@ -392,6 +392,8 @@ export const en: Dictionary = {
     draft_held_for_confirmation: 'Your draft is kept: answer the question above first.',
     draft_held_for_response: 'Your draft is kept until the answer finishes.',
     history_private_refused: 'The conversation lies in a private folder, so nothing of it was sent. Start a new conversation outside the private folder.',
+    conversation_other_vault: 'This conversation belongs to another Vault, so nothing was sent. Start a new conversation to write in this Vault.',
+    send_not_saved: 'Nothing was sent: the conversation could not be saved ({error}). Your message is back in the composer.',
     persona_private_withheld: 'The active persona lies in a private folder, so it was not sent as the system prompt.',
     stopped_marker: '_(stopped)_',
     context_verification_failed: 'The long-term index of this conversation could not be verified, so this message was not sent. Try again, or start a new conversation.',

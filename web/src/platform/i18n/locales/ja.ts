@@ -390,6 +390,8 @@ export const ja: Dictionary = {
     draft_held_for_confirmation: "下書きは保持されています。先に上の質問に答えてください。",
     draft_held_for_response: "回答が終わるまで下書きは保持されます。",
     history_private_refused: "この会話はプライベートフォルダー内にあるため、何も送信されませんでした。プライベートフォルダーの外で新しい会話を始めてください。",
+    conversation_other_vault: "この会話は別の Vault のものなので、何も送信されませんでした。この Vault で書くには新しい会話を始めてください。",
+    send_not_saved: "何も送信されませんでした：会話を保存できませんでした（{error}）。メッセージは入力欄に戻しました。",
     persona_private_withheld: "有効なペルソナはプライベートフォルダー内にあるため、システムプロンプトとして送信されませんでした。",
     stopped_marker: "_（停止しました）_",
     context_verification_failed: "この会話の長期インデックスを検証できなかったため、このメッセージは送信されませんでした。もう一度試すか、新しい会話を始めてください。",

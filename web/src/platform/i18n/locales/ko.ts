@@ -390,6 +390,8 @@ export const ko: Dictionary = {
     draft_held_for_confirmation: "초안은 보관되어 있습니다. 먼저 위의 질문에 답하세요.",
     draft_held_for_response: "답변이 끝날 때까지 초안이 보관됩니다.",
     history_private_refused: "이 대화는 비공개 폴더에 있어 아무것도 전송되지 않았습니다. 비공개 폴더 밖에서 새 대화를 시작하세요.",
+    conversation_other_vault: "이 대화는 다른 볼트의 것이어서 아무것도 전송되지 않았습니다. 이 볼트에서 쓰려면 새 대화를 시작하세요.",
+    send_not_saved: "아무것도 전송되지 않았습니다: 대화를 저장할 수 없습니다({error}). 메시지는 입력창에 다시 넣었습니다.",
     persona_private_withheld: "활성 페르소나가 비공개 폴더에 있어 시스템 프롬프트로 전송되지 않았습니다.",
     stopped_marker: "_(중지됨)_",
     context_verification_failed: "이 대화의 장기 색인을 확인할 수 없어 메시지를 보내지 않았습니다. 다시 시도하거나 새 대화를 시작하세요.",

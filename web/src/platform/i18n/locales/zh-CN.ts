@@ -390,6 +390,8 @@ export const zhCN: Dictionary = {
     draft_held_for_confirmation: "你的草稿已保留：请先回答上面的问题。",
     draft_held_for_response: "你的草稿会保留到回答结束。",
     history_private_refused: "此对话位于私密文件夹中，因此未发送任何内容。请在私密文件夹之外开始新对话。",
+    conversation_other_vault: "此对话属于另一个库，因此未发送任何内容。请开始新对话，以便在此库中继续。",
+    send_not_saved: "未发送任何内容：对话无法保存（{error}）。您的消息已放回输入框。",
     persona_private_withheld: "当前角色位于私密文件夹中，因此未作为系统提示发送。",
     stopped_marker: "_（已停止）_",
     context_verification_failed: "无法验证此对话的长期索引，因此这条消息没有发送。请重试，或开始新的对话。",

@@ -390,6 +390,8 @@ export const zhTW: Dictionary = {
     draft_held_for_confirmation: "你的草稿已保留：請先回答上面的問題。",
     draft_held_for_response: "你的草稿會保留到回答結束。",
     history_private_refused: "此對話位於私密資料夾中，因此未傳送任何內容。請在私密資料夾之外開始新對話。",
+    conversation_other_vault: "此對話屬於另一個庫，因此未傳送任何內容。請開始新對話，以便在此庫中繼續。",
+    send_not_saved: "未傳送任何內容：對話無法儲存（{error}）。您的訊息已放回輸入框。",
     persona_private_withheld: "目前的角色位於私密資料夾中，因此未作為系統提示傳送。",
     stopped_marker: "_（已停止）_",
     context_verification_failed: "無法驗證此對話的長期索引，因此這條訊息沒有傳送。請重試，或開始新的對話。",
