@@ -160,6 +160,14 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
     expect(addedSizes[0]).toBe(1);
     expect(addedSizes.slice(1, -1).every((n) => n === 16)).toBe(true);
     expect(first.hashes).toHaveBeenCalledTimes(40);
+    // The scan's performance record: what it did, and the time each stage took.
+    const perf = first.d.projection.metrics!;
+    expect(perf).toMatchObject({ entriesInSnapshot: 0, foldersWalked: 3, filesObserved: 40, filesHashed: 40, terminalCode: null });
+    expect(Object.keys(perf.stageDurations).sort()).toEqual(['checkpoint', 'complete', 'identity', 'open', 'scan', 'walk']);
+    const { scan, ...stages } = perf.stageDurations;
+    expect(Object.values(stages).every((ms) => ms >= 0)).toBe(true);
+    expect(stages.identity).toBeGreaterThan(0);
+    expect(Object.values(stages).reduce((x, y) => x + y, 0)).toBeLessThanOrEqual(scan + 1);
     lease.release('close');
     await first.repo.revokeVaultAuthority();
 
@@ -220,6 +228,7 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
       await lease.request('refresh');
       expect(r.d.projection.state()).toMatchObject({ kind: 'degraded', error: { code: 'FACET_CATALOG_STAT_FAILED' } });
       expect(r.d.projection.assets.size).toBe(39);
+      expect(r.d.projection.metrics?.terminalCode).toBe('FACET_CATALOG_PARTIAL_SCAN');
       lease.release('close');
       await r.repo.revokeVaultAuthority();
     } finally {
@@ -298,6 +307,9 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
       await lease.request('refresh');
       expect(calls.slice(0, 3)).toEqual(['compact', 'collect 8', 'checkpoint']);
       expect(r.d.projection.state()).toEqual({ kind: 'ready' });
+      // A rescan starts from the catalogue's entries (the core's observations carry
+      // no file identity, so each file is hashed again).
+      expect(r.d.projection.metrics).toMatchObject({ entriesInSnapshot: 39, filesObserved: 39, filesHashed: 39, terminalCode: null });
       expect(r.d.projection.assets.size).toBe(39);
       lease.release('close');
       await r.repo.revokeVaultAuthority();

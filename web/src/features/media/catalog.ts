@@ -467,6 +467,11 @@ export class FacetCatalogRepositorySession {
 
   private constructor(private readonly repo: FacetVaultRepository, private readonly writer: FacetCatalogIndexSession) {}
 
+  // Entries the catalogue held when the session opened.
+  get entryCount(): number {
+    return this.byLocation.size;
+  }
+
   static async open(repo: FacetVaultRepository, port: FacetCatalogIndexPort, runtimeEpoch: string, signal?: AbortSignal): Promise<FacetCatalogRepositorySession> {
     const authority = await repo.vaultAuthoritySession(signal);
     let entries: CatalogEntry[] = [];
@@ -646,6 +651,9 @@ export type CatalogDelta =
   | { type: 'scan_cancelled'; reason: string }
   | { type: 'performance'; metrics: ScanMetrics };
 
+export const SCAN_STAGES = ['open', 'walk', 'identity', 'checkpoint', 'complete'] as const;
+export type ScanStage = (typeof SCAN_STAGES)[number];
+
 export interface ScanMetrics {
   entriesInSnapshot: number;
   foldersWalked: number;
@@ -653,6 +661,7 @@ export interface ScanMetrics {
   filesHashed: number;
   bytesHashed: number;
   cancellationAckMs: number | null;
+  // Each of SCAN_STAGES and `scan`, the whole scan, in milliseconds.
   stageDurations: Record<string, number>;
   terminalCode: string | null;
 }
@@ -683,14 +692,28 @@ export class FacetCatalogService {
     const emit = a.onDelta;
     const started = performance.now();
     const metrics: ScanMetrics = { entriesInSnapshot: 0, foldersWalked: 0, filesObserved: 0, filesHashed: 0, bytesHashed: 0, cancellationAckMs: null, stageDurations: {}, terminalCode: null };
+    // Milliseconds spent in each stage of the scan: opening the session (reading
+    // the catalogue), walking and observing, resolving identities (hashing and
+    // writing records), checkpoints, and completing (or aborting) the writer.
+    const stages = metrics.stageDurations;
+    for (const k of SCAN_STAGES) stages[k] = 0;
+    const timed = async <T>(stage: ScanStage, work: () => Promise<T>): Promise<T> => {
+      const t = performance.now();
+      try {
+        return await work();
+      } finally {
+        stages[stage] += performance.now() - t;
+      }
+    };
     let discovered = 0;
     let skipped = 0;
     let failures = 0;
     let buffer: { vaultRelativePath: string; observation: FacetFileObservation }[] = [];
     let session: FacetCatalogRepositorySession | null = null;
     const progress = () => emit({ type: 'progress', discoveredCount: discovered, bufferedCount: buffer.length, skippedCount: skipped, failureCount: failures });
-    const cancelled = () => {
-      if (!a.signal.aborted) throw err('FACET_CATALOG_CANCELLED');
+    const finish = () => {
+      stages.scan = performance.now() - started;
+      emit({ type: 'performance', metrics });
     };
     const processBuffer = async () => {
       const batch = buffer;
@@ -698,62 +721,71 @@ export class FacetCatalogService {
       const ops: CheckpointOperation[] = [];
       const assets: FacetAsset[] = [];
       const entries: CatalogEntry[] = [];
-      for (const f of batch) {
-        if (a.signal.aborted) throw err('FACET_CATALOG_CANCELLED');
-        const mime = facetMimeType(f.vaultRelativePath);
-        if (!mime) {
-          skipped++;
-          continue;
-        }
-        try {
-          const r = await session!.resolveIdentity({ ...f, mimeType: mime, signal: a.signal, requestId: `${this.runtimeEpoch}_${a.generation}_${++this.counter}` });
-          if (!r.cacheHit) {
-            metrics.filesHashed++;
-            metrics.bytesHashed += r.entry.verifiedByteLength;
+      await timed('identity', async () => {
+        for (const f of batch) {
+          if (a.signal.aborted) throw err('FACET_CATALOG_CANCELLED');
+          const mime = facetMimeType(f.vaultRelativePath);
+          if (!mime) {
+            skipped++;
+            continue;
           }
-          ops.push(r.operation);
-          assets.push(r.asset);
-          entries.push(r.entry);
-        } catch (e) {
-          if (a.signal.aborted || isCancellation(e)) throw e;
-          failures++;
-          emit({ type: 'failure', code: codeIn(nativeMessage(e), ['FACET_', 'CATALOG_'], 'CATALOG_DISCOVERY_FAILED') });
+          try {
+            const r = await session!.resolveIdentity({ ...f, mimeType: mime, signal: a.signal, requestId: `${this.runtimeEpoch}_${a.generation}_${++this.counter}` });
+            if (!r.cacheHit) {
+              metrics.filesHashed++;
+              metrics.bytesHashed += r.entry.verifiedByteLength;
+            }
+            ops.push(r.operation);
+            assets.push(r.asset);
+            entries.push(r.entry);
+          } catch (e) {
+            if (a.signal.aborted || isCancellation(e)) throw e;
+            failures++;
+            emit({ type: 'failure', code: codeIn(nativeMessage(e), ['FACET_', 'CATALOG_'], 'CATALOG_DISCOVERY_FAILED') });
+          }
         }
-      }
-      await session!.checkpoint(ops, a.signal);
+      });
+      await timed('checkpoint', () => session!.checkpoint(ops, a.signal));
       discovered += assets.length;
       if (assets.length) emit({ type: 'assets_added', assets, entries });
       progress();
     };
     emit({ type: 'scan_started' });
     try {
-      session = await FacetCatalogRepositorySession.open(this.repo, this.index, this.runtimeEpoch, a.signal);
-      for await (const ev of walkMedia(this.traversal, a.signal)) {
-        if (ev.kind === 'done') break;
-        if (ev.kind === 'directory') metrics.foldersWalked++;
-        else if (ev.kind === 'skipped') skipped += ev.count;
-        else if (ev.kind === 'failure') {
-          if (ev.vaultRelativePath === '.') throw err(`FACET_CATALOG_ROOT_READ_FAILED:${ev.code}`);
-          failures++;
-          emit({ type: 'failure', code: ev.code });
-        } else {
-          metrics.filesObserved++;
-          buffer.push(ev);
-          progress();
-          if ((discovered === 0 && buffer.length > 0) || buffer.length >= CATALOG_BATCH_SIZE) await processBuffer();
+      session = await timed('open', () => FacetCatalogRepositorySession.open(this.repo, this.index, this.runtimeEpoch, a.signal));
+      metrics.entriesInSnapshot = session.entryCount;
+      const walk = walkMedia(this.traversal, a.signal);
+      try {
+        for (;;) {
+          const step = await timed('walk', () => walk.next());
+          if (step.done || step.value.kind === 'done') break;
+          const ev = step.value;
+          if (ev.kind === 'directory') metrics.foldersWalked++;
+          else if (ev.kind === 'skipped') skipped += ev.count;
+          else if (ev.kind === 'failure') {
+            if (ev.vaultRelativePath === '.') throw err(`FACET_CATALOG_ROOT_READ_FAILED:${ev.code}`);
+            failures++;
+            emit({ type: 'failure', code: ev.code });
+          } else {
+            metrics.filesObserved++;
+            buffer.push(ev);
+            progress();
+            if ((discovered === 0 && buffer.length > 0) || buffer.length >= CATALOG_BATCH_SIZE) await processBuffer();
+          }
         }
+      } finally {
+        await walk.return(undefined);
       }
       if (a.signal.aborted) throw err('FACET_CATALOG_CANCELLED');
       if (buffer.length) await processBuffer();
       if (failures > 0) {
-        await session.abort().catch(() => undefined);
+        await timed('complete', () => session!.abort().catch(() => undefined));
         metrics.terminalCode = 'FACET_CATALOG_PARTIAL_SCAN';
       } else {
-        await session.complete(a.signal);
+        await timed('complete', () => session!.complete(a.signal));
       }
-      metrics.stageDurations.scan = performance.now() - started;
       emit({ type: 'identity_complete', discoveredCount: discovered, skippedCount: skipped, failureCount: failures });
-      emit({ type: 'performance', metrics });
+      finish();
     } catch (e) {
       if (a.signal.aborted || isCancellation(e)) {
         await session?.abort().catch(() => undefined);
@@ -761,7 +793,7 @@ export class FacetCatalogService {
         metrics.cancellationAckMs = at === null ? null : performance.now() - at;
         metrics.terminalCode = 'FACET_CATALOG_CANCELLED';
         emit({ type: 'scan_cancelled', reason: a.cancellationReason() });
-        emit({ type: 'performance', metrics });
+        finish();
         return;
       }
       await session?.abort().catch(() => undefined);
@@ -770,9 +802,8 @@ export class FacetCatalogService {
       metrics.terminalCode = code;
       emit({ type: 'failure', code });
       emit({ type: 'identity_complete', discoveredCount: discovered, skippedCount: skipped, failureCount: failures });
-      emit({ type: 'performance', metrics });
+      finish();
     }
-    void cancelled;
   }
 }
 
