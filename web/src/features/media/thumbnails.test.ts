@@ -156,4 +156,52 @@ describe('the library thumbnail scheduler', () => {
     expect(asked.at(-1)).toBe(request);
     expect(lost).toEqual({ state: 'failed', code: 'FACET_MEDIA_PROTOCOL_LOAD_FAILED' });
   });
+  it('holds the decoded picture until a tile has shown it, and a shown lease forgives earlier load failures', async () => {
+    vi.useFakeTimers();
+    document.body.replaceChildren();
+    const { port, asked } = fakePort();
+    const s = new FacetLibraryThumbnailScheduler(port);
+    const host = () => document.querySelector('[data-facet-thumbnail-decode-host]')!;
+    const tile = (assetId: string) => {
+      let st: TileState = { state: 'loading' };
+      const h = s.subscribe({ assetId, targetPhysicalPixels: 256, priority: 'visible' }, (x) => (st = x));
+      return { h, state: () => st };
+    };
+    const ready = async (assetId: string) => {
+      const t = tile(assetId);
+      await flush();
+      asked.at(-1)!.grant();
+      await flush();
+      images.at(-1)!.settle();
+      await flush();
+      expect(t.state()).toMatchObject({ state: 'ready' });
+      return t;
+    };
+    const a = await ready('a');
+    expect(host().querySelectorAll('img')).toHaveLength(1);
+    a.h.settle();
+    expect(host().querySelectorAll('img')).toHaveLength(0);
+    // A tile that leaves before showing its picture lets the copy go too.
+    const b = await ready('b');
+    expect(host().querySelectorAll('img')).toHaveLength(1);
+    b.h.release();
+    expect(host().querySelectorAll('img')).toHaveLength(0);
+
+    // Two failed loads of the tile's image, then one that showed: a third failure
+    // later does not fail the tile. Without the shown load it would.
+    for (const shown of [true, false]) {
+      const t = await ready(shown ? 'c' : 'd');
+      for (let failure = 0; failure < 3; failure++) {
+        if (failure === 2 && shown) t.h.settle();
+        t.h.protocolFailure();
+        if (failure === 2) break;
+        await vi.advanceTimersByTimeAsync(3000);
+        images.at(-1)!.settle();
+        await flush();
+        expect(t.state()).toMatchObject({ state: 'ready' });
+      }
+      if (shown) expect(t.state().state).not.toBe('failed');
+      else expect(t.state()).toEqual({ state: 'failed', code: 'FACET_MEDIA_PROTOCOL_LOAD_FAILED' });
+    }
+  });
 });

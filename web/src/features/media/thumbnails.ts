@@ -321,6 +321,9 @@ interface SchedEntry {
   releaseLease: ((id: string) => void) | null;
   decoded: boolean;
   decoding: boolean;
+  // The off-screen image that decoded the lease, kept until a consumer has shown
+  // it, so the web view still holds the decoded picture when the tile draws.
+  held: HTMLImageElement | null;
   timer: ReturnType<typeof setTimeout> | null;
   retries: number;
   failure: string | null;
@@ -353,7 +356,7 @@ export class FacetLibraryThumbnailScheduler {
     const key = `${a.assetId}\n${target}`;
     let e = this.entries.get(key);
     if (!e) {
-      e = { key, assetId: a.assetId, target, order: this.order++, consumers: new Map(), request: null, lease: null, releaseLease: null, decoded: false, decoding: false, timer: null, retries: 0, failure: null, cancelled: false, protocolFailures: [] };
+      e = { key, assetId: a.assetId, target, order: this.order++, consumers: new Map(), request: null, lease: null, releaseLease: null, decoded: false, decoding: false, held: null, timer: null, retries: 0, failure: null, cancelled: false, protocolFailures: [] };
       this.entries.set(key, e);
     }
     const entry = e;
@@ -375,10 +378,14 @@ export class FacetLibraryThumbnailScheduler {
       },
       release: () => {
         entry.consumers.delete(id);
-        if (entry.consumers.size === 0) this.retire(entry);
+        if (entry.consumers.size === 0) {
+          this.letGo(entry);
+          this.retire(entry);
+        }
         this.track(entry);
       },
-      settle: () => undefined,
+      // The consumer has shown the ready image from its lease URL.
+      settle: () => this.settle(entry),
       protocolFailure: () => this.protocolFailure(entry),
       decodeFailure: () => this.decodeFailure(entry),
       retry: () => this.userRetry(entry),
@@ -518,11 +525,17 @@ export class FacetLibraryThumbnailScheduler {
         timer = setTimeout(() => reject(new Error('decode timed out')), DECODE_TIMEOUT_MS);
       });
       img.src = lease.sourceUrl;
+      let keep = false;
       Promise.race([img.decode(), timeout])
         .then(
           () => {
             if (e.lease === lease) {
               e.decoded = true;
+              if (e.consumers.size) {
+                keep = true;
+                this.letGo(e);
+                e.held = img;
+              }
               this.publish(e);
             }
           },
@@ -534,7 +547,7 @@ export class FacetLibraryThumbnailScheduler {
         )
         .finally(() => {
           clearTimeout(timer);
-          img.remove();
+          if (!keep) img.remove();
           e.decoding = false;
           this.decodes--;
           this.track(e);
@@ -543,7 +556,22 @@ export class FacetLibraryThumbnailScheduler {
     }
   }
 
+  private letGo(e: SchedEntry): void {
+    e.held?.remove();
+    e.held = null;
+  }
+
+  // A consumer showed the decoded image: the lease is known good (protocol
+  // failures counted so far no longer add up to a failed tile), and the
+  // off-screen copy is no longer needed.
+  private settle(e: SchedEntry): void {
+    if (!e.lease || !e.decoded) return;
+    e.protocolFailures = [];
+    this.letGo(e);
+  }
+
   private dropLease(e: SchedEntry): void {
+    this.letGo(e);
     if (e.lease && e.releaseLease) e.releaseLease(e.lease.leaseId);
     e.lease = null;
     e.releaseLease = null;
@@ -562,6 +590,7 @@ export class FacetLibraryThumbnailScheduler {
       return;
     }
     // Retry later with the same lease.
+    this.letGo(e);
     e.decoded = false;
     const lease = e.lease;
     e.lease = null;

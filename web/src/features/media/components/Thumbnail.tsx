@@ -67,6 +67,7 @@ export const FacetThumbnail = memo(function FacetThumbnail(props: {
       decoding="async"
       onLoad={(e) => {
         const img = e.currentTarget;
+        handle.current?.settle();
         if (img.naturalWidth && img.naturalHeight && (!asset.width || !asset.height)) onSize?.(asset.assetId, state.sourcePixelWidth ?? img.naturalWidth, state.sourcePixelHeight ?? img.naturalHeight);
       }}
       onError={() => handle.current?.protocolFailure()}
