@@ -3,9 +3,10 @@
 // runtime calls. Views never touch files or native commands.
 import { engine } from '../../workbench';
 import type { CfpAvailability, DiscoveryLease } from './discovery';
-import type { LibraryState } from './catalog';
+import { libraryErrorFor, type LibraryError, type LibraryState } from './catalog';
+import { nativeMessage } from './native';
 import { isReferenceMime, RUN_STATUSES, type FacetAsset, type FacetErrorEnvelope, type FacetRun, type FacetTransaction, type RunStatus, type TransactionPhase } from './records';
-import { FacetError } from './repository';
+import { FacetError, codeIn } from './repository';
 import { FacetOperationError, normalizeFacetError } from './runs';
 import type { CreateEntry, FacetRuntime, RuntimeEvent } from './runtime';
 import type { ThumbnailPort, VideoPort } from './thumbnails';
@@ -227,6 +228,8 @@ export class FacetRuntimeBridge {
   private viewerAction: string | null = null;
   private runAction: string | null = null;
   private lifecycleError: Snapshot['lifecycleError'] = null;
+  // Why the library could not load (until a new load starts).
+  private loadError: LibraryError | null = null;
   private create: { phase: CreatePhase; prompt: string; reference: CreateReference | null; validationError: FacetErrorEnvelope | null } = { phase: 'editing', prompt: '', reference: null, validationError: null };
   private runFacts = new Map<string, { run: FacetRun; tx: FacetTransaction | null }>();
   private runReads = new Map<string, number>();
@@ -274,8 +277,15 @@ export class FacetRuntimeBridge {
   initialize(): void {
     this.off = this.runtime.subscribe((e) => this.onEvent(e));
     this.lease = this.runtime.acquireDiscoveryLease();
-    void this.lease.request('join').catch(() => this.publish());
+    void this.lease.request('join').catch((e) => this.loadFailed(e));
     this.cfp = this.runtime.cfpAvailability();
+    this.publish();
+  }
+
+  // A load that failed shows the library degraded with its error, in one view.
+  private loadFailed(e: unknown): void {
+    if (this.disposed) return;
+    this.loadError = libraryErrorFor(e instanceof FacetError ? e.code : codeIn(nativeMessage(e), ['FACET_'], 'FACET_CATALOG_NATIVE_FAILURE'));
     this.publish();
   }
 
@@ -294,6 +304,7 @@ export class FacetRuntimeBridge {
         return;
       case 'catalog': {
         const d = e.delta;
+        if (d.type === 'scan_started') this.loadError = null;
         if (d.type === 'assets_removed') {
           if (this.selected && d.assetIds.includes(this.selected)) this.selected = null;
           if (this.recall && this.recall.assetIds.some((id) => d.assetIds.includes(id))) {
@@ -342,7 +353,7 @@ export class FacetRuntimeBridge {
     }
     return {
       kind: 'library',
-      state: p.state(),
+      state: this.loadError ? { kind: 'degraded', error: this.loadError } : p.state(),
       assets: assets.map((a) => assetView(a, this.runtime)),
       selectedAssetId: this.selected,
       cfp: this.cfp.state,
@@ -544,8 +555,13 @@ export class FacetRuntimeBridge {
         return this.navigate(c.intent);
       case 'discover':
         this.libraryAction = null;
+        this.loadError = null;
         this.publish();
-        await this.lease?.request(c.refresh ? 'refresh' : 'join');
+        try {
+          await this.lease?.request(c.refresh ? 'refresh' : 'join');
+        } catch (e) {
+          return this.loadFailed(e);
+        }
         this.cfp = this.runtime.cfpAvailability();
         return this.publish();
       case 'select':
