@@ -39,12 +39,15 @@ export async function waitPainted(limitMs = 20000): Promise<{ slides: number; pa
   return { slides: want, painted, fonts };
 }
 
+// The deck opens on the light table of the editor (the slides side by side).
 export async function openDeckInStudio(path: string): Promise<{ ok: boolean; error: string | null }> {
-  const ok = await useVized.getState().openDeckFile(path);
-  // The slides side by side: the light table of the editor.
   useVized.getState().setEditorState('light-table');
   useAppStore.getState().setActivePanel('prism');
-  // The tests tile a whole deck on one screen: as many columns as fit, not the zoom's count.
+  const ok = await useVized.getState().openDeckFile(path);
+  useVized.getState().setEditorState('light-table');
+  // The tests tile a whole deck on one screen: as many columns as fit, not the zoom's
+  // count, set before the table is first laid out when it is there already.
+  await Promise.resolve();
   for (let i = 0; i < 200; i++) {
     const table = document.querySelector<HTMLElement>('#prism-light-table');
     if (table) {

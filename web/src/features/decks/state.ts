@@ -210,7 +210,9 @@ export interface PrismState extends ChatState {
   setRightPanelTab(tab: RightPanelTab): void;
   // Reads the file (repairing blob links) and opens it; false when it cannot be read.
   openDeckFile(path: string): Promise<boolean>;
-  openDeck(path: string, text: string): void;
+  // With `sidecar` (read already, or null for none) the deck shows its render sidecar
+  // from the first frame; without it the sidecar is read in the background.
+  openDeck(path: string, text: string, sidecar?: RenderSidecar | null): void;
   newDeck(theme?: string): void;
   closeDeck(vaultRoot?: string | null): Promise<void>;
   setScriptContent(text: string): void;
@@ -448,6 +450,10 @@ export const usePrismStore = create<PrismState>()((set, get) => {
 
     async openDeckFile(path) {
       const vault = useAppStore.getState().vaultPath ?? '';
+      // The deck, its render sidecar and its chat are read together; the slides are
+      // then drawn once, with their designs, rather than drawn again when the sidecar lands.
+      const sidecarRead = readRenderSidecar(path);
+      const chatRead = vault ? loadChatState(vault, path) : Promise.resolve(null);
       let text: string;
       try {
         text = await fileService.readFile(path);
@@ -468,35 +474,41 @@ export const usePrismStore = create<PrismState>()((set, get) => {
         }
       }
       await flushDeckSave();
-      get().openDeck(path, text);
-      await get().loadDeckChat();
+      const [sidecar, chat] = await Promise.all([sidecarRead, chatRead]);
+      get().openDeck(path, text, sidecar);
+      if (chat && get().currentFilePath === path) set(chat);
       return true;
     },
 
-    openDeck(path, text) {
+    openDeck(path, text, knownSidecar) {
       // A pending write of the deck open before goes out first (the caller awaits
       // `flushDeckSave` when it can; this keeps a synchronous caller safe too).
       scriptFlush?.();
       if (saveTimer) void flushDeckSave();
       cancelDebouncedSave();
       const vault = useAppStore.getState().vaultPath;
-      const presentation = parsePresentation(text);
+      const sidecar = knownSidecar ?? null;
+      const presentation = rebuildPresentation(text, sidecar);
       set((s) => ({
         ...NO_DECK,
         deckEpoch: s.deckEpoch + 1,
         view: 'editor',
         currentFilePath: path,
         deckVault: vault,
+        renderSidecar: sidecar,
         scriptContent: text,
         lastSavedContent: text,
         presentation,
         ...deckFields(presentation, s.render),
       }));
-      // The sidecar and the images arrive in the background and count only for the same deck and text.
-      void readRenderSidecar(path).then((sidecar) => {
-        const s = get();
-        if (sidecar && s.currentFilePath === path && s.scriptContent === text) s.applySidecar(sidecar);
-      });
+      // The sidecar (when not given) and the images arrive in the background and count
+      // only for the same deck and text.
+      if (knownSidecar === undefined) {
+        void readRenderSidecar(path).then((read) => {
+          const s = get();
+          if (read && s.currentFilePath === path && s.scriptContent === text) s.applySidecar(read);
+        });
+      }
       void resolveAllImages(presentation.slides).then((found) => {
         if (found.size > 0 && get().currentFilePath === path) {
           console.info(`[Vized] Resolved ${found.size} local images`);

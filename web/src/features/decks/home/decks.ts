@@ -45,10 +45,14 @@ export async function scanDecks(vault: string): Promise<DeckEntry[]> {
   for (const name of [...new Set(names)]) {
     const path = joinPath(dir, name);
     try {
-      const text = await fileService.readFile(path);
-      const p = mergeSidecar(parsePresentation(text), await readRenderSidecar(path));
-      const mtime = await vaultFiles.stat(path).then((s) => s.mtime, () => 0);
-      const first = p.slides[0] ?? null;
+      const [text, sidecar, mtime] = await Promise.all([
+        fileService.readFile(path),
+        readRenderSidecar(path),
+        vaultFiles.stat(path).then((s) => s.mtime, () => 0),
+      ]);
+      const p = parsePresentation(text);
+      // Only the first slide is shown: only its design is looked up.
+      const first = p.slides.length > 0 ? mergeSidecar({ ...p, slides: p.slides.slice(0, 1) }, sidecar).slides[0] : null;
       out.push({
         title: fmString(p.frontmatter.title).trim() || name.replace(/\.md$/i, ''),
         filePath: path,
