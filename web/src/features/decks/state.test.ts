@@ -10,7 +10,7 @@ import { useAppStore } from '../../workbench';
 import { parsePresentation, newDeckTemplate } from './format/deck';
 import { deckWantsFile, flushDeckSave, newDeckFileName, usePrismStore, AUTOSAVE_DELAY_MS } from './state';
 import { deleteDeck, duplicateDeck, duplicateText, renameDeck, replaceTitleLine, scanDecks, titleToFileName } from './home/decks';
-import { chatStatePath } from './folder/files';
+import { chatStatePath, saveChatState, writeRenderSidecar } from './folder/files';
 
 vi.mock('../../platform/ipc/bridge', () => import('../../../test-support/native-host'));
 
@@ -147,6 +147,31 @@ describe('autosave', () => {
     expect(readFileSync(a, 'utf8')).toContain('kept');
     expect(readFileSync(b, 'utf8')).toBe(deck(3));
     expect(usePrismStore.getState().presentation!.slides).toHaveLength(3);
+  });
+});
+
+describe('opening a deck file', () => {
+  it('shows the sidecar designs and the chat from the first parse; the deck list carries the first slide\'s design', async () => {
+    const path = join(prism(), 'open.md');
+    writeFileSync(path, deck(3));
+    const design = { html: '<div>designed</div>', renderPath: 'generative' as const };
+    await writeRenderSidecar(path, { version: 1, deckPath: path, updatedAt: '', slides: { '1': design, '3': design } });
+    await saveChatState(vault, path, { directorMessages: [{ id: 'm1', role: 'user', content: 'hello', timestamp: 1 }], directorInputText: 'draft', directorCrystalEnabled: false, directorReferencedNotes: [] });
+    const seen: string[][] = [];
+    const stop = usePrismStore.subscribe((s, before) => {
+      if (s.presentation !== before.presentation && s.presentation) seen.push(s.presentation.slides.map((x) => x.renderPath ?? 'as written'));
+    });
+    try {
+      expect(await usePrismStore.getState().openDeckFile(path)).toBe(true);
+    } finally {
+      stop();
+    }
+    expect(seen).toEqual([['generative', 'as written', 'generative']]);
+    const s = usePrismStore.getState();
+    expect(s.presentation!.slides[0].generativeHtml).toBe(design.html);
+    expect([s.directorInputText, s.directorMessages.map((m) => m.content)]).toEqual(['draft', ['hello']]);
+    const [entry] = await scanDecks(vault);
+    expect([entry.slideCount, entry.firstSlide?.renderPath, entry.firstSlide?.generativeHtml]).toEqual([3, 'generative', design.html]);
   });
 });
 
