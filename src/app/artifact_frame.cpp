@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -24,7 +25,8 @@ constexpr std::string_view kLoader =
     "</body></html>";
 
 std::mutex g_admitted_mu;
-std::set<std::string> g_admitted;  // origins of served artifact frames
+std::set<std::string> g_admitted;       // origins of served artifact frames
+std::optional<std::string> g_presentation;  // the presentation service's origin
 
 void admit_origins(const std::vector<std::string>& origins) {
   std::lock_guard<std::mutex> lk(g_admitted_mu);
@@ -59,7 +61,28 @@ bool frame_navigation_admitted(std::string_view uri) {
   auto origin = artifact_origin(uri.substr(0, end));
   if (!origin) return false;
   std::lock_guard<std::mutex> lk(g_admitted_mu);
+  if (g_presentation && *origin == *g_presentation) return true;
   return g_admitted.count(*origin) != 0;
+}
+
+std::optional<std::string> presentation_frame_origin(std::string_view host_setting) {
+  if (host_setting.empty() || host_setting.find_first_of("/?#@\\ ;,'\"") != std::string_view::npos) return std::nullopt;
+  auto origin = artifact_origin("https://" + std::string(host_setting));
+  if (!origin) return std::nullopt;
+  std::string_view host = std::string_view(*origin).substr(8);
+  host = host.substr(0, host.find(':'));
+  // A host name has a dot between labels and no empty label; the port, when given, is 1-65535.
+  if (host.back() == '.' || host.back() == '-' || host.find("..") != std::string_view::npos) return std::nullopt;
+  if (size_t colon = origin->find(':', 8); colon != std::string::npos) {
+    long port = std::strtol(origin->c_str() + colon + 1, nullptr, 10);
+    if (port < 1 || port > 65535) return std::nullopt;
+  }
+  return origin;
+}
+
+void admit_presentation_origin(std::optional<std::string> origin) {
+  std::lock_guard<std::mutex> lk(g_admitted_mu);
+  g_presentation = std::move(origin);
 }
 
 std::optional<std::string> artifact_origin(std::string_view text) {

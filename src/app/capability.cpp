@@ -67,9 +67,9 @@ bool plugin_command_allowed(std::string_view label, std::string_view command) {
   return false;
 }
 
-// Frames of the page are artifact frames only: a frame's own navigations are checked
-// against this frame-src, which is what keeps an artifact's script from taking its
-// frame to another address.
+// Frames of the page are artifact frames only (and the presentation service, below): a
+// frame's own navigations are checked against this frame-src, which is what keeps an
+// artifact's script from taking its frame to another address.
 std::string_view content_security_policy() {
   static constexpr std::string_view kPolicy =
       "default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob: asset: https: http:; "
@@ -82,6 +82,15 @@ std::string_view content_security_policy() {
       "connect-src 'self' ipc: asset: https: http: ws: wss:; "
       "font-src 'self' data: https: http:";
   return kPolicy;
+}
+
+std::string content_security_policy(const std::optional<std::string>& presentation_origin) {
+  std::string p(content_security_policy());
+  if (!presentation_origin) return p;
+  constexpr std::string_view frames = "frame-src artifact:";
+  size_t at = p.find(frames);
+  p.insert(at + frames.size(), " " + *presentation_origin);
+  return p;
 }
 
 }  // namespace sv::app

@@ -78,5 +78,49 @@ TEST(ArtifactFrame, NavigationsStayOnTheApplicationAndItsFrames) {
   for (const auto& c : cases) EXPECT_EQ(frame_navigation_admitted(c.uri), c.admitted) << c.uri;
 }
 
+TEST(ArtifactFrame, ThePresentationServiceIsAdmittedByItsExactOrigin) {
+  struct HostCase {
+    const char* setting;
+    const char* origin;
+  } hosts[] = {
+      {"gamma.app", "https://gamma.app"},
+      {"Localhost:8443", "https://localhost:8443"},
+      {"gamma.app/embed", nullptr},
+      {"gamma.app; frame-src *", nullptr},
+      {"user@gamma.app", nullptr},
+      {"https://gamma.app", nullptr},
+      {"gamma.app:0", nullptr},
+      {"gamma.app:70000", nullptr},
+      {"gamma..app", nullptr},
+      {"gamma.app.", nullptr},
+      {"*.gamma.app", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : hosts) {
+    auto o = presentation_frame_origin(c.setting);
+    if (c.origin) EXPECT_EQ(o.value_or("(none)"), c.origin) << c.setting;
+    else EXPECT_FALSE(o) << c.setting << " gave " << o.value_or("");
+  }
+
+  admit_presentation_origin(presentation_frame_origin("localhost:8443"));
+  struct Case {
+    const char* uri;
+    bool admitted;
+  } cases[] = {
+      {"https://localhost:8443/embed/abc", true},
+      {"https://LOCALHOST:8443/embed/abc", true},
+      {"https://localhost:8443", true},
+      {"http://localhost:8443/embed/abc", false},
+      {"https://localhost:8444/embed/abc", false},
+      {"https://localhost/embed/abc", false},
+      {"https://docs.localhost:8443/x", false},
+      {"https://localhost:8443@evil.example/x", false},
+      {"https://localhost:8443.evil.example/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_navigation_admitted(c.uri), c.admitted) << c.uri;
+  admit_presentation_origin(std::nullopt);
+  EXPECT_FALSE(frame_navigation_admitted("https://localhost:8443/embed/abc"));
+}
+
 }  // namespace
 }  // namespace sv::app

@@ -16,7 +16,9 @@ outside the Vault:
 - the private and the outside image are in no export, and no request to the stand-in
   (share uploads, /gamma/forge, /gamma/status) carries the private folder's canaries;
 - the Gamma panel: a forge frames a good link and no bad one, a timeout is polled to
-  its link without a history entry, the history lists the results.
+  its link without a history entry, the history lists the results; the presentation
+  service's origin (a stand-in on localhost with a test certificate) paints inside the
+  frame without the program's bridge, and a frame on any other address stays refused.
 """
 import json
 import os
@@ -31,7 +33,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deck_fixtures import mixed_deck, picture, write_pictures  # noqa: E402
 from e2e_cloud import Standin  # noqa: E402
-from e2e_webdriver import Session, isolated_home, report, request, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, element_rect, isolated_home, png_rows, report, request, start_driver, stop_driver  # noqa: E402
 
 DECKS = "window.__sarvoketra_testDecks"
 OPEN = f"const done = arguments[1]; {DECKS}.open(arguments[0]).then(done, (e) => done({{error: String(e)}}));"
@@ -114,7 +116,15 @@ def main():
     os.makedirs(shots, exist_ok=True)
     home, env = isolated_home("sv-e2e-present-")
     work = tempfile.mkdtemp(prefix="sv-present-work-")
-    standin = Standin(node, standin_main)
+    # The presentation service: the stand-in on localhost over https with a certificate
+    # the program trusts for that host in automation mode only; the settings name its host.
+    tls = {"key": os.path.join(work, "presentation.key"), "cert": os.path.join(work, "presentation.pem")}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost", "-keyout", tls["key"], "-out", tls["cert"]], check=True, capture_output=True)
+    standin = Standin(node, standin_main, presentationTls=tls)
+    live_host = standin.info["presentationBase"].split("://", 1)[1]
+    env["SARVOKETRA_AUTOMATION_PRESENTATION_CERT"] = tls["cert"]
+    write(os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json"), json.dumps({"sarvoketra.gamma.host": live_host}))
     port, driver = start_driver(env)
     s = None
     checks = []
@@ -365,6 +375,41 @@ def main():
               and state.get("selectedFiles") == [os.path.join(vault, "Notes", "Quarterly plan.md")], {"history": len(hist), "state": state})
         key(s, "Escape")
         s.screenshot(os.path.join(shots, "gamma-panel.png"), ["#gamma-panel .gamma-panel__title"])
+
+        # ---- the embedded presentation: the service's own origin paints, nothing else loads ----
+        s.run("window.__svPresentation = []; window.addEventListener('message', (e) => { if (e.data && e.data.type === 'standin-presentation')"
+              " window.__svPresentation.push(Object.assign({origin: e.origin}, e.data)); }); return true;")
+        s.run_async(GAMMA, live_host, 50)
+        s.run("const t = document.querySelector('#gamma-instruction'); t.focus(); t.select(); return true;")
+        s.type("#gamma-instruction", "live presentation")
+        s.click("#gamma-forge")
+        live = standin.info["presentationBase"] + "/embed/live-1"
+        framed = wait(lambda: s.run("const f = document.querySelector('#gamma-frame'); return f ? f.getAttribute('src') : null;") == live, 30)
+        said = wait(lambda: s.run("return window.__svPresentation.length ? window.__svPresentation[0] : null;"), 30) or {}
+        time.sleep(1.0)
+        shot = os.path.join(shots, "gamma-embedded.png")
+        s.screenshot(shot, ["#gamma-panel .gamma-panel__title"])
+        rect = element_rect(s.port, s.sid, "#gamma-frame")
+        scale = s.run("return window.devicePixelRatio;")
+        with open(shot, "rb") as f:
+            width, channels, rows = png_rows(f.read(), int((rect["y"] + rect["height"]) * scale))
+        x0, x1 = int(rect["x"] * scale), min(width, int((rect["x"] + rect["width"]) * scale))
+        inside = [line[x * channels:x * channels + 3] for line in rows[int(rect["y"] * scale):] for x in range(x0, x1, 4)]
+        painted = sum(1 for r, g, b in inside if r > g + 40 and b > g + 30)  # the page's violet-to-pink ground
+        check("the presentation service's page paints inside the frame", framed and inside and painted > 0.6 * len(inside),
+              {"framed": framed, "painted": painted, "sampled": len(inside)})
+        check("the framed page reaches neither the bridge nor the window", said.get("origin") == standin.info["presentationBase"]
+              and said.get("bridge") is False and said.get("invoke") == "undefined" and said.get("topReadable") is False, said)
+        time.sleep(1.0)
+        seen = [x["url"] for x in standin.log()]
+        top = s.run("return location.href;")
+        check("the framed page can move neither the window nor a nested frame elsewhere", top.startswith("app://main/")
+              and "/presentation-escaped" not in seen and "/presentation-nested" not in seen, {"top": top, "seen": [u for u in seen if "presentation" in u]})
+        s.run("const f = document.createElement('iframe'); f.id = 'sv-foreign'; f.src = arguments[0]; document.body.appendChild(f); return true;",
+              standin.url + "/embed/foreign")
+        time.sleep(2.0)
+        check("a frame on any other address is refused", "/embed/foreign" not in [x["url"] for x in standin.log()])
+        s.run("document.querySelector('#sv-foreign').remove(); return true;")
 
         # ---- the privacy canary -------------------------------------------------------------
         recorded = standin.control("/__standin/log")

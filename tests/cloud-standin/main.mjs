@@ -9,7 +9,7 @@ import { startCloudStandin } from './standin.mjs';
 
 const opts = process.argv[2] ? JSON.parse(process.argv[2]) : {};
 const s = await startCloudStandin(opts);
-process.stdout.write(`${JSON.stringify({ url: s.url, port: s.port, apiKey: s.apiKey, controlToken: s.controlToken })}\n`);
+process.stdout.write(`${JSON.stringify({ url: s.url, port: s.port, apiKey: s.apiKey, controlToken: s.controlToken, presentationBase: s.presentationBase })}\n`);
 const stop = () => s.close().then(() => process.exit(0));
 process.stdin.on('end', stop);
 process.stdin.on('close', stop);

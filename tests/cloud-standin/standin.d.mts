@@ -39,6 +39,8 @@ export interface StandinRequest {
 export interface CloudStandin {
   url: string;
   port: number;
+  /** "https://localhost:<port>" when started with `presentationTls`, else null. */
+  presentationBase: string | null;
   apiKey: string;
   controlToken: string;
   log: StandinRequest[];
@@ -58,6 +60,6 @@ export interface CloudStandin {
 export const STANDIN_MODEL_ID: string;
 export const STANDIN_MANIFEST: { capabilities: Record<string, unknown>[]; count: number; protocol_version: string; generated_at: string };
 export function bagOfWordsVector(text: string): number[];
-export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number; imageGenerate?: boolean; projectTools?: boolean }): Promise<CloudStandin>;
+export function startCloudStandin(opts?: { apiKey?: string; port?: number; maxRequests?: number; lifetimeMs?: number; frameIntervalMs?: number; imageGenerate?: boolean; projectTools?: boolean; presentationTls?: { key: string; cert: string } }): Promise<CloudStandin>;
 export const IMAGE_ACCEPTANCE: Record<string, unknown>;
 export function testPng(w?: number, h?: number, a?: number[], b?: number[]): Buffer;

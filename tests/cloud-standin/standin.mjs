@@ -10,7 +10,9 @@
 // results, stuck tasks, silent streams). It listens on 127.0.0.1 only and stops by itself after
 // a bounded number of requests or a bounded time.
 import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import zlib, { deflateSync } from 'node:zlib';
 
 const TASK_SUBMIT_KEYS = new Set(['name', 'params', 'stable_event_id', 'namespace', 'nonce', 'run_id', 'step_n', 'session_id', 'push_enabled', 'locale']);
@@ -702,8 +704,14 @@ export async function startCloudStandin(opts = {}) {
   // Gamma: an instruction naming "timeout" answers a timeout (its status poll then
   // completes), "error" an error, "badlink" a link on another host; else a success.
   const gammaHost = 'gamma.standin.test';
+  // With `presentationTls` ({key, cert}: PEM files) the stand-in also serves the
+  // presentation pages over https on localhost; an instruction naming "live" links there.
+  let presentationBase = null;
   route('POST', '/gamma/forge', ({ body }) => {
     const instruction = isObject(body) && typeof body.instruction === 'string' ? body.instruction : '';
+    if (/\blive\b/i.test(instruction) && presentationBase) {
+      return { body: { status: 'success', generation_id: 'gen-live-1', slides_generated: 8, gamma_url: `${presentationBase}/deck/live-1`, embed_url: `${presentationBase}/embed/live-1` } };
+    }
     if (/\btimeout\b/i.test(instruction)) return { body: { status: 'timeout', generation_id: 'gen-slow-1' } };
     if (/\berror\b/i.test(instruction)) return { body: { status: 'error', error: 'The presentation service refused the request' } };
     const link = /\bbadlink\b/i.test(instruction) ? `https://${gammaHost}.evil.example/deck/bad` : `https://${gammaHost}/deck/abc123`;
@@ -799,9 +807,46 @@ export async function startCloudStandin(opts = {}) {
   lifetime.unref();
   const port = server.address().port;
 
+  // The presentation pages: a painted page that reports to its parent what it could
+  // reach (the program's bridge, the top window) and tries a nested frame elsewhere.
+  let presentationServer = null;
+  if (opts.presentationTls) {
+    const page = (id) => `<!doctype html><html><head><meta charset="utf-8"><title>Stand-in presentation</title><style>
+html,body{margin:0;height:100%;font-family:sans-serif}
+body{background:linear-gradient(135deg,#4b1fa8,#d9467a);color:#fff;display:grid;place-items:center}
+.card{background:rgba(255,255,255,.14);border-radius:18px;padding:28px 36px;text-align:center}
+h1{margin:0 0 8px;font-size:34px}p{margin:0;font-size:16px;opacity:.85}
+iframe{position:absolute;left:0;bottom:0;width:40px;height:30px;border:0}
+</style></head><body><div class="card"><h1>Stand-in presentation</h1><p>${id} · 8 slides</p></div><script>
+(function(){var r={type:'standin-presentation',id:${JSON.stringify(id)},bridge:!!(window.webkit&&window.webkit.messageHandlers),
+invoke:typeof window.__sarvoketraEvent,topReadable:false,topNavigated:false};
+try{r.topReadable=String(window.top.location.href).length>0}catch(e){}
+try{window.top.location.href=${JSON.stringify(`http://127.0.0.1:${port}/presentation-escaped`)};r.topNavigated=true}catch(e){}
+var f=document.createElement('iframe');f.src=${JSON.stringify(`http://127.0.0.1:${port}/presentation-nested`)};document.body.appendChild(f);
+window.parent.postMessage(r,'*');})();
+</script></body></html>`;
+    presentationServer = createTlsServer({ key: readFileSync(opts.presentationTls.key), cert: readFileSync(opts.presentationTls.cert) }, (req, res) => {
+      requests++;
+      log.push({ method: req.method, url: `presentation:${req.url}`, headers: { ...req.headers }, body: '' });
+      const m = /^\/(embed|deck)\/([A-Za-z0-9-]{1,40})$/.exec(new URL(req.url, 'https://localhost').pathname);
+      if (!m || req.method !== 'GET') {
+        res.writeHead(404, { 'Content-Type': 'text/plain' });
+        return res.end('not found');
+      }
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(page(m[2]));
+    });
+    await new Promise((resolve, reject) => {
+      presentationServer.once('error', reject);
+      presentationServer.listen(0, '127.0.0.1', resolve);
+    });
+    presentationBase = `https://localhost:${presentationServer.address().port}`;
+  }
+
   const api = {
     url: `http://127.0.0.1:${port}`,
     port,
+    presentationBase,
     apiKey,
     controlToken,
     log,
@@ -839,6 +884,10 @@ export async function startCloudStandin(opts = {}) {
     close() {
       clearTimeout(lifetime);
       server.closeAllConnections?.();
+      if (presentationServer) {
+        presentationServer.closeAllConnections?.();
+        presentationServer.close();
+      }
       return new Promise((resolve) => server.close(() => resolve()));
     },
   };

@@ -6,7 +6,7 @@ import { errorText } from '../../../base/async';
 import { invoke, plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import { useAppStore, useVaultManifest } from '../../../workbench';
-import { GAMMA_MODES, isGammaLink } from './gamma';
+import { GAMMA_MODES, isGammaFrameLink, isGammaLink } from './gamma';
 import { useGammaPanel } from './store';
 import './gamma.css';
 
@@ -86,7 +86,7 @@ export function GammaPanel() {
   const setActivePanel = useAppStore((s) => s.setActivePanel);
   const s = useGammaPanel();
   const historyBox = useRef<HTMLDivElement>(null);
-  const frameOk = isGammaLink(s.embedUrl, s.gammaHost, window.location.origin);
+  const frameOk = isGammaFrameLink(s.embedUrl, s.gammaHost, window.location.origin);
   const openOk = isGammaLink(s.gammaUrl, s.gammaHost, window.location.origin);
 
   useEffect(() => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { decodeGammaHistory, decodeGammaState, forge, forgeContent, forgeLanguage, historyTitle, isGammaLink, type ForgeRequest } from './gamma';
+import { decodeGammaHistory, decodeGammaState, forge, forgeContent, forgeLanguage, historyTitle, isGammaFrameLink, isGammaLink, type ForgeRequest } from './gamma';
 
 const files = new Map<string, string>();
 vi.mock('../../../platform/vault', () => ({
@@ -108,6 +108,17 @@ describe('the frame rule', () => {
   });
   it('never the program origin, even when it is on the host', () => {
     expect(isGammaLink('https://gamma.app/x', 'gamma.app', 'https://gamma.app')).toBe(false);
+  });
+  // Only the service's own origin is framed (the one the shell admits); the port is part of it.
+  it.each([
+    ['the Gamma origin', 'https://gamma.app/embed/abc', 'gamma.app', true],
+    ['a subdomain is opened, not framed', 'https://docs.gamma.app/x', 'gamma.app', false],
+    ['another port than the setting', 'https://gamma.app:8443/x', 'gamma.app', false],
+    ['the port the setting names', 'https://localhost:8443/embed/x', 'localhost:8443', true],
+    ['no port where the setting names one', 'https://localhost/embed/x', 'localhost:8443', false],
+    ['http on the named port', 'http://localhost:8443/embed/x', 'localhost:8443', false],
+  ])('framed: %s', (_n, link, host, ok) => {
+    expect(isGammaFrameLink(link, host, app)).toBe(ok);
   });
 });
 

@@ -65,21 +65,34 @@ export function historyTitle(instruction: string, content: string): string {
 
 export const historyDate = (d: Date) => d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
 
-// A link may be framed (and opened) only when it is https on the Gamma host or one of
-// its subdomains, with no user name or password, and never the program's own origin.
+// A link may be opened only when it is https on the Gamma host or one of its
+// subdomains (the host setting may name a port: "host:port"), with no user name or
+// password, and never the program's own origin.
 export function isGammaLink(link: string | null | undefined, gammaHost: string, appOrigin: string): boolean {
-  if (!link || !gammaHost) return false;
-  let url: URL;
-  try {
-    url = new URL(link);
-  } catch {
-    return false;
-  }
+  const url = parseLink(link);
+  if (!url || !gammaHost) return false;
   if (url.protocol !== 'https:' || url.username !== '' || url.password !== '') return false;
   if (url.origin === appOrigin) return false;
+  const [wantHost, wantPort = ''] = gammaHost.toLowerCase().replace(/^\.+|\.+$/g, '').split(':');
   const host = url.hostname.toLowerCase();
-  const want = gammaHost.toLowerCase().replace(/^\.+|\.+$/g, '');
-  return want !== '' && (host === want || host.endsWith(`.${want}`));
+  return wantHost !== '' && url.port === wantPort && (host === wantHost || host.endsWith(`.${wantHost}`));
+}
+
+// The one origin the program lets its frames show the presentation service from
+// ("https://" and the host setting); a link on a subdomain is opened, not framed.
+export const gammaFrameOrigin = (gammaHost: string) => `https://${gammaHost.trim().toLowerCase().replace(/^\.+|\.+$/g, '')}`;
+
+export function isGammaFrameLink(link: string | null | undefined, gammaHost: string, appOrigin: string): boolean {
+  return isGammaLink(link, gammaHost, appOrigin) && parseLink(link)?.origin === gammaFrameOrigin(gammaHost);
+}
+
+function parseLink(link: string | null | undefined): URL | null {
+  if (!link) return null;
+  try {
+    return new URL(link);
+  } catch {
+    return null;
+  }
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
