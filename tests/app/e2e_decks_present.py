@@ -248,6 +248,18 @@ def main():
             write(page, with_script(html, SHOW % k))
             chromium(["--virtual-time-budget=3000", f"--screenshot={os.path.join(shots, name)}", f"file://{page}"], work)
         check("Chromium's screenshots of the page are saved", all(os.path.exists(os.path.join(shots, n)) for n in ("html-slide-1.png", "html-slide-5-generated.png")))
+        # The charts are pictures drawn at export time: the page draws them with no script or library.
+        teal = 0
+        generated_shot = os.path.join(shots, "html-slide-5-generated.png")
+        if os.path.exists(generated_shot):
+            with open(generated_shot, "rb") as f:
+                data = f.read()
+            height = __import__("struct").unpack(">I", data[20:24])[0]
+            width, channels, rows = png_rows(data, height)
+            near = lambda px, want: all(abs(a - b) <= 24 for a, b in zip(px, want))
+            teal = sum(1 for line in rows for x in range(0, width, 2) if near(line[x * channels:x * channels + 3], (0x4F, 0xD1, 0xC5)))
+        check("the page shows the generated slides' charts as pictures", "<canvas" not in html and html.count("data-prism-chart-picture") == 2 and teal > 500,
+              {"canvas": html.count("<canvas"), "pictures": html.count("data-prism-chart-picture"), "teal": teal})
 
         # ---- PDF export ---------------------------------------------------------------------
         out_dir = os.path.join(home, "Exports")

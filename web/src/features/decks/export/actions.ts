@@ -14,7 +14,7 @@ import { PRISM_FOLDER } from '../format/assets';
 import { ImageEmbedder } from './embed';
 import { exportDeckHtml } from './html';
 import { deckExportOptions, htmlExportName, pdfExportName, pptxExportName } from './options';
-import { exportDeckPdf, type ExportProgress } from './pdf';
+import { drawnChartPictures, exportDeckPdf, type ExportProgress } from './pdf';
 import { exportDeckPptx, imageNaturalSize } from './pptx';
 import { DEFAULT_SHARE_HOST, SHARE_HOST_SETTING, shareDeck, writeShareFields } from './share';
 
@@ -61,7 +61,7 @@ export interface ExportOutcome {
 export async function saveHtmlExport(p: Presentation, themeId: string): Promise<ExportOutcome> {
   try {
     const embedder = liveEmbedder();
-    const html = await exportDeckHtml(p, themeId, { embedder });
+    const html = await exportDeckHtml(p, themeId, { embedder, chartPictures: drawnChartPictures(themeId, p) });
     const name = htmlExportName(deckTitle(p));
     const vault = useAppStore.getState().vaultPath;
     if (vault) {
@@ -122,7 +122,7 @@ export async function runShare(p: Presentation, themeId: string, deckPath: strin
   try {
     const { serverUrl, apiKey } = cloudAccess();
     const shareHost = await loadSetting<string>(SHARE_HOST_SETTING, DEFAULT_SHARE_HOST).catch(() => DEFAULT_SHARE_HOST);
-    const { url, slug } = await shareDeck(p, themeId, { serverUrl, apiKey, onProgress, existingSlug, shareHost: typeof shareHost === 'string' ? shareHost : DEFAULT_SHARE_HOST, embedder: liveEmbedder() });
+    const { url, slug } = await shareDeck(p, themeId, { serverUrl, apiKey, onProgress, existingSlug, shareHost: typeof shareHost === 'string' ? shareHost : DEFAULT_SHARE_HOST, embedder: liveEmbedder(), chartPictures: drawnChartPictures(themeId, p) });
     return { ok: true, message: 'Done!', url: existingSlug ? `${url}${url.includes('?') ? '&' : '?'}v=${Date.now()}` : url, text: writeShareFields(deckText, { url, slug, at: new Date().toISOString() }) };
   } catch (e) {
     return { ok: false, message: errorText(e) || 'Share failed' };

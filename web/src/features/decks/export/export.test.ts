@@ -3,7 +3,7 @@ import { unzipSync, strFromU8 } from 'fflate';
 import { describe, expect, it } from 'vitest';
 import { parsePresentation } from '../format/deck';
 import { classifyImageRef, ImageEmbedder, type EmbedPorts } from './embed';
-import { exportDeckHtml } from './html';
+import { chartsAsPictures, exportDeckHtml } from './html';
 import { htmlExportName, pdfExportName, pptxExportName } from './options';
 import { buildDeckPptx, DEFAULT_AUTHOR, isLightBackground, markdownRuns } from './pptx';
 import { shareDeck, shareSlug, writeShareFields } from './share';
@@ -119,6 +119,41 @@ describe('the HTML page', () => {
     expect(e.skipped).toEqual(new Set(['Private/canary.png']));
     expect(doc.querySelector('.counter')?.textContent).toBe('1 / 3');
     expect(doc.querySelector('style')?.textContent).toContain('--prism-color-bg-primary');
+  });
+});
+
+describe('charts in the HTML page', () => {
+  const PIC = 'data:image/png;base64,iVBORw0KGgo=';
+  const CHART = `<canvas data-prism-chart='{"type":"bar","data":{"labels":["a > b"]}}' class="c" style="margin:4px"></canvas>`;
+  it.each([
+    ['a drawn chart becomes its picture, keeping class and style', [PIC], 1, 0],
+    ['a chart that was not drawn stays a canvas', [''], 0, 1],
+    ['anything but a PNG data: URL is not written', ['https://evil.example/x.png'], 0, 1],
+    ['a missing picture leaves the canvas', [], 0, 1],
+  ])('%s', (_n, pictures, imgs, canvases) => {
+    const out = chartsAsPictures(`<section class="slide"><div>${CHART}</div><p>text</p></section>`, pictures);
+    const doc = new DOMParser().parseFromString(out, 'text/html');
+    expect(doc.querySelectorAll('img[data-prism-chart-picture]')).toHaveLength(imgs);
+    expect(doc.querySelectorAll('canvas[data-prism-chart]')).toHaveLength(canvases);
+    if (imgs) {
+      const img = doc.querySelector('img')!;
+      expect(img.getAttribute('src')).toBe(PIC);
+      expect(img.className).toBe('c');
+      expect(img.getAttribute('style')).toBe('margin:4px;display:block;width:100%;height:100%;object-fit:contain');
+    }
+    expect(doc.querySelector('p')?.textContent).toBe('text');
+  });
+
+  it('the page asks for the pictures of the slides that hold charts only, by slide index', async () => {
+    const deck = `---\ntitle: Charts\n---\n\n# One\n\n${CHART}\n\n---\n\n# Two\n\nno chart\n`;
+    const asked: number[] = [];
+    const html = await exportDeckHtml(parsePresentation(deck), 'dusk', {
+      embedder: new ImageEmbedder(ports()),
+      chartPictures: async (_s, i) => (asked.push(i), [PIC]),
+    });
+    expect(asked).toEqual([0]);
+    expect(html).not.toContain('<canvas');
+    expect(html).toContain(`src="${PIC}"`);
   });
 });
 

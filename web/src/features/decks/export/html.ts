@@ -1,6 +1,7 @@
 // The deck as one self-contained HTML page: every slide rendered responsive with its
 // images embedded, shown one at a time by the page's own small script. The script is
-// text written into the exported file; it never runs in the program.
+// text written into the exported file; it never runs in the program. Charts are drawn
+// here at export time and written as pictures, so the page needs no chart library.
 import type { Presentation, Slide } from '../format/deck';
 import { escapeHtml, renderSlideHtml } from '../render/slide-html';
 import { themeCssVariables } from '../render/themes';
@@ -35,9 +36,40 @@ code{font-family:ui-monospace,Menlo,monospace;font-size:0.9em}
 pre{background:rgba(0,0,0,0.3);padding:1em}
 img{max-width:100%}`;
 
+// Draws a slide's charts and answers each as a PNG data: URL, in document order ("" where
+// a chart could not be drawn).
+export type ChartPictures = (slide: Slide, index: number) => Promise<string[]>;
+
 export interface HtmlExportOptions {
   embedder: ImageEmbedder;
   now?: Date;
+  chartPictures?: ChartPictures;
+}
+
+const PNG_URL = /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/;
+
+// Every chart canvas of a slide's HTML in turn becomes its picture (keeping the canvas's
+// class and style, filling its box); a canvas without a picture stays as it was.
+export function chartsAsPictures(html: string, pictures: readonly string[]): string {
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  const canvases = Array.from(t.content.querySelectorAll('canvas[data-prism-chart]'));
+  let changed = false;
+  canvases.forEach((canvas, k) => {
+    const src = pictures[k];
+    if (!src || !PNG_URL.test(src)) return;
+    const img = document.createElement('img');
+    img.setAttribute('src', src);
+    img.setAttribute('alt', 'Chart');
+    img.setAttribute('data-prism-chart-picture', '');
+    const cls = canvas.getAttribute('class');
+    if (cls) img.setAttribute('class', cls);
+    const style = (canvas.getAttribute('style') ?? '').trim().replace(/;?$/, ';');
+    img.setAttribute('style', `${style === ';' ? '' : style}display:block;width:100%;height:100%;object-fit:contain`);
+    canvas.replaceWith(img);
+    changed = true;
+  });
+  return changed ? t.innerHTML : html;
 }
 
 // The images a slide shows: its main image, its background and the images its body and
@@ -63,8 +95,9 @@ export async function exportDeckHtml(presentation: Presentation, themeId: string
       logoUrl,
       now: options.now,
     });
+    const drawn = options.chartPictures && html.includes('data-prism-chart') ? chartsAsPictures(html, await options.chartPictures(slide, slide.index)) : html;
     // Native and template slides are ".slide" elements already; a generated design is wrapped.
-    parts.push(/^<section class="slide[ "]/.test(html) ? html : `<section class="slide">${html}</section>`);
+    parts.push(/^<section class="slide[ "]/.test(drawn) ? drawn : `<section class="slide">${drawn}</section>`);
   }
   const vars = Object.entries(themeCssVariables(themeId)).map(([k, v]) => `${k}:${v}`).join(';');
   const title = `${o.title || 'Untitled'} — PRISM`;

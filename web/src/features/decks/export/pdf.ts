@@ -95,6 +95,32 @@ export async function drawSlide(box: HTMLDivElement, slide: Slide, themeId: stri
   return unmount;
 }
 
+// The charts of one slide drawn as the PDF draws them (fixed mode, the same container),
+// each read back as a PNG data: URL; "" for a chart that was not drawn.
+export function drawnChartPictures(themeId: string, presentation: Presentation): (slide: Slide, index: number) => Promise<string[]> {
+  const o = deckExportOptions(presentation);
+  const noImages: ImageSource = async () => '';
+  return async (slide, index) => {
+    const { host, box } = captureContainer(themeId);
+    try {
+      const unmount = await drawSlide(box, slide, themeId, renderOptionsFor(o, index, presentation.slides.length), noImages);
+      try {
+        return Array.from(box.querySelectorAll<HTMLCanvasElement>('canvas[data-prism-chart]')).map((c) => {
+          try {
+            return c.style.width === '' ? '' : c.toDataURL('image/png');
+          } catch {
+            return '';
+          }
+        });
+      } finally {
+        unmount();
+      }
+    } finally {
+      host.remove();
+    }
+  };
+}
+
 export async function exportDeckPdf(
   presentation: Presentation,
   themeId: string,

@@ -5,7 +5,7 @@
 import { deckParts } from '../format/deck';
 import type { Presentation } from '../format/deck';
 import type { ImageEmbedder } from './embed';
-import { exportDeckHtml } from './html';
+import { exportDeckHtml, type ChartPictures } from './html';
 
 export const DEFAULT_SHARE_HOST = 'https://share.sarvoketra.app';
 export const SHARE_HOST_SETTING = 'sarvoketra.prism.shareHost';
@@ -27,6 +27,7 @@ export interface ShareOptions {
   existingSlug?: string;
   shareHost?: string;
   embedder: ImageEmbedder;
+  chartPictures?: ChartPictures;
   fetchImpl?: typeof fetch;
   now?: () => number;
 }
@@ -37,7 +38,7 @@ export async function shareDeck(presentation: Presentation, themeId: string, opt
   const progress = options.onProgress ?? (() => undefined);
   const now = options.now ?? Date.now;
   progress('Generating HTML...');
-  const html = await exportDeckHtml(presentation, themeId, { embedder: options.embedder });
+  const html = await exportDeckHtml(presentation, themeId, { embedder: options.embedder, chartPictures: options.chartPictures });
   const fm = presentation.frontmatter;
   const title = typeof fm.title === 'string' && fm.title.trim() !== '' ? fm.title.trim() : 'Untitled Presentation';
   const slug = options.existingSlug?.trim() || shareSlug(title === 'Untitled Presentation' ? '' : title, now());
