@@ -1,5 +1,6 @@
 // Follows the appearance mode: "dark", "light", or "system" through the
 // colour-scheme media query, on the document element.
+import { startAppearanceThemeProjection } from '../platform/settings';
 import { useAppStore, type ResolvedTheme } from './workspace';
 
 function apply(resolved: ResolvedTheme): void {
@@ -11,16 +12,19 @@ function apply(resolved: ResolvedTheme): void {
 }
 
 export function followTheme(): () => void {
-  const media = window.matchMedia('(prefers-color-scheme: dark)');
-  const update = () => {
-    const theme = useAppStore.getState().theme;
-    apply(theme === 'system' ? (media.matches ? 'dark' : 'light') : theme);
-  };
-  update();
-  media.addEventListener('change', update);
-  const off = useAppStore.subscribe((s) => s.theme, update);
+  const project = () => startAppearanceThemeProjection({
+    mode: useAppStore.getState().theme,
+    createSystemQuery: () => window.matchMedia('(prefers-color-scheme: dark)'),
+    applyResolvedTheme: apply,
+    onProjectionError: (e) => console.warn('[Theme] The theme could not be applied:', e),
+  });
+  let stop = project();
+  const off = useAppStore.subscribe((s) => s.theme, () => {
+    stop();
+    stop = project();
+  });
   return () => {
-    media.removeEventListener('change', update);
+    stop();
     off();
   };
 }

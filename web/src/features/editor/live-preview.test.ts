@@ -152,3 +152,59 @@ describe('word counts of an edited document', () => {
     }));
   });
 });
+
+describe('what the live preview draws', () => {
+  // Each decoration of the whole note with the cursor on `cursorLine` (0-based): the
+  // text it covers and its widget's kind, or its mark's class.
+  function drawn(text: string, cursorLine: number, h: PreviewHost = host) {
+    const lines = text.split('\n');
+    const anchor = lines.slice(0, cursorLine).join('\n').length + (cursorLine > 0 ? 1 : 0);
+    const state = EditorState.create({ doc: text, selection: { anchor }, extensions: livePreview(h) });
+    const out: string[] = [];
+    buildInline(state, [{ from: 0, to: text.length }], h).deco.between(0, text.length, (from, to, d) => {
+      const { widget, attrs } = parts(d);
+      const kind = widget ? widget.constructor.name : attrs?.class ?? (to > from ? 'hidden' : 'line');
+      out.push(`${kind} ${JSON.stringify(text.slice(from, to))}`);
+    });
+    return { state, out };
+  }
+
+  it.each([
+    ['an image shown inline, raw on its own line', 'x\n![a cat](pics/my%20cat.png)', 0, ['ImageWidget "![a cat](pics/my%20cat.png)"']],
+    ['an image on the cursor line stays raw', 'x\n![a cat](cat.png)', 1, []],
+    ['the unfolded front matter: keys, colons, values and comments', '---\ntitle: Hi: there\n# a note\ntags:\n---\nbody', 1,
+      ['cm-fm-key "title"', 'cm-fm-colon ":"', 'cm-fm-value "Hi: there"', 'cm-fm-comment "# a note"', 'cm-fm-key "tags"', 'cm-fm-colon ":"']],
+  ])('%s', (_name, text, cursor, expected) => {
+    expect(drawn(text, cursor).out.filter((d) => !d.startsWith('line ') && !d.startsWith('FoldButton'))).toEqual(expected);
+  });
+
+  it('loads a file image through the embed lookup and a web image as it is', async () => {
+    const asked: string[] = [];
+    const h: PreviewHost = { ...host, embedUrl: async (name) => { asked.push(name); return { url: 'blob:local', path: `/v/${name}` }; } };
+    const { state } = drawn('x\n![a cat](pics/my%20cat.png) ![web](https://example.org/a.png)', 0, h);
+    const view = new EditorView({ state, parent: document.body });
+    try {
+      await new Promise((r) => setTimeout(r, 0));
+      const srcs = [...view.dom.querySelectorAll<HTMLImageElement>('.cm-image img')].map((i) => [i.alt, i.getAttribute('src')]);
+      expect(srcs).toEqual([['a cat', 'blob:local'], ['web', 'https://example.org/a.png']]);
+      expect(asked).toEqual(['pics/my cat.png']);
+    } finally {
+      view.destroy();
+    }
+  });
+
+  it('puts the cursor at the start of a code block clicked while the cursor is outside it', () => {
+    const text = 'intro\n```js\nlet a = 1;\nlet b = 2;\n```\nend';
+    const view = new EditorView({ state: EditorState.create({ doc: text, selection: { anchor: 0 }, extensions: livePreview(host) }), parent: document.body });
+    try {
+      const line = [...view.dom.querySelectorAll<HTMLElement>('.cm-line[data-fence]')].find((l) => l.textContent === 'let b = 2;')!;
+      expect(line).toBeTruthy();
+      line.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
+      expect(view.state.selection.main.head).toBe(text.indexOf('```js'));
+      // inside the block its lines are plain code lines again
+      expect(view.dom.querySelector('.cm-line[data-fence]')).toBeNull();
+    } finally {
+      view.destroy();
+    }
+  });
+});

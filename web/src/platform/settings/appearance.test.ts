@@ -5,6 +5,7 @@ import {
   AppearanceThemePromotionError, EditorTypographyPromotionError, SYSTEM_UI_LOCALE_DEFINITION, TYPOGRAPHY_MARKER,
   VerticalCompatibilityAdapter, promoteAppearanceThemePreference, promoteEditorTypographyPreferences, promoteVertical,
 } from './appearance';
+import { startAppearanceThemeProjection, type AppearanceThemeMode } from './controllers';
 import { SettingsRegistry } from './definitions';
 import { openSettingsDocument } from './document';
 
@@ -133,5 +134,57 @@ describe('failure texts', () => {
       ok: false, error: { code: 'remove-failed', message: 'The appearance preference could not be stored.', retryable: true } });
     expect(await typography.write({ definition: EDITOR_TYPOGRAPHY_DEFINITIONS[0], context, value: 40 })).toEqual({
       ok: false, error: { code: 'write-failed', message: 'The editor preference could not be stored.', retryable: false } });
+  });
+});
+
+describe('theme projection', () => {
+  // A colour-scheme query the test turns: `set` changes the system's preference.
+  function system(matches: unknown) {
+    const listeners = new Set<() => void>();
+    const query = {
+      matches,
+      addEventListener: (_: 'change', l: () => void) => listeners.add(l),
+      removeEventListener: (_: 'change', l: () => void) => listeners.delete(l),
+    };
+    return { query, listeners, set(m: unknown) { query.matches = m; for (const l of [...listeners]) l(); } };
+  }
+  function project(mode: AppearanceThemeMode, matches: unknown) {
+    const os = system(matches);
+    const applied: string[] = [];
+    const errors: unknown[] = [];
+    const stop = startAppearanceThemeProjection({ mode, createSystemQuery: () => os.query, applyResolvedTheme: (t) => applied.push(t), onProjectionError: (e) => errors.push(e) });
+    return { os, applied, errors, stop };
+  }
+
+  it('follows the system only in "system" mode, applying each change of the resolved theme once', () => {
+    const sys = project('system', true);
+    sys.os.set(true);
+    sys.os.set(false);
+    sys.os.set(false);
+    sys.os.set(true);
+    expect(sys.applied).toEqual(['dark', 'light', 'dark']);
+    sys.stop();
+    sys.stop();
+    sys.os.set(false);
+    expect(sys.applied).toEqual(['dark', 'light', 'dark']);
+    expect(sys.os.listeners.size).toBe(0);
+
+    const dark = project('dark', false);
+    dark.os.set(true);
+    dark.os.set(false);
+    expect(dark.applied).toEqual(['dark']);
+    expect(dark.os.listeners.size).toBe(0);
+  });
+
+  it('reports a query with no boolean answer and an apply that throws', () => {
+    const odd = project('system', undefined);
+    expect(odd.applied).toEqual([]);
+    expect(odd.errors).toHaveLength(1);
+    odd.os.set(false);
+    expect(odd.applied).toEqual(['light']);
+
+    const errors: unknown[] = [];
+    startAppearanceThemeProjection({ mode: 'light', createSystemQuery: () => system(false).query, applyResolvedTheme: () => { throw new Error('no root'); }, onProjectionError: (e) => errors.push(e) });
+    expect(errors).toEqual([new Error('no root')]);
   });
 });

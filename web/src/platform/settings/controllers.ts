@@ -23,6 +23,67 @@ export function resolveAppearanceTheme(mode: AppearanceThemeMode, prefersDark: b
   return mode === 'system' ? (prefersDark ? 'dark' : 'light') : mode;
 }
 
+// The system's colour-scheme query as the theme projection uses it (a MediaQueryList).
+export interface SystemThemeQuery {
+  readonly matches: unknown;
+  addEventListener(type: 'change', listener: () => void): void;
+  removeEventListener(type: 'change', listener: () => void): void;
+}
+
+export interface AppearanceThemeProjectionOptions {
+  mode: AppearanceThemeMode;
+  createSystemQuery: () => SystemThemeQuery;
+  applyResolvedTheme: (theme: 'dark' | 'light') => void;
+  onProjectionError?: (error: unknown) => void;
+}
+
+// Applies the theme a mode resolves to: "dark" and "light" once; "system" now and on
+// each change of the system's preference that resolves differently. The answer stops
+// listening (once).
+export function startAppearanceThemeProjection(o: AppearanceThemeProjectionOptions): () => void {
+  const report = (e: unknown) => {
+    try {
+      o.onProjectionError?.(e);
+    } catch {
+      // a failing handler changes nothing
+    }
+  };
+  let last: 'dark' | 'light' | undefined;
+  const apply = (theme: 'dark' | 'light') => {
+    if (theme === last) return;
+    try {
+      o.applyResolvedTheme(theme);
+      last = theme;
+    } catch (e) {
+      report(e);
+    }
+  };
+  if (o.mode !== 'system') {
+    apply(resolveAppearanceTheme(o.mode, false));
+    return () => {};
+  }
+  let query: SystemThemeQuery;
+  try {
+    query = o.createSystemQuery();
+  } catch (e) {
+    report(e);
+    return () => {};
+  }
+  const project = () => {
+    const dark = query.matches;
+    if (typeof dark !== 'boolean') report(new Error('The system colour-scheme query gave no answer.'));
+    else apply(resolveAppearanceTheme('system', dark));
+  };
+  project();
+  query.addEventListener('change', project);
+  let stopped = false;
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    query.removeEventListener('change', project);
+  };
+}
+
 const publicValue = (s: SettingsSnapshot, id: string): SettingValue | undefined => {
   const p = s.values[id];
   return p && p.type === 'value' ? p.value : undefined;

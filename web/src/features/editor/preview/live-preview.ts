@@ -455,7 +455,7 @@ class EmbedWidget extends WidgetType {
   toDOM() {
     const el = document.createElement('span');
     el.className = 'cm-embed';
-    el.textContent = `Loading ${this.name}...`;
+    el.textContent = uiText('editor.embed_loading', { name: this.name });
     const kind = mediaKind(this.name);
     this.host.embedUrl(this.name).then(
       ({ path, url }) => {
@@ -494,6 +494,40 @@ class EmbedWidget extends WidgetType {
 }
 
 const stops = new WeakMap<HTMLElement, () => void>();
+
+// "![alt](source)": a web or data address is shown as it is; any other source is a
+// file, found like an embed's name (beside the note, its assets, the Vault).
+class ImageWidget extends WidgetType {
+  constructor(readonly alt: string, readonly source: string, readonly host: PreviewHost) { super(); }
+  eq(o: ImageWidget) { return o.alt === this.alt && o.source === this.source; }
+  toDOM() {
+    const el = document.createElement('span');
+    el.className = 'cm-embed cm-image';
+    const failed = () => { el.textContent = `⚠ ${this.alt || this.source}`; };
+    const show = (url: string) => {
+      const img = document.createElement('img');
+      img.loading = 'lazy';
+      img.alt = this.alt;
+      img.src = url;
+      img.onerror = failed;
+      img.onclick = () => this.host.showImage(url);
+      el.replaceChildren(img);
+    };
+    if (/^(https?:|data:image\/)/i.test(this.source)) show(this.source);
+    else {
+      let name = this.source;
+      try {
+        name = decodeURI(name);
+      } catch {
+        // a stray "%" is part of the name
+      }
+      el.textContent = uiText('editor.embed_loading', { name });
+      this.host.embedUrl(name).then(({ url }) => show(url), failed);
+    }
+    return el;
+  }
+  get estimatedHeight() { return 200; }
+}
 
 const hide = Decoration.replace({});
 const mark = (cls: string, attrs?: Record<string, string>) => Decoration.mark({ class: cls, attributes: attrs });
@@ -541,6 +575,19 @@ export function inlineDecorations(state: EditorState, ranges: readonly { from: n
       if (inFm && fmOpen) {
         decos.push(Decoration.line({ class: 'cm-fm-line' }).range(base));
         if (li === 0) decos.push(Decoration.widget({ widget: new FoldButton(), side: 1 }).range(line.to));
+        else if (li < fmTo) {
+          // keys, colons, values and comment lines of the unfolded front matter
+          const c = /^\s*#/.exec(text);
+          const kv = c ? null : /^(\s*(?:-\s+)?)([^\s:#][^:]*?)(\s*:)(?=\s|$)\s*(.*)$/.exec(text);
+          if (c) decos.push(mark('cm-fm-comment').range(base, line.to));
+          else if (kv) {
+            const k = kv[1].length;
+            const colon = k + kv[2].length;
+            const end = colon + kv[3].length;
+            decos.push(mark('cm-fm-key').range(base + k, base + colon), mark('cm-fm-colon').range(base + colon, base + end));
+            if (kv[4]) decos.push(mark('cm-fm-value').range(line.to - kv[4].length, line.to));
+          }
+        }
       }
       const fence = inFm ? null : rangeAt(b.fences, li);
       if (fence && !(isDiagram(fence) && !touches(cur, fence))) {
@@ -551,7 +598,9 @@ export function inlineDecorations(state: EditorState, ranges: readonly { from: n
           decos.push(Decoration.widget({ widget: new CodeCopyWidget(code), side: -1 }).range(base));
         }
         const cls = li === fence.from ? 'cm-code cm-code--first' : li === fence.to ? 'cm-code cm-code--last' : 'cm-code';
-        decos.push(Decoration.line({ class: cls, attributes: li === fence.from && !inside ? { 'data-lang': (fence.lang || 'code').toUpperCase() } : {} }).range(base));
+        // a block shown as a block (the cursor outside) carries `data-fence`: a click on it goes to its start
+        const attributes: Record<string, string> = inside ? {} : li === fence.from ? { 'data-fence': '', 'data-lang': (fence.lang || 'code').toUpperCase() } : { 'data-fence': '' };
+        decos.push(Decoration.line({ class: cls, attributes }).range(base));
       }
       const covered: [number, number][] = [];
       const free = (a: number, z: number) => !covered.some(([x, y]) => a < y && z > x);
@@ -617,7 +666,10 @@ export function inlineDecorations(state: EditorState, ranges: readonly { from: n
         const e = s + m[0].length;
         if (!free(s, e) || m[2].startsWith('^')) continue;
         covered.push([s, e]);
-        if (m[1] === '!') continue;
+        if (m[1] === '!') {
+          if (!onCursor) decos.push(Decoration.replace({ widget: new ImageWidget(m[2], m[3], host) }).range(base + s, base + e));
+          continue;
+        }
         const textEnd = s + 1 + m[2].length;
         if (!onCursor) decos.push(hide.range(base + s, base + s + 1), hide.range(base + textEnd, base + e));
         if (m[2].length) decos.push(mark('cm-link', { 'data-url': m[3] }).range(base + s + 1, base + textEnd));
@@ -749,7 +801,21 @@ export function livePreview(host: PreviewHost): Extension {
         host.openTag(tag.dataset.tag!);
         return true;
       }
-      void view;
+      const code = el.closest<HTMLElement>('.cm-line[data-fence]');
+      if (code && e.button === 0) {
+        let pos: number;
+        try {
+          pos = view.posAtDOM(code);
+        } catch {
+          return false;
+        }
+        const fence = rangeAt(view.state.field(blocksField).fences, view.state.doc.lineAt(pos).number - 1);
+        if (!fence) return false;
+        e.preventDefault();
+        view.dispatch({ selection: { anchor: view.state.doc.line(fence.from + 1).from } });
+        view.focus();
+        return true;
+      }
       return false;
     },
   });

@@ -750,6 +750,7 @@ export const en: Dictionary = {
     wikilink_file_not_found: 'No file found for "{name}"',
     wikilink_create_prompt: '"{name}" doesn\'t exist yet. Create it?',
     media_loading: 'Loading {name}…',
+    embed_loading: 'Loading {name}...',
     media_failed: 'Could not load file {name}',
     export_document: 'Export Document',
     export: {

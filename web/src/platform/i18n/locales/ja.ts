@@ -748,6 +748,7 @@ export const ja: Dictionary = {
     wikilink_file_not_found: "「{name}」のファイルが見つかりません",
     wikilink_create_prompt: "「{name}」はまだ存在しません。作成しますか？",
     media_loading: "{name} を読み込んでいます…",
+    embed_loading: "{name} を読み込んでいます...",
     media_failed: "ファイル {name} を読み込めませんでした",
     export_document: "ドキュメントを書き出す",
     export: {

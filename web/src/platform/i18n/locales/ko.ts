@@ -748,6 +748,7 @@ export const ko: Dictionary = {
     wikilink_file_not_found: "\"{name}\"에 해당하는 파일이 없습니다",
     wikilink_create_prompt: "\"{name}\"이(가) 아직 없습니다. 만들까요?",
     media_loading: "{name} 불러오는 중…",
+    embed_loading: "{name} 불러오는 중...",
     media_failed: "파일 {name}을(를) 불러올 수 없습니다",
     export_document: "문서 내보내기",
     export: {

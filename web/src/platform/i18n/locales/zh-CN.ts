@@ -748,6 +748,7 @@ export const zhCN: Dictionary = {
     wikilink_file_not_found: "没有找到“{name}”对应的文件",
     wikilink_create_prompt: "“{name}”还不存在。要创建吗？",
     media_loading: "正在加载 {name}…",
+    embed_loading: "正在加载 {name}...",
     media_failed: "无法加载文件 {name}",
     export_document: "导出文档",
     export: {

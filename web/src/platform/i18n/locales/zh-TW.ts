@@ -748,6 +748,7 @@ export const zhTW: Dictionary = {
     wikilink_file_not_found: "沒有找到「{name}」對應的檔案",
     wikilink_create_prompt: "「{name}」還不存在。要建立嗎？",
     media_loading: "正在載入 {name}…",
+    embed_loading: "正在載入 {name}...",
     media_failed: "無法載入檔案 {name}",
     export_document: "匯出文件",
     export: {
