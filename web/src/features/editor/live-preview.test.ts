@@ -208,3 +208,34 @@ describe('what the live preview draws', () => {
     }
   });
 });
+
+describe('the table panel', () => {
+  it('opens from the header and changes columns, rows and caption, then deletes the table with its caption', () => {
+    const text = 'intro\n| a | b |\n|---|--:|\n| 1 | 2 |\nend';
+    const view = new EditorView({ state: EditorState.create({ doc: text, selection: { anchor: 0 }, extensions: livePreview(host) }), parent: document.body });
+    const press = (el: Element | null | undefined) => el!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
+    const panel = () => view.dom.querySelector('.cm-table__panel');
+    const step = (which: number, sign: '−' | '+') => [...panel()!.querySelectorAll('.cm-table__stepper')][which].querySelector(`button:${sign === '−' ? 'first' : 'last'}-of-type`);
+    try {
+      expect(panel()).toBeNull();
+      press(view.dom.querySelector('.cm-table__head'));
+      expect([...panel()!.querySelectorAll('.cm-table__stepper')].map((s) => s.textContent)).toEqual(['Columns−2+', 'Rows−1+']);
+      press(step(0, '+'));
+      press(step(1, '+'));
+      expect(view.state.doc.toString()).toBe('intro\n| a | b |  |\n| ---------- | ---------: | ---------- |\n| 1 | 2 |  |\n|  |  |  |\nend');
+      // one row left: its − is disabled, and the panel stayed open through the rewrites
+      press(step(1, '−'));
+      expect(step(1, '−')).toHaveProperty('disabled', true);
+      const caption = panel()!.querySelector<HTMLInputElement>('.cm-table__caption-field')!;
+      expect(caption.placeholder).toBe('Add caption');
+      caption.value = ' Sizes ';
+      caption.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      expect(view.state.doc.toString()).toBe('intro\n<!-- table: Sizes -->\n| a | b |  |\n| ---------- | ---------: | ---------- |\n| 1 | 2 |  |\nend');
+      expect(view.dom.querySelector('.cm-table__caption')!.textContent).toBe('Sizes');
+      press(panel()!.querySelector('.cm-table__delete'));
+      expect(view.state.doc.toString()).toBe('intro\nend');
+    } finally {
+      view.destroy();
+    }
+  });
+});

@@ -164,9 +164,20 @@ function located(view: EditorView, dom: HTMLElement): { from: number; to: number
   return t ? { from: line.from, to: view.state.doc.line(t.to + 1).to } : null;
 }
 
+// The table whose panel is open: the start of its source (caption included), kept
+// in place through edits; a table rewritten by its panel starts where it did.
+const setTablePanel = StateEffect.define<number | null>();
+const tablePanel = StateField.define<number | null>({
+  create: () => null,
+  update(v, tr) {
+    for (const e of tr.effects) if (e.is(setTablePanel)) return e.value;
+    return v === null || !tr.docChanged ? v : tr.changes.mapPos(v, -1);
+  },
+});
+
 class TableWidget extends WidgetType {
-  constructor(readonly table: Table, readonly source: string) { super(); }
-  eq(o: TableWidget) { return o.source === this.source; }
+  constructor(readonly table: Table, readonly source: string, readonly panelOpen = false) { super(); }
+  eq(o: TableWidget) { return o.source === this.source && o.panelOpen === this.panelOpen; }
   toDOM(view: EditorView) {
     const t = this.table;
     const wrap = document.createElement('div');
@@ -174,63 +185,22 @@ class TableWidget extends WidgetType {
     const head = document.createElement('div');
     head.className = 'cm-table__head';
     const cols = Math.max(1, t.header.length);
-    head.innerHTML = '';
     const cap = document.createElement('span');
     cap.className = 'cm-table__caption';
     cap.textContent = t.caption || uiText('editor.fmt_table');
-    cap.title = uiText('editor.table_add_caption');
-    cap.contentEditable = 'true';
-    cap.spellcheck = false;
-    cap.onfocus = () => { cap.textContent = t.caption ?? ''; };
-    cap.onkeydown = (e) => {
-      if (e.key === 'Enter' || e.key === 'Escape') {
-        e.preventDefault();
-        if (e.key === 'Escape') cap.textContent = t.caption ?? '';
-        cap.blur();
-      }
-      e.stopPropagation();
-    };
-    cap.onblur = () => {
-      const next = (cap.textContent ?? '').trim();
-      if (next === (t.caption ?? '')) { cap.textContent = t.caption || uiText('editor.fmt_table'); return; }
-      this.write(view, wrap, { ...t, caption: next || null });
-    };
     const size = document.createElement('span');
     size.className = 'cm-table__size';
     size.textContent = `${cols} × ${t.rows.length}`;
     head.append(cap, size);
-    const panelBtns: [string, () => Table][] = [
-      [uiText('editor.table_add_column'), () => resizeTable(t, cols + 1, t.rows.length)],
-      [uiText('editor.table_remove_column'), () => resizeTable(t, cols - 1, t.rows.length)],
-      [uiText('editor.table_add_row'), () => resizeTable(t, cols, t.rows.length + 1)],
-      [uiText('editor.table_remove_row'), () => resizeTable(t, cols, t.rows.length - 1)],
-    ];
-    const tools = document.createElement('span');
-    tools.className = 'cm-table__tools';
-    for (const [label, next] of panelBtns) {
-      const b = document.createElement('button');
-      b.textContent = label;
-      b.onmousedown = (e) => {
-        e.preventDefault();
-        this.write(view, wrap, next());
-      };
-      tools.append(b);
-    }
-    const copy = document.createElement('button');
-    copy.textContent = uiText('editor.table_copy_source');
-    copy.onmousedown = (e) => {
-      e.preventDefault();
-      void copyText(this.source);
-    };
-    const del = document.createElement('button');
-    del.textContent = uiText('editor.table_delete');
-    del.onmousedown = (e) => {
+    // A click on the header opens the table's panel (and closes it again); the panel
+    // stays open while its buttons rewrite the table.
+    head.onmousedown = (e) => {
       e.preventDefault();
       const at = located(view, wrap);
-      if (at) view.dispatch({ changes: { from: at.from, to: Math.min(view.state.doc.length, at.to + 1), insert: '' } });
+      if (at) view.dispatch({ effects: setTablePanel.of(this.panelOpen ? null : at.from) });
     };
-    tools.append(copy, del);
-    head.append(tools);
+    wrap.append(head);
+    if (this.panelOpen) wrap.append(this.panel(view, wrap, cols));
     const grid = document.createElement('table');
     const cellsOf: string[][] = [t.header, ...t.rows].map((r) => Array.from({ length: cols }, (_, k) => r[k] ?? ''));
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -276,7 +246,7 @@ class TableWidget extends WidgetType {
         tr.append(td);
       });
     });
-    wrap.append(head, grid);
+    wrap.append(grid);
     // Ctrl+C (Cmd+C) of a selection that is not inside one cell copies the table's Markdown.
     wrap.addEventListener('copy', (e) => {
       const sel = window.getSelection();
@@ -294,6 +264,69 @@ class TableWidget extends WidgetType {
       }
     };
     return wrap;
+  }
+  // The caption field, "Columns" and "Rows" with − and +, "Copy Source" and "Delete Table".
+  panel(view: EditorView, wrap: HTMLElement, cols: number): HTMLElement {
+    const t = this.table;
+    const panel = document.createElement('div');
+    panel.className = 'cm-table__panel';
+    panel.onmousedown = (e) => e.stopPropagation();
+    const caption = document.createElement('input');
+    caption.className = 'cm-table__caption-field';
+    caption.placeholder = uiText('editor.table_add_caption');
+    caption.value = t.caption ?? '';
+    caption.spellcheck = false;
+    const keep = () => {
+      const next = caption.value.trim();
+      if (next !== (t.caption ?? '')) this.write(view, wrap, { ...t, caption: next || null });
+    };
+    caption.onkeydown = (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); keep(); }
+      if (e.key === 'Escape') { e.preventDefault(); caption.value = t.caption ?? ''; view.focus(); }
+    };
+    caption.onblur = keep;
+    panel.append(caption);
+    const stepper = (label: string, n: number, next: (n: number) => Table) => {
+      const row = document.createElement('span');
+      row.className = 'cm-table__stepper';
+      const name = document.createElement('span');
+      name.textContent = label;
+      const value = document.createElement('b');
+      value.textContent = String(n);
+      const button = (text: string, to: number) => {
+        const b = document.createElement('button');
+        b.textContent = text;
+        b.disabled = to < 1;
+        b.onmousedown = (e) => {
+          e.preventDefault();
+          if (to >= 1) this.write(view, wrap, next(to));
+        };
+        return b;
+      };
+      row.append(name, button('−', n - 1), value, button('+', n + 1));
+      return row;
+    };
+    panel.append(
+      stepper(uiText('editor.table_columns'), cols, (n) => resizeTable(t, n, t.rows.length)),
+      stepper(uiText('editor.table_rows'), t.rows.length, (n) => resizeTable(t, cols, n)),
+    );
+    const copy = document.createElement('button');
+    copy.textContent = uiText('editor.table_copy_source');
+    copy.onmousedown = (e) => {
+      e.preventDefault();
+      void copyText(this.source);
+    };
+    const del = document.createElement('button');
+    del.className = 'cm-table__delete';
+    del.textContent = uiText('editor.table_delete');
+    del.onmousedown = (e) => {
+      e.preventDefault();
+      const at = located(view, wrap);
+      if (at) view.dispatch({ changes: { from: at.from, to: Math.min(view.state.doc.length, at.to + 1), insert: '' }, effects: setTablePanel.of(null) });
+    };
+    panel.append(copy, del);
+    return panel;
   }
   // Writes the table back unless that would change more than one line (cells only).
   write(view: EditorView, dom: HTMLElement, next: Table, cellsOnly = false) {
@@ -372,7 +405,7 @@ function blockWidgets(state: EditorState, host: PreviewHost): DecorationSet {
     if (touches(cur, range)) continue;
     const from = lineStart(range.from);
     const to = lineEnd(t.to);
-    out.push(Decoration.replace({ widget: new TableWidget(t, doc.sliceString(from, to)), block: true }).range(from, to));
+    out.push(Decoration.replace({ widget: new TableWidget(t, doc.sliceString(from, to), state.field(tablePanel, false) === from), block: true }).range(from, to));
   }
   return Decoration.set(out, true);
 }
@@ -386,6 +419,7 @@ export function blockWidgetField(host: PreviewHost) {
     update(v, tr) {
       if (!tr.docChanged && !tr.selection && !tr.effects.length) return v;
       const key = cursorKey(tr.state);
+      if (tr.effects.some((e) => e.is(setTablePanel))) return { deco: blockWidgets(tr.state, host), key };
       if (tr.docChanged) {
         if (!tr.state.field(blocksField).changed && key === v.key) return { deco: v.deco.map(tr.changes), key };
         return { deco: blockWidgets(tr.state, host), key };
@@ -833,5 +867,5 @@ export function livePreview(host: PreviewHost): Extension {
     return true;
   };
   const tableKeys = Prec.high(keymap.of([{ key: 'Backspace', run: selectTable('Backspace') }, { key: 'Delete', run: selectTable('Delete') }]));
-  return [blocksField, fmFolded, blockDeco, inline, clicks, tableKeys];
+  return [blocksField, fmFolded, tablePanel, blockDeco, inline, clicks, tableKeys];
 }
