@@ -27,6 +27,10 @@ interface EditorUiState {
   setActiveFileContent(text: string): void;
   setDirty(dirty: boolean): void;
   setTypewriterQueue(job: TypewriterJob | null): void;
+  // The scroll offset each surface had when it was left (0 when unknown).
+  scrollPositions: ReadonlyMap<string, number>;
+  saveScrollPosition(surface: string, offset: number): void;
+  getScrollPosition(surface: string): number;
 }
 
 let timer: ReturnType<typeof setTimeout> | undefined;
@@ -50,6 +54,9 @@ export const useEditorUi = create<EditorUiState>((set, get) => ({
   setActiveFileContent: (activeFileContent) => set({ activeFileContent }),
   setDirty: (isDirty) => set({ isDirty }),
   setTypewriterQueue: (typewriterQueue) => set({ typewriterQueue }),
+  scrollPositions: new Map(),
+  saveScrollPosition: (surface, offset) => set({ scrollPositions: new Map(get().scrollPositions).set(surface, offset) }),
+  getScrollPosition: (surface) => get().scrollPositions.get(surface) ?? 0,
 }));
 
 // Another document (or none) becoming active: nothing unsaved is pending for it, and with

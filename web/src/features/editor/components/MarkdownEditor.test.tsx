@@ -7,11 +7,13 @@ import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from '
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EditorView, runScopeHandlers } from '@codemirror/view';
+import { completionStatus, startCompletion } from '@codemirror/autocomplete';
 import { openSearchPanel } from '@codemirror/search';
 import { applyUiLocaleProjection, getCurrentLocale } from '../../../platform/i18n';
 import { flushPendingEdits, useAppStore, useAssistantShown, useEditorTypography, vaultEventBus } from '../../../workbench';
 import { fileService } from '../../../platform/vault';
 import { MarkdownEditor } from './MarkdownEditor';
+import { useEditorUi } from '../state';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
 
@@ -115,6 +117,27 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
     spy.mockRestore();
     expect(view().state.doc.toString()).toBe('# Plan\ntyped meanwhile');
     expect(readFileSync(note, 'utf8')).toBe('# Plan\nadded by another program\n');
+  });
+
+  it('comes back to a note where it was left', async () => {
+    await mount(Array.from({ length: 400 }, (_, i) => `line ${i}`).join('\n'));
+    view().scrollDOM.scrollTop = 1234;
+    act(() => root.render(<div />));
+    expect(useEditorUi.getState().getScrollPosition(note)).toBe(1234);
+    act(() => root.render(<MarkdownEditor path={note} />));
+    await until(() => editorElement() !== null);
+    expect(view().scrollDOM.scrollTop).toBe(1234);
+  });
+
+  it('accepts a "[[" completion with Tab', async () => {
+    useAppStore.setState({ vaultPath: vault });
+    await mount('see ');
+    act(() => view().dispatch({ changes: { from: 4, insert: '[[Pla' }, selection: { anchor: 9 }, userEvent: 'input' }));
+    act(() => { startCompletion(view()); });
+    await until(() => completionStatus(view().state) === 'active');
+    await act(() => new Promise((r) => setTimeout(r, 100))); // the list takes keys once it has been shown a moment
+    act(() => { runScopeHandlers(view(), new KeyboardEvent('keydown', { key: 'Tab' }), 'editor'); });
+    expect(view().state.doc.toString()).toBe('see [[Plan]]');
   });
 
   it('shows the placeholder on an empty note', async () => {

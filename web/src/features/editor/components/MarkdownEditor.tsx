@@ -436,12 +436,15 @@ export function MarkdownEditor({ path }: { path: string }) {
           view.scrollDOM.scrollTop = carry.scroll;
           return;
         }
-        jumpToPendingAnchor(view, path);
         const at = textPosition(useAppStore.getState().consumePendingLocator(path), view.state.doc.length);
         if (at && 'line' in at) scrollToLine(view, at.line - 1);
         else if (at) {
           view.dispatch({ selection: { anchor: at.from, head: at.to }, effects: EditorView.scrollIntoView(at.from, { y: 'center' }) });
           view.focus();
+        } else if (!jumpToPendingAnchor(view, path)) {
+          // neither a locator nor an anchor: where this note was when it was left
+          const top = useEditorUi.getState().getScrollPosition(path);
+          if (top > 0) view.scrollDOM.scrollTop = top;
         }
     };
     // Built anew for a changed setting: the text on screen (its edits already
@@ -484,7 +487,10 @@ export function MarkdownEditor({ path }: { path: string }) {
       publish();
       void saver.flush();
       const view = viewRef.current;
-      if (view) carried.current = { text: textOf(view.state.doc), anchor: view.state.selection.main.head, scroll: view.scrollDOM.scrollTop };
+      if (view) {
+        carried.current = { text: textOf(view.state.doc), anchor: view.state.selection.main.head, scroll: view.scrollDOM.scrollTop };
+        useEditorUi.getState().saveScrollPosition(path, view.scrollDOM.scrollTop);
+      }
       view?.destroy();
       viewRef.current = null;
     };
@@ -802,15 +808,17 @@ function scrollToLine(view: EditorView, line: number) {
   view.focus();
 }
 
-function jumpToPendingAnchor(view: EditorView, path: string) {
+// Jumps to the wiki-link anchor remembered for this note; false when there is none.
+function jumpToPendingAnchor(view: EditorView, path: string): boolean {
   const a = pendingAnchor.get(path);
-  if (!a) return;
+  if (!a) return false;
   pendingAnchor.delete(path);
   const text = view.state.doc.toString();
   const fm = frontmatterRange(text.split('\n'));
   const line = findAnchorLine(text, a, fm ? fm.to + 1 : 0);
   if (line < 0) useEditorUi.getState().showToast(uiText('editor.block_not_found', { name: a.block ?? a.heading }), 2800);
   else scrollToLine(view, line);
+  return true;
 }
 
 async function openWikilink(inner: string, withMod: boolean, fromPath: string) {

@@ -1,7 +1,7 @@
 // Wiki-link hover previews and "[[" completion.
-import { autocompletion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
-import { hoverTooltip, type EditorView } from '@codemirror/view';
-import type { Extension } from '@codemirror/state';
+import { acceptCompletion, autocompletion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
+import { hoverTooltip, keymap, type EditorView } from '@codemirror/view';
+import { Prec, type Extension } from '@codemirror/state';
 import { compareByLocale } from '../../../platform/i18n';
 import { markdownToHtml } from './render';
 import { mediaKind } from './media';
@@ -85,5 +85,6 @@ export function wikilinkCompletion(host: LinkHost): Extension {
     });
     return { from, options, filter: false };
   };
-  return autocompletion({ override: [source], icons: false });
+  // Enter (the component's own binding) or Tab accepts; Tab indents while no list is open.
+  return [autocompletion({ override: [source], icons: false }), Prec.highest(keymap.of([{ key: 'Tab', run: acceptCompletion }]))];
 }
