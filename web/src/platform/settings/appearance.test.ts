@@ -60,6 +60,22 @@ describe('vertical adapter', () => {
     const typography = new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
     expect(await typography.read({ definition: APPEARANCE_THEME_DEFINITION, context })).toMatchObject({ ok: false, error: { code: 'invalid-context' } });
   });
+
+  it('takes only its own definition, field by field, for reads, writes and removals', async () => {
+    const { theme } = setup({ theme: 'light' });
+    const copy = { ...APPEARANCE_THEME_DEFINITION, platforms: [...APPEARANCE_THEME_DEFINITION.platforms] };
+    expect(await theme.read({ definition: copy, context })).toMatchObject({ ok: true, value: { status: 'value', value: 'light' } });
+    const altered = [
+      { ...APPEARANCE_THEME_DEFINITION, defaultValue: 'light' },
+      { ...APPEARANCE_THEME_DEFINITION, searchKeywords: ['dark mode'] },
+      { ...APPEARANCE_THEME_DEFINITION, validate: (v: unknown) => v as string },
+    ];
+    for (const definition of altered) {
+      expect(await theme.read({ definition, context })).toMatchObject({ ok: false, error: { code: 'invalid-context', retryable: false } });
+      expect(await theme.write({ definition, context, value: 'dark' })).toMatchObject({ ok: false, error: { code: 'invalid-context', retryable: false } });
+      expect(await theme.remove({ definition, context })).toMatchObject({ ok: false, error: { code: 'invalid-context', retryable: false } });
+    }
+  });
 });
 
 describe('promotion', () => {

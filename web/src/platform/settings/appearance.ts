@@ -87,6 +87,16 @@ export const isFixedPoint = (d: SettingDefinition, v: unknown): v is SettingValu
   }
 };
 
+// Whether a definition handed to an adapter is its own, field by field: the same
+// scalars and validator, the same platform and keyword lists (a registry keeps a
+// frozen copy, so the object itself may differ).
+const sameList = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+export function sameDefinition(a: SettingDefinition, b: SettingDefinition): boolean {
+  const scalars = ['id', 'owner', 'domain', 'kind', 'scope', 'defaultValue', 'storageAdapter', 'sensitivity', 'applyMode', 'visibility',
+    'syncPolicy', 'resetPolicy', 'introducedIn', 'validate'] as const;
+  return scalars.every((k) => a[k] === b[k]) && sameList(a.platforms, b.platforms) && sameList(a.searchKeywords, b.searchKeywords);
+}
+
 // The adapter of one vertical: the canonical envelope and the plain key, written together.
 export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
   readonly scopes = ['device'] as const;
@@ -97,6 +107,9 @@ export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
   }
 
   private key(r: AdapterRequest): { canonical: string; legacy: string } | undefined {
+    const mine = (this.id === EDITOR_TYPOGRAPHY_ADAPTER_ID ? EDITOR_TYPOGRAPHY_DEFINITIONS
+      : this.id === APPEARANCE_THEME_ADAPTER_ID ? [APPEARANCE_THEME_DEFINITION] : []).find((d) => d.id === r.definition.id);
+    if (!mine || !sameDefinition(mine, r.definition)) return undefined;
     const legacy = LEGACY_KEYS[r.definition.id];
     const canonical = r.definition.storageAdapter === this.id && r.definition.platforms.includes(r.context.platform)
       ? settingsDocumentValueKey(r.definition, r.context) : undefined;
@@ -124,7 +137,8 @@ export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
 
   async write(r: AdapterRequest & { readonly value: SettingValue }): Promise<AdapterWriteResult> {
     const keys = this.key(r);
-    if (!keys || !isFixedPoint(r.definition, r.value)) {
+    if (!keys) return { ok: false, error: { code: 'invalid-context', message: 'The setting is unavailable in this context.', retryable: false } };
+    if (!isFixedPoint(r.definition, r.value)) {
       return { ok: false, error: { code: 'write-failed', message: this.failure, retryable: false } };
     }
     try {
