@@ -1,6 +1,7 @@
 // The Settings tab's Export and Share section: the HTML page, the PDF and the PPTX,
 // and the public share link with its copy button.
 import { useEffect, useState } from 'react';
+import { t as tr, useT } from '../../../platform/i18n';
 import type { Presentation } from '../format/deck';
 import { runShare, saveHtmlExport, savePdfExport, savePptxExport, type ExportOutcome } from '../export/actions';
 
@@ -27,6 +28,7 @@ function Status({ outcome }: { outcome: ExportOutcome | null }) {
 }
 
 export function DeckExportSection({ presentation, themeId, deckPath, deckText, onDeckText }: DeckExportSectionProps) {
+  const t = useT();
   const [busy, setBusy] = useState<Busy>(null);
   const [progress, setProgress] = useState('');
   const [outcome, setOutcome] = useState<ExportOutcome | null>(null);
@@ -44,14 +46,14 @@ export function DeckExportSection({ presentation, themeId, deckPath, deckText, o
   const run = async (kind: Exclude<Busy, null | 'share'>) => {
     setBusy(kind);
     setOutcome(null);
-    const pages = (done: number, total: number) => setProgress(`${kind === 'pdf' ? 'Exporting PDF…' : 'Exporting PPTX...'} ${Math.min(done + 1, total)} / ${total}`);
+    const pages = (done: number, total: number) => setProgress(`${kind === 'pdf' ? tr('prism.studio.exporting_pdf') : tr('prism.studio.exporting_pptx')} ${Math.min(done + 1, total)} / ${total}`);
     try {
       if (kind === 'html') setOutcome(await saveHtmlExport(presentation, themeId));
       else if (kind === 'pdf') {
-        setProgress('Exporting PDF…');
+        setProgress(tr('prism.studio.exporting_pdf'));
         setOutcome(await savePdfExport(presentation, themeId, pages));
       } else {
-        setProgress('Exporting PPTX...');
+        setProgress(tr('prism.studio.exporting_pptx'));
         setOutcome(await savePptxExport(presentation, themeId, pages));
       }
     } finally {
@@ -63,13 +65,13 @@ export function DeckExportSection({ presentation, themeId, deckPath, deckText, o
   const share = async () => {
     setBusy('share');
     setShareError('');
-    setShareText('Sharing...');
+    setShareText(tr('prism.studio.sharing'));
     try {
       const r = await runShare(presentation, themeId, deckPath, deckText, setShareText);
       if (r.ok && r.text && r.url) {
         onDeckText(r.text);
         setLink(r.url);
-      } else setShareError(r.message || 'Share failed');
+      } else setShareError(r.message || tr('prism.studio.share_failed'));
     } finally {
       setBusy(null);
       setShareText('');
@@ -81,29 +83,29 @@ export function DeckExportSection({ presentation, themeId, deckPath, deckText, o
       await navigator.clipboard.writeText(link);
       setCopied(true);
     } catch {
-      window.prompt('Copy this URL:', link);
+      window.prompt(tr('prism.studio.copy_url'), link);
     }
   };
 
   return (
     <section className="prism-export" id="prism-export">
       <div className="prism-export__row">
-        <button className="btn btn--ghost" id="prism-export-html" disabled={busy !== null} onClick={() => void run('html')}>Export HTML</button>
-        <button className="btn btn--ghost" id="prism-export-pdf" disabled={busy !== null} onClick={() => void run('pdf')}>Export PDF</button>
-        <button className="btn btn--ghost" id="prism-export-pptx" disabled={busy !== null} onClick={() => void run('pptx')}>Export PPTX</button>
+        <button className="btn btn--ghost" id="prism-export-html" disabled={busy !== null} onClick={() => void run('html')}>{t('prism.studio.export_html')}</button>
+        <button className="btn btn--ghost" id="prism-export-pdf" disabled={busy !== null} onClick={() => void run('pdf')}>{t('prism.studio.export_pdf')}</button>
+        <button className="btn btn--ghost" id="prism-export-pptx" disabled={busy !== null} onClick={() => void run('pptx')}>{t('prism.studio.export_pptx')}</button>
       </div>
       {progress && <div className="prism-export__status" id="prism-export-progress">{progress}</div>}
       <Status outcome={outcome} />
       <div className="prism-export__row">
         <button className="btn btn--primary" id="prism-share" disabled={busy !== null} onClick={() => void share()}>
-          {busy === 'share' ? shareText || 'Sharing...' : shared || link ? 'Update Share Link' : 'Generate Share Link'}
+          {busy === 'share' ? shareText || t('prism.studio.sharing') : shared || link ? t('prism.studio.update_share') : t('prism.studio.generate_share')}
         </button>
       </div>
       {shareError && <div className="prism-export__status prism-export__status--error" id="prism-share-error">{shareError}</div>}
       {link && (
         <div className="prism-export__link" id="prism-share-link">
           <code title={link}>{link}</code>
-          <button className="btn btn--ghost" onClick={() => void copy()}>{copied ? 'Copied!' : 'Copy'}</button>
+          <button className="btn btn--ghost" onClick={() => void copy()}>{copied ? t('prism.studio.copied') : t('prism.studio.copy')}</button>
         </div>
       )}
     </section>

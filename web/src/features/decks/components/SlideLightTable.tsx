@@ -9,7 +9,7 @@ import { CSS } from '@dnd-kit/utilities';
 import { useT } from '../../../platform/i18n';
 import { PopupMenu } from '../../../ui';
 import type { Slide } from '../format/deck';
-import { getLayout } from '../layouts/registry';
+import { getLayout, getLocalizedLayoutName } from '../layouts/registry';
 import { useVized } from '../state';
 import { SlideRenderer } from './SlideRenderer';
 
@@ -36,7 +36,7 @@ function Cell({ slide, theme, current, editable, onMenu }: { slide: Slide; theme
       <figcaption className="prism-table__caption">
         <span className="prism-table__no">{slide.index + 1}</span>
         <span className="prism-table__title">{slide.title || t('prism.untitled_slide')}</span>
-        <span className="prism-table__layout">{slide.renderPath === 'generative' ? t('prism.generated_design') : getLayout(slide.layout).name}</span>
+        <span className="prism-table__layout">{slide.renderPath === 'generative' ? t('prism.generated_design') : getLocalizedLayoutName(getLayout(slide.layout), t)}</span>
       </figcaption>
     </figure>
   );
@@ -61,6 +61,17 @@ export function SlideLightTable({ columns, editable = false, onAddSlide }: { col
     e.preventDefault();
     setMenu({ x: e.clientX, y: e.clientY, index });
   };
+  // What a screen reader hears about a drag, in the interface language.
+  const no = (id: string | number) => ids.indexOf(String(id)) + 1;
+  const accessibility = {
+    screenReaderInstructions: { draggable: t('prism.studio.dnd_instructions') },
+    announcements: {
+      onDragStart: ({ active }: { active: { id: string | number } }) => t('prism.studio.dnd_picked', { n: no(active.id) }),
+      onDragOver: ({ active, over }: { active: { id: string | number }; over: { id: string | number } | null }) => (over ? t('prism.studio.dnd_over', { n: no(active.id), to: no(over.id) }) : undefined),
+      onDragEnd: ({ active, over }: { active: { id: string | number }; over: { id: string | number } | null }) => (over ? t('prism.studio.dnd_dropped', { n: no(active.id), to: no(over.id) }) : undefined),
+      onDragCancel: ({ active }: { active: { id: string | number } }) => t('prism.studio.dnd_cancelled', { n: no(active.id) }),
+    },
+  };
   const grid = (
     <div className="prism-table" id="prism-light-table" style={columns ? { gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` } : undefined}>
       {slides.map((slide) => (
@@ -68,7 +79,7 @@ export function SlideLightTable({ columns, editable = false, onAddSlide }: { col
       ))}
       {editable && onAddSlide && (
         <button className="prism-table__add" id="prism-table-add" onClick={onAddSlide}>
-          <span>+</span> Add Slide
+          <span>+</span> {t('prism.studio.add_slide')}
         </button>
       )}
     </div>
@@ -76,7 +87,7 @@ export function SlideLightTable({ columns, editable = false, onAddSlide }: { col
   return (
     <>
       {editable ? (
-        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd} accessibility={accessibility}>
           <SortableContext items={ids} strategy={rectSortingStrategy}>
             {grid}
           </SortableContext>
@@ -91,10 +102,10 @@ export function SlideLightTable({ columns, editable = false, onAddSlide }: { col
           id="prism-slide-menu"
           onClose={() => setMenu(null)}
           items={[
-            { id: 'duplicate', label: 'Duplicate', run: () => useVized.getState().duplicateSlideAt(menu.index) },
-            { id: 'up', label: 'Move Up', run: () => menu.index > 0 && useVized.getState().moveSlideTo(menu.index, menu.index - 1) },
-            { id: 'down', label: 'Move Down', run: () => menu.index < slides.length - 1 && useVized.getState().moveSlideTo(menu.index, menu.index + 1) },
-            { id: 'delete', label: 'Delete', danger: true, run: () => useVized.getState().deleteSlideAt(menu.index) },
+            { id: 'duplicate', label: t('prism.studio.duplicate_slide'), run: () => useVized.getState().duplicateSlideAt(menu.index) },
+            { id: 'up', label: t('prism.studio.move_up'), run: () => menu.index > 0 && useVized.getState().moveSlideTo(menu.index, menu.index - 1) },
+            { id: 'down', label: t('prism.studio.move_down'), run: () => menu.index < slides.length - 1 && useVized.getState().moveSlideTo(menu.index, menu.index + 1) },
+            { id: 'delete', label: t('prism.studio.delete'), danger: true, run: () => useVized.getState().deleteSlideAt(menu.index) },
           ]}
         />
       )}

@@ -2,7 +2,7 @@
 // quick actions, "@" notes, attachments, Crystal memory, the modified slides before
 // and after, and undo and redo of each modification.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { compareByLocale } from '../../../platform/i18n';
+import { compareByLocale, t as tr, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { buildVaultManifest, useAppStore } from '../../../workbench';
 import { SlideRenderer } from '../components/SlideRenderer';
@@ -19,13 +19,14 @@ const bump = () => {
 };
 
 function agentOf(m: DirectorMessage): { sender: string; agent: string | null; text: string } {
-  if (m.role === 'user') return { sender: 'You', agent: null, text: m.content };
-  if (m.role === 'system') return { sender: 'System', agent: null, text: m.content };
+  if (m.role === 'user') return { sender: tr('prism.studio.you'), agent: null, text: m.content };
+  if (m.role === 'system') return { sender: tr('prism.studio.system'), agent: null, text: m.content };
   const a = /^\[([^\]]+)\] /.exec(m.content);
   return a ? { sender: a[1], agent: a[1], text: m.content.slice(a[0].length) } : { sender: 'Vized', agent: null, text: m.content };
 }
 
 function Message({ m }: { m: DirectorMessage }) {
+  const t = useT();
   useSyncExternalStore((l) => (markListeners.add(l), () => markListeners.delete(l)), () => marks);
   const theme = usePrismStore((s) => s.render.theme);
   const current = usePrismStore((s) => s.presentation?.slides);
@@ -46,7 +47,7 @@ function Message({ m }: { m: DirectorMessage }) {
               bump();
             }}
           >
-            {undone ? 'Redo' : 'Undo'}
+            {undone ? t('prism.studio.redo') : t('prism.studio.undo')}
           </button>
         )}
       </div>
@@ -59,11 +60,11 @@ function Message({ m }: { m: DirectorMessage }) {
             return (
               <div key={n} className="prism-diff" data-slide={n}>
                 <div>
-                  <div className="prism-diff__label">Before · {n}</div>
+                  <div className="prism-diff__label">{t('prism.studio.before_n', { n })}</div>
                   <div className="prism-diff__side">{before ? <SlideRenderer slide={before} themeId={theme} style={{ width: '100%', height: '100%' }} /> : '—'}</div>
                 </div>
                 <div>
-                  <div className="prism-diff__label">After · {n}</div>
+                  <div className="prism-diff__label">{t('prism.studio.after_n', { n })}</div>
                   <div className="prism-diff__side">{after ? <SlideRenderer slide={after} themeId={theme} style={{ width: '100%', height: '100%' }} /> : '—'}</div>
                 </div>
               </div>
@@ -76,6 +77,7 @@ function Message({ m }: { m: DirectorMessage }) {
 }
 
 function NoteList({ filter, onPick, onClose }: { filter: string; onPick(n: { path: string; name: string }): void; onClose(): void }) {
+  const t = useT();
   const [all, setAll] = useState<string[] | null>(null);
   useEffect(() => {
     const vault = useAppStore.getState().vaultPath;
@@ -91,8 +93,8 @@ function NoteList({ filter, onPick, onClose }: { filter: string; onPick(n: { pat
   const notes = all ? mentionableNotes(vault, all, filter, compareByLocale) : [];
   return (
     <div className="prism-mention" id="prism-mention">
-      <div className="prism-menu__title">Add context...</div>
-      {all && notes.length === 0 && <div className="prism-hint">No matching notes</div>}
+      <div className="prism-menu__title">{t('prism.studio.add_context')}</div>
+      {all && notes.length === 0 && <div className="prism-hint">{t('prism.studio.no_matching_notes')}</div>}
       {notes.map((n) => (
         <button key={n.path} className="prism-menu__item" data-note={n.name} onMouseDown={(e) => e.preventDefault()} onClick={() => onPick(n)}>
           <span>{n.name}</span>
@@ -103,6 +105,7 @@ function NoteList({ filter, onPick, onClose }: { filter: string; onPick(n: { pat
 }
 
 export function DirectorPanel() {
+  const t = useT();
   const messages = usePrismStore((s) => s.directorMessages);
   const input = usePrismStore((s) => s.directorInputText);
   const busy = usePrismStore((s) => s.isAIProcessing);
@@ -155,7 +158,7 @@ export function DirectorPanel() {
   };
   const attach = async () => {
     try {
-      const picked = await plugins.dialog.open({ title: 'All Supported', multiple: true });
+      const picked = await plugins.dialog.open({ title: t('prism.studio.all_supported'), multiple: true });
       const paths = typeof picked === 'string' ? [picked] : Array.isArray(picked) ? picked : [];
       for (const p of paths) {
         try {
@@ -171,28 +174,28 @@ export function DirectorPanel() {
   return (
     <div className="prism-director" id="prism-director">
       <div className="prism-director__msgs" ref={list} id="prism-director-messages">
-        {messages.length === 0 && <div className="prism-hint">Tell the director what to change: "Make slide 2 punchier", "/generate a deck about tidal energy".</div>}
+        {messages.length === 0 && <div className="prism-hint">{t('prism.studio.director_hint')}</div>}
         {messages.map((m) => <Message key={m.id} m={m} />)}
       </div>
       <footer className="prism-director__foot">
         {busy && (
           <div>
             <div className="prism-progress"><i style={{ width: `${Math.max(4, progress)}%` }} /></div>
-            <div className="prism-hint" id="prism-director-status">{status || 'Processing…'}</div>
+            <div className="prism-hint" id="prism-director-status">{status || t('prism.studio.processing')}</div>
           </div>
         )}
         <div className="prism-director__quick">
-          <button className="prism-chip" disabled={busy} onClick={() => quick('improve')}>Improve</button>
-          <button className="prism-chip" disabled={busy} onClick={() => quick('translate')}>Translate</button>
-          <button className="prism-chip" disabled={busy} onClick={() => quick('image')}>Add Image</button>
-          <label className="prism-chip" title="Crystal memory">
-            <input type="checkbox" checked={crystal} onChange={(e) => st().setDirectorCrystalEnabled(e.target.checked)} /> Crystal
+          <button className="prism-chip" disabled={busy} onClick={() => quick('improve')}>{t('prism.studio.quick_improve')}</button>
+          <button className="prism-chip" disabled={busy} onClick={() => quick('translate')}>{t('prism.studio.quick_translate')}</button>
+          <button className="prism-chip" disabled={busy} onClick={() => quick('image')}>{t('prism.studio.quick_image')}</button>
+          <label className="prism-chip" title={t('prism.studio.crystal_memory')}>
+            <input type="checkbox" checked={crystal} onChange={(e) => st().setDirectorCrystalEnabled(e.target.checked)} /> {t('prism.studio.crystal')}
           </label>
         </div>
         {(notes.length > 0 || files.length > 0) && (
           <div className="prism-director__chips" id="prism-director-chips">
-            {notes.map((n) => <button key={n.path} className="prism-chip prism-chip--on" title="Remove" onClick={() => st().removeDirectorReferencedNote(n.path)}>@{n.name.split('/').pop()} ×</button>)}
-            {files.map((f) => <button key={f.path} className="prism-chip" title="Remove" onClick={() => st().removeDirectorAttachedFile(f.path)}>📎 {f.name} ×</button>)}
+            {notes.map((n) => <button key={n.path} className="prism-chip prism-chip--on" title={t('prism.studio.remove')} onClick={() => st().removeDirectorReferencedNote(n.path)}>@{n.name.split('/').pop()} ×</button>)}
+            {files.map((f) => <button key={f.path} className="prism-chip" title={t('prism.studio.remove')} onClick={() => st().removeDirectorAttachedFile(f.path)}>📎 {f.name} ×</button>)}
           </div>
         )}
         {warn && <div className="prism-warn" onClick={() => setWarn('')}>{warn}</div>}
@@ -201,7 +204,7 @@ export function DirectorPanel() {
           ref={box}
           className="prism-input prism-director__input"
           id="prism-director-input"
-          placeholder="Command the projection…"
+          placeholder={t('prism.studio.director_placeholder')}
           value={input}
           disabled={busy}
           onChange={(e) => {
@@ -217,9 +220,9 @@ export function DirectorPanel() {
           }}
         />
         <div className="prism-row">
-          <button className="prism-btn" onClick={() => setMention({ start: -1, query: '', button: true })} disabled={busy}>@ Note</button>
-          <button className="prism-btn" onClick={() => void attach()} disabled={busy}>📎 Attach</button>
-          <button className="prism-btn prism-btn--accent" id="prism-director-send" style={{ marginLeft: 'auto' }} disabled={busy || !input.trim()} onClick={send}>Send</button>
+          <button className="prism-btn" onClick={() => setMention({ start: -1, query: '', button: true })} disabled={busy}>{t('prism.studio.at_note')}</button>
+          <button className="prism-btn" onClick={() => void attach()} disabled={busy}>{t('prism.studio.attach')}</button>
+          <button className="prism-btn prism-btn--accent" id="prism-director-send" style={{ marginLeft: 'auto' }} disabled={busy || !input.trim()} onClick={send}>{t('prism.studio.send')}</button>
         </div>
       </footer>
     </div>

@@ -6,6 +6,7 @@
 // sent.
 import { errorText } from '../../../base/async';
 import { baseName, vaultRelative } from '../../../base/paths';
+import { t } from '../../../platform/i18n';
 import { bytesToBase64 } from '../../../platform/vault/vault-files';
 import { engine, service, useAppStore } from '../../../workbench';
 import { parsePresentation, type Slide } from '../format/deck';
@@ -92,8 +93,8 @@ export class PrivateRefusal extends Error {}
 
 function checkPrivate(paths: (string | null)[]): void {
   const pd = engine('private-domain');
-  if (!pd.isSanctumSetReady()) throw new PrivateRefusal('The private folders of this Vault are not known yet; nothing is sent.');
-  for (const p of paths) if (p && pd.isBlockedForCloud(p)) throw new PrivateRefusal(`"${baseName(p)}" is in a private folder and is not sent to the cloud.`);
+  if (!pd.isSanctumSetReady()) throw new PrivateRefusal(t('prism.studio.private_unknown'));
+  for (const p of paths) if (p && pd.isBlockedForCloud(p)) throw new PrivateRefusal(t('prism.studio.private_not_sent', { name: baseName(p) }));
 }
 
 // The referenced notes' text (a note that turned private refuses the whole request;
@@ -106,7 +107,7 @@ async function readContext(query: string, withMemory: boolean): Promise<ContextP
   for (const n of s.directorReferencedNotes) {
     try {
       const r = await pd.readTextForCloud(n.path);
-      if (r.blocked) throw new PrivateRefusal(`"${r.name}" is in a private folder and is not sent to the cloud.`);
+      if (r.blocked) throw new PrivateRefusal(t('prism.studio.private_not_sent', { name: r.name }));
       notes.push({ name: n.name, content: r.content });
     } catch (e) {
       if (e instanceof PrivateRefusal) throw e;
@@ -147,7 +148,7 @@ export async function sendDirectorCommand(text: string, prefix?: string): Promis
   try {
     ctx = await readContext(route.command, true);
   } catch (e) {
-    usePrismStore.getState().addDirectorMessage(sys(`Connection error: ${errorText(e)}`));
+    usePrismStore.getState().addDirectorMessage(sys(t('prism.studio.msg_connection_error', { err: errorText(e) })));
     usePrismStore.getState().setAIProcessing(false);
     return;
   }
@@ -165,19 +166,19 @@ export async function sendDirectorCommand(text: string, prefix?: string): Promis
     conversation_history: conversationHistory(s.directorMessages.slice(0, -1)),
     ...(attachments.length ? { attachments } : {}),
   };
-  start('/api/prism/refine', body, access, 'Connection error: ');
+  start('/api/prism/refine', body, access, 'prism.studio.msg_connection_error');
 }
 
 async function generate(description: string, access: { serverUrl: string; apiKey: string }, given = { notes: '', theme: '', count: 0, lang: '' }) {
   const st = usePrismStore.getState();
-  st.addDirectorMessage({ id: messageId('user'), role: 'user', content: `Generate: ${description}`, timestamp: now() });
+  st.addDirectorMessage({ id: messageId('user'), role: 'user', content: t('prism.studio.msg_generate', { description }), timestamp: now() });
   st.setAIProcessing(true);
   st.setDirectorInputText('');
   let ctx: ContextPieces;
   try {
     ctx = await readContext(description, true);
   } catch (e) {
-    usePrismStore.getState().addDirectorMessage(sys(`Generate error: ${errorText(e)}`));
+    usePrismStore.getState().addDirectorMessage(sys(t('prism.studio.msg_generate_error', { err: errorText(e) })));
     usePrismStore.getState().setAIProcessing(false);
     return;
   }
@@ -195,10 +196,10 @@ async function generate(description: string, access: { serverUrl: string; apiKey
     conversation_history: conversationHistory(s.directorMessages.slice(0, -1)),
     ...(attachments.length ? { attachments } : {}),
   };
-  start('/api/prism/generate', body, access, 'Generate error: ');
+  start('/api/prism/generate', body, access, 'prism.studio.msg_generate_error');
 }
 
-function start(endpoint: string, body: unknown, access: { serverUrl: string; apiKey: string }, errorPrefix: string) {
+function start(endpoint: string, body: unknown, access: { serverUrl: string; apiKey: string }, errorKey: string) {
   requestPath = usePrismStore.getState().currentFilePath;
   const forPath = requestPath;
   const controller = connectPrismSSE({
@@ -209,7 +210,7 @@ function start(endpoint: string, body: unknown, access: { serverUrl: string; api
     onFrame: (f) => handleFrame(f as Record<string, unknown>, forPath, controller),
     onError: (m) => {
       if (active !== controller) return;
-      usePrismStore.getState().addDirectorMessage(sys(`${errorPrefix}${m}`));
+      usePrismStore.getState().addDirectorMessage(sys(t(errorKey, { err: m })));
       finish(controller);
     },
     onDone: () => finish(controller),
@@ -264,7 +265,7 @@ export function handleFrame(f: Record<string, unknown>, forPath: string | null, 
       const after = st.scriptContent;
       const b = parsePresentation(before).slides;
       const a = parsePresentation(after).slides;
-      const summary = typeof f.summary === 'string' && f.summary ? f.summary : `Modified slides: ${changed.map((n) => n + 1).join(', ')}`;
+      const summary = typeof f.summary === 'string' && f.summary ? f.summary : t('prism.studio.msg_modified', { list: changed.map((n) => n + 1).join(', ') });
       st.addDirectorMessage({
         id: messageId('mod'),
         role: 'assistant',
@@ -283,10 +284,10 @@ export function handleFrame(f: Record<string, unknown>, forPath: string | null, 
       st.setAIProgress(Number(f.percent) || 0, String(f.message ?? ''));
       return;
     case 'done':
-      st.addDirectorMessage({ id: messageId('done'), role: 'assistant', content: typeof f.summary === 'string' && f.summary ? f.summary : 'Done.', timestamp: now() });
+      st.addDirectorMessage({ id: messageId('done'), role: 'assistant', content: typeof f.summary === 'string' && f.summary ? f.summary : t('prism.studio.msg_done'), timestamp: now() });
       return;
     case 'error':
-      st.addDirectorMessage(sys(`Error: ${String(f.message ?? '')}`));
+      st.addDirectorMessage(sys(t('prism.studio.msg_error', { err: String(f.message ?? '') })));
       return;
   }
 }
@@ -306,7 +307,7 @@ async function imageReady(f: Record<string, unknown>, forPath: string | null) {
     return;
   }
   st.editText((t) => _replaceSlideImage(t, n - 1, path ?? url));
-  st.addDirectorMessage({ id: messageId('img'), role: 'assistant', content: `Image ready for slide ${n}${prompt ? ` — "${prompt.slice(0, 60)}…"` : ''}`, timestamp: now() });
+  st.addDirectorMessage({ id: messageId('img'), role: 'assistant', content: prompt ? t('prism.studio.msg_image_ready_prompt', { n, prompt: prompt.slice(0, 60) }) : t('prism.studio.msg_image_ready', { n }), timestamp: now() });
 }
 
 // ---- undo and redo of a modification ----------------------------------------------------
@@ -368,15 +369,15 @@ export function mentionAt(text: string, cursor: number): { start: number; query:
 export async function readAttachment(path: string): Promise<AttachedFile> {
   const name = baseName(path);
   const pd = engine('private-domain');
-  if (!pd.isSanctumSetReady() || pd.isBlockedForCloud(path)) throw new PrivateRefusal(`"${name}" is in a private folder and is not attached.`);
+  if (!pd.isSanctumSetReady() || pd.isBlockedForCloud(path)) throw new PrivateRefusal(t('prism.studio.private_not_attached', { name }));
   try {
     if (TEXT_EXT.has(extOf(name))) {
       const r = await pd.readTextForCloud(path);
-      if (r.blocked) throw new PrivateRefusal(`"${name}" is in a private folder and is not attached.`);
+      if (r.blocked) throw new PrivateRefusal(t('prism.studio.private_not_attached', { name }));
       return { path, name, content: r.content, mime_type: 'text/plain' };
     }
     const r = await pd.readBytesForCloud(path);
-    if (r.blocked) throw new PrivateRefusal(`"${name}" is in a private folder and is not attached.`);
+    if (r.blocked) throw new PrivateRefusal(t('prism.studio.private_not_attached', { name }));
     return { path, name, data_base64: bytesToBase64(r.bytes), mime_type: mimeOf(name) };
   } catch (e) {
     if (e instanceof PrivateRefusal) throw e;

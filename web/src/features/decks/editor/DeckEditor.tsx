@@ -3,6 +3,7 @@
 // drawer over it. Window-wide keys while it shows; a pending save is written when
 // it is left.
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
+import { useT } from '../../../platform/i18n';
 import { Icon, ResizeHandle } from '../../../ui';
 import { useAppStore } from '../../../workbench';
 import { flushDeckSave, usePrismStore, type RightPanelTab } from '../state';
@@ -28,14 +29,15 @@ const keepText = (text: string) => {
 };
 
 function ExportSection() {
+  const t = useT();
   const presentation = usePrismStore((s) => s.presentation);
   const theme = usePrismStore((s) => s.render.theme);
   const path = usePrismStore((s) => s.currentFilePath);
   const text = usePrismStore((s) => s.scriptContent);
-  if (!presentation || !path) return <section className="prism-section"><h3>Export and Share</h3><p className="prism-hint">Export and share once the deck has a file.</p></section>;
+  if (!presentation || !path) return <section className="prism-section"><h3>{t('prism.studio.export_share')}</h3><p className="prism-hint">{t('prism.studio.export_needs_file')}</p></section>;
   return (
     <section className="prism-section" id="prism-settings-export">
-      <h3>Export and Share</h3>
+      <h3>{t('prism.studio.export_share')}</h3>
       <DeckExportSection presentation={presentation} themeId={theme} deckPath={path} deckText={text} onDeckText={keepText} />
     </section>
   );
@@ -88,6 +90,7 @@ function useEditorKeys(presenting: boolean) {
 }
 
 function TopBar({ detached, onPresent, exportOpen, onExport }: { detached: boolean; onPresent(): void; exportOpen: boolean; onExport(): void }) {
+  const t = useT();
   const title = usePrismStore((s) => String(s.presentation?.frontmatter.title ?? '').trim());
   const dirty = usePrismStore((s) => s.isDirty);
   const count = usePrismStore((s) => s.presentation?.slides.length ?? 0);
@@ -97,44 +100,45 @@ function TopBar({ detached, onPresent, exportOpen, onExport }: { detached: boole
   const closeDeck = usePrismStore((s) => s.closeDeck);
   return (
     <header className="fullpanel__bar prism-editor__bar">
-      <button className="link-btn" id="prism-editor-back" onClick={() => void closeDeck(useAppStore.getState().vaultPath)} title="Back to decks">
-        <Icon name="back" size={16} /> Decks
+      <button className="link-btn" id="prism-editor-back" onClick={() => void closeDeck(useAppStore.getState().vaultPath)} title={t('prism.studio.back_to_decks')}>
+        <Icon name="back" size={16} /> {t('prism.studio.decks')}
       </button>
       {!detached && (
-        <button className="link-btn" id="prism-back" onClick={() => { void flushDeckSave(); useAppStore.getState().setActivePanel('core'); }} title="Back to the workspace">
-          Workspace
+        <button className="link-btn" id="prism-back" onClick={() => { void flushDeckSave(); useAppStore.getState().setActivePanel('core'); }} title={t('prism.studio.back_to_workspace')}>
+          {t('prism.studio.workspace')}
         </button>
       )}
       <div className="fullpanel__title"><Icon name="prism" /> PRISM</div>
       <div className="prism-deckbar" id="prism-deckbar">
-        <span className="prism-deckbar__title">{title || 'Untitled'}</span>
-        <span className="prism-deckbar__meta">{count} slides · {theme}</span>
-        <span className={`prism-deckbar__saved${dirty ? ' prism-deckbar__saved--dirty' : ''}`} id="prism-save-state">{dirty ? 'Unsaved changes' : 'Saved'}</span>
+        <span className="prism-deckbar__title">{title || t('prism.studio.untitled')}</span>
+        <span className="prism-deckbar__meta">{t('prism.studio.deck_meta', { count, theme })}</span>
+        <span className={`prism-deckbar__saved${dirty ? ' prism-deckbar__saved--dirty' : ''}`} id="prism-save-state">{dirty ? t('prism.studio.unsaved') : t('prism.studio.saved')}</span>
       </div>
       <div className="prism-editor__barActions">
-        <button className={`prism-btn${exportOpen ? ' prism-btn--on' : ''}`} id="prism-export-open" disabled={!count} onClick={onExport}>Export &amp; Share</button>
-        <button className="prism-btn prism-btn--accent" id="prism-present-open" disabled={count === 0} onClick={onPresent}>▶ Present</button>
+        <button className={`prism-btn${exportOpen ? ' prism-btn--on' : ''}`} id="prism-export-open" disabled={!count} onClick={onExport}>{t('prism.studio.export_share_button')}</button>
+        <button className="prism-btn prism-btn--accent" id="prism-present-open" disabled={count === 0} onClick={onPresent}>{t('prism.studio.present')}</button>
         <button
           className="prism-btn"
           id="prism-toggle-script"
           onClick={() => setEditorState(editorState === 'full-editor' ? 'focus-stage' : 'full-editor')}
           aria-pressed={editorState === 'full-editor'}
         >
-          {editorState === 'full-editor' ? 'Hide script' : 'Show script'}
+          {editorState === 'full-editor' ? t('prism.studio.hide_script') : t('prism.studio.show_script')}
         </button>
-        {detached && <span className="prism-editor__detached">Detached window</span>}
+        {detached && <span className="prism-editor__detached">{t('prism.studio.detached')}</span>}
       </div>
     </header>
   );
 }
 
 const TABS: { id: RightPanelTab; label: string }[] = [
-  { id: 'ai', label: 'AI' },
-  { id: 'edit', label: 'Edit' },
-  { id: 'settings', label: 'Settings' },
+  { id: 'ai', label: 'tab_ai' },
+  { id: 'edit', label: 'tab_edit' },
+  { id: 'settings', label: 'tab_settings' },
 ];
 
 function RightPanel() {
+  const t = useT();
   const tab = usePrismStore((s) => s.rightPanelTab);
   const setTab = usePrismStore((s) => s.setRightPanelTab);
   // Sections other parts of the studio register show up as they arrive.
@@ -143,9 +147,9 @@ function RightPanel() {
     <aside className="prism-right" id="prism-right-panel">
       <LanguageBanner />
       <nav className="prism-tabs" role="tablist">
-        {TABS.map((t) => (
-          <button key={t.id} role="tab" aria-selected={tab === t.id} className={`prism-tab${tab === t.id ? ' prism-tab--on' : ''}`} data-tab={t.id} onClick={() => setTab(t.id)}>
-            {t.label}
+        {TABS.map((x) => (
+          <button key={x.id} role="tab" aria-selected={tab === x.id} className={`prism-tab${tab === x.id ? ' prism-tab--on' : ''}`} data-tab={x.id} onClick={() => setTab(x.id)}>
+            {t(`prism.studio.${x.label}`)}
           </button>
         ))}
       </nav>
@@ -163,6 +167,7 @@ function RightPanel() {
 }
 
 export function DeckEditor({ detached = false }: { detached?: boolean }) {
+  const t = useT();
   const editorState = usePrismStore((s) => s.editorState);
   const showMedia = usePrismStore((s) => s.showMediaPanel);
   // Each deck gets an editor of its own (its own undo history).
@@ -199,7 +204,7 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
       <TopBar detached={detached} onPresent={() => setPresenting(usePrismStore.getState().currentSlideIndex)} exportOpen={exportOpen} onExport={() => setExportOpen((v) => !v)} />
       {exportOpen && presentation && path && (
         <div className="prism-export-pop" id="prism-export-pop">
-          <h3>Export and Share</h3>
+          <h3>{t('prism.studio.export_share')}</h3>
           <DeckExportSection presentation={presentation} themeId={theme} deckPath={path} deckText={text} onDeckText={keepText} />
         </div>
       )}
@@ -210,19 +215,19 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
         {showScript && (
           <>
             <section className="prism-script" id="prism-script-pane" style={{ width: editorState === 'focus-script' ? undefined : scriptW, flex: editorState === 'focus-script' ? 1 : undefined }}>
-              <Suspense fallback={<div className="prism-loading">The Script</div>}>
+              <Suspense fallback={<div className="prism-loading">{t('prism.studio.the_script')}</div>}>
                 <ScriptEditor key={deckEpoch} />
               </Suspense>
             </section>
             {showStage && (
-              <ResizeHandle side="left" currentWidth={scriptW} minWidth={SCRIPT_PANE.min} maxWidth={SCRIPT_PANE.max} label="Resize the script" onResizePreview={setScriptW} onResizeCommit={setScriptW} />
+              <ResizeHandle side="left" currentWidth={scriptW} minWidth={SCRIPT_PANE.min} maxWidth={SCRIPT_PANE.max} label={t('prism.studio.resize_script')} onResizePreview={setScriptW} onResizeCommit={setScriptW} />
             )}
           </>
         )}
         {showStage && <Stage />}
         {showRight && (
           <>
-            <ResizeHandle side="right" currentWidth={rightW} minWidth={RIGHT_PANE.min} maxWidth={RIGHT_PANE.max} label="Resize the panel" onResizePreview={setRightW} onResizeCommit={setRightW} />
+            <ResizeHandle side="right" currentWidth={rightW} minWidth={RIGHT_PANE.min} maxWidth={RIGHT_PANE.max} label={t('prism.studio.resize_panel')} onResizePreview={setRightW} onResizeCommit={setRightW} />
             <div style={{ width: rightW, display: 'flex', minWidth: 0 }}>
               <RightPanel />
             </div>

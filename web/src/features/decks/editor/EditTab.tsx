@@ -2,6 +2,7 @@
 // and the deck's theme, fonts, header, footer and logo. Every change is a text edit
 // of the deck (one undo step each).
 import { useEffect, useRef, useState } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { joinPath, vaultRoot } from '../../../base/paths';
 import { plugins } from '../../../platform/ipc';
 import { useT } from '../../../platform/i18n';
@@ -10,7 +11,7 @@ import { vaultFiles } from '../../../platform/vault/vault-files';
 import { useAppStore } from '../../../workbench';
 import { PRISM_LOGO_FOLDER } from '../format/assets';
 import { removeFrontmatterKey, removeSlideComment, setFrontmatterKey, setSlideComment, setSpeakerNotes } from '../format/edits';
-import { CATEGORY_ORDER, getLayoutsByCategory, getLocalizedCategoryName, getCategoryCounts, getLayout } from '../layouts/registry';
+import { CATEGORY_ORDER, getLayoutsByCategory, getLocalizedCategoryName, getCategoryCounts, getLayout, getLocalizedLayoutName } from '../layouts/registry';
 import { generativeSlideDropsImage } from '../render/slide-html';
 import { getTheme, resolveThemeAlias, THEME_IDS } from '../render/themes';
 import { usePrismStore, type AccordionSection, type ImageModel, type SlotPosition } from '../state';
@@ -23,8 +24,8 @@ export const FONT_CHOICES: [string, string][] = [
   ['IBM Plex Mono', 'monospace'], ['Courier New', 'monospace'],
 ];
 const SIZES = ['xs', 's', 'm', 'l', 'xl'];
-const HF_CHOICES: [string, string][] = [['empty', 'Empty'], ['slide_number', 'Slide Nº'], ['date', 'Date'], ['logo', 'Logo'], ['custom', 'Custom']];
-const IMAGE_MODELS: [ImageModel, string][] = [['draft', 'Draft'], ['artistic', 'Artistic'], ['corporate', 'Precise']];
+const HF_CHOICES: [string, string][] = [['empty', 'hf_empty'], ['slide_number', 'hf_slide_number'], ['date', 'hf_date'], ['logo', 'hf_logo'], ['custom', 'hf_custom']];
+const IMAGE_MODELS: [ImageModel, string][] = [['draft', 'model_draft'], ['artistic', 'model_artistic'], ['corporate', 'model_corporate']];
 const IMAGE_EXT = /\.(png|jpe?g|webp|gif)$/i;
 const LOGO_EXT = /\.(png|jpe?g|webp|gif|svg)$/i;
 
@@ -53,14 +54,14 @@ function LayoutChooser() {
   const counts = getCategoryCounts();
   return (
     <section className="prism-section">
-      <h3>Layout</h3>
-      <button className="prism-input prism-dropdown" id="prism-layout-dropdown" onClick={() => setOpen(!open)}>{getLayout(layout).name} ▾</button>
+      <h3>{t('prism.studio.layout')}</h3>
+      <button className="prism-input prism-dropdown" id="prism-layout-dropdown" onClick={() => setOpen(!open)}>{getLocalizedLayoutName(getLayout(layout), t)} ▾</button>
       {open && (
         <div className="prism-layoutlist">
           {CATEGORY_ORDER.map((c, i) => (
             <div key={c}>
               <div className="prism-layoutlist__cat">{getLocalizedCategoryName(c, t)} <span>{counts[c] ?? 0}</span></div>
-              {i === 0 && <div className="prism-layoutlist__divider">Design Templates</div>}
+              {i === 0 && <div className="prism-layoutlist__divider">{t('prism.studio.design_templates')}</div>}
               <div className="prism-layoutlist__grid">
                 {getLayoutsByCategory(c).map((l) => (
                   <button
@@ -72,8 +73,8 @@ function LayoutChooser() {
                       setOpen(false);
                     }}
                   >
-                    <LayoutThumb id={l.id} theme={theme} body="Body content goes here with some detail to show the layout structure." />
-                    <span>{l.name}</span>
+                    <LayoutThumb id={l.id} theme={theme} body={t('prism.studio.layout_sample_body')} />
+                    <span>{getLocalizedLayoutName(l, t)}</span>
                   </button>
                 ))}
               </div>
@@ -86,10 +87,11 @@ function LayoutChooser() {
 }
 
 function ThemeChooser() {
+  const t = useT();
   const current = usePrismStore((s) => resolveThemeAlias(s.currentTheme));
   return (
     <section className="prism-section">
-      <h3>Theme</h3>
+      <h3>{t('prism.studio.theme')}</h3>
       <div className="prism-themes">
         {THEME_IDS.map((id) => {
           const th = getTheme(id);
@@ -105,6 +107,7 @@ function ThemeChooser() {
 }
 
 function Background() {
+  const t = useT();
   const bg = usePrismStore((s) => s.presentation?.slides[s.currentSlideIndex]?.bgColor ?? '');
   const bgImage = usePrismStore((s) => s.presentation?.slides[s.currentSlideIndex]?.bgImage ?? '');
   const [field, setField] = useState(bg);
@@ -115,33 +118,34 @@ function Background() {
     else if (r !== null) edit((tx) => setSlideComment(tx, slideIndex(), 'bg', r));
   };
   return (
-    <Section id="background" title="Background">
+    <Section id="background" title={t('prism.studio.background')}>
       <div className="prism-row">
-        <input type="color" value={/^#[0-9a-f]{6}$/i.test(bg) ? bg : '#111111'} onChange={(e) => apply(e.target.value)} aria-label="Background colour" />
+        <input type="color" value={/^#[0-9a-f]{6}$/i.test(bg) ? bg : '#111111'} onChange={(e) => apply(e.target.value)} aria-label={t('prism.studio.background_colour')} />
         <input className="prism-input" id="prism-bg-field" value={field} placeholder="#111111" onChange={(e) => { setField(e.target.value); apply(e.target.value); }} />
-        <button className="prism-btn" onClick={() => edit((tx) => removeSlideComment(tx, slideIndex(), 'bg'))}>Reset</button>
+        <button className="prism-btn" onClick={() => edit((tx) => removeSlideComment(tx, slideIndex(), 'bg'))}>{t('prism.studio.reset')}</button>
       </div>
       <div className="prism-row">
         <button
           className="prism-btn"
           onClick={async () => {
             try {
-              const picked = await plugins.dialog.open({ title: 'Choose background image', multiple: false });
+              const picked = await plugins.dialog.open({ title: t('prism.studio.choose_bg_image'), multiple: false });
               if (typeof picked === 'string' && IMAGE_EXT.test(picked)) edit((tx) => setSlideComment(tx, slideIndex(), 'bg-image', picked));
             } catch (e) {
               console.warn('[Vized] Background image pick failed:', e);
             }
           }}
         >
-          BG Image
+          {t('prism.studio.bg_image')}
         </button>
-        {bgImage && <button className="prism-btn" onClick={() => edit((tx) => removeSlideComment(tx, slideIndex(), 'bg-image'))}>Remove BG image</button>}
+        {bgImage && <button className="prism-btn" onClick={() => edit((tx) => removeSlideComment(tx, slideIndex(), 'bg-image'))}>{t('prism.studio.remove_bg_image')}</button>}
       </div>
     </Section>
   );
 }
 
 function Fonts() {
+  const t = useT();
   const titleFont = usePrismStore((s) => s.titleFont);
   const bodyFont = usePrismStore((s) => s.bodyFont);
   const scale = usePrismStore((s) => s.fontScale);
@@ -151,12 +155,12 @@ function Fonts() {
   };
   const nameOf = (v: string) => FONT_CHOICES.find(([n]) => v.includes(n))?.[0] ?? '';
   return (
-    <Section id="fonts" title="Fonts">
+    <Section id="fonts" title={t('prism.studio.fonts')}>
       {(['title_font', 'body_font'] as const).map((key) => (
         <label key={key} className="prism-field">
-          <span>{key === 'title_font' ? 'Title font' : 'Body font'}</span>
+          <span>{key === 'title_font' ? t('prism.studio.title_font') : t('prism.studio.body_font')}</span>
           <select className="prism-input" value={nameOf(key === 'title_font' ? titleFont : bodyFont)} onChange={(e) => pick(key, e.target.value)}>
-            <option value="">Theme Default</option>
+            <option value="">{t('prism.studio.theme_default')}</option>
             {FONT_CHOICES.map(([n]) => <option key={n} value={n}>{n}</option>)}
           </select>
         </label>
@@ -173,9 +177,11 @@ function Fonts() {
 }
 
 function HeaderFooter({ kind }: { kind: 'header' | 'footer' }) {
-  const values = usePrismStore((s) => (kind === 'header' ? [s.headerLeading, s.headerMiddle, s.headerTrailing] : [s.footerLeading, s.footerMiddle, s.footerTrailing]));
+  const t = useT();
+  // A fresh array each time: compared by its items, else every store change would draw again.
+  const values = usePrismStore(useShallow((s) => (kind === 'header' ? [s.headerLeading, s.headerMiddle, s.headerTrailing] : [s.footerLeading, s.footerMiddle, s.footerTrailing])));
   const slots: SlotPosition[] = ['leading', 'middle', 'trailing'];
-  const emptyLabel = ['Empty (Left)', 'Empty (Middle)', 'Empty (Right)'];
+  const emptyLabel = [t('prism.studio.empty_left'), t('prism.studio.empty_middle'), t('prism.studio.empty_right')];
   const write = (slot: SlotPosition, value: string) => {
     const key = `${kind}_${slot}`;
     const st = usePrismStore.getState();
@@ -184,16 +190,16 @@ function HeaderFooter({ kind }: { kind: 'header' | 'footer' }) {
     edit((tx) => (value === 'empty' ? removeFrontmatterKey(tx, key) : setFrontmatterKey(tx, key, value)));
   };
   return (
-    <Section id={kind} title={kind === 'header' ? 'Header' : 'Footer'}>
+    <Section id={kind} title={kind === 'header' ? t('prism.studio.header') : t('prism.studio.footer')}>
       {slots.map((slot, i) => {
         const v = values[i];
         const isCustom = v.startsWith('custom:');
         return (
           <div key={slot} className="prism-field">
             <select className="prism-input" value={isCustom ? 'custom' : v} onChange={(e) => write(slot, e.target.value === 'custom' ? 'custom:' : e.target.value)}>
-              {HF_CHOICES.map(([id, label]) => <option key={id} value={id}>{id === 'empty' ? emptyLabel[i] : label}</option>)}
+              {HF_CHOICES.map(([id, label]) => <option key={id} value={id}>{id === 'empty' ? emptyLabel[i] : t(`prism.studio.${label}`)}</option>)}
             </select>
-            {isCustom && <input className="prism-input" value={v.slice(7)} onChange={(e) => write(slot, `custom:${e.target.value}`)} placeholder="Custom text" />}
+            {isCustom && <input className="prism-input" value={v.slice(7)} onChange={(e) => write(slot, `custom:${e.target.value}`)} placeholder={t('prism.studio.custom_text')} />}
           </div>
         );
       })}
@@ -202,6 +208,7 @@ function HeaderFooter({ kind }: { kind: 'header' | 'footer' }) {
 }
 
 function Logo() {
+  const t = useT();
   const logoPath = usePrismStore((s) => s.logoPath);
   const logoSize = usePrismStore((s) => s.logoSize);
   const [choices, setChoices] = useState<string[] | null>(null);
@@ -218,7 +225,7 @@ function Logo() {
     const vault = useAppStore.getState().vaultPath;
     if (!vault) return;
     try {
-      const picked = await plugins.dialog.open({ title: 'Select Image', multiple: false });
+      const picked = await plugins.dialog.open({ title: t('prism.studio.select_image'), multiple: false });
       if (typeof picked !== 'string' || !LOGO_EXT.test(picked)) return;
       const target = joinPath(joinPath(vaultRoot(vault), PRISM_LOGO_FOLDER), picked.split('/').pop()!);
       // A logo of that name already in the folder is reused, not overwritten.
@@ -233,24 +240,24 @@ function Logo() {
     }
   };
   return (
-    <Section id="logo" title="Logo">
-      <div className="prism-hint">{logoPath ? logoPath.split('/').pop() : 'No Logo'}</div>
+    <Section id="logo" title={t('prism.studio.logo')}>
+      <div className="prism-hint">{logoPath ? logoPath.split('/').pop() : t('prism.studio.no_logo')}</div>
       <div className="prism-row">
-        <button className="prism-btn" onClick={() => void listLogos()}>Select Logo</button>
-        <button className="prism-btn" onClick={() => void selectImage()}>Select Image</button>
-        {logoPath && <button className="prism-btn" onClick={() => edit((tx) => removeFrontmatterKey(tx, 'logo_path'))}>Remove Logo</button>}
+        <button className="prism-btn" onClick={() => void listLogos()}>{t('prism.studio.select_logo')}</button>
+        <button className="prism-btn" onClick={() => void selectImage()}>{t('prism.studio.select_image')}</button>
+        {logoPath && <button className="prism-btn" onClick={() => edit((tx) => removeFrontmatterKey(tx, 'logo_path'))}>{t('prism.studio.remove_logo')}</button>}
       </div>
       {choices && (
         <div className="prism-loglist">
-          {choices.length === 0 && <div className="prism-hint">No logos in {PRISM_LOGO_FOLDER}</div>}
+          {choices.length === 0 && <div className="prism-hint">{t('prism.studio.no_logos_in', { folder: PRISM_LOGO_FOLDER })}</div>}
           {choices.slice(0, shown).map((p) => (
             <button key={p} className="prism-btn" onClick={() => edit((tx) => setFrontmatterKey(tx, 'logo_path', p))}>{p.split('/').pop()}</button>
           ))}
-          {choices.length > shown && <button className="prism-btn" onClick={() => setShown(shown + 8)}>More</button>}
+          {choices.length > shown && <button className="prism-btn" onClick={() => setShown(shown + 8)}>{t('prism.studio.more')}</button>}
         </div>
       )}
       <label className="prism-field">
-        <span>Size {logoSize.toFixed(1)}×</span>
+        <span>{t('prism.studio.logo_size', { size: logoSize.toFixed(1) })}</span>
         <input
           type="range"
           min={0.5}
@@ -269,23 +276,24 @@ function Logo() {
 }
 
 function ImageSection() {
+  const t = useT();
   const slide = usePrismStore((s) => s.presentation?.slides[s.currentSlideIndex]);
   const style = usePrismStore((s) => s.imageStyle);
   const setStyle = usePrismStore((s) => s.setImageStyle);
   return (
-    <Section id="image" title="Image">
+    <Section id="image" title={t('prism.studio.image')}>
       {slide?.image ? (
         <div className="prism-hint">
-          <div>{slide.image.split('/').pop()}</div>
+          <div className="prism-filename">{slide.image.split('/').pop()}</div>
           {slide.imagePrompt && <div className="prism-hint--dim">{slide.imagePrompt}</div>}
         </div>
       ) : (
-        <div className="prism-hint">No image</div>
+        <div className="prism-hint">{t('prism.studio.no_image')}</div>
       )}
-      {slide && generativeSlideDropsImage(slide) && <div className="prism-warn">This generated design does not show the slide image; it is being generated without an image slot.</div>}
+      {slide && generativeSlideDropsImage(slide) && <div className="prism-warn">{t('prism.studio.design_drops_image')}</div>}
       <div className="prism-seg">
         {IMAGE_MODELS.map(([id, label]) => (
-          <button key={id} className={`prism-seg__item${style === id ? ' prism-seg__item--on' : ''}`} onClick={() => setStyle(id)}>{label}</button>
+          <button key={id} className={`prism-seg__item${style === id ? ' prism-seg__item--on' : ''}`} onClick={() => setStyle(id)}>{t(`prism.studio.${label}`)}</button>
         ))}
       </div>
     </Section>
@@ -293,6 +301,7 @@ function ImageSection() {
 }
 
 function SpeakerNotes() {
+  const t = useT();
   const index = usePrismStore((s) => s.currentSlideIndex);
   const notes = usePrismStore((s) => s.presentation?.slides[s.currentSlideIndex]?.speakerNotes ?? '');
   const [text, setText] = useState(notes);
@@ -308,7 +317,7 @@ function SpeakerNotes() {
   };
   useEffect(() => () => write(), []);
   return (
-    <Section id="speakerNotes" title="Speaker Notes">
+    <Section id="speakerNotes" title={t('prism.studio.speaker_notes')}>
       <textarea
         className="prism-input prism-notes"
         id="prism-speaker-notes"
@@ -320,7 +329,7 @@ function SpeakerNotes() {
           timer.current = setTimeout(write, 400);
         }}
         onBlur={write}
-        placeholder="What you say on this slide"
+        placeholder={t('prism.studio.notes_placeholder')}
       />
     </Section>
   );

@@ -1,6 +1,7 @@
 // The media drawer of the current slide: an image from the Vized library or a local
 // file, a video link, a stock photo, or an image the director generates.
 import { useEffect, useRef, useState } from 'react';
+import { useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { engine, useAppStore } from '../../../workbench';
 import { _replaceSlideImage, removeSlideVideo, setSlideVideo } from '../format/edits';
@@ -14,7 +15,7 @@ import { reportUnsplashDownload, searchUnsplash, UNSPLASH_REFERRAL, type Unsplas
 import { aiImageMessage } from './drawer-logic';
 
 type Tab = 'library' | 'local' | 'youtube' | 'unsplash' | 'ai';
-const TABS: [Tab, string][] = [['library', 'Vized Library'], ['local', 'Local File'], ['youtube', 'YouTube Video'], ['unsplash', 'Search Unsplash'], ['ai', 'AI Image']];
+const TABS: [Tab, string][] = [['library', 'tab_library'], ['local', 'tab_local'], ['youtube', 'tab_youtube'], ['unsplash', 'tab_unsplash'], ['ai', 'tab_ai_image']];
 
 // Sets the current slide's image, when the same deck is still open.
 function setImage(path: string, forFile: string | null) {
@@ -39,6 +40,7 @@ function Thumb({ path }: { path: string }) {
 }
 
 function Library({ close }: { close(): void }) {
+  const t = useT();
   const [paths, setPaths] = useState<string[] | null>(null);
   const [shown, setShown] = useState(6);
   useEffect(() => {
@@ -55,8 +57,8 @@ function Library({ close }: { close(): void }) {
       live = false;
     };
   }, [paths, shown]);
-  if (!paths) return <div className="prism-hint">Loading…</div>;
-  if (paths.length === 0) return <div className="prism-hint">No images in the Vized library yet.</div>;
+  if (!paths) return <div className="prism-hint">{t('prism.studio.loading')}</div>;
+  if (paths.length === 0) return <div className="prism-hint">{t('prism.studio.no_library_images')}</div>;
   return (
     <div className="prism-drawer__grid">
       {paths.slice(0, shown).map((p) => (
@@ -69,12 +71,13 @@ function Library({ close }: { close(): void }) {
 }
 
 function Local({ close }: { close(): void }) {
+  const t = useT();
   return (
     <button
       className="prism-btn prism-btn--accent"
       onClick={async () => {
         try {
-          const picked = await plugins.dialog.open({ title: 'Choose an image', multiple: false });
+          const picked = await plugins.dialog.open({ title: t('prism.studio.choose_image'), multiple: false });
           if (typeof picked === 'string' && /\.(png|jpe?g|webp|gif|svg)$/i.test(picked)) {
             setImage(picked, usePrismStore.getState().currentFilePath);
             close();
@@ -84,12 +87,13 @@ function Local({ close }: { close(): void }) {
         }
       }}
     >
-      Choose a file…
+      {t('prism.studio.choose_file')}
     </button>
   );
 }
 
 function YouTube() {
+  const t = useT();
   const [link, setLink] = useState('');
   const [id, setId] = useState<string | null>(null);
   const [checked, setChecked] = useState(false);
@@ -101,33 +105,33 @@ function YouTube() {
     if (vault) void loadMediaHistory(vault, usePrismStore.getState().presentation?.frontmatter).then((h) => setRecent(h.slice(0, 9)));
   }, []);
   useEffect(() => {
-    const t = setTimeout(() => {
+    const timer = setTimeout(() => {
       setId(extractVideoId(link));
       setChecked(link.trim() !== '');
       setBig(true);
     }, 300);
-    return () => clearTimeout(t);
+    return () => clearTimeout(timer);
   }, [link]);
   const insert = async (vid: string) => {
     const st = usePrismStore.getState();
-    st.editText((t) => setSlideVideo(t, st.currentSlideIndex, videoWatchUrl(vid)));
+    st.editText((tx) => setSlideVideo(tx, st.currentSlideIndex, videoWatchUrl(vid)));
     const vault = useAppStore.getState().vaultPath;
     if (vault) setRecent((await addToMediaHistory(vault, vid)).slice(0, 9));
   };
   return (
     <div className="prism-drawer__col">
-      <input className="prism-input" id="prism-video-link" placeholder="Paste a YouTube link" value={link} onChange={(e) => setLink(e.target.value)} />
-      {checked && !id && <div className="prism-warn">Not a valid YouTube URL</div>}
+      <input className="prism-input" id="prism-video-link" placeholder={t('prism.studio.paste_youtube')} value={link} onChange={(e) => setLink(e.target.value)} />
+      {checked && !id && <div className="prism-warn">{t('prism.studio.bad_youtube')}</div>}
       {id && (
         <button className="prism-video" onClick={() => void insert(id)}>
           <img src={big ? videoThumbnailMaxUrl(id) : videoThumbnailUrl(id)} alt="" onError={() => setBig(false)} />
-          <span>Click to Insert Video</span>
+          <span>{t('prism.studio.insert_video')}</span>
         </button>
       )}
-      {video && <button className="prism-btn" onClick={() => { const st = usePrismStore.getState(); st.editText((t) => removeSlideVideo(t, st.currentSlideIndex)); }}>Remove Video</button>}
+      {video && <button className="prism-btn" onClick={() => { const st = usePrismStore.getState(); st.editText((tx) => removeSlideVideo(tx, st.currentSlideIndex)); }}>{t('prism.studio.remove_video')}</button>}
       {recent.length > 0 && (
         <>
-          <h4>Recent Videos</h4>
+          <h4>{t('prism.studio.recent_videos')}</h4>
           <div className="prism-drawer__grid">
             {recent.map((r) => (
               <button key={r.id} className="prism-thumb" onClick={() => void insert(r.id)}>
@@ -142,6 +146,7 @@ function YouTube() {
 }
 
 function Unsplash({ close }: { close(): void }) {
+  const t = useT();
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<UnsplashPhoto[]>([]);
   const [page, setPage] = useState(1);
@@ -160,14 +165,14 @@ function Unsplash({ close }: { close(): void }) {
       setError('');
       setSearched(q.trim());
     } catch (e) {
-      setError(e instanceof Error && e.message ? e.message : 'Search failed');
+      setError(e instanceof Error && e.message ? e.message : t('prism.studio.search_failed'));
     } finally {
       setBusy(false);
     }
   };
   useEffect(() => {
-    const t = setTimeout(() => void run(query, 1), 400);
-    return () => clearTimeout(t);
+    const timer = setTimeout(() => void run(query, 1), 400);
+    return () => clearTimeout(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- searches follow the query only
   }, [query]);
   const choose = async (photo: UnsplashPhoto) => {
@@ -188,9 +193,9 @@ function Unsplash({ close }: { close(): void }) {
   };
   return (
     <div className="prism-drawer__col">
-      <input className="prism-input" id="prism-unsplash-query" placeholder="Search photos" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input className="prism-input" id="prism-unsplash-query" placeholder={t('prism.studio.search_photos')} value={query} onChange={(e) => setQuery(e.target.value)} />
       {error && <div className="prism-warn">{error}</div>}
-      {!error && searched && results.length === 0 && !busy && <div className="prism-hint">No results for "{searched}"</div>}
+      {!error && searched && results.length === 0 && !busy && <div className="prism-hint">{t('prism.studio.no_results', { query: searched })}</div>}
       <div className="prism-drawer__grid" id="prism-unsplash-results">
         {results.map((p) => (
           <button key={p.id} className="prism-thumb prism-thumb--photo" data-photo={p.id} onClick={() => void choose(p)} title={p.alt_description ?? ''}>
@@ -199,10 +204,10 @@ function Unsplash({ close }: { close(): void }) {
           </button>
         ))}
       </div>
-      {page < pages && <button className="prism-btn" onClick={() => void run(searched, page + 1)} disabled={busy}>Load More</button>}
+      {page < pages && <button className="prism-btn" onClick={() => void run(searched, page + 1)} disabled={busy}>{t('prism.studio.load_more')}</button>}
       {results.length > 0 && (
         <div className="prism-hint">
-          Photos by{' '}
+          {t('prism.studio.photos_by')}{' '}
           <a href={`https://unsplash.com/?${UNSPLASH_REFERRAL}`} onClick={(e) => { e.preventDefault(); void plugins.opener.openUrl(`https://unsplash.com/?${UNSPLASH_REFERRAL}`).catch(() => undefined); }}>Unsplash</a>
         </div>
       )}
@@ -211,10 +216,11 @@ function Unsplash({ close }: { close(): void }) {
 }
 
 function AiImage({ close }: { close(): void }) {
+  const t = useT();
   const [text, setText] = useState('');
   return (
     <div className="prism-drawer__col">
-      <textarea className="prism-input" placeholder="Describe the image" value={text} onChange={(e) => setText(e.target.value)} />
+      <textarea className="prism-input" placeholder={t('prism.studio.describe_image')} value={text} onChange={(e) => setText(e.target.value)} />
       <button
         className="prism-btn prism-btn--accent"
         disabled={!text.trim()}
@@ -225,13 +231,14 @@ function AiImage({ close }: { close(): void }) {
           close();
         }}
       >
-        Generate
+        {t('prism.studio.generate')}
       </button>
     </div>
   );
 }
 
 export function MediaDrawer() {
+  const t = useT();
   const [tab, setTab] = useState<Tab>('library');
   const [closing, setClosing] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -250,14 +257,14 @@ export function MediaDrawer() {
   });
   const slide = usePrismStore((s) => s.currentSlideIndex + 1);
   return (
-    <div className={`prism-drawer${closing ? ' prism-drawer--closing' : ''}`} id="prism-media-drawer" role="dialog" aria-label="Media">
+    <div className={`prism-drawer${closing ? ' prism-drawer--closing' : ''}`} id="prism-media-drawer" role="dialog" aria-label={t('prism.studio.media')}>
       <header className="prism-drawer__head">
-        <strong>Media · Slide {slide}</strong>
-        <button className="prism-btn prism-btn--icon" aria-label="Close" onClick={close}>×</button>
+        <strong>{t('prism.studio.media_slide', { n: slide })}</strong>
+        <button className="prism-btn prism-btn--icon" aria-label={t('common.close')} onClick={close}>×</button>
       </header>
       <nav className="prism-tabs">
         {TABS.map(([id, label]) => (
-          <button key={id} className={`prism-tab${tab === id ? ' prism-tab--on' : ''}`} data-tab={id} onClick={() => setTab(id)}>{label}</button>
+          <button key={id} className={`prism-tab${tab === id ? ' prism-tab--on' : ''}`} data-tab={id} onClick={() => setTab(id)}>{t(`prism.studio.${label}`)}</button>
         ))}
       </nav>
       <div className="prism-drawer__body">

@@ -2,6 +2,7 @@
 // language of generated content and dialogue, the sections other parts of the studio
 // add (exports, share links), and facts about the deck.
 import { useSyncExternalStore } from 'react';
+import { useT } from '../../../platform/i18n';
 import { usePrismStore } from '../state';
 import { setDeckLang } from '../home/language';
 import { onPrismSettingsSectionsChanged, prismSettingsSections } from './extensions';
@@ -13,6 +14,7 @@ export const DECK_LANGUAGES: [string, string][] = [
 ];
 
 export function SettingsTab() {
+  const t = useT();
   const ratio = usePrismStore((s) => String(s.presentation?.frontmatter.aspect_ratio ?? '16:9'));
   const lang = usePrismStore((s) => s.deckLang);
   const text = usePrismStore((s) => s.scriptContent);
@@ -23,7 +25,7 @@ export function SettingsTab() {
   return (
     <div className="prism-settings" id="prism-settings-tab">
       <section className="prism-section">
-        <h3>Aspect Ratio</h3>
+        <h3>{t('prism.studio.aspect_ratio')}</h3>
         <div className="prism-seg">
           {['16:9', '4:3', '1:1'].map((r) => (
             <span key={r} className={`prism-seg__item${r === ratio ? ' prism-seg__item--on' : ''}`} aria-current={r === ratio}>{r}</span>
@@ -31,28 +33,28 @@ export function SettingsTab() {
         </div>
       </section>
       <section className="prism-section">
-        <h3>Language</h3>
+        <h3>{t('prism.studio.language')}</h3>
         <select className="prism-input" id="prism-deck-lang" value={lang} onChange={(e) => void setDeckLang(e.target.value)}>
           {DECK_LANGUAGES.map(([code, name]) => (
-            <option key={code} value={code}>{name}</option>
+            <option key={code} value={code}>{code === 'auto' ? t('prism.studio.lang_auto_match') : name}</option>
           ))}
         </select>
-        <p className="prism-hint">Language for AI-generated content and dialogue</p>
+        <p className="prism-hint">{t('prism.studio.language_hint')}</p>
       </section>
       {prismSettingsSections().map((s) => (
         <s.component key={s.id} />
       ))}
       <section className="prism-section" id="prism-deck-info">
-        <h3>Info</h3>
+        <h3>{t('prism.studio.info')}</h3>
         <dl className="prism-facts">
-          <dt>Created</dt><dd>{info.created || '—'}</dd>
-          <dt>Slides</dt><dd>{info.slides}</dd>
-          <dt>Theme</dt><dd>{theme}</dd>
-          <dt>Words</dt><dd>{info.words}</dd>
-          <dt>Characters</dt><dd>{info.characters}</dd>
-          <dt>With images</dt><dd>{info.withImages}</dd>
-          <dt>With speaker notes</dt><dd>{info.withNotes}</dd>
-          <dt>Reading time</dt><dd>~{info.minutes} min</dd>
+          <dt>{t('prism.studio.info_created')}</dt><dd>{info.created || '—'}</dd>
+          <dt>{t('prism.studio.info_slides')}</dt><dd>{info.slides}</dd>
+          <dt>{t('prism.studio.info_theme')}</dt><dd>{theme}</dd>
+          <dt>{t('prism.studio.info_words')}</dt><dd>{info.words}</dd>
+          <dt>{t('prism.studio.info_characters')}</dt><dd>{info.characters}</dd>
+          <dt>{t('prism.studio.info_images')}</dt><dd>{info.withImages}</dd>
+          <dt>{t('prism.studio.info_notes')}</dt><dd>{info.withNotes}</dd>
+          <dt>{t('prism.studio.info_reading')}</dt><dd>{t('prism.studio.info_minutes', { n: info.minutes })}</dd>
         </dl>
       </section>
     </div>

@@ -1,11 +1,11 @@
 // The stage: the current slide at the zoom of the stage (100% fits it), or every
 // slide on the light table; the layout picker for a new slide.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { useT } from '../../../platform/i18n';
+import { t as tr, useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
 import { SlideLightTable } from '../components/SlideLightTable';
 import { SlideRenderer } from '../components/SlideRenderer';
-import { CATEGORY_ORDER, getLayoutsByCategory, getLocalizedCategoryName } from '../layouts/registry';
+import { CATEGORY_ORDER, getLayoutsByCategory, getLocalizedCategoryName, getLocalizedLayoutDescription, getLocalizedLayoutName } from '../layouts/registry';
 import { parseSlide } from '../format/deck';
 import { CANVAS_H, CANVAS_W } from '../render/slide-html';
 import { usePrismStore } from '../state';
@@ -18,6 +18,7 @@ export const lightTableColumns = (zoom: number) => (zoom <= 60 ? 4 : zoom <= 90 
 const TEXT_TAGS = new Set(['h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'span', 'li', 'strong', 'em', 'code', 'b', 'i']);
 
 function SingleSlide() {
+  const t = useT();
   const slide = usePrismStore((s) => s.presentation?.slides[s.currentSlideIndex]);
   const theme = usePrismStore((s) => s.render.theme);
   const zoom = usePrismStore((s) => s.stageZoom);
@@ -69,7 +70,7 @@ function SingleSlide() {
           <SlideRenderer slide={slide} themeId={theme} style={{ width: '100%', height: '100%' }} />
           {slide.image && (
             <div className="prism-stage__imageTools">
-              <button className="prism-btn prism-btn--glass" onClick={(e) => { e.stopPropagation(); console.info('[Vized] Regenerate image asked for slide', slide.index + 1); }}>Regenerate image</button>
+              <button className="prism-btn prism-btn--glass" onClick={(e) => { e.stopPropagation(); console.info('[Vized] Regenerate image asked for slide', slide.index + 1); }}>{t('prism.studio.regenerate_image')}</button>
               <button
                 className="prism-btn prism-btn--glass"
                 id="prism-remove-image"
@@ -79,18 +80,18 @@ function SingleSlide() {
                   st.editText((t) => removeAllSlideImages(t, st.currentSlideIndex));
                 }}
               >
-                Remove image
+                {t('prism.studio.remove_image')}
               </button>
             </div>
           )}
         </div>
       )}
-      {!slide && <div className="prism-table__empty">This deck has no slides yet.</div>}
+      {!slide && <div className="prism-table__empty">{t('prism.no_slides')}</div>}
     </div>
   );
 }
 
-const SAMPLE = (layout: string, body = 'Body content goes here.') => parseSlide(`<!-- layout: ${layout} -->\n# Title Text\n\n${body}`, 0);
+const SAMPLE = (layout: string, body = tr('prism.studio.sample_body')) => parseSlide(`<!-- layout: ${layout} -->\n# ${tr('prism.studio.sample_title')}\n\n${body}`, 0);
 
 export function LayoutThumb({ id, theme, body }: { id: string; theme: string; body?: string }) {
   const [slide] = useState(() => SAMPLE(id, body));
@@ -113,7 +114,7 @@ export function LayoutPicker({ onPick, onClose }: { onPick(id: string): void; on
     };
   }, [onClose]);
   return (
-    <div className="prism-picker" ref={ref} id="prism-layout-picker" role="dialog" aria-label="Choose a layout">
+    <div className="prism-picker" ref={ref} id="prism-layout-picker" role="dialog" aria-label={t('prism.studio.choose_layout')}>
       <nav className="prism-picker__tabs">
         {CATEGORY_ORDER.map((c) => (
           <button key={c} className={`prism-chip${c === cat ? ' prism-chip--on' : ''}`} onClick={() => setCat(c)}>
@@ -123,9 +124,9 @@ export function LayoutPicker({ onPick, onClose }: { onPick(id: string): void; on
       </nav>
       <div className="prism-picker__grid">
         {getLayoutsByCategory(cat).map((l) => (
-          <button key={l.id} className="prism-picker__item" data-layout={l.id} onClick={() => onPick(l.id)} title={l.description}>
+          <button key={l.id} className="prism-picker__item" data-layout={l.id} onClick={() => onPick(l.id)} title={getLocalizedLayoutDescription(l, t)}>
             <LayoutThumb id={l.id} theme={theme} />
-            <span>{l.name}</span>
+            <span>{getLocalizedLayoutName(l, t)}</span>
           </button>
         ))}
       </div>
@@ -134,6 +135,7 @@ export function LayoutPicker({ onPick, onClose }: { onPick(id: string): void; on
 }
 
 export function Stage() {
+  const t = useT();
   const editorState = usePrismStore((s) => s.editorState);
   const zoom = usePrismStore((s) => s.stageZoom);
   const st = usePrismStore.getState();
@@ -146,19 +148,19 @@ export function Stage() {
   return (
     <section className="prism-stage" id="prism-stage" data-mode={table ? 'light-table' : 'stage'}>
       <header className="prism-stage__bar">
-        <span className="prism-stage__label">{table ? 'Light Table' : 'The Stage'}</span>
+        <span className="prism-stage__label">{table ? t('prism.studio.light_table') : t('prism.studio.the_stage')}</span>
         <div className="prism-stage__tools">
-          <button className="prism-btn" id="prism-add-slide" onClick={() => setPicker({ after: usePrismStore.getState().currentSlideIndex })}>+ Slide</button>
-          <button className="prism-btn" id="prism-open-media" onClick={() => st.setShowMediaPanel(true)}>Media</button>
+          <button className="prism-btn" id="prism-add-slide" onClick={() => setPicker({ after: usePrismStore.getState().currentSlideIndex })}>{t('prism.studio.add_slide_button')}</button>
+          <button className="prism-btn" id="prism-open-media" onClick={() => st.setShowMediaPanel(true)}>{t('prism.studio.media')}</button>
           <span className="prism-stage__zoom">
-            <button className="prism-btn prism-btn--icon" aria-label="Zoom out" onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom - 10)}>−</button>
+            <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.zoom_out')} onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom - 10)}>−</button>
             <span id="prism-zoom">{zoom}%</span>
-            <button className="prism-btn prism-btn--icon" aria-label="Zoom in" onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom + 10)}>+</button>
+            <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.zoom_in')} onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom + 10)}>+</button>
           </span>
           <button className={`prism-btn${table ? ' prism-btn--on' : ''}`} id="prism-light-table-toggle" onClick={() => st.setEditorState(table ? 'full-editor' : 'light-table')}>
-            <Icon name="module" size={14} /> Light Table
+            <Icon name="module" size={14} /> {t('prism.studio.light_table')}
           </button>
-          <button className="prism-btn prism-btn--accent" id="prism-stage-present" onClick={() => requestPresent(usePrismStore.getState().currentSlideIndex)}>▶ Present</button>
+          <button className="prism-btn prism-btn--accent" id="prism-stage-present" onClick={() => requestPresent(usePrismStore.getState().currentSlideIndex)}>{t('prism.studio.present')}</button>
         </div>
       </header>
       {table ? (

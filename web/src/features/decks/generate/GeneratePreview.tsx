@@ -4,7 +4,7 @@
 // "Start Editing" once the deck is ready.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
-import { getCurrentLocale } from '../../../platform/i18n';
+import { getCurrentLocale, t as tr, useT } from '../../../platform/i18n';
 import { engine, useAppStore } from '../../../workbench';
 import { SlideRenderer } from '../components/SlideRenderer';
 import { parsePresentation, type Presentation, type Slide } from '../format/deck';
@@ -19,9 +19,13 @@ import { gateAndRepairSlide, repairEventId, type GateOutcome } from './repair';
 import { fetchPrismAux, renderPrismPageAsync, type PrismFrame } from './task-service';
 import { buildTaskParams, cancelWizardGeneration, currentWizardTaskId, startWizardGeneration } from './wizard';
 
+const AGENTS = new Set(['director', 'copy', 'visual', 'user']);
+
 interface LogLine {
   agent: string;
   text: string;
+  // The quality gates' own lines, which stay in their own wording.
+  gate?: boolean;
 }
 
 // The shown deck: a slide with accepted HTML is generative with it; else partial HTML
@@ -41,20 +45,22 @@ export function mergeGenerativePreview(p: Presentation, renderPaths: Map<number,
 }
 
 function SlotCard({ slot, slide, theme }: { slot: GenerateSlot; slide: Slide | undefined; theme: string }) {
+  const t = useT();
   return (
     <div className={`prism-slot prism-slot--${slot.status}`} data-slot={slot.index} data-status={slot.status}>
       <span className="prism-slot__no">{slot.index + 1}</span>
-      {slot.status === 'generating_image' && <span className="prism-slot__spin spinner" aria-label="Generating image" />}
+      {slot.status === 'generating_image' && <span className="prism-slot__spin spinner" aria-label={t('prism.studio.gen_image')} />}
       {slide ? (
         <SlideRenderer slide={slide} themeId={theme} className="prism-slot__slide" />
       ) : (
-        <div className="prism-slot__state">{slot.status === 'waiting' ? 'Waiting…' : 'Writing…'}</div>
+        <div className="prism-slot__state">{slot.status === 'waiting' ? t('prism.studio.slot_waiting') : t('prism.studio.slot_writing')}</div>
       )}
     </div>
   );
 }
 
 export function GeneratePreview() {
+  const t = useT();
   const config = usePrismStore((s) => s.generateConfig);
   const slots = usePrismStore((s) => s.generateSlots);
   const text = usePrismStore((s) => s.scriptContent);
@@ -75,7 +81,7 @@ export function GeneratePreview() {
   const closed = useRef(false);
   const gateQueue = useRef<Promise<void>>(Promise.resolve());
   const logRef = useRef<HTMLDivElement>(null);
-  const add = (agent: string, line: string) => setLog((l) => [...l, { agent, text: line }]);
+  const add = (agent: string, line: string, gate = false) => setLog((l) => [...l, { agent, text: line, gate }]);
 
   useEffect(() => {
     if (!config) return;
@@ -84,7 +90,7 @@ export function GeneratePreview() {
     const vault = useAppStore.getState().vaultPath ?? '';
     const locale = getCurrentLocale() || 'en';
     const tokens = themeTokenSet(config.theme);
-    add('director', 'Connecting to Director…');
+    add('director', tr('prism.generating_sse_connecting'));
     const body = buildTaskParams(config, locale);
     // Designs are fetched and gated one after another in the order they arrive; the
     // assembly waits for the queue, so every outcome counts.
@@ -117,7 +123,7 @@ export function GeneratePreview() {
         });
         if (closed.current) return;
         outcomes.current.set(n, outcome);
-        for (const m of outcome.messages) add('director', `⚠️ ${m}`);
+        for (const m of outcome.messages) add('director', `⚠️ ${m}`, true);
         if (outcome.accepted && outcome.html) setAccepted((a) => new Map(a).set(n, outcome.html!));
         else {
           // A design that did not pass leaves the slide on its native layout.
@@ -156,7 +162,7 @@ export function GeneratePreview() {
           .then((url) => {
             if (closed.current) return;
             usePrismStore.getState().setGenerateSlots((s) => s.map((x) => (x.index === n - 1 ? { ...x, status: 'complete', imageUrl: url, imagePrompt: String(f.prompt ?? '') } : x)));
-            add('visual', `Image ready for slide ${n}`);
+            add('visual', tr('prism.studio.log_image_ready', { n }));
           });
       } else if (type === 'intent_ready') {
         const n = Number(f.slide_index);
@@ -173,11 +179,11 @@ export function GeneratePreview() {
               const html = new TextDecoder().decode(bytes);
               if (closed.current) return null;
               setPartial((m) => new Map(m).set(n, html));
-              add('director', `✨ Slide ${n} generative HTML ready`);
+              add('director', tr('prism.studio.log_html_ready', { n }));
               return html;
             },
             (e) => {
-              add('director', `❌ Slide ${n}: ${errorText(e)}`);
+              add('director', tr('prism.studio.log_slide_error', { n, err: errorText(e) }));
               return null;
             },
           ),
@@ -186,7 +192,7 @@ export function GeneratePreview() {
         if (f.message) add('visual', String(f.message));
       } else if (type === 'done') {
         setReady(true);
-        add('director', `✅ ${f.summary || 'Generation complete'}`);
+        add('director', tr('prism.studio.log_done', { summary: f.summary || tr('prism.studio.gen_complete') }));
       }
     };
     void startWizardGeneration(config, { apiKey: access.apiKey, serverUrl: access.serverUrl, vaultPath: vault, deckId: `wizard_${Date.now()}`, body, locale }, {
@@ -199,11 +205,11 @@ export function GeneratePreview() {
           // The deck has the slides it has: cards past its end go.
           usePrismStore.getState().setGenerateSlots((s) => s.filter((x) => slides.length === 0 || x.index < slides.length).map((x) => ({ ...x, status: 'complete', title: slides[x.index]?.title ?? x.title })));
           setReady(true);
-          add('director', '✅ Generation complete');
+          add('director', tr('prism.studio.log_complete'));
         });
       },
-      onError: (e) => add('director', `❌ Connection error: ${e.message}`),
-      onCancelled: () => add('director', '❌ Generation was cancelled'),
+      onError: (e) => add('director', tr('prism.studio.log_connection_error', { err: e.message })),
+      onCancelled: () => add('director', tr('prism.studio.log_cancelled')),
     });
     return () => {
       closed.current = true;
@@ -242,8 +248,8 @@ export function GeneratePreview() {
 
   if (!config) return null;
   const theme = String(shown.frontmatter.theme || config.theme);
-  const label = config.description || (config.mode === 'paste_text' ? 'From pasted text' : 'From notes');
-  const state = processing ? 'Refining' : ready ? 'Ready' : 'Generating';
+  const label = config.description || (config.mode === 'paste_text' ? t('prism.studio.from_pasted') : t('prism.studio.from_notes'));
+  const state = processing ? t('prism.studio.state_refining') : ready ? t('prism.studio.state_ready') : t('prism.studio.state_generating');
 
   const startEditing = async () => {
     const st = usePrismStore.getState();
@@ -276,12 +282,12 @@ export function GeneratePreview() {
         <div className="fullpanel__title">PRISM</div>
         <div className="prism-deckbar" id="prism-gen-state">
           <span className={`prism-gen__dot${ready ? ' prism-gen__dot--ready' : ''}`} />
-          <span className="prism-deckbar__title">{state}: {label}</span>
+          <span className="prism-deckbar__title">{t('prism.studio.gen_state', { state, label })}</span>
         </div>
         <div className="prism-editor__barActions">
-          <button className="prism-btn" id="prism-gen-cancel" onClick={() => (slots.some((s) => s.status !== 'waiting') ? setConfirm(true) : cancel())}>Cancel</button>
+          <button className="prism-btn" id="prism-gen-cancel" onClick={() => (slots.some((s) => s.status !== 'waiting') ? setConfirm(true) : cancel())}>{t('prism.studio.cancel')}</button>
           <button className="prism-btn prism-btn--accent" id="prism-start-editing" disabled={!ready || !!saving} onClick={() => void startEditing()}>
-            {saving ? `Saving images… ${saving.done}/${saving.total}` : '▶  Start Editing'}
+            {saving ? t('prism.studio.saving_images', { done: saving.done, total: saving.total }) : t('prism.studio.start_editing')}
           </button>
         </div>
       </header>
@@ -294,14 +300,14 @@ export function GeneratePreview() {
       </div>
       <section className="prism-gen__log" id="prism-gen-log">
         <button className="prism-gen__logHead" onClick={() => setOpen(!open)}>
-          <span>DIRECTOR LOG</span>
+          <span>{t('prism.studio.director_log')}</span>
           <span>{open ? '▾' : '▸'} {log.length}</span>
         </button>
         {open && (
           <div className="prism-gen__lines" ref={logRef}>
             {log.map((l, i) => (
-              <div key={i} className={`prism-line prism-line--${l.agent}${l.text.includes('✅') ? ' prism-line--ok' : ''}${l.text.includes('❌') ? ' prism-line--bad' : ''}`}>
-                [{l.agent}] {l.text}
+              <div key={i} className={`prism-line prism-line--${l.agent}${l.text.includes('✅') ? ' prism-line--ok' : ''}${l.text.includes('❌') ? ' prism-line--bad' : ''}${l.gate ? ' prism-line--gate' : ''}`}>
+                [{AGENTS.has(l.agent) ? t(`prism.studio.agent_${l.agent}`) : l.agent}] {l.text}
               </div>
             ))}
           </div>
@@ -309,12 +315,12 @@ export function GeneratePreview() {
       </section>
       {confirm && (
         <div className="prism-modal">
-          <div className="prism-dialog" role="dialog" aria-label="Cancel generation?" id="prism-cancel-dialog">
-            <h2>Cancel generation?</h2>
-            <p>All generated content will be lost. This cannot be undone.</p>
+          <div className="prism-dialog" role="dialog" aria-label={t('prism.studio.cancel_title')} id="prism-cancel-dialog">
+            <h2>{t('prism.studio.cancel_title')}</h2>
+            <p>{t('prism.studio.cancel_body')}</p>
             <footer className="prism-dialog__foot">
-              <button className="prism-btn" onClick={() => setConfirm(false)}>Keep generating</button>
-              <button className="prism-btn prism-btn--danger" id="prism-cancel-confirm" onClick={cancel}>Cancel</button>
+              <button className="prism-btn" onClick={() => setConfirm(false)}>{t('prism.studio.keep_generating')}</button>
+              <button className="prism-btn prism-btn--danger" id="prism-cancel-confirm" onClick={cancel}>{t('prism.studio.cancel')}</button>
             </footer>
           </div>
         </div>

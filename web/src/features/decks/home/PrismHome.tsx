@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { vaultRelative } from '../../../base/paths';
-import { compareByLocale, revealLabelKey, useT } from '../../../platform/i18n';
+import { compareByLocale, getCurrentLocale, revealLabelKey, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService } from '../../../platform/vault';
 import { EmptyState, Icon, PopupMenu, Spinner } from '../../../ui';
@@ -22,11 +22,11 @@ import { DECK_LANGUAGES } from '../editor/SettingsTab';
 type SideView = 'home' | 'templates' | 'library' | 'links';
 
 const SLIDE_COUNTS = [5, 8, 10, 12, 15, 20];
-const IMAGE_STYLES: [GenerateOptions['imageStyle'], string][] = [['photo', 'Photo'], ['illustration', 'Illustration'], ['none', 'None']];
+const IMAGE_STYLES: [GenerateOptions['imageStyle'], string][] = [['photo', 'img_photo'], ['illustration', 'img_illustration'], ['none', 'img_none']];
 const CONTENT_MODES: [GenerateOptions['contentMode'], string, string, string, number][] = [
-  ['keep_as_is', '📝', 'Keep as is', 'AI formats, paginates & adds images — your text stays unchanged', 10],
-  ['deep_generate', '🔬', 'Deep generate', 'Uses your text as an outline, AI expands with research & detail', 10],
-  ['summarize', '📐', 'Summarize', 'Condenses long content into key points & takeaways', 8],
+  ['keep_as_is', '📝', 'mode_keep', 'mode_keep_hint', 10],
+  ['deep_generate', '🔬', 'mode_deep', 'mode_deep_hint', 10],
+  ['summarize', '📐', 'mode_summarize', 'mode_summarize_hint', 8],
 ];
 
 function useEscape(fn: () => void) {
@@ -38,13 +38,14 @@ function useEscape(fn: () => void) {
 }
 
 function Dialog({ title, onClose, children, id, wide }: { title: string; onClose(): void; children: React.ReactNode; id?: string; wide?: boolean }) {
+  const t = useT();
   useEscape(onClose);
   return (
     <div className="prism-modal" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className={`prism-dialog${wide ? ' prism-dialog--wide' : ''}`} role="dialog" aria-label={title} id={id}>
         <header className="prism-dialog__head">
           <h2>{title}</h2>
-          <button className="prism-btn prism-btn--icon" aria-label="Close" onClick={onClose}>×</button>
+          <button className="prism-btn prism-btn--icon" aria-label={t('common.close')} onClick={onClose}>×</button>
         </header>
         {children}
       </div>
@@ -53,10 +54,11 @@ function Dialog({ title, onClose, children, id, wide }: { title: string; onClose
 }
 
 function Options({ value, onChange }: { value: GenerateOptions; onChange(v: GenerateOptions): void }) {
+  const t = useT();
   return (
     <div className="prism-options">
       <label className="prism-field">
-        <span>Pages</span>
+        <span>{t('prism.studio.opt_pages')}</span>
         <div className="prism-seg">
           {SLIDE_COUNTS.map((n) => (
             <button key={n} className={`prism-seg__item${value.slideCount === n ? ' prism-seg__item--on' : ''}`} onClick={() => onChange({ ...value, slideCount: n })}>{n}</button>
@@ -64,23 +66,23 @@ function Options({ value, onChange }: { value: GenerateOptions; onChange(v: Gene
         </div>
       </label>
       <label className="prism-field">
-        <span>Theme</span>
+        <span>{t('prism.studio.opt_theme')}</span>
         <select className="prism-input" value={value.theme} onChange={(e) => onChange({ ...value, theme: e.target.value })}>
           {THEME_IDS.map((id) => <option key={id} value={id}>{getTheme(id).name}</option>)}
         </select>
       </label>
       <label className="prism-field">
-        <span>Images</span>
+        <span>{t('prism.studio.opt_images')}</span>
         <div className="prism-seg">
           {IMAGE_STYLES.map(([id, label]) => (
-            <button key={id} className={`prism-seg__item${value.imageStyle === id ? ' prism-seg__item--on' : ''}`} onClick={() => onChange({ ...value, imageStyle: id })}>{label}</button>
+            <button key={id} className={`prism-seg__item${value.imageStyle === id ? ' prism-seg__item--on' : ''}`} onClick={() => onChange({ ...value, imageStyle: id })}>{t(`prism.studio.${label}`)}</button>
           ))}
         </div>
       </label>
       <label className="prism-field">
-        <span>Language</span>
+        <span>{t('prism.studio.opt_language')}</span>
         <select className="prism-input" value={value.lang} onChange={(e) => onChange({ ...value, lang: e.target.value })}>
-          {DECK_LANGUAGES.map(([code, name]) => <option key={code} value={code}>{code === 'auto' ? 'Auto' : name}</option>)}
+          {DECK_LANGUAGES.map(([code, name]) => <option key={code} value={code}>{code === 'auto' ? t('prism.studio.lang_auto') : name}</option>)}
         </select>
       </label>
     </div>
@@ -100,18 +102,19 @@ export const defaultOptions = (mode: GenerateOptions['mode']): GenerateOptions =
 
 function CreateDialog({ onClose, onPaste }: { onClose(): void; onPaste(): void }) {
   const [opts, setOpts] = useState(() => defaultOptions('ai_prompt'));
+  const t = useT();
   const [more, setMore] = useState(false);
   const start = () => {
     if (!opts.description.trim()) return;
     usePrismStore.getState().startGenerating({ ...opts, description: opts.description.trim() });
   };
   return (
-    <Dialog title="What presentation do you want to create?" onClose={onClose} id="prism-create-dialog">
+    <Dialog title={t('prism.studio.create_title')} onClose={onClose} id="prism-create-dialog">
       <textarea
         className="prism-input prism-prompt"
         id="prism-create-prompt"
         autoFocus
-        placeholder="A talk about…"
+        placeholder={t('prism.studio.create_placeholder')}
         value={opts.description}
         onChange={(e) => setOpts({ ...opts, description: e.target.value })}
         onKeyDown={(e) => {
@@ -121,39 +124,40 @@ function CreateDialog({ onClose, onPaste }: { onClose(): void; onPaste(): void }
           }
         }}
       />
-      <button className="link-btn" onClick={() => setMore(!more)}>Options {more ? '▾' : '▸'}</button>
+      <button className="link-btn" onClick={() => setMore(!more)}>{t('prism.studio.create_options')} {more ? '▾' : '▸'}</button>
       {more && <Options value={opts} onChange={setOpts} />}
       <footer className="prism-dialog__foot">
-        <button className="prism-btn" onClick={onPaste}>Paste existing text</button>
-        <button className="prism-btn prism-btn--accent" id="prism-start-generating" disabled={!opts.description.trim()} onClick={start}>Start generating</button>
+        <button className="prism-btn" onClick={onPaste}>{t('prism.studio.paste_existing')}</button>
+        <button className="prism-btn prism-btn--accent" id="prism-start-generating" disabled={!opts.description.trim()} onClick={start}>{t('prism.studio.start_generating')}</button>
       </footer>
     </Dialog>
   );
 }
 
 function ContentDialog({ initial, onClose }: { initial: { text: string; mode: 'paste_text' | 'from_notes'; sourcePath?: string }; onClose(): void }) {
+  const t = useT();
   const [opts, setOpts] = useState(() => ({ ...defaultOptions(initial.mode), inputContent: initial.text, sourcePath: initial.sourcePath }));
   const start = () => {
     if (!opts.inputContent.trim()) return;
     usePrismStore.getState().startGenerating({ ...opts, description: '', inputContent: opts.inputContent.trim() });
   };
   return (
-    <Dialog title="Your content" onClose={onClose} id="prism-content-dialog" wide>
-      <p className="prism-hint">Create from notes, outlines, or existing content</p>
+    <Dialog title={t('prism.studio.content_title')} onClose={onClose} id="prism-content-dialog" wide>
+      <p className="prism-hint">{t('prism.studio.content_hint')}</p>
       <textarea className="prism-input prism-prompt prism-prompt--tall" id="prism-content-text" value={opts.inputContent} onChange={(e) => setOpts({ ...opts, inputContent: e.target.value })} />
-      <h4>How should AI use this content?</h4>
+      <h4>{t('prism.studio.content_how')}</h4>
       <div className="prism-modes">
         {CONTENT_MODES.map(([id, icon, label, hint, pages]) => (
           <button key={id} className={`prism-mode${opts.contentMode === id ? ' prism-mode--on' : ''}`} data-mode={id} onClick={() => setOpts({ ...opts, contentMode: id, slideCount: pages })}>
             <span className="prism-mode__icon">{icon}</span>
-            <strong>{label}</strong>
-            <span>{hint}</span>
+            <strong>{t(`prism.studio.${label}`)}</strong>
+            <span>{t(`prism.studio.${hint}`)}</span>
           </button>
         ))}
       </div>
       <Options value={opts} onChange={(v) => setOpts({ ...opts, ...v })} />
       <footer className="prism-dialog__foot">
-        <button className="prism-btn prism-btn--accent" id="prism-content-start" disabled={!opts.inputContent.trim()} onClick={start}>Start generating</button>
+        <button className="prism-btn prism-btn--accent" id="prism-content-start" disabled={!opts.inputContent.trim()} onClick={start}>{t('prism.studio.start_generating')}</button>
       </footer>
     </Dialog>
   );
@@ -172,6 +176,7 @@ export function pickableNotes(vault: string, paths: string[]): { path: string; r
 }
 
 function NotePicker({ onClose, onPicked }: { onClose(): void; onPicked(text: string, path: string): void }) {
+  const t = useT();
   const [notes, setNotes] = useState<{ path: string; rel: string; name: string }[] | null>(null);
   const [q, setQ] = useState('');
   const [error, setError] = useState('');
@@ -189,12 +194,12 @@ function NotePicker({ onClose, onPicked }: { onClose(): void; onPicked(text: str
   const choose = async (path: string) => {
     const r = await engine('private-domain').readTextForCloud(path).catch((e) => ({ error: errorText(e) }));
     if ('error' in r) return setError(r.error);
-    if (r.blocked) return setError(`"${r.name}" is in a private folder and is not sent to the cloud.`);
+    if (r.blocked) return setError(t('prism.studio.private_not_sent', { name: r.name }));
     onPicked(r.content, path);
   };
   return (
-    <Dialog title="Choose a note" onClose={onClose} id="prism-note-picker">
-      <input className="prism-input" placeholder="Search notes" autoFocus value={q} onChange={(e) => setQ(e.target.value)} />
+    <Dialog title={t('prism.studio.choose_note')} onClose={onClose} id="prism-note-picker">
+      <input className="prism-input" placeholder={t('prism.studio.search_notes')} autoFocus value={q} onChange={(e) => setQ(e.target.value)} />
       {error && <div className="prism-warn">{error}</div>}
       <div className="prism-notes-list">
         {!notes && <Spinner />}
@@ -204,13 +209,14 @@ function NotePicker({ onClose, onPicked }: { onClose(): void; onPicked(text: str
             <span>{n.rel.includes('/') ? n.rel.slice(0, n.rel.lastIndexOf('/')) : '/'}</span>
           </button>
         ))}
-        {shown.length > 40 && <div className="prism-hint">{shown.length - 40} more notes — type to narrow results</div>}
+        {shown.length > 40 && <div className="prism-hint">{t('prism.studio.more_notes', { count: shown.length - 40 })}</div>}
       </div>
     </Dialog>
   );
 }
 
 function RenameDialog({ deck, onClose, onDone }: { deck: DeckEntry; onClose(): void; onDone(): void }) {
+  const t = useT();
   const [title, setTitle] = useState(deck.title);
   const [error, setError] = useState('');
   const ref = useRef<HTMLInputElement>(null);
@@ -227,7 +233,7 @@ function RenameDialog({ deck, onClose, onDone }: { deck: DeckEntry; onClose(): v
     }
   };
   return (
-    <Dialog title="Rename presentation" onClose={onClose} id="prism-rename-dialog">
+    <Dialog title={t('prism.studio.rename_title')} onClose={onClose} id="prism-rename-dialog">
       <input
         ref={ref}
         className="prism-input"
@@ -240,19 +246,20 @@ function RenameDialog({ deck, onClose, onDone }: { deck: DeckEntry; onClose(): v
       />
       {error && <div className="prism-warn" id="prism-rename-error">{error}</div>}
       <footer className="prism-dialog__foot">
-        <button className="prism-btn" onClick={onClose}>Cancel</button>
-        <button className="prism-btn prism-btn--accent" id="prism-rename-ok" onClick={() => void go()}>Rename</button>
+        <button className="prism-btn" onClick={onClose}>{t('common.cancel')}</button>
+        <button className="prism-btn prism-btn--accent" id="prism-rename-ok" onClick={() => void go()}>{t('prism.studio.rename')}</button>
       </footer>
     </Dialog>
   );
 }
 
 function DeleteDialog({ deck, onClose, onDone }: { deck: DeckEntry; onClose(): void; onDone(): void }) {
+  const t = useT();
   return (
-    <Dialog title="Delete presentation?" onClose={onClose} id="prism-delete-dialog">
-      <p>"{deck.title}" will be permanently deleted. This cannot be undone.</p>
+    <Dialog title={t('prism.studio.delete_title')} onClose={onClose} id="prism-delete-dialog">
+      <p>{t('prism.studio.delete_body', { title: deck.title })}</p>
       <footer className="prism-dialog__foot">
-        <button className="prism-btn" onClick={onClose}>Cancel</button>
+        <button className="prism-btn" onClick={onClose}>{t('common.cancel')}</button>
         <button
           className="prism-btn prism-btn--danger"
           id="prism-delete-ok"
@@ -265,7 +272,7 @@ function DeleteDialog({ deck, onClose, onDone }: { deck: DeckEntry; onClose(): v
             onDone();
           }}
         >
-          Delete
+          {t('prism.studio.delete')}
         </button>
       </footer>
     </Dialog>
@@ -273,19 +280,21 @@ function DeleteDialog({ deck, onClose, onDone }: { deck: DeckEntry; onClose(): v
 }
 
 export function DeckThumb({ slide, theme }: { slide: DeckEntry['firstSlide']; theme: string }) {
-  if (!slide) return <div className="prism-card__empty">Empty</div>;
+  const t = useT();
+  if (!slide) return <div className="prism-card__empty">{t('prism.studio.empty_deck')}</div>;
   return <SlideRenderer slide={slide} themeId={theme} className="prism-card__slide" />;
 }
 
 function DeckCard({ deck, onMenu }: { deck: DeckEntry; onMenu(e: React.MouseEvent, d: DeckEntry): void }) {
+  const t = useT();
   return (
     <article className="prism-card" data-deck={deck.filePath} onClick={() => void usePrismStore.getState().openDeckFile(deck.filePath)} onContextMenu={(e) => onMenu(e, deck)}>
       <div className="prism-card__thumb"><DeckThumb slide={deck.firstSlide} theme={deck.theme} /></div>
       <div className="prism-card__meta">
         <strong className="prism-card__title">{deck.title}</strong>
-        <span>{deck.slideCount} slides · {deckAge(deck.modifiedAt)}</span>
+        <span>{t('prism.studio.slides_age', { count: deck.slideCount, age: deckAge(deck.modifiedAt) })}</span>
       </div>
-      <button className="prism-card__more" aria-label="More" onClick={(e) => { e.stopPropagation(); onMenu(e, deck); }}>⋯</button>
+      <button className="prism-card__more" aria-label={t('prism.studio.more')} onClick={(e) => { e.stopPropagation(); onMenu(e, deck); }}>⋯</button>
     </article>
   );
 }
@@ -314,6 +323,7 @@ function useDeckScan() {
 
 function HomeView({ scan, list, scanning }: ReturnType<typeof useDeckScan>) {
   const [dialog, setDialog] = useState<null | 'create' | 'notes' | { content: { text: string; mode: 'paste_text' | 'from_notes'; sourcePath?: string } } | { rename: DeckEntry } | { del: DeckEntry }>(null);
+  const t = useT();
   const [sort, setSort] = useState<DeckSort>('recent');
   const [search, setSearch] = useState<string | null>(null);
   const [menu, setMenu] = useState<null | { x: number; y: number; deck: DeckEntry }>(null);
@@ -325,34 +335,34 @@ function HomeView({ scan, list, scanning }: ReturnType<typeof useDeckScan>) {
   const close = useCallback(() => setDialog(null), []);
   return (
     <div className="prism-home__content" id="prism-home">
-      <h2 className="prism-home__h">Create a new presentation</h2>
+      <h2 className="prism-home__h">{t('prism.studio.create_new')}</h2>
       <div className="prism-create">
         <button className="prism-create__card" id="prism-new-blank" onClick={() => usePrismStore.getState().newDeck()}>
-          <span className="prism-create__icon">＋</span><strong>Start from Blank</strong><span>An empty two-slide deck</span>
+          <span className="prism-create__icon">＋</span><strong>{t('prism.studio.new_blank')}</strong><span>{t('prism.studio.new_blank_hint')}</span>
         </button>
         <button className="prism-create__card prism-create__card--ai" id="prism-new-ai" onClick={() => setDialog('create')}>
-          <span className="prism-create__icon">✦</span><strong>Start with AI</strong><span>Describe it, the director builds it</span>
+          <span className="prism-create__icon">✦</span><strong>{t('prism.studio.new_ai')}</strong><span>{t('prism.studio.new_ai_hint')}</span>
         </button>
         <button className="prism-create__card" id="prism-new-notes" onClick={() => setDialog('notes')}>
-          <span className="prism-create__icon">▤</span><strong>From Notes</strong><span>Turn a note into slides</span>
+          <span className="prism-create__icon">▤</span><strong>{t('prism.studio.new_notes')}</strong><span>{t('prism.studio.new_notes_hint')}</span>
         </button>
       </div>
       <div className="prism-home__tools">
         <div className="prism-seg">
           {(['recent', 'name', 'created'] as DeckSort[]).map((s) => (
-            <button key={s} className={`prism-seg__item${sort === s ? ' prism-seg__item--on' : ''}`} onClick={() => setSort(s)}>{s === 'recent' ? 'Recent' : s === 'name' ? 'Name' : 'Created'}</button>
+            <button key={s} className={`prism-seg__item${sort === s ? ' prism-seg__item--on' : ''}`} onClick={() => setSort(s)}>{t(`prism.studio.sort_${s}`)}</button>
           ))}
         </div>
         {search === null ? (
-          <button className="prism-btn prism-btn--icon" aria-label="Search" onClick={() => setSearch('')}><Icon name="search" size={14} /></button>
+          <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.search')} onClick={() => setSearch('')}><Icon name="search" size={14} /></button>
         ) : (
-          <input className="prism-input prism-search" autoFocus placeholder="Search decks" value={search} onChange={(e) => setSearch(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && setSearch(null)} />
+          <input className="prism-input prism-search" autoFocus placeholder={t('prism.studio.search_decks')} value={search} onChange={(e) => setSearch(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && setSearch(null)} />
         )}
       </div>
       {scanning && list.length === 0 ? (
-        <div className="prism-hint"><Spinner /> Scanning vault…</div>
+        <div className="prism-hint"><Spinner /> {t('prism.studio.scanning_vault')}</div>
       ) : shown.length === 0 ? (
-        search ? <EmptyState icon="search" title="No matches" body="Try a different search" /> : <EmptyState icon="prism" title="No presentations yet" body="Create one to get started" />
+        search ? <EmptyState icon="search" title={t('prism.studio.no_matches')} body={t('prism.studio.no_matches_hint')} /> : <EmptyState icon="prism" title={t('prism.studio.no_decks')} body={t('prism.studio.no_decks_hint')} />
       ) : (
         <div className="prism-cards" id="prism-deck-cards">
           {shown.map((d) => <DeckCard key={d.filePath} deck={d} onMenu={onMenu} />)}
@@ -365,11 +375,11 @@ function HomeView({ scan, list, scanning }: ReturnType<typeof useDeckScan>) {
           id="prism-deck-menu"
           onClose={() => setMenu(null)}
           items={[
-            { id: 'window', label: 'Open in New Window', run: () => void openPrismWindow(menu.deck.filePath, menu.deck.title) },
-            { id: 'rename', label: 'Rename', run: () => setDialog({ rename: menu.deck }) },
+            { id: 'window', label: t('prism.studio.open_new_window'), run: () => void openPrismWindow(menu.deck.filePath, menu.deck.title) },
+            { id: 'rename', label: t('prism.studio.rename'), run: () => setDialog({ rename: menu.deck }) },
             {
               id: 'duplicate',
-              label: 'Duplicate',
+              label: t('prism.studio.duplicate'),
               run: async () => {
                 const vault = useAppStore.getState().vaultPath;
                 if (!vault) return;
@@ -381,7 +391,7 @@ function HomeView({ scan, list, scanning }: ReturnType<typeof useDeckScan>) {
                 void scan();
               },
             },
-            { id: 'delete', label: 'Delete', danger: true, run: () => setDialog({ del: menu.deck }) },
+            { id: 'delete', label: t('prism.studio.delete'), danger: true, run: () => setDialog({ del: menu.deck }) },
           ]}
         />
       )}
@@ -395,10 +405,11 @@ function HomeView({ scan, list, scanning }: ReturnType<typeof useDeckScan>) {
 }
 
 function TemplatesView() {
+  const t = useT();
   return (
     <div className="prism-home__content" id="prism-templates">
-      <h2 className="prism-home__h">Templates</h2>
-      <p className="prism-hint">Theme gallery · Choose a theme to start a new deck</p>
+      <h2 className="prism-home__h">{t('prism.studio.templates')}</h2>
+      <p className="prism-hint">{t('prism.studio.templates_hint')}</p>
       <div className="prism-cards">
         {THEME_IDS.map((id) => {
           const th = getTheme(id);
@@ -424,6 +435,7 @@ export function shareLinkAction(url: string): 'open' | 'copy' {
 }
 
 function LinksView({ list, scanning }: { list: DeckEntry[]; scanning: boolean }) {
+  const t = useT();
   const [copied, setCopied] = useState<string | null>(null);
   const rows = list.filter((d) => d.shareUrl).sort((a, b) => (Date.parse(b.sharedAt) || -Infinity) - (Date.parse(a.sharedAt) || -Infinity));
   const copy = async (url: string) => {
@@ -433,23 +445,23 @@ function LinksView({ list, scanning }: { list: DeckEntry[]; scanning: boolean })
   };
   return (
     <div className="prism-home__content" id="prism-links">
-      <h2 className="prism-home__h">All deck links</h2>
-      {scanning && rows.length === 0 ? <div className="prism-hint"><Spinner /> Scanning decks…</div> : rows.length === 0 ? (
-        <EmptyState icon="link" title="No links created yet" body="Share a deck from the editor to generate a link" />
+      <h2 className="prism-home__h">{t('prism.studio.all_links')}</h2>
+      {scanning && rows.length === 0 ? <div className="prism-hint"><Spinner /> {t('prism.studio.scanning_decks')}</div> : rows.length === 0 ? (
+        <EmptyState icon="link" title={t('prism.studio.no_links')} body={t('prism.studio.no_links_hint')} />
       ) : (
         <table className="prism-links">
-          <thead><tr><th>Presentation</th><th>Share Link</th><th>Date shared</th><th>Action</th></tr></thead>
+          <thead><tr><th>{t('prism.studio.col_presentation')}</th><th>{t('prism.studio.col_link')}</th><th>{t('prism.studio.col_date')}</th><th>{t('prism.studio.col_action')}</th></tr></thead>
           <tbody>
             {rows.map((d) => {
               const date = Date.parse(d.sharedAt);
               return (
                 <tr key={d.filePath}>
-                  <td><div className="prism-links__deck"><div className="prism-links__thumb"><DeckThumb slide={d.firstSlide} theme={d.theme} /></div><div><strong>{d.title}</strong><span>{d.slideCount} slides</span></div></div></td>
+                  <td><div className="prism-links__deck"><div className="prism-links__thumb"><DeckThumb slide={d.firstSlide} theme={d.theme} /></div><div><strong>{d.title}</strong><span>{t('prism.studio.slide_count', { count: d.slideCount })}</span></div></div></td>
                   <td>
                     <button className="link-btn" onClick={() => (shareLinkAction(d.shareUrl) === 'open' ? plugins.opener.openUrl(d.shareUrl).catch(() => copy(d.shareUrl)) : copy(d.shareUrl))}>{d.shareUrl}</button>
                   </td>
-                  <td>{Number.isNaN(date) ? '—' : new Date(date).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' })}</td>
-                  <td><button className="prism-btn" onClick={() => void copy(d.shareUrl)}>{copied === d.shareUrl ? 'Copied!' : 'Copy link'}</button></td>
+                  <td>{Number.isNaN(date) ? '—' : new Date(date).toLocaleDateString(getCurrentLocale(), { month: 'short', day: 'numeric', year: 'numeric' })}</td>
+                  <td><button className="prism-btn" onClick={() => void copy(d.shareUrl)}>{copied === d.shareUrl ? t('prism.studio.copied') : t('prism.studio.copy_link')}</button></td>
                 </tr>
               );
             })}
@@ -461,6 +473,7 @@ function LinksView({ list, scanning }: { list: DeckEntry[]; scanning: boolean })
 }
 
 function LibraryCard({ img, onOpen }: { img: LibraryImage; onOpen(): void }) {
+  const t = useT();
   const [url, setUrl] = useState('');
   const [copied, setCopied] = useState(false);
   useEffect(() => {
@@ -471,9 +484,9 @@ function LibraryCard({ img, onOpen }: { img: LibraryImage; onOpen(): void }) {
       <button className="prism-libcard__img" onClick={onOpen}>{url ? <img src={url} alt="" /> : <span className="prism-thumb__wait" />}</button>
       <figcaption>
         <span className={`prism-badge prism-badge--${img.source}`}>{img.source === 'unsplash' ? 'Unsplash' : 'AI'}</span>
-        <span>Slide {img.slideIndex}</span>
-        <span className="prism-libcard__deck">{img.deckTitle || img.deckId || 'No deck info'}</span>
-        <button className="link-btn" onClick={async () => { await navigator.clipboard.writeText(img.fullPath).catch(() => undefined); setCopied(true); setTimeout(() => setCopied(false), 1500); }}>{copied ? '✓ Copied' : 'Copy path'}</button>
+        <span>{t('prism.studio.slide_n', { n: img.slideIndex })}</span>
+        <span className="prism-libcard__deck">{img.deckTitle || img.deckId || t('prism.studio.no_deck_info')}</span>
+        <button className="link-btn" onClick={async () => { await navigator.clipboard.writeText(img.fullPath).catch(() => undefined); setCopied(true); setTimeout(() => setCopied(false), 1500); }}>{copied ? t('prism.studio.copied_check') : t('prism.studio.copy_path')}</button>
       </figcaption>
     </figure>
   );
@@ -536,13 +549,13 @@ function LibraryView({ list }: { list: DeckEntry[] }) {
   const columns = [0, 1, 2].map((c) => (images ?? []).filter((_, i) => i % 3 === c));
   return (
     <div className="prism-home__content" id="prism-library">
-      <h2 className="prism-home__h">Vized Library <span className="prism-hint">{images?.length ?? 0} images</span></h2>
+      <h2 className="prism-home__h">{t('prism.studio.library')} <span className="prism-hint">{t('prism.studio.image_count', { count: images?.length ?? 0 })}</span></h2>
       <div className="prism-seg">
-        <button className={`prism-seg__item${tab === 'all' ? ' prism-seg__item--on' : ''}`} onClick={() => setTab('all')}>All</button>
-        <button className={`prism-seg__item${tab === 'deck' ? ' prism-seg__item--on' : ''}`} onClick={() => setTab('deck')}>By Deck</button>
+        <button className={`prism-seg__item${tab === 'all' ? ' prism-seg__item--on' : ''}`} onClick={() => setTab('all')}>{t('prism.studio.lib_all')}</button>
+        <button className={`prism-seg__item${tab === 'deck' ? ' prism-seg__item--on' : ''}`} onClick={() => setTab('deck')}>{t('prism.studio.lib_by_deck')}</button>
       </div>
-      {!images ? <div className="prism-hint"><Spinner /> Scanning library…</div> : images.length === 0 ? (
-        <EmptyState icon="library" title="Library is empty" body="AI-generated and Unsplash images will appear here" />
+      {!images ? <div className="prism-hint"><Spinner /> {t('prism.studio.scanning_library')}</div> : images.length === 0 ? (
+        <EmptyState icon="library" title={t('prism.studio.library_empty')} body={t('prism.studio.library_empty_hint')} />
       ) : tab === 'all' ? (
         <div className="prism-libcols">
           {columns.map((col, i) => <div key={i} className="prism-libcol">{col.map((img) => <LibraryCard key={img.fullPath} img={img} onOpen={() => setOpen(img)} />)}</div>)}
@@ -559,7 +572,7 @@ function LibraryView({ list }: { list: DeckEntry[] }) {
         <Dialog title={open.filename} onClose={() => setOpen(null)} wide>
           {lightUrl && <img className="prism-lightbox__img" src={lightUrl} alt="" />}
           {open.source === 'ai' && open.imagePrompt && (
-            <p className="prism-hint">{open.imagePrompt} <button className="link-btn" onClick={() => void navigator.clipboard.writeText(open.imagePrompt!).catch(() => undefined)}>Copy</button></p>
+            <p className="prism-hint">{open.imagePrompt} <button className="link-btn" onClick={() => void navigator.clipboard.writeText(open.imagePrompt!).catch(() => undefined)}>{t('prism.studio.copy')}</button></p>
           )}
           <footer className="prism-dialog__foot">
             <button className="prism-btn" onClick={() => void plugins.opener.revealItemInDir(open.fullPath).catch((e) => console.warn('[Vized Home] Reveal failed:', errorText(e)))}>{t(revealLabelKey())}</button>
@@ -571,6 +584,7 @@ function LibraryView({ list }: { list: DeckEntry[] }) {
 }
 
 export function PrismHome({ detached }: { detached: boolean }) {
+  const t = useT();
   const [view, setView] = useState<SideView>('home');
   const scan = useDeckScan();
   const setActivePanel = useAppStore((s) => s.setActivePanel);
@@ -582,13 +596,13 @@ export function PrismHome({ detached }: { detached: boolean }) {
     <div className="fullpanel prism-home" id="prism-panel" data-view="home">
       <header className="fullpanel__bar">
         {detached ? (
-          <button className="link-btn" onClick={() => void plugins.windows.all().then(() => window.close())}>Close Window</button>
+          <button className="link-btn" onClick={() => void plugins.windows.all().then(() => window.close())}>{t('prism.studio.close_window')}</button>
         ) : (
-          <button className="link-btn" id="prism-back" onClick={() => setActivePanel('core')}><Icon name="back" size={16} /> Back to Core</button>
+          <button className="link-btn" id="prism-back" onClick={() => setActivePanel('core')}><Icon name="back" size={16} /> {t('prism.studio.back_to_core')}</button>
         )}
         <div className="fullpanel__title"><Icon name="prism" /> PRISM</div>
         <div className="prism-editor__barActions">
-          <button className="prism-btn" id="prism-refresh" onClick={() => void scan.scan()}><Icon name="refresh" size={14} /> Refresh</button>
+          <button className="prism-btn" id="prism-refresh" onClick={() => void scan.scan()}><Icon name="refresh" size={14} /> {t('prism.studio.refresh')}</button>
           {!detached && (
             <button
               className="prism-btn"
@@ -598,17 +612,17 @@ export function PrismHome({ detached }: { detached: boolean }) {
                 if (ok) setActivePanel('core');
               }}
             >
-              <Icon name="window" size={14} /> New Window
+              <Icon name="window" size={14} /> {t('prism.studio.new_window')}
             </button>
           )}
         </div>
       </header>
       <div className="prism-home__body">
         <nav className="prism-side">
-          <div className="prism-side__brand"><Icon name="prism" size={22} /><div><strong>Vized</strong><span>Slides from your notes</span></div></div>
-          {([['home', 'Home', 'home'], ['templates', 'Templates', 'module'], ['library', 'Vized Library', 'library'], ['links', 'Links Overview', 'link']] as const).map(([id, label, icon]) => (
+          <div className="prism-side__brand"><Icon name="prism" size={22} /><div><strong>Vized</strong><span>{t('prism.studio.brand_hint')}</span></div></div>
+          {([['home', 'nav_home', 'home'], ['templates', 'templates', 'module'], ['library', 'library', 'library'], ['links', 'links_overview', 'link']] as const).map(([id, label, icon]) => (
             <button key={id} className={`prism-side__item${view === id ? ' prism-side__item--on' : ''}`} data-view={id} onClick={() => setView(id)}>
-              <Icon name={icon} size={15} /> {label}
+              <Icon name={icon} size={15} /> {t(`prism.studio.${label}`)}
             </button>
           ))}
         </nav>

@@ -3,6 +3,7 @@
 // share fields), delete (its sidecar and chat file go too; images stay).
 import { errorText } from '../../../base/async';
 import { baseName, joinPath, parentPath, vaultRoot } from '../../../base/paths';
+import { getCurrentLocale, t } from '../../../platform/i18n';
 import { fileService, resolveVaultMarkdownName } from '../../../platform/vault';
 import { vaultFiles } from '../../../platform/vault/vault-files';
 import { PRISM_FOLDER } from '../format/assets';
@@ -86,10 +87,10 @@ async function removeIfThere(path: string | null): Promise<void> {
 // Answers the deck's new path; throws when the name is taken anywhere in the Vault.
 export async function renameDeck(vault: string | null, path: string, title: string): Promise<string> {
   const name = titleToFileName(title.trim());
-  if (name === '.md') throw new Error('The title has no characters a file name can use');
+  if (name === '.md') throw new Error(t('prism.studio.title_no_file_chars'));
   const target = joinPath(parentPath(path), name);
   if (target !== path) {
-    if (!vault) throw new Error('No active Vault');
+    if (!vault) throw new Error(t('prism.studio.no_vault'));
     await resolveVaultMarkdownName(vault, name, 'fail', path);
   }
   const text = await fileService.readFile(path);
@@ -123,11 +124,11 @@ export async function deleteDeck(vault: string | null, path: string): Promise<vo
 // "just now", "{n}m ago", "{n}h ago", "{n}d ago", else the local date.
 export function deckAge(ms: number, now = Date.now()): string {
   const d = Math.max(0, now - ms);
-  if (d < 60_000) return 'just now';
-  if (d < 3_600_000) return `${Math.floor(d / 60_000)}m ago`;
-  if (d < 86_400_000) return `${Math.floor(d / 3_600_000)}h ago`;
-  if (d < 30 * 86_400_000) return `${Math.floor(d / 86_400_000)}d ago`;
-  return new Date(ms).toLocaleDateString();
+  if (d < 60_000) return t('prism.studio.age_now');
+  if (d < 3_600_000) return t('prism.studio.age_minutes', { n: Math.floor(d / 60_000) });
+  if (d < 86_400_000) return t('prism.studio.age_hours', { n: Math.floor(d / 3_600_000) });
+  if (d < 30 * 86_400_000) return t('prism.studio.age_days', { n: Math.floor(d / 86_400_000) });
+  return new Date(ms).toLocaleDateString(getCurrentLocale());
 }
 
 export type DeckSort = 'recent' | 'name' | 'created';

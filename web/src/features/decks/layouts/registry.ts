@@ -215,6 +215,28 @@ export function getLocalizedCategoryName(category: string, translate: (key: stri
   return key ? translate(key) : getCategoryName(category);
 }
 
+// A layout's name in the interface language: the native layouts by their own key, the
+// design templates as their category's name and number.
+export function getLocalizedLayoutName(layout: LayoutDef, translate: (key: string) => string): string {
+  if (layout.category === 'native') {
+    const key = `prism.studio.layout_${layout.id.replace(/-/g, '_')}`;
+    const text = translate(key);
+    return text === key.slice(key.lastIndexOf('.') + 1) ? layout.name : text;
+  }
+  const n = / #(\d+)$/.exec(layout.name);
+  return n ? `${getLocalizedCategoryName(layout.category, translate)} #${n[1]}` : layout.name;
+}
+
+export function getLocalizedLayoutDescription(layout: LayoutDef, translate: (key: string, values?: Record<string, unknown>) => string): string {
+  if (layout.category === 'native') {
+    const key = `prism.studio.desc_${layout.id.replace(/-/g, '_')}`;
+    const text = translate(key);
+    return text === key.slice(key.lastIndexOf('.') + 1) ? layout.description : text;
+  }
+  const n = / #(\d+)$/.exec(layout.name);
+  return n ? translate('prism.studio.layout_variant', { category: getLocalizedCategoryName(layout.category, translate), n: n[1] }) : layout.description;
+}
+
 export function getTextSlotPlaceholders(id: string): string[] {
   const def = getLayout(id);
   if (!def.useSlotRenderer) return [];

@@ -8,6 +8,7 @@ import { Annotation, EditorSelection, EditorState, RangeSetBuilder, StateEffect,
 import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
+import { t as tr, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { clearScriptFlush, setScriptFlush, usePrismStore } from '../state';
 import { resolveImageSync, resolveImageUrl } from '../folder/images';
@@ -51,7 +52,7 @@ class BadgeWidget extends WidgetType {
   toDOM() {
     const s = document.createElement('span');
     s.className = 'prism-cm-badge';
-    s.textContent = `SLIDE ${this.n}`;
+    s.textContent = tr('prism.studio.slide_badge', { n: this.n });
     return s;
   }
 }
@@ -102,7 +103,7 @@ class FoldWidget extends WidgetType {
   toDOM(view: EditorView) {
     const b = document.createElement('button');
     b.className = 'prism-cm-fold';
-    b.textContent = `▸ FRONTMATTER (${this.lines} lines)`;
+    b.textContent = tr('prism.studio.frontmatter_fold', { n: this.lines });
     b.onmousedown = (e) => {
       e.preventDefault();
       view.dispatch({ effects: setFolded.of(false) });
@@ -119,7 +120,7 @@ class CollapseWidget extends WidgetType {
     const b = document.createElement('button');
     b.className = 'prism-cm-collapse';
     b.textContent = '▾';
-    b.title = 'Collapse frontmatter';
+    b.title = tr('prism.studio.collapse_frontmatter');
     b.onmousedown = (e) => {
       e.preventDefault();
       view.dispatch({ effects: setFolded.of(true) });
@@ -264,7 +265,7 @@ class MediaWidget extends WidgetType {
     const btn = document.createElement('button');
     btn.className = 'prism-cm-media__settings';
     btn.textContent = '⚙';
-    btn.title = this.video ? 'Video settings' : 'Image settings';
+    btn.title = this.video ? tr('prism.studio.video_settings') : tr('prism.studio.image_settings');
     btn.onmousedown = (e) => {
       e.preventDefault();
       const r = btn.getBoundingClientRect();
@@ -416,7 +417,7 @@ function runCommand(view: EditorView, cmd: ScriptCommand) {
       return view.dispatch({ changes: { from, to, insert: `[${sel}](url)` }, selection: EditorSelection.range(from + sel.length + 3, from + sel.length + 6) });
     }
     case 'image':
-      void plugins.dialog.open({ title: 'Insert Image', multiple: false }).then(
+      void plugins.dialog.open({ title: tr('prism.studio.cmd_image'), multiple: false }).then(
         (p) => typeof p === 'string' && /\.(png|jpe?g|gif|webp|svg)$/i.test(p) && insertBlock(view, `<!-- image: ${p} -->`),
         (e) => console.warn('[ScriptEditor] File pick failed:', e),
       );
@@ -427,12 +428,13 @@ function runCommand(view: EditorView, cmd: ScriptCommand) {
   }
 }
 
-const MENU: [string, [ScriptCommand, string, string?][]][] = [
-  ['Text', [['bold', 'Bold', 'Ctrl+B'], ['italic', 'Italic', 'Ctrl+I'], ['strike', 'Strikethrough'], ['code', 'Inline code'], ['title', 'Title', 'Ctrl+1'], ['subtitle', 'Subtitle', 'Ctrl+2'], ['heading', 'Heading', 'Ctrl+3'], ['quote', 'Blockquote'], ['bullets', 'Bullet list'], ['numbers', 'Numbered list']]],
-  ['Slide', [['break', 'Slide Break', 'Ctrl+Enter'], ['notes', 'Speaker Notes'], ['focus', 'Focus Mode']]],
-  ['Media', [['image', 'Insert Image'], ['media', 'Media']]],
-  ['Table', [['table', 'Insert Table'], ['addRow', 'Add Row'], ['removeRow', 'Remove Row'], ['addColumn', 'Add Column'], ['removeColumn', 'Remove Column'], ['format', 'Format Table']]],
-  ['Code', [['codeblock', 'Code Block']]],
+// Menu groups and entries by key (the labels are `prism.studio.grp_<group>` and `cmd_<command>`).
+const MENU: [string, [ScriptCommand, string?][]][] = [
+  ['text', [['bold', 'Ctrl+B'], ['italic', 'Ctrl+I'], ['strike'], ['code'], ['title', 'Ctrl+1'], ['subtitle', 'Ctrl+2'], ['heading', 'Ctrl+3'], ['quote'], ['bullets'], ['numbers']]],
+  ['slide', [['break', 'Ctrl+Enter'], ['notes'], ['focus']]],
+  ['media', [['image'], ['media']]],
+  ['table', [['table'], ['addRow'], ['removeRow'], ['addColumn'], ['removeColumn'], ['format']]],
+  ['code', [['codeblock']]],
 ];
 
 // ---- the component -----------------------------------------------------------------------
@@ -441,12 +443,13 @@ const MENU: [string, [ScriptCommand, string, string?][]][] = [
 export let scriptViewForTests: EditorView | null = null;
 
 function extensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
-  const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder('Write your slides…'), markdown(), EditorView.updateListener.of(onDoc)];
+  const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder(tr('prism.studio.write_slides')), markdown(), EditorView.updateListener.of(onDoc)];
   if (!full) return base;
   return [...base, foldedField, frontmatterFold, focusField, slideCards, mediaPreviews];
 }
 
 export function ScriptEditor() {
+  const t = useT();
   const host = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const [bar, setBar] = useState<null | { x: number; y: number }>(null);
@@ -574,24 +577,24 @@ export function ScriptEditor() {
   return (
     <div className="prism-scripted" id="prism-script">
       <header className="prism-script__bar">
-        <span className="prism-stage__label">The Script</span>
+        <span className="prism-stage__label">{t('prism.studio.the_script')}</span>
         <div className="prism-script__tools">
-          <button className="prism-btn prism-btn--icon" title="Bold (Ctrl+B)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('bold')}><b>B</b></button>
-          <button className="prism-btn prism-btn--icon" title="Italic (Ctrl+I)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('italic')}><i>I</i></button>
-          <button className="prism-btn prism-btn--icon" title="Title (Ctrl+1)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('title')}>H1</button>
-          <button className="prism-btn prism-btn--icon" title="Bullet list" onMouseDown={(e) => e.preventDefault()} onClick={() => run('bullets')}>•</button>
-          <button className="prism-btn prism-btn--icon" title="Slide Break (Ctrl+Enter)" onMouseDown={(e) => e.preventDefault()} onClick={() => run('break')}>―</button>
-          <button className="prism-btn prism-btn--icon" title="Media" onClick={() => run('media')}>▣</button>
-          <button className="prism-btn" id="prism-script-menu" onClick={() => setMenu(!menu)}>Format ▾</button>
+          <button className="prism-btn prism-btn--icon" title={t('prism.studio.tip_bold')} onMouseDown={(e) => e.preventDefault()} onClick={() => run('bold')}><b>B</b></button>
+          <button className="prism-btn prism-btn--icon" title={t('prism.studio.tip_italic')} onMouseDown={(e) => e.preventDefault()} onClick={() => run('italic')}><i>I</i></button>
+          <button className="prism-btn prism-btn--icon" title={t('prism.studio.tip_title')} onMouseDown={(e) => e.preventDefault()} onClick={() => run('title')}>H1</button>
+          <button className="prism-btn prism-btn--icon" title={t('prism.studio.cmd_bullets')} onMouseDown={(e) => e.preventDefault()} onClick={() => run('bullets')}>•</button>
+          <button className="prism-btn prism-btn--icon" title={t('prism.studio.tip_break')} onMouseDown={(e) => e.preventDefault()} onClick={() => run('break')}>―</button>
+          <button className="prism-btn prism-btn--icon" title={t('prism.studio.cmd_media')} onClick={() => run('media')}>▣</button>
+          <button className="prism-btn" id="prism-script-menu" onClick={() => setMenu(!menu)}>{t('prism.studio.format_menu')}</button>
         </div>
         {menu && (
           <div className="prism-menu" onMouseLeave={() => setMenu(false)}>
             {MENU.map(([group, items]) => (
               <div key={group} className="prism-menu__group">
-                <div className="prism-menu__title">{group}</div>
-                {items.map(([cmd, label, key]) => (
+                <div className="prism-menu__title">{t(`prism.studio.grp_${group}`)}</div>
+                {items.map(([cmd, key]) => (
                   <button key={cmd} className="prism-menu__item" data-cmd={cmd} onMouseDown={(e) => e.preventDefault()} onClick={() => { setMenu(false); run(cmd); }}>
-                    <span>{label}</span>
+                    <span>{t(`prism.studio.cmd_${cmd}`)}</span>
                     {key && <kbd>{key}</kbd>}
                   </button>
                 ))}
@@ -608,8 +611,8 @@ export function ScriptEditor() {
           <button onClick={() => run('bold')}><b>B</b></button>
           <button onClick={() => run('italic')}><i>I</i></button>
           <button onClick={() => run('cycleHeading')}>H</button>
-          <button onClick={() => run('bullets')}>List</button>
-          <button onClick={() => run('link')}>Link</button>
+          <button onClick={() => run('bullets')}>{t('prism.studio.float_list')}</button>
+          <button onClick={() => run('link')}>{t('prism.studio.float_link')}</button>
         </div>
       )}
     </div>
