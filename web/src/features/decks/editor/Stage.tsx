@@ -11,6 +11,7 @@ import { CANVAS_H, CANVAS_W } from '../render/slide-html';
 import { usePrismStore } from '../state';
 import { requestPresent } from './extensions';
 import { removeAllSlideImages, scriptLineForText } from './stage-logic';
+import { attachStageZoom, ZOOM_BUTTON_STEP } from './zoom';
 
 // Light-table columns at a zoom: 4 up to 60, 3 up to 90, 2 up to 130, else 1.
 export const lightTableColumns = (zoom: number) => (zoom <= 60 ? 4 : zoom <= 90 ? 3 : zoom <= 130 ? 2 : 1);
@@ -29,24 +30,6 @@ function SingleSlide() {
     const ro = new ResizeObserver(() => setBox({ w: el.clientWidth - 48, h: el.clientHeight - 48 }));
     ro.observe(el);
     return () => ro.disconnect();
-  }, []);
-  // Ctrl/Cmd + wheel zooms: the wheel's delta × −0.4 accumulates, its whole part applies.
-  useEffect(() => {
-    const el = ref.current!;
-    let acc = 0;
-    const wheel = (e: WheelEvent) => {
-      if (!e.ctrlKey && !e.metaKey) return;
-      e.preventDefault();
-      acc += e.deltaY * -0.4;
-      const whole = Math.trunc(acc);
-      if (whole !== 0) {
-        acc -= whole;
-        const st = usePrismStore.getState();
-        st.setStageZoom(st.stageZoom + whole);
-      }
-    };
-    el.addEventListener('wheel', wheel, { passive: false });
-    return () => el.removeEventListener('wheel', wheel);
   }, []);
   const fit = Math.max(0, Math.min(box.w / CANVAS_W, box.h / CANVAS_H));
   const w = Math.floor(CANVAS_W * fit * (zoom / 100));
@@ -141,21 +124,24 @@ export function Stage() {
   const st = usePrismStore.getState();
   const [picker, setPicker] = useState<null | { after: number }>(null);
   const table = editorState === 'light-table';
+  // The wheel with Ctrl/Cmd and pinches zoom the stage and the light table alike.
+  const stageRef = useRef<HTMLElement>(null);
+  useEffect(() => attachStageZoom(stageRef.current!, { get: () => usePrismStore.getState().stageZoom, set: (v) => usePrismStore.getState().setStageZoom(v) }), []);
   // Entering the single stage resets the zoom to 100.
   useEffect(() => {
     if (!table && usePrismStore.getState().stageZoom !== 100) usePrismStore.getState().setStageZoom(100);
   }, [table]);
   return (
-    <section className="prism-stage" id="prism-stage" data-mode={table ? 'light-table' : 'stage'}>
+    <section className="prism-stage" id="prism-stage" ref={stageRef} data-mode={table ? 'light-table' : 'stage'}>
       <header className="prism-stage__bar">
         <span className="prism-stage__label">{table ? t('prism.studio.light_table') : t('prism.studio.the_stage')}</span>
         <div className="prism-stage__tools">
           <button className="prism-btn" id="prism-add-slide" onClick={() => setPicker({ after: usePrismStore.getState().currentSlideIndex })}>{t('prism.studio.add_slide_button')}</button>
           <button className="prism-btn" id="prism-open-media" onClick={() => st.setShowMediaPanel(true)}>{t('prism.studio.media')}</button>
           <span className="prism-stage__zoom">
-            <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.zoom_out')} onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom - 10)}>−</button>
+            <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.zoom_out')} onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom - ZOOM_BUTTON_STEP)}>−</button>
             <span id="prism-zoom">{zoom}%</span>
-            <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.zoom_in')} onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom + 10)}>+</button>
+            <button className="prism-btn prism-btn--icon" aria-label={t('prism.studio.zoom_in')} onClick={() => st.setStageZoom(usePrismStore.getState().stageZoom + ZOOM_BUTTON_STEP)}>+</button>
           </span>
           <button className={`prism-btn${table ? ' prism-btn--on' : ''}`} id="prism-light-table-toggle" onClick={() => st.setEditorState(table ? 'full-editor' : 'light-table')}>
             <Icon name="module" size={14} /> {t('prism.studio.light_table')}

@@ -44,10 +44,23 @@ export function mergeGenerativePreview(p: Presentation, renderPaths: Map<number,
   return { ...p, slides };
 }
 
+// The slots with the titles of the deck text's slides; the same list when none changed.
+export function slotsWithTitles(slots: GenerateSlot[], text: string): GenerateSlot[] {
+  const slides = parsePresentation(text).slides;
+  let changed = false;
+  const next = slots.map((x) => {
+    const title = slides[x.index]?.title;
+    if (title === undefined || title === x.title) return x;
+    changed = true;
+    return { ...x, title };
+  });
+  return changed ? next : slots;
+}
+
 function SlotCard({ slot, slide, theme }: { slot: GenerateSlot; slide: Slide | undefined; theme: string }) {
   const t = useT();
   return (
-    <div className={`prism-slot prism-slot--${slot.status}`} data-slot={slot.index} data-status={slot.status}>
+    <div className={`prism-slot prism-slot--${slot.status}`} data-slot={slot.index} data-status={slot.status} data-title={slot.title ?? ''}>
       <span className="prism-slot__no">{slot.index + 1}</span>
       {slot.status === 'generating_image' && <span className="prism-slot__spin spinner" aria-label={t('prism.studio.gen_image')} />}
       {slide ? (
@@ -222,6 +235,12 @@ export function GeneratePreview() {
   useEffect(() => {
     if (slots.length > 0 && slots.every((s) => s.status === 'complete')) setReady(true);
   }, [slots]);
+
+  // A later change of the deck text (the director refining) renames the slots.
+  useEffect(() => {
+    const st = usePrismStore.getState();
+    if (st.generateSlots.length > 0) st.setGenerateSlots((s) => slotsWithTitles(s, text));
+  }, [text]);
 
   // Director messages (a refine during the preview) join the log.
   const seen = useRef(0);
