@@ -251,8 +251,24 @@ export function parsePresentation(text: string | null | undefined): Presentation
   const parts = deckParts(content);
   const frontmatter: DeckFrontmatter = { ...DEFAULT_FRONTMATTER };
   if (parts.frontmatter) Object.assign(frontmatter, parseFrontmatterBlock(content.slice(parts.frontmatter.innerStart, parts.frontmatter.innerEnd)));
-  const slides = slidePieces(content, parts).map((p, i) => parseSlide(content.slice(p.textStart, p.textEnd), i));
+  const slides = slidePieces(content, parts).map((p, i) => parsedSlide(content.slice(p.textStart, p.textEnd), i));
   return { frontmatter, slides, rawContent: content };
+}
+
+// Parsed slides by their text and place: an edit parses only the slide it changed, and
+// every other slide stays the same object (what is drawn from it is not drawn again).
+// Slides are not changed after parsing.
+const SLIDE_CACHE = new Map<string, Slide>();
+const SLIDE_CACHE_MAX = 4096;
+
+function parsedSlide(raw: string, index: number): Slide {
+  const key = `${index}\u0000${raw}`;
+  const hit = SLIDE_CACHE.get(key);
+  if (hit) return hit;
+  const slide = parseSlide(raw, index);
+  if (SLIDE_CACHE.size >= SLIDE_CACHE_MAX) SLIDE_CACHE.delete(SLIDE_CACHE.keys().next().value!);
+  SLIDE_CACHE.set(key, slide);
+  return slide;
 }
 
 // The slide that holds a character offset; empty slides count here, as the cursor sees them.

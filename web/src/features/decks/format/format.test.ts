@@ -271,6 +271,28 @@ describe('hashes, sidecar and slots', () => {
     expect(grown.slides[1].renderPath).toBeUndefined();
   });
 
+  it('an edit parses and merges only the slide it changed; the others stay the same objects', () => {
+    const slides = (...titles: string[]) => deck('title: T', ...titles.map((t) => `# ${t}\n\nbody ${t}`));
+    const before = parsePresentation(slides('A', 'B', 'C', 'D'));
+    const sc = sidecar(2, { [slideContentHash(before.slides[1])]: { hash: slideContentHash(before.slides[1]), renderPath: 'generative', html: '<p>b</p>' } });
+    const m1 = mergeSidecar(before, sc);
+    const after = parsePresentation(slides('A', 'B', 'C2', 'D'));
+    expect(after.slides.map((s, i) => s === before.slides[i])).toEqual([true, true, false, true]);
+    expect(after.slides[2]).toMatchObject({ index: 2, title: 'C2' });
+    const m2 = mergeSidecar(after, sc);
+    expect(m2.slides.map((s, i) => s === m1.slides[i])).toEqual([true, true, false, true]);
+    expect(m2.slides[1].generativeHtml).toBe('<p>b</p>');
+    // A slide moved to another place is its own parse there; another sidecar merges anew.
+    const moved = parsePresentation(slides('B', 'A', 'C2', 'D'));
+    expect(moved.slides.map((s) => s.index)).toEqual([0, 1, 2, 3]);
+    expect(moved.slides[0]).not.toBe(before.slides[1]);
+    expect(mergeSidecar(moved, sc).slides[0].generativeHtml).toBe('<p>b</p>');
+    const sc2 = sidecar(2, { [slideContentHash(after.slides[2])]: { hash: slideContentHash(after.slides[2]), renderPath: 'generative', html: '<p>c</p>' } });
+    const m3 = mergeSidecar(after, sc2);
+    expect(m3.slides[2].generativeHtml).toBe('<p>c</p>');
+    expect(m3.slides[1].generativeHtml).toBeUndefined();
+  });
+
   it('applies a version 1 entry to its slide number whatever the text; other paths are copied', () => {
     const merged = mergeSidecar(twoSlides, sidecar(1, { '2': { renderPath: 'generative', html: '<p>x</p>' }, '1': { renderPath: 'native', html: '' } }));
     expect(merged.slides[1].generativeHtml).toBe('<p>x</p>');

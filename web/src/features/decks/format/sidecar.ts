@@ -113,15 +113,30 @@ export function encodeRenderSidecar(sidecar: RenderSidecar, deckPath: string, no
 
 // ---- merging into a parse ---------------------------------------------------------------
 
+// Merged slides by parsed slide, for the sidecar and place they were merged with: an edit
+// hashes and merges only the slide it changed.
+const MERGED = new WeakMap<Slide, { sidecar: RenderSidecar; index: number; slide: Slide }>();
+
 export function mergeSidecar(p: Presentation, sidecar: RenderSidecar | null | undefined): Presentation {
   if (!sidecar || Object.keys(sidecar.slides).length === 0) return p;
-  const entries = Object.values(sidecar.slides);
+  let entries: SidecarEntry[] | null = null;
   const slides = p.slides.map((slide, i): Slide => {
+    const hit = MERGED.get(slide);
+    if (hit && hit.sidecar === sidecar && hit.index === i) return hit.slide;
+    const merged = mergeSlide(slide, i, sidecar, () => (entries ??= Object.values(sidecar.slides)));
+    MERGED.set(slide, { sidecar, index: i, slide: merged });
+    return merged;
+  });
+  return { ...p, slides };
+}
+
+function mergeSlide(slide: Slide, i: number, sidecar: RenderSidecar, allEntries: () => SidecarEntry[]): Slide {
+  {
     const entry = sidecar.version === 2 ? sidecar.slides[slideContentHash(slide)] : sidecar.slides[String(i + 1)];
     if (!entry) {
       if (sidecar.version !== 2) return slide;
       const structure = slideStructureHash(slide);
-      const near = entries.find((e) => e.structureHash === structure && e.html.trim() !== '');
+      const near = allEntries().find((e) => e.structureHash === structure && e.html.trim() !== '');
       const patched = near ? patchGenerativeText(near.html, slide) : null;
       return patched ? { ...slide, renderPath: 'generative', generativeHtml: patched.html, isTextPatched: true } : slide;
     }
@@ -129,8 +144,7 @@ export function mergeSidecar(p: Presentation, sidecar: RenderSidecar | null | un
       return entry.html.trim() !== '' ? { ...slide, renderPath: 'generative', generativeHtml: entry.html } : { ...slide, renderPath: 'generative' };
     }
     return { ...slide, renderPath: entry.renderPath };
-  });
-  return { ...p, slides };
+  }
 }
 
 // ---- text slots -------------------------------------------------------------------------

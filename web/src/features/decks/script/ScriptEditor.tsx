@@ -173,7 +173,12 @@ function slideDecorations(view: EditorView, focus: boolean): DecorationSet {
     }
   }
   const count = ranges.length;
+  // Only the slides on screen get their decorations (a long deck is not walked line by line).
+  const vis = view.visibleRanges;
+  const onScreen = (from: number, to: number) => vis.some((v) => to >= v.from && from <= v.to);
   ranges.forEach((r, i) => {
+    if (!onScreen(r.from, r.to + 4)) return;
+    inComment = false;
     const [cr, cg, cb] = cardColor(i, count);
     const alpha = dark ? 0.16 : 0.14;
     const tint = `rgba(${cr}, ${cg}, ${cb}, ${alpha})`;
@@ -298,11 +303,12 @@ const mediaPreviews = ViewPlugin.fromClass(
       this.decorations = this.build(view);
     }
     update(u: ViewUpdate) {
-      if (u.docChanged) this.decorations = this.build(u.view);
+      if (u.docChanged || u.viewportChanged) this.decorations = this.build(u.view);
     }
     build(view: EditorView) {
       const b = new RangeSetBuilder<Decoration>();
-      for (const m of mediaSources(view.state.doc.toString())) b.add(m.to, m.to, Decoration.widget({ widget: new MediaWidget(m.src, m.video, m.from, m.to), side: 1 }));
+      const vis = view.visibleRanges;
+      for (const m of mediaSources(view.state.doc.toString())) if (vis.some((v) => m.to >= v.from && m.from <= v.to)) b.add(m.to, m.to, Decoration.widget({ widget: new MediaWidget(m.src, m.video, m.from, m.to), side: 1 }));
       return b.finish();
     }
   },
@@ -322,7 +328,7 @@ const slideCards = ViewPlugin.fromClass(
       this.decorations = this.build(view);
     }
     update(u: ViewUpdate) {
-      if (u.docChanged || u.selectionSet || u.transactions.some((t) => t.effects.some((e) => e.is(setFocusMode)))) this.decorations = this.build(u.view);
+      if (u.docChanged || u.selectionSet || u.viewportChanged || u.transactions.some((t) => t.effects.some((e) => e.is(setFocusMode)))) this.decorations = this.build(u.view);
     }
     build(view: EditorView) {
       try {
