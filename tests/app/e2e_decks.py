@@ -39,6 +39,13 @@ PAINTED = "const done = arguments[0]; window.__sarvoketra_testDecks.painted(3000
 INSPECT = "const done = arguments[0]; window.__sarvoketra_testDecks.inspect().then(done, (e) => done({error: String(e)}));"
 DOWNLOAD = ("const done = arguments[3]; window.__sarvoketra_testDecks.download(arguments[0], arguments[1], 'Field Deck', arguments[2])"
             ".then((p) => done({path: p}), (e) => done({error: String(e)}));")
+# Ctrl + wheel and a pinch (gesture events carry the scale since their start) on an element of the stage.
+WHEEL = ("document.querySelector(arguments[0]).dispatchEvent(new WheelEvent('wheel', {deltaY: arguments[1], ctrlKey: true, bubbles: true, cancelable: true}));"
+         " return true;")
+PINCH = ("const el = document.querySelector(arguments[0]);"
+         " for (const [type, scale] of [['gesturestart', 1], ['gesturechange', (1 + arguments[1]) / 2], ['gesturechange', arguments[1]], ['gestureend', arguments[1]]])"
+         "   el.dispatchEvent(Object.assign(new Event(type, {bubbles: true, cancelable: true}), {scale}));"
+         " return true;")
 COLUMNS = "document.querySelector('#prism-light-table').style.gridTemplateColumns = 'repeat(' + arguments[0] + ', minmax(0, 1fr))'; return true;"
 TABLE = """
 // A cell that is still being drawn (no shadow root yet, a chart canvas not yet sized) reads as not painted.
@@ -217,11 +224,29 @@ def studio_flows(s, standin, vault, prism, shots, check):
     drag(s, "#prism-light-table [data-slide-index='0']", "#prism-light-table [data-slide-index='2']")
     after = wait_for(lambda: state().get("titles") if state().get("titles") != before else None, 5)
     check("a light-table drag reorders the slides", after and after[-1] == before[0] and sorted(after) == sorted(before) and "Typed" in before[1], {"before": before, "after": after})
+
+    # ---- zoom: Ctrl + wheel, a pinch gesture and the buttons ------------------------------
+    zoom_text = lambda: s.text("#prism-zoom")
+    columns = lambda: s.run("return document.querySelector('#prism-light-table').style.gridTemplateColumns;")
+    s.run(WHEEL, "#prism-light-table", 100)
+    check("Ctrl + wheel zooms the light table out to 60% and 4 columns", wait_for(lambda: zoom_text() == "60%", 3) and columns().startswith("repeat(4,"), [zoom_text(), columns()])
+    s.run(PINCH, "#prism-light-table", 2)
+    check("a pinch doubles the zoom: 120% and 2 columns", wait_for(lambda: zoom_text() == "120%", 3) and columns().startswith("repeat(2,"), [zoom_text(), columns()])
+    s.click("#prism-stage [aria-label='Zoom in']")
+    check("the zoom-in button adds 10", wait_for(lambda: zoom_text() == "130%", 3), zoom_text())
     # A click that comes in the same moment as the drop may not reach the toggle (the drag is still ending).
     for _ in range(3):
         s.click("#prism-light-table-toggle")
         if wait_for(lambda: s.run("return !!document.querySelector('#prism-right-panel');"), 3):
             break
+    check("entering the stage resets the zoom to 100%", wait_for(lambda: zoom_text() == "100%", 3), zoom_text())
+    width = lambda: s.run("const e = document.querySelector('#prism-stage-view .prism-stage__slide'); return e ? e.getBoundingClientRect().width : 0;")
+    wait_for(lambda: width() > 0, 3)
+    fit = width()
+    s.run(PINCH, "#prism-stage-view", 1.5)
+    check("a pinch on the stage zooms the slide to 150%", wait_for(lambda: zoom_text() == "150%", 3) and wait_for(lambda: abs(width() - fit * 1.5) < 3, 3), [zoom_text(), fit, width()])
+    s.run(WHEEL, "#prism-stage-view", 125)
+    check("Ctrl + wheel zooms the stage back to 100%", wait_for(lambda: zoom_text() == "100%", 3) and wait_for(lambda: abs(width() - fit) < 3, 3), [zoom_text(), fit, width()])
 
     # ---- the media drawer: an Unsplash pick saves an image -------------------------------
     st("select", 0)
