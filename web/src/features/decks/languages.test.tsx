@@ -64,6 +64,16 @@ const click = async (el: Element | null | undefined) => {
   await act(async () => void (el as HTMLElement).click());
   await settle();
 };
+// Waits for what loads in the background (the scan, the lazily loaded script editor and director).
+const until = async <T,>(find: () => T | null | undefined, what: string, ms = 20000): Promise<T> => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    if (Date.now() > end) throw new Error(`not shown: ${what}`);
+    await act(async () => void (await new Promise((r) => setTimeout(r, 50))));
+  }
+};
 const byText = (root: ParentNode, sel: string, text: string) => [...root.querySelectorAll(sel)].find((e) => e.textContent?.includes(text));
 
 let vault: string;
@@ -91,10 +101,10 @@ async function screens(host: HTMLElement, root: Root): Promise<Record<string, st
   const look = (name: string, scope: ParentNode = document.body) => (seen[name] = englishWords(scope));
 
   await act(async () => root.render(<PrismHome detached={false} />));
-  await settle(400);
+  const card = await until(() => host.querySelector('.prism-card'), 'a deck card');
+  await settle(200);
   look('home');
-  const card = host.querySelector('.prism-card');
-  await act(async () => void card!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 20, clientY: 20 })));
+  await act(async () => void card.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 20, clientY: 20 })));
   look('deck menu', document.querySelector('#prism-deck-menu')!);
   await click(document.querySelector('#prism-deck-menu [data-action="rename"]'));
   look('rename dialog', document.querySelector('#prism-rename-dialog') ?? document.body);
@@ -130,9 +140,11 @@ async function screens(host: HTMLElement, root: Root): Promise<Record<string, st
   usePrismStore.setState({ view: 'home', generateConfig: null, generateSlots: [] });
 
   await usePrismStore.getState().openDeckFile(deckPath);
-  usePrismStore.setState({ editAccordion: { fonts: true, header: true, footer: true, logo: true, background: true, image: true, speakerNotes: true } });
+  usePrismStore.setState({ rightPanelTab: 'ai', editorState: 'full-editor', editAccordion: { fonts: true, header: true, footer: true, logo: true, background: true, image: true, speakerNotes: true } });
   await act(async () => root.render(<DeckEditor />));
-  await settle(600);
+  await until(() => host.querySelector('#prism-script-menu'), 'the script editor');
+  await until(() => host.querySelector('#prism-director'), 'the director');
+  await settle(200);
   look('editor');
   await click(host.querySelector('#prism-script-menu'));
   look('script menu', host.querySelector('.prism-menu')!);
@@ -146,13 +158,13 @@ async function screens(host: HTMLElement, root: Root): Promise<Record<string, st
   look('layout picker', host.querySelector('#prism-layout-picker')!);
   await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
   await click(host.querySelector('#prism-light-table-toggle'));
-  const cell = host.querySelector('.prism-table__cell');
-  await act(async () => void cell!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 20, clientY: 20 })));
+  const cell = await until(() => host.querySelector('.prism-table__cell'), 'the light table');
+  await act(async () => void cell.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 20, clientY: 20 })));
   look('light table', host.querySelector('#prism-stage')!);
   look('slide menu', document.querySelector('#prism-slide-menu')!);
   await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
   await act(async () => usePrismStore.getState().setShowMediaPanel(true));
-  await settle();
+  await until(() => host.querySelector('#prism-media-drawer'), 'the media drawer');
   for (const tab of ['library', 'local', 'youtube', 'unsplash', 'ai']) {
     await click(host.querySelector(`#prism-media-drawer .prism-tab[data-tab="${tab}"]`));
     look(`drawer ${tab}`, host.querySelector('#prism-media-drawer')!);
