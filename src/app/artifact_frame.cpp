@@ -26,7 +26,7 @@ constexpr std::string_view kLoader =
 
 std::mutex g_admitted_mu;
 std::set<std::string> g_admitted;       // origins of served artifact frames
-std::optional<std::string> g_presentation;  // the presentation service's origin
+std::vector<std::string> g_services;     // the outside services the interface frames
 
 void admit_origins(const std::vector<std::string>& origins) {
   std::lock_guard<std::mutex> lk(g_admitted_mu);
@@ -61,11 +61,11 @@ bool frame_navigation_admitted(std::string_view uri) {
   auto origin = artifact_origin(uri.substr(0, end));
   if (!origin) return false;
   std::lock_guard<std::mutex> lk(g_admitted_mu);
-  if (g_presentation && *origin == *g_presentation) return true;
+  if (std::find(g_services.begin(), g_services.end(), *origin) != g_services.end()) return true;
   return g_admitted.count(*origin) != 0;
 }
 
-std::optional<std::string> presentation_frame_origin(std::string_view host_setting) {
+std::optional<std::string> service_frame_origin(std::string_view host_setting) {
   if (host_setting.empty() || host_setting.find_first_of("/?#@\\ ;,'\"") != std::string_view::npos) return std::nullopt;
   auto origin = artifact_origin("https://" + std::string(host_setting));
   if (!origin) return std::nullopt;
@@ -80,9 +80,9 @@ std::optional<std::string> presentation_frame_origin(std::string_view host_setti
   return origin;
 }
 
-void admit_presentation_origin(std::optional<std::string> origin) {
+void admit_service_frame_origins(std::vector<std::string> origins) {
   std::lock_guard<std::mutex> lk(g_admitted_mu);
-  g_presentation = std::move(origin);
+  g_services = std::move(origins);
 }
 
 std::optional<std::string> artifact_origin(std::string_view text) {

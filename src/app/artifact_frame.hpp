@@ -25,17 +25,18 @@ std::string artifact_frame_policy(const std::vector<std::string>& origins, bool 
 // inside an artifact may load (an embed the user consented to).
 dispatch::SchemeResponse serve_artifact_frame(const dispatch::SchemeRequest& rq);
 
-// The presentation service's origin, "https://" and the host setting ("host" or
-// "host:port", lower-cased), else nothing: the one web origin the interface itself
-// frames (its presentation panel). No path, user, scheme or policy text passes.
-std::optional<std::string> presentation_frame_origin(std::string_view host_setting);
-// The origin frames of the interface may show the presentation service from (read
-// from the settings when the shell starts); nothing admits none.
-void admit_presentation_origin(std::optional<std::string> origin);
+// A service's origin from its host setting: "https://" and the host ("host" or
+// "host:port", lower-cased), else nothing. The interface frames two outside services
+// itself: the presentation service's panel and the video service's player. No path,
+// user, scheme or policy text passes.
+std::optional<std::string> service_frame_origin(std::string_view host_setting);
+// The service origins frames of the interface may show (read from the settings when
+// the shell starts), replacing any admitted before; an empty list admits none.
+void admit_service_frame_origins(std::vector<std::string> origins);
 
 // Whether the web view may navigate any of its frames to `uri`: the application's
 // own page, the artifact loader, the empty and inline documents a frame starts
-// with, the origins of served artifact frames and the presentation service's origin. Everything else (a file, the
+// with, the origins of served artifact frames and the admitted service origins. Everything else (a file, the
 // loopback host, any other web address, another scheme) is refused: the page's
 // policy cannot stop a frame's script from navigating itself, nor a drop or a link
 // from navigating the window.

@@ -67,7 +67,7 @@ bool plugin_command_allowed(std::string_view label, std::string_view command) {
   return false;
 }
 
-// Frames of the page are artifact frames only (and the presentation service, below): a
+// Frames of the page are artifact frames only (and the outside services, below): a
 // frame's own navigations are checked against this frame-src, which is what keeps an
 // artifact's script from taking its frame to another address.
 std::string_view content_security_policy() {
@@ -84,12 +84,12 @@ std::string_view content_security_policy() {
   return kPolicy;
 }
 
-std::string content_security_policy(const std::optional<std::string>& presentation_origin) {
+std::string content_security_policy(const std::vector<std::string>& service_origins) {
   std::string p(content_security_policy());
-  if (!presentation_origin) return p;
+  std::string list;
+  for (const auto& o : service_origins) list += " " + o;
   constexpr std::string_view frames = "frame-src artifact:";
-  size_t at = p.find(frames);
-  p.insert(at + frames.size(), " " + *presentation_origin);
+  p.insert(p.find(frames) + frames.size(), list);
   return p;
 }
 

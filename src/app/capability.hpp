@@ -4,9 +4,9 @@
 // state; any thread may call.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sv::app {
 
@@ -17,8 +17,8 @@ bool plugin_command_allowed(std::string_view label, std::string_view command);
 
 // The content-security policy sent with every page of the interface.
 std::string_view content_security_policy();
-// The same with the presentation service's origin (a validated "https://host[:port]")
-// added to the frames the page may show; nothing gives the plain policy.
-std::string content_security_policy(const std::optional<std::string>& presentation_origin);
+// The same with the outside services' origins (validated "https://host[:port]") added
+// to the frames the page may show; an empty list gives the plain policy.
+std::string content_security_policy(const std::vector<std::string>& service_origins);
 
 }  // namespace sv::app

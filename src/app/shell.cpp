@@ -42,18 +42,18 @@ Result<void, std::string> launch_uri(const std::string& uri) {
 
 namespace {
 
-AppConfig build_app_context(const std::optional<std::string>& presentation_origin) {
+AppConfig build_app_context(const std::vector<std::string>& service_origins) {
   AppConfig c;
   c.identifier = platform::app_identifier();
-  c.csp = content_security_policy(presentation_origin);
+  c.csp = content_security_policy(service_origins);
   return c;
 }
 
-AppConfig build_config_on_thread(const std::optional<std::string>& presentation_origin) {
+AppConfig build_config_on_thread(const std::vector<std::string>& service_origins) {
   AppConfig config;
   bool ok = false;
   auto ran = platform::run_on_thread_with_stack(8u << 20, [&] {
-    config = build_app_context(presentation_origin);
+    config = build_app_context(service_origins);
     ok = !config.identifier.empty() && !config.csp.empty();
   });
   if (!ran) lib::fatal_startup("failed to create a thread with an 8 MiB stack: " + ran.error());
@@ -90,26 +90,32 @@ void fit_to_work_area(GtkWindow* window, int min_w, int min_h) {
   }
 }
 
-// The presentation service's host from the interface's settings file (the key the
-// presentation panel reads), else its built-in host; read once when the shell starts.
-constexpr std::string_view kPresentationHostKey = "sarvoketra.gamma.host";
-constexpr std::string_view kPresentationDefaultHost = "gamma.app";
-
-std::optional<std::string> configured_presentation_origin(platform::Env& env, const std::string& data_dir) {
-  std::string host(kPresentationDefaultHost);
+// The outside services the interface frames, from its settings file (the keys the
+// interface reads), else their built-in hosts; read once when the shell starts: the
+// presentation service's host, and the video service's player host.
+std::vector<std::string> configured_service_origins(platform::Env& env, const std::string& data_dir) {
+  std::string presentation = "gamma.app", player = "www.youtube-nocookie.com";
+  auto trimmed = [](const json::Value* v, std::string& into) {
+    if (!v || !v->is_string()) return;
+    const std::string& t = v->as_string();
+    size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+    if (b != std::string::npos) into = t.substr(b, e - b + 1);
+  };
   if (auto text = platform::read_file(env, platform::join_path(data_dir, "sarvoketra-config.json"), 4u << 20)) {
     if (auto doc = json::parse(*text); doc && doc->is_object()) {
-      const json::Value* v = doc->find(kPresentationHostKey);
-      if (v && v->is_string()) {
-        std::string t = v->as_string();
-        size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
-        if (b != std::string::npos) host = t.substr(b, e - b + 1);
+      trimmed(doc->find("sarvoketra.gamma.host"), presentation);
+      if (const json::Value* hosts = doc->find("sarvoketra.prism.videoHosts"); hosts && hosts->is_object()) {
+        trimmed(hosts->find("embed"), player);
       }
     }
   }
-  auto origin = presentation_frame_origin(host);
-  if (!origin) platform::log_line("Shell", "the presentation host setting is not a host name; no presentation frames");
-  return origin;
+  std::vector<std::string> origins;
+  for (const auto& [what, host] : {std::pair<const char*, std::string>{"presentation", presentation}, {"video player", player}}) {
+    auto origin = service_frame_origin(host);
+    if (!origin) platform::log_line("Shell", std::string("the ") + what + " host setting is not a host name; not framed");
+    else if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) origins.push_back(*origin);
+  }
+  return origins;
 }
 
 void set_default_window_icon() {
@@ -175,22 +181,24 @@ int Shell::run() {
   router_ = std::make_unique<PluginRouter>(app_, scope_, core_->runtime, env_, *this);
 
   // 8. The configuration, on its own thread with an 8 MiB stack.
-  auto presentation = configured_presentation_origin(env_, *data);
-  admit_presentation_origin(presentation);
-  config_ = build_config_on_thread(presentation);
+  auto services = configured_service_origins(env_, *data);
+  admit_service_frame_origins(services);
+  config_ = build_config_on_thread(services);
   if (opts_.bench_ipc) config_.url += "#bench-ipc";
 
   if (opts_.automation) {
     webkit_web_context_set_automation_allowed(ctx_, TRUE);
-    // Under test the presentation service is a loopback stand-in with its own
-    // certificate, trusted for that host only and only in automation mode.
-    const char* cert_file = std::getenv("SARVOKETRA_AUTOMATION_PRESENTATION_CERT");
-    if (cert_file && *cert_file && presentation) {
+    // Under test the framed services are a loopback stand-in with its own certificate,
+    // trusted for those hosts only and only in automation mode.
+    const char* cert_file = std::getenv("SARVOKETRA_AUTOMATION_SERVICE_CERT");
+    if (cert_file && *cert_file && !services.empty()) {
       GError* e = nullptr;
       GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file, &e);
-      std::string host = presentation->substr(8, presentation->find(':', 8) - 8);
       if (cert) {
-        webkit_web_context_allow_tls_certificate_for_host(ctx_, cert, host.c_str());
+        for (const auto& origin : services) {
+          std::string host = origin.substr(8, origin.find(':', 8) - 8);
+          webkit_web_context_allow_tls_certificate_for_host(ctx_, cert, host.c_str());
+        }
         g_object_unref(cert);
       } else {
         platform::log_line("Shell", std::string("the test certificate was not read: ") + (e ? e->message : "?"));

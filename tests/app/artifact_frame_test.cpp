@@ -78,7 +78,7 @@ TEST(ArtifactFrame, NavigationsStayOnTheApplicationAndItsFrames) {
   for (const auto& c : cases) EXPECT_EQ(frame_navigation_admitted(c.uri), c.admitted) << c.uri;
 }
 
-TEST(ArtifactFrame, ThePresentationServiceIsAdmittedByItsExactOrigin) {
+TEST(ArtifactFrame, FramedServicesAreAdmittedByTheirExactOrigins) {
   struct HostCase {
     const char* setting;
     const char* origin;
@@ -97,12 +97,12 @@ TEST(ArtifactFrame, ThePresentationServiceIsAdmittedByItsExactOrigin) {
       {"", nullptr},
   };
   for (const auto& c : hosts) {
-    auto o = presentation_frame_origin(c.setting);
+    auto o = service_frame_origin(c.setting);
     if (c.origin) EXPECT_EQ(o.value_or("(none)"), c.origin) << c.setting;
     else EXPECT_FALSE(o) << c.setting << " gave " << o.value_or("");
   }
 
-  admit_presentation_origin(presentation_frame_origin("localhost:8443"));
+  admit_service_frame_origins({*service_frame_origin("localhost:8443"), *service_frame_origin("www.youtube-nocookie.com")});
   struct Case {
     const char* uri;
     bool admitted;
@@ -116,9 +116,12 @@ TEST(ArtifactFrame, ThePresentationServiceIsAdmittedByItsExactOrigin) {
       {"https://docs.localhost:8443/x", false},
       {"https://localhost:8443@evil.example/x", false},
       {"https://localhost:8443.evil.example/x", false},
+      {"https://www.youtube-nocookie.com/embed/abcdefghijk?enablejsapi=1", true},
+      {"https://youtube-nocookie.com/embed/abcdefghijk", false},
+      {"https://www.youtube.com/embed/abcdefghijk", false},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_navigation_admitted(c.uri), c.admitted) << c.uri;
-  admit_presentation_origin(std::nullopt);
+  admit_service_frame_origins({});
   EXPECT_FALSE(frame_navigation_admitted("https://localhost:8443/embed/abc"));
 }
 

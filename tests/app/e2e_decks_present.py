@@ -18,7 +18,8 @@ outside the Vault:
 - the Gamma panel: a forge frames a good link and no bad one, a timeout is polled to
   its link without a history entry, the history lists the results; the presentation
   service's origin (a stand-in on localhost with a test certificate) paints inside the
-  frame without the program's bridge, and a frame on any other address stays refused.
+  frame without the program's bridge, and a frame on any other address stays refused;
+- present mode plays a video slide's player from the video service's host (the same stand-in).
 """
 import json
 import os
@@ -31,7 +32,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deck_fixtures import mixed_deck, picture, write_pictures  # noqa: E402
+from deck_fixtures import front_matter, mixed_deck, picture, write_pictures  # noqa: E402
 from e2e_cloud import Standin  # noqa: E402
 from e2e_webdriver import Session, element_rect, isolated_home, png_rows, report, request, start_driver, stop_driver  # noqa: E402
 
@@ -123,8 +124,8 @@ def main():
                     "-addext", "subjectAltName=DNS:localhost", "-keyout", tls["key"], "-out", tls["cert"]], check=True, capture_output=True)
     standin = Standin(node, standin_main, presentationTls=tls)
     live_host = standin.info["presentationBase"].split("://", 1)[1]
-    env["SARVOKETRA_AUTOMATION_PRESENTATION_CERT"] = tls["cert"]
-    write(os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json"), json.dumps({"sarvoketra.gamma.host": live_host}))
+    env["SARVOKETRA_AUTOMATION_SERVICE_CERT"] = tls["cert"]
+    write(os.path.join(home, ".local/share/io.sarvoketra.app/sarvoketra-config.json"), json.dumps({"sarvoketra.gamma.host": live_host, "sarvoketra.prism.videoHosts": {"embed": live_host}}))
     port, driver = start_driver(env)
     s = None
     checks = []
@@ -422,6 +423,32 @@ def main():
         time.sleep(2.0)
         check("a frame on any other address is refused", "/embed/foreign" not in [x["url"] for x in standin.log()])
         s.run("document.querySelector('#sv-foreign').remove(); return true;")
+
+        # ---- present mode's video player: the video service's player host is framed ----------
+        video_deck = os.path.join(prism, "Video.md")
+        write(video_deck, front_matter("Video deck", "dusk") + "<!-- layout: image-right -->\n<!-- video: https://www.youtube.com/watch?v=vidABCDE_01 -->\n"
+              "# A video slide\n\nThe player comes from the video service.\n\n---\n\n# After the video\n\nText only.\n")
+        time.sleep(1.0)
+        r = s.run_async(OPEN, video_deck)
+        s.run("window.__svPresentation = []; return true;")
+        s.click("#prism-present-open")
+        heard = wait(lambda: s.run("return window.__svPresentation.find((m) => m.id === 'vidABCDE_01') || null;"), 30) or {}
+        time.sleep(1.0)
+        shot = os.path.join(shots, "present-video.png")
+        s.screenshot(shot, [])
+        rect = s.run("const h = document.querySelector('#prism-present [data-prism-surface]'); const f = h && h.shadowRoot.querySelector('iframe');"
+                     " if (!f) return null; const b = f.getBoundingClientRect(); return {x: b.x, y: b.y, width: b.width, height: b.height};")
+        painted, sampled = 0, 0
+        if rect and rect["width"] > 0:
+            with open(shot, "rb") as f:
+                width, channels, rows = png_rows(f.read(), int((rect["y"] + rect["height"]) * scale))
+            x0, x1 = int(rect["x"] * scale), min(width, int((rect["x"] + rect["width"]) * scale))
+            inside = [line[x * channels:x * channels + 3] for line in rows[int(rect["y"] * scale):] for x in range(x0, x1, 4)]
+            painted, sampled = sum(1 for r_, g, b in inside if r_ > g + 40 and b > g + 30), len(inside)
+        check("present mode plays the video slide's player from the video service", r.get("ok") and heard.get("origin") == standin.info["presentationBase"]
+              and heard.get("bridge") is False and sampled and painted > 0.6 * sampled, {"heard": heard, "painted": painted, "sampled": sampled})
+        key(s, "Escape")
+        wait(lambda: s.run(PRESENT_STATE) is None, 5)
 
         # ---- the privacy canary -------------------------------------------------------------
         recorded = standin.control("/__standin/log")

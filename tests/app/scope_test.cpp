@@ -284,11 +284,11 @@ TEST(Capability, PolicyKeepsScriptsToTheApplication) {
   std::string_view csp = content_security_policy();
   EXPECT_NE(csp.find("script-src 'self';"), std::string_view::npos);
   EXPECT_EQ(csp.find("script-src 'self' 'unsafe"), std::string_view::npos);
-  // The presentation service's origin joins the frames and nothing else.
-  std::string with = content_security_policy(std::optional<std::string>("https://gamma.app"));
-  EXPECT_NE(with.find("frame-src artifact: https://gamma.app;"), std::string::npos);
-  EXPECT_EQ(with.size(), csp.size() + std::string(" https://gamma.app").size());
-  EXPECT_EQ(content_security_policy(std::nullopt), csp);
+  // The framed services' origins join the frames and nothing else.
+  std::string with = content_security_policy(std::vector<std::string>{"https://gamma.app", "https://www.youtube-nocookie.com"});
+  EXPECT_NE(with.find("frame-src artifact: https://gamma.app https://www.youtube-nocookie.com;"), std::string::npos);
+  EXPECT_EQ(with.size(), csp.size() + std::string(" https://gamma.app https://www.youtube-nocookie.com").size());
+  EXPECT_EQ(content_security_policy(std::vector<std::string>{}), csp);
 }
 
 }  // namespace

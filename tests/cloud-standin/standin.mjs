@@ -705,7 +705,8 @@ export async function startCloudStandin(opts = {}) {
   // completes), "error" an error, "badlink" a link on another host; else a success.
   const gammaHost = 'gamma.standin.test';
   // With `presentationTls` ({key, cert}: PEM files) the stand-in also serves the
-  // presentation pages over https on localhost; an instruction naming "live" links there.
+  // presentation pages (and a video player, /embed/<video id>) over https on localhost;
+  // an instruction naming "live" links there.
   let presentationBase = null;
   route('POST', '/gamma/forge', ({ body }) => {
     const instruction = isObject(body) && typeof body.instruction === 'string' ? body.instruction : '';
@@ -822,13 +823,15 @@ iframe{position:absolute;left:0;bottom:0;width:40px;height:30px;border:0}
 invoke:typeof window.__sarvoketraEvent,topReadable:false,topNavigated:false};
 try{r.topReadable=String(window.top.location.href).length>0}catch(e){}
 try{window.top.location.href=${JSON.stringify(`http://127.0.0.1:${port}/presentation-escaped`)};r.topNavigated=true}catch(e){}
+window.addEventListener('message',function(e){var d=e.data;try{if(typeof d==='string')d=JSON.parse(d);}catch(x){}
+if(d&&d.event==='command')window.parent.postMessage({type:'standin-player',id:${JSON.stringify(id)},func:d.func},'*');});
 var f=document.createElement('iframe');f.src=${JSON.stringify(`http://127.0.0.1:${port}/presentation-nested`)};document.body.appendChild(f);
 window.parent.postMessage(r,'*');})();
 </script></body></html>`;
     presentationServer = createTlsServer({ key: readFileSync(opts.presentationTls.key), cert: readFileSync(opts.presentationTls.cert) }, (req, res) => {
       requests++;
       log.push({ method: req.method, url: `presentation:${req.url}`, headers: { ...req.headers }, body: '' });
-      const m = /^\/(embed|deck)\/([A-Za-z0-9-]{1,40})$/.exec(new URL(req.url, 'https://localhost').pathname);
+      const m = /^\/(embed|deck)\/([A-Za-z0-9_-]{1,40})$/.exec(new URL(req.url, 'https://localhost').pathname);
       if (!m || req.method !== 'GET') {
         res.writeHead(404, { 'Content-Type': 'text/plain' });
         return res.end('not found');

@@ -412,7 +412,7 @@ export function renderSlideHtml(slide: Slide, themeId: string, options: RenderOp
 // The players of responsive slides, put in after the clean-up.
 function addVideoFrames(html: string): string {
   return html.replace(/(<div class="prism-video" data-prism-video="([A-Za-z0-9_-]{11})"[^>]*>)(<\/div>)/g, (_m, open: string, id: string, close: string) =>
-    `${open}<iframe src="${escapeAttr(videoEmbedUrl(id))}" title="Video" style="width:100%;height:100%;border:0;display:block" allow="encrypted-media; picture-in-picture" allowfullscreen referrerpolicy="strict-origin-when-cross-origin"></iframe>${close}`,
+    `${open}<iframe src="${escapeAttr(videoEmbedUrl(id))}" title="Video" style="width:100%;height:100%;border:0;display:block" allow="encrypted-media; picture-in-picture" allowfullscreen referrerpolicy="strict-origin-when-cross-origin" sandbox="allow-scripts allow-same-origin allow-presentation allow-popups"></iframe>${close}`,
   );
 }
 
