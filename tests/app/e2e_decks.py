@@ -251,6 +251,15 @@ def studio_flows(s, standin, vault, prism, shots, check):
     # ---- the media drawer: an Unsplash pick saves an image -------------------------------
     st("select", 0)
     s.click("#prism-open-media")
+    # The drawer slides in; a click aimed at its tab before it rests lands beside it.
+    rect = "const r = document.querySelector('#prism-media-drawer [data-tab=\\'unsplash\\']'); return r ? JSON.stringify(r.getBoundingClientRect()) : null;"
+    last = [None]
+
+    def resting():
+        now = s.run(rect)
+        still, last[0] = now is not None and now == last[0], now
+        return still
+    wait_for(resting, 5, 0.15)
     s.click("#prism-media-drawer [data-tab='unsplash']")
     s.type("#prism-unsplash-query", "ocean")
     s.wait_present("#prism-unsplash-results [data-photo]", 20)
