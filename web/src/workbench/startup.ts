@@ -2,7 +2,9 @@
 import { errorText } from '../base/async';
 import { joinPath } from '../base/paths';
 import { invoke } from '../platform/ipc';
-import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, onUiLocaleProjected, resolveStartupLocale, type UiLocale } from '../platform/i18n';
+import {
+  applyUiLocaleProjection, getCurrentLocale, isUiLocale, onUiLocaleProjected, resolveStartupLocale, uiLocaleSettled, type UiLocale,
+} from '../platform/i18n';
 import { loadApiKey } from '../platform/credentials';
 import {
   loadEditorSession,
@@ -48,9 +50,12 @@ async function readPreferences(): Promise<void> {
   if (owner.appearance === 'legacy') s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
   // With language output hosted, the interface and deck languages are applied by their controllers.
   const hosted = isLanguageOutputHydratedBySettingsHost();
+  // The first screen waits for its language's texts.
+  if (hosted) await uiLocaleSettled();
   const uiLocale = hosted ? getCurrentLocale() : await storedUiLocale(outputLanguage);
   if (!hosted) {
     applyUiLocaleProjection(uiLocale);
+    await uiLocaleSettled();
     applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
   }
   s.updateSettings({ uiLocale, outputLanguage });
@@ -201,6 +206,7 @@ export async function runDetachedStartup(): Promise<void> {
   useCloudAccess.getState().setCloudAccess({ apiKey: await loadApiKey() });
   const uiLocale = await storedUiLocale('en');
   applyUiLocaleProjection(uiLocale);
+  await uiLocaleSettled();
   applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
   followProjectedSettings();
   const vault = await loadVaultPath();

@@ -24,6 +24,10 @@ export function registerDictionary(locale: UiLocale, dict: Dictionary): void {
   dictionaries[locale] = dict;
 }
 
+export function hasDictionary(locale: UiLocale): boolean {
+  return dictionaries[locale] !== undefined;
+}
+
 export function isUiLocale(v: unknown): v is UiLocale {
   return typeof v === 'string' && (UI_LOCALES as readonly string[]).includes(v);
 }

@@ -1,6 +1,6 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { interpolate, mapNavLang, registerDictionary, translate, useLocaleStore, dumpNamespace, type Dictionary } from './index';
 import { en } from './locales/en';
 import { zhCN } from './locales/zh-CN';
@@ -58,6 +58,39 @@ describe('lookup along the fallback chains', () => {
     registerDictionary('zh-CN', zhCN);
     registerDictionary('zh-TW', zhTW);
     registerDictionary('en', en);
+  });
+});
+
+describe('loading a language', () => {
+  // A fresh module holds only what the page starts with: the English texts.
+  const freshI18n = async () => {
+    vi.resetModules();
+    return import('./index');
+  };
+
+  it('applies a language once its whole fallback chain is loaded, the latest request winning', async () => {
+    const i18n = await freshI18n();
+    expect(i18n.isUiLocaleLoaded('en')).toBe(true);
+    expect(i18n.isUiLocaleLoaded('zh-TW')).toBe(false);
+    i18n.applyUiLocaleProjection('zh-TW');
+    // Until the texts are there the interface stays in its language, never shows keys.
+    expect(i18n.getCurrentLocale()).toBe('en');
+    expect(i18n.t('common.cancel')).toBe('Cancel');
+    await i18n.uiLocaleSettled();
+    expect(i18n.getCurrentLocale()).toBe('zh-TW');
+    expect(document.documentElement.lang).toBe('zh-TW');
+    expect(i18n.isUiLocaleLoaded('zh-CN')).toBe(true);
+    expect(i18n.t('common.cancel')).toBe((zhTW.common as Dictionary).cancel);
+
+    i18n.applyUiLocaleProjection('ko');
+    const slow = i18n.uiLocaleSettled();
+    i18n.applyUiLocaleProjection('en');
+    expect(i18n.getCurrentLocale()).toBe('en');
+    await slow;
+    await i18n.uiLocaleSettled();
+    expect(i18n.getCurrentLocale()).toBe('en');
+    expect(i18n.isUiLocaleLoaded('ko')).toBe(true);
+    expect(i18n.isUiLocaleLoaded('ja')).toBe(false);
   });
 });
 

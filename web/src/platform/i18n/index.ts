@@ -3,25 +3,52 @@
 import { invoke } from '../ipc';
 import {
   dumpNamespace,
+  FALLBACK_CHAINS,
   getCurrentLocale,
+  hasDictionary,
   registerDictionary,
   sanitizeToUiLocale,
   useLocaleStore,
+  type Dictionary,
   type UiLocale,
 } from './core';
 import { en } from './locales/en';
-import { zhCN } from './locales/zh-CN';
-import { zhTW } from './locales/zh-TW';
-import { ja } from './locales/ja';
-import { ko } from './locales/ko';
 
 export * from './core';
 
+// English is every chain's last resort and ships with the page; the other
+// dictionaries load when their language is chosen.
 registerDictionary('en', en);
-registerDictionary('zh-CN', zhCN);
-registerDictionary('zh-TW', zhTW);
-registerDictionary('ja', ja);
-registerDictionary('ko', ko);
+
+const dictionaryLoaders: Record<Exclude<UiLocale, 'en'>, () => Promise<Dictionary>> = {
+  'zh-CN': () => import('./locales/zh-CN').then((m) => m.zhCN),
+  'zh-TW': () => import('./locales/zh-TW').then((m) => m.zhTW),
+  ja: () => import('./locales/ja').then((m) => m.ja),
+  ko: () => import('./locales/ko').then((m) => m.ko),
+};
+
+const dictionaryLoads = new Map<UiLocale, Promise<void>>();
+
+function loadDictionary(locale: UiLocale): Promise<void> {
+  if (locale === 'en' || hasDictionary(locale)) return Promise.resolve();
+  let load = dictionaryLoads.get(locale);
+  if (!load) {
+    load = dictionaryLoaders[locale]().then((dict) => registerDictionary(locale, dict));
+    // A failed load may be tried again on the next change of language.
+    load.catch(() => dictionaryLoads.delete(locale));
+    dictionaryLoads.set(locale, load);
+  }
+  return load;
+}
+
+// Loads every dictionary of the locale's fallback chain.
+export async function loadUiLocale(locale: UiLocale): Promise<void> {
+  await Promise.all(FALLBACK_CHAINS[locale].map(loadDictionary));
+}
+
+export function isUiLocaleLoaded(locale: UiLocale): boolean {
+  return FALLBACK_CHAINS[locale].every(hasDictionary);
+}
 
 const projectionListeners = new Set<(locale: UiLocale) => void>();
 
@@ -35,16 +62,43 @@ export function onUiLocaleProjected(cb: (locale: UiLocale) => void): () => void 
 export function notifyNativeLocaleChanged(_locale: UiLocale): void {}
 export function pushI18nNamespaceToNative(_namespace: string): void {}
 
-export function applyUiLocaleProjection(locale: UiLocale): void {
+function project(locale: UiLocale): void {
   useLocaleStore.setState({ uiLocale: locale });
   document.documentElement.lang = locale;
   for (const cb of projectionListeners) cb(locale);
   notifyNativeLocaleChanged(locale);
 }
 
+let requestedLocale: UiLocale | null = null;
+let projection: Promise<void> = Promise.resolve();
+
+// Applies the locale at once when its dictionaries are loaded; otherwise once they
+// are (`uiLocaleSettled` tells when), so that no text shows in another language
+// meanwhile; the latest request wins. A dictionary that cannot be loaded leaves its
+// texts to the chain's fallbacks.
+export function applyUiLocaleProjection(locale: UiLocale): void {
+  requestedLocale = locale;
+  if (isUiLocaleLoaded(locale)) {
+    project(locale);
+    projection = Promise.resolve();
+    return;
+  }
+  projection = loadUiLocale(locale)
+    .catch((e) => console.warn(`[i18n] the ${locale} texts could not be loaded:`, e))
+    .then(() => {
+      if (requestedLocale === locale) project(locale);
+    });
+}
+
+// Settles when the latest requested locale has been applied.
+export function uiLocaleSettled(): Promise<void> {
+  return projection;
+}
+
 export async function setUiLocale(value: string): Promise<void> {
   const locale = sanitizeToUiLocale(value);
   applyUiLocaleProjection(locale);
+  await uiLocaleSettled();
   try {
     await invoke('set_ui_locale', { locale });
   } catch (e) {
