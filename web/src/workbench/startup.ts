@@ -1,5 +1,6 @@
 // The start-up sequence of the main window and the per-Vault start.
 import { errorText } from '../base/async';
+import { loadYaml } from '../base/yaml';
 import { joinPath } from '../base/paths';
 import { invoke } from '../platform/ipc';
 import {
@@ -132,15 +133,23 @@ export function startMainStartup(): Promise<void> {
   return (mainStartup ??= runMainStartup());
 }
 
+// The YAML reader loads beside the start-up's first reads; every Vault record
+// needs it, so it is there before a Vault opens.
+function loadYamlForStartup(): Promise<void> {
+  return loadYaml().catch((e) => console.error('[App] the YAML reader could not be loaded:', errorText(e)));
+}
+
 async function runMainStartup(): Promise<void> {
   const s = useAppStore.getState();
   s.setLoading(true);
   try {
     performance.mark('sv:startup');
+    const yamlReady = loadYamlForStartup();
     await readPreferences();
     performance.mark('sv:preferences');
     startFoundryWorkers();
     s.setVaultList(await loadVaultList());
+    await yamlReady;
     const rest = await openSavedVault();
     performance.mark('sv:vault-open');
     if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));
@@ -194,6 +203,7 @@ export function startWindowDuties(): () => void {
 
 // Detached windows: the saved Vault, theme, API key and language.
 export async function runDetachedStartup(): Promise<void> {
+  const yamlReady = loadYamlForStartup();
   const s = useAppStore.getState();
   const theme = await loadSetting<Theme>('theme', 'dark');
   s.setTheme(theme === 'light' || theme === 'system' ? theme : 'dark');
@@ -209,6 +219,7 @@ export async function runDetachedStartup(): Promise<void> {
   await uiLocaleSettled();
   applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
   followProjectedSettings();
+  await yamlReady;
   const vault = await loadVaultPath();
   if (vault) {
     try {

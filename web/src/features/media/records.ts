@@ -2,7 +2,7 @@
 // matter under ".sarvoketra/facet". Readers check every listed field and keep
 // any other key; the writer orders keys and always renders, re-reads and renders
 // again, so a record that would not read back is never written.
-import { parse as parseYaml, stringify as stringifyYaml } from 'yaml';
+import { yamlModule } from '../../base/yaml';
 
 export const FACET_SYSTEM_ROOT = '.sarvoketra/facet';
 export const FACET_SCHEMA_MAJOR = 0;
@@ -275,9 +275,10 @@ const FRONT_MATTER = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n([\s\S]*))?$/;
 export function splitRecord(text: string): { data: Obj; body: string } {
   const m = FRONT_MATTER.exec(text);
   if (!m) throw new FacetContractError('INVALID_RECORD', 'the file has no front matter');
+  const { parse } = yamlModule();
   let data: unknown;
   try {
-    data = parseYaml(m[1], { schema: 'core', uniqueKeys: true });
+    data = parse(m[1], { schema: 'core', uniqueKeys: true });
   } catch (e) {
     throw new FacetContractError('INVALID_RECORD', `front matter is not YAML: ${(e as Error).message}`);
   }
@@ -456,7 +457,7 @@ function ordered(value: unknown, listed: readonly string[] = []): unknown {
 // The record as a front-matter document; the body trimmed, plus a newline.
 export function writeFacetRecord(record: Obj, body = ''): string {
   const listed = RECORD_KEYS[String(record.schema)] ?? [];
-  const yaml = stringifyYaml(ordered(record, listed), { lineWidth: 0, schema: 'core' });
+  const yaml = yamlModule().stringify(ordered(record, listed), { lineWidth: 0, schema: 'core' });
   const trimmed = body.trim();
   return `---\n${yaml}---\n${trimmed ? `${trimmed}\n` : ''}`;
 }

@@ -1,6 +1,6 @@
 // Reading record notes back: their front matter, the list entries of the Zudavod
 // sidebar, grouping by day and the list's figures.
-import { parse as parseYaml } from 'yaml';
+import { yamlModule } from '../../base/yaml';
 import { frontmatterBlock } from '../../platform/vault';
 import { MINUTES_MODE_KEY, MINUTES_ROLE_KEY, MINUTES_STATUS_KEY } from './note';
 
@@ -20,8 +20,9 @@ export interface MinutesDocMeta {
 function frontmatter(text: string): Record<string, unknown> {
   const block = frontmatterBlock(text);
   if (block === null) return {};
+  const { parse } = yamlModule();
   try {
-    const v: unknown = parseYaml(block, { maxAliasCount: 0 });
+    const v: unknown = parse(block, { maxAliasCount: 0 });
     return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
   } catch {
     return {};

@@ -1,7 +1,7 @@
 // A Markdown file's project membership: the front-matter key "user:projects"
 // lists the ids of the projects it belongs to. Changing it keeps the rest of the
 // file as it was (other keys, their order and comments, the body).
-import { isMap, parseDocument } from 'yaml';
+import { yamlModule } from '../../base/yaml';
 import { normalizeUserProjects } from './record';
 
 export const PROJECTS_KEY = 'user:projects';
@@ -21,6 +21,7 @@ function split(text: string): Split {
 function frontMatter(text: string): Record<string, unknown> | null {
   const { yaml } = split(text);
   if (yaml === null) return null;
+  const { parseDocument } = yamlModule();
   try {
     const v: unknown = parseDocument(yaml).toJS();
     return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
@@ -43,6 +44,7 @@ export function isCrystalText(text: string): boolean {
 // when given, "updated_at" set. Throws when the front matter is not a mapping.
 export function withMdProjects(text: string, ids: readonly string[], updatedAt?: string): string {
   const { yaml, body, eol } = split(text);
+  const { isMap, parseDocument } = yamlModule();
   const doc = parseDocument(yaml ?? '');
   if (doc.errors.length > 0) throw new Error(`front matter cannot be read: ${doc.errors[0].message}`);
   if (doc.contents !== null && !isMap(doc.contents)) throw new Error('front matter is not a mapping');

@@ -1,7 +1,7 @@
 // The project record as its ledger file holds it: a front-matter document in
 // ".sarvoketra/projects/<id>.yaml" whose YAML is the record, keys in a fixed
 // order. Reading coerces what it finds; anything it cannot vouch for is dropped.
-import { parse, stringify } from 'yaml';
+import { yamlModule } from '../../base/yaml';
 import type { ProjectMemberObservation } from '../../platform/ipc/commands';
 import { normalizeVaultPath } from './paths';
 
@@ -184,13 +184,14 @@ function ordered(p: Project): Record<string, unknown> {
 
 // The ledger file's text: "---", the record as block YAML, "---", one empty line.
 export function renderLedger(p: Project): string {
-  return `---\n${stringify(ordered(p), { indent: 2 })}---\n\n`;
+  return `---\n${yamlModule().stringify(ordered(p), { indent: 2 })}---\n\n`;
 }
 
 // The record of a ledger file's text, or null when it holds none.
 export function parseLedger(text: string): Project | null {
   const m = /^---\r?\n([\s\S]*?\r?\n)?---[ \t]*(?:\r?\n|$)/.exec(text);
   if (!m) return null;
+  const { parse } = yamlModule();
   try {
     return coerceProject(parse(m[1] ?? ''));
   } catch {

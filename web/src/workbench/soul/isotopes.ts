@@ -3,7 +3,7 @@
 // with the embedding beside it in `<id>.vec`. This file holds the pure rules:
 // reading an isotope file, the tier tables, and choosing and framing the ones
 // that shape the assistant's replies.
-import { parse as parseYaml, stringify as stringifyYaml } from 'yaml';
+import { yamlModule } from '../../base/yaml';
 
 export const ISOTOPES_DIR = '.sarvoketra/isotopes';
 export const ISOTOPE_ID_PATTERN = /^iso-[0-9a-fA-F-]{8,}$/;
@@ -55,9 +55,10 @@ const FM = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/;
 export function splitFrontMatter(text: string): FrontMatterDoc | null {
   const m = FM.exec(text);
   if (!m) return null;
+  const { parse } = yamlModule();
   let data: unknown;
   try {
-    data = parseYaml(m[1]) ?? {};
+    data = parse(m[1]) ?? {};
   } catch {
     return null;
   }
@@ -66,7 +67,7 @@ export function splitFrontMatter(text: string): FrontMatterDoc | null {
 }
 
 export function joinFrontMatter(doc: FrontMatterDoc): string {
-  return `---\n${stringifyYaml(doc.data, { lineWidth: 0 }).trimEnd()}\n---\n${doc.body}`;
+  return `---\n${yamlModule().stringify(doc.data, { lineWidth: 0 }).trimEnd()}\n---\n${doc.body}`;
 }
 
 export const stripWikiBrackets = (s: string) => s.replace(/^\[\[/, '').replace(/\]\]$/, '');

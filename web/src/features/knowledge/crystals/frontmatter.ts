@@ -1,7 +1,8 @@
 // Front matter of a note as the crystal edits change it: the YAML block between a
 // first line "---" and the next line "---". Changed keys are set in place through
 // the YAML document, so key order, comments and every other key stay as they were.
-import { isMap, parseDocument, type Document } from 'yaml';
+import type { Document } from 'yaml';
+import { yamlModule } from '../../../base/yaml';
 
 export interface SplitNote {
   yaml: string | null; // the block's text, without the two "---" lines
@@ -21,6 +22,7 @@ export function splitNote(text: string): SplitNote {
 }
 
 function documentOf(yaml: string | null): Document {
+  const { isMap, parseDocument } = yamlModule();
   const doc = parseDocument(yaml ?? '', { uniqueKeys: false });
   if (doc.errors.length > 0) throw new Error(`Front matter is not valid YAML: ${doc.errors[0].message}`);
   if (doc.contents === null) doc.contents = doc.createNode({}) as never;

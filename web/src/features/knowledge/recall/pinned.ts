@@ -1,6 +1,6 @@
 // Pinned recall views: `.sarvoketra/views/<id>.yaml`, a front-matter document with an
 // empty body holding the query, its filters and, when one was pinned, its synthesis.
-import { parse as parseYaml, stringify as stringifyYaml } from 'yaml';
+import { yamlModule } from '../../../base/yaml';
 import { randomHex } from '../../../base/encoding';
 import { joinPath, vaultAbsolute } from '../../../base/paths';
 import { fileService, vaultFiles } from '../../../platform/vault';
@@ -75,7 +75,7 @@ export function serializeView(v: PinnedView): string {
   const { synthesis, ...rest } = v;
   const fm: Record<string, unknown> = { ...rest };
   if (synthesis && v.synthesisKind) fm.synthesis_json = JSON.stringify(synthesis);
-  return `---\n${stringifyYaml(fm, { lineWidth: 0 })}---\n`;
+  return `---\n${yamlModule().stringify(fm, { lineWidth: 0 })}---\n`;
 }
 
 export async function listViews(vaultPath: string): Promise<PinnedView[]> {
@@ -86,12 +86,13 @@ export async function listViews(vaultPath: string): Promise<PinnedView[]> {
   } catch {
     return [];
   }
+  const { parse } = yamlModule();
   const out: PinnedView[] = [];
   for (const e of entries) {
     if (!e.isFile || !e.name.endsWith('.yaml')) continue;
     try {
       const { yaml } = splitNote(await fileService.readFile(joinPath(dir, e.name)));
-      const v = coercePinnedView(yaml === null ? null : parseYaml(yaml));
+      const v = coercePinnedView(yaml === null ? null : parse(yaml));
       if (v) out.push(v);
     } catch {
       /* an unreadable view is left out */
