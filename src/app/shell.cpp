@@ -1,9 +1,12 @@
 #include "app/shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "app/artifact_frame.hpp"
 #include "app/capability.hpp"
@@ -302,7 +305,31 @@ int Shell::run() {
     }, nullptr);
   }
   gtk_main();
+  finish_calls();
   return exit_code_;
+}
+
+void Shell::finish_calls() {
+  // Calls the page started may still be under way on the core's threads, and they
+  // use the shell's own parts (the Vault root policy, the uploads), which are
+  // destroyed after this returns: let them finish first. A call that cannot finish
+  // now (a dialog nobody will answer) holds the exit for a few seconds at most, and
+  // then the process ends without destroying what that call still uses.
+  if (!core_) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread drain([core = core_.get(), done] {
+    core->dispatcher->drain();
+    done->store(true);
+  });
+  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done->load()) {
+    drain.join();
+    return;
+  }
+  drain.detach();
+  platform::log_line("Shell", "a call was still under way at exit; ending without waiting for it");
+  std::fflush(nullptr);
+  std::_Exit(exit_code_);
 }
 
 void Shell::watch_benchmark(WebKitWebView* view) {

@@ -92,6 +92,8 @@ class Shell : public PluginHost {
   Shell(const ShellOptions& o, platform::Env& env) : opts_(o), env_(env), scope_(env), app_(scope_, env) {}
 
   int run();
+  // Waits (a few seconds at most) for the calls still under way when the main loop ends.
+  void finish_calls();
 
   void dialog(const std::string& cmd, const json::Value& args, const std::string& label, Answer done) override;
   Result<json::Value, std::string> window(const std::string& cmd, const json::Value& args,
