@@ -1,10 +1,10 @@
 #include "app/shell.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -316,13 +316,13 @@ void Shell::finish_calls() {
   // now (a dialog nobody will answer) holds the exit for a few seconds at most, and
   // then the process ends without destroying what that call still uses.
   if (!core_) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread drain([core = core_.get(), done] {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  std::thread drain([core = core_.get(), finished] {
     core->dispatcher->drain();
-    done->store(true);
+    finished->set_value();
   });
-  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (done->load()) {
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
     drain.join();
     return;
   }

@@ -101,13 +101,11 @@ void Shell::serve_upload(WebKitURISchemeRequest* req) {
     // Read to the end, or to one byte past the part limit (refused then).
     body.reserve(static_cast<size_t>(std::min<uint64_t>(slot->total, kUploadPartLimit)) + 1);
     GError* error = nullptr;
-    constexpr size_t kChunk = size_t{1} << 20;
+    std::vector<char> chunk(size_t{1} << 20);
     while (body.size() <= kUploadPartLimit) {
-      size_t at = body.size();
-      body.resize(at + kChunk);
-      gssize n = g_input_stream_read(in, body.data() + at, kChunk, nullptr, &error);
-      body.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+      gssize n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, &error);
       if (n <= 0) break;
+      body.append(chunk.data(), static_cast<size_t>(n));
     }
     g_object_unref(in);
     if (error) {
