@@ -658,6 +658,15 @@ def editor_and_tree(s, notes, shots, check, drop_at):
     check("hovering a wiki-link previews its note", s.wait_present(".cm-wikihover", 5))
     shown = s.screenshot(os.path.join(shots, "editor.png"), ["#markdown-editor .cm-table", "#markdown-editor .cm-diagram", ".cm-wikihover"])
     check("the editor screenshot shows its widgets", all(ok for _, ok in shown), shown)
+    s.run("const e = document.querySelector('#markdown-editor .cm-content'); const r = e.getBoundingClientRect();"
+          " e.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, clientX: r.left + 2, clientY: r.top + 2})); return true;")
+    closed = False
+    for _ in range(50):
+        if s.run("return !document.querySelector('.cm-wikihover');"):
+            closed = True
+            break
+        time.sleep(0.1)
+    check("the preview closes after the pointer leaves the link", closed)
 
     s.click("#tags-section .tags__header")
     check("the tags section lists tags by count", s.wait_present('#tags-section [data-tag="planning"].tag--tier1'))

@@ -1,7 +1,7 @@
 // Wiki-link hover previews and "[[" completion.
 import { acceptCompletion, autocompletion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
-import { hoverTooltip, keymap, type EditorView } from '@codemirror/view';
-import { Prec, type Extension } from '@codemirror/state';
+import { keymap, showTooltip, ViewPlugin, type EditorView, type Tooltip, type ViewUpdate } from '@codemirror/view';
+import { Prec, StateEffect, StateField, type Extension } from '@codemirror/state';
 import { compareByLocale } from '../../../platform/i18n';
 import { markdownToHtml } from './render';
 import { mediaKind } from './media';
@@ -11,32 +11,199 @@ export interface LinkHost {
   files(): Promise<{ path: string; rel: string }[]>;
 }
 
+// How long the pointer rests on a link before its preview shows, and how long the
+// preview stays once the pointer has left the link or the preview itself.
+export const PREVIEW_SHOW_MS = 350;
+export const HIDE_AFTER_LINK_MS = 300;
+export const HIDE_AFTER_PREVIEW_MS = 200;
+
+// The timing of one editor's link preview, apart from the editor: which link is
+// shown, which is waiting to show, and the timers between them.
+export class HoverDelays {
+  private shownKey: string | null = null;
+  private pendingKey: string | null = null;
+  private inPreview = false;
+  private showTimer: ReturnType<typeof setTimeout> | undefined;
+  private hideTimer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly onShow: (key: string) => void, private readonly onHide: () => void) {}
+
+  get shown(): string | null {
+    return this.shownKey;
+  }
+
+  overLink(key: string): void {
+    if (this.shownKey === key) {
+      this.cancelHide();
+      return;
+    }
+    if (this.shownKey !== null) this.hideIn(HIDE_AFTER_LINK_MS, false);
+    if (this.pendingKey === key) return;
+    clearTimeout(this.showTimer);
+    this.pendingKey = key;
+    this.showTimer = setTimeout(() => {
+      this.pendingKey = null;
+      this.cancelHide();
+      this.shownKey = key;
+      this.onShow(key);
+    }, PREVIEW_SHOW_MS);
+  }
+
+  offLink(): void {
+    clearTimeout(this.showTimer);
+    this.pendingKey = null;
+    if (this.shownKey !== null && !this.inPreview) this.hideIn(HIDE_AFTER_LINK_MS, false);
+  }
+
+  enterPreview(): void {
+    this.inPreview = true;
+    clearTimeout(this.showTimer);
+    this.pendingKey = null;
+    this.cancelHide();
+  }
+
+  leavePreview(): void {
+    this.inPreview = false;
+    if (this.shownKey !== null) this.hideIn(HIDE_AFTER_PREVIEW_MS, true);
+  }
+
+  // The preview went away by itself (an edit, a selection change, the editor closing).
+  reset(): void {
+    clearTimeout(this.showTimer);
+    this.cancelHide();
+    this.shownKey = this.pendingKey = null;
+    this.inPreview = false;
+  }
+
+  private hideIn(ms: number, restart: boolean): void {
+    if (this.hideTimer !== undefined && !restart) return;
+    this.cancelHide();
+    this.hideTimer = setTimeout(() => {
+      this.hideTimer = undefined;
+      this.shownKey = null;
+      this.inPreview = false;
+      this.onHide();
+    }, ms);
+  }
+
+  private cancelHide(): void {
+    clearTimeout(this.hideTimer);
+    this.hideTimer = undefined;
+  }
+}
+
+// The wiki-link under a document position: its range and its inner text.
+export function wikilinkAt(lineText: string, lineFrom: number, pos: number): { from: number; to: number; inner: string } | null {
+  for (const m of lineText.matchAll(/(?<!!)\[\[([^\][\n]+?)\]\]/g)) {
+    const from = lineFrom + m.index!;
+    const to = from + m[0].length;
+    if (pos >= from && pos <= to) return { from, to, inner: m[1] };
+  }
+  return null;
+}
+
+const setPreview = StateEffect.define<Tooltip | null>();
+
+const previewField = StateField.define<Tooltip | null>({
+  create: () => null,
+  update(value, tr) {
+    if (value && (tr.docChanged || tr.selection)) value = null;
+    for (const e of tr.effects) if (e.is(setPreview)) value = e.value;
+    return value;
+  },
+  provide: (f) => showTooltip.from(f),
+});
+
 export function wikilinkHover(host: LinkHost): Extension {
-  return hoverTooltip(
-    async (view: EditorView, pos: number) => {
-      const line = view.state.doc.lineAt(pos);
-      for (const m of line.text.matchAll(/(?<!!)\[\[([^\][\n]+?)\]\]/g)) {
-        const s = line.from + m.index!;
-        const e = s + m[0].length;
-        if (pos < s || pos > e) continue;
-        const text = await host.previewText(m[1]);
-        if (text === null) return null;
-        return {
-          pos: s,
-          end: e,
+  const plugin = ViewPlugin.fromClass(
+    class {
+      readonly delays: HoverDelays;
+      private ranges = new Map<string, { from: number; to: number; inner: string }>();
+      private ask = 0;
+
+      constructor(readonly view: EditorView) {
+        this.delays = new HoverDelays((key) => void this.show(key), () => this.dispatch(null));
+        view.dom.addEventListener('mousemove', this.move);
+        view.dom.addEventListener('mouseleave', this.leave);
+      }
+
+      update(u: ViewUpdate): void {
+        if (u.startState.field(previewField) && !u.state.field(previewField) && this.delays.shown !== null) this.delays.reset();
+      }
+
+      destroy(): void {
+        this.delays.reset();
+        this.view.dom.removeEventListener('mousemove', this.move);
+        this.view.dom.removeEventListener('mouseleave', this.leave);
+      }
+
+      private move = (e: MouseEvent): void => {
+        if (e.target instanceof Element && e.target.closest('.cm-wikihover')) {
+          this.delays.enterPreview();
+          return;
+        }
+        const link = this.linkAt(e.clientX, e.clientY);
+        if (!link) {
+          this.delays.offLink();
+          return;
+        }
+        const key = `${link.from}:${link.to}`;
+        this.ranges.set(key, link);
+        this.delays.overLink(key);
+      };
+
+      private leave = (e: MouseEvent): void => {
+        if (e.relatedTarget instanceof Element && e.relatedTarget.closest('.cm-wikihover')) this.delays.enterPreview();
+        else this.delays.offLink();
+      };
+
+      private linkAt(x: number, y: number): { from: number; to: number; inner: string } | null {
+        const { view } = this;
+        const pos = view.posAtCoords({ x, y });
+        if (pos == null) return null;
+        const at = view.coordsAtPos(pos);
+        if (!at || y < at.top || y > at.bottom) return null;
+        if (x < at.left - 2 * view.defaultCharacterWidth || x > at.right + 2 * view.defaultCharacterWidth) return null;
+        const line = view.state.doc.lineAt(pos);
+        return wikilinkAt(line.text, line.from, pos);
+      }
+
+      private async show(key: string): Promise<void> {
+        const link = this.ranges.get(key);
+        this.ranges.clear();
+        if (!link) return;
+        const ask = ++this.ask;
+        const text = await host.previewText(link.inner);
+        if (ask !== this.ask || this.delays.shown !== key) return;
+        if (text === null) {
+          this.delays.reset();
+          return;
+        }
+        const delays = this.delays;
+        this.dispatch({
+          pos: link.from,
+          end: link.to,
           above: false,
           create: () => {
             const dom = document.createElement('div');
             dom.className = 'cm-wikihover';
             dom.innerHTML = markdownToHtml(text);
+            dom.addEventListener('mouseenter', () => delays.enterPreview());
+            dom.addEventListener('mouseleave', (e) => {
+              if (!(e.relatedTarget instanceof Node && dom.contains(e.relatedTarget))) delays.leavePreview();
+            });
             return { dom };
           },
-        };
+        });
       }
-      return null;
+
+      private dispatch(tip: Tooltip | null): void {
+        if (tip === null && !this.view.state.field(previewField)) return;
+        this.view.dispatch({ effects: setPreview.of(tip) });
+      }
     },
-    { hoverTime: 350, hideOnChange: true },
   );
+  return [previewField, plugin];
 }
 
 // Vault files whose name or relative path contains the typed text; names starting
