@@ -314,6 +314,11 @@ export class FacetRuntimeBridge {
         if (this.route.name === 'library') return this.publishSoon();
         break;
       }
+      case 'asset':
+        // Sizes learnt from thumbnails arrive one lease at a time while a screen
+        // of tiles loads: the library draws them together, like catalogue deltas.
+        if (this.route.name === 'library') return this.publishSoon();
+        break;
       case 'lifecycle':
         this.lifecycleError = null;
         break;

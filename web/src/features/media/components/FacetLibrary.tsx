@@ -1,7 +1,7 @@
 // The library: header, rail with recall, the virtualized justified mosaic and the inspector.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { AssetView, Command, LibraryView } from '../bridge';
-import { buildMosaicRows, mosaicRowNavigationTarget, mosaicTargetPerRow, mosaicTargetScrollTop, rowOf, virtualMosaicWindow, MOSAIC_GAP } from '../mosaic';
+import { buildMosaicRows, mosaicRowNavigationTarget, mosaicTargetPerRow, mosaicTargetScrollTop, rowOf, virtualMosaicWindow, MOSAIC_GAP, type MosaicRow } from '../mosaic';
 import type { FacetLibraryThumbnailScheduler } from '../thumbnails';
 import { useT } from '../../../platform/i18n';
 import { FacetThumbnail } from './Thumbnail';
@@ -72,6 +72,72 @@ function windowKey(rows: ReturnType<typeof buildMosaicRows>, top: number, height
   return `${w.start}:${w.end}:${first}:${last}:${w.scrollTop === top ? '' : w.scrollTop}`;
 }
 
+interface MosaicRowProps {
+  row: MosaicRow<AssetView>;
+  visible: boolean;
+  selectedAssetId: string | null; // only when the selected Asset is in this row
+  focusIndex: number; // only when the focused Asset is in this row, else -1
+  scheduler: FacetLibraryThumbnailScheduler | null;
+  onSelect: (index: number, assetId: string) => void;
+  onOpen: (asset: AssetView) => void;
+  onSize: (assetId: string, w: number, h: number) => void;
+}
+
+// A new layout builds new row objects: a row whose Assets, shares and height are
+// the same draws the same tiles.
+const sameRow = (a: MosaicRow<AssetView>, b: MosaicRow<AssetView>) =>
+  a === b ||
+  (a.firstIndex === b.firstIndex &&
+    a.contentHeight === b.contentHeight &&
+    a.contentWidth === b.contentWidth &&
+    a.height === b.height &&
+    a.assets.length === b.assets.length &&
+    a.assets.every((x, i) => x === b.assets[i] && a.fractions[i] === b.fractions[i]));
+
+// One row of the mosaic; scrolling redraws only the rows that mount or change.
+const MosaicRowView = memo(
+  function MosaicRowView({ row, visible, selectedAssetId, focusIndex, scheduler, onSelect, onOpen, onSize }: MosaicRowProps) {
+    const t = useT();
+    const inner = row.contentWidth - (row.assets.length - 1) * MOSAIC_GAP;
+    return (
+      <div className="facet-row" style={{ height: row.height, marginBottom: MOSAIC_GAP }}>
+        {row.assets.map((a, j) => {
+          const index = row.firstIndex + j;
+          const w = Math.max(1, Math.floor(row.fractions[j] * inner));
+          const sel = a.assetId === selectedAssetId;
+          return (
+            <div
+              key={a.assetId}
+              className={`facet-tile${sel ? ' facet-tile--selected' : ''}`}
+              style={{ width: w, height: row.contentHeight }}
+              data-index={index}
+              data-asset-id={a.assetId}
+              tabIndex={index === focusIndex ? 0 : -1}
+              role="button"
+              aria-label={a.title}
+              aria-pressed={sel}
+              onClick={() => onSelect(index, a.assetId)}
+              onDoubleClick={() => onOpen(a)}
+            >
+              <FacetThumbnail asset={a} scheduler={scheduler} width={w} height={row.contentHeight} priority={visible ? 'visible' : 'nearby'} onSize={onSize} />
+              {a.mediaType === 'video' && <span className="facet-tile__badge">{t('facet.type_video')}</span>}
+            </div>
+          );
+        })}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.visible === b.visible &&
+    a.selectedAssetId === b.selectedAssetId &&
+    a.focusIndex === b.focusIndex &&
+    a.scheduler === b.scheduler &&
+    a.onSelect === b.onSelect &&
+    a.onOpen === b.onOpen &&
+    a.onSize === b.onSize &&
+    sameRow(a.row, b.row),
+);
+
 export function FacetLibrary({ view, dispatch, scheduler, total }: { view: LibraryView; dispatch: (c: Command) => void; scheduler: FacetLibraryThumbnailScheduler | null; total: number }) {
   const t = useT();
   const scroller = useRef<HTMLDivElement>(null);
@@ -93,8 +159,21 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
     return () => ro.disconnect();
   }, []);
 
+  // An Asset keeps its object while nothing about it changed, so a new view of
+  // the library (a size learnt, a page of the snapshot) redraws only the tiles
+  // whose Asset did change.
+  const merged = useRef(new WeakMap<AssetView, { size: [number, number]; item: AssetView }>());
   const items = useMemo(
-    () => view.assets.map((a) => ({ ...a, width: a.width ?? sizes[a.assetId]?.[0] ?? null, height: a.height ?? sizes[a.assetId]?.[1] ?? null })),
+    () =>
+      view.assets.map((a) => {
+        const size = sizes[a.assetId];
+        if (!size || (a.width && a.height)) return a;
+        const known = merged.current.get(a);
+        if (known && known.size === size) return known.item;
+        const item = { ...a, width: a.width ?? size[0], height: a.height ?? size[1] };
+        merged.current.set(a, { size, item });
+        return item;
+      }),
     [view.assets, sizes],
   );
   const rows = useMemo(() => (box.width > 0 ? buildMosaicRows(items, mosaicTargetPerRow(box.width), box.width) : []), [items, box.width]);
@@ -155,8 +234,18 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
     requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-index="${index}"]`)?.focus());
   };
 
-  const open = (a: AssetView) =>
-    dispatch({ type: 'navigate', intent: { type: 'open_asset', assetId: a.assetId, presentation: 'quick', back: { surface: 'library', anchor: `asset:${a.assetId}`, assetId: a.assetId } } });
+  const open = useCallback(
+    (a: AssetView) =>
+      dispatch({ type: 'navigate', intent: { type: 'open_asset', assetId: a.assetId, presentation: 'quick', back: { surface: 'library', anchor: `asset:${a.assetId}`, assetId: a.assetId } } }),
+    [dispatch],
+  );
+  const select = useCallback(
+    (index: number, assetId: string) => {
+      setFocusIndex(index);
+      dispatch({ type: 'select', assetId });
+    },
+    [dispatch],
+  );
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (!items.length) return;
@@ -281,36 +370,19 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
             <div style={{ paddingTop: win.topSpacer, paddingBottom: win.bottomSpacer }} className="facet-mosaic__inner">
               {rows.slice(win.start, win.end).map((row) => {
                 const visible = row.offsetTop < viewportTop + box.height && row.offsetTop + row.height > viewportTop;
-                const inner = row.contentWidth - (row.assets.length - 1) * MOSAIC_GAP;
+                const last = row.firstIndex + row.assets.length;
                 return (
-                  <div key={row.firstIndex} className="facet-row" style={{ height: row.height, marginBottom: MOSAIC_GAP }}>
-                    {row.assets.map((a, j) => {
-                      const index = row.firstIndex + j;
-                      const w = Math.max(1, Math.floor(row.fractions[j] * inner));
-                      const sel = a.assetId === view.selectedAssetId;
-                      return (
-                        <div
-                          key={a.assetId}
-                          className={`facet-tile${sel ? ' facet-tile--selected' : ''}`}
-                          style={{ width: w, height: row.contentHeight }}
-                          data-index={index}
-                          data-asset-id={a.assetId}
-                          tabIndex={index === focusIndex ? 0 : -1}
-                          role="button"
-                          aria-label={a.title}
-                          aria-pressed={sel}
-                          onClick={() => {
-                            setFocusIndex(index);
-                            dispatch({ type: 'select', assetId: a.assetId });
-                          }}
-                          onDoubleClick={() => open(a)}
-                        >
-                          <FacetThumbnail asset={a} scheduler={scheduler} width={w} height={row.contentHeight} priority={visible ? 'visible' : 'nearby'} onSize={learn} />
-                          {a.mediaType === 'video' && <span className="facet-tile__badge">{t('facet.type_video')}</span>}
-                        </div>
-                      );
-                    })}
-                  </div>
+                  <MosaicRowView
+                    key={row.firstIndex}
+                    row={row}
+                    visible={visible}
+                    selectedAssetId={row.assets.some((a) => a.assetId === view.selectedAssetId) ? view.selectedAssetId : null}
+                    focusIndex={focusIndex >= row.firstIndex && focusIndex < last ? focusIndex : -1}
+                    scheduler={scheduler}
+                    onSelect={select}
+                    onOpen={open}
+                    onSize={learn}
+                  />
                 );
               })}
             </div>
