@@ -29,7 +29,10 @@ function Message({ m }: { m: DirectorMessage }) {
   const t = useT();
   useSyncExternalStore((l) => (markListeners.add(l), () => markListeners.delete(l)), () => marks);
   const theme = usePrismStore((s) => s.render.theme);
-  const current = usePrismStore((s) => s.presentation?.slides);
+  // Only a message that shows slides before and after reads the deck's slides (the others
+  // are not drawn again on every change of the deck text).
+  const diffs = !!(m.canUndo && m.slidesChanged && m.slidesChanged.length > 0);
+  const current = usePrismStore((s) => (diffs ? s.presentation?.slides : undefined));
   const { sender, agent, text } = agentOf(m);
   const tone = m.content.includes('✅') ? ' prism-msg--ok' : m.content.includes('❌') ? ' prism-msg--bad' : '';
   const undone = isUndone(m.id);

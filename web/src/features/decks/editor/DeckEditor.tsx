@@ -166,6 +166,30 @@ function RightPanel() {
   );
 }
 
+// The top bar's export pop-over and present mode read the whole deck; they are their own
+// components, so that a change of the deck text draws them again and not the editor around them.
+function ExportPop() {
+  const t = useT();
+  const presentation = usePrismStore((s) => s.presentation);
+  const theme = usePrismStore((s) => s.render.theme);
+  const path = usePrismStore((s) => s.currentFilePath);
+  const text = usePrismStore((s) => s.scriptContent);
+  if (!presentation || !path) return null;
+  return (
+    <div className="prism-export-pop" id="prism-export-pop">
+      <h3>{t('prism.studio.export_share')}</h3>
+      <DeckExportSection presentation={presentation} themeId={theme} deckPath={path} deckText={text} onDeckText={keepText} />
+    </div>
+  );
+}
+
+function Presenting({ start, onExit }: { start: number; onExit(): void }) {
+  const presentation = usePrismStore((s) => s.presentation);
+  const theme = usePrismStore((s) => s.render.theme);
+  if (!presentation) return null;
+  return <PresentMode presentation={presentation} themeId={theme} startIndex={start} onSlideChange={(i) => usePrismStore.getState().setCurrentSlideIndex(i)} onExit={onExit} />;
+}
+
 export function DeckEditor({ detached = false }: { detached?: boolean }) {
   const t = useT();
   const editorState = usePrismStore((s) => s.editorState);
@@ -176,10 +200,6 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
   const [rightW, setRightW] = useState(RIGHT_PANE.initial);
   const [presenting, setPresenting] = useState<number | null>(null);
   const [exportOpen, setExportOpen] = useState(false);
-  const presentation = usePrismStore((s) => s.presentation);
-  const theme = usePrismStore((s) => s.render.theme);
-  const path = usePrismStore((s) => s.currentFilePath);
-  const text = usePrismStore((s) => s.scriptContent);
   useEffect(() => {
     openPresent = (slide) => setPresenting(slide);
     return () => {
@@ -202,15 +222,8 @@ export function DeckEditor({ detached = false }: { detached?: boolean }) {
   return (
     <div className="fullpanel prism-editor" id="prism-panel" data-view="editor" data-editor-state={editorState}>
       <TopBar detached={detached} onPresent={() => setPresenting(usePrismStore.getState().currentSlideIndex)} exportOpen={exportOpen} onExport={() => setExportOpen((v) => !v)} />
-      {exportOpen && presentation && path && (
-        <div className="prism-export-pop" id="prism-export-pop">
-          <h3>{t('prism.studio.export_share')}</h3>
-          <DeckExportSection presentation={presentation} themeId={theme} deckPath={path} deckText={text} onDeckText={keepText} />
-        </div>
-      )}
-      {presenting !== null && presentation && (
-        <PresentMode presentation={presentation} themeId={theme} startIndex={presenting} onSlideChange={(i) => usePrismStore.getState().setCurrentSlideIndex(i)} onExit={() => setPresenting(null)} />
-      )}
+      {exportOpen && <ExportPop />}
+      {presenting !== null && <Presenting start={presenting} onExit={() => setPresenting(null)} />}
       <div className="prism-editor__body">
         {showScript && (
           <>

@@ -4,7 +4,7 @@
 // slide cards, "SLIDE n" badges, the folded front matter, marked speaker notes, the
 // slot hints of design templates, a floating formatting bar and a toolbar.
 import { useEffect, useRef, useState } from 'react';
-import { Annotation, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension } from '@codemirror/state';
+import { Annotation, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension, type Text } from '@codemirror/state';
 import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
@@ -23,6 +23,7 @@ import {
   parseTable,
   setHeading,
   slideAtCursor,
+  cursorRangeIndex,
   slideContentStart,
   slideRanges,
   nonEmptySlideRanges,
@@ -37,6 +38,18 @@ import {
 
 const fromStore = Annotation.define<boolean>();
 export const STORE_DELAY_MS = 50;
+
+// The text of a document, made once per document however many parts of the editor ask
+// for it (the store's change hands over the text it already has).
+const docTexts = new WeakMap<Text, string>();
+function docText(doc: Text): string {
+  let text = docTexts.get(doc);
+  if (text === undefined) {
+    text = doc.toString();
+    docTexts.set(doc, text);
+  }
+  return text;
+}
 
 // ---- decorations -------------------------------------------------------------------------
 
@@ -138,14 +151,27 @@ const foldedField = StateField.define<boolean>({
   update: (v, tr) => tr.effects.reduce((acc, e) => (e.is(setFolded) ? e.value : acc), v),
 });
 
+// The fold looks at the first lines only: a change below them moves it and no more.
+const FOLD_LINES = 51;
+const foldHead = (doc: Text) => doc.line(Math.min(FOLD_LINES, doc.lines)).to;
+
 const frontmatterFold = StateField.define<DecorationSet>({
   create: (s) => foldDecorations(s),
-  update: (d, tr) => (tr.docChanged || tr.effects.some((e) => e.is(setFolded)) ? foldDecorations(tr.state) : d),
+  update: (d, tr) => {
+    if (tr.effects.some((e) => e.is(setFolded))) return foldDecorations(tr.state);
+    if (!tr.docChanged) return d;
+    const head = foldHead(tr.startState.doc);
+    let near = false;
+    tr.changes.iterChangedRanges((fromA) => {
+      if (fromA <= head) near = true;
+    });
+    return near ? foldDecorations(tr.state) : d.map(tr.changes);
+  },
   provide: (f) => EditorView.decorations.from(f),
 });
 
 function foldDecorations(state: EditorState): DecorationSet {
-  const n = frontmatterFoldLines(state.doc.sliceString(0, Math.min(state.doc.length, 20000)));
+  const n = frontmatterFoldLines(state.doc.sliceString(0, foldHead(state.doc)));
   if (n === null || n > state.doc.lines) return Decoration.none;
   const end = state.doc.line(n).to;
   if (state.field(foldedField)) return Decoration.set([Decoration.replace({ widget: new FoldWidget(n), block: false }).range(0, end)]);
@@ -153,25 +179,13 @@ function foldDecorations(state: EditorState): DecorationSet {
 }
 
 function slideDecorations(view: EditorView, focus: boolean): DecorationSet {
-  const text = view.state.doc.toString();
+  const text = docText(view.state.doc);
   const ranges = slideRanges(text);
-  const cursorSlide = slideAtCursor(text, view.state.selection.main.head);
+  const cursorRangeIdx = cursorRangeIndex(text, ranges, view.state.selection.main.head);
   const dark = document.documentElement.dataset.theme !== 'light';
   const builder = new RangeSetBuilder<Decoration>();
   const doc = view.state.doc;
   let inComment = false;
-  let cursorRangeIdx = -1;
-  {
-    // The range of the cursor's slide, counted like the parse counts slides (empty ones are none).
-    let k = -1;
-    for (let i = 0; i < ranges.length; i++) {
-      if (text.slice(ranges[i].from, ranges[i].to).trim() !== '') k++;
-      if (k === cursorSlide) {
-        cursorRangeIdx = i;
-        break;
-      }
-    }
-  }
   const count = ranges.length;
   // Only the slides on screen get their decorations (a long deck is not walked line by line).
   const vis = view.visibleRanges;
@@ -307,8 +321,19 @@ const mediaPreviews = ViewPlugin.fromClass(
     }
     build(view: EditorView) {
       const b = new RangeSetBuilder<Decoration>();
-      const vis = view.visibleRanges;
-      for (const m of mediaSources(view.state.doc.toString())) if (vis.some((v) => m.to >= v.from && m.from <= v.to)) b.add(m.to, m.to, Decoration.widget({ widget: new MediaWidget(m.src, m.video, m.from, m.to), side: 1 }));
+      // Only the lines on screen are searched (a long deck is not read whole on every change).
+      const doc = view.state.doc;
+      const text = docText(doc);
+      let done = -1;
+      for (const v of view.visibleRanges) {
+        const from = Math.max(doc.lineAt(v.from).from, done + 1);
+        const to = doc.lineAt(v.to).to;
+        if (from > to) continue;
+        for (const m of mediaSources(text.slice(from, to))) {
+          b.add(m.to + from, m.to + from, Decoration.widget({ widget: new MediaWidget(m.src, m.video, m.from + from, m.to + from), side: 1 }));
+        }
+        done = to;
+      }
       return b.finish();
     }
   },
@@ -448,7 +473,8 @@ const MENU: [string, [ScriptCommand, string?][]][] = [
 // The open editor (the end-to-end hooks move its cursor as a click would).
 export let scriptViewForTests: EditorView | null = null;
 
-function extensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
+// The editor's extensions: the basic set, or with every aid of the script (tests mount it too).
+export function scriptExtensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
   const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder(tr('prism.studio.write_slides')), markdown(), EditorView.updateListener.of(onDoc)];
   if (!full) return base;
   return [...base, foldedField, frontmatterFold, focusField, slideCards, mediaPreviews];
@@ -493,7 +519,7 @@ export function ScriptEditor() {
       timer = null;
       const v = viewRef.current;
       const now = usePrismStore.getState();
-      if (v && now.view === 'editor' && now.deckEpoch === epoch) now.setScriptContent(v.state.doc.toString());
+      if (v && now.view === 'editor' && now.deckEpoch === epoch) now.setScriptContent(docText(v.state.doc));
     };
     setScriptFlush(flush);
     const onDoc = (u: ViewUpdate) => {
@@ -503,7 +529,7 @@ export function ScriptEditor() {
         timer = setTimeout(flush, STORE_DELAY_MS);
       }
       if ((u.docChanged || u.selectionSet) && !applying) {
-        const idx = slideAtCursor(u.state.doc.toString(), u.state.selection.main.head);
+        const idx = slideAtCursor(docText(u.state.doc), u.state.selection.main.head);
         reportedSlide = idx;
         usePrismStore.getState().setCurrentSlideIndex(idx);
       }
@@ -520,25 +546,29 @@ export function ScriptEditor() {
     };
     let view: EditorView;
     try {
-      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: extensions(onDoc, true) }) });
+      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: scriptExtensions(onDoc, true) }) });
     } catch (e) {
       console.warn('[ScriptEditor] Full init failed:', e);
-      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: extensions(onDoc, false) }) });
+      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: scriptExtensions(onDoc, false) }) });
     }
     viewRef.current = view;
     scriptViewForTests = view;
     const un = usePrismStore.subscribe((s, prev) => {
       // The store's text changed from elsewhere: one replacement of the differing middle.
       if (s.scriptContent !== prev.scriptContent) {
-        const cur = view.state.doc.toString();
+        const cur = docText(view.state.doc);
         if (timer === null && s.scriptContent !== cur) {
           const r = diffReplacement(cur, s.scriptContent);
-          if (r) view.dispatch({ changes: r, annotations: fromStore.of(true) });
+          if (r) {
+            const tr = view.state.update({ changes: r, annotations: fromStore.of(true) });
+            docTexts.set(tr.state.doc, s.scriptContent);
+            view.dispatch(tr);
+          }
         }
       }
       if (s.currentSlideIndex !== prev.currentSlideIndex && s.currentSlideIndex !== reportedSlide) {
         reportedSlide = s.currentSlideIndex;
-        const text = view.state.doc.toString();
+        const text = docText(view.state.doc);
         const at = slideStartOffset(text, s.currentSlideIndex);
         if (at !== null) view.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: 'center' }), annotations: fromStore.of(true) });
       }
@@ -552,7 +582,7 @@ export function ScriptEditor() {
     });
     const slotClick = (e: Event) => {
       const i = Number((e as CustomEvent<{ slideIndex: number }>).detail?.slideIndex);
-      const text = view.state.doc.toString();
+      const text = docText(view.state.doc);
       const ranges = nonEmptySlideRanges(text);
       const r = ranges[i];
       if (!r) return;

@@ -62,6 +62,20 @@ export function slideAtCursor(text: string, pos: number): number {
   return Math.max(0, index);
 }
 
+// The range of the cursor's slide (the slide `slideAtCursor` names), or -1 when every
+// range is empty. Ranges after the cursor are looked at only while no slide was found.
+export function cursorRangeIndex(text: string, ranges: SlideRange[], pos: number): number {
+  const visible = /\S/g;
+  const empty = (r: SlideRange) => {
+    visible.lastIndex = r.from;
+    const m = visible.exec(text);
+    return !m || m.index >= r.to;
+  };
+  let found = -1;
+  for (let i = 0; i < ranges.length && !(found >= 0 && ranges[i].from > pos); i++) if (!empty(ranges[i])) found = i;
+  return found;
+}
+
 export const nonEmptySlideRanges = (text: string) => slideRanges(text).filter((r) => !isEmptyRange(text, r));
 
 // Slide i of c: from rgb(124,106,239) to rgb(200,169,126).

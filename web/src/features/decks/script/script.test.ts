@@ -2,11 +2,12 @@
 // one middle replacement (with the cursor kept when the change is elsewhere), slide
 // ranges and the cursor's slide, the front-matter fold, slot hints, tables.
 import { EditorSelection, EditorState } from '@codemirror/state';
+import { EditorView } from '@codemirror/view';
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { parsePresentation } from '../format/deck';
-import { cardColor, diffReplacement, slideAtCursor, formatTable, frontmatterFoldLines, parseTable, slideRanges, slotHints, tableOp, toggleBullets, toggleNumbers, wrapSelection } from './logic';
-import { mediaSources, slideStartOffset } from './ScriptEditor';
+import { cardColor, cursorRangeIndex, diffReplacement, nonEmptySlideRanges, slideAtCursor, formatTable, frontmatterFoldLines, parseTable, slideRanges, slotHints, tableOp, toggleBullets, toggleNumbers, wrapSelection } from './logic';
+import { mediaSources, scriptExtensions, slideStartOffset } from './ScriptEditor';
 import { alignValue, readImageSetting, writeImageSetting } from './image-settings';
 
 describe('keeping the script in step with the store', () => {
@@ -70,6 +71,20 @@ describe('slides in the script', () => {
     }
   });
 
+  it("the cursor's slide range is the range of the slide the cursor is in, empty pieces skipped", () => {
+    const piece = fc.constantFrom('# T\n', 'x', ' ', '\n', '\n---\n', '---\n', '<!-- c -->', '\u00a0');
+    fc.assert(
+      fc.property(fc.array(piece, { maxLength: 24 }).map((p) => p.join('')), fc.nat(), (text, n) => {
+        const pos = n % (text.length + 1);
+        const ranges = slideRanges(text);
+        const slides = nonEmptySlideRanges(text);
+        const want = slides.length === 0 ? -1 : ranges.indexOf(ranges.find((r) => r.from === slides[slideAtCursor(text, pos)].from)!);
+        expect(cursorRangeIndex(text, ranges, pos)).toBe(want);
+      }),
+      { numRuns: 500 },
+    );
+  });
+
   it('card colours run from violet to sand', () => {
     expect(cardColor(0, 5)).toEqual([124, 106, 239]);
     expect(cardColor(4, 5)).toEqual([200, 169, 126]);
@@ -129,5 +144,55 @@ describe('image settings in comments', () => {
   it('media previews skip empty, "none" and blob sources', () => {
     const found = mediaSources('![x](pic.png)\n<!-- image: none -->\n<!-- image: blob:app://x -->\n<!-- video: https://youtu.be/abc -->\n![[emb.png]]\n<!-- image:  -->');
     expect(found.map((m) => [m.src, m.video])).toEqual([['pic.png', false], ['https://youtu.be/abc', true], ['emb.png', false]]);
+  });
+});
+
+describe('the script editor on a long deck', () => {
+  const front = `---\n${'k: v\n'.repeat(10)}---\n`;
+  const body = Array.from({ length: 300 }, (_, i) => `# Slide ${i + 1}\n\n${i % 50 === 0 ? `<!-- image: pic${i}.png -->\n` : ''}text ${i}\n`).join('\n---\n\n');
+  const mount = (doc: string) => new EditorView({ parent: document.body.appendChild(document.createElement('div')), state: EditorState.create({ doc, extensions: scriptExtensions(() => undefined, true) }) });
+  const fold = (v: EditorView) => v.dom.querySelector('.prism-cm-fold')?.textContent ?? null;
+
+  it('the front matter stays folded through edits below it and follows edits within its first lines', () => {
+    const v = mount(front + body);
+    expect(fold(v)).toContain('12');
+    // Far below, and on the first line after the front matter's lines.
+    v.dispatch({ changes: { from: v.state.doc.length, insert: '\nmore' } });
+    v.dispatch({ changes: { from: v.state.doc.line(60).from, insert: 'x' } });
+    expect(fold(v)).toContain('12');
+    // A closing line pushed past line 50 is not folded; moved back, it is again.
+    const grown = 'k: v\n'.repeat(45);
+    v.dispatch({ changes: { from: v.state.doc.line(2).from, insert: grown } });
+    expect(fold(v)).toBeNull();
+    v.dispatch({ changes: { from: v.state.doc.line(2).from, to: v.state.doc.line(2).from + grown.length } });
+    expect(fold(v)).toContain('12');
+    // Two more lines in the front matter: the count follows.
+    v.dispatch({ changes: { from: v.state.doc.line(3).from, insert: 'a: 1\nb: 2\n' } });
+    expect(fold(v)).toContain('14');
+    v.destroy();
+  });
+
+  it('media previews show for the sources on screen, with ranges that follow edits above them', () => {
+    const v = mount(front + body);
+    const seen: { imagePath: string; imageCommentFrom: number; imageCommentTo: number }[] = [];
+    const listen = (e: Event) => seen.push((e as CustomEvent).detail);
+    window.addEventListener('prism:image-settings', listen);
+    const previews = () => Array.from(v.dom.querySelectorAll<HTMLButtonElement>('.prism-cm-media__settings'));
+    const open = () => {
+      seen.length = 0;
+      for (const b of previews()) b.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      return seen.map((d) => [d.imagePath, v.state.doc.sliceString(d.imageCommentFrom, d.imageCommentTo)]);
+    };
+    const first = open();
+    expect(first.length).toBeGreaterThan(0);
+    // Far-down sources are not decorated while off screen.
+    expect(previews().length).toBeLessThan(6);
+    for (const [path, comment] of first) expect(comment).toBe(`<!-- image: ${path} -->`);
+    v.dispatch({ changes: { from: front.length, insert: '<!-- image: top.png -->\n' } });
+    const after = open();
+    expect(after[0]).toEqual(['top.png', '<!-- image: top.png -->']);
+    for (const [path, comment] of after) expect(comment).toBe(`<!-- image: ${path} -->`);
+    window.removeEventListener('prism:image-settings', listen);
+    v.destroy();
   });
 });
