@@ -2,7 +2,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installConsoleHooks } from '../platform/i18n';
-import { App, ErrorBoundary, guardPageDrops, mainEntryMode, startMainStartup } from '../workbench';
+import { App, ErrorBoundary, expectFirstScreen, guardPageDrops, mainEntryMode, startMainStartup } from '../workbench';
 import '../features/vaults';
 import '../features/home';
 import '../features/file-tree';
@@ -17,6 +17,7 @@ import '../features/settings';
 import '../features/mirror';
 import '../features/export';
 import '../features/media';
+import { pruneInterfaceFontStacks } from '../ui';
 import { runIpcBench } from './bench';
 import './automation';
 import './style.css';
@@ -25,8 +26,13 @@ if (window.location.hash === '#bench-ipc') {
   void runIpcBench();
 } else {
   installConsoleHooks();
+  // Before anything is laid out: every later layout looks up only installed fonts.
+  pruneInterfaceFontStacks();
   guardPageDrops();
-  if (mainEntryMode() === 'main') void startMainStartup();
+  if (mainEntryMode() === 'main') {
+    expectFirstScreen();
+    void startMainStartup();
+  }
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <ErrorBoundary>

@@ -42,3 +42,55 @@ describe('editor extensions that load with the editor', () => {
     warn.mockRestore();
   });
 });
+
+describe('code that loads once the main window has drawn its first screen', () => {
+  it('waits in the main window only, until the first screen is shown, or a few seconds when none is drawn', async () => {
+    vi.resetModules();
+    const fresh = await import('./registry');
+    // A page that expects no first screen (a detached window, a test) waits for nothing.
+    await fresh.firstScreenDrawn();
+    fresh.expectFirstScreen();
+    const order: string[] = [];
+    const waiting = fresh.firstScreenDrawn().then(() => order.push('drawn'));
+    await Promise.resolve();
+    order.push('before');
+    fresh.firstScreenShown();
+    await waiting;
+    expect(order).toEqual(['before', 'drawn']);
+    await fresh.firstScreenDrawn();
+
+    vi.resetModules();
+    vi.useFakeTimers();
+    const stuck = await import('./registry');
+    stuck.expectFirstScreen();
+    let drawn = false;
+    void stuck.firstScreenDrawn().then(() => (drawn = true));
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(drawn).toBe(false);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(drawn).toBe(true);
+  });
+
+  it('loads a lazy component only after the first screen, then draws it', async () => {
+    vi.resetModules();
+    const fresh = await import('./registry');
+    const { createElement, act } = await import('react');
+    const { createRoot } = await import('react-dom/client');
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    fresh.expectFirstScreen();
+    let loads = 0;
+    const Panel = fresh.lazyComponent(async () => {
+      loads++;
+      return () => createElement('p', { id: 'late' }, 'panel');
+    });
+    const host = document.body.appendChild(document.createElement('div'));
+    const root = createRoot(host);
+    await act(async () => root.render(createElement(Panel)));
+    expect(loads).toBe(0);
+    expect(host.querySelector('#late')).toBeNull();
+    await act(async () => fresh.firstScreenShown());
+    expect(loads).toBe(1);
+    expect(host.querySelector('#late')?.textContent).toBe('panel');
+    act(() => root.unmount());
+  });
+});

@@ -322,8 +322,13 @@ export function cardFigure(id: string): ComponentType | undefined {
 
 // A component whose code loads the first time it is shown, so that what is not on
 // the first screen stays out of the start-up script; nothing is drawn meanwhile.
+// In the main window the code loads once the first screen is drawn, so that it does
+// not compete with that screen's frames.
 export function lazyComponent<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
-  const Lazy = lazy(async () => ({ default: await load() }));
+  const Lazy = lazy(async () => {
+    await firstScreenDrawn();
+    return { default: await load() };
+  });
   const Deferred = (props: P) => createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
   return Deferred;
 }
@@ -376,9 +381,27 @@ export function firstScreenSettled(): Promise<void> {
   return new Promise((resolve) => afterFirstScreen(resolve));
 }
 
+// The main window's entry says a first screen is coming; other pages (a detached
+// window, a test) draw none and wait for nothing.
+let screenExpected = false;
+const screenWaiters: Array<() => void> = [];
+
+export function expectFirstScreen(): void {
+  screenExpected = true;
+}
+
+// Resolves once the main window's first screen is drawn (at once where none is
+// expected, or once it has been), without waiting for the page to be idle.
+export function firstScreenDrawn(): Promise<void> {
+  if (screenShown || !screenExpected) return Promise.resolve();
+  screenFallback ??= setTimeout(firstScreenShown, FIRST_SCREEN_FALLBACK_MS);
+  return new Promise((resolve) => screenWaiters.push(resolve));
+}
+
 export function firstScreenShown(): void {
   if (screenShown) return;
   screenShown = true;
   if (screenFallback) clearTimeout(screenFallback);
+  for (const resolve of screenWaiters.splice(0)) resolve();
   for (const task of afterScreen.splice(0)) runWhenIdle(task);
 }
