@@ -26,13 +26,14 @@ if (window.location.hash === '#bench-ipc') {
   void runIpcBench();
 } else {
   installConsoleHooks();
-  // Before anything is laid out: every later layout looks up only installed fonts.
-  pruneInterfaceFontStacks();
   guardPageDrops();
+  // The start-up's first calls go out first; the fonts are measured while they are answered.
   if (mainEntryMode() === 'main') {
     expectFirstScreen();
     void startMainStartup();
   }
+  // Before anything is laid out: every later layout looks up only installed fonts.
+  pruneInterfaceFontStacks();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <ErrorBoundary>

@@ -85,8 +85,7 @@ async function restoreEditorSession(): Promise<void> {
 
 // Opens the saved Vault; answers the work left for after the first screen (the
 // system prompt and the editor session), which must not hold the card home back.
-async function openSavedVault(): Promise<(() => Promise<void>) | null> {
-  const saved = await loadVaultPath();
+async function openSavedVault(saved: string | null): Promise<(() => Promise<void>) | null> {
   if (!saved) return null;
   let path = (await invoke('resolve_vault_bookmark', { path: saved }).catch(() => null)) ?? saved;
   let authorized: string;
@@ -145,12 +144,16 @@ async function runMainStartup(): Promise<void> {
   try {
     performance.mark('sv:startup');
     const yamlReady = loadYamlForStartup();
+    // The library and the saved Vault are read beside the preferences (reading the
+    // preferences changes neither).
+    const savedVaults = Promise.all([loadVaultList(), loadVaultPath()]);
     await readPreferences();
     performance.mark('sv:preferences');
     startFoundryWorkers();
-    s.setVaultList(await loadVaultList());
+    const [vaultList, savedVault] = await savedVaults;
+    s.setVaultList(vaultList);
     await yamlReady;
-    const rest = await openSavedVault();
+    const rest = await openSavedVault(savedVault);
     performance.mark('sv:vault-open');
     if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));
     else useAppStore.getState().setLoading(false);
