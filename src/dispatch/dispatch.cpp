@@ -255,17 +255,26 @@ void Dispatcher::drain() {
   }
 }
 
-bool Dispatcher::invoke_handler(Call call) {
+bool Dispatcher::invoke_handler(Call call) { return accept(std::move(call), false); }
+
+bool Dispatcher::accept(Call call, bool here) {
   auto it = by_name_.find(std::string_view(call.name));
   if (it == by_name_.end()) return false;
   const CommandDescriptor* descriptor = it->second;
   if (call.responder.state_) call.responder.state_->command = call.name;
+  if (descriptor->mode == Mode::Sync && here) {
+    std::lock_guard<std::mutex> lk(sync_mu_);
+    run(*descriptor, call);
+    return true;
+  }
   auto shared = std::make_shared<Call>(std::move(call));
-  auto job = [this, descriptor, shared] { run(*descriptor, *shared); };
   if (descriptor->mode == Mode::Sync) {
-    serial_.post(std::move(job));
+    serial_.post([this, descriptor, shared] {
+      std::lock_guard<std::mutex> lk(sync_mu_);
+      run(*descriptor, *shared);
+    });
   } else {
-    rt_.spawn(std::move(job));
+    rt_.spawn([this, descriptor, shared] { run(*descriptor, *shared); });
   }
   return true;
 }
@@ -320,7 +329,13 @@ bool Dispatcher::serve_scheme(std::string_view scheme, SchemeRequest request, st
 void Dispatcher::handle(Call call) {
   Responder responder = call.responder;
   std::string name = call.name;
-  if (!invoke_handler(std::move(call))) responder.reply(Reply::error_text("Command " + name + " not found"));
+  if (!accept(std::move(call), false)) responder.reply(Reply::error_text("Command " + name + " not found"));
+}
+
+void Dispatcher::handle_here(Call call) {
+  Responder responder = call.responder;
+  std::string name = call.name;
+  if (!accept(std::move(call), true)) responder.reply(Reply::error_text("Command " + name + " not found"));
 }
 
 void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {

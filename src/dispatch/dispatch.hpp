@@ -563,6 +563,11 @@ class Dispatcher {
   bool invoke_handler(Call call);
   // The shell's entry: invoke_handler, answering "Command {} not found" when declined.
   void handle(Call call);
+  // As handle(), for a caller that waits for each answer before it sends the
+  // next call (the headless host): a synchronous command runs on the calling
+  // thread, sparing the hand-over to the command thread and back, and still one
+  // at a time with every other synchronous command.
+  void handle_here(Call call);
   // Serves a request of the web view's URI scheme `scheme`: false when no module
   // handles that scheme (`done` is never called); otherwise the handler runs as a
   // task on the runtime and `done` gets its response, from that task. A handler
@@ -577,6 +582,7 @@ class Dispatcher {
   void check_replies(bool on) { check_replies_ = on; }
 
  private:
+  bool accept(Call call, bool here);
   void run(const CommandDescriptor& descriptor, Call& call);
   StateRegistry& states_;
   App& app_;
@@ -585,6 +591,7 @@ class Dispatcher {
   Bodies bodies_;
   std::unordered_map<std::string_view, const CommandDescriptor*> by_name_;
   runtime::ThreadPool serial_;  // the one thread of synchronous commands
+  std::mutex sync_mu_;          // held by each synchronous command while it runs
   bool check_replies_ = false;
 };
 

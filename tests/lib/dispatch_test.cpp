@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_test_support.hpp"
@@ -193,6 +195,68 @@ TEST(Dispatch, SynchronousCallsAreAnsweredInTheOrderMade) {
               "\"" + std::string(static_cast<size_t>(i % 5), 'x') + std::to_string(i) + "\"");
   }
   EXPECT_FALSE(overlapped.load());
+}
+
+// The headless host's entry: a synchronous call runs on the calling thread and
+// is answered before handle_here returns, yet never beside one that runs on the
+// command thread; other calls still go to the runtime.
+TEST(Dispatch, CallsHandledHereRunOnTheCallerOneAtATimeWithTheCommandThread) {
+  dispatch::Bodies b;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  b.add("greet", [&](dispatch::Invocation&, const std::string& name) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    volatile uint64_t spin = 0;
+    for (uint64_t i = 0; i < 20000; ++i) spin = spin + i;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (name.rfind("here", 0) == 0) ran_on.push_back(std::this_thread::get_id());
+    }
+    running.fetch_sub(1);
+    return dispatch::Reply::of(name);
+  });
+  b.add("sanctum_resolve_roots", [&](dispatch::Invocation&, const dispatch::VaultRoot&) {
+    std::lock_guard<std::mutex> lk(mu);
+    ran_on.push_back(std::this_thread::get_id());
+    return dispatch::Reply::value("[]");
+  });
+  Host host(std::move(b));
+  std::atomic<int> queued_replies{0};
+  for (int i = 0; i < 30; ++i) {
+    dispatch::Call queued;
+    queued.name = "greet";
+    queued.payload = Host::json_payload("{\"name\":\"queued\"}");
+    queued.responder = dispatch::Responder([&](dispatch::Reply) { queued_replies++; });
+    host.dispatcher->handle(std::move(queued));
+    dispatch::Call here;
+    here.name = "greet";
+    here.payload = Host::json_payload("{\"name\":\"here" + std::to_string(i) + "\"}");
+    std::string got;
+    here.responder = dispatch::Responder([&](dispatch::Reply r) { got = r.json; });
+    host.dispatcher->handle_here(std::move(here));
+    EXPECT_EQ(got, "\"here" + std::to_string(i) + "\"");
+  }
+  std::promise<void> answered;
+  dispatch::Call async;
+  async.name = "sanctum_resolve_roots";
+  async.payload = Host::json_payload(R"({"vaultPath":"/v"})");
+  async.responder = dispatch::Responder([&](dispatch::Reply) { answered.set_value(); });
+  host.dispatcher->handle_here(std::move(async));
+  answered.get_future().wait();
+  std::string missing;
+  dispatch::Call unknown;
+  unknown.name = "Greet";
+  unknown.responder = dispatch::Responder([&](dispatch::Reply r) { missing = r.json; });
+  host.dispatcher->handle_here(std::move(unknown));
+  EXPECT_EQ(missing, quoted("Command Greet not found"));
+  host.dispatcher->drain();
+  EXPECT_EQ(queued_replies.load(), 30);
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(ran_on.size(), 31u);
+  for (size_t i = 0; i < 30; ++i) EXPECT_EQ(ran_on[i], std::this_thread::get_id());
+  EXPECT_NE(ran_on[30], std::this_thread::get_id());
 }
 
 TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {

@@ -30,11 +30,14 @@ namespace {
 
 std::mutex g_out_mu;
 
+// Each line goes out in one write, so a reader waiting on the pipe wakes once
+// for it rather than once per stdio buffer.
 void print_line(const std::string& s) {
+  std::string line;
+  line.reserve(s.size() + 1);
+  line.append(s).push_back('\n');
   std::lock_guard<std::mutex> lk(g_out_mu);
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  (void)platform::default_env().write_all(1, line.data(), line.size());
 }
 
 std::string reply_line(const dispatch::Reply& r, const json::Value* id) {
@@ -147,8 +150,13 @@ int main(int argc, char** argv) {
       print_line(reply_line(r, id_copy ? &*id_copy : nullptr));
       done->set_value();
     });
-    core->dispatcher->handle(std::move(call));
-    if (wait) fut.wait();
+    // Waiting for the answer anyway, the host runs a synchronous command itself.
+    if (wait) {
+      core->dispatcher->handle_here(std::move(call));
+      fut.wait();
+    } else {
+      core->dispatcher->handle(std::move(call));
+    }
   };
 
   if (!positional.empty()) {
