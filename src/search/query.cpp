@@ -125,29 +125,34 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
     auto pruned = run_pruned(engine, terms, limit, scope, rows);
     if (!pruned) return fail(search_failed + pruned.error());
     if (*pruned) {
-      // The stored fields of every hit in one statement, placed back in rank order.
-      Db& db = EngineAccess::db(engine);
+      SideCache& cache = *EngineAccess::side(engine);
+      // The stored fields of hits not seen since the last write, in one statement.
+      if (cache.fields.size() + rows.size() > SideCache::kMaxFields) cache.fields.clear();
       std::string ids = "[";
       for (const auto& row : rows) {
+        if (cache.fields.count(row.rowid) != 0) continue;
         if (ids.size() > 1) ids.push_back(',');
         ids += std::to_string(row.rowid);
       }
       ids.push_back(']');
-      auto st = db.cached("SELECT d.id, d.path, d.filename, d.tags FROM json_each(?1) AS j JOIN docs AS d ON d.id = j.value");
-      if (!st) return fail(retrieve_failed + st.error());
-      st->bind_text_static(1, ids);
-      std::unordered_map<int64_t, SearchHit> found;
-      int rc;
-      while ((rc = st->step()) == SQLITE_ROW) {
-        found.emplace(st->int64(0), SearchHit{st->text(1), st->text(2), std::string(), 0.0f, st->text(3)});
+      if (ids.size() > 2) {
+        Db& db = EngineAccess::db(engine);
+        auto st = db.cached("SELECT d.id, d.path, d.filename, d.tags FROM json_each(?1) AS j JOIN docs AS d ON d.id = j.value");
+        if (!st) return fail(retrieve_failed + st.error());
+        st->bind_text_static(1, ids);
+        int rc;
+        while ((rc = st->step()) == SQLITE_ROW) {
+          cache.fields.insert_or_assign(st->int64(0), HitFields{st->text(1), st->text(2), st->text(3)});
+        }
+        st->reset_and_clear();
+        if (rc != SQLITE_DONE) return fail(retrieve_failed + db.errmsg());
       }
-      st->reset_and_clear();
-      if (rc != SQLITE_DONE) return fail(retrieve_failed + db.errmsg());
+      hits.reserve(rows.size());
       for (const auto& row : rows) {
-        auto it = found.find(row.rowid);
-        if (it == found.end()) return fail(retrieve_failed + ("document " + std::to_string(row.rowid) + " is missing"));
-        hits.push_back(std::move(it->second));
-        hits.back().score = static_cast<float>(row.score);
+        auto it = cache.fields.find(row.rowid);
+        if (it == cache.fields.end()) return fail(retrieve_failed + ("document " + std::to_string(row.rowid) + " is missing"));
+        const HitFields& f = it->second;
+        hits.push_back(SearchHit{f.path, f.filename, std::string(), static_cast<float>(row.score), f.tags});
       }
       return hits;
     }

@@ -914,6 +914,7 @@ Result<void, std::string> read_fts_averages(Db& db, int64_t& rows, std::array<do
 
 void SideCache::wrote(const std::vector<int64_t>& rowids, bool merged) {
   stale = true;
+  fields.clear();
   lists_stale = lists_stale || merged;
   stored_loaded = stored_loaded && !merged;
   touched.insert(touched.end(), rowids.begin(), rowids.end());
@@ -921,6 +922,7 @@ void SideCache::wrote(const std::vector<int64_t>& rowids, bool merged) {
 
 void SideCache::forget() {
   stale = true;
+  fields.clear();
   lists_stale = true;
   sizes_loaded = false;
   stored_loaded = false;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -200,6 +201,11 @@ struct TermPostings {
   const std::vector<Posting>* tail = nullptr;
 };
 
+// The stored fields a hit shows, as the docs table holds them.
+struct HitFields {
+  std::string path, filename, tags;
+};
+
 // What the pruning query path reads, cached between writes.
 struct SideCache {
   bool usable = false;       // the store is trusted
@@ -218,6 +224,9 @@ struct SideCache {
   TermMap<std::vector<Posting>> shorts;  // FTS5's postings of terms not stored
   TermMap<std::array<int64_t, 5>> df;    // stored: at the last merge; else from `shorts`, negated - 1
   size_t list_bytes = 0;
+  // The fields of notes that were hits since the last write, by rowid.
+  std::unordered_map<int64_t, HitFields> fields;
+  static constexpr size_t kMaxFields = size_t{1} << 16;
 
   // After a committed write (`merged`: the lists changed too).
   void wrote(const std::vector<int64_t>& rowids, bool merged);

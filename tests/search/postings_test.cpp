@@ -145,6 +145,59 @@ TEST_F(PostingsTest, PrunedTopKEqualsFullScoringThroughWritesAndMerges) {
   }
 }
 
+// Hits repeat the stored fields of earlier answers; after each write they show
+// the note as it now stands, even where SQLite hands a rewritten note's rowid out again.
+TEST_F(PostingsTest, RepeatedQueriesShowTheFieldsOfTheLastWrite) {
+  std::mt19937 rng(77);
+  for (int i = 0; i < 300; ++i) {
+    files.push_back("d" + std::to_string(i % 4) + "/n" + std::to_string(i) + ".md");
+    put(files.back(), note(rng, 5 + static_cast<int>(rng() % 60)));
+  }
+  files.push_back("z/last.md");
+  put(files.back(), "---\ntags:\n- old\n---\nthe system design w1");
+  auto engine = build();
+  ASSERT_TRUE(engine);
+  auto& env = platform::default_env();
+  const char* queries[] = {"the", "system design", "w1", "东京", "md", "old", "fresh"};
+  auto expect_fresh = [&](const std::string& step) {
+    for (const char* q : queries) {
+      for (uint64_t limit : {3, 50}) {
+        auto want = query_search_index(*engine, q, limit, QueryPath::FullScoring);
+        for (int round = 0; round < 2; ++round) {
+          auto got = query_search_index(*engine, q, limit);
+          ASSERT_TRUE(want.ok() && got.ok()) << step << " " << q;
+          EXPECT_EQ(*got, *want) << step << " '" << q << "' limit " << limit << " round " << round;
+        }
+      }
+    }
+  };
+  struct Write {
+    const char* step;
+    const char* file;  // nullptr: the newest note
+    const char* text;  // nullptr: removed
+  };
+  const Write writes[] = {
+      {"the newest note rewritten", nullptr, "---\ntags:\n- fresh\n---\nthe system design w1 w1"},
+      {"the newest note rewritten again", nullptr, "---\ntags:\n- old\n- fresh\n---\nthe w1"},
+      {"another note takes the words", "d1/n1.md", "---\ntags:\n- fresh\n---\nsystem design w1 w1 w1"},
+      {"the newest note removed", nullptr, nullptr},
+  };
+  expect_fresh("fresh build");
+  for (const auto& w : writes) {
+    const std::string f = w.file ? std::string(w.file) : files.back();
+    if (w.text) {
+      put(f, w.text);
+    } else {
+      ASSERT_EQ(::unlink(at(f).c_str()), 0);
+    }
+    ASSERT_TRUE(reindex_search_file(env, *engine, at(f)).ok()) << w.step;
+    expect_fresh(w.step);
+  }
+  auto gone = query_search_index(*engine, "old", 50);
+  ASSERT_TRUE(gone.ok());
+  for (const auto& h : *gone) EXPECT_EQ(h.path.find("last.md"), std::string::npos) << h.path;
+}
+
 TEST_F(PostingsTest, ABuildThatSpillsItsCaptureWritesTheSameStore) {
   std::mt19937 rng(31);
   for (int i = 0; i < 400; ++i) {
