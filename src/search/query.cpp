@@ -18,6 +18,31 @@ using sqlite_util::Db;
 
 namespace {
 
+// Holds one read transaction over a query's statements, so that the file's
+// shared lock is taken and the hot-journal check made once per query rather
+// than once per statement. Inside a caller's transaction it does nothing.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Db& db) : db_(db) {
+    if (db_.in_transaction()) return;
+    auto st = db_.cached("BEGIN");
+    open_ = st && st->step() == SQLITE_DONE;
+  }
+  ~ReadTransaction() {
+    if (!open_ || !db_.in_transaction()) return;
+    auto st = db_.cached("COMMIT");
+    if (st && st->step() == SQLITE_DONE) return;
+    if (st) st->reset_and_clear();
+    (void)db_.exec("ROLLBACK");
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
 // The distinct tokens of the query, in order of first occurrence.
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
@@ -121,6 +146,7 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
                                                       QueryPath path) {
   std::vector<SearchHit> hits;
   std::vector<ScoredRow> rows;
+  ReadTransaction read(EngineAccess::db(engine));
   if (path == QueryPath::Pruned) {
     auto pruned = run_pruned(engine, terms, limit, scope, rows);
     if (!pruned) return fail(search_failed + pruned.error());
@@ -210,6 +236,7 @@ Result<std::vector<RankedRow>, std::string> ranked_rows(SearchEngine& engine, st
   std::vector<RankedRow> out;
   const auto terms = query_terms(query);
   if (limit == 0 || terms.empty()) return out;
+  ReadTransaction read(EngineAccess::db(engine));
   std::vector<int64_t> ids;
   if (scope) {
     auto r = scope_rowids(engine, *scope);
