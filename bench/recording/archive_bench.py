@@ -6,7 +6,8 @@
 A session of 120 segments of 30 s (16 kHz mono 16-bit, as the recorder writes them) is
 placed in the program's sessions folder; the real window archives it as "End" does
 (every segment read, merged and written into the Vault's Zudavod/ folder through the
-Vault's file door). Prints:
+Vault's file door: the core merges the segment files straight into the Vault's WAV,
+under the Vault's write rules, synced). Prints:
   archive_s   from the start of the archive to the WAV in the Vault
   sox_s       `sox` concatenating the same 120 files into one WAV, in the same run
   ratio       archive_s / sox_s (goal: at most 3)
@@ -67,7 +68,7 @@ def main():
         subprocess.run(["sox"] + [os.path.join(folder, n) for n in names] + [out], check=True)
         sox_s = time.perf_counter() - t0
         archive_s = r["ms"] / 1000
-        print(f"archive_s {archive_s:.2f}  (read {r['readMs'] / 1000:.2f}, merge {r['mergeMs'] / 1000:.2f}, write {r['writeMs'] / 1000:.2f})")
+        print(f"archive_s {archive_s:.2f}")
         print(f"sox_s     {sox_s:.2f}")
         print(f"ratio     {archive_s / sox_s:.2f} (goal: at most 3)")
         print(f"loadavg   {' '.join(open('/proc/loadavg').read().split()[:3])}")

@@ -2,6 +2,7 @@
 
 #include "audio_local/raw_write.hpp"
 #include "audio_local/save.hpp"
+#include "audio_local/session_archive.hpp"
 #include "sanctum/sanctum_state.hpp"
 #include "facet_foundation/paths.hpp"
 
@@ -36,11 +37,32 @@ Reply raw_write(Invocation& inv, const dispatch::VaultRoot& vault, const std::st
   return Reply::of(*r);
 }
 
+// The session's segments merged into the Vault file at `path`, on the blocking pool.
+Reply archive(Invocation& inv, const dispatch::VaultRoot& p, const std::string& session,
+              const std::vector<std::string>& segments) {
+  auto refused = [](const vault_capabilities::VaultFileError& e) { return Reply::error_json(records::to_json(e)); };
+  auto root = inv.app().authorized_root_of(p.resolved);
+  if (!root) {
+    return refused({std::string(vault_capabilities::kFileOutsideVault), "Path is not inside an authorized Vault: " + p.path,
+                    std::nullopt});
+  }
+  auto at = vault_capabilities::locate_vault_file(inv.env(), *root, p.path);
+  if (!at) return refused(at.error());
+  auto data = inv.app().app_data_dir();
+  if (!data) return refused({std::string(kSessionIo), "No application data folder: " + data.error(), std::nullopt});
+  return inv.blocking_reply([&env = inv.env(), data = std::move(data).value(), session, segments, at = std::move(at).value(),
+                             refused] {
+    auto r = archive_session(env, data, session, segments, at);
+    return r ? Reply::of(*r) : refused(r.error());
+  });
+}
+
 }  // namespace
 
 void register_audio_local_commands(dispatch::Bodies& b) {
   b.add("vault_save_audio_for_ai", save_for_ai);
   b.add("audio_write_to_vault", raw_write);
+  b.add("audio_archive_session", archive);
 }
 
 }  // namespace sv::audio_local

@@ -369,6 +369,12 @@ std::vector<CommandDescriptor> build_table() {
        kSync,
        {vault_root("vaultPath"), text("filename"), arg<std::vector<uint8_t>>("audioBytes")},
        none, returns<audio_local::LegacyAudioWriteResult>},
+      // A recording session's segments (app data, "MinutesSessions/<session>") merged
+      // into one WAV at `path` in the Vault, under the Vault's write rules.
+      {"audio_archive_session",
+       kAsync,
+       {vault_root("path"), text("session"), arg<std::vector<std::string>>("segments"), app_handle("appHandle")},
+       none, returns<vault_capabilities::VaultFileWritten>},
       {"asr_spike_transcribe", kSync, {text("audioPath"), text("modelsDir"), arg<AsrModelTier>("tier")}, none, returns<void>},
       {"local_models_list", kSync, {app_handle("appHandle")}, none, returns<std::vector<local_models::LocalModelEntry>>},
       {"local_models_recommended_tier", kSync, {}, none, returns<AsrModelTier>},

@@ -1,21 +1,21 @@
 // The archive in the Vault: the merged WAV and the record note in `Zudavod/`.
-// Everything goes through the Vault's file door; the session folder goes away only
-// once the WAV stands in the Vault with the merged length.
+// Everything goes through the Vault's file door (the core merges the segments
+// straight into the Vault file); the session folder goes away only once the WAV
+// stands in the Vault with the merged length.
 import { joinPath, vaultAbsolute } from '../../base/paths';
 import { t } from '../../platform/i18n';
 import { fileService, vaultFiles } from '../../platform/vault';
 import type { SessionManifest } from './manifest';
 import { MINUTES_FOLDER, buildRecordNote, modeLabelKey, recordTitle } from './note';
-import { readSegmentFile, removeSessionFolder } from './session-io';
-import { WAV_HEADER_BYTES, concatPcm16Wavs } from './wav';
+import { mergeSegmentsInto, removeSessionFolder } from './session-io';
+import { ERR_BAD_SEGMENT, ERR_EMPTY_SESSION, WAV_HEADER_BYTES } from './wav';
 
 export const ERR_NO_VAULT = 'minutes.err_no_vault';
 
 export interface ArchiveDeps {
   vaultPath: () => string | null;
-  // Milliseconds of each step, for the benchmark.
-  timings?: { readMs: number; mergeMs: number; writeMs: number };
-  readSegment?: (folder: string, name: string) => Promise<Uint8Array>;
+  // The merge of the folder's segments, in order, into the Vault file `target`.
+  mergeSegments?: (target: string, folder: string, names: readonly string[]) => Promise<unknown>;
   removeSession?: (folder: string) => Promise<void>;
 }
 
@@ -32,24 +32,16 @@ export function mergedWavBytes(m: SessionManifest): number {
 export async function archiveAudio(folder: string, m: SessionManifest, deps: ArchiveDeps): Promise<string> {
   const vault = deps.vaultPath();
   if (!vault) throw new Error(ERR_NO_VAULT);
-  const read = deps.readSegment ?? readSegmentFile;
-  const t0 = performance.now();
-  // A few reads at a time: the core reads files on its worker pool.
-  const parts: Uint8Array[] = new Array(m.segments.length);
-  let next = 0;
-  const reader = async () => {
-    while (next < m.segments.length) {
-      const i = next++;
-      parts[i] = await read(folder, m.segments[i].file);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(6, m.segments.length) }, reader));
-  const t1 = performance.now();
-  const wav = concatPcm16Wavs(parts);
-  const t2 = performance.now();
+  if (m.segments.length === 0) throw new Error(ERR_EMPTY_SESSION);
   const rel = `${MINUTES_FOLDER}/${sessionTitle(m)}.wav`;
-  await vaultFiles.writeRaw(vaultAbsolute(vault, rel), wav, { createParents: true });
-  if (deps.timings) Object.assign(deps.timings, { readMs: t1 - t0, mergeMs: t2 - t1, writeMs: performance.now() - t2 });
+  try {
+    await (deps.mergeSegments ?? mergeSegmentsInto)(vaultAbsolute(vault, rel), folder, m.segments.map((s) => s.file));
+  } catch (e) {
+    const code = e && typeof e === 'object' && 'code' in e ? (e as { code: unknown }).code : null;
+    if (code === 'AUDIO_SEGMENT_INVALID') throw new Error(ERR_BAD_SEGMENT);
+    const message = e && typeof e === 'object' && 'message' in e ? (e as { message: unknown }).message : null;
+    throw typeof message === 'string' ? new Error(message) : e;
+  }
   return rel;
 }
 

@@ -18,13 +18,12 @@ export function recordingProbe() {
     models: localModelService,
     liveSessionFolder,
     // Archives a session folder as "End" does; answers the WAV's path and the milliseconds it took.
-    async archiveFolder(folder: string): Promise<{ path: string; ms: number; readMs: number; mergeMs: number; writeMs: number }> {
+    async archiveFolder(folder: string): Promise<{ path: string; ms: number }> {
       const m = await readManifest(folder);
       if (!m) throw new Error('no manifest');
-      const timings = { readMs: 0, mergeMs: 0, writeMs: 0 };
       const t0 = performance.now();
-      const path = await archiveAudio(folder, m, { vaultPath: () => useAppStore.getState().vaultPath, timings });
-      return { path, ms: performance.now() - t0, ...timings };
+      const path = await archiveAudio(folder, m, { vaultPath: () => useAppStore.getState().vaultPath });
+      return { path, ms: performance.now() - t0 };
     },
     // Renders `samples` at `rate` through the worklet and the segment recorder;
     // answers each segment's samples as numbers.

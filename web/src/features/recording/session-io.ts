@@ -2,9 +2,9 @@
 // reached through the shell's file plug-in (they lie outside every Vault). Each
 // file is written whole and moved into place by the plug-in, so a stopped program
 // leaves either the old manifest or the new one, never half of one.
-import { comparisonPath, isAtOrBelow, joinPath } from '../../base/paths';
-import { invokeRaw, plugins } from '../../platform/ipc';
-import { base64ToBytes } from '../../platform/vault';
+import { comparisonPath, isAtOrBelow, joinPath, lastComponent } from '../../base/paths';
+import { invoke, invokeRaw, plugins } from '../../platform/ipc';
+import type { VaultFileWritten } from '../../platform/ipc/commands';
 import { MANIFEST_NAME, SESSIONS_FOLDER, parseManifest, serializeManifest, type SessionManifest } from './manifest';
 
 let appData: Promise<string> | null = null;
@@ -55,10 +55,14 @@ export async function writeSegmentFile(dir: string, name: string, bytes: Uint8Ar
   await plugins.fs.writeBytes(joinPath(folder, name), bytes);
 }
 
-export async function readSegmentFile(dir: string, name: string): Promise<Uint8Array> {
+// The core merges the session's segments, in this order, into the Vault file
+// `target` (under the Vault's write rules); no audio crosses to the page. A
+// refusal keeps its code ("AUDIO_SEGMENT_INVALID" for a segment that is not the
+// recorder's WAV, "VAULT_FILE_*" for the write).
+export async function mergeSegmentsInto(target: string, dir: string, names: readonly string[]): Promise<VaultFileWritten> {
   const folder = await checked(dir);
-  if (!SEGMENT_NAME.test(name)) throw new Error(`not a segment name: ${name}`);
-  return base64ToBytes(await plugins.fs.readFile(joinPath(folder, name)));
+  for (const name of names) if (!SEGMENT_NAME.test(name)) throw new Error(`not a segment name: ${name}`);
+  return invoke('audio_archive_session', { path: target, session: lastComponent(folder), segments: [...names] });
 }
 
 export async function writeTranscriptFile(dir: string, text: string): Promise<void> {

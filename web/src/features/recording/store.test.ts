@@ -1,11 +1,12 @@
 // The session's way through the store on the real core's Vault door: capture and
 // the session folder are stand-ins in memory, the archive lands in a real Vault.
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { vi } from 'vitest';
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
+import { invoke } from '../../platform/ipc';
 import { useAppStore } from '../../workbench';
 import { parseManifest, serializeManifest, type SessionManifest } from './manifest';
 import { setRecordingDeps, useRecordingStore } from './store';
@@ -16,6 +17,8 @@ const NOTICE = 'whisper.cpp (非 macOS 端 · 留槽后版填)';
 const RATE = 48_000;
 
 let vault: string;
+// The host's own sessions folder: the core reads the segments from there.
+let sessionsOnDisk: string;
 const folders = new Map<string, Map<string, Uint8Array | string>>();
 let onBlock: ((b: Float32Array) => void) | null = null;
 let asr: (a: { audioPath: string }) => Promise<unknown>;
@@ -29,7 +32,7 @@ const settle = () => new Promise((r) => setTimeout(r, 20));
 beforeAll(() => {
   if (!nativeHostBinary()) return;
   vault = mkdtempSync(join(tmpdir(), 'sv-rec-vault-'));
-  startNativeHost([vault]);
+  sessionsOnDisk = join(startNativeHost([vault]).home, 'data/io.sarvoketra.app/MinutesSessions');
 });
 afterAll(async () => {
   await stopNativeHost();
@@ -50,11 +53,19 @@ beforeEach(() => {
     },
     sessionFolder: async (id) => `/data/MinutesSessions/${id}`,
     writeManifest: async (f, m) => { (folders.get(f) ?? folders.set(f, new Map()).get(f)!).set('session.json', serializeManifest(m)); },
-    writeSegment: async (f, name, bytes) => { folders.get(f)!.set(name, bytes); },
+    writeSegment: async (f, name, bytes) => {
+      folders.get(f)!.set(name, bytes);
+      mkdirSync(join(sessionsOnDisk, basename(f)), { recursive: true });
+      writeFileSync(join(sessionsOnDisk, basename(f), name), bytes);
+    },
     writeTranscript: async (f, text) => { folders.get(f)!.set('transcript.md', text); },
     listSessions: async () => [...folders].map(([folder, files]) => ({ folder, manifest: parseManifest(String(files.get('session.json'))) })),
     removeSession: async (f) => { folders.delete(f); },
-    archive: { vaultPath: () => useAppStore.getState().vaultPath, readSegment: async (f, n) => folders.get(f)!.get(n) as Uint8Array, removeSession: async (f) => { folders.delete(f); } },
+    archive: {
+      vaultPath: () => useAppStore.getState().vaultPath,
+      mergeSegments: (path, f, names) => invoke('audio_archive_session', { path, session: basename(f), segments: [...names] }),
+      removeSession: async (f) => { folders.delete(f); },
+    },
     transcribe: { models: () => [{ id: 'whisper-small', state: 'active' }], call: (a) => asr(a), dataDir: async () => '/data' },
   });
 });

@@ -1011,6 +1011,7 @@ export interface CommandArgs {
   cfp_write_profile: { vaultPath: string; profileYaml: string; };
   vault_save_audio_for_ai: { request: SaveAudioRequest; vaultPath: string; };
   audio_write_to_vault: { vaultPath: string; filename: string; audioBytes: number[]; };
+  audio_archive_session: { path: string; session: string; segments: string[]; };
   asr_spike_transcribe: { audioPath: string; modelsDir: string; tier: 'large_v3_turbo' | 'small'; };
   local_models_list: Record<string, never>;
   local_models_recommended_tier: Record<string, never>;
@@ -1163,6 +1164,7 @@ export interface CommandReplies {
   cfp_write_profile: string;
   vault_save_audio_for_ai: SaveAudioResult;
   audio_write_to_vault: LegacyAudioWriteResult;
+  audio_archive_session: VaultFileWritten;
   asr_spike_transcribe: null;
   local_models_list: LocalModelEntry[];
   local_models_recommended_tier: 'large_v3_turbo' | 'small';
@@ -1319,6 +1321,7 @@ export const commandModes: { readonly [N in CommandName]: CommandMode } = {
   cfp_write_profile: 'async',
   vault_save_audio_for_ai: 'async',
   audio_write_to_vault: 'sync',
+  audio_archive_session: 'async',
   asr_spike_transcribe: 'sync',
   local_models_list: 'sync',
   local_models_recommended_tier: 'sync',
