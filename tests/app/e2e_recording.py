@@ -205,8 +205,11 @@ def main():
             check("the WAV holds every segment", count == sum(x["samples"] for x in m["segments"]), (count, [x["samples"] for x in m["segments"]]))
             ok, uploads = ok_value(s.call("plugin:automation|upload_log"))
             size = os.path.getsize(os.path.join(zud, wavs[0]))
-            check("the WAV's bytes reached the Vault write as request bodies, not as a string",
-                  ok and {"call": "vault_file_write", "bytes": size, "parts": 1} in uploads, uploads)
+            # The core merges the segments into the Vault's WAV: the page sent only
+            # the segments (as request bodies), never the WAV, and no Vault write.
+            check("the WAV's bytes never crossed from the page: only the segments did",
+                  ok and uploads and all(u["call"] == "plugin:fs|write_file" and u["bytes"] < size for u in uploads)
+                  and sum(u["bytes"] for u in uploads) == sum(44 + 2 * x["samples"] for x in m["segments"]), uploads)
         check("no record note is written without a transcript", not any(n.endswith(".md") for n in os.listdir(zud)), os.listdir(zud))
         shot("transcription.png", ["#rec-transcription .rec__title", "#rec-error"])
         check("no request reached the cloud while recording, archiving and transcribing", len(cloud_requests()) == before, cloud_requests()[before:])
