@@ -32,13 +32,6 @@ void put16(char* p, uint16_t v) {
   p[1] = static_cast<char>(v >> 8);
 }
 
-// The rate of a segment's header, 0 when it is not the recorder's 16-bit mono PCM WAV.
-uint32_t segment_rate(const unsigned char* h) {
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return 0;
-  if (u16(h + 20) != 1 || u16(h + 22) != 1 || u16(h + 34) != 16) return 0;
-  return u32(h + 24);
-}
-
 void write_header(char* h, uint32_t rate, uint32_t data_bytes) {
   std::memcpy(h, "RIFF", 4);
   put32(h + 4, 36 + data_bytes);
@@ -68,6 +61,16 @@ platform::SysResult<bool> read_at(platform::Env& env, int fd, char* out, size_t 
 }
 
 }  // namespace
+
+std::optional<SegmentShape> segment_shape(std::string_view header, uint64_t file_size) {
+  if (header.size() < kHeader || file_size < kHeader) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
+  if (u16(h + 20) != 1 || u16(h + 22) != 1 || u16(h + 34) != 16 || u32(h + 24) == 0) return std::nullopt;
+  uint64_t bytes = std::min<uint64_t>(u32(h + 40), file_size - kHeader);
+  bytes -= bytes % 2;  // an odd byte would shift every later sample
+  return SegmentShape{u32(h + 24), bytes};
+}
 
 bool is_session_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || name[0] == '.') return false;
@@ -122,17 +125,15 @@ FileResult<VaultFileWritten> archive_session(platform::Env& env, const std::stri
     auto st = env.fstat(fd->get());
     if (!st) return fail(io(st.error(), name));
     if (st->nlink > 1) return fail(refusal(kSegmentInvalid, "Segment " + session + "/" + name + " has a second name."));
-    unsigned char head[kHeader];
-    auto got = st->size >= kHeader ? read_at(env, fd->get(), reinterpret_cast<char*>(head), kHeader, 0)
-                                   : platform::SysResult<bool>(false);
+    char head[kHeader];
+    auto got = st->size >= kHeader ? read_at(env, fd->get(), head, kHeader, 0) : platform::SysResult<bool>(false);
     if (!got) return fail(io(got.error(), name));
-    const uint32_t r = *got ? segment_rate(head) : 0;
-    if (r == 0 || (rate != 0 && r != rate)) {
+    auto shape = *got ? segment_shape(std::string_view(head, kHeader), st->size) : std::nullopt;
+    if (!shape || (rate != 0 && shape->rate != rate)) {
       return fail(refusal(kSegmentInvalid, "Segment " + session + "/" + name + " is not a 16-bit mono PCM WAV of the session's rate."));
     }
-    rate = r;
-    uint64_t bytes = std::min<uint64_t>(u32(head + 40), st->size - kHeader);
-    bytes -= bytes % 2;  // an odd byte would shift every later sample
+    rate = shape->rate;
+    const uint64_t bytes = shape->data_bytes;
     if (out.size() + bytes > vault_capabilities::kVaultFileLimit) {
       return fail(refusal(vault_capabilities::kFileInvalid, "The merged recording is too large for a Vault file: " + session));
     }

@@ -12,6 +12,8 @@
 // whole samples only. Stateless; any blocking worker may call.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,15 @@ inline constexpr std::string_view kSessionsFolder = "MinutesSessions";
 bool is_session_name(std::string_view name);
 // "seg-" + at least three digits + ".wav".
 bool is_segment_name(std::string_view name);
+
+// What a segment file holds by its first 44 bytes `header` and its size: the
+// rate and the data bytes to take (whole samples, never past the file's end).
+// None when it is not a 16-bit mono PCM WAV (or `header` is shorter than 44).
+struct SegmentShape {
+  uint32_t rate = 0;
+  uint64_t data_bytes = 0;
+};
+std::optional<SegmentShape> segment_shape(std::string_view header, uint64_t file_size);
 
 // Merges `segments` of `<data_dir>/MinutesSessions/<session>` into the Vault
 // file `at` (its missing parent folders made). Below `data_dir` nothing is

@@ -123,6 +123,7 @@ const Row kRows[] = {
     {"cfp_write_profile", A, "vaultPath"},
     {"vault_save_audio_for_ai", A, "request"},
     {"audio_write_to_vault", S, "vaultPath"},
+    {"audio_archive_session", A, "path"},
     {"asr_spike_transcribe", S, "audioPath"},
     {"local_models_list", S, ""},
     {"local_models_recommended_tier", S, ""},
@@ -195,12 +196,12 @@ TEST(CommandTable, HoldsTheInterfaceCommandsInTheirModes) {
     names.insert(descriptor.name);
     if (descriptor.mode == dispatch::Mode::Sync) ++sync;
   }
-  EXPECT_EQ(table.size(), 147u);
-  EXPECT_EQ(names.size(), 147u);
+  EXPECT_EQ(table.size(), 148u);
+  EXPECT_EQ(names.size(), 148u);
   EXPECT_EQ(sync, 78u);
-  EXPECT_EQ(table.size() - sync, 69u);
+  EXPECT_EQ(table.size() - sync, 70u);
 
-  ASSERT_EQ(std::size(kRows), 147u);
+  ASSERT_EQ(std::size(kRows), 148u);
   for (size_t i = 0; i < std::size(kRows); ++i) {
     const Row& row = kRows[i];
     ASSERT_LT(i, table.size());

@@ -30,7 +30,6 @@ const ALLOWED: Record<string, { call: string; why: string }[]> = {
     { call: 'plugins.fs.writeTextFile(joinPath(folder, MANIFEST_NAME), serializeManifest(m))', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
     { call: 'plugins.fs.readTextFile(joinPath(folder, MANIFEST_NAME))', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
     { call: 'plugins.fs.writeBytes(joinPath(folder, name), bytes)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
-    { call: 'plugins.fs.readFile(joinPath(folder, name))', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
     { call: "plugins.fs.writeTextFile(joinPath(folder, 'transcript.md'), text)", why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
     { call: 'plugins.fs.remove(folder, true)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
     { call: 'plugins.fs.exists(root)', why: 'a Zudavod session folder in the application data folder, checked to lie below its sessions folder' },
