@@ -310,6 +310,10 @@ export type TileState =
   | { state: 'ready'; sourceUrl: string; pixelWidth: number; pixelHeight: number; sourcePixelWidth: number | null; sourcePixelHeight: number | null }
   | { state: 'failed'; code: string };
 
+// One loading state for every tile: a tile told it is still loading keeps its
+// state object and does not draw again.
+export const LOADING_TILE: TileState = Object.freeze({ state: 'loading' });
+
 interface SchedEntry {
   key: string;
   assetId: string;
@@ -395,7 +399,7 @@ export class FacetLibraryThumbnailScheduler {
   private state(e: SchedEntry): TileState {
     if (e.failure) return { state: 'failed', code: e.failure };
     if (e.lease && e.decoded) return { state: 'ready', sourceUrl: e.lease.sourceUrl, pixelWidth: e.lease.pixelWidth, pixelHeight: e.lease.pixelHeight, sourcePixelWidth: e.lease.sourcePixelWidth ?? null, sourcePixelHeight: e.lease.sourcePixelHeight ?? null };
-    return { state: 'loading' };
+    return LOADING_TILE;
   }
 
   private publishTo(e: SchedEntry, publish: (s: TileState) => void): void {

@@ -3,7 +3,7 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import type { AssetView } from '../bridge';
 import { useT } from '../../../platform/i18n';
-import { tileBucket, type FacetLibraryThumbnailScheduler, type ThumbnailPriority, type TileState } from '../thumbnails';
+import { LOADING_TILE, tileBucket, type FacetLibraryThumbnailScheduler, type ThumbnailPriority, type TileState } from '../thumbnails';
 
 const LOCATION_TEXT: Record<string, string> = {
   missing: 'facet.location_missing',
@@ -21,7 +21,7 @@ export const FacetThumbnail = memo(function FacetThumbnail(props: {
 }) {
   const { asset, scheduler, width, height, priority, onSize } = props;
   const t = useT();
-  const [state, setState] = useState<TileState>({ state: 'loading' });
+  const [state, setState] = useState<TileState>(LOADING_TILE);
   const handle = useRef<ReturnType<FacetLibraryThumbnailScheduler['subscribe']> | null>(null);
   const bucket = tileBucket(width, height, window.devicePixelRatio || 1);
   const available = asset.location === 'available';
