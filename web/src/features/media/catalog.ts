@@ -27,8 +27,8 @@ export const FACET_CATALOG_MAX_DELTA_BYTES = 1_048_576;
 export const PERSISTED_RECORD_ENVELOPE_BYTES = 192;
 export const CATALOG_BATCH_SIZE = 16;
 export const SNAPSHOT_BATCH_SIZE = 120;
-// About one screen of tiles.
-const FIRST_SNAPSHOT_PAGE = 36;
+// The first pages: a small window's screen of tiles, then a large one's.
+const FIRST_SNAPSHOT_PAGES = [12, 36];
 export const MAX_COALESCED_WATCHER_CHANGES = 512;
 export const WATCH_DELAY_MS = 250;
 
@@ -600,15 +600,16 @@ export async function readCatalogSnapshot(
     }
     if (!reader.cursor) return { complete: false, entryCount: reader.entryCount, failureCount: 0 };
     let cursor: string | null = reader.cursor;
-    let first = true;
+    let pages = 0;
     while (cursor) {
       if (a.signal?.aborted) throw err('FACET_CATALOG_CANCELLED');
       const batch = await reader.readBatch(cursor);
-      // The first page is small, so the library's first screen shows before the
-      // rest of the records are read.
-      for (let i = 0, size = first ? Math.min(limit, FIRST_SNAPSHOT_PAGE) : limit; i < batch.entries.length; i += size, size = limit) {
-        first = false;
+      // The first pages are small, so the library's first screen asks for its
+      // thumbnails before the rest of the records are read.
+      for (let i = 0; i < batch.entries.length; ) {
+        const size = Math.min(limit, FIRST_SNAPSHOT_PAGES[pages++] ?? limit);
         const slice = batch.entries.slice(i, i + size);
+        i += size;
         let pageFailures = 0;
         const read = await mapLimited(slice, 4, async (e) => {
           try {
