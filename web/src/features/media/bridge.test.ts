@@ -1,18 +1,22 @@
-// The view bridge over a runtime whose first library load fails.
-import { describe, expect, it } from 'vitest';
+// The view bridge over a runtime whose first library load fails, and the pace
+// at which it draws catalogue deltas.
+import { describe, expect, it, vi } from 'vitest';
 import { FacetRuntimeBridge, type LibraryView } from './bridge';
-import { FacetCatalogProjection } from './catalog';
+import { FacetCatalogProjection, newDiscoveredAsset, type CatalogDelta } from './catalog';
 import { FacetError } from './repository';
-import type { FacetRuntime } from './runtime';
+import type { FacetRuntime, RuntimeEvent } from './runtime';
 
-function fakeRuntime(request: () => Promise<void>) {
+function fakeRuntime(request: () => Promise<void>, listeners: ((e: RuntimeEvent) => void)[] = []) {
   const projection = new FacetCatalogProjection();
   return {
     epoch: 1,
     isDisposed: false,
     libraryThumbnailPort: null,
     viewerVideoPort: null,
-    subscribe: () => () => undefined,
+    subscribe: (fn: (e: RuntimeEvent) => void) => {
+      listeners.push(fn);
+      return () => undefined;
+    },
     acquireDiscoveryLease: () => ({ leaseId: 'facet_lease_1', request, release: () => undefined }),
     cfpAvailability: () => ({ state: 'absent', reason: 'The current Vault search index is not ready.' }),
     getCatalogProjection: () => projection,
@@ -40,5 +44,38 @@ describe('the view bridge', () => {
     expect(views.slice(2).map((v) => v.state.kind)).toEqual(['discovering', 'discovering']);
     expect(views.every((v) => v.actionError === null)).toBe(true);
     bridge.dispose();
+  });
+
+  it('draws the first page of a library at once after the opening view, and later deltas at most every 80 ms', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const listeners: ((e: RuntimeEvent) => void)[] = [];
+      const runtime = fakeRuntime(() => new Promise(() => undefined), listeners);
+      const projection = runtime.getCatalogProjection();
+      const bridge = new FacetRuntimeBridge(runtime, { close: () => undefined });
+      const counts: number[] = [];
+      bridge.subscribe(() => counts.push((bridge.getSnapshot().view as LibraryView).assets.length));
+      bridge.initialize();
+      expect(counts).toEqual([0]);
+      const page = (from: number, n: number) => {
+        const assets = Array.from({ length: n }, (_, i) => newDiscoveredAsset(`Pictures/gen-${from + i}.png`, 'image/png', `sha256:${String(from + i).padStart(64, '0')}`, 10));
+        const delta: CatalogDelta = { type: 'snapshot_loaded', assets, entries: [], failureCount: 0 };
+        projection.apply(projection.generation, delta);
+        for (const fn of listeners) fn({ type: 'catalog', generation: projection.generation, delta, epoch: 1 });
+      };
+      page(0, 12);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(counts).toEqual([0, 12]);
+      // The next pages come together, one spell later.
+      page(12, 36);
+      page(48, 5);
+      await vi.advanceTimersByTimeAsync(40);
+      expect(counts).toEqual([0, 12]);
+      await vi.advanceTimersByTimeAsync(60);
+      expect(counts).toEqual([0, 12, 53]);
+      bridge.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -249,16 +249,18 @@ export class FacetRuntimeBridge {
   };
 
   private publishTimer: ReturnType<typeof setTimeout> | null = null;
-  private publishedAt = -Infinity;
+  private deltasDrawnAt = -Infinity;
 
   // Catalogue deltas arrive per file during a scan: they are drawn at most every
-  // 80 ms, the first of a quiet spell at once (the first page of a library shows
-  // without waiting).
+  // 80 ms, the first of a quiet spell at once. The spell counts only views drawn
+  // for deltas, so the first page of a library shows without waiting behind the
+  // empty view drawn as the surface opened.
   private publishSoon(): void {
     if (this.publishTimer) return;
-    const wait = Math.max(0, this.publishedAt + 80 - performance.now());
+    const wait = Math.max(0, this.deltasDrawnAt + 80 - performance.now());
     this.publishTimer = setTimeout(() => {
       this.publishTimer = null;
+      this.deltasDrawnAt = performance.now();
       this.publish();
     }, wait);
   }
@@ -269,7 +271,6 @@ export class FacetRuntimeBridge {
       this.publishTimer = null;
     }
     if (this.disposed) return;
-    this.publishedAt = performance.now();
     this.snapshot = this.build();
     for (const fn of [...this.listeners]) fn();
   }
