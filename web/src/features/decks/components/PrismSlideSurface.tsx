@@ -5,7 +5,7 @@
 import { useLayoutEffect, useRef, type CSSProperties } from 'react';
 import { themeCssVariables } from '../render/themes';
 import { CANVAS_H, CANVAS_W } from '../render/slide-html';
-import { mountCharts } from './charts';
+import { chartPixelRatio, mountCharts } from './charts';
 
 export interface PrismSlideSurfaceProps {
   themeId: string;
@@ -13,6 +13,9 @@ export interface PrismSlideSurfaceProps {
   style?: CSSProperties;
   className?: string;
   fitCanvas?: boolean;
+  // The surface sits inside an element that already carries this theme's variables
+  // (a light table of one deck): it inherits them rather than setting them again.
+  inheritTheme?: boolean;
   // Called with the shadow root after every render (automatic shrinking, slot clicks).
   afterRender?: (root: ShadowRoot) => void;
   onClick?: (target: Element, root: ShadowRoot) => void;
@@ -64,7 +67,7 @@ function baseSheet(): CSSStyleSheet {
   return sheet;
 }
 
-export function PrismSlideSurface({ themeId, html, style, className, fitCanvas = false, afterRender, onClick }: PrismSlideSurfaceProps) {
+export function PrismSlideSurface({ themeId, html, style, className, fitCanvas = false, inheritTheme = false, afterRender, onClick }: PrismSlideSurfaceProps) {
   const host = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement | null>(null);
   const callbacks = useRef({ afterRender, onClick });
@@ -89,13 +92,20 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
   // The slide itself. What needs layout (the caller's work after a render, the charts)
   // runs once the surface is near the screen: a light table of a hundred slides lays out
   // only what can be seen. Charts are destroyed before the next render and with the surface.
-  const work = useRef({ visible: false, pending: false, unmountCharts: () => undefined as void });
+  // `scale` is the canvas's shown scale (1 until known), `chartScale` the one its charts were drawn for.
+  const work = useRef({ visible: false, pending: false, scale: 1, chartScale: 0, unmountCharts: () => undefined as void });
+  const drawCharts = () => {
+    const w = work.current;
+    w.unmountCharts();
+    w.chartScale = w.scale;
+    w.unmountCharts = mountCharts(box.current!, w.scale);
+  };
   const runWork = () => {
     const w = work.current;
     if (!w.visible || !w.pending || !box.current) return;
     w.pending = false;
     callbacks.current.afterRender?.(host.current!.shadowRoot!);
-    w.unmountCharts = mountCharts(box.current);
+    drawCharts();
   };
   useLayoutEffect(() => {
     const b = box.current!;
@@ -106,6 +116,7 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     return () => {
       work.current.unmountCharts();
       work.current.unmountCharts = () => undefined;
+      work.current.chartScale = 0;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- runWork reads refs only
   }, [html, fitCanvas]);
@@ -126,6 +137,7 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     if (!fitCanvas) {
       b.style.transform = '';
       b.style.visibility = '';
+      work.current.scale = 1;
       return;
     }
     b.style.visibility = 'hidden';
@@ -133,8 +145,13 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     let raf = 0;
     const apply = (w: number, h: number) => {
       if (w === 0 || h === 0) return false;
-      b.style.transform = `translate(-50%, -50%) scale(${Math.min(w / CANVAS_W, h / CANVAS_H)})`;
+      const scale = Math.min(w / CANVAS_W, h / CANVAS_H);
+      b.style.transform = `translate(-50%, -50%) scale(${scale})`;
       b.style.visibility = 'visible';
+      const wk = work.current;
+      wk.scale = scale;
+      // Charts drawn for a smaller view are drawn again at the new size.
+      if (wk.chartScale > 0 && chartPixelRatio(scale) > chartPixelRatio(wk.chartScale)) drawCharts();
       return true;
     };
     const retry = () => {
@@ -156,7 +173,7 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     };
   }, [fitCanvas]);
 
-  const vars = themeCssVariables(themeId) as CSSProperties;
+  const vars = inheritTheme ? undefined : (themeCssVariables(themeId) as CSSProperties);
   const fit: CSSProperties = fitCanvas ? { position: 'relative', overflow: 'hidden', background: '#000' } : {};
   return <div ref={host} className={className} data-prism-surface={themeId} style={{ ...vars, ...fit, ...style }} />;
 }

@@ -2,7 +2,7 @@
 // the editor a click selects a slide and returns to the stage, a drag (after 8 px)
 // reorders, and the context menu duplicates, moves and deletes; each change is one
 // undo step.
-import { useState } from 'react';
+import { useMemo, useState, type CSSProperties } from 'react';
 import { DndContext, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from '@dnd-kit/core';
 import { SortableContext, rectSortingStrategy, useSortable } from '@dnd-kit/sortable';
 import { CSS } from '@dnd-kit/utilities';
@@ -10,6 +10,7 @@ import { useT } from '../../../platform/i18n';
 import { PopupMenu } from '../../../ui';
 import type { Slide } from '../format/deck';
 import { getLayout, getLocalizedLayoutName } from '../layouts/registry';
+import { themeCssVariables } from '../render/themes';
 import { useVized } from '../state';
 import { SlideRenderer } from './SlideRenderer';
 
@@ -32,7 +33,7 @@ function Cell({ slide, theme, current, editable, onMenu }: { slide: Slide; theme
       }}
       onContextMenu={(e) => editable && onMenu(e, slide.index)}
     >
-      <SlideRenderer slide={slide} themeId={theme} className="prism-table__slide" />
+      <SlideRenderer slide={slide} themeId={theme} className="prism-table__slide" inheritTheme />
       <figcaption className="prism-table__caption">
         <span className="prism-table__no">{slide.index + 1}</span>
         <span className="prism-table__title">{slide.title || t('prism.untitled_slide')}</span>
@@ -49,6 +50,8 @@ export function SlideLightTable({ columns, editable = false, onAddSlide }: { col
   const current = useVized((s) => s.currentSlideIndex);
   const [menu, setMenu] = useState<null | { x: number; y: number; index: number }>(null);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 8 } }));
+  // The deck's theme variables are set once here, for every slide of the table.
+  const themeVars = useMemo(() => themeCssVariables(theme) as CSSProperties, [theme]);
   if (!slides || slides.length === 0) return <div className="prism-table__empty">{t('prism.no_slides')}</div>;
   const ids = slides.map((s) => `slide-${s.index}`);
   const onDragEnd = (e: DragEndEvent) => {
@@ -73,7 +76,7 @@ export function SlideLightTable({ columns, editable = false, onAddSlide }: { col
     },
   };
   const grid = (
-    <div className="prism-table" id="prism-light-table" style={columns ? { gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` } : undefined}>
+    <div className="prism-table" id="prism-light-table" style={columns ? { ...themeVars, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` } : themeVars}>
       {slides.map((slide) => (
         <Cell key={slide.index} slide={slide} theme={theme} current={slide.index === current} editable={editable} onMenu={onMenu} />
       ))}

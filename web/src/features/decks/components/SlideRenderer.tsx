@@ -103,9 +103,11 @@ export interface SlideRendererProps {
   mode?: 'editor' | 'present';
   style?: CSSProperties;
   className?: string;
+  // An enclosing element carries the theme's variables (see PrismSlideSurface).
+  inheritTheme?: boolean;
 }
 
-export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode = 'editor', style, className }: SlideRendererProps) {
+export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode = 'editor', style, className, inheritTheme }: SlideRendererProps) {
   const r = useVized((s) => s.render);
   const { titleFont, bodyFont, fontScale, logoPath, logoSize } = r;
   const slideCount = useVized((s) => s.presentation?.slides.length ?? 0);
@@ -140,6 +142,7 @@ export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode 
       themeId={themeId}
       html={html}
       fitCanvas={fit}
+      inheritTheme={inheritTheme}
       style={style}
       className={className}
       afterRender={present ? undefined : scheduleShrink}
