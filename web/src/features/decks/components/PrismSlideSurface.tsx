@@ -22,32 +22,92 @@ export interface PrismSlideSurfaceProps {
 }
 
 // Which surfaces are on or near the screen: one observer per scrolling view (a margin
-// around the view counts, so slides just below it are ready when it scrolls).
+// around the view counts, so slides just below it are ready when it scrolls). A surface
+// on or near the screen carries the attribute `data-near` (a light table leaves the
+// others undrawn).
 const watched = new Map<Element, (visible: boolean) => void>();
 const observers = new Map<Element | null, IntersectionObserver>();
+const NEAR_MARGIN = 0.5;
+
+// The scrolling view of each element looked at in this task: the surfaces mounted in one
+// commit share their ancestors, which are read once.
+let scrollerOf: Map<Element, Element | null> | null = null;
 
 function scrollingAncestor(el: Element): Element | null {
-  for (let p = el.parentElement; p; p = p.parentElement) {
-    const o = getComputedStyle(p).overflowY;
-    if (o === 'auto' || o === 'scroll') return p;
+  if (!scrollerOf) {
+    scrollerOf = new Map();
+    queueMicrotask(() => (scrollerOf = null));
   }
-  return null;
+  const seen: Element[] = [];
+  let found: Element | null = null;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const known = scrollerOf.get(p);
+    if (known !== undefined) {
+      found = known;
+      break;
+    }
+    seen.push(p);
+    const o = getComputedStyle(p).overflowY;
+    if (o === 'auto' || o === 'scroll') {
+      found = p;
+      break;
+    }
+  }
+  for (const p of seen) scrollerOf.set(p, found);
+  return found;
 }
 
-function watchVisibility(el: Element, onChange: (visible: boolean) => void): () => void {
+// Whether the element is on or near its scrolling view now, as the observer would say it
+// (read when layout is fresh: the first time a surface has a size).
+function nearView(el: Element, root: Element | null): boolean {
+  const r = el.getBoundingClientRect();
+  const v = root ? root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight, left: 0, right: window.innerWidth };
+  const m = (v.bottom - v.top) * NEAR_MARGIN;
+  return r.bottom >= v.top - m && r.top <= v.bottom + m && r.right >= v.left && r.left <= v.right;
+}
+
+function watchVisibility(el: Element, onChange: (visible: boolean) => void): { stop: () => void; root: Element | null } {
   const root = scrollingAncestor(el);
   let observer = observers.get(root);
   if (!observer) {
     observer = new IntersectionObserver((entries) => {
       for (const e of entries) watched.get(e.target)?.(e.isIntersecting);
-    }, { root, rootMargin: '50% 0px' });
+    }, { root, rootMargin: `${NEAR_MARGIN * 100}% 0px` });
     observers.set(root, observer);
   }
   watched.set(el, onChange);
   observer.observe(el);
+  return {
+    root,
+    stop: () => {
+      observer.unobserve(el);
+      watched.delete(el);
+    },
+  };
+}
+
+// The sizes of the fitted surfaces, from one observer: it reports after layout, so a
+// table of surfaces is measured in one pass; then the surfaces new on the screen are
+// found (every position read before any is shown) and shown together.
+type SizeHandler = (w: number, h: number) => null | { root: Element | null; show: () => void };
+const sizeHandlers = new Map<Element, SizeHandler>();
+let sizeObserver: ResizeObserver | null = null;
+
+function watchSize(el: Element, onSize: SizeHandler): () => void {
+  sizeObserver ??= new ResizeObserver((entries) => {
+    const fresh: Array<{ el: Element; root: Element | null; show: () => void }> = [];
+    for (const e of entries) {
+      const asks = sizeHandlers.get(e.target)?.(e.contentRect.width, e.contentRect.height);
+      if (asks) fresh.push({ el: e.target, ...asks });
+    }
+    const near = fresh.filter((f) => nearView(f.el, f.root));
+    for (const f of near) f.show();
+  });
+  sizeHandlers.set(el, onSize);
+  sizeObserver.observe(el);
   return () => {
-    observer.unobserve(el);
-    watched.delete(el);
+    sizeObserver?.unobserve(el);
+    sizeHandlers.delete(el);
   };
 }
 
@@ -120,15 +180,18 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- runWork reads refs only
   }, [html, fitCanvas]);
-  useLayoutEffect(
-    () =>
-      watchVisibility(host.current!, (visible) => {
-        work.current.visible = visible;
-        runWork();
-      }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- runWork reads refs only
-    [],
-  );
+  const setVisible = (visible: boolean) => {
+    work.current.visible = visible;
+    host.current?.toggleAttribute('data-near', visible);
+    runWork();
+  };
+  const scroller = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    const { stop, root } = watchVisibility(host.current!, setVisible);
+    scroller.current = root;
+    return stop;
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- setVisible reads refs only
+  }, []);
 
   // The scale of the canvas: when the surface first has a size, and on every resize.
   useLayoutEffect(() => {
@@ -157,19 +220,22 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     const retry = () => {
       if (!apply(el.clientWidth, el.clientHeight) && frames++ < 30) raf = requestAnimationFrame(retry);
     };
-    // The observer reports sizes after layout, so a table of surfaces is measured in one pass.
-    const ro = new ResizeObserver((entries) => {
-      const r = entries[entries.length - 1].contentRect;
-      if (!apply(r.width, r.height)) {
+    const stop = watchSize(el, (w, h) => {
+      if (!apply(w, h)) {
         frames = 0;
         cancelAnimationFrame(raf);
         raf = requestAnimationFrame(retry);
+        return null;
       }
+      // The first size comes before the visibility observer's first answer and before
+      // the first paint: a surface on the screen is drawn whole (shrunk, with its
+      // charts) in that paint.
+      const wk = work.current;
+      return !wk.visible && wk.pending ? { root: scroller.current, show: () => setVisible(true) } : null;
     });
-    ro.observe(el);
     return () => {
       cancelAnimationFrame(raf);
-      ro.disconnect();
+      stop();
     };
   }, [fitCanvas]);
 
