@@ -41,9 +41,11 @@ const queue: Pending[] = [];
 
 // Charts of thumbnails drawn lately, as pictures, by what they were drawn from: a light
 // table opened again, or a second view of the same slide, copies the picture rather than
-// drawing the chart again (a thumbnail's chart is small and takes no pointer).
+// drawing the chart again (a thumbnail's chart is small and takes no pointer). A slide
+// shown at more than half its size (the stage) always gets a live chart.
 const pictures = new Map<string, HTMLCanvasElement>();
 const PICTURE_LIMIT = 200;
+const PICTURE_MAX_RATIO = 0.5;
 const PICTURE: Chart = { destroy: () => undefined };
 
 function keepPicture(key: string, canvas: HTMLCanvasElement): void {
@@ -87,7 +89,7 @@ async function drain(): Promise<void> {
         canvas.style.height = `${h}px`;
       }
       const ratio = chartPixelRatio(scale);
-      const key = ratio < 1 && w > 0 && h > 0 ? JSON.stringify([resolved, w, h, ratio]) : null;
+      const key = ratio <= PICTURE_MAX_RATIO && w > 0 && h > 0 ? JSON.stringify([resolved, w, h, ratio]) : null;
       if (key !== null && copyLastPicture(key, canvas)) {
         done(PICTURE);
         continue;

@@ -1,6 +1,7 @@
 // The light table's drawing: the deck's theme variables on the table (one set for all
-// its slides, none repeated on each slide), and thumbnail charts drawn at the scale
-// they are shown at, their pictures reused by a second view of the same chart.
+// its slides, none repeated on each slide); surfaces sized together, those on the
+// screen drawn whole before the first paint and the others left undrawn; thumbnail
+// charts drawn at the scale they are shown at, their pictures reused by a second view.
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -9,8 +10,51 @@ import { usePrismStore } from '../state';
 import { chartPixelRatio, mountCharts } from './charts';
 import { SlideLightTable } from './SlideLightTable';
 import { SlideRenderer } from './SlideRenderer';
+import { PrismSlideSurface } from './PrismSlideSurface';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The page's observers, driven by the tests: what the browser reports after a layout.
+const observed = vi.hoisted(() => ({
+  size: [] as Array<{ cb: (entries: unknown[]) => void; els: Set<Element> }>,
+  view: [] as Array<{ cb: (entries: unknown[]) => void; els: Set<Element> }>,
+}));
+vi.stubGlobal(
+  'ResizeObserver',
+  class {
+    els = new Set<Element>();
+    constructor(cb: (entries: unknown[]) => void) {
+      observed.size.push({ cb, els: this.els });
+    }
+    observe(el: Element) {
+      this.els.add(el);
+    }
+    unobserve(el: Element) {
+      this.els.delete(el);
+    }
+    disconnect() {
+      this.els.clear();
+    }
+  },
+);
+vi.stubGlobal(
+  'IntersectionObserver',
+  class {
+    els = new Set<Element>();
+    constructor(cb: (entries: unknown[]) => void) {
+      observed.view.push({ cb, els: this.els });
+    }
+    observe(el: Element) {
+      this.els.add(el);
+    }
+    unobserve(el: Element) {
+      this.els.delete(el);
+    }
+    disconnect() {
+      this.els.clear();
+    }
+  },
+);
 
 const deck = (theme: string) =>
   `---\ntitle: "Table"\ntheme: ${theme}\n---\n\n# One\n\nfirst\n\n---\n\n<!-- layout: two-column -->\n# Two\n\nleft\n\nright\n\n---\n\n# Three\n\nthird\n`;
@@ -55,6 +99,88 @@ describe('the light table', () => {
   });
 });
 
+class FakeChart {
+  static drawn: Array<{ canvas: HTMLCanvasElement; ratio: number }> = [];
+  static destroyed: HTMLCanvasElement[] = [];
+  constructor(
+    public canvas: HTMLCanvasElement,
+    config: { options: { devicePixelRatio: number } },
+  ) {
+    const ratio = config.options.devicePixelRatio;
+    canvas.width = Math.floor(canvas.width * ratio);
+    canvas.height = Math.floor(canvas.height * ratio);
+    FakeChart.drawn.push({ canvas, ratio });
+  }
+  destroy() {
+    FakeChart.destroyed.push(this.canvas);
+  }
+}
+
+describe('surfaces on a light table', () => {
+  it('are sized together; those near the screen are drawn whole at once, the others when they come near', async () => {
+    (window as unknown as { Chart?: unknown }).Chart = FakeChart;
+    FakeChart.drawn = [];
+    FakeChart.destroyed = [];
+    const view = document.createElement('div');
+    view.style.overflowY = 'auto';
+    document.body.append(view);
+    const root = createRoot(view);
+    const html = `<div><canvas data-prism-chart='{"type":"bar","data":{"labels":["a"],"datasets":[{"data":[1]}]}}'></canvas></div>`;
+    const shrunk: number[] = [];
+    await act(async () =>
+      root.render(
+        <>
+          {[0, 1, 2].map((i) => (
+            <PrismSlideSurface key={i} themeId="dusk" html={html} fitCanvas className={`s${i}`} afterRender={() => shrunk.push(i)} />
+          ))}
+        </>,
+      ),
+    );
+    const hosts = [0, 1, 2].map((i) => view.querySelector<HTMLElement>(`.s${i}`)!);
+    const rect = (top: number, h: number) => ({ top, bottom: top + h, left: 0, right: 320, width: 320, height: h }) as DOMRect;
+    view.getBoundingClientRect = () => rect(0, 800);
+    // Two on the screen, one far below it (beyond half a screen).
+    hosts.forEach((h, i) => (h.getBoundingClientRect = () => rect(i === 2 ? 2000 : i * 200, 180)));
+    const sizes = observed.size.filter((o) => hosts.some((h) => o.els.has(h)));
+    expect(sizes).toHaveLength(1); // one observer for every surface
+    const resize = (els: HTMLElement[], w: number, h: number) => act(async () => sizes[0].cb(els.map((target) => ({ target, contentRect: { width: w, height: h } }))));
+    await resize(hosts, 320, 180);
+    const box = (h: HTMLElement) => h.shadowRoot!.querySelector<HTMLElement>('.prism-box')!;
+    expect(hosts.map((h) => [box(h).style.visibility, box(h).style.transform])).toEqual(
+      Array(3).fill(['visible', `translate(-50%, -50%) scale(${320 / 1920})`]),
+    );
+    expect(hosts.map((h) => h.hasAttribute('data-near'))).toEqual([true, true, false]);
+    expect(shrunk).toEqual([0, 1]);
+    expect(FakeChart.drawn.map((d) => [hosts.findIndex((h) => h.shadowRoot!.contains(d.canvas)), d.ratio])).toEqual([
+      [0, 0.25],
+      [1, 0.25],
+    ]);
+
+    // The far one comes near (the visibility observer's answer): drawn then, once.
+    const near = observed.view.find((o) => o.els.has(hosts[2]))!;
+    await act(async () => near.cb([{ target: hosts[2], isIntersecting: true }]));
+    await act(async () => near.cb([{ target: hosts[2], isIntersecting: true }]));
+    expect(hosts[2].hasAttribute('data-near')).toBe(true);
+    expect(shrunk).toEqual([0, 1, 2]);
+    expect(FakeChart.drawn).toHaveLength(3);
+
+    // Shown larger (a zoom to one column), a slide draws its charts again at the new scale; smaller, it keeps them.
+    await resize([hosts[0]], 1920, 1080);
+    expect(FakeChart.destroyed).toEqual([FakeChart.drawn[0].canvas]);
+    expect(FakeChart.drawn.map((d) => d.ratio)).toEqual([0.25, 0.25, 0.25, 1]);
+    await resize([hosts[0]], 320, 180);
+    expect(FakeChart.drawn).toHaveLength(4);
+
+    // Far again: undrawn (its size is kept), and its charts stay as they are.
+    await act(async () => near.cb([{ target: hosts[2], isIntersecting: false }]));
+    expect(hosts[2].hasAttribute('data-near')).toBe(false);
+    await act(async () => root.unmount());
+    expect(FakeChart.destroyed).toHaveLength(4);
+    view.remove();
+    delete (window as unknown as { Chart?: unknown }).Chart;
+  });
+});
+
 describe('thumbnail charts', () => {
   it.each([
     [1, 1],
@@ -84,22 +210,9 @@ describe('thumbnail charts', () => {
   }
 
   it('draws a thumbnail chart once at its shown scale and copies its picture for the next view of it', async () => {
-    const drawn: Array<{ canvas: HTMLCanvasElement; ratio: unknown }> = [];
-    const destroyed: HTMLCanvasElement[] = [];
-    class FakeChart {
-      constructor(
-        public canvas: HTMLCanvasElement,
-        config: { options: { devicePixelRatio: number } },
-      ) {
-        const ratio = config.options.devicePixelRatio;
-        canvas.width = Math.floor(canvas.width * ratio);
-        canvas.height = Math.floor(canvas.height * ratio);
-        drawn.push({ canvas, ratio });
-      }
-      destroy() {
-        destroyed.push(this.canvas);
-      }
-    }
+    FakeChart.drawn = [];
+    FakeChart.destroyed = [];
+    const { drawn, destroyed } = FakeChart;
     const copies: Array<[HTMLCanvasElement, CanvasImageSource]> = [];
     const getContext = vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (this: HTMLCanvasElement) {
       const target = this;
@@ -124,19 +237,19 @@ describe('thumbnail charts', () => {
       expect([second.canvas.width, second.canvas.height, second.canvas.style.width]).toEqual([200, 100, '800px']);
       expect(copies.filter(([to]) => to === second.canvas)).toHaveLength(1);
 
-      // Other data, or a view at full size, is drawn; a full-size chart is not kept as a picture.
+      // Other data, or a view at more than half size (the stage), is drawn; such a chart is not kept as a picture.
       const other = slideWithChart({ ...bars, data: { labels: ['Q1', 'Q2'], datasets: [{ data: [3, 4] }] } });
       mountCharts(other.root, 0.17);
       const big = slideWithChart(bars);
-      const stopBig = mountCharts(big.root, 1);
+      const stopBig = mountCharts(big.root, 0.6);
       const bigAgain = slideWithChart(bars);
-      mountCharts(bigAgain.root, 1);
+      mountCharts(bigAgain.root, 0.6);
       await settle();
       expect(drawn.map((d) => [d.canvas, d.ratio])).toEqual([
         [first.canvas, 0.25],
         [other.canvas, 0.25],
-        [big.canvas, 1],
-        [bigAgain.canvas, 1],
+        [big.canvas, 0.625],
+        [bigAgain.canvas, 0.625],
       ]);
 
       // Destroying: a drawn chart goes; a copied picture has nothing to destroy.
