@@ -5,9 +5,10 @@ Run under a display (in CI: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-ses
     bench/decks/light_table.py BUILD_DIR [SLIDES]     (default 100 slides)
 Writes a mixed deck (native layouts, design templates, generated designs with a chart)
 into a temporary Vault, opens it in the program through WebKitWebDriver and prints,
-from one run: the paint of the light table (from opening the deck to the frame after
-every slide is shown, each in its own shadow root, with images, fonts and shrinking),
-beside putting the same slides' HTML strings into plain divs in the same page, and
+from one run: the paint of the light table (from opening the deck to the end of the
+frame in which every slide is shown, each in its own shadow root, with images, fonts and
+shrinking), beside putting the same slides' HTML strings into plain divs in the same page
+(to the end of the frame that shows them), and
 their ratio (goal: at most 2x), with the load average. The first opening warms the
 studio's code, images and fonts; the figures are the median of three openings after it.
 """

@@ -125,6 +125,8 @@ export async function timeLightTable(path: string): Promise<{ lightTableMs: numb
   return { lightTableMs, plainMs, slides, renderMs, openMs, mountedMs };
 }
 
+// Looked at after each frame's work, as the plain divs' time ends: the light table is
+// shown once the frame in which its last slide became visible has run (not a frame later).
 async function waitUntilShown(): Promise<{ slides: number; mountedMs: number }> {
   const t = performance.now();
   let mountedMs = -1;
@@ -134,9 +136,8 @@ async function waitUntilShown(): Promise<{ slides: number; mountedMs: number }> 
     if (mountedMs < 0 && all.length === want) mountedMs = performance.now() - t;
     const shown = all.filter((s) => s.shadowRoot?.querySelector<HTMLElement>('.prism-box')?.style.visibility === 'visible').length;
     if (want > 0 && shown === want) break;
-    await new Promise((r) => requestAnimationFrame(r));
+    await frame();
   }
-  await frame();
   return { slides: want, mountedMs };
 }
 
