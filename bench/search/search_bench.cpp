@@ -2,7 +2,8 @@
 // Japanese): fresh build, build of an unchanged Vault, index size, query
 // latencies of the pruning top-k path beside the path that scores every match
 // (with their ratio, and whether both gave the same hits), reindex of one file;
-// fresh builds and reindexes beside an index without the postings store;
+// fresh builds and reindexes beside an index without the postings store, and
+// fresh builds beside the same build with no worker threads;
 // beside stock FTS5 (unicode61, built-in bm25) and Xapian (a pruning
 // top-k engine, python3-xapian) on the same corpus and queries, and `rg -l` as the
 // no-index baseline when ripgrep is installed. The query classes run on the
@@ -425,7 +426,7 @@ struct BuildFigure {
   double cpu_ms = 0;  // user + system: less swayed by other work on the machine
   long rss_mb = 0;
 };
-enum class BuildKind { Ours, Plain, Stock };
+enum class BuildKind { Ours, Plain, Stock, Serial };
 BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, BuildKind kind) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -443,7 +444,8 @@ BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, 
     } else {
       search::BuildOptions o;
       o.reuse_previous = false;
-      o.postings = kind == BuildKind::Ours;
+      o.postings = kind != BuildKind::Plain;
+      if (kind == BuildKind::Serial) o.prepare_threads = 0;
       auto built = search::build_search_index(env, c.root, index_dir, o);
       ms = built ? ms_since(start) : -1;
       if (built) built->reset();  // closes the database before the figure goes out
@@ -483,19 +485,21 @@ void run(int notes) {
   int runs = 200;
   if (const char* r = std::getenv("SV_SEARCH_BENCH_RUNS")) runs = std::max(1, std::atoi(r));
 
-  // Fresh builds with and without the postings store, and of stock FTS5,
-  // interleaved in turns (A B C, B C A, ...) so that a change in the machine's
-  // load falls on all three.
+  // Fresh builds with and without the postings store, of stock FTS5, and ours
+  // with the writer preparing every document itself ("serial": no workers, FTS5
+  // cutting the tokens), interleaved in turns (A B C D, B C D A, ...) so that a
+  // change in the machine's load falls on all four.
   int rounds = 2;
   if (const char* r = std::getenv("SV_SEARCH_BENCH_BUILDS")) rounds = std::max(1, std::atoi(r));
-  std::vector<double> ms[3], cpu[3];
-  long rss[3] = {0, 0, 0};
-  const char* kind_name[3] = {"ours", "plain", "stock"};
+  std::vector<double> ms[4], cpu[4];
+  long rss[4] = {0, 0, 0, 0};
+  const char* kind_name[4] = {"ours", "plain", "stock", "serial"};
   const std::string stock_dir = base + "/index-stock";
-  const std::string* dirs[3] = {&index_dir, &plain_dir, &stock_dir};
+  const std::string serial_dir = base + "/index-serial";
+  const std::string* dirs[4] = {&index_dir, &plain_dir, &stock_dir, &serial_dir};
   for (int i = 0; i < rounds; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      const int kind = (i + k) % 3;
+    for (int k = 0; k < 4; ++k) {
+      const int kind = (i + k) % 4;
       const BuildFigure f = fresh_build_in_child(c, *dirs[kind], static_cast<BuildKind>(kind));
       if (f.ms < 0) {
         std::printf("  build failed\n");
@@ -509,7 +513,8 @@ void run(int notes) {
     }
   }
   (void)platform::remove_tree(env, stock_dir);
-  for (int other : {1, 2}) {
+  (void)platform::remove_tree(env, serial_dir);
+  for (int other : {1, 2, 3}) {
     std::printf("  ratio  fresh build       %8.3fx  (median ours %.0f ms / %s %.0f ms; peak RSS %ld / %ld MB)%s\n",
                 median(ms[0]) / median(ms[other]), median(ms[0]), kind_name[other], median(ms[other]), rss[0],
                 rss[other], other == 2 ? "; goal <= 1.5x" : "");

@@ -11,6 +11,7 @@
 #include "search/engine_access.hpp"
 #include "search/index_db.hpp"
 #include "search/index_writer.hpp"
+#include "search/prepare_pool.hpp"
 #include "search/side_store.hpp"
 #include "search/vault_files.hpp"
 
@@ -153,7 +154,37 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   }
 
   std::string error;
-  Document doc;
+  // Documents are prepared on the pool's threads while the writer inserts the
+  // ones before them, a bounded number (and size) at a time, in walk order.
+  constexpr size_t kFlightDocuments = 64;
+  constexpr size_t kFlightBytes = size_t{64} << 20;
+  std::unique_ptr<PreparePool> pool;
+  if (options.prepare_threads != 0) {
+    pool = std::make_unique<PreparePool>(
+        options.prepare_threads < 0 ? PreparePool::default_workers() : static_cast<size_t>(options.prepare_threads),
+        side_on);
+  }
+  auto write_oldest = [&]() {
+    std::string why;
+    PreparedDocument* p = pool->oldest(why);
+    if (!p) {
+      error = "Failed to add document: " + why;
+      return false;
+    }
+    if (auto r = w.add(*p); !r) {
+      error = "Failed to add document: " + r.error();
+      return false;
+    }
+    pool->release_oldest();
+    return true;
+  };
+  auto write_all = [&]() {
+    while (pool && pool->in_flight() > 0) {
+      if (!write_oldest()) return false;
+    }
+    return true;
+  };
+  Document own;
   auto visit = [&](int dir_fd, const std::string& name, const std::string& path, std::string_view ext) {
     ++rep.collected;
     auto it = existing.find(path);
@@ -164,15 +195,19 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
         ++rep.reused;
         return true;
       }
+      // The old document goes first, with every document before it written.
+      if (!write_all()) return false;
       if (auto r = w.remove(it->second.id); !r) {
         error = "Failed to add document: " + r.error();
         return false;
       }
       ++rep.removed;
     }
+    Document& doc = pool ? pool->next().doc : own;
     doc.path = path;
     doc.filename = platform::is_valid_utf8(name) ? name : std::string();
-    if (is_media_extension(ext)) {
+    const bool text = !is_media_extension(ext);
+    if (!text) {
       auto st = env.stat(dir_fd, name, false);
       if (!st || st->type != platform::FileType::Regular) return true;
       doc.id = identity_of(*st);
@@ -180,20 +215,32 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
       doc.tags.clear();
       doc.title.clear();
     } else {
-      auto text = read_text(env, dir_fd, name, doc.id);
+      auto read = read_text(env, dir_fd, name, doc.id);
       ++rep.read;
-      if (!text) return true;
-      doc.content = std::move(*text);
-      doc.tags = extract_search_tags(doc.content);
-      doc.title = extract_front_matter_title(doc.content);
+      if (!read) return true;
+      doc.content = std::move(*read);
+      if (!pool) {
+        doc.tags = extract_search_tags(doc.content);
+        doc.title = extract_front_matter_title(doc.content);
+      }
     }
-    if (auto r = w.add(doc); !r) {
-      error = "Failed to add document: " + r.error();
-      return false;
+    if (!pool) {
+      if (auto r = w.add(doc); !r) {
+        error = "Failed to add document: " + r.error();
+        return false;
+      }
+      return true;
+    }
+    pool->submit(text);
+    while (pool->in_flight() >= kFlightDocuments ||
+           (pool->in_flight() > 1 && pool->in_flight_bytes() > kFlightBytes)) {
+      if (!write_oldest()) return false;
     }
     return true;
   };
   walk_vault(env, vault_path, visit);
+  if (error.empty()) (void)write_all();
+  pool.reset();
   if (error.empty()) {
     for (auto& [path, e] : existing) {
       if (e.seen) continue;

@@ -75,6 +75,11 @@ struct BuildOptions {
   // Bytes of captured postings a build holds in memory; beyond them they move
   // to a temporary file until the build writes the store.
   size_t capture_memory = size_t{16} << 20;
+  // Threads that prepare the documents beside the one writer (tags, title,
+  // compression, the tokens cut once and handed to FTS5 as it inserts the
+  // row); -1: PreparePool's default. 0: the writer does it all, and FTS5 cuts
+  // the tokens itself.
+  int prepare_threads = -1;
 };
 
 // What a build did, for logs, tests and benchmarks.

@@ -38,6 +38,19 @@ int tok_tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n
   // Query strings are built from tokens already; they pass through as one term.
   if ((flags & FTS5_TOKENIZE_QUERY) != 0) return token(ctx, 0, text, n, 0, n);
   int rc = SQLITE_OK;
+  // A row whose fields were cut beforehand gets those very tokens; a text they
+  // were not cut from is cut here.
+  PreCut* replay = (flags & FTS5_TOKENIZE_DOCUMENT) != 0 ? active_replay() : nullptr;
+  const PreCut::Token* begin = nullptr;
+  const PreCut::Token* end = nullptr;
+  if (replay && replay->take(std::string_view(text, static_cast<size_t>(n)), begin, end)) {
+    for (const PreCut::Token* t = begin; t != end && rc == SQLITE_OK; ++t) {
+      const std::string_view tok = replay->text(*t);
+      rc = token(ctx, 0, tok.data(), static_cast<int>(tok.size()), t->from, t->to);
+      if (capture) capture->add(column, tok);
+    }
+    return rc;
+  }
   for_each_cjk_token(std::string_view(text, static_cast<size_t>(n)),
                      [&](std::string_view tok, uint64_t from, uint64_t to) {
                        if (rc != SQLITE_OK) return;

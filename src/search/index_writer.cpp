@@ -54,6 +54,26 @@ Result<void, std::string> Writer::prepare_all() {
   return {};
 }
 
+Result<void, std::string> prepare_document(PreparedDocument& p, ZSTD_CCtx_s* cctx, bool count) {
+  const Document& d = p.doc;
+  p.body.clear();
+  if (!d.content.empty()) {
+    p.body.resize(ZSTD_compressBound(d.content.size()));
+    const size_t z = ZSTD_compressCCtx(cctx, p.body.data(), p.body.size(), d.content.data(), d.content.size(), 1);
+    if (ZSTD_isError(z)) return fail(std::string(ZSTD_getErrorName(z)));
+    p.body.resize(z);
+  }
+  p.pre_cut = d.content.size() <= kPreCutMaxBytes;
+  p.counted = p.pre_cut && count;
+  if (p.pre_cut) {
+    p.cut.cut({d.filename, d.content, d.tags, d.title}, p.counted ? &p.terms : nullptr);
+  } else {
+    p.cut.clear();
+    p.terms.clear();
+  }
+  return {};
+}
+
 Result<void, std::string> Writer::add(const Document& d) {
   const void* body = nullptr;
   size_t body_size = 0;
@@ -64,6 +84,15 @@ Result<void, std::string> Writer::add(const Document& d) {
     body = zbuf_.data();
     body_size = z;
   }
+  return add_rows(d, body, body_size, nullptr);
+}
+
+Result<void, std::string> Writer::add(PreparedDocument& p) {
+  return add_rows(p.doc, p.body.empty() ? nullptr : p.body.data(), p.body.size(), p.pre_cut ? &p : nullptr);
+}
+
+Result<void, std::string> Writer::add_rows(const Document& d, const void* body, size_t body_size,
+                                           PreparedDocument* p) {
   ins_doc_.bind_text_static(1, d.path);
   ins_doc_.bind_text_static(2, d.filename);
   ins_doc_.bind_text_static(3, d.tags);
@@ -83,6 +112,16 @@ Result<void, std::string> Writer::add(const Document& d) {
   ins_fts_.bind_text_static(3, d.content);
   ins_fts_.bind_text_static(4, d.tags);
   ins_fts_.bind_text_static(5, d.title);
+  if (p && (p->counted || !side_)) {
+    {
+      TokenReplay replay(p->cut);
+      rc = ins_fts_.step();
+    }
+    ins_fts_.reset_and_clear();
+    if (rc != SQLITE_DONE) return fail(db_.errmsg());
+    if (side_) side_->added_counted(id, p->terms);
+    return {};
+  }
   rc = step_fts(ins_fts_, d.filename, d.content, d.tags, d.title);
   ins_fts_.reset_and_clear();
   if (rc != SQLITE_DONE) return fail(db_.errmsg());

@@ -28,6 +28,28 @@ struct Document {
   FileIdentity id;
 };
 
+// A document made ready away from the writer's thread (prepare_document): its
+// text compressed, the tokens of its fields cut and, for the postings store,
+// its terms counted. Neither moved nor changed once prepared: `cut` refers to
+// the fields of `doc`.
+struct PreparedDocument {
+  Document doc;
+  std::string body;     // the compressed content; empty when the content is
+  bool pre_cut = false;  // false for a text too long to hold all its tokens at once
+  bool counted = false;
+  PreCut cut;
+  DocTerms terms;
+};
+
+// Texts longer than this are cut by the writer while FTS5 inserts them, as
+// their tokens would take several times their size.
+inline constexpr size_t kPreCutMaxBytes = size_t{1} << 20;
+
+// Fills `p.body`, and `p.cut` (with `p.terms` when `count`) for a text not
+// longer than kPreCutMaxBytes. Any thread; `cctx` is the caller's own. Error:
+// zstd's text.
+Result<void, std::string> prepare_document(PreparedDocument& p, ZSTD_CCtx_s* cctx, bool count);
+
 class Writer {
  public:
   explicit Writer(sqlite_util::Db& db, SideWriter* side = nullptr) : db_(db), side_(side) {
@@ -40,12 +62,16 @@ class Writer {
   // Prepares the statements; SQLite's text (or "out of memory") on failure.
   Result<void, std::string> prepare_all();
   Result<void, std::string> add(const Document& d);
+  // Adds a prepared document: the same rows as add(d.doc), with FTS5 handed
+  // the tokens cut beforehand.
+  Result<void, std::string> add(PreparedDocument& p);
   // Removes a document; its stored values tell FTS5 which terms to take out. An
   // unknown id is no error; "stored document body is damaged" when its text
   // block does not decompress.
   Result<void, std::string> remove(int64_t id);
 
  private:
+  Result<void, std::string> add_rows(const Document& d, const void* body, size_t body_size, PreparedDocument* p);
   // Runs an FTS5 insert or delete of the given fields and collects their terms.
   int step_fts(sqlite_util::Stmt& st, std::string_view filename, std::string_view content, std::string_view tags,
                std::string_view title);

@@ -492,7 +492,7 @@ struct SideWriter::Pipe {
   bool closing = false;
   std::thread thread;
 
-  void push(int64_t rowid, bool added, const DocTerms& terms) {
+  void push(int64_t rowid, bool added, DocTerms& terms, bool counted = false) {
     std::unique_lock<std::mutex> lock(m);
     room.wait(lock, [&] { return queue.size() + busy < kDepth; });
     std::unique_ptr<Job> job;
@@ -504,7 +504,11 @@ struct SideWriter::Pipe {
     }
     job->rowid = rowid;
     job->added = added;
-    job->terms.assign_deferred(terms);
+    if (counted) {
+      job->terms.swap(terms);  // the caller gets a spare table back
+    } else {
+      job->terms.assign_deferred(terms);
+    }
     queue.push_back(std::move(job));
     work.notify_one();
   }
@@ -565,6 +569,14 @@ void SideWriter::added(int64_t rowid, DocTerms& terms) {
     pipe_->push(rowid, true, terms);
   } else {
     terms.settle();
+    take_added(rowid, terms);
+  }
+}
+
+void SideWriter::added_counted(int64_t rowid, DocTerms& terms) {
+  if (pipe_) {
+    pipe_->push(rowid, true, terms, true);
+  } else {
     take_added(rowid, terms);
   }
 }

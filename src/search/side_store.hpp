@@ -95,6 +95,9 @@ class SideWriter {
   SideWriter& operator=(const SideWriter&) = delete;
   // `terms` deferred when pipelined(): they are settled on the writer's thread.
   void added(int64_t rowid, DocTerms& terms);
+  // `terms` counted already (not deferred); it may come back holding another
+  // note's table, to be cleared before reuse.
+  void added_counted(int64_t rowid, DocTerms& terms);
   void removed(int64_t rowid, DocTerms& terms);
   bool pipelined() const { return pipe_ != nullptr; }
   // Writes the buffered changes inside the open transaction; with `merge` (or

@@ -3,13 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "search/tokenizer.hpp"
+
 namespace sv::search {
 
 namespace {
 thread_local DocTerms* g_capture = nullptr;
+thread_local PreCut* g_replay = nullptr;
 }  // namespace
 
 DocTerms* active_capture() { return g_capture; }
+PreCut* active_replay() { return g_replay; }
+
+void DocTerms::swap(DocTerms& other) noexcept {
+  std::swap(dl, other.dl);
+  std::swap(columns, other.columns);
+  std::swap(deferred, other.deferred);
+  raw_.swap(other.raw_);
+  arena_.swap(other.arena_);
+  entries_.swap(other.entries_);
+  slots_.swap(other.slots_);
+}
 
 void DocTerms::clear() {
   dl = {0, 0, 0, 0};
@@ -86,6 +100,50 @@ void DocTerms::count(size_t c, std::string_view token) {
   entries_.push_back(e);
   slots_[at] = static_cast<uint32_t>(entries_.size());
 }
+
+void PreCut::clear() {
+  fields_ = {};
+  start_ = {0, 0, 0, 0, 0};
+  next_ = 0;
+  arena_.clear();
+  tokens_.clear();
+}
+
+void PreCut::cut(const std::array<std::string_view, 4>& fields, DocTerms* terms) {
+  clear();
+  fields_ = fields;
+  if (terms) {
+    terms->clear();
+    terms->deferred = false;
+  }
+  for (size_t c = 0; c < 4; ++c) {
+    start_[c] = static_cast<uint32_t>(tokens_.size());
+    for_each_cjk_token(fields[c], [&](std::string_view tok, uint64_t from, uint64_t to) {
+      tokens_.push_back(Token{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(tok.size()),
+                              static_cast<int>(from), static_cast<int>(to)});
+      arena_.append(tok);
+      if (terms) terms->add(static_cast<int>(c), tok);
+    });
+  }
+  start_[4] = static_cast<uint32_t>(tokens_.size());
+  if (terms) terms->columns = 4;
+}
+
+bool PreCut::take(std::string_view text, const Token*& begin, const Token*& end) {
+  for (int c = next_; c < 4; ++c) {
+    const std::string_view f = fields_[static_cast<size_t>(c)];
+    if (f.size() != text.size() || std::memcmp(f.data(), text.data(), f.size()) != 0) continue;
+    next_ = c + 1;
+    begin = tokens_.data() + start_[static_cast<size_t>(c)];
+    end = tokens_.data() + start_[static_cast<size_t>(c) + 1];
+    return true;
+  }
+  return false;
+}
+
+TokenReplay::TokenReplay(PreCut& from) : previous_(g_replay) { g_replay = &from; }
+
+TokenReplay::~TokenReplay() { g_replay = previous_; }
 
 TokenCapture::TokenCapture(DocTerms& into) : previous_(g_capture) { g_capture = &into; }
 

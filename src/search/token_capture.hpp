@@ -3,6 +3,9 @@
 // insert or delete itself so the postings store never tokenizes a note twice.
 // A TokenCapture makes the tokenizer fill a DocTerms while it lives; it is bound
 // to the thread that creates it, and FTS5 tokenizes inside that thread's step.
+// PreCut: a document's tokens cut beforehand (on another thread, say); while a
+// TokenReplay lives, the tokenizer hands FTS5 those tokens instead of cutting
+// the fields again.
 #pragma once
 
 #include <array>
@@ -58,6 +61,7 @@ class DocTerms {
   bool deferred = false;
 
   void clear();
+  void swap(DocTerms& other) noexcept;
   void add(int column, std::string_view token);
   void settle();
   // Takes the tokens kept by a deferred `other`, to settle here.
@@ -72,6 +76,47 @@ class DocTerms {
   std::string arena_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // entry index + 1; 0 when free
+};
+
+// The tokens of the four fields of one document, cut once. Each field's text is
+// kept (as a view: it must outlive the PreCut's use) so that a tokenizer call
+// is answered only for the very text the tokens were cut from.
+class PreCut {
+ public:
+  struct Token {
+    uint32_t at, size;  // in the arena
+    int from, to;       // byte offsets in the field
+  };
+  // Cuts `fields` (filename, content, tags, title); counts the terms into
+  // `terms` too when given (it is cleared first and left complete).
+  void cut(const std::array<std::string_view, 4>& fields, DocTerms* terms);
+  void clear();
+  // The tokens of the next field, from the one after the last answered, whose
+  // text equals `text`; false (and nothing) when none does.
+  bool take(std::string_view text, const Token*& begin, const Token*& end);
+  std::string_view text(const Token& t) const { return std::string_view(arena_).substr(t.at, t.size); }
+  bool empty() const { return tokens_.empty(); }
+
+ private:
+  std::array<std::string_view, 4> fields_{};
+  std::array<uint32_t, 5> start_{0, 0, 0, 0, 0};
+  int next_ = 0;
+  std::string arena_;
+  std::vector<Token> tokens_;
+};
+
+// The pre-cut tokens the calling thread's tokenizer replays, or null.
+PreCut* active_replay();
+
+class TokenReplay {
+ public:
+  explicit TokenReplay(PreCut& from);
+  ~TokenReplay();
+  TokenReplay(const TokenReplay&) = delete;
+  TokenReplay& operator=(const TokenReplay&) = delete;
+
+ private:
+  PreCut* previous_;
 };
 
 // The capture of the calling thread, or null.

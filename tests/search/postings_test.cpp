@@ -217,6 +217,97 @@ TEST_F(PostingsTest, ABuildThatSpillsItsCaptureWritesTheSameStore) {
   }
 }
 
+// Every table of the index, row by row, each value as its bytes.
+std::vector<std::string> dump_index(const std::string& db_path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const char* table : {"docs", "fts_data", "fts_idx", "fts_docsize", "fts_config", "post_df", "post_lists",
+                            "post_log", "post_dead", "meta"}) {
+    sqlite3_stmt* st = nullptr;
+    const std::string q = std::string("SELECT * FROM ") + table;
+    EXPECT_EQ(sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr), SQLITE_OK) << table << ": " << sqlite3_errmsg(db);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row = table;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* b = static_cast<const char*>(sqlite3_column_blob(st, c));
+        row += "|" + std::to_string(sqlite3_column_type(st, c)) + ":" +
+               std::string(b ? b : "", static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(PostingsTest, DocumentsPreparedOnWorkersBuildTheIndexTheWriterAloneBuilds) {
+  std::mt19937 rng(59);
+  for (int i = 0; i < 500; ++i) {
+    files.push_back("d" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md");
+    put(files.back(), note(rng, static_cast<int>(rng() % 120)));
+  }
+  // Names that are words of their own, letter case and Unicode lower-casing,
+  // media found by name only, an empty note, one too long to cut ahead, and a
+  // file that is not UTF-8 (skipped).
+  put("会議メモ.md", "---\ntitle: \"Week 12\"\ntags:\n  - alpha\n  - two words\n---\nSee #beta and #gamma. 東京。");
+  put("Straße Übersicht.txt", "ΣΊΣΥΦΟΣ Ǆemal ÉCOLE e\xCC\x81t snake_case v2beta e-mail");
+  put("photos/Holiday Beach.PNG.png", "not read");
+  put("photos/scan 2024.pdf", "");
+  put("empty.md", "");
+  put("bad.txt", "ok \xFF\xFE");
+  std::string big;
+  while (big.size() <= (size_t{1} << 20) + 100) big += "the long 长篇文章 note w17 ";
+  put("big.md", big);
+
+  struct Built {
+    std::unique_ptr<SearchEngine> engine;
+    std::vector<std::string> rows;
+  };
+  auto build_with = [&](int threads, bool postings) {
+    BuildOptions o;
+    o.reuse_previous = false;
+    o.postings = postings;
+    o.prepare_threads = threads;
+    const std::string dir = index_dir + "-" + std::to_string(threads) + (postings ? "p" : "");
+    auto r = build_search_index(platform::default_env(), vault, dir, o);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    Built b;
+    if (r.ok()) b.engine = std::move(r).value();
+    b.rows = dump_index(dir + "/index.db");
+    return b;
+  };
+  for (bool postings : {true, false}) {
+    // The writer alone: FTS5 cuts every field itself.
+    Built alone = build_with(0, postings);
+    ASSERT_TRUE(alone.engine);
+    ASSERT_GT(alone.rows.size(), 600u);
+    for (int threads : {1, 3}) {
+      Built b = build_with(threads, postings);
+      ASSERT_TRUE(b.engine);
+      const std::string step = std::to_string(threads) + " workers" + (postings ? " with postings" : "");
+      // The same bytes in every table: FTS5's segments, the documents and the postings store.
+      ASSERT_EQ(b.rows.size(), alone.rows.size()) << step;
+      for (size_t i = 0; i < b.rows.size(); ++i) ASSERT_EQ(b.rows[i], alone.rows[i]) << step << " row " << i;
+      for (const char* q : {"the", "system design", "东京", "東京", "长篇", "会議", "week", "alpha", "gamma", "straße",
+                            "σίσυφος", "ǆemal", "école", "holiday", "beach", "scan", "2024", "png", "md", "e", "long"}) {
+        for (QueryPath path : {QueryPath::Pruned, QueryPath::FullScoring}) {
+          auto want = query_search_index(*alone.engine, q, 50, path);
+          auto got = query_search_index(*b.engine, q, 50, path);
+          ASSERT_TRUE(want.ok() && got.ok()) << step << " '" << q << "'";
+          EXPECT_EQ(*got, *want) << step << " '" << q << "'";
+        }
+      }
+      if (postings) expect_same(*b.engine, rng, step);
+    }
+    // The words above are found at all (the comparison is not between two empty answers).
+    for (const char* q : {"σίσυφος", "ǆemal", "holiday", "会議", "长篇", "gamma"}) {
+      EXPECT_FALSE(query(*alone.engine, q).empty()) << q;
+    }
+  }
+}
+
 class PostingsStoreTest : public PostingsTest {
  protected:
   void SetUp() override {
