@@ -6,9 +6,10 @@ Run under a display (in CI: xvfb-run -a dbus-run-session --):
 (--scroll: stop after the tree's scroll figures.)
 Builds a temporary Vault of 50,000 notes in 50 folders (saved as expanded) and a
 1 MiB note, opens it in the program through WebKitWebDriver and prints, from one run:
-- the manifest walk, the Files view's listing of the expanded tree and the tags read
-  as the Vault opens, each beside `find` (or `find | xargs cat` for the tags) over
-  the same folder, and the first paint of the expanded tree after Files is opened
+- the manifest walk (from its request to its entries built on the page), the Files
+  view's listing of the expanded tree and the tags read as the Vault opens, each
+  beside `find` (or `find | xargs cat` for the tags) over the same folder, when the
+  manifest was stored beside the Files view's load, and the first paint of the expanded tree after Files is opened
   (once the Vault's start-up has settled);
 - the frame intervals while the expanded tree scrolls, beside the idle frame
   interval of the same window and beside plain rows of text scrolled the same way
@@ -131,7 +132,8 @@ return true;
 MARKS = """
 const get = (n) => { const e = performance.getEntriesByName(n)[0]; return e ? e.startTime : null; };
 return {load: get('files:load'), tree: get('files:tree'), painted: get('files:tree-painted'),
-        manifest: get('files:manifest'), tags: get('files:tags'), opened: window.__filesOpenedAt ?? null};
+        manifest: get('files:manifest'), tags: get('files:tags'), opened: window.__filesOpenedAt ?? null,
+        walk: get('manifest:walk'), walked: get('manifest:walked')};
 """
 
 
@@ -252,12 +254,17 @@ def main():
                      seen=lambda: s.run(MARKS))
         rows = s.run("return document.querySelector('#file-tree .tree__spacer').offsetHeight / 28;")
 
-        manifest = marks["manifest"] - marks["load"]
+        # The walk from its request to its entries built on the page (the Vault is
+        # walked as soon as it is authorized, so it may be stored before Files loads).
+        manifest = marks["walked"] - marks["walk"]
+        stored = marks["manifest"] - marks["load"]
         listing = marks["tree"] - marks["load"]
         tags = marks["tags"] - marks["manifest"]
         after_open = marks["painted"] - marks["opened"]
         print(f"Vault: {entries} entries ({FOLDERS} folders of {PER_FOLDER} notes, a 1 MiB note); tree rows: {int(rows)}")
-        print(f"manifest walk: {manifest:.0f} ms; find: {find_ms:.0f} ms; ratio {ratio(manifest, find_ms)} (goal <= 3)")
+        print(f"manifest walk (asked for to built on the page): {manifest:.0f} ms; find: {find_ms:.0f} ms;"
+              f" ratio {ratio(manifest, find_ms)} (goal <= 3)")
+        print(f"the manifest stored {abs(stored):.0f} ms {'after' if stored >= 0 else 'before'} the Files view's load")
         print(f"the expanded tree listed by the Files view as the Vault opens: {listing:.0f} ms; find: {find_ms:.0f} ms;"
               f" ratio {ratio(listing, find_ms)}")
         print(f"first paint of the expanded tree after Files opened: {after_open:.0f} ms (goal <= 300 ms:"

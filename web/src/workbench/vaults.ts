@@ -42,6 +42,7 @@ import {
 import { useMemoryPersona, type MemoryPersonaBundle } from './persona';
 import { useAppStore, type FileNode } from './workspace';
 import { service } from './registry';
+import { dropPreparedVaultOpen, prepareVaultOpen } from './index-drive/open';
 
 import { vaultFs } from '../platform/vault/vault-files';
 const settingsFailure = (r: VaultContextAnswer) => new Error(`Settings Vault context: ${r.ok ? r.status : r.error}`);
@@ -133,6 +134,8 @@ const readiness: ReadinessPort = {
 export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<TreeNode[]> {
   return {
     buildTree: async (root) => {
+      // Authorized now: the index drive starts watching and walking it.
+      prepareVaultOpen(root);
       const snapshot = await loadTreeExpansionState(root);
       return listFolder(root, new Set(snapshot?.expandedPaths ?? []));
     },
@@ -153,7 +156,10 @@ export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<Tre
     authorize: (p) => (authorizedRoot !== undefined && p === authorizedRoot ? Promise.resolve(p) : establishVaultFilesystemAuthority(p)),
     beginReadiness: (p) => readiness.begin(p),
     waitReadiness: (p) => readiness.wait(p),
-    recoverReadiness: (p) => readiness.recover(p),
+    recoverReadiness: (p) => {
+      dropPreparedVaultOpen();
+      return readiness.recover(p);
+    },
     settings: settingsParticipant,
   };
 }

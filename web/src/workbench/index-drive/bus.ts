@@ -2,6 +2,11 @@
 // report (a list of paths) is offered to each subscriber; its `match` picks the
 // paths it takes and a non-empty remainder goes to its `onEvent`. Subscribing
 // again with the same id replaces the earlier subscriber.
+// A Vault being opened can be watched before it becomes the active one
+// (`prepare`), so that a walk of it begun then misses no change: its reports are
+// held, and handed to the subscribers once it is made active (`setVault`); the
+// active Vault's own watch goes on meanwhile. Any other Vault made active, or
+// `dropPrepared`, ends the prepared watch with what it held.
 import { errorText } from '../../base/async';
 import { invokeRaw, listen, plugins, type Unlisten } from '../../platform/ipc';
 
@@ -38,11 +43,17 @@ const pluginBackend: WatchBackend = {
   },
 };
 
+// Reports held for a prepared Vault beyond this many paths become one rescan
+// report (the Vault's root).
+export const HELD_PATHS_LIMIT = 10_000;
+
 export function createVaultEventBus(backend: WatchBackend = pluginBackend) {
   const subscribers = new Map<string, VaultEventSubscriber>();
   let vault: string | null = null;
   let generation = 0;
   let stop: (() => void) | null = null;
+  // The prepared Vault's watch and what it reported so far.
+  let prepared: { path: string; generation: number; stop: (() => void) | null; held: string[] } | null = null;
 
   const dispatch = (paths: string[]) => {
     for (const sub of [...subscribers.values()]) {
@@ -56,27 +67,72 @@ export function createVaultEventBus(backend: WatchBackend = pluginBackend) {
     }
   };
 
+  // Starts a watch of `path` heard while `current()`; `keep` takes its stop
+  // function then, else the watch is stopped as soon as it is registered.
+  const watch = (path: string, current: () => boolean, onReport: (paths: string[]) => void, keep: (s: () => void) => void) => {
+    backend.start(path, (paths) => {
+      if (current()) onReport(paths);
+    }).then(
+      (s) => {
+        if (current()) keep(s);
+        else s();
+      },
+      (e) => console.error('[VaultEventBus] watch registration failed:', errorText(e)),
+    );
+  };
+
+  const endPrepared = () => {
+    prepared?.stop?.();
+    prepared = null;
+  };
+
   return {
     get vaultPath() {
       return vault;
     },
     setVault(path: string | null): void {
-      if (path === vault) return;
+      if (path === vault) {
+        endPrepared();
+        return;
+      }
       generation++;
       const gen = generation;
       stop?.();
       stop = null;
       vault = path;
+      if (path && prepared?.path === path) {
+        // The prepared watch becomes the Vault's watch; what it held goes out now.
+        const p = prepared;
+        prepared = null;
+        stop = p.stop;
+        p.generation = gen;
+        const held = p.held.splice(0);
+        if (held.length > 0) dispatch(held);
+        return;
+      }
+      endPrepared();
       if (!path) return;
-      backend.start(path, (paths) => {
-        if (gen === generation) dispatch(paths);
-      }).then(
-        (s) => {
-          if (gen === generation) stop = s;
-          else s();
-        },
-        (e) => console.error('[VaultEventBus] watch registration failed:', errorText(e)),
-      );
+      watch(path, () => gen === generation, dispatch, (s) => (stop = s));
+    },
+    // Watches a Vault that is about to become the active one; reports are held until then.
+    prepare(path: string): void {
+      if (path === vault || prepared?.path === path) return;
+      endPrepared();
+      const p: NonNullable<typeof prepared> = { path, generation: -1, stop: null, held: [] };
+      prepared = p;
+      const live = () => prepared === p || p.generation === generation;
+      watch(path, live, (paths) => {
+        if (prepared !== p) return dispatch(paths);
+        if (p.held.length + paths.length > HELD_PATHS_LIMIT) p.held.splice(0, p.held.length, path);
+        else if (!(p.held.length === 1 && p.held[0] === path)) p.held.push(...paths);
+      }, (s) => {
+        if (prepared === p) p.stop = s;
+        else stop = s;
+      });
+    },
+    // Ends the prepared watch (the Vault was not opened after all).
+    dropPrepared(): void {
+      endPrepared();
     },
     subscribe(sub: VaultEventSubscriber): () => void {
       subscribers.set(sub.id, sub);

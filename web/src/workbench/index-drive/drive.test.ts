@@ -2,20 +2,27 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The native core as a table of handlers the test fills in.
 const native = vi.hoisted(() => ({ calls: [] as [string, any][], handlers: {} as Record<string, (a: any) => unknown> }));
-vi.mock('../../platform/ipc', async (orig) => ({
-  ...(await orig<object>()),
-  invoke: vi.fn(async (name: string, args: any = {}) => {
+vi.mock('../../platform/ipc', async (orig) => {
+  const real = await orig<typeof import('../../platform/ipc')>();
+  const call = async (name: string, args: any = {}) => {
     native.calls.push([name, args]);
     const h = native.handlers[name];
     if (!h) throw new Error(`no handler for ${name}`);
     return h(args);
-  }),
-}));
+  };
+  return {
+    ...real,
+    invoke: vi.fn(call),
+    invokeRaw: vi.fn(call),
+    plugins: { ...real.plugins, fs: { ...real.plugins.fs, watch: (paths: string[]) => call('plugin:fs|watch', { paths }) } },
+  };
+});
 
 import { useCloudAccess } from '../credentials';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { useVaultManifest } from './manifest-store';
-import { createVaultEventBus } from './bus';
+import { createVaultEventBus, HELD_PATHS_LIMIT, vaultEventBus } from './bus';
+import { dropPreparedVaultOpen, openVaultIndexes, prepareVaultOpen } from './open';
 import { executeCrystalIndexRun, runCrystalIndex, CRYSTAL_INDEX_CHANGED_EVENT } from './crystal';
 import { ATTEMPTED_MARKER, createByteBudget, embedFileToBackend, indexVault } from './embedding';
 import { BATCH_WINDOW_MS, DEBOUNCE_MS, drainIsotopesOnce, originInVault, runVaultWatcher, setIsotopeConsolidator, VaultWatcherCore } from './isotope';
@@ -366,6 +373,111 @@ describe('the Vault event bus', () => {
     offNew();
     reports[1](['/b/m.md']);
     expect(got).toHaveLength(1);
+  });
+});
+
+describe('a Vault watched before it is opened', () => {
+  // A backend whose registrations the test resolves: each start is logged with
+  // its report function, and each stop by its root.
+  const fakeBackend = () => {
+    const started: { root: string; report: (p: string[]) => void; ready: () => void }[] = [];
+    const stops: string[] = [];
+    const bus = createVaultEventBus({
+      start: (root, report) =>
+        new Promise((resolve) => started.push({ root, report, ready: () => resolve(() => stops.push(root)) })),
+    });
+    const got: string[][] = [];
+    bus.subscribe({ id: 'all', match: () => true, onEvent: (p) => got.push(p) });
+    return { bus, started, stops, got };
+  };
+
+  it.each([
+    ['registered before the Vault is made active', true],
+    ['registered after the Vault is made active', false],
+  ])('holds what it reports until it is the active Vault, then goes on as its watch (%s)', async (_n, early) => {
+    const { bus, started, stops, got } = fakeBackend();
+    bus.setVault('/a');
+    started[0].ready();
+    await flush();
+    bus.prepare('/b');
+    if (early) started[1].ready();
+    await flush();
+    started[1].report(['/b/new/']);
+    started[0].report(['/a/x.md']); // the active Vault is still heard
+    started[1].report(['/b/new/n.md']);
+    expect(got).toEqual([['/a/x.md']]);
+    bus.setVault('/b');
+    expect(got).toEqual([['/a/x.md'], ['/b/new/', '/b/new/n.md']]);
+    expect(started.map((s) => s.root)).toEqual(['/a', '/b']); // no second watch of /b
+    if (!early) started[1].ready();
+    await flush();
+    expect(stops).toEqual(['/a']);
+    started[1].report(['/b/later.md']);
+    started[0].report(['/a/gone.md']);
+    expect(got.at(-1)).toEqual(['/b/later.md']);
+    bus.setVault(null);
+    expect(stops).toEqual(['/a', '/b']);
+  });
+
+  it.each([
+    ['dropped', (bus: ReturnType<typeof createVaultEventBus>) => bus.dropPrepared(), ['/a'], '/a'],
+    ['another Vault opened instead', (bus: ReturnType<typeof createVaultEventBus>) => bus.setVault('/c'), ['/a', '/c'], '/c'],
+    ['another Vault prepared', (bus: ReturnType<typeof createVaultEventBus>) => bus.prepare('/c'), ['/a', '/c'], '/a'],
+  ])('ends the prepared watch and what it held when %s', async (_n, then, roots, active) => {
+    const { bus, started, stops, got } = fakeBackend();
+    bus.setVault('/a');
+    bus.prepare('/b');
+    started.forEach((s) => s.ready());
+    await flush();
+    started[1].report(['/b/n.md']);
+    then(bus);
+    started.slice(2).forEach((s) => s.ready());
+    await flush();
+    expect(stops).toContain('/b');
+    started[1].report(['/b/m.md']);
+    expect(got).toEqual([]);
+    expect(started.map((s) => s.root)).toEqual(['/a', '/b', ...roots.slice(1)]);
+    expect(bus.vaultPath).toBe(active);
+  });
+
+  it('holds a flood of reports as one report of the Vault root', async () => {
+    const { bus, started, got } = fakeBackend();
+    bus.prepare('/b');
+    started[0].ready();
+    await flush();
+    started[0].report(Array.from({ length: HELD_PATHS_LIMIT }, (_, i) => `/b/n${i}.md`));
+    started[0].report(['/b/one-more.md']);
+    started[0].report(['/b/and-another.md']);
+    bus.setVault('/b');
+    expect(got).toEqual([['/b']]);
+  });
+
+  it('is walked after its watch is registered, and the opening takes that walk', async () => {
+    const W = '/vaults/Beta';
+    useAppStore.setState({ vaultPath: W });
+    useCloudAccess.setState({ apiKey: '', serverUrl: '' });
+    native.handlers['plugin:fs|watch'] = () => 7;
+    native.handlers['plugin:resources|close'] = () => null;
+    native.handlers.vault_file_walk = ({ path }) => ({ folders: [{ path: '', names: ['Research/', 'a.md'] }, { path: 'Research', names: ['m.md'] }], unreadable: [], truncated: false, root: path });
+    native.handlers.search_build_index = () => ({ count: 2 });
+    setDrivePorts({ whenPrivateReady: () => Promise.reject(new Error('not in this test')) });
+    prepareVaultOpen(W);
+    prepareVaultOpen(W); // once per opening
+    expect(native.calls.map(([n]) => n)).toEqual(['plugin:fs|watch', 'vault_file_walk']);
+    await openVaultIndexes(W);
+    expect(calls('vault_file_walk')).toHaveLength(1);
+    expect(calls('plugin:fs|watch')).toHaveLength(1);
+    expect(useVaultManifest.getState().entries.map((e) => e.relativePath)).toEqual(['Research', 'Research/m.md', 'a.md']);
+    expect(vaultEventBus.vaultPath).toBe(W);
+
+    // A Vault prepared and then not opened leaves no walk for a later opening of it.
+    const X = '/vaults/Gamma';
+    prepareVaultOpen(X);
+    dropPreparedVaultOpen();
+    useAppStore.setState({ vaultPath: X });
+    await openVaultIndexes(X);
+    expect(calls('vault_file_walk').map((a) => a.path)).toEqual([W, X, X]);
+    await openVaultIndexes(null);
   });
 });
 

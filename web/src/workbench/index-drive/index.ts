@@ -25,7 +25,7 @@ export {
 export { postDocumentFinalized, runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
 export { buildVaultManifest, onVaultManifestStored, yieldToIndexWork } from './manifest';
 export { useVaultManifest, vaultManifest } from './manifest-store';
-export { onVaultIndexReady, startIndexDrive } from './open';
+export { dropPreparedVaultOpen, onVaultIndexReady, prepareVaultOpen, startIndexDrive } from './open';
 export { setDrivePorts, type DrivePorts } from './ports';
 export { isEmbeddablePath, isExtractableSource, isSarvoketraInternalPath, FALLBACK_WHITELIST } from './rules';
 export { useIndexDrive, type IndexName, type IndexPhase, type IndexStatus as IndexStatusRecord } from './status';

@@ -10,10 +10,24 @@ import { useIndexDrive } from './status';
 import { vaultFiles } from '../../platform/vault/vault-files';
 const NO_TAGS = Object.freeze([]) as unknown as string[];
 
+// The page's first walk is marked where it is asked for and where its entries are
+// built (the web benchmarks read the marks).
+let walkMarked = false;
+const mark = (name: string) => {
+  try {
+    performance.mark(name);
+  } catch {
+    // marks are optional
+  }
+};
+
 // One walk in the native core, under the file tree's hidden names (dot names,
 // "node_modules" folders and "Thumbs.db" files are not listed; neither are links);
 // depth first in directory order. A folder that cannot be read is logged and skipped.
 export async function buildVaultManifest(root: string, limit = 200_000): Promise<ManifestEntry[]> {
+  const first = !walkMarked;
+  walkMarked = true;
+  if (first) mark('manifest:walk');
   const walk = await vaultFiles.walk(root, limit);
   for (const folder of walk.unreadable) console.warn(`[Manifest] Failed to read ${folder ? joinPath(root, folder) : root}:`, 'unreadable');
   const names = new Map<string, string[]>();
@@ -50,6 +64,7 @@ export async function buildVaultManifest(root: string, limit = 200_000): Promise
     }
   };
   expand('', '', 0);
+  if (first) mark('manifest:walked');
   return out;
 }
 

@@ -8,7 +8,7 @@ import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
 import { openEmbeddingVaultAfterHandoff } from '../../platform/settings';
 import { cloudAccess, useCloudAccess } from '../credentials';
-import { useAppStore } from '../workspace';
+import { useAppStore, type ManifestEntry } from '../workspace';
 import { useVaultManifest } from './manifest-store';
 import { installDriveAutomation } from './automation';
 import { vaultEventBus } from './bus';
@@ -28,11 +28,39 @@ export function onVaultIndexReady(step: (vaultPath: string) => void): void {
   afterReady.push(step);
 }
 
+// A Vault being opened is watched and walked as soon as it is authorized, while
+// the page still waits on the rest of the opening (its private-folder roots, the
+// saved tree) and before the workspace is drawn: the walk's answer does not then
+// queue behind that work. The watch comes first, so the walk misses no change:
+// what changes meanwhile is reported once the Vault is the active one.
+let preparedWalk: { vault: string; walk: Promise<ManifestEntry[]> } | null = null;
+
+export function prepareVaultOpen(vault: string): void {
+  if (preparedWalk?.vault === vault || vaultEventBus.vaultPath === vault) return;
+  vaultEventBus.prepare(vault);
+  const walk = buildVaultManifest(vault);
+  walk.catch(() => undefined); // awaited by the opening, if it comes
+  preparedWalk = { vault, walk };
+}
+
+// The Vault prepared was not opened after all.
+export function dropPreparedVaultOpen(): void {
+  preparedWalk = null;
+  vaultEventBus.dropPrepared();
+}
+
+function takePreparedWalk(vault: string): Promise<ManifestEntry[]> | null {
+  const p = preparedWalk;
+  preparedWalk = null;
+  return p?.vault === vault ? p.walk : null;
+}
+
 export async function openVaultIndexes(vault: string | null): Promise<void> {
   resetIndexStatus(vault);
   useIndexDrive.setState({ searchIndexReadyVault: null });
   useVaultManifest.getState().setEntries([]);
   vaultEventBus.setVault(vault);
+  const prepared = vault ? takePreparedWalk(vault) : ((preparedWalk = null), null);
   if (!vault) return;
   fetchEmbeddingSettingsOnce();
 
@@ -45,8 +73,9 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   );
   for (const n of ['crystal', 'isotope', 'embedding'] as const) setIndexStatus(vault, n, { phase: 'waiting' });
 
-  // The walk is asked for first: the tree's tags, the search panel and every index run wait for it.
-  const walking = buildVaultManifest(vault);
+  // The walk is asked for first (unless it was at the Vault's authorization): the
+  // tree's tags, the search panel and every index run wait for it.
+  const walking = prepared ?? buildVaultManifest(vault);
 
   setIndexStatus(vault, 'fulltext', { phase: 'running' });
   void buildSearchIndex(vault).then(
