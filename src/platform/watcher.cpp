@@ -1,8 +1,10 @@
 #include "platform/watcher.hpp"
 
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,21 @@ namespace sv::platform {
 namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Whether the folder open at `fd` lies on a file system whose folders count each
+// subfolder in their link count (a folder with two links then has none).
+bool counts_subfolders(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 }
 
 Result<std::unique_ptr<Watcher>, std::string> Watcher::start(Env& env, const std::vector<std::string>& paths,
@@ -60,6 +77,13 @@ bool Watcher::add_tree(const std::string& dir) {
   df.directory = true;
   auto d = env_.open(kCwd, dir, df);
   if (!d) return false;
+  // A folder without subfolders is not listed: its watch, added above, reports a
+  // folder made in it from now on. (Folders of thousands of notes made the start of
+  // a Vault's watch, which runs on the window's thread, as slow as a walk of it.)
+  if (counts_subfolders(d->get())) {
+    auto st = env_.fstat(d->get());
+    if (st && st->nlink == 2) return true;
+  }
   auto list = env_.list_dir(d->get());
   if (!list) return false;
   bool ok = true;

@@ -96,6 +96,26 @@ TEST(Watcher, ChangesBelowTheWatchedFolderArriveDebouncedAndNewFoldersAreWatched
   }
 }
 
+TEST(Watcher, EveryFolderOfANestedTreeIsWatchedWhetherOrNotItHasSubfolders) {
+  TempFolder t;
+  // Folders with and without subfolders, at several depths, beside files.
+  for (const char* d : {"leaf", "a/b/c", "a/b2", "wide/x", "wide/y"}) ASSERT_TRUE(mkdirs(default_env(), t / d).ok());
+  put(t / "leaf/n.md", "1");
+  put(t / "a/b/m.md", "2");
+  Batches b;
+  auto w = Watcher::start(default_env(), {t.path()}, true, std::chrono::milliseconds(30), b.sink());
+  ASSERT_TRUE(w.ok()) << w.error();
+  for (const char* f : {"leaf/n2.md", "a/b/c/deep.md", "a/b2/side.md", "wide/y/last.md", "a/b/m.md"}) {
+    put(t / f, "x");
+    EXPECT_TRUE(b.wait_for(t / f)) << f;
+  }
+  // A subfolder made in a folder that had none is watched from then on.
+  ASSERT_TRUE(default_env().mkdir(kCwd, t / "leaf/sub").ok());
+  EXPECT_TRUE(b.wait_for(t / "leaf/sub"));
+  put(t / "leaf/sub/z.md", "z");
+  EXPECT_TRUE(b.wait_for(t / "leaf/sub/z.md"));
+}
+
 TEST(Watcher, AMissingPathIsRefusedAtTheStart) {
   TempFolder t;
   Batches b;

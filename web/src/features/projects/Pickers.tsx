@@ -1,14 +1,16 @@
 // Picking a folder or a file of the Vault to add to a project: the rows come from
 // the Vault's file manifest (a walk of the Vault when the manifest is empty),
 // without hidden and program folders and without private folders, filtered as the
-// user types and drawn as a virtual list.
+// user types and drawn as a virtual list. An open picker follows the manifest: a
+// folder made while it is open (or just before, while the manifest was still
+// being refreshed) joins its rows when the refreshed manifest is stored.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { vaultAbsolute } from '../../base/paths';
 import { useT } from '../../platform/i18n';
 import { isSanctumPath } from '../../platform/private-domain';
 import { vaultFiles } from '../../platform/vault/vault-files';
-import { projects as P } from '../../workbench';
+import { projects as P, useVaultManifest } from '../../workbench';
 
 export const SANCTUM_HIDDEN_DIRS = ['.git', '.trash', '.DS_Store', 'node_modules', '.stfolder', '.stversions', '.sarvoketra', '.sarvoketra_sys'];
 export const FILE_SCAN_CAP = 6000;
@@ -58,13 +60,14 @@ export function VaultPicker({ vault, kind, onPick, onCancel }: { vault: string; 
   const [rows, setRows] = useState<PickerRows | null>(null);
   const [filter, setFilter] = useState('');
   const list = useRef<HTMLDivElement>(null);
+  const manifest = useVaultManifest((s) => s.entries);
   useEffect(() => {
     let live = true;
     void loadPickerRows(vault).then((r) => live && setRows(r));
     return () => {
       live = false;
     };
-  }, [vault]);
+  }, [vault, manifest]);
   useEffect(() => {
     const key = (e: KeyboardEvent) => e.key === 'Escape' && onCancel();
     window.addEventListener('keydown', key);
