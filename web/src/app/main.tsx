@@ -27,13 +27,10 @@ if (window.location.hash === '#bench-ipc') {
 } else {
   installConsoleHooks();
   guardPageDrops();
-  // The start-up's first calls go out first; the fonts are measured while they are answered.
   if (mainEntryMode() === 'main') {
     expectFirstScreen();
     void startMainStartup();
   }
-  // Before anything is laid out: every later layout looks up only installed fonts.
-  pruneInterfaceFontStacks();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <ErrorBoundary>
@@ -41,4 +38,7 @@ if (window.location.hash === '#bench-ipc') {
       </ErrorBoundary>
     </StrictMode>,
   );
+  // The fonts are measured once the page has loaded, while the start-up's calls are
+  // answered, so that the workspace is laid out with installed fonts only.
+  setTimeout(pruneInterfaceFontStacks, 0);
 }
