@@ -18,6 +18,11 @@ import { FONT_CHOICES } from './editor/EditTab';
 import { ImageSettingsPopover, LibraryBrowser } from './script/ImageSettings';
 import { getTheme, THEME_IDS } from './render/themes';
 import { flushDeckSave, usePrismStore } from './state';
+import { PresentMode } from './present/PresentMode';
+import { GammaPanel } from './gamma/GammaPanel';
+import { useGammaPanel } from './gamma/store';
+import { DeckExportSection } from './components/DeckExportSection';
+import { parsePresentation } from './format/deck';
 
 vi.mock('../../platform/ipc/bridge', () => import('../../../test-support/native-host'));
 // The preview's run is not started: only its screen is looked at.
@@ -201,6 +206,58 @@ describe('the deck screens', () => {
       } else {
         expect(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length > 0))).toEqual({});
       }
+    } finally {
+      await act(async () => root.unmount());
+      host.remove();
+    }
+  });
+});
+
+// Present mode, the Gamma panel and the export section's result lines, in every language.
+async function laterScreens(host: HTMLElement, root: Root): Promise<Record<string, string[]>> {
+  const seen: Record<string, string[]> = {};
+  // The export's own file name ("<title>_prism.html") is the user's content too, and so is a history entry's
+  // mode as the entry records it; "GAMMA FORGE" is a name.
+  const look = (name: string, scope: ParentNode) => (seen[name] = englishWords(scope).filter((w) => !/^(?:prism|html|Gamma|GAMMA|FORGE|summarize) </.test(w)));
+  const deck = parsePresentation('---\ntitle: "季度"\n---\n\n# 一\n\n<!-- notes: 备注 -->\n\n---\n\n# 二\n');
+
+  await act(async () => root.render(<PresentMode presentation={deck} themeId="noir" startIndex={0} onSlideChange={() => undefined} onExit={() => undefined} />));
+  await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n' })));
+  await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 't' })));
+  look('present mode', host);
+  await act(async () => root.render(<></>));
+
+  useGammaPanel.setState({ history: [{ id: 'g1', title: '季度', slides: 9, date: '2026-01-02', gammaUrl: 'https://gamma.app/docs/x', embedUrl: 'https://gamma.app/embed/x', mode: 'summarize' }], selectedFiles: [], instruction: '', historyOpen: false, searchOpen: false, error: '' });
+  await act(async () => root.render(<GammaPanel />));
+  await settle();
+  await click(host.querySelector('#gamma-forge'));
+  await click(host.querySelector('#gamma-add-file'));
+  look('gamma panel', host);
+  await click(host.querySelector('#gamma-history-toggle'));
+  look('gamma history', host.querySelector('#gamma-history')!);
+  await act(async () => root.render(<></>));
+
+  await act(async () => root.render(<DeckExportSection presentation={deck} themeId="noir" deckPath={deckPath} deckText="" onDeckText={() => undefined} />));
+  await click(host.querySelector('#prism-export-html'));
+  await until(() => host.querySelector('#prism-export-status'), 'the export result');
+  await click(host.querySelector('#prism-share'));
+  await until(() => host.querySelector('#prism-share-error'), 'the share refusal');
+  look('export results', host);
+  await act(async () => root.render(<></>));
+  return seen;
+}
+
+describe('present mode, the Gamma panel and the export results', () => {
+  it.each(['zh-CN', 'zh-TW', 'ja', 'ko', 'en'] as UiLocale[])('in %s', async (locale) => {
+    applyUiLocaleProjection(locale);
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    try {
+      const seen = await laterScreens(host, root);
+      expect(Object.keys(seen)).toHaveLength(4);
+      if (locale === 'en') expect(Object.values(seen).every((w) => w.length > 0)).toBe(true);
+      else expect(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length > 0))).toEqual({});
     } finally {
       await act(async () => root.unmount());
       host.remove();

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { t as tr, useT } from '../../../platform/i18n';
 import type { Presentation } from '../format/deck';
-import { runShare, saveHtmlExport, savePdfExport, savePptxExport, type ExportOutcome } from '../export/actions';
+import { leftOut, runShare, saveHtmlExport, savePdfExport, savePptxExport, type ExportOutcome } from '../export/actions';
 
 export interface DeckExportSectionProps {
   presentation: Presentation;
@@ -21,8 +21,8 @@ function Status({ outcome }: { outcome: ExportOutcome | null }) {
   return (
     <div className={`prism-export__status${outcome.ok ? '' : ' prism-export__status--error'}`} id="prism-export-status">
       {outcome.message}
-      {outcome.path && outcome.message.endsWith(':') ? <> <code>{outcome.path}</code></> : null}
-      {outcome.ok && outcome.skipped && outcome.message.endsWith(':') ? ` (${outcome.skipped} image${outcome.skipped === 1 ? '' : 's'} left out)` : null}
+      {outcome.path && outcome.savedTo ? <> <code>{outcome.path}</code></> : null}
+      {outcome.ok && outcome.skipped && outcome.savedTo ? leftOut(outcome.skipped) : null}
     </div>
   );
 }

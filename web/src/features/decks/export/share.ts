@@ -2,6 +2,7 @@
 // slug that an update keeps, so the address stays the same; the link goes into the
 // deck's front matter. A deck in a private folder is never shared (nor any deck while
 // the private set is not known), and its page embeds no private image.
+import { t } from '../../../platform/i18n';
 import { deckParts } from '../format/deck';
 import type { Presentation } from '../format/deck';
 import type { ImageEmbedder } from './embed';
@@ -37,12 +38,12 @@ export class ShareError extends Error {}
 export async function shareDeck(presentation: Presentation, themeId: string, options: ShareOptions): Promise<{ url: string; slug: string }> {
   const progress = options.onProgress ?? (() => undefined);
   const now = options.now ?? Date.now;
-  progress('Generating HTML...');
+  progress(t('prism.studio.share_generating_html'));
   const html = await exportDeckHtml(presentation, themeId, { embedder: options.embedder, chartPictures: options.chartPictures });
   const fm = presentation.frontmatter;
   const title = typeof fm.title === 'string' && fm.title.trim() !== '' ? fm.title.trim() : 'Untitled Presentation';
   const slug = options.existingSlug?.trim() || shareSlug(title === 'Untitled Presentation' ? '' : title, now());
-  progress('Uploading...');
+  progress(t('prism.studio.share_uploading'));
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
   if (options.apiKey) headers.Authorization = `Bearer ${options.apiKey}`;
   const res = await (options.fetchImpl ?? fetch)(`${options.serverUrl.replace(/\/+$/, '')}/api/prism/share/upload`, {
@@ -53,13 +54,13 @@ export async function shareDeck(presentation: Presentation, themeId: string, opt
   });
   if (!res.ok) {
     const body = await res.text().catch(() => '');
-    throw new ShareError(`Share failed (${res.status}): ${body || 'Unknown error'}`);
+    throw new ShareError(t('prism.studio.share_failed_status', { status: res.status, body: body || t('prism.studio.share_unknown_error') }));
   }
   const answer = (await res.json().catch(() => ({}))) as { url?: unknown; slug?: unknown };
   const finalSlug = typeof answer.slug === 'string' && answer.slug !== '' ? answer.slug : slug;
   const host = (options.shareHost || DEFAULT_SHARE_HOST).replace(/\/+$/, '');
   const url = typeof answer.url === 'string' && /^https?:\/\//i.test(answer.url) ? answer.url : `${host}/s/${encodeURIComponent(finalSlug)}`;
-  progress('Done!');
+  progress(t('prism.studio.share_done'));
   return { url, slug: finalSlug };
 }
 

@@ -3,6 +3,7 @@
 // (only a link on the Gamma host), with a history of earlier results.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
+import { t as tr, useT } from '../../../platform/i18n';
 import { invoke, plugins } from '../../../platform/ipc';
 import { isSanctumPath } from '../../../platform/private-domain';
 import { useAppStore, useVaultManifest } from '../../../workbench';
@@ -25,13 +26,14 @@ async function openLink(url: string): Promise<void> {
   }
   try {
     await navigator.clipboard.writeText(url);
-    window.alert('Link copied to clipboard!');
+    window.alert(tr('prism.studio.gamma_link_copied'));
   } catch {
-    window.prompt('Copy this URL:', url);
+    window.prompt(tr('prism.studio.copy_url'), url);
   }
 }
 
 function FileSearch({ onClose }: { onClose: () => void }) {
+  const t = useT();
   const [query, setQuery] = useState('');
   const entries = useVaultManifest((s) => s.entries);
   const active = useAppStore((s) => s.activeFile);
@@ -53,13 +55,13 @@ function FileSearch({ onClose }: { onClose: () => void }) {
     : [...notes.filter((n) => n.path === active), ...notes.filter((n) => n.path !== active).slice(0, 12)];
   return (
     <div className="gamma-search" ref={box} id="gamma-search">
-      <input className="input" autoFocus placeholder="Search files..." value={query} onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && onClose()} />
+      <input className="input" autoFocus placeholder={t('prism.studio.gamma_search')} value={query} onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && onClose()} />
       <ul>
         {shown.map((n) => (
           <li key={n.path}>
             <button className={selected.includes(n.path) ? 'gamma-search__on' : ''} onClick={() => toggle(n.path)} title={n.relativePath}>
               {n.name}
-              {n.path === active ? ' (active)' : ''}
+              {n.path === active ? t('prism.studio.gamma_active') : ''}
             </button>
           </li>
         ))}
@@ -82,6 +84,7 @@ function Slider({ min, max, value, onChange, left, right, id }: { min: number; m
 }
 
 export function GammaPanel() {
+  const t = useT();
   const vault = useAppStore((s) => s.vaultPath);
   const setActivePanel = useAppStore((s) => s.setActivePanel);
   const s = useGammaPanel();
@@ -112,19 +115,19 @@ export function GammaPanel() {
   return (
     <div className="gamma-panel" id="gamma-panel">
       <header className="gamma-panel__head">
-        <button className="gamma-panel__logo" onClick={() => setActivePanel('core')} title="Core">◆</button>
+        <button className="gamma-panel__logo" onClick={() => setActivePanel('core')} title={t('prism.studio.gamma_core')}>◆</button>
         <div className="gamma-panel__title">GAMMA FORGE</div>
-        <button className="gamma-panel__btn" id="gamma-history-toggle" onClick={() => s.set({ historyOpen: !s.historyOpen })}>[ HISTORY ]</button>
+        <button className="gamma-panel__btn" id="gamma-history-toggle" onClick={() => s.set({ historyOpen: !s.historyOpen })}>{t('prism.studio.gamma_history')}</button>
       </header>
       {s.historyOpen && (
         <div className="gamma-history" id="gamma-history" ref={historyBox}>
           {s.history.length === 0 ? (
-            <div className="gamma-history__empty">No history yet</div>
+            <div className="gamma-history__empty">{t('prism.studio.gamma_no_history')}</div>
           ) : (
             s.history.map((h) => (
               <button key={h.id} className="gamma-history__item" onClick={() => s.showEntry(h)}>
                 <span className="gamma-history__title">{h.title}</span>
-                <span className="gamma-history__meta" title={h.date}>{`${h.slides} slides · ${h.mode}`}</span>
+                <span className="gamma-history__meta" title={h.date}>{t('prism.studio.gamma_entry_meta', { slides: h.slides, mode: h.mode })}</span>
               </button>
             ))
           )}
@@ -136,45 +139,45 @@ export function GammaPanel() {
             <iframe id="gamma-frame" src={s.embedUrl} title="Gamma" allowFullScreen sandbox="allow-scripts allow-same-origin allow-popups allow-forms" referrerPolicy="no-referrer" />
           ) : (
             <div className="gamma-preview__empty">
-              <span className="gamma-preview__word">Gamma</span> Powered
+              <span className="gamma-preview__word">Gamma</span>{t('prism.studio.gamma_powered')}
             </div>
           )}
         </div>
         {s.gammaUrl && openOk && (
-          <button className="gamma-panel__btn gamma-panel__open" id="gamma-open" onClick={() => void openLink(s.gammaUrl)}>[ OPEN IN GAMMA → ]</button>
+          <button className="gamma-panel__btn gamma-panel__open" id="gamma-open" onClick={() => void openLink(s.gammaUrl)}>{t('prism.studio.gamma_open_in')}</button>
         )}
         <div className="gamma-files">
           {s.selectedFiles.map((p) => (
             <span key={p} className="gamma-tag">
               {p.split('/').pop()?.replace(/\.md$/i, '')}
-              <button aria-label="Remove" onClick={() => s.toggleFile(p)}>×</button>
+              <button aria-label={t('prism.studio.remove')} onClick={() => s.toggleFile(p)}>×</button>
             </span>
           ))}
-          <button className="gamma-panel__btn" id="gamma-add-file" onClick={() => s.set({ searchOpen: !s.searchOpen })}>@ Add file</button>
+          <button className="gamma-panel__btn" id="gamma-add-file" onClick={() => s.set({ searchOpen: !s.searchOpen })}>{t('prism.studio.gamma_add_file')}</button>
           {s.searchOpen && <FileSearch onClose={() => s.set({ searchOpen: false })} />}
         </div>
         <textarea
           className="gamma-input"
           id="gamma-instruction"
-          placeholder="Describe your vision…"
+          placeholder={t('prism.studio.gamma_describe')}
           value={s.instruction}
           onChange={(e) => s.set({ instruction: e.target.value })}
         />
-        <Slider id="gamma-slides" min={8} max={16} value={s.slidesValue} onChange={(v) => s.set({ slidesValue: v })} left="8 Slides" right="16 Slides" />
-        <Slider id="gamma-ratio" min={0} max={100} value={s.ratioValue} onChange={(v) => s.set({ ratioValue: v })} left="Image Heavy" right="Text Heavy" />
+        <Slider id="gamma-slides" min={8} max={16} value={s.slidesValue} onChange={(v) => s.set({ slidesValue: v })} left={t('prism.studio.gamma_slides_n', { n: 8 })} right={t('prism.studio.gamma_slides_n', { n: 16 })} />
+        <Slider id="gamma-ratio" min={0} max={100} value={s.ratioValue} onChange={(v) => s.set({ ratioValue: v })} left={t('prism.studio.gamma_image_heavy')} right={t('prism.studio.gamma_text_heavy')} />
         <div className="gamma-modes">
           {GAMMA_MODES.map((m) => (
-            <button key={m.id} className={`gamma-mode${s.selectedMode === m.id ? ' gamma-mode--on' : ''}`} onClick={() => s.set({ selectedMode: m.id })}>{m.label}</button>
+            <button key={m.id} className={`gamma-mode${s.selectedMode === m.id ? ' gamma-mode--on' : ''}`} onClick={() => s.set({ selectedMode: m.id })}>{t(m.labelKey)}</button>
           ))}
         </div>
         <button className="gamma-forge" id="gamma-forge" disabled={s.isForging} onClick={() => void s.forgeNow()}>
-          {s.isForging ? '[ FORGING... ]' : '[ INITIALIZE FORGE ]'}
+          {s.isForging ? t('prism.studio.gamma_forging') : t('prism.studio.gamma_forge')}
         </button>
         {s.notice && <div className="gamma-notice" id="gamma-notice">{s.notice}</div>}
         {s.error && <div className="gamma-error" id="gamma-error">{s.error}</div>}
       </div>
       <footer className="gamma-panel__foot">
-        <button className="gamma-panel__btn" onClick={() => setActivePanel('chat')}>← Chat</button>
+        <button className="gamma-panel__btn" onClick={() => setActivePanel('chat')}>{t('prism.studio.gamma_back_chat')}</button>
       </footer>
     </div>
   );

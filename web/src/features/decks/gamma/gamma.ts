@@ -1,5 +1,7 @@
 // The Gamma panel's rules: the forge request, the history title, the link that may
 // be framed, and the state and history files of `SARVOKETRA_Gamma/`.
+import { t } from '../../../platform/i18n';
+
 export const GAMMA_FOLDER = 'SARVOKETRA_Gamma';
 export const GAMMA_STATE_FILE = `${GAMMA_FOLDER}/gamma-state.json`;
 export const GAMMA_HISTORY_FILE = `${GAMMA_FOLDER}/gamma-history.json`;
@@ -9,10 +11,10 @@ export const MAX_FILES = 3;
 export const MAX_HISTORY = 30;
 
 export type GammaMode = 'deep' | 'summarize' | 'keep';
-export const GAMMA_MODES: ReadonlyArray<{ id: GammaMode; label: string }> = [
-  { id: 'deep', label: 'Deep Generate' },
-  { id: 'summarize', label: 'Summarize' },
-  { id: 'keep', label: 'Keep As Is' },
+export const GAMMA_MODES: ReadonlyArray<{ id: GammaMode; labelKey: string }> = [
+  { id: 'deep', labelKey: 'prism.studio.gamma_mode_deep' },
+  { id: 'summarize', labelKey: 'prism.studio.gamma_mode_summarize' },
+  { id: 'keep', labelKey: 'prism.studio.gamma_mode_keep' },
 ];
 
 export interface GammaHistoryEntry {
@@ -204,7 +206,7 @@ export async function forge(request: ForgeRequest, deps: ForgeDeps): Promise<For
   }
   if (answer.status === 'timeout') {
     const id = str(answer.generation_id);
-    deps.onNotice?.('Generation taking longer than expected. Polling...');
+    deps.onNotice?.(t('prism.studio.gamma_slow'));
     for (let i = 0; i < (deps.pollLimit ?? 30); i++) {
       await sleep(deps.pollIntervalMs ?? 10_000);
       try {
@@ -216,7 +218,7 @@ export async function forge(request: ForgeRequest, deps: ForgeDeps): Promise<For
         deps.onLog?.(`[Gamma] poll ${i + 1} failed: ${e instanceof Error ? e.message : String(e)}`);
       }
     }
-    return { kind: 'failed', message: 'Generation is taking too long. Please try again later.' };
+    return { kind: 'failed', message: t('prism.studio.gamma_too_long') };
   }
-  return { kind: 'failed', message: str(answer.error) || 'Generation failed' };
+  return { kind: 'failed', message: str(answer.error) || t('prism.studio.gamma_failed') };
 }

@@ -3,6 +3,7 @@
 // opens and written 500 ms after a change.
 import { create } from 'zustand';
 import { errorText } from '../../../base/async';
+import { t } from '../../../platform/i18n';
 import { baseName, vaultAbsolute } from '../../../base/paths';
 import { readTextForCloud } from '../../../platform/private-domain';
 import { loadSetting } from '../../../platform/storage';
@@ -139,7 +140,7 @@ export const useGammaPanel = create<GammaPanelState>()((set, get) => ({
   toggleFile(path) {
     const s = get();
     if (s.selectedFiles.includes(path)) set({ selectedFiles: s.selectedFiles.filter((p) => p !== path), error: '' });
-    else if (s.selectedFiles.length >= MAX_FILES) set({ error: 'Maximum 3 files allowed.' });
+    else if (s.selectedFiles.length >= MAX_FILES) set({ error: t('prism.studio.gamma_max_files') });
     else set({ selectedFiles: [...s.selectedFiles, path], error: '' });
     scheduleSave();
   },
@@ -152,9 +153,9 @@ export const useGammaPanel = create<GammaPanelState>()((set, get) => ({
   async forgeNow() {
     const s = get();
     if (s.isForging) return;
-    if (s.instruction.trim() === '' && s.selectedFiles.length === 0) return set({ error: 'Please describe your vision or add context files.' });
+    if (s.instruction.trim() === '' && s.selectedFiles.length === 0) return set({ error: t('prism.studio.gamma_need_input') });
     const { serverUrl, apiKey } = cloudAccess();
-    if (!apiKey) return set({ error: 'API Key not configured.' });
+    if (!apiKey) return set({ error: t('prism.studio.gamma_no_key') });
     set({ isForging: true, error: '', notice: '', gammaUrl: '' });
     try {
       // Only notes outside the private folders leave; unreadable ones are left out.
@@ -190,10 +191,10 @@ export const useGammaPanel = create<GammaPanelState>()((set, get) => ({
         set({ gammaUrl: out.gammaUrl, embedUrl: out.gammaUrl, notice: '' });
         scheduleSave();
       } else {
-        set({ error: `Forge failed: ${out.message}`, notice: '' });
+        set({ error: t('prism.studio.gamma_forge_failed', { message: out.message }), notice: '' });
       }
     } catch (e) {
-      set({ error: `Forge failed: ${errorText(e)}`, notice: '' });
+      set({ error: t('prism.studio.gamma_forge_failed', { message: errorText(e) }), notice: '' });
     } finally {
       set({ isForging: false });
     }

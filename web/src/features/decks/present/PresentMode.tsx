@@ -2,6 +2,7 @@
 // with the slide number, an optional timer, the speaker notes and a black screen.
 // Its keys are taken before anything else on the page.
 import { useEffect, useRef, useState } from 'react';
+import { useT } from '../../../platform/i18n';
 import type { Presentation } from '../format/deck';
 import { SlideRenderer } from '../components/SlideRenderer';
 import { clockText, initialPresentState, presentKey, type PresentState } from './keys';
@@ -32,6 +33,7 @@ function pauseVideos(root: HTMLElement | null): void {
 }
 
 export function PresentMode({ presentation, themeId, startIndex, onSlideChange, onExit }: PresentModeProps) {
+  const t = useT();
   const count = presentation.slides.length;
   const [state, setState] = useState<PresentState>(() => initialPresentState(startIndex, count));
   const [elapsed, setElapsed] = useState(0);
@@ -88,7 +90,7 @@ export function PresentMode({ presentation, themeId, startIndex, onSlideChange, 
 
   const slide = presentation.slides[state.index];
   return (
-    <div ref={root} className="prism-present" id="prism-present" role="dialog" aria-label="Present mode" data-slide={state.index}>
+    <div ref={root} className="prism-present" id="prism-present" role="dialog" aria-label={t('prism.studio.present_mode')} data-slide={state.index}>
       {slide && <SlideRenderer key={state.index} slide={slide} themeId={themeId} mode="present" className="prism-present__slide" />}
       {state.black && <div className="prism-present__black" id="prism-present-black" />}
       <div className="prism-present__counter" id="prism-present-counter">{`${state.index + 1} / ${count}`}</div>
