@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/fs.hpp"
 
@@ -115,9 +116,10 @@ FileResult<VaultFileWritten> archive_session(platform::Env& env, const std::stri
     if (!st) return fail(io(st.error(), name));
     room += st->size;
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(room, vault_capabilities::kVaultFileLimit)));
-  out.resize(kHeader);
+  // Left unfilled: every byte up to `used` is read from a segment or is the header.
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(room, vault_capabilities::kVaultFileLimit + kHeader));
+  std::unique_ptr<char[]> out(new char[capacity]);
+  size_t used = kHeader;
   uint32_t rate = 0;
   for (const auto& name : segments) {
     auto fd = platform::open_regular(env, folder->get(), name);
@@ -134,17 +136,19 @@ FileResult<VaultFileWritten> archive_session(platform::Env& env, const std::stri
     }
     rate = shape->rate;
     const uint64_t bytes = shape->data_bytes;
-    if (out.size() + bytes > vault_capabilities::kVaultFileLimit) {
+    if (used + bytes > vault_capabilities::kVaultFileLimit) {
       return fail(refusal(vault_capabilities::kFileInvalid, "The merged recording is too large for a Vault file: " + session));
     }
-    const size_t from = out.size();
-    out.resize(from + static_cast<size_t>(bytes));
-    auto whole = read_at(env, fd->get(), out.data() + from, static_cast<size_t>(bytes), kHeader);
+    // A segment that grew since its size was taken.
+    if (used + bytes > capacity) return fail(refusal(kSessionIo, "Segment " + session + "/" + name + " changed while it was read."));
+    auto whole = read_at(env, fd->get(), out.get() + used, static_cast<size_t>(bytes), kHeader);
     if (!whole) return fail(io(whole.error(), name));
     if (!*whole) return fail(refusal(kSessionIo, "Segment " + session + "/" + name + " changed while it was read."));
+    used += static_cast<size_t>(bytes);
   }
-  write_header(out.data(), rate, static_cast<uint32_t>(out.size() - kHeader));
-  return vault_capabilities::write_vault_file(env, at, out, vault_capabilities::VaultWriteOptions{std::nullopt, false, true});
+  write_header(out.get(), rate, static_cast<uint32_t>(used - kHeader));
+  return vault_capabilities::write_vault_file(env, at, std::string_view(out.get(), used),
+                                              vault_capabilities::VaultWriteOptions{std::nullopt, false, true});
 }
 
 }  // namespace sv::audio_local
