@@ -63,9 +63,11 @@ for line in queries:
         if i == 0:
             hits_of[label] = hits_of.get(label, 0) + hits
     count_of[label] = count_of.get(label, 0) + 1
+# Three decimals: the cheapest classes answer in about 0.01 ms, where two would
+# leave the benchmark's ratios a guess.
 for label, times in times_of.items():
     times.sort()
-    print("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%d queries, %d hits)"
+    print("  %-6s %-17s p50 %8.3f ms  p99 %8.3f ms  (%d queries, %d hits)"
           % ("xapian", label, times[len(times) // 2], times[min(len(times) - 1, len(times) * 99 // 100)],
              count_of[label], hits_of[label]))
 sys.stdout.flush()

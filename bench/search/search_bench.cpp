@@ -243,7 +243,7 @@ Latency percentiles(const char* who, const char* label, int runs, F&& f) {
   }
   std::sort(t.begin(), t.end());
   const Latency l{t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 99 / 100)]};
-  std::printf("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%zu hits)\n", who, label, l.p50, l.p99, hits);
+  std::printf("  %-6s %-17s p50 %8.3f ms  p99 %8.3f ms  (%zu hits)\n", who, label, l.p50, l.p99, hits);
   return l;
 }
 
@@ -265,7 +265,7 @@ Latency class_percentiles(const char* who, const std::string& label, const Query
   if (t.empty()) return {};
   std::sort(t.begin(), t.end());
   const Latency l{t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 99 / 100)]};
-  std::printf("  %-6s %-17s p50 %8.2f ms  p99 %8.2f ms  (%zu queries, %zu hits)\n", who, label.c_str(), l.p50, l.p99,
+  std::printf("  %-6s %-17s p50 %8.3f ms  p99 %8.3f ms  (%zu queries, %zu hits)\n", who, label.c_str(), l.p50, l.p99,
               queries, hits);
   return l;
 }
