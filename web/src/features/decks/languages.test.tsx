@@ -190,28 +190,30 @@ async function screens(host: HTMLElement, root: Root): Promise<Record<string, st
   return seen;
 }
 
-describe('the deck screens', () => {
-  it.each(['zh-CN', 'zh-TW', 'ja', 'ko', 'en'] as UiLocale[])('in %s', async (locale) => {
-    applyUiLocaleProjection(locale);
-    const host = document.createElement('div');
-    document.body.appendChild(host);
-    const root = createRoot(host);
-    try {
-      const seen = await screens(host, root);
-      // Every screen was reached and showed text.
-      expect(Object.keys(seen)).toHaveLength(26);
-      if (locale === 'en') {
-        // The English run shows the words the others must not: the check can see them.
-        expect(Object.values(seen).every((w) => w.length > 0)).toBe(true);
-      } else {
-        expect(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length > 0))).toEqual({});
+// Draws `screens` in each language: every screen is reached and shows text; the
+// English run shows the words the others must not (so the check can see them), and
+// no other language shows an English word outside names and the user's content.
+function inEveryLanguage(title: string, screens: (host: HTMLElement, root: Root) => Promise<Record<string, string[]>>, count: number): void {
+  describe(title, () => {
+    it.each(['zh-CN', 'zh-TW', 'ja', 'ko', 'en'] as UiLocale[])('in %s', async (locale) => {
+      applyUiLocaleProjection(locale);
+      const host = document.createElement('div');
+      document.body.appendChild(host);
+      const root = createRoot(host);
+      try {
+        const seen = await screens(host, root);
+        expect(Object.keys(seen)).toHaveLength(count);
+        if (locale === 'en') expect(Object.values(seen).every((w) => w.length > 0)).toBe(true);
+        else expect(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length > 0))).toEqual({});
+      } finally {
+        await act(async () => root.unmount());
+        host.remove();
       }
-    } finally {
-      await act(async () => root.unmount());
-      host.remove();
-    }
+    });
   });
-});
+}
+
+inEveryLanguage('the deck screens', screens, 26);
 
 // Present mode, the Gamma panel and the export section's result lines, in every language.
 async function laterScreens(host: HTMLElement, root: Root): Promise<Record<string, string[]>> {
@@ -247,20 +249,4 @@ async function laterScreens(host: HTMLElement, root: Root): Promise<Record<strin
   return seen;
 }
 
-describe('present mode, the Gamma panel and the export results', () => {
-  it.each(['zh-CN', 'zh-TW', 'ja', 'ko', 'en'] as UiLocale[])('in %s', async (locale) => {
-    applyUiLocaleProjection(locale);
-    const host = document.createElement('div');
-    document.body.appendChild(host);
-    const root = createRoot(host);
-    try {
-      const seen = await laterScreens(host, root);
-      expect(Object.keys(seen)).toHaveLength(4);
-      if (locale === 'en') expect(Object.values(seen).every((w) => w.length > 0)).toBe(true);
-      else expect(Object.fromEntries(Object.entries(seen).filter(([, w]) => w.length > 0))).toEqual({});
-    } finally {
-      await act(async () => root.unmount());
-      host.remove();
-    }
-  });
-});
+inEveryLanguage('present mode, the Gamma panel and the export results', laterScreens, 4);

@@ -19,12 +19,12 @@ const observed = vi.hoisted(() => ({
   size: [] as Array<{ cb: (entries: unknown[]) => void; els: Set<Element> }>,
   view: [] as Array<{ cb: (entries: unknown[]) => void; els: Set<Element> }>,
 }));
-vi.stubGlobal(
-  'ResizeObserver',
+// An observer class that records its callback and the elements it watches in `into`.
+const recordingObserver = (into: Array<{ cb: (entries: unknown[]) => void; els: Set<Element> }>) =>
   class {
     els = new Set<Element>();
     constructor(cb: (entries: unknown[]) => void) {
-      observed.size.push({ cb, els: this.els });
+      into.push({ cb, els: this.els });
     }
     observe(el: Element) {
       this.els.add(el);
@@ -35,26 +35,9 @@ vi.stubGlobal(
     disconnect() {
       this.els.clear();
     }
-  },
-);
-vi.stubGlobal(
-  'IntersectionObserver',
-  class {
-    els = new Set<Element>();
-    constructor(cb: (entries: unknown[]) => void) {
-      observed.view.push({ cb, els: this.els });
-    }
-    observe(el: Element) {
-      this.els.add(el);
-    }
-    unobserve(el: Element) {
-      this.els.delete(el);
-    }
-    disconnect() {
-      this.els.clear();
-    }
-  },
-);
+  };
+vi.stubGlobal('ResizeObserver', recordingObserver(observed.size));
+vi.stubGlobal('IntersectionObserver', recordingObserver(observed.view));
 
 const deck = (theme: string) =>
   `---\ntitle: "Table"\ntheme: ${theme}\n---\n\n# One\n\nfirst\n\n---\n\n<!-- layout: two-column -->\n# Two\n\nleft\n\nright\n\n---\n\n# Three\n\nthird\n`;
