@@ -118,7 +118,8 @@ export function wikilinkHover(host: LinkHost): Extension {
   const plugin = ViewPlugin.fromClass(
     class {
       readonly delays: HoverDelays;
-      private ranges = new Map<string, { from: number; to: number; inner: string }>();
+      // The link last under the pointer: the one a preview that comes due is for.
+      private hovered: { key: string; from: number; to: number; inner: string } | null = null;
       private ask = 0;
 
       constructor(readonly view: EditorView) {
@@ -148,7 +149,7 @@ export function wikilinkHover(host: LinkHost): Extension {
           return;
         }
         const key = `${link.from}:${link.to}`;
-        this.ranges.set(key, link);
+        this.hovered = { key, ...link };
         this.delays.overLink(key);
       };
 
@@ -169,9 +170,8 @@ export function wikilinkHover(host: LinkHost): Extension {
       }
 
       private async show(key: string): Promise<void> {
-        const link = this.ranges.get(key);
-        this.ranges.clear();
-        if (!link) return;
+        const link = this.hovered;
+        if (!link || link.key !== key) return;
         const ask = ++this.ask;
         const text = await host.previewText(link.inner);
         if (ask !== this.ask || this.delays.shown !== key) return;
@@ -192,7 +192,8 @@ export function wikilinkHover(host: LinkHost): Extension {
             dom.addEventListener('mouseleave', (e) => {
               if (!(e.relatedTarget instanceof Node && dom.contains(e.relatedTarget))) delays.leavePreview();
             });
-            return { dom };
+            // Drawn as a hover card: the tooltip's own frame stays out of sight.
+            return { dom, mount: () => dom.parentElement?.classList.add('cm-tooltip-hover') };
           },
         });
       }
