@@ -658,6 +658,17 @@ def editor_and_tree(s, notes, shots, check, drop_at):
     check("hovering a wiki-link previews its note", s.wait_present(".cm-wikihover", 5))
     shown = s.screenshot(os.path.join(shots, "editor.png"), ["#markdown-editor .cm-table", "#markdown-editor .cm-diagram", ".cm-wikihover"])
     check("the editor screenshot shows its widgets", all(ok for _, ok in shown), shown)
+    # The card draws in the theme's own surface, inside a bare tooltip frame, on both themes.
+    card_look = ("const c = document.querySelector('.cm-wikihover'); const f = c.closest('.cm-tooltip'); const g = getComputedStyle;"
+                 " const probe = c.parentElement.appendChild(document.createElement('div')); probe.style.background = 'var(--bg-elev)';"
+                 " const want = g(probe).backgroundColor; probe.remove();"
+                 " return [g(c).backgroundColor === want, g(f).backgroundColor, g(f).borderTopWidth, want];")
+    was = s.run("return document.documentElement.dataset.theme;")
+    for theme in ["dark", "light"]:
+        s.run("document.documentElement.dataset.theme = arguments[0]; return true;", theme)
+        look = s.run(card_look)
+        check(f"the preview card is drawn on the {theme} theme's surface", look[:3] == [True, "rgba(0, 0, 0, 0)", "0px"], look)
+    s.run("document.documentElement.dataset.theme = arguments[0]; return true;", was)
     s.run("const e = document.querySelector('#markdown-editor .cm-content'); const r = e.getBoundingClientRect();"
           " e.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, clientX: r.left + 2, clientY: r.top + 2})); return true;")
     closed = False

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { HIDE_AFTER_LINK_MS, HIDE_AFTER_PREVIEW_MS, HoverDelays, PREVIEW_SHOW_MS, wikilinkAt } from './hover-complete';
+import { EditorState } from '@codemirror/state';
+import { EditorView, showTooltip } from '@codemirror/view';
+import { HIDE_AFTER_LINK_MS, HIDE_AFTER_PREVIEW_MS, HoverDelays, PREVIEW_SHOW_MS, previewCard, wikilinkAt } from './hover-complete';
 
 describe('link preview timing', () => {
   let log: string[];
@@ -78,5 +80,30 @@ describe('wikilinkAt', () => {
     ['![[pic.png]] and [[A|b]]', 18, 0, { from: 17, to: 24, inner: 'A|b' }],
   ])('%s at %i', (text, offset, from, want) => {
     expect(wikilinkAt(text, from, from + offset)).toEqual(want);
+  });
+});
+
+describe('the preview card', () => {
+  it('sits inside a bare tooltip frame, so the editor base theme colours the frame and never the card', () => {
+    const log: string[] = [];
+    const delays = { enterPreview: () => log.push('enter'), leavePreview: () => log.push('leave') };
+    const tip = { pos: 0, above: false, create: () => previewCard('# Title\n\nBody', delays) };
+    const view = new EditorView({ state: EditorState.create({ doc: '[[Title]]', extensions: showTooltip.of(tip) }), parent: document.body });
+    try {
+      const frame = view.dom.querySelector('.cm-tooltip')!;
+      expect(frame.classList.contains('cm-tooltip-hover')).toBe(true);
+      expect(frame.classList.contains('cm-wikihover')).toBe(false);
+      expect(view.dom.classList.contains('cm-tooltip-hover')).toBe(false);
+      const card = frame.querySelector(':scope > .cm-wikihover')!;
+      expect(card.classList.contains('cm-tooltip')).toBe(false);
+      expect(card.textContent).toContain('Body');
+
+      frame.dispatchEvent(new MouseEvent('mouseenter'));
+      frame.dispatchEvent(new MouseEvent('mouseleave', { relatedTarget: card }));
+      frame.dispatchEvent(new MouseEvent('mouseleave', { relatedTarget: view.contentDOM }));
+      expect(log).toEqual(['enter', 'leave']);
+    } finally {
+      view.destroy();
+    }
   });
 });

@@ -1,6 +1,6 @@
 // Wiki-link hover previews and "[[" completion.
 import { acceptCompletion, autocompletion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
-import { keymap, showTooltip, ViewPlugin, type EditorView, type Tooltip, type ViewUpdate } from '@codemirror/view';
+import { keymap, showTooltip, ViewPlugin, type EditorView, type Tooltip, type TooltipView, type ViewUpdate } from '@codemirror/view';
 import { Prec, StateEffect, StateField, type Extension } from '@codemirror/state';
 import { compareByLocale } from '../../../platform/i18n';
 import { markdownToHtml } from './render';
@@ -102,6 +102,21 @@ export function wikilinkAt(lineText: string, lineFrom: number, pos: number): { f
   return null;
 }
 
+// The preview's tooltip: a bare frame (the tooltip's own background and border stay
+// out of sight) holding the card, which draws itself in the interface's colours.
+export function previewCard(markdown: string, delays: Pick<HoverDelays, 'enterPreview' | 'leavePreview'>): TooltipView {
+  const dom = document.createElement('div');
+  dom.className = 'cm-tooltip-hover';
+  const card = dom.appendChild(document.createElement('div'));
+  card.className = 'cm-wikihover';
+  card.innerHTML = markdownToHtml(markdown);
+  dom.addEventListener('mouseenter', () => delays.enterPreview());
+  dom.addEventListener('mouseleave', (e) => {
+    if (!(e.relatedTarget instanceof Node && dom.contains(e.relatedTarget))) delays.leavePreview();
+  });
+  return { dom };
+}
+
 const setPreview = StateEffect.define<Tooltip | null>();
 
 const previewField = StateField.define<Tooltip | null>({
@@ -180,22 +195,7 @@ export function wikilinkHover(host: LinkHost): Extension {
           return;
         }
         const delays = this.delays;
-        this.dispatch({
-          pos: link.from,
-          end: link.to,
-          above: false,
-          create: () => {
-            const dom = document.createElement('div');
-            dom.className = 'cm-wikihover';
-            dom.innerHTML = markdownToHtml(text);
-            dom.addEventListener('mouseenter', () => delays.enterPreview());
-            dom.addEventListener('mouseleave', (e) => {
-              if (!(e.relatedTarget instanceof Node && dom.contains(e.relatedTarget))) delays.leavePreview();
-            });
-            // Drawn as a hover card: the tooltip's own frame stays out of sight.
-            return { dom, mount: () => dom.parentElement?.classList.add('cm-tooltip-hover') };
-          },
-        });
+        this.dispatch({ pos: link.from, end: link.to, above: false, create: () => previewCard(text, delays) });
       }
 
       private dispatch(tip: Tooltip | null): void {
