@@ -25,7 +25,7 @@ Result<void, std::string> bm25_recall_hits(const Bm25RecallRequest& request,
                                            const std::function<void(std::vector<SearchHit>&&)>& with_hits) {
   if (!request.state) return fail(std::string(kNotBuiltForRecall));
   SearchState& state = *request.state;
-  auto slot = state.engine_slot.lock();
+  auto slot = take_engine_slot(state);
   if (!state.engine) return fail(std::string(kNotBuiltForRecall));
   if (request.limit == 0) {
     with_hits({});

@@ -17,9 +17,10 @@ void poisoned_line(const char* text) {
 uint64_t invalidate_search_engine(SearchState& state) {
   auto gen = state.generation_lock.lock();
   const uint64_t generation = ++state.build_generation;
+  state.merger.reset();
   std::unique_ptr<SearchEngine> old;
   {
-    auto slot = state.engine_slot.lock();
+    auto slot = take_engine_slot(state);
     old = std::move(state.engine);
   }
   return generation;
@@ -30,16 +31,28 @@ bool install_search_engine(SearchState& state, uint64_t generation, std::unique_
   {
     auto gen = state.generation_lock.lock();
     if (state.build_generation != generation) return false;
-    auto slot = state.engine_slot.lock();
-    if (slot.was_poisoned()) poisoned_line("[SearchEngine] Recovering from poisoned mutex");
-    old = std::move(state.engine);
-    state.engine = std::move(engine);
+    state.merger.reset();
+    const SearchEngine* installed = engine.get();
+    {
+      auto slot = take_engine_slot(state);
+      if (slot.was_poisoned()) poisoned_line("[SearchEngine] Recovering from poisoned mutex");
+      old = std::move(state.engine);
+      state.engine = std::move(engine);
+    }
+    if (installed && state.merge_options.enabled)
+      state.merger = std::make_unique<SegmentMerger>(state, installed, state.merge_options);
   }
   return true;
 }
 
+std::optional<MergeFigures> wait_for_segment_merge(SearchState& state, std::chrono::milliseconds timeout) {
+  auto gen = state.generation_lock.lock();
+  if (!state.merger) return std::nullopt;
+  return state.merger->wait(timeout);
+}
+
 std::string search_index_status(SearchState& state) {
-  auto slot = state.engine_slot.lock();
+  auto slot = take_engine_slot(state);
   if (slot.was_poisoned()) return "unavailable";
   return state.engine ? "ready" : "not-open";
 }
@@ -56,14 +69,14 @@ Result<std::unique_ptr<SearchEngine>, std::string> search_index_dir(platform::En
 
 Result<std::vector<SearchHit>, std::string> search_query_worker(SearchState& state, std::string_view query,
                                                                 std::optional<uint64_t> limit) {
-  auto slot = state.engine_slot.lock();
+  auto slot = take_engine_slot(state);
   if (slot.was_poisoned()) poisoned_line("[SearchEngine] Recovering from poisoned mutex in query");
   if (!state.engine) return fail(std::string(kNotBuilt));
   return query_search_index(*state.engine, query, limit.value_or(50));
 }
 
 Result<void, std::string> search_reindex_worker(platform::Env& env, SearchState& state, const std::string& file_path) {
-  auto slot = state.engine_slot.lock();
+  auto slot = take_engine_slot(state);
   if (!state.engine) return fail(std::string(kNotBuilt));
   return reindex_search_file(env, *state.engine, file_path);
 }

@@ -4,9 +4,14 @@
 // build's invalidation against its installation. Lock order: generation_lock,
 // then engine_slot. `folder_lock` keeps the folder work of overlapping builds
 // apart; it is taken only by build workers, never with the other two held.
-// Poisoned locks stay poisoned for the life of the process.
+// Poisoned locks stay poisoned for the life of the process. An installed
+// engine's segments are merged in the background (`merger`, started and
+// stopped under generation_lock, never while engine_slot is held); the users of
+// the slot take it through take_engine_slot, which makes a merge step give it
+// up at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "platform/result.hpp"
 #include "search/engine.hpp"
 #include "search/records.hpp"
+#include "search/segment_merge.hpp"
 
 namespace sv {
 
@@ -28,15 +34,35 @@ struct SearchState {
   platform::PoisonableMutex engine_slot;
   std::unique_ptr<search::SearchEngine> engine;  // guarded by engine_slot
   std::mutex folder_lock;
+  // Users waiting for engine_slot (see take_engine_slot).
+  std::atomic<int> slot_wanted{0};
+  // How installed engines are merged; set before the build to change it.
+  search::MergeOptions merge_options;  // guarded by generation_lock
+  // Declared last, so it stops before the engine is dropped.
+  std::unique_ptr<search::SegmentMerger> merger;  // guarded by generation_lock
 };
 
 namespace search {
 
 inline constexpr const char* kNotBuilt = "Search index not built yet";
 
+// engine_slot for a query, a reindex or the status word: a background merge
+// step that holds it is rolled back and gives it up.
+inline platform::PoisonableMutex::Guard take_engine_slot(SearchState& state) {
+  state.slot_wanted.fetch_add(1);
+  auto slot = state.engine_slot.lock();
+  state.slot_wanted.fetch_sub(1);
+  return slot;
+}
+
+// The figures of the background merge of the installed engine, waiting up to
+// `timeout` for it to end; none when no merge was started.
+std::optional<MergeFigures> wait_for_segment_merge(SearchState& state, std::chrono::milliseconds timeout);
+
 // Empties the slot and answers the new build generation.
 uint64_t invalidate_search_engine(SearchState& state);
-// Installs `engine` when no build started after `generation`; otherwise drops it.
+// Installs `engine` when no build started after `generation` and starts the
+// background merge of its segments; otherwise drops it.
 bool install_search_engine(SearchState& state, uint64_t generation, std::unique_ptr<SearchEngine> engine);
 // "ready", "not-open" or "unavailable" (the slot's lock is poisoned).
 std::string search_index_status(SearchState& state);

@@ -1,0 +1,90 @@
+// Folding the full-text index's segments together after a build. A fresh build
+// leaves FTS5 with a score of segments (one per hash flush, partly merged), and
+// every lookup of a term reads each of them; one segment makes the lookups of
+// rare terms several times cheaper. The build does not wait for that: once its
+// engine is installed, a SegmentMerger thread merges in small steps, each its
+// own transaction on the engine's connection under `engine_slot`, and gives the
+// slot back at once when a query, a reindex or a build wants it (the step
+// under way is rolled back: an interrupted step, like a killed one, leaves the
+// index as the last committed step left it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/result.hpp"
+
+namespace sv {
+struct SearchState;
+}
+
+namespace sv::search {
+
+class SearchEngine;
+
+enum class MergeStep { Progressed, Done, Interrupted };
+
+// One step of the merge of every segment into one: FTS5 writes about `pages`
+// leaf pages of merged segments in one transaction. `start` gathers all
+// segments into the one merge (the first step); later steps carry on the merge
+// under way, so a segment added meanwhile by a write does not start it again.
+// `yield` is asked while the step runs; when it answers true the step is rolled
+// back (Interrupted). Done: there was nothing left to merge.
+Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pages, bool start,
+                                                   const std::function<bool()>& yield = {});
+// The number of FTS5 segments of the index.
+Result<int, std::string> index_segment_count(SearchEngine& engine);
+
+struct MergeOptions {
+  bool enabled = true;
+  int pages = 64;         // leaf pages per step (FTS5 pages of about 4 KB)
+  int min_segments = 8;   // fewer segments than this are left as they are
+  // After a user of the slot came by, the merge waits this long without one.
+  std::chrono::milliseconds quiet{20};
+};
+
+// What a merge did; `finished` once its thread has ended.
+struct MergeFigures {
+  bool finished = false;
+  int segments_before = 0, segments_after = 0;
+  int steps = 0, interrupted = 0;
+  double ms = 0;       // from the start of the thread to its end
+  double busy_ms = 0;  // spent inside steps, holding the slot
+  std::string error;   // a step's failure, which ends the merge
+};
+
+// The merge of `engine`, installed in `state`. Made by install_search_engine;
+// stopped (the thread joined) before the engine leaves the slot.
+class SegmentMerger {
+ public:
+  SegmentMerger(SearchState& state, const SearchEngine* engine, const MergeOptions& options);
+  ~SegmentMerger();
+  SegmentMerger(const SegmentMerger&) = delete;
+  SegmentMerger& operator=(const SegmentMerger&) = delete;
+
+  // Ends the thread; a step under way is rolled back.
+  void stop();
+  // Waits up to `timeout` for the merge to end; answers its figures so far.
+  MergeFigures wait(std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+  void merge(MergeFigures& f);
+  bool sleep_for(std::chrono::milliseconds d);  // false when stopped meanwhile
+
+  SearchState& state_;
+  const SearchEngine* engine_;
+  MergeOptions options_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MergeFigures figures_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace sv::search
