@@ -10,6 +10,9 @@
 // bench's own queries and on a second set drawn from the Vault's own words by a
 // fixed seed, both in process and through the host (sarvoketra-invoke's
 // search_query, pipe and reply included), each beside Xapian in the same run.
+// The drawn set also runs cold on a fresh build's index before and after the
+// background merge of its segments, with the merge's own time, and queries
+// during the merge are checked against the answers before it.
 //
 //   bench_search                      # Vaults of 10000 and 50000 notes
 //   SV_SEARCH_BENCH_NOTES=2000 bench_search   # one quick run at a reduced size
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,12 +34,15 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_process.hpp"
 #include "json/json.hpp"
 #include "platform/fs.hpp"
 #include "search/engine.hpp"
+#include "search/search_state.hpp"
+#include "search/segment_merge.hpp"
 
 using namespace sv;
 using Clock = std::chrono::steady_clock;
@@ -465,6 +472,112 @@ BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, 
   return f;
 }
 
+// Hits in a fixed order (best score first, then path): equal scores may come
+// in another order once FTS5's segments are merged.
+std::vector<SearchHit> ordered(std::vector<SearchHit> h) {
+  std::sort(h.begin(), h.end(), [](const SearchHit& a, const SearchHit& b) {
+    return a.score != b.score ? a.score > b.score : a.path < b.path;
+  });
+  return h;
+}
+
+// A fresh build of the Vault in `dir`, its drawn queries cold on an engine
+// opened afresh, then the background merge as an installed engine gets it
+// (with a query of the drawn set every 50 ms meanwhile, checked against the
+// answers before the merge), then the drawn queries cold again on an engine
+// opened afresh. Answers the two latency maps by class.
+struct MergeRun {
+  std::map<std::string, Latency> before, during, after;
+  bool ok = false;
+};
+MergeRun merge_in_background(const Corpus& c, const std::string& dir, const QuerySet& drawn, int runs) {
+  auto& env = platform::default_env();
+  MergeRun out;
+  search::BuildOptions fresh;
+  fresh.reuse_previous = false;
+  auto t = Clock::now();
+  auto built = search::build_search_index(env, c.root, dir, fresh);
+  if (!built) return out;
+  const double build_ms = ms_since(t);
+  auto segments = search::index_segment_count(**built);
+  built->reset();
+  std::printf("  ours   fresh build       %8.0f ms  leaves %d FTS5 segments\n", build_ms, segments ? *segments : -1);
+  auto reopen = [&]() {
+    auto e = search::build_search_index(env, c.root, dir);  // unchanged: reads no file, caches empty
+    return e ? std::move(e).value() : nullptr;
+  };
+  auto cold_drawn = [&](search::SearchEngine& e, const char* who) {
+    std::map<std::string, Latency> m;
+    for (const auto& label : classes_of(drawn)) {
+      m[label] = class_percentiles(who, label, drawn, runs, [&](const std::string& text) -> size_t {
+        auto r = search::query_search_index(e, text, 50);
+        return r ? r->size() : 0;
+      });
+    }
+    return m;
+  };
+  auto engine = reopen();
+  if (!engine) return out;
+  std::printf("  -- drawn queries cold on the fresh build, before the background merge --\n");
+  out.before = cold_drawn(*engine, "before");
+  std::vector<std::vector<SearchHit>> expected;
+  for (const auto& [label, text] : drawn) {
+    auto r = search::query_search_index(*engine, text, 50);
+    expected.push_back(r ? ordered(*r) : std::vector<SearchHit>{});
+  }
+  engine.reset();
+  engine = reopen();  // an engine with nothing queried yet, as a build installs it
+  if (!engine) return out;
+
+  SearchState state;
+  const uint64_t g = search::invalidate_search_engine(state);
+  search::install_search_engine(state, g, std::move(engine));
+  std::atomic<bool> done{false};
+  size_t asked = 0, wrong = 0;
+  std::map<std::string, std::vector<double>> during;
+  std::thread reader([&] {
+    for (size_t i = 0; !done.load(); i = (i + 1) % drawn.size()) {
+      auto s = Clock::now();
+      auto r = search::search_query_worker(state, drawn[i].second, 50);
+      during[drawn[i].first].push_back(ms_since(s));
+      ++asked;
+      if (!r || ordered(*r) != expected[i]) ++wrong;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto figures = search::wait_for_segment_merge(state, std::chrono::minutes(30));
+  done.store(true);
+  reader.join();
+  if (!figures) return out;
+  std::printf("  ours   background merge  %8.0f ms  (%d -> %d segments, %d steps of %d pages, %.0f ms in steps,"
+              " %d given up for a query)%s%s\n",
+              figures->ms, figures->segments_before, figures->segments_after, figures->steps,
+              search::MergeOptions{}.pages, figures->busy_ms, figures->interrupted,
+              figures->error.empty() ? "" : "; error: ", figures->error.c_str());
+  std::printf("  ours   queries during the merge: %zu, %zu answered otherwise than before it\n", asked, wrong);
+  for (auto& [label, v] : during) {
+    std::sort(v.begin(), v.end());
+    out.during[label] = Latency{v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+    std::printf("  during %-17s p50 %8.3f ms  max %8.3f ms  (%zu queries)\n", label.c_str(), v[v.size() / 2],
+                v.back(), v.size());
+  }
+  search::invalidate_search_engine(state);
+  engine = reopen();
+  if (!engine) return out;
+  segments = search::index_segment_count(*engine);
+  std::printf("  -- drawn queries cold after the background merge (%d segments) --\n", segments ? *segments : -1);
+  out.after = cold_drawn(*engine, "after");
+  size_t differ = 0;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    auto r = search::query_search_index(*engine, drawn[i].second, 50);
+    if (!r || ordered(*r) != expected[i]) ++differ;
+  }
+  std::printf("  ours   after the merge: %zu of %zu drawn queries answered otherwise than before it\n", differ,
+              drawn.size());
+  out.ok = true;
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -590,6 +703,8 @@ void run(int notes) {
       return r ? r->size() : 0;
     });
   }
+  const MergeRun merged = merge_in_background(c, base + "/index-merge", drawn, drawn_runs);
+  (void)platform::remove_tree(env, base + "/index-merge");
   std::map<std::string, Latency> host_fixed, host_drawn;
   {
     const std::string data_home = base + "/host-data";
@@ -618,6 +733,14 @@ void run(int notes) {
     print_ratios("ours", classes_of(fixed), ours, x, "");
     std::printf("  -- in process, the drawn queries --\n");
     print_ratios("ours", classes_of(drawn), ours_drawn, x, "drawn: ");
+    if (merged.ok) {
+      std::printf("  -- in process, the drawn queries cold on a fresh build, before the background merge --\n");
+      auto before = merged.before;
+      print_ratios("before", classes_of(drawn), before, x, "drawn: ");
+      std::printf("  -- in process, the drawn queries cold on the same index after the background merge --\n");
+      auto after = merged.after;
+      print_ratios("after", classes_of(drawn), after, x, "drawn: ");
+    }
     std::printf("  -- through the host, the bench's queries --\n");
     print_ratios("host", classes_of(fixed), host_fixed, x, "");
     std::printf("  -- through the host, the drawn queries --\n");
