@@ -87,27 +87,37 @@ function watchVisibility(el: Element, onChange: (visible: boolean) => void): { s
 }
 
 // The sizes of the fitted surfaces, from one observer: it reports after layout, so a
-// table of surfaces is measured in one pass; then the surfaces new on the screen are
-// found (every position read before any is shown) and shown together.
-type SizeHandler = (w: number, h: number) => null | { root: Element | null; show: () => void };
-const sizeHandlers = new Map<Element, SizeHandler>();
+// table of surfaces is measured in one pass. Every surface's place is read first, while
+// that layout is fresh, and only then are the scales set; the surfaces new on the screen
+// are then shown together.
+interface SizeWatch {
+  // The scrolling view the surface is in.
+  root(): Element | null;
+  // Sets the scale for a new size; returns how to show the surface if it is waiting to
+  // be shown (it is, when it is near the screen).
+  onSize(w: number, h: number): null | (() => void);
+}
+const sizeWatches = new Map<Element, SizeWatch>();
 let sizeObserver: ResizeObserver | null = null;
 
-function watchSize(el: Element, onSize: SizeHandler): () => void {
+function watchSize(el: Element, watch: SizeWatch): () => void {
   sizeObserver ??= new ResizeObserver((entries) => {
-    const fresh: Array<{ el: Element; root: Element | null; show: () => void }> = [];
-    for (const e of entries) {
-      const asks = sizeHandlers.get(e.target)?.(e.contentRect.width, e.contentRect.height);
-      if (asks) fresh.push({ el: e.target, ...asks });
-    }
-    const near = fresh.filter((f) => nearView(f.el, f.root));
-    for (const f of near) f.show();
+    const near = entries.map((e) => {
+      const w = sizeWatches.get(e.target);
+      return !!w && nearView(e.target, w.root());
+    });
+    const show: Array<() => void> = [];
+    entries.forEach((e, i) => {
+      const asks = sizeWatches.get(e.target)?.onSize(e.contentRect.width, e.contentRect.height);
+      if (asks && near[i]) show.push(asks);
+    });
+    for (const s of show) s();
   });
-  sizeHandlers.set(el, onSize);
+  sizeWatches.set(el, watch);
   sizeObserver.observe(el);
   return () => {
     sizeObserver?.unobserve(el);
-    sizeHandlers.delete(el);
+    sizeWatches.delete(el);
   };
 }
 
@@ -200,16 +210,20 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     if (!fitCanvas) {
       b.style.transform = '';
       b.style.visibility = '';
+      b.style.opacity = '';
       work.current.scale = 1;
       return;
     }
-    b.style.visibility = 'hidden';
+    // Unseen until scaled. Opacity, not visibility: showing it then restyles the box
+    // alone, not every element of the slide (visibility is inherited).
+    b.style.opacity = '0';
     let frames = 0;
     let raf = 0;
     const apply = (w: number, h: number) => {
       if (w === 0 || h === 0) return false;
       const scale = Math.min(w / CANVAS_W, h / CANVAS_H);
       b.style.transform = `translate(-50%, -50%) scale(${scale})`;
+      b.style.opacity = '';
       b.style.visibility = 'visible';
       const wk = work.current;
       wk.scale = scale;
@@ -220,18 +234,21 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
     const retry = () => {
       if (!apply(el.clientWidth, el.clientHeight) && frames++ < 30) raf = requestAnimationFrame(retry);
     };
-    const stop = watchSize(el, (w, h) => {
-      if (!apply(w, h)) {
-        frames = 0;
-        cancelAnimationFrame(raf);
-        raf = requestAnimationFrame(retry);
-        return null;
-      }
-      // The first size comes before the visibility observer's first answer and before
-      // the first paint: a surface on the screen is drawn whole (shrunk, with its
-      // charts) in that paint.
-      const wk = work.current;
-      return !wk.visible && wk.pending ? { root: scroller.current, show: () => setVisible(true) } : null;
+    const stop = watchSize(el, {
+      root: () => scroller.current,
+      onSize: (w, h) => {
+        if (!apply(w, h)) {
+          frames = 0;
+          cancelAnimationFrame(raf);
+          raf = requestAnimationFrame(retry);
+          return null;
+        }
+        // The first size comes before the visibility observer's first answer and before
+        // the first paint: a surface on the screen is drawn whole (shrunk, with its
+        // charts) in that paint.
+        const wk = work.current;
+        return !wk.visible && wk.pending ? () => setVisible(true) : null;
+      },
     });
     return () => {
       cancelAnimationFrame(raf);
