@@ -2,7 +2,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installConsoleHooks } from '../platform/i18n';
-import { App, ErrorBoundary, expectFirstScreen, guardPageDrops, mainEntryMode, startMainStartup } from '../workbench';
+import {
+  App, ErrorBoundary, expectFirstScreen, firstScreenSettled, guardPageDrops, mainEntryMode, startMainStartup,
+} from '../workbench';
 import '../features/vaults';
 import '../features/home';
 import '../features/file-tree';
@@ -17,7 +19,7 @@ import '../features/settings';
 import '../features/mirror';
 import '../features/export';
 import '../features/media';
-import { pruneInterfaceFontStacks } from '../ui';
+import { startInterfaceFontStacks } from '../ui';
 import { runIpcBench } from './bench';
 import './automation';
 import './style.css';
@@ -38,7 +40,8 @@ if (window.location.hash === '#bench-ipc') {
       </ErrorBoundary>
     </StrictMode>,
   );
-  // The fonts are measured once the page has loaded, while the start-up's calls are
-  // answered, so that the workspace is laid out with installed fonts only.
-  setTimeout(pruneInterfaceFontStacks, 0);
+  // The workspace is laid out with installed fonts only: the stacks remembered from
+  // the last start are set now; else they are measured in a task after the entry, while
+  // the start-up's calls are answered.
+  startInterfaceFontStacks({ later: firstScreenSettled() });
 }

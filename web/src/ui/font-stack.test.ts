@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { fontFamilies, prunedFontStack, pruneInterfaceFontStacks, textMeasurer } from './font-stack';
+import {
+  FONT_STACK_MEMO_KEY, fontFamilies, prunedFontStack, pruneInterfaceFontStacks, startInterfaceFontStacks, textMeasurer,
+} from './font-stack';
 
 const STACK = `'Inter', 'Cantarell', 'Noto Sans', system-ui, -apple-system, 'Segoe UI', sans-serif`;
 
@@ -66,5 +68,83 @@ describe('font stacks kept to the installed families', () => {
     untouched.style.setProperty('--font', STACK);
     pruneInterfaceFontStacks(untouched, null);
     expect(untouched.style.getPropertyValue('--font')).toBe(STACK);
+  });
+
+  describe('at start-up, the stacks remembered from the last start', () => {
+    const MONO = `'JetBrains Mono', 'DejaVu Sans Mono', ui-monospace, monospace`;
+    function page(memo?: unknown) {
+      const root = document.body.appendChild(document.createElement('div'));
+      root.style.setProperty('--font', STACK);
+      root.style.setProperty('--mono', MONO);
+      const items = new Map<string, string>();
+      if (memo !== undefined) items.set(FONT_STACK_MEMO_KEY, typeof memo === 'string' ? memo : JSON.stringify(memo));
+      const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) } as Storage;
+      let installed = [`'DejaVu Sans Mono'`];
+      let measured = 0;
+      const measurer = () => {
+        measured++;
+        const now = installed;
+        return (f: string) => now.includes(f);
+      };
+      let soon: (() => void) | null = null;
+      let release = () => undefined as void;
+      const later = new Promise<void>((r) => (release = r));
+      const start = () => startInterfaceFontStacks({ root, storage, measurer, later, soon: (run) => (soon = run) });
+      const stored = () => JSON.parse(items.get(FONT_STACK_MEMO_KEY) ?? 'null');
+      const font = () => root.style.getPropertyValue('--font');
+      return {
+        root, start, stored, font, release,
+        install: (f: string[]) => (installed = f),
+        measured: () => measured,
+        runSoon: () => soon?.(),
+        scheduled: () => soon !== null,
+      };
+    }
+
+    it('measures soon where nothing is remembered and remembers what it set', () => {
+      const p = page();
+      p.start();
+      expect(p.measured()).toBe(0);
+      p.runSoon();
+      expect(p.font()).toBe('sans-serif');
+      expect(p.root.style.getPropertyValue('--mono')).toBe(`'DejaVu Sans Mono', monospace`);
+      expect(p.stored()).toEqual({
+        '--font': { written: STACK, pruned: 'sans-serif' },
+        '--mono': { written: MONO, pruned: `'DejaVu Sans Mono', monospace` },
+      });
+    });
+
+    it('sets the remembered stacks at once, and measures again after the first screen', async () => {
+      const first = page();
+      first.start();
+      first.runSoon();
+      const p = page(first.stored());
+      p.start();
+      expect(p.scheduled()).toBe(false);
+      expect(p.measured()).toBe(0);
+      expect(p.font()).toBe('sans-serif');
+      // A font installed since shows once measured again, and is remembered.
+      p.install([`'DejaVu Sans Mono'`, `'Noto Sans'`]);
+      p.release();
+      await Promise.resolve();
+      await Promise.resolve();
+      expect(p.measured()).toBe(1);
+      expect(p.font()).toBe(`'Noto Sans', sans-serif`);
+      expect(p.stored()['--font']).toEqual({ written: STACK, pruned: `'Noto Sans', sans-serif` });
+    });
+
+    it.each([
+      ['stacks written otherwise since', { '--font': { written: `'Inter', sans-serif`, pruned: 'sans-serif' }, '--mono': { written: MONO, pruned: 'monospace' } }],
+      ['a stack missing', { '--font': { written: STACK, pruned: 'sans-serif' } }],
+      ['an entry of the wrong shape', { '--font': { written: STACK }, '--mono': { written: MONO, pruned: 'monospace' } }],
+      ['not JSON', '{"--font":'],
+    ])('measures soon where the memo does not fit: %s', (_, memo) => {
+      const p = page(memo);
+      p.start();
+      expect(p.font()).toBe(STACK);
+      expect(p.scheduled()).toBe(true);
+      p.runSoon();
+      expect(p.font()).toBe('sans-serif');
+    });
   });
 });

@@ -76,23 +76,126 @@ export function textMeasurer(): ((family: string) => boolean) | null {
     });
 }
 
-// Sets the interface's stacks on the document's root, pruned; called once, before the
-// first screen is laid out.
+// Sets the interface's stacks on the document's root, pruned; answers the stacks it
+// measured, each as written and as set.
 export function pruneInterfaceFontStacks(
   root: HTMLElement = document.documentElement,
   installed: ((family: string) => boolean) | null = textMeasurer(),
-): void {
-  if (!installed) return;
+  written: Readonly<Record<string, string>> = writtenFontStacks(root),
+): FontStackMemo | null {
+  if (!installed) return null;
   const known = new Map<string, boolean>();
   const has = (family: string) => {
     if (!known.has(family)) known.set(family, installed(family));
     return known.get(family)!;
   };
-  const style = getComputedStyle(root);
-  for (const property of FONT_STACK_PROPERTIES) {
-    const value = style.getPropertyValue(property).trim();
-    if (!value) continue;
+  const memo: FontStackMemo = {};
+  for (const [property, value] of Object.entries(written)) {
     const pruned = prunedFontStack(value, has);
-    if (pruned !== value) root.style.setProperty(property, pruned);
+    setStack(root, property, value, pruned);
+    memo[property] = { written: value, pruned };
   }
+  return memo;
+}
+
+// What a measuring found, by property: the stack as written and as set.
+export type FontStackMemo = Record<string, { written: string; pruned: string }>;
+
+// The stacks this module set on a root, by property, with the value each replaced.
+const replaced = new WeakMap<HTMLElement, Map<string, { written: string; set: string }>>();
+
+// The stacks as the style sheets write them (in place of what this module set on the root).
+export function writtenFontStacks(root: HTMLElement = document.documentElement): Record<string, string> {
+  const out: Record<string, string> = {};
+  const style = getComputedStyle(root);
+  const mine = replaced.get(root);
+  for (const property of FONT_STACK_PROPERTIES) {
+    const own = mine?.get(property);
+    const value = own && root.style.getPropertyValue(property) === own.set ? own.written : style.getPropertyValue(property).trim();
+    if (value) out[property] = value;
+  }
+  return out;
+}
+
+function setStack(root: HTMLElement, property: string, written: string, pruned: string): void {
+  let mine = replaced.get(root);
+  if (!mine) replaced.set(root, (mine = new Map()));
+  const own = mine.get(property);
+  const ours = own !== undefined && root.style.getPropertyValue(property) === own.set;
+  if (pruned === written) {
+    if (ours) root.style.removeProperty(property);
+    mine.delete(property);
+    return;
+  }
+  if (!ours || own.set !== pruned) root.style.setProperty(property, pruned);
+  mine.set(property, { written, set: root.style.getPropertyValue(property) });
+}
+
+// The measuring costs a font match for every family of every stack (tens of
+// milliseconds), so its answer is kept in the page's storage: a start whose stacks
+// are written as last time sets the remembered ones at once, and measures again once
+// the first screen is drawn, so that a font installed or removed since shows then.
+export const FONT_STACK_MEMO_KEY = 'sarvoketra.interface-font-stacks';
+
+function readMemo(storage: Storage | null): FontStackMemo | null {
+  try {
+    const raw = storage?.getItem(FONT_STACK_MEMO_KEY);
+    const v: unknown = raw ? JSON.parse(raw) : null;
+    if (!v || typeof v !== 'object') return null;
+    for (const e of Object.values(v as Record<string, unknown>)) {
+      const entry = e as Record<string, unknown> | null;
+      if (!entry || typeof entry.written !== 'string' || typeof entry.pruned !== 'string') return null;
+    }
+    return v as FontStackMemo;
+  } catch {
+    return null;
+  }
+}
+
+function writeMemo(storage: Storage | null, memo: FontStackMemo): void {
+  try {
+    storage?.setItem(FONT_STACK_MEMO_KEY, JSON.stringify(memo));
+  } catch {
+    // storage full or refused: the next start measures again
+  }
+}
+
+function pageStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export interface FontStackStart {
+  root?: HTMLElement;
+  storage?: Storage | null;
+  measurer?: () => ((family: string) => boolean) | null;
+  // Settles when a measuring may run without holding up the first screen.
+  later: Promise<void>;
+  // Schedules the measuring where nothing was remembered (soon, before the first layout).
+  soon?: (run: () => void) => void;
+}
+
+// The interface's stacks at start-up: the remembered ones when the style sheets write
+// the stacks as they did then (measured again later), else measured soon.
+export function startInterfaceFontStacks(o: FontStackStart): void {
+  const root = o.root ?? document.documentElement;
+  const storage = o.storage === undefined ? pageStorage() : o.storage;
+  const measurer = o.measurer ?? textMeasurer;
+  const written = writtenFontStacks(root);
+  const measure = () => {
+    const memo = pruneInterfaceFontStacks(root, measurer(), written);
+    if (memo) writeMemo(storage, memo);
+  };
+  const memo = readMemo(storage);
+  const same = memo !== null && Object.keys(written).length === Object.keys(memo).length &&
+    Object.entries(written).every(([p, v]) => memo[p]?.written === v);
+  if (same) {
+    for (const [p, v] of Object.entries(written)) setStack(root, p, v, memo[p].pruned);
+    void o.later.then(measure);
+    return;
+  }
+  (o.soon ?? ((run) => setTimeout(run, 0)))(measure);
 }
