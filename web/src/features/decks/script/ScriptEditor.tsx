@@ -1,10 +1,11 @@
 // The script: the deck's Markdown in a code editor, kept in step with the Vized store
 // both ways (edits reach the store 50 ms after the last keystroke; a change from
-// elsewhere is one replacement of the differing middle, so the cursor stays), with
+// elsewhere is one replacement of the differing middle, so the cursor stays, taken in on
+// the frame after the one that shows it on the stage, or by the script's next input), with
 // slide cards, "SLIDE n" badges, the folded front matter, marked speaker notes, the
 // slot hints of design templates, a floating formatting bar and a toolbar.
 import { useEffect, useRef, useState } from 'react';
-import { Annotation, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension, type Text } from '@codemirror/state';
+import { Annotation, ChangeSet, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension, type Text } from '@codemirror/state';
 import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
@@ -484,6 +485,8 @@ export function ScriptEditor() {
   const t = useT();
   const host = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
+  // Takes in a change of the store's text that the script has not yet taken in.
+  const takeStoreRef = useRef<() => void>(() => undefined);
   const [bar, setBar] = useState<null | { x: number; y: number }>(null);
   const [menu, setMenu] = useState(false);
   const [settings, setSettings] = useState<ImageSettingsTarget | null>(null);
@@ -522,7 +525,54 @@ export function ScriptEditor() {
       if (v && now.view === 'editor' && now.deckEpoch === epoch) now.setScriptContent(docText(v.state.doc));
     };
     setScriptFlush(flush);
+    // A change of the store's text from elsewhere (director, stage, Edit tab) reaches the
+    // script on the frame after the one that draws it on the stage, so that the script's
+    // own work on a long deck (its Markdown parse, its cards) does not hold up the stage.
+    // Until then the script shows the text before the change, and any transaction of its
+    // own (a key, a click, a paste, a command) carries the change in with it, laid under
+    // what that transaction does, so neither is lost.
+    let waiting = false;
+    let waitFrame = 0;
+    let waitTimer: ReturnType<typeof setTimeout> | null = null;
+    const stopWaiting = () => {
+      waiting = false;
+      cancelAnimationFrame(waitFrame);
+      if (waitTimer) clearTimeout(waitTimer);
+      waitTimer = null;
+    };
+    const storeReplacement = (doc: Text) => {
+      const now = usePrismStore.getState();
+      return now.deckEpoch === epoch ? diffReplacement(docText(doc), now.scriptContent) : null;
+    };
+    const takeStore = () => {
+      if (!waiting) return;
+      stopWaiting();
+      const v = viewRef.current;
+      const r = v && timer === null ? storeReplacement(v.state.doc) : null;
+      if (!v || !r) return;
+      const tr = v.state.update({ changes: r, annotations: fromStore.of(true) });
+      docTexts.set(tr.state.doc, usePrismStore.getState().scriptContent);
+      v.dispatch(tr);
+    };
+    const waitForStore = () => {
+      if (waiting) return;
+      waiting = true;
+      waitFrame = requestAnimationFrame(() => {
+        waitFrame = requestAnimationFrame(takeStore);
+      });
+      // Frames stop while the window is hidden.
+      waitTimer = setTimeout(takeStore, 250);
+    };
+    const tookIn = Annotation.define<boolean>();
+    const carryStore = EditorState.transactionFilter.of((tr) => {
+      if (!waiting || tr.annotation(fromStore) || (!tr.docChanged && !tr.selection)) return tr;
+      const r = storeReplacement(tr.startState.doc);
+      if (!r) return tr;
+      const changes = ChangeSet.of(r, tr.startState.doc.length).map(tr.changes);
+      return [tr, { changes, annotations: tookIn.of(true), sequential: true }];
+    });
     const onDoc = (u: ViewUpdate) => {
+      if (u.transactions.some((t) => t.annotation(tookIn))) stopWaiting();
       const applying = u.transactions.some((t) => t.annotation(fromStore));
       if (u.docChanged && !applying) {
         if (timer) clearTimeout(timer);
@@ -546,33 +596,27 @@ export function ScriptEditor() {
     };
     let view: EditorView;
     try {
-      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: scriptExtensions(onDoc, true) }) });
+      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: [scriptExtensions(onDoc, true), carryStore] }) });
     } catch (e) {
       console.warn('[ScriptEditor] Full init failed:', e);
-      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: scriptExtensions(onDoc, false) }) });
+      view = new EditorView({ parent: host.current!, state: EditorState.create({ doc: st.scriptContent, extensions: [scriptExtensions(onDoc, false), carryStore] }) });
     }
     viewRef.current = view;
     scriptViewForTests = view;
     const un = usePrismStore.subscribe((s, prev) => {
-      // The store's text changed from elsewhere: one replacement of the differing middle.
-      if (s.scriptContent !== prev.scriptContent) {
-        const cur = docText(view.state.doc);
-        if (timer === null && s.scriptContent !== cur) {
-          const r = diffReplacement(cur, s.scriptContent);
-          if (r) {
-            const tr = view.state.update({ changes: r, annotations: fromStore.of(true) });
-            docTexts.set(tr.state.doc, s.scriptContent);
-            view.dispatch(tr);
-          }
-        }
-      }
+      // The store's text changed from elsewhere: one replacement of the differing middle,
+      // on the next frame (above).
+      if (s.scriptContent !== prev.scriptContent && timer === null && s.scriptContent !== docText(view.state.doc)) waitForStore();
+      // A slide index or a line number counts in the store's text: it comes in first.
       if (s.currentSlideIndex !== prev.currentSlideIndex && s.currentSlideIndex !== reportedSlide) {
+        takeStore();
         reportedSlide = s.currentSlideIndex;
         const text = docText(view.state.doc);
         const at = slideStartOffset(text, s.currentSlideIndex);
         if (at !== null) view.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: 'center' }), annotations: fromStore.of(true) });
       }
       if (s.scriptScrollTarget !== null && s.scriptScrollTarget !== prev.scriptScrollTarget) {
+        takeStore();
         const n = Math.max(1, Math.min(s.scriptScrollTarget, view.state.doc.lines));
         const pos = view.state.doc.line(n).from;
         view.dispatch({ selection: EditorSelection.cursor(pos), effects: EditorView.scrollIntoView(pos, { y: 'center' }) });
@@ -581,6 +625,7 @@ export function ScriptEditor() {
       }
     });
     const slotClick = (e: Event) => {
+      takeStore();
       const i = Number((e as CustomEvent<{ slideIndex: number }>).detail?.slideIndex);
       const text = docText(view.state.doc);
       const ranges = nonEmptySlideRanges(text);
@@ -591,7 +636,15 @@ export function ScriptEditor() {
       view.focus();
     };
     window.addEventListener('prism:slot-click', slotClick);
+    // A key takes the change in before the editor handles it (its own step in the
+    // script's undo history, and a command sees the text it acts on).
+    const box = host.current!;
+    box.addEventListener('keydown', takeStore, true);
+    takeStoreRef.current = takeStore;
     return () => {
+      box.removeEventListener('keydown', takeStore, true);
+      takeStoreRef.current = () => undefined;
+      stopWaiting();
       flush();
       clearScriptFlush(flush);
       if (scriptViewForTests === view) scriptViewForTests = null;
@@ -604,6 +657,7 @@ export function ScriptEditor() {
   }, []);
 
   const run = (cmd: ScriptCommand) => {
+    takeStoreRef.current();
     const v = viewRef.current;
     if (!v) return;
     runCommand(v, cmd);

@@ -7,7 +7,10 @@ import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { parsePresentation } from '../format/deck';
 import { cardColor, cursorRangeIndex, diffReplacement, nonEmptySlideRanges, slideAtCursor, formatTable, frontmatterFoldLines, parseTable, slideRanges, slotHints, tableOp, toggleBullets, toggleNumbers, wrapSelection } from './logic';
-import { mediaSources, scriptExtensions, slideStartOffset } from './ScriptEditor';
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { usePrismStore } from '../state';
+import { mediaSources, ScriptEditor, scriptExtensions, scriptViewForTests, slideStartOffset, STORE_DELAY_MS } from './ScriptEditor';
 import { alignValue, readImageSetting, writeImageSetting } from './image-settings';
 
 describe('keeping the script in step with the store', () => {
@@ -194,5 +197,55 @@ describe('the script editor on a long deck', () => {
     for (const [path, comment] of after) expect(comment).toBe(`<!-- image: ${path} -->`);
     window.removeEventListener('prism:image-settings', listen);
     v.destroy();
+  });
+});
+
+describe('the script and a change of the store from elsewhere', () => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  const deck = `---\ntitle: x\n---\n\n${Array.from({ length: 40 }, (_, i) => `# Slide ${i + 1}\n\nbody ${i + 1}`).join('\n\n---\n\n')}\n`;
+  // The change lengthens slide 2, so a position taken before it is off after it.
+  const changed = deck.replace('# Slide 2\n', '# Slide two, longer now\n\nmore text\n');
+  const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+  const mounted = async () => {
+    usePrismStore.setState({ view: 'editor', scriptContent: deck, lastSavedContent: deck, currentSlideIndex: 0, deckEpoch: usePrismStore.getState().deckEpoch + 1 });
+    usePrismStore.getState().applySidecar(null);
+    const host = document.body.appendChild(document.createElement('div'));
+    const root = createRoot(host);
+    await act(async () => root.render(createElement(ScriptEditor)));
+    const view = scriptViewForTests!;
+    return { view, done: () => act(async () => root.unmount()).then(() => host.remove()) };
+  };
+  const text = (v: EditorView) => v.state.doc.toString();
+  const at = (v: EditorView, s: string) => v.state.doc.sliceString(v.state.selection.main.head, v.state.selection.main.head + s.length);
+
+  it('reaches the script a frame after the stage, with a cursor elsewhere kept on its character', async () => {
+    const { view, done } = await mounted();
+    view.dispatch({ selection: { anchor: deck.indexOf('body 30') } });
+    usePrismStore.getState().setScriptContent(changed);
+    expect(text(view)).toBe(deck);
+    await wait(60);
+    expect(text(view)).toBe(changed);
+    expect(at(view, 'body 30')).toBe('body 30');
+    await done();
+  });
+
+  // Whatever reaches the script before that frame takes the change in with it.
+  const first: [string, (v: EditorView) => void, string, string][] = [
+    ['a key', (v) => v.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift', bubbles: true })), changed, ''],
+    ['a click, placed in the text it was made on', (v) => v.dispatch({ selection: { anchor: deck.indexOf('body 30') } }), changed, 'body 30'],
+    ['typing, placed in the text it was made on', (v) => v.dispatch({ changes: { from: deck.indexOf('body 20') + 7, insert: '!' }, selection: { anchor: deck.indexOf('body 20') + 8 } }), changed.replace('body 20', 'body 20!'), '\n\n---'],
+    ['the stage picking a slide, counted in the new text', () => usePrismStore.getState().setCurrentSlideIndex(12), changed, '# Slide 13'],
+    ['a slot click, counted in the new text', () => window.dispatchEvent(new CustomEvent('prism:slot-click', { detail: { slideIndex: 1 } })), changed.replace('body 2\n\n---', 'body 2\n\n\n\n---'), ''],
+  ];
+  it.each(first)('%s: neither the change nor the input is lost, and the store gets both', async (_name, input, want, cursorAt) => {
+    const { view, done } = await mounted();
+    usePrismStore.getState().setScriptContent(changed);
+    input(view);
+    expect(text(view)).toBe(want);
+    if (cursorAt) expect(at(view, cursorAt)).toBe(cursorAt);
+    await wait(STORE_DELAY_MS + 60);
+    expect(text(view)).toBe(want);
+    expect(usePrismStore.getState().scriptContent).toBe(want);
+    await done();
   });
 });
