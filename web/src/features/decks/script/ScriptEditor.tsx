@@ -9,6 +9,8 @@ import { Annotation, ChangeSet, EditorSelection, EditorState, RangeSetBuilder, S
 import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
+import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
+import { tags } from '@lezer/highlight';
 import { t as tr, useT } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { clearScriptFlush, setScriptFlush, usePrismStore } from '../state';
@@ -475,8 +477,20 @@ const MENU: [string, [ScriptCommand, string?][]][] = [
 export let scriptViewForTests: EditorView | null = null;
 
 // The editor's extensions: the basic set, or with every aid of the script (tests mount it too).
+// The script's Markdown colours, in the studio's theme variables so both themes read.
+export const scriptHighlight = HighlightStyle.define([
+  { tag: tags.heading, fontWeight: '700', color: 'var(--text)' },
+  { tag: tags.strong, fontWeight: '700' },
+  { tag: tags.emphasis, fontStyle: 'italic' },
+  { tag: tags.strikethrough, textDecoration: 'line-through' },
+  { tag: [tags.link, tags.url], color: 'var(--accent-2)' },
+  { tag: tags.monospace, color: 'var(--accent)' },
+  { tag: tags.quote, color: 'var(--text-dim)', fontStyle: 'italic' },
+  { tag: [tags.comment, tags.processingInstruction, tags.contentSeparator, tags.meta], color: 'var(--text-faint)' },
+]);
+
 export function scriptExtensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
-  const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder(tr('prism.studio.write_slides')), markdown(), EditorView.updateListener.of(onDoc)];
+  const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder(tr('prism.studio.write_slides')), markdown(), syntaxHighlighting(scriptHighlight), EditorView.updateListener.of(onDoc)];
   if (!full) return base;
   return [...base, foldedField, frontmatterFold, focusField, slideCards, mediaPreviews];
 }

@@ -3,6 +3,8 @@
 // ranges and the cursor's slide, the front-matter fold, slot hints, tables.
 import { EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
+import { ensureSyntaxTree } from '@codemirror/language';
+import { highlightTree } from '@lezer/highlight';
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { parsePresentation } from '../format/deck';
@@ -10,7 +12,7 @@ import { cardColor, cursorRangeIndex, diffReplacement, nonEmptySlideRanges, slid
 import { act, createElement } from 'react';
 import { createRoot } from 'react-dom/client';
 import { usePrismStore } from '../state';
-import { mediaSources, ScriptEditor, scriptExtensions, scriptViewForTests, slideStartOffset, STORE_DELAY_MS } from './ScriptEditor';
+import { mediaSources, ScriptEditor, scriptExtensions, scriptHighlight, scriptViewForTests, slideStartOffset, STORE_DELAY_MS } from './ScriptEditor';
 import { alignValue, readImageSetting, writeImageSetting } from './image-settings';
 
 describe('keeping the script in step with the store', () => {
@@ -247,5 +249,28 @@ describe('the script and a change of the store from elsewhere', () => {
     expect(text(view)).toBe(want);
     expect(usePrismStore.getState().scriptContent).toBe(want);
     await done();
+  });
+});
+
+describe('the script\'s Markdown highlighting', () => {
+  // The basic set (after a failed full init) highlights too.
+  it.each([true, false])('colours headings and comments apart (full set: %s)', (full) => {
+    const doc = '# Tidal energy\n\n<!-- layout: default -->\n\nSome **bold** text';
+    const v = new EditorView({ parent: document.body.appendChild(document.createElement('div')), state: EditorState.create({ doc, extensions: scriptExtensions(() => undefined, full) }) });
+    const tree = ensureSyntaxTree(v.state, doc.length, 1000)!;
+    const classAt = new Map<number, string>();
+    highlightTree(tree, scriptHighlight, (from, to, cls) => { for (let i = from; i < to; i++) classAt.set(i, cls); });
+    const heading = classAt.get(doc.indexOf('Tidal'));
+    const comment = classAt.get(doc.indexOf('layout'));
+    const bold = classAt.get(doc.indexOf('bold'));
+    expect(heading).toBeTruthy();
+    expect(comment).toBeTruthy();
+    expect(bold).toBeTruthy();
+    expect(new Set([heading, comment, bold]).size).toBe(3);
+    // The editor draws them: the heading's line holds a span with the heading's class.
+    const line = v.contentDOM.querySelector('.cm-line')!;
+    const drawn = [...line.querySelectorAll(`span.${heading!.split(' ')[0]}`)].map((e) => e.textContent).join('');
+    expect(drawn).toContain('Tidal energy');
+    v.destroy();
   });
 });
