@@ -6,15 +6,26 @@ import { memo, useEffect, useMemo, useState, type CSSProperties } from 'react';
 import type { Slide } from '../format/deck';
 import { resolveImageSync, resolveImageUrl } from '../folder/images';
 import { renderSlideHtml, type RenderOptions } from '../render/slide-html';
-import { useVized } from '../state';
+import { useVized, type DeckRenderSettings } from '../state';
 import { PrismSlideSurface } from './PrismSlideSurface';
 
 // Slides drawn lately, by what they are drawn from: a deck opened again, or a slide
 // shown in a second view, is not drawn twice.
 const drawn = new Map<string, string>();
 const DRAWN_LIMIT = 600;
+// A slide object is never changed once made (an edit makes a new one): its text is
+// written once.
+const slideKeys = new WeakMap<Slide, string>();
+function slideKey(slide: Slide): string {
+  let key = slideKeys.get(slide);
+  if (key === undefined) {
+    key = JSON.stringify(slide);
+    slideKeys.set(slide, key);
+  }
+  return key;
+}
 function cachedSlideHtml(slide: Slide, themeId: string, options: RenderOptions, optionsKey: string): string {
-  const key = JSON.stringify([slide, themeId, optionsKey]);
+  const key = `${themeId}\u0000${optionsKey}\u0000${slideKey(slide)}`;
   let html = drawn.get(key);
   if (html === undefined) {
     html = renderSlideHtml(slide, themeId, options);
@@ -107,11 +118,30 @@ export interface SlideRendererProps {
   inheritTheme?: boolean;
 }
 
-export const SlideRenderer = memo(function SlideRenderer({ slide, themeId, mode = 'editor', style, className, inheritTheme }: SlideRendererProps) {
-  const r = useVized((s) => s.render);
-  const { titleFont, bodyFont, fontScale, logoPath, logoSize } = r;
+// What a slide is drawn with from the open deck: its render settings, its number of
+// slides, and the count of image loads (a slide is drawn again when images arrive).
+export interface DeckLook {
+  settings: DeckRenderSettings;
+  slideCount: number;
+  imageEpoch: number;
+}
+
+export function useDeckLook(): DeckLook {
+  const settings = useVized((s) => s.render);
   const slideCount = useVized((s) => s.presentation?.slides.length ?? 0);
-  useVized((s) => s.imageEpoch);
+  const imageEpoch = useVized((s) => s.imageEpoch);
+  return useMemo(() => ({ settings, slideCount, imageEpoch }), [settings, slideCount, imageEpoch]);
+}
+
+export const SlideRenderer = memo(function SlideRenderer(props: SlideRendererProps) {
+  return <SlideView {...props} look={useDeckLook()} />;
+});
+
+// A slide drawn with the deck's look given by the caller (a view of many slides reads
+// the store once for all of them).
+export const SlideView = memo(function SlideView({ slide, themeId, mode = 'editor', style, className, inheritTheme, look }: SlideRendererProps & { look: DeckLook }) {
+  const { settings: r, slideCount } = look;
+  const { titleFont, bodyFont, fontScale, logoPath, logoSize } = r;
   const img = useSlideImages(slide, logoPath);
   const present = mode === 'present';
   const options: RenderOptions = {

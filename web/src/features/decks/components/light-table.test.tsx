@@ -80,6 +80,46 @@ describe('the light table', () => {
     await act(async () => root.unmount());
     host.remove();
   });
+
+  it('cells are sortable buttons before any press; a press and a drag past 8 px reorders, a click selects', async () => {
+    usePrismStore.getState().openDeck('/vault/SARVOKETRA_Prism/Table.md', deck('dusk'), null);
+    usePrismStore.setState({ editorState: 'light-table', currentSlideIndex: 0 });
+    const host = document.createElement('div');
+    document.body.append(host);
+    const root = createRoot(host);
+    await act(async () => root.render(<SlideLightTable editable />));
+    const cells = () => Array.from(host.querySelectorAll<HTMLElement>('#prism-light-table [data-slide-index]'));
+    // Three cells in a row, 200 px apart.
+    const place = () =>
+      cells().forEach((c, i) => (c.getBoundingClientRect = () => ({ x: i * 200, y: 0, top: 0, left: i * 200, right: i * 200 + 180, bottom: 100, width: 180, height: 100, toJSON: () => ({}) }) as DOMRect));
+    place();
+    for (const c of cells()) {
+      expect([c.getAttribute('role'), c.getAttribute('tabindex'), c.getAttribute('aria-roledescription')]).toEqual(['button', '0', 'sortable']);
+      expect(document.getElementById(c.getAttribute('aria-describedby')!)?.textContent).toMatch(/space bar/);
+    }
+    const pointer = (type: string, target: EventTarget, x: number) =>
+      act(async () => {
+        target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, isPrimary: true, button: 0, clientX: x, clientY: 50 }));
+      });
+    // Slide one onto slide three.
+    await pointer('pointerdown', cells()[0], 90);
+    place();
+    await pointer('pointermove', document, 100);
+    await pointer('pointermove', document, 300);
+    await pointer('pointermove', document, 490);
+    await pointer('pointerup', document, 490);
+    expect(usePrismStore.getState().presentation!.slides.map((s) => s.title)).toEqual(['Two', 'Three', 'One']);
+
+    // A press without a move is a click (the drag's own click is swallowed for 50 ms):
+    // the slide is selected and the stage shown.
+    await new Promise((r) => setTimeout(r, 60));
+    await pointer('pointerdown', cells()[1], 290);
+    await pointer('pointerup', document, 290);
+    await act(async () => cells()[1].click());
+    expect([usePrismStore.getState().currentSlideIndex, usePrismStore.getState().editorState]).toEqual([1, 'full-editor']);
+    await act(async () => root.unmount());
+    host.remove();
+  });
 });
 
 class FakeChart {
