@@ -77,10 +77,17 @@ class Standin:
 def make_vault(root, count, video_tool):
     pics = os.path.join(root, "Pictures")
     os.makedirs(pics)
+    # Every picture differs from every other: the library keeps one Asset per
+    # content, so two equal files would show as one tile. The shape, green and
+    # blue repeat every 768 pictures; red also counts the rounds of 768.
+    made = set()
     for i in range(count):
         w, h = (64, 40) if i % 3 == 0 else (40, 64) if i % 3 == 1 else (56, 56)
-        r, g, b = (i * 37) % 256, (i * 91) % 256, (i * 13 + 80) % 256
+        r, g, b = (i * 37 + i // 768) % 256, (i * 91) % 256, (i * 13 + 80) % 256
         data = png(w, h, lambda x, y: (r, (g + x * 2) % 256, (b + y * 2) % 256))
+        if data in made:
+            raise AssertionError(f"picture {i} repeats an earlier one")
+        made.add(data)
         with open(os.path.join(pics, f"gen-{i:05d}.png"), "wb") as f:
             f.write(data)
     clips = os.path.join(root, "0 Clips")
