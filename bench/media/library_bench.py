@@ -24,7 +24,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-from e2e_webdriver import Session, isolated_home, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, isolated_home, request, start_driver, stop_driver  # noqa: E402
 from e2e_media import CONFIGURE, Standin, make_vault, wait_for  # noqa: E402
 
 DECODED = "return document.querySelectorAll('.facet-tile__img').length;"
@@ -57,7 +57,7 @@ const step = (t) => {
 requestAnimationFrame(step);
 """
 SCROLL = """
-const [speed, done] = arguments;
+const [speed, limitMs, done] = arguments;
 const m = document.querySelector('[data-testid=facet-mosaic]');
 m.scrollTop = 0;
 const frames = [];
@@ -68,7 +68,8 @@ const step = (t) => {
   if (start === null) start = t;
   const target = ((t - start) / 1000) * speed;
   m.scrollTop = target;
-  if (m.scrollTop + m.clientHeight >= m.scrollHeight - 2) return done({frames, height: m.scrollHeight, mounted: document.querySelectorAll('.facet-tile').length});
+  const end = m.scrollTop + m.clientHeight >= m.scrollHeight - 2;
+  if (end || t - start > limitMs) return done({frames, height: m.scrollHeight, reached: m.scrollTop + m.clientHeight, end, ms: t - start, mounted: document.querySelectorAll('.facet-tile').length});
   requestAnimationFrame(step);
 };
 requestAnimationFrame(step);
@@ -209,19 +210,27 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         side = max((max(p[1], p[2]) for p in paths), default=256)
         target = 128 if side <= 128 else 256 if side <= 256 else 512 if side <= 512 else 1024
         native_s = native_thumbnails(invoke, vault, image_paths, target)
-        # Scrolling top to bottom at a fixed speed.
-        s.run("return true;")
-        idle = sorted(s.run_async(IDLE, 80)["frames"])
-        scroll = s.run_async(SCROLL, 6000)
-        frames = sorted(scroll["frames"])
-        p95 = frames[int(0.95 * (len(frames) - 1))] if frames else float("nan")
-        p50 = frames[len(frames) // 2] if frames else float("nan")
         load = os.getloadavg()
         print(f"vault: {total} Assets (first opening with hashing: {scan_s:.1f} s)")
         print(f"first_screen_s  {first_screen_s:.3f}   ({tiles} tiles on the first screen, decoded)")
         print(f"native_thumbs_s {native_s:.3f}   ({len(image_paths)} facet_media_thumbnail calls at 3 in flight, target {target})")
         print(f"ratio           {first_screen_s / native_s:.2f}   (goal <= 1.5)")
-        print(f"scroll_p95_ms   {p95:.1f}   (p50 {p50:.1f}, {len(frames)} frames over {scroll['height']} px at 6000 px/s; goal < 16.7)")
+        print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}", flush=True)
+        # Scrolling top to bottom at a fixed speed.
+        s.run("return true;")
+        idle = sorted(s.run_async(IDLE, 80)["frames"])
+        # A large library scrolls for longer than the session's script limit (and grows
+        # taller as its sizes are learnt): the scroll gets up to 110 s, then reports how
+        # far it came.
+        limit_ms = 110_000
+        request(port, "POST", f"/session/{s.sid}/timeouts", {"script": limit_ms + 15_000})
+        scroll = s.run_async(SCROLL, 6000, limit_ms)
+        frames = sorted(scroll["frames"])
+        p95 = frames[int(0.95 * (len(frames) - 1))] if frames else float("nan")
+        p50 = frames[len(frames) // 2] if frames else float("nan")
+        load = os.getloadavg()
+        reached = "" if scroll["end"] else f"; stopped after {scroll['ms'] / 1000:.1f} s at {scroll['reached']:.0f} px"
+        print(f"scroll_p95_ms   {p95:.1f}   (p50 {p50:.1f}, {len(frames)} frames over {scroll['height']} px at 6000 px/s{reached}; goal < 16.7)")
         idle_p95 = idle[int(0.95 * (len(idle) - 1))] if idle else float("nan")
         print(f"idle_p95_ms     {idle_p95:.1f}   (p50 {idle[len(idle) // 2] if idle else float('nan'):.1f}: the same window with nothing moving)")
         print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
