@@ -1,7 +1,7 @@
 // The catalogue drive against the real native catalogue on a temporary Vault,
 // and its splitting and validation tables.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { mkdirSync, mkdtempSync, realpathSync, renameSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, realpathSync, renameSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
@@ -9,6 +9,7 @@ import { vaultEventBus } from '../../workbench';
 import {
   FacetCatalogIndexSession,
   PERSISTED_RECORD_ENVELOPE_BYTES,
+  clearFacetCatalogLocalState,
   libraryErrorFor,
   splitCheckpointOperations,
   splitDeltaOperations,
@@ -312,6 +313,33 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
       expect(r.d.projection.metrics).toMatchObject({ entriesInSnapshot: 39, filesObserved: 39, filesHashed: 39, terminalCode: null });
       expect(r.d.projection.assets.size).toBe(39);
       lease.release('close');
+      await r.repo.revokeVaultAuthority();
+    }
+  });
+
+  it('keeps each file its Asset through a cleared catalogue and a partial scan, writing no second record', async () => {
+    const assetsDir = join(vault, '.sarvoketra/facet/assets');
+    const idsByPath = (r: ReturnType<typeof runtime>) => new Map([...r.d.projection.assets.values()].map((a) => [a.location.vault_relative_path, a.asset_id]));
+    const before = runtime(11);
+    const lease = before.d.acquireDiscoveryLease();
+    await lease.request('join');
+    const known = idsByPath(before);
+    const records = readdirSync(assetsDir).length;
+    // No catalogue generation is left, as on a first scan that was cancelled.
+    await clearFacetCatalogLocalState(nativeCatalogPort, await before.repo.vaultAuthoritySession());
+    lease.release('close');
+    await before.repo.revokeVaultAuthority();
+    // A partial scan (one unreadable file), then the rescan that completes.
+    for (const [epoch, unreadable] of [[12, 'Pictures/img5.png'], [13, undefined]] as const) {
+      const r = runtime(epoch, nativeCatalogPort, unreadable);
+      const l = r.d.acquireDiscoveryLease();
+      await l.request('refresh');
+      expect(r.d.projection.state().kind).toBe(unreadable ? 'degraded' : 'ready');
+      const now = idsByPath(r);
+      expect(now.size).toBe(unreadable ? known.size - 1 : known.size);
+      for (const [path, id] of now) expect(id, path).toBe(known.get(path));
+      expect(readdirSync(assetsDir)).toHaveLength(records);
+      l.release('close');
       await r.repo.revokeVaultAuthority();
     }
   });

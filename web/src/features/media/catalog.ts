@@ -464,6 +464,9 @@ export class FacetCatalogRepositorySession {
   private readonly byFingerprint = new Map<string, CatalogEntry>();
   private readonly assetCache = new Map<string, FacetAsset | null>();
   private readonly placed = new Map<string, FacetAsset>(); // by fingerprint, Assets this session wrote
+  // Asset records the catalogue does not name: written by a scan that never
+  // completed (cancelled, partial) or kept through a cleared catalogue.
+  private unnamedRecords = false;
 
   private constructor(private readonly repo: FacetVaultRepository, private readonly writer: FacetCatalogIndexSession) {}
 
@@ -494,10 +497,13 @@ export class FacetCatalogRepositorySession {
     const writer = await FacetCatalogIndexSession.open(port, { vaultAuthoritySessionId: authority, runtimeEpoch, access: 'writer' });
     await tidyCatalog(writer);
     const s = new FacetCatalogRepositorySession(repo, writer);
+    const named = new Set<string>();
     for (const e of entries) {
       s.byLocation.set(e.location, e);
       if (!s.byFingerprint.has(e.verifiedFingerprint)) s.byFingerprint.set(e.verifiedFingerprint, e);
+      named.add(e.assetId);
     }
+    s.unnamedRecords = (await repo.listAssetIds().catch(() => [])).some((id) => !named.has(id));
     return s;
   }
 
@@ -527,7 +533,13 @@ export class FacetCatalogRepositorySession {
     if (mine && mine.location.vault_relative_path === path) {
       asset = mine;
     } else {
-      const base = mine ?? (candidateEntry ? await this.asset(candidateEntry.assetId) : null);
+      // The catalogue's Asset for this content, else (when records exist that it does not
+      // name) the one recorded for this file: a file keeps its Asset through a scan that
+      // did not complete.
+      const base =
+        mine ??
+        (candidateEntry ? await this.asset(candidateEntry.assetId) : null) ??
+        (this.unnamedRecords ? await this.repo.recordedAssetFor(path, fingerprint).catch(() => null) : null);
       if (base) {
         asset = {
           ...base,

@@ -18,6 +18,7 @@ import {
   assetRecordPath,
   createFacetId,
   facetMimeType,
+  isAssetId,
   isReferenceMime,
   mediaTypeOfMime,
   nowIso,
@@ -375,6 +376,12 @@ export class FacetVaultRepository {
   }
 
   listAssets = () => this.listRecords('assets', parseFacetAsset, (a) => a.asset_id);
+
+  // The ids of the Asset records on disk, from the folder's listing (no record is read).
+  async listAssetIds(): Promise<string[]> {
+    const names = (await this.filePort.listNames(this.absolute(`${FACET_SYSTEM_ROOT}/assets`))) ?? [];
+    return names.filter((n) => n.endsWith('.md')).map((n) => n.slice(0, -3)).filter(isAssetId);
+  }
   listRuns = () => this.listRecords('runs', parseFacetRun, (r) => r.run_id);
 
   // ---- the Asset index ----
@@ -424,6 +431,16 @@ export class FacetVaultRepository {
 
   async indexedAsset(assetId: string): Promise<FacetAsset | null> {
     return (await this.assetIndex()).get(assetId) ?? null;
+  }
+
+  // The Asset recorded at this path with this content, else a discoverable one
+  // with this content (the index is loaded once).
+  async recordedAssetFor(path: string, fingerprint: string): Promise<FacetAsset | null> {
+    const map = await this.assetIndex();
+    const id = this.byPath.get(path);
+    const at = id ? map.get(id) : undefined;
+    if (at && at.content.fingerprint === fingerprint) return at;
+    return this.findDiscoverableByFingerprint(fingerprint, path);
   }
 
   async findDiscoverableByFingerprint(fingerprint: string, exceptPath?: string): Promise<FacetAsset | null> {
