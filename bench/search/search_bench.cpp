@@ -483,7 +483,7 @@ std::vector<SearchHit> ordered(std::vector<SearchHit> h) {
 
 // A fresh build of the Vault in `dir`, its drawn queries cold on an engine
 // opened afresh, then the background merge as an installed engine gets it
-// (with a query of the drawn set every 50 ms meanwhile, checked against the
+// (with a query of the drawn set every 250 ms meanwhile, a person's pace, checked against the
 // answers before the merge), then the drawn queries cold again on an engine
 // opened afresh. Answers the two latency maps by class.
 struct MergeRun {
@@ -542,7 +542,7 @@ MergeRun merge_in_background(const Corpus& c, const std::string& dir, const Quer
       during[drawn[i].first].push_back(ms_since(s));
       ++asked;
       if (!r || ordered(*r) != expected[i]) ++wrong;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
   auto figures = search::wait_for_segment_merge(state, std::chrono::minutes(30));

@@ -81,15 +81,23 @@ Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pag
   const std::string sql =
       "INSERT INTO fts(fts, rank) VALUES('merge', " + std::to_string(start ? -pages : pages) + ")";
   Yield y{&yield};
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
   if (yield) sqlite3_progress_handler(db.raw(), 200, progress, &y);
   const int64_t before = sqlite3_total_changes64(db.raw());
   auto r = db.exec(sql.c_str());
   const int64_t changed = sqlite3_total_changes64(db.raw()) - before;
   if (yield) sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
-  if (!r) {
+  // Someone who came while the step ran does not wait for its commit either:
+  // only a commit under way makes a user wait.
+  if (r && yield && yield()) y.asked = true;
+  if (!r || y.asked) {
     if (db.in_transaction()) rollback(db);
     if (y.asked) return MergeStep::Interrupted;
     return fail(std::move(r).error());
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    rollback(db);
+    return fail(std::move(c).error());
   }
   // FTS5 counts at least two changes (the segments and the structure record)
   // when it merged anything.

@@ -5,8 +5,8 @@
 // engine is installed, a SegmentMerger thread merges in small steps, each its
 // own transaction on the engine's connection under `engine_slot`, and gives the
 // slot back at once when a query, a reindex or a build wants it (the step
-// under way is rolled back: an interrupted step, like a killed one, leaves the
-// index as the last committed step left it).
+// under way is rolled back unless it is committing: an interrupted step, like
+// a killed one, leaves the index as the last committed step left it).
 #pragma once
 
 #include <atomic>
@@ -42,10 +42,12 @@ Result<int, std::string> index_segment_count(SearchEngine& engine);
 
 struct MergeOptions {
   bool enabled = true;
-  int pages = 64;         // leaf pages per step (FTS5 pages of about 4 KB)
+  int pages = 256;        // leaf pages per step (FTS5 pages of about 4 KB)
   int min_segments = 8;   // fewer segments than this are left as they are
-  // After a user of the slot came by, the merge waits this long without one.
-  std::chrono::milliseconds quiet{20};
+  // After a user of the slot came by, the merge waits this long without one:
+  // it runs while the person pauses, and a query that comes then waits at
+  // most for one commit.
+  std::chrono::milliseconds quiet{100};
 };
 
 // What a merge did; `finished` once its thread has ended.
