@@ -536,7 +536,7 @@ MergeRun merge_in_background(const Corpus& c, const std::string& dir, const Quer
   size_t asked = 0, wrong = 0;
   std::map<std::string, std::vector<double>> during;
   std::thread reader([&] {
-    for (size_t i = 0; !done.load(); i = (i + 1) % drawn.size()) {
+    for (size_t i = 0; !done.load(); i = (i + 37) % drawn.size()) {  // a stride through every class
       auto s = Clock::now();
       auto r = search::search_query_worker(state, drawn[i].second, 50);
       during[drawn[i].first].push_back(ms_since(s));

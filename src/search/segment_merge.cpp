@@ -82,7 +82,7 @@ Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pag
       "INSERT INTO fts(fts, rank) VALUES('merge', " + std::to_string(start ? -pages : pages) + ")";
   Yield y{&yield};
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
-  if (yield) sqlite3_progress_handler(db.raw(), 200, progress, &y);
+  if (yield) sqlite3_progress_handler(db.raw(), 32, progress, &y);
   const int64_t before = sqlite3_total_changes64(db.raw());
   auto r = db.exec(sql.c_str());
   const int64_t changed = sqlite3_total_changes64(db.raw()) - before;
