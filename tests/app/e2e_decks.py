@@ -208,6 +208,9 @@ def studio_flows(s, standin, vault, prism, shots, check):
     check("the deck names its images", (read(deck) or "").count("<!-- image: assets/slide_") == 3, (read(deck) or "")[:400])
     shown = s.screenshot(os.path.join(shots, "editor.png"), ["#prism-deckbar .prism-deckbar__title", ".prism-stage__label"])
     check("the editor screenshot shows its text", all(ok for _, ok in shown), shown)
+    # The bundled script face stays first in the script's stack, though this machine has no such family.
+    face = s.run("return getComputedStyle(document.querySelector('#prism-script .cm-scroller')).fontFamily;")
+    check("the script is set in the bundled mono face", face.replace('"', "'").startswith("'IBM Plex Mono'"), face)
 
     # ---- typing moves the stage -----------------------------------------------------------
     st("scriptSelect", 1, True)

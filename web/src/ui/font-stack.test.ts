@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
-  FONT_STACK_MEMO_KEY, fontFamilies, prunedFontStack, pruneInterfaceFontStacks, startInterfaceFontStacks, textMeasurer,
+  FONT_STACK_MEMO_KEY, fontFamilies, prunedFontStack, pruneFontStacks, pruneInterfaceFontStacks, startInterfaceFontStacks, textMeasurer,
 } from './font-stack';
 
 const STACK = `'Inter', 'Cantarell', 'Noto Sans', system-ui, -apple-system, 'Segoe UI', sans-serif`;
@@ -146,5 +146,35 @@ describe('font stacks kept to the installed families', () => {
       p.runSoon();
       expect(p.font()).toBe('sans-serif');
     });
+  });
+});
+
+describe('a screen\'s own font stacks', () => {
+  it('prunes a screen\'s own stacks once, keeps families the page bundles, and waits for a stack not yet styled', () => {
+    const root = document.body.appendChild(document.createElement('div'));
+    root.style.setProperty('--script-mono', `'IBM Plex Mono', ui-monospace, monospace`);
+    root.style.setProperty('--script-numeral', 'Georgia, serif');
+    // The bundled face has not loaded, so the machine alone would not draw it.
+    const faces = [{ family: '"IBM Plex Mono"' }, { family: 'Space Grotesk' }];
+    vi.stubGlobal('document', Object.assign(Object.create(document), { fonts: { forEach: (f: (face: { family: string }) => void) => faces.forEach(f) } }));
+    const asked: string[] = [];
+    const installed = (f: string) => (asked.push(f), false);
+    try {
+      pruneFontStacks(['--script-mono', '--script-numeral', '--editor-font'], root, installed);
+      expect(root.style.getPropertyValue('--script-mono')).toBe(`'IBM Plex Mono', monospace`);
+      expect(root.style.getPropertyValue('--script-numeral')).toBe('serif');
+      expect(asked).toEqual(['ui-monospace', 'Georgia']);
+
+      // Built again: the stacks already set are not read or measured again; one that
+      // had no value yet (its style sheet not loaded) is pruned once it has one.
+      root.style.setProperty('--script-numeral', 'Georgia, serif');
+      root.style.setProperty('--editor-font', `'Noto Serif', serif`);
+      pruneFontStacks(['--script-mono', '--script-numeral', '--editor-font'], root, installed);
+      expect(root.style.getPropertyValue('--script-numeral')).toBe('Georgia, serif');
+      expect(root.style.getPropertyValue('--editor-font')).toBe('serif');
+      expect(asked).toEqual(['ui-monospace', 'Georgia', `'Noto Serif'`]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -199,3 +199,62 @@ export function startInterfaceFontStacks(o: FontStackStart): void {
   }
   (o.soon ?? ((run) => setTimeout(run, 0)))(measure);
 }
+
+// Whether the page itself declares a face for `family` (an @font-face rule, loaded or
+// not): such a family is drawn once its face has loaded, whatever the machine has.
+function declaredFace(family: string): boolean {
+  const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+  if (!fonts || typeof fonts.forEach !== 'function') return false;
+  const name = unquoted(family).toLowerCase();
+  let found = false;
+  fonts.forEach((face) => {
+    if (!found && unquoted(face.family).toLowerCase() === name) found = true;
+  });
+  return found;
+}
+
+const unquoted = (family: string) => family.trim().replace(/^(["'])(.*)\1$/, '$2');
+
+// The page's own measurer, each family measured once for every stack pruned later.
+let pageMeasurer: ((family: string) => boolean) | null | undefined;
+function measurer(): ((family: string) => boolean) | null {
+  if (pageMeasurer === undefined) {
+    const measure = textMeasurer();
+    const known = new Map<string, boolean>();
+    pageMeasurer = measure && ((family) => {
+      if (!known.has(family)) known.set(family, measure(family));
+      return known.get(family)!;
+    });
+  }
+  return pageMeasurer;
+}
+
+// The stacks already set, by root: a screen asks for its stacks each time it is built.
+const settled = new WeakMap<HTMLElement, Set<string>>();
+
+// Sets the stacks held in `properties` on the root, pruned; a feature calls this for
+// its own stacks before it first lays out text in them. Each property is pruned once.
+export function pruneFontStacks(
+  properties: readonly string[],
+  root: HTMLElement = document.documentElement,
+  installed: ((family: string) => boolean) | null = measurer(),
+): void {
+  if (!installed) return;
+  let done = settled.get(root);
+  if (!done) settled.set(root, (done = new Set()));
+  const todo = properties.filter((p) => !done.has(p));
+  if (todo.length === 0) return;
+  const known = new Map<string, boolean>();
+  const has = (family: string) => {
+    if (!known.has(family)) known.set(family, declaredFace(family) || installed(family));
+    return known.get(family)!;
+  };
+  const style = getComputedStyle(root);
+  for (const property of todo) {
+    const value = style.getPropertyValue(property).trim();
+    if (!value) continue;
+    done.add(property);
+    const pruned = prunedFontStack(value, has);
+    if (pruned !== value) root.style.setProperty(property, pruned);
+  }
+}

@@ -8,4 +8,4 @@ export type { PopupMenuItem } from './PopupMenu';
 export { useDismiss } from './dismiss';
 export { keyHint, isMacPlatform } from './keys';
 export { MetaLine } from './MetaLine';
-export { startInterfaceFontStacks } from './font-stack';
+export { pruneFontStacks, startInterfaceFontStacks } from './font-stack';

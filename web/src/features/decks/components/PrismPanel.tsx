@@ -1,7 +1,8 @@
 // The Vized panel: the home view, the generation preview or the deck editor, by the
 // store's view. In a detached window it is the window's only content and opens the
 // deck the page names.
-import { lazy, Suspense, useEffect } from 'react';
+import { lazy, Suspense, useEffect, useLayoutEffect } from 'react';
+import { pruneFontStacks } from '../../../ui';
 import { entryParam } from '../../../workbench';
 import { usePrismStore } from '../state';
 import { hydratePrismLang } from '../home/language';
@@ -15,8 +16,12 @@ const GeneratePreview = lazy(() => import('../generate/GeneratePreview').then((m
 
 let detachedDeckOpened = false;
 
+// The studio's own font stacks (studio.css), kept to installed or bundled families.
+const STUDIO_FONT_STACKS = ['--script-mono', '--script-numeral'];
+
 export function PrismPanel({ detached = false }: { detached?: boolean }) {
   const view = usePrismStore((s) => s.view);
+  useLayoutEffect(() => pruneFontStacks(STUDIO_FONT_STACKS), []);
   useEffect(() => {
     void hydratePrismLang();
     if (detached && !detachedDeckOpened) {

@@ -19,7 +19,7 @@ import { lastComponent } from '../../../base/paths';
 import { revealLabelKey, t as uiText, useT, type TFunction } from '../../../platform/i18n';
 import { plugins } from '../../../platform/ipc';
 import { fileService, resolveVaultMarkdownName, capabilityMessage, isLinkRefused, isRevisionConflict } from '../../../platform/vault';
-import { Icon, Spinner, useDismiss } from '../../../ui';
+import { Icon, pruneFontStacks, Spinner, useDismiss } from '../../../ui';
 import { writePersonaContent } from '../../../platform/settings';
 import { editorExtensionsFor, DROP_PRIORITY, isDocumentSurface, mainEntryMode, showAssistantPanel, toggleAssistantPanel, useAssistantShown, nameWithoutExtension, openEditorInNewWindow, registerEditFlusher, requestAddToProject, personaWriteRoute, useAppStore, useEditorTypography, service, useDropZone, vaultEventBus, vaultManifest } from '../../../workbench';
 import { frontmatterRange, outline, textStats } from '../logic/blocks';
@@ -36,6 +36,10 @@ import { useEditorUi } from '../state';
 
 import { vaultFs } from '../../../platform/vault/vault-files';
 import { outsideFiles } from '../../../platform/vault/outside-files';
+
+// The editor's own font stacks (editor.css), kept to installed families before a note is laid out.
+const EDITOR_FONT_STACKS = ['--editor-font', '--editor-mono'];
+
 const External = Annotation.define<boolean>();
 const SAVE_DELAY = 1000;
 // The workspace's copy of the text follows the editor once typing pauses this long
@@ -428,6 +432,7 @@ export function MarkdownEditor({ path }: { path: string }) {
             }),
           ],
         });
+        pruneFontStacks(EDITOR_FONT_STACKS);
         const view = new EditorView({ state, parent: host.current });
         viewRef.current = view;
         countWords(view.state.doc);
