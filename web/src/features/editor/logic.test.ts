@@ -108,6 +108,16 @@ describe('blocks, math and outline', () => {
     expect(textStats('one two\n\nthree')).toEqual({ characters: 14, words: 3, paragraphs: 2, readingMinutes: 1 });
     expect(textStats('').readingMinutes).toBe(0);
   });
+  it.each([
+    ['Chinese: one word per character', '你好世界', 4],
+    ['Japanese kana and kanji', 'ひらがなと漢字', 7],
+    ['Korean: one word per syllable', '안녕하세요 세계', 7],
+    ['a CJK character parts the runs beside it', 'abc中def', 3],
+    ['mixed text, runs split at white space only', 'Hello 世界, e.g. it’s well-known', 7],
+    ['Markdown marks are runs too', '# Title\n- [ ] task', 6],
+  ])('counts words: %s', (_, text, words) => {
+    expect(textStats(text).words).toBe(words);
+  });
 });
 
 describe('formatting edits', () => {

@@ -366,8 +366,16 @@ export interface Stats {
   readingMinutes: number;
 }
 
-// Words never run across a line break.
-export const wordCount = (text: string): number => (text.match(/[\p{L}\p{N}_'’-]+/gu) ?? []).length;
+// Ideographs, kana and Hangul syllables: each counts as a word of its own.
+const CJK_CHARACTER = /[\u4E00-\u9FFF\u3400-\u4DBF\uF900-\uFAFF\u3040-\u30FF\uAC00-\uD7AF]/g;
+
+// Every CJK character, plus the white-space-separated runs of the rest (a CJK
+// character parts the runs beside it). Words never run across a line break.
+export function wordCount(text: string): number {
+  let cjk = 0;
+  const rest = text.replace(CJK_CHARACTER, () => (cjk++, ' '));
+  return cjk + (rest.match(/\S+/g) ?? []).length;
+}
 
 export function textStats(text: string): Stats {
   const words = wordCount(text);
