@@ -678,6 +678,28 @@ def editor_and_tree(s, notes, shots, check, drop_at):
             break
         time.sleep(0.1)
     check("the preview closes after the pointer leaves the link", closed)
+    # The find panel's fields and buttons are readable on both themes.
+    s.click("#editor-commands")
+    s.click("#markdown-editor .md__menu .menu__item")
+    check("Find & Replace opens the find panel", s.wait_present("#markdown-editor .cm-search .cm-textfield", 5))
+    s.type("#markdown-editor .cm-search .cm-textfield", "review")
+    panel_look = ("const lum = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).slice(0, 3).map((v) => { v /= 255;"
+                  " return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };"
+                  " const contrast = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };"
+                  " const g = getComputedStyle; const panel = document.querySelector('#markdown-editor .cm-panels');"
+                  " return [...document.querySelectorAll('#markdown-editor .cm-search .cm-textfield, #markdown-editor .cm-search .cm-button')].map((e) => {"
+                  " const back = g(e).backgroundImage !== 'none' ? 'gradient' : g(e).backgroundColor;"
+                  " const under = back === 'rgba(0, 0, 0, 0)' ? g(panel).backgroundColor : back;"
+                  " return under === 'gradient' ? 0 : Math.round(contrast(g(e).color, under) * 10) / 10; });")
+    for theme in ["dark", "light"]:
+        s.run("document.documentElement.dataset.theme = arguments[0]; return true;", theme)
+        ratios = s.run(panel_look)
+        check(f"the find panel's fields and buttons are readable on the {theme} theme", ratios and min(ratios) >= 4.5, ratios)
+    s.run("document.documentElement.dataset.theme = arguments[0]; return true;", was)
+    shown = s.screenshot(os.path.join(shots, "editor-find.png"), ["#markdown-editor .cm-search"])
+    check("the find panel screenshot shows its text", all(ok for _, ok in shown), shown)
+    s.type("#markdown-editor .cm-search .cm-textfield", "\ue00c")
+    check("Escape closes the find panel", wait_for(lambda: s.run("return !document.querySelector('#markdown-editor .cm-search');"), 5))
 
     s.click("#tags-section .tags__header")
     check("the tags section lists tags by count", s.wait_present('#tags-section [data-tag="planning"].tag--tier1'))

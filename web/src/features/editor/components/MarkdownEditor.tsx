@@ -413,6 +413,8 @@ export function MarkdownEditor({ path }: { path: string }) {
             markdown({ base: markdownLanguage }),
             syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
             EditorView.lineWrapping,
+            // the component's own defaults (panels, tooltips, fields) follow the page's theme
+            EditorView.theme({}, { dark: theme === 'dark' }),
             placeholder(t('editor.placeholder')),
             readOnly.of(EditorState.readOnly.of(useAppStore.getState().isReadingMode)),
             livePreview(previewHost),
