@@ -5,7 +5,7 @@
 // slide cards, "SLIDE n" badges, the folded front matter, marked speaker notes, the
 // slot hints of design templates, a floating formatting bar and a toolbar.
 import { useEffect, useRef, useState } from 'react';
-import { Annotation, ChangeSet, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension, type Text } from '@codemirror/state';
+import { Annotation, ChangeSet, Compartment, EditorSelection, EditorState, RangeSetBuilder, StateEffect, StateField, type Extension, type Text } from '@codemirror/state';
 import { Decoration, EditorView, keymap, placeholder, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
@@ -489,8 +489,23 @@ export const scriptHighlight = HighlightStyle.define([
   { tag: [tags.comment, tags.processingInstruction, tags.contentSeparator, tags.meta], color: 'var(--text-faint)' },
 ]);
 
+// The component's own defaults (cursor, selection, tooltips) follow the page's theme.
+const themeMode = new Compartment();
+const pageIsDark = () => document.documentElement.dataset.theme !== 'light';
+const themeFor = (dark: boolean) => EditorView.theme({}, { dark });
+
+/** Marks the script dark or light again when the page's theme changes; answers the stop. */
+export function followPageTheme(view: EditorView): () => void {
+  const ob = new MutationObserver(() => {
+    const dark = pageIsDark();
+    if (view.state.facet(EditorView.darkTheme) !== dark) view.dispatch({ effects: themeMode.reconfigure(themeFor(dark)) });
+  });
+  ob.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+  return () => ob.disconnect();
+}
+
 export function scriptExtensions(onDoc: (u: ViewUpdate) => void, full: boolean): Extension[] {
-  const base: Extension[] = [history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder(tr('prism.studio.write_slides')), markdown(), syntaxHighlighting(scriptHighlight), EditorView.updateListener.of(onDoc)];
+  const base: Extension[] = [themeMode.of(themeFor(pageIsDark())), history(), keymap.of([...defaultKeymap, ...historyKeymap]), EditorView.lineWrapping, placeholder(tr('prism.studio.write_slides')), markdown(), syntaxHighlighting(scriptHighlight), EditorView.updateListener.of(onDoc)];
   if (!full) return base;
   return [...base, foldedField, frontmatterFold, focusField, slideCards, mediaPreviews];
 }
@@ -617,6 +632,7 @@ export function ScriptEditor() {
     }
     viewRef.current = view;
     scriptViewForTests = view;
+    const stopTheme = followPageTheme(view);
     const un = usePrismStore.subscribe((s, prev) => {
       // The store's text changed from elsewhere: one replacement of the differing middle,
       // on the next frame (above).
@@ -663,6 +679,7 @@ export function ScriptEditor() {
       clearScriptFlush(flush);
       if (scriptViewForTests === view) scriptViewForTests = null;
       un();
+      stopTheme();
       window.removeEventListener('prism:slot-click', slotClick);
       if (barTimer) clearTimeout(barTimer);
       view.destroy();

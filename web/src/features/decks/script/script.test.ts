@@ -12,7 +12,7 @@ import { cardColor, cursorRangeIndex, diffReplacement, nonEmptySlideRanges, slid
 import { act, createElement } from 'react';
 import { createRoot } from 'react-dom/client';
 import { usePrismStore } from '../state';
-import { mediaSources, ScriptEditor, scriptExtensions, scriptHighlight, scriptViewForTests, slideStartOffset, STORE_DELAY_MS } from './ScriptEditor';
+import { followPageTheme, mediaSources, ScriptEditor, scriptExtensions, scriptHighlight, scriptViewForTests, slideStartOffset, STORE_DELAY_MS } from './ScriptEditor';
 import { alignValue, readImageSetting, writeImageSetting } from './image-settings';
 
 describe('keeping the script in step with the store', () => {
@@ -272,5 +272,24 @@ describe('the script\'s Markdown highlighting', () => {
     const drawn = [...line.querySelectorAll(`span.${heading!.split(' ')[0]}`)].map((e) => e.textContent).join('');
     expect(drawn).toContain('Tidal energy');
     v.destroy();
+  });
+});
+
+describe('the script and the page\'s theme', () => {
+  it('is marked dark or light as the page is, and follows a change of theme', async () => {
+    const root = document.documentElement;
+    root.dataset.theme = 'dark';
+    const v = new EditorView({ parent: document.body.appendChild(document.createElement('div')), state: EditorState.create({ doc: '# A', extensions: scriptExtensions(() => undefined, true) }) });
+    const stop = followPageTheme(v);
+    expect(v.state.facet(EditorView.darkTheme)).toBe(true);
+    root.dataset.theme = 'light';
+    await new Promise((r) => setTimeout(r, 0));
+    expect(v.state.facet(EditorView.darkTheme)).toBe(false);
+    root.dataset.theme = 'dark';
+    await new Promise((r) => setTimeout(r, 0));
+    expect(v.state.facet(EditorView.darkTheme)).toBe(true);
+    stop();
+    v.destroy();
+    delete root.dataset.theme;
   });
 });
