@@ -1,4 +1,5 @@
-// The page's entry: the features' registrations, then the shell.
+// The interface, loaded by the page's first script (./boot): the features'
+// registrations, then the shell.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installConsoleHooks } from '../platform/i18n';

@@ -2,9 +2,8 @@
 // a timestamped name and the defaults are in use until the user changes them.
 import { create } from 'zustand';
 import { lastComponent } from '../base/paths';
-import { plugins } from '../platform/ipc';
 import { useT } from '../platform/i18n';
-import { STORE_FILE } from '../platform/storage';
+import { settingsFileSetAside } from '../platform/storage';
 
 export const useSettingsFileNotice = create<{ setAside: string | null; dismiss(): void }>((set) => ({
   setAside: null,
@@ -13,7 +12,7 @@ export const useSettingsFileNotice = create<{ setAside: string | null; dismiss()
 
 // Asks the shell whether the settings file had to be kept aside when it was opened.
 export async function checkSettingsFileSetAside(): Promise<void> {
-  const aside = await plugins.store.setAside(STORE_FILE).catch(() => null);
+  const aside = await settingsFileSetAside().catch(() => null);
   if (typeof aside === 'string' && aside !== '') {
     console.warn('[Settings] the settings file could not be read; kept aside as', aside);
     useSettingsFileNotice.setState({ setAside: aside });

@@ -8,6 +8,7 @@ import {
 } from '../platform/i18n';
 import { loadApiKey } from '../platform/credentials';
 import {
+  forgetEarlySettings,
   loadEditorSession,
   loadSetting,
   loadVaultList,
@@ -154,11 +155,13 @@ async function runMainStartup(): Promise<void> {
     s.setVaultList(vaultList);
     await yamlReady;
     const rest = await openSavedVault(savedVault);
+    forgetEarlySettings();
     performance.mark('sv:vault-open');
     if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));
     else useAppStore.getState().setLoading(false);
   } catch (e) {
     console.error('[App] Init failed:', e);
+    forgetEarlySettings();
     useAppStore.getState().setLoading(false);
   }
 }

@@ -1,13 +1,18 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { MemoryStore } from './memory-store';
 import {
+  forgetEarlySettings,
   loadEditorSession,
   loadSetting,
   loadTreeExpansionState,
   loadVaultList,
   loadVaultPath,
   readSelectedVaultPathAnchor,
+  readSettingsEarly,
   replaceSelectedVaultPath,
+  saveSetting,
+  settingsFileSetAside,
+  settingsStore,
   saveTreeExpansionState,
   setSettingsBackend,
   treeExpansionKey,
@@ -112,5 +117,65 @@ describe('persistVaultRelocation', () => {
     const saves = store.saves;
     expect(await persistVaultRelocation('/q', '/r')).toEqual([{ path: '/b/Work/', name: 'Work' }]);
     expect(store.saves).toBe(saves);
+  });
+});
+
+describe('the start-up reads sent before the interface has loaded', () => {
+  // The shell's side of the set-aside check: answered when `answer` is called.
+  let asked: string[] = [];
+  let answer: (value: unknown) => void = () => undefined;
+  const onInvoke = (e: Event) => {
+    const { id, call } = (e as CustomEvent<{ id: number; call: string }>).detail;
+    asked.push(call.split('\n')[0]);
+    answer = (value) => window.dispatchEvent(new CustomEvent('sarvoketra:reply', { detail: { id, reply: '1' + JSON.stringify(value) } }));
+  };
+  beforeEach(() => {
+    asked = [];
+    window.addEventListener('sarvoketra:invoke', onInvoke);
+  });
+  afterEach(() => {
+    window.removeEventListener('sarvoketra:invoke', onInvoke);
+    forgetEarlySettings();
+  });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it('reads after the set-aside check, answers each key once, and hands the check its answer once', async () => {
+    store.values.set('theme', 'light');
+    const reads: string[] = [];
+    const get = store.get.bind(store);
+    store.get = async (key) => (reads.push(key), get(key));
+    readSettingsEarly(['theme', 'vaultPath']);
+    await settle();
+    expect(asked).toEqual(['plugin:store|set_aside']);
+    expect(reads).toEqual([]);
+    answer('');
+    await settle();
+    expect(reads).toEqual(['theme', 'vaultPath']);
+    store.values.set('theme', 'system');
+    expect(await loadSetting('theme', 'dark')).toBe('light');
+    expect(await settingsFileSetAside()).toBe('');
+    // Taken: the next read and the next check ask again.
+    expect(await loadSetting('theme', 'dark')).toBe('system');
+    void settingsFileSetAside();
+    await settle();
+    expect(asked).toEqual(['plugin:store|set_aside', 'plugin:store|set_aside']);
+  });
+
+  it.each([
+    ['a setting saved', () => saveSetting('theme', 'light')],
+    ['a key set through the settings document\'s store', () => settingsStore().set('other', 1)],
+    ['a key deleted', () => settingsStore().delete('other')],
+    ['the file read again', () => settingsStore().reload()],
+    ['another store put behind the access functions', () => setSettingsBackend(store)],
+    ['the start-up ended', () => forgetEarlySettings()],
+  ])('drops the answers not yet taken after %s', async (_, change) => {
+    store.values.set('theme', 'dark');
+    store.values.set('vaultPath', '/before');
+    readSettingsEarly(['theme', 'vaultPath']);
+    answer('');
+    await settle();
+    store.values.set('vaultPath', '/after');
+    await change();
+    expect(await loadVaultPath()).toBe('/after');
   });
 });

@@ -52,8 +52,20 @@ function pluginStore(): KeyValueStore {
 }
 
 let backend: KeyValueStore | null = null;
+let guarded: KeyValueStore | null = null;
+// The store behind the access functions; a write or a reload through it drops the
+// early answers (below).
 function kv(): KeyValueStore {
-  return (backend ??= pluginStore());
+  if (guarded) return guarded;
+  const b = (backend ??= pluginStore());
+  return (guarded = {
+    get: (key) => b.get(key),
+    set: (key, value) => (early.clear(), b.set(key, value)),
+    delete: (key) => (early.clear(), b.delete(key)),
+    save: () => b.save(),
+    reload: () => (early.clear(), b.reload()),
+    entries: () => b.entries(),
+  });
 }
 
 // The store behind the access functions (the settings document builds on it).
@@ -63,12 +75,54 @@ export function settingsStore(): KeyValueStore {
 
 // Tests and detached shells may put another store behind the access functions.
 export function setSettingsBackend(store: KeyValueStore | null): void {
+  forgetEarlySettings();
   backend = store;
+  guarded = null;
+}
+
+// The main window's first reads, sent by the page's first script while the rest of
+// the interface's code loads: the check whether the file had to be kept aside, then
+// the given keys. Each answer is taken once, by the first read of its key; any write
+// through the store, a reload, another store behind the access functions or the end
+// of the start-up drops the answers not yet taken, so that a read never answers a
+// value older than a write this page made.
+const early = new Map<string, Promise<unknown>>();
+let earlySetAside: Promise<unknown> | null = null;
+
+export function readSettingsEarly(keys: readonly string[]): void {
+  const aside = plugins.store.setAside(STORE_FILE);
+  earlySetAside = aside;
+  const opened = aside.catch(() => null);
+  for (const key of keys) {
+    const answer = opened.then(() => kv().get(key));
+    answer.catch(() => undefined);
+    early.set(key, answer);
+  }
+}
+
+export function forgetEarlySettings(): void {
+  early.clear();
+  earlySetAside = null;
+}
+
+// Whether the settings file had to be kept aside when it was opened: the name it was
+// kept under, or an empty answer.
+export function settingsFileSetAside(): Promise<unknown> {
+  const sent = earlySetAside;
+  earlySetAside = null;
+  return sent ?? plugins.store.setAside(STORE_FILE);
+}
+
+function readKey(key: string): Promise<unknown> {
+  const sent = early.get(key);
+  if (!sent) return kv().get(key);
+  early.delete(key);
+  return sent;
 }
 
 export async function loadSetting<T>(key: string, fallback: T): Promise<T> {
   try {
-    const v = await kv().get(key);
+    const v = await readKey(key);
     return v === undefined || v === null ? fallback : (v as T);
   } catch {
     return fallback;

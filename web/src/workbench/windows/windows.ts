@@ -3,12 +3,7 @@ import { lastComponent } from '../../base/paths';
 import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
 
-export type EntryMode = 'main' | 'editor' | 'audio' | 'prism';
-
-export function mainEntryMode(search: string = window.location.search): EntryMode {
-  const mode = new URLSearchParams(search).get('mode');
-  return mode === 'editor' || mode === 'audio' || mode === 'prism' ? mode : 'main';
-}
+export { mainEntryMode, type EntryMode } from './entry-mode';
 
 export function entryParam(name: string): string | null {
   return new URLSearchParams(window.location.search).get(name);

@@ -1,0 +1,16 @@
+// The page's first script: small, so that the window's first frame comes soon. In
+// the main window it sends the start-up's first settings reads at once, so that they
+// are answered while the interface's code (./main) loads and compiles.
+import './boot.css';
+import { readSettingsEarly } from '../platform/storage/settings-store';
+import { mainEntryMode } from '../workbench/windows/entry-mode';
+
+// What the main window's start-up reads first (the preferences, the library and the
+// saved Vault); a key left out here is simply read when the start-up asks for it.
+const FIRST_READS = [
+  'theme', 'outputLanguage', 'memoryMode', 'activePrompt', 'editorFontSize', 'editorLineHeight', 'editorSpellCheck',
+  'vaultList', 'vaultPath',
+] as const;
+
+if (window.location.hash !== '#bench-ipc' && mainEntryMode() === 'main') readSettingsEarly(FIRST_READS);
+import('./main').catch((e) => console.error('[App] the interface could not be loaded:', e));
