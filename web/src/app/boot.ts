@@ -5,11 +5,13 @@ import './boot.css';
 import { readSettingsEarly } from '../platform/storage/settings-store';
 import { mainEntryMode } from '../workbench/windows/entry-mode';
 
-// What the main window's start-up reads first (the preferences, the library and the
-// saved Vault); a key left out here is simply read when the start-up asks for it.
+// What the main window's start-up reads before its first screen: the preferences, the
+// library and the saved Vault, the stored interface language and deck-language state.
+// A key left out here is simply read when the start-up asks for it; a key read later
+// than the others gets a fresh answer wherever something was written before.
 const FIRST_READS = [
   'theme', 'outputLanguage', 'memoryMode', 'activePrompt', 'editorFontSize', 'editorLineHeight', 'editorSpellCheck',
-  'vaultList', 'vaultPath',
+  'vaultList', 'vaultPath', 'uiLocale', 'prismLanguageState',
 ] as const;
 
 if (window.location.hash !== '#bench-ipc' && mainEntryMode() === 'main') readSettingsEarly(FIRST_READS);
