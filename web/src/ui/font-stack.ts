@@ -84,13 +84,23 @@ export function pruneInterfaceFontStacks(
   written: Readonly<Record<string, string>> = writtenFontStacks(root),
 ): FontStackMemo | null {
   if (!installed) return null;
+  return setPrunedStacks(root, written, measuredOnce(installed));
+}
+
+// `installed` asking the machine once for each family.
+function measuredOnce(installed: (family: string) => boolean): (family: string) => boolean {
   const known = new Map<string, boolean>();
-  const has = (family: string) => {
+  return (family) => {
     if (!known.has(family)) known.set(family, installed(family));
     return known.get(family)!;
   };
+}
+
+// Sets each stack (by property, as written) on the root without the families `has`
+// says this machine cannot draw; answers what it set.
+function setPrunedStacks(root: HTMLElement, stacks: Readonly<Record<string, string>>, has: (family: string) => boolean): FontStackMemo {
   const memo: FontStackMemo = {};
-  for (const [property, value] of Object.entries(written)) {
+  for (const [property, value] of Object.entries(stacks)) {
     const pruned = prunedFontStack(value, has);
     setStack(root, property, value, pruned);
     memo[property] = { written: value, pruned };
@@ -220,11 +230,7 @@ let pageMeasurer: ((family: string) => boolean) | null | undefined;
 function measurer(): ((family: string) => boolean) | null {
   if (pageMeasurer === undefined) {
     const measure = textMeasurer();
-    const known = new Map<string, boolean>();
-    pageMeasurer = measure && ((family) => {
-      if (!known.has(family)) known.set(family, measure(family));
-      return known.get(family)!;
-    });
+    pageMeasurer = measure && measuredOnce(measure);
   }
   return pageMeasurer;
 }
@@ -242,19 +248,13 @@ export function pruneFontStacks(
   if (!installed) return;
   let done = settled.get(root);
   if (!done) settled.set(root, (done = new Set()));
-  const todo = properties.filter((p) => !done.has(p));
-  if (todo.length === 0) return;
-  const known = new Map<string, boolean>();
-  const has = (family: string) => {
-    if (!known.has(family)) known.set(family, declaredFace(family) || installed(family));
-    return known.get(family)!;
-  };
   const style = getComputedStyle(root);
-  for (const property of todo) {
-    const value = style.getPropertyValue(property).trim();
+  const stacks: Record<string, string> = {};
+  for (const property of properties) {
+    const value = done.has(property) ? '' : style.getPropertyValue(property).trim();
     if (!value) continue;
     done.add(property);
-    const pruned = prunedFontStack(value, has);
-    if (pruned !== value) root.style.setProperty(property, pruned);
+    stacks[property] = value;
   }
+  if (Object.keys(stacks).length > 0) setPrunedStacks(root, stacks, (family) => declaredFace(family) || installed(family));
 }
