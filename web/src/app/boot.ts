@@ -2,6 +2,8 @@
 // the main window it sends the start-up's first settings reads at once, so that they
 // are answered while the interface's code (./main) loads and compiles.
 import './boot.css';
+import { loadYaml } from '../base/yaml';
+import { invokeEarly } from '../platform/ipc';
 import { readSettingsEarly } from '../platform/storage/settings-store';
 import { mainEntryMode } from '../workbench/windows/entry-mode';
 
@@ -14,5 +16,14 @@ const FIRST_READS = [
   'vaultList', 'vaultPath', 'uiLocale', 'prismLanguageState',
 ] as const;
 
-if (window.location.hash !== '#bench-ipc' && mainEntryMode() === 'main') readSettingsEarly(FIRST_READS);
+// The platform's interface language and deck-language state: asked where the
+// settings file holds none.
+const FIRST_NATIVE_READS = ['get_ui_locale', 'get_prism_lang_state'] as const;
+
+if (window.location.hash !== '#bench-ipc' && mainEntryMode() === 'main') {
+  readSettingsEarly(FIRST_READS);
+  invokeEarly(FIRST_NATIVE_READS);
+}
 import('./main').catch((e) => console.error('[App] the interface could not be loaded:', e));
+// Every Vault record needs the YAML reader before a Vault opens: it loads beside the interface.
+if (mainEntryMode() === 'main') void loadYaml().catch(() => undefined);

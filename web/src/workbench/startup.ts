@@ -2,7 +2,7 @@
 import { errorText } from '../base/async';
 import { loadYaml } from '../base/yaml';
 import { joinPath } from '../base/paths';
-import { invoke } from '../platform/ipc';
+import { forgetEarlyReads, invoke } from '../platform/ipc';
 import {
   applyUiLocaleProjection, getCurrentLocale, isUiLocale, onUiLocaleProjected, resolveStartupLocale, uiLocaleSettled, type UiLocale,
 } from '../platform/i18n';
@@ -156,12 +156,14 @@ async function runMainStartup(): Promise<void> {
     await yamlReady;
     const rest = await openSavedVault(savedVault);
     forgetEarlySettings();
+    forgetEarlyReads();
     performance.mark('sv:vault-open');
     if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));
     else useAppStore.getState().setLoading(false);
   } catch (e) {
     console.error('[App] Init failed:', e);
     forgetEarlySettings();
+    forgetEarlyReads();
     useAppStore.getState().setLoading(false);
   }
 }

@@ -17,6 +17,12 @@ type InvokeRest<N extends CommandName> = {} extends CommandArgs[N]
 
 export function invoke<N extends CommandName>(name: N, ...rest: InvokeRest<N>): Promise<CommandResult<N>> {
   const [args, options] = rest;
+  if (early.size > 0) {
+    const sent = early.get(name);
+    early.delete(name);
+    if (sent && args === undefined && options === undefined) return sent as Promise<CommandResult<N>>;
+    for (const [read, writer] of Object.entries(EARLY_READS)) if (writer === name) early.delete(read);
+  }
   if (options?.bytes && !rawBytesCommands.has(name)) {
     return Promise.reject(new Error(`${name} takes no raw bytes`));
   }
@@ -30,3 +36,25 @@ const rawBytesCommands: ReadonlySet<string> = new Set<RawBytesCommand>(['vault_f
 export * as plugins from './plugins';
 export type { DirEntry, DragDropEvent, DownloadEvent, UpdateMetadata } from './plugins';
 export type { PrismLangState } from './commands';
+
+// The native reads the main window's first script sends before the interface has
+// loaded (the interface language and the deck-language state the platform keeps),
+// each with the command that writes what it reads. Each answer is taken once, by the
+// first call of its command without arguments; a call of its writer, any other call
+// of the read, or the end of the start-up drops an answer not yet taken, so that a
+// read never answers a value older than a write this page made.
+const EARLY_READS = { get_ui_locale: 'set_ui_locale', get_prism_lang_state: 'set_prism_lang_state' } as const;
+export type EarlyRead = keyof typeof EARLY_READS;
+const early = new Map<string, Promise<unknown>>();
+
+export function invokeEarly(names: readonly EarlyRead[]): void {
+  for (const name of names) {
+    const answer = invokeRaw(name, {});
+    answer.catch(() => undefined);
+    early.set(name, answer);
+  }
+}
+
+export function forgetEarlyReads(): void {
+  early.clear();
+}
