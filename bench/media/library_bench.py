@@ -11,8 +11,16 @@ node runs the loopback cloud stand-in. COUNT defaults to 5000. Prints, from one 
                       3 in flight, on the same files through the headless host, cold cache
   ratio               first_screen_s / native_thumbs_s (goal: at most 1.5)
   scroll_p95_ms       the 95th percentile of frame times while the mosaic scrolls top to bottom at
-                      a fixed speed (goal: under 16.7), with p50 and the frame count
-  idle_p95_ms         the same window's frame times with nothing moving (what rendering costs here)
+                      a fixed speed (goal: under 16.7), with p50, the frame count and the late frames
+  idle_p95_ms         the same window's frame times with nothing moving, once every mounted tile
+                      has settled
+  bare_p95_ms         a bare page in the same web view (only a frame loop): the frame clock itself
+  bare_scroll_p95_ms  plain painted rows scrolled at the same speed in a box of the mosaic's size on
+                      that bare page: what scrolling costs here before the library does anything
+
+Frame times are the differences of animation-frame timestamps, which the web view gives in whole
+milliseconds: a frame on a 60 Hz clock reads 16 or 17, so a p95 of 17 is the clock itself. A frame
+counts as late above 17.5 ms.
 """
 import json
 import os
@@ -55,6 +63,32 @@ const step = (t) => {
   requestAnimationFrame(step);
 };
 requestAnimationFrame(step);
+"""
+# Mounted tiles still waiting for their thumbnail.
+LOADING = "return document.querySelectorAll('[data-testid=facet-mosaic] .facet-tile__loading').length;"
+# Plain rows on the bare page, in a scroll box of the mosaic's size, for the same scroll.
+PLAIN_ROWS = """
+const [w, h, rowHeight, rows] = arguments;
+document.body.textContent = '';
+document.body.style.margin = '0';
+const m = document.createElement('div');
+m.setAttribute('data-testid', 'facet-mosaic');
+m.style.cssText = `width:${w}px;height:${h}px;overflow-y:auto;contain:strict`;
+const inner = document.createElement('div');
+inner.style.cssText = `position:relative;height:${rows * (rowHeight + 8)}px`;
+for (let i = 0; i < rows; i++) {
+  const r = document.createElement('div');
+  r.style.cssText = `position:absolute;left:0;right:0;top:${i * (rowHeight + 8)}px;height:${rowHeight}px;display:flex;gap:8px`;
+  for (let j = 0; j < 4; j++) {
+    const c = document.createElement('div');
+    c.style.cssText = `flex:1;border-radius:6px;background:hsl(${(i * 37 + j * 91) % 360} 55% 50%)`;
+    r.appendChild(c);
+  }
+  inner.appendChild(r);
+}
+m.appendChild(inner);
+document.body.appendChild(m);
+return true;
 """
 SCROLL = """
 const [speed, limitMs, done] = arguments;
@@ -157,6 +191,19 @@ def thumbnail_cache_dirs(home):
     return out
 
 
+def frames_of(result):
+    return sorted(result["frames"])
+
+
+def pct(frames, q):
+    return frames[int(q * (len(frames) - 1))] if frames else float("nan")
+
+
+def late(frames):
+    """The share of frames later than one refresh of a 60 Hz clock (17.5 ms in whole milliseconds)."""
+    return f"{sum(1 for f in frames if f > 17.5) / len(frames):.0%}" if frames else "n/a"
+
+
 def main():
     build = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
@@ -216,9 +263,13 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         print(f"native_thumbs_s {native_s:.3f}   ({len(image_paths)} facet_media_thumbnail calls at 3 in flight, target {target})")
         print(f"ratio           {first_screen_s / native_s:.2f}   (goal <= 1.5)")
         print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}", flush=True)
+        # The same window with nothing moving: once the mounted tiles have their
+        # thumbnails (right after the first screen the rows below it are still loading).
+        wait_for(lambda: s.run(LOADING) == 0, 60, 0.2)
+        time.sleep(1.0)
+        idle = frames_of(s.run_async(IDLE, 300))
+        box = s.run("const m = document.querySelector('[data-testid=facet-mosaic]'); return [m.clientWidth, m.clientHeight];")
         # Scrolling top to bottom at a fixed speed.
-        s.run("return true;")
-        idle = sorted(s.run_async(IDLE, 80)["frames"])
         # A large library scrolls for longer than the session's script limit (and grows
         # taller as its sizes are learnt): the scroll gets up to 110 s, then reports how
         # far it came.
@@ -226,13 +277,21 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         request(port, "POST", f"/session/{s.sid}/timeouts", {"script": limit_ms + 15_000})
         scroll = s.run_async(SCROLL, 6000, limit_ms)
         frames = sorted(scroll["frames"])
-        p95 = frames[int(0.95 * (len(frames) - 1))] if frames else float("nan")
-        p50 = frames[len(frames) // 2] if frames else float("nan")
         load = os.getloadavg()
+        # A bare page in the same web view: the program's answer for an address it does
+        # not serve, a plain text document with none of the interface's code.
+        request(port, "POST", f"/session/{s.sid}/url", {"url": "app://main/bench-bare-page"})
+        time.sleep(1.0)
+        bare = frames_of(s.run_async(IDLE, 300))
+        s.run(PLAIN_ROWS, box[0], box[1], 240, 1700)
+        time.sleep(0.5)
+        bare_scroll = sorted(s.run_async(SCROLL, 6000, 20_000)["frames"])
         reached = "" if scroll["end"] else f"; stopped after {scroll['ms'] / 1000:.1f} s at {scroll['reached']:.0f} px"
-        print(f"scroll_p95_ms   {p95:.1f}   (p50 {p50:.1f}, {len(frames)} frames over {scroll['height']} px at 6000 px/s{reached}; goal < 16.7)")
-        idle_p95 = idle[int(0.95 * (len(idle) - 1))] if idle else float("nan")
-        print(f"idle_p95_ms     {idle_p95:.1f}   (p50 {idle[len(idle) // 2] if idle else float('nan'):.1f}: the same window with nothing moving)")
+        print(f"scroll_p95_ms   {pct(frames, 0.95):.1f}   (p50 {pct(frames, 0.5):.1f}, {late(frames)} late, {len(frames)} frames over {scroll['height']} px at 6000 px/s in {box[0]} x {box[1]} px{reached}; goal < 16.7)")
+        print(f"idle_p95_ms     {pct(idle, 0.95):.1f}   (p50 {pct(idle, 0.5):.1f}, {late(idle)} late: the same window with nothing moving)")
+        print(f"bare_p95_ms     {pct(bare, 0.95):.1f}   (p50 {pct(bare, 0.5):.1f}, {late(bare)} late: a bare page in the same web view)")
+        print(f"bare_scroll_p95_ms {pct(bare_scroll, 0.95):.1f}   (p50 {pct(bare_scroll, 0.5):.1f}, {late(bare_scroll)} late: plain rows scrolled the same way on the bare page)")
+        print(f"scroll / bare   {pct(frames, 0.95) / pct(bare, 0.95):.2f}   (p95 over the bare page's p95; scroll / bare scroll {pct(frames, 0.95) / pct(bare_scroll, 0.95):.2f})")
         print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     finally:
         if s:
