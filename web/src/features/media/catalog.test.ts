@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { mkdirSync, mkdtempSync, readdirSync, realpathSync, renameSync, rmSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
 import { vaultEventBus } from '../../workbench';
 import {
@@ -340,6 +341,69 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
       for (const [path, id] of now) expect(id, path).toBe(known.get(path));
       expect(readdirSync(assetsDir)).toHaveLength(records);
       l.release('close');
+      await r.repo.revokeVaultAuthority();
+    }
+  });
+
+  it("records each new image's pixel size from its header as the scan discovers it", async () => {
+    const chunk = (type: string, data: Buffer) => {
+      const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+      const out = Buffer.alloc(body.length + 8);
+      out.writeUInt32BE(data.length, 0);
+      body.copy(out, 4);
+      out.writeUInt32BE(crc32(body), body.length + 4);
+      return out;
+    };
+    const sized = (w: number, h: number) => {
+      const head = Buffer.alloc(13);
+      head.writeUInt32BE(w, 0);
+      head.writeUInt32BE(h, 4);
+      head.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+      const rows = Buffer.alloc((w * 3 + 1) * h, 7);
+      for (let y = 0; y < h; y++) rows[y * (w * 3 + 1)] = 0;
+      return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', head), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+    };
+    mkdirSync(join(vault, 'Shapes'));
+    writeFileSync(join(vault, 'Shapes/wide.png'), sized(12, 5));
+    writeFileSync(join(vault, 'Shapes/tall.png'), sized(3, 9));
+    writeFileSync(join(vault, 'Shapes/not-a-picture.png'), 'plain text, no image header');
+    const sizeAt = (r: ReturnType<typeof runtime>, path: string) => {
+      const a = r.d.projection.assets.get(r.d.projection.idAt(path)!)!;
+      return [a.technical.width, a.technical.height];
+    };
+    try {
+      const r = runtime(14);
+      const lease = r.d.acquireDiscoveryLease();
+      await lease.request('refresh');
+      expect(r.d.projection.state()).toEqual({ kind: 'ready' });
+      expect(sizeAt(r, 'Shapes/wide.png')).toEqual([12, 5]);
+      expect(sizeAt(r, 'Shapes/tall.png')).toEqual([3, 9]);
+      // A header that cannot be read leaves the size to the first thumbnail; the file is still in the library.
+      expect(sizeAt(r, 'Shapes/not-a-picture.png')).toEqual([null, null]);
+      expect(sizeAt(r, 'Pictures/img0.png')).toEqual([1, 1]);
+      // The sizes are in the records: a warm opening lays the tiles out from the snapshot.
+      const recorded = await r.repo.readAsset(r.d.projection.idAt('Shapes/wide.png')!);
+      expect([recorded?.technical.width, recorded?.technical.height]).toEqual([12, 5]);
+      // A rescan hashes every file again but reads no header whose size is recorded.
+      const probes = vi.spyOn(nativeFacetPort, 'mediaProbe');
+      await lease.request('refresh');
+      expect(probes.mock.calls.map(([c]) => c.vaultRelativePath)).toEqual(['Shapes/not-a-picture.png']);
+      probes.mockRestore();
+      lease.release('close');
+      await r.repo.revokeVaultAuthority();
+      const warm = runtime(15);
+      const l = warm.d.acquireDiscoveryLease();
+      await l.request('join');
+      expect(warm.hashes).not.toHaveBeenCalled();
+      expect(sizeAt(warm, 'Shapes/tall.png')).toEqual([3, 9]);
+      l.release('close');
+      await warm.repo.revokeVaultAuthority();
+    } finally {
+      rmSync(join(vault, 'Shapes'), { recursive: true, force: true });
+      const r = runtime(16);
+      const lease = r.d.acquireDiscoveryLease();
+      await lease.request('refresh');
+      lease.release('close');
       await r.repo.revokeVaultAuthority();
     }
   });

@@ -425,7 +425,7 @@ export function catalogEntryFor(asset: FacetAsset, observation: FacetFileObserva
   };
 }
 
-export function newDiscoveredAsset(path: string, mime: string, fingerprint: string, byteLength: number): FacetAsset {
+export function newDiscoveredAsset(path: string, mime: string, fingerprint: string, byteLength: number, size: { width: number; height: number } | null = null): FacetAsset {
   const now = nowIso();
   return {
     schema: 'sarvoketra.facet.asset',
@@ -435,7 +435,7 @@ export function newDiscoveredAsset(path: string, mime: string, fingerprint: stri
     origin: 'discovered',
     content: { fingerprint, byte_length: byteLength, mime_type: mime },
     location: { kind: 'vault_file', vault_relative_path: path, status: 'available', observed_at: now },
-    technical: { width: null, height: null },
+    technical: { width: size?.width ?? null, height: size?.height ?? null },
     lineage: { produced_by_run_id: null },
     created_at: now,
     updated_at: now,
@@ -459,6 +459,9 @@ export async function tidyCatalog(writer: FacetCatalogIndexSession): Promise<voi
   }
 }
 
+type PixelSize = { width: number; height: number };
+const hasPixelSize = (a: FacetAsset | null) => !!(a?.technical.width && a.technical.height);
+
 export class FacetCatalogRepositorySession {
   private readonly byLocation = new Map<string, CatalogEntry>();
   private readonly byFingerprint = new Map<string, CatalogEntry>();
@@ -467,6 +470,8 @@ export class FacetCatalogRepositorySession {
   // Asset records the catalogue does not name: written by a scan that never
   // completed (cancelled, partial) or kept through a cleared catalogue.
   private unnamedRecords = false;
+  private readonly assetReads = new Map<string, Promise<FacetAsset | null>>();
+  private readonly sizes = new Map<string, Promise<PixelSize | null>>();
 
   private constructor(private readonly repo: FacetVaultRepository, private readonly writer: FacetCatalogIndexSession) {}
 
@@ -507,13 +512,40 @@ export class FacetCatalogRepositorySession {
     return s;
   }
 
+  // An image's pixel size from its header, unless the Asset recorded at its path
+  // already has one: the library then lays the tile out at its own shape, and
+  // asks for the thumbnail that fits it, from the first screen on.
+  private async sizeOf(a: { vaultRelativePath: string; mimeType: string; requestId: string; signal?: AbortSignal }): Promise<PixelSize | null> {
+    const known = this.byLocation.get(a.vaultRelativePath);
+    if (hasPixelSize(known ? await this.asset(known.assetId) : null)) return null;
+    return this.repo.probeImageSize({ ...a, requestId: `${a.requestId}_probe` });
+  }
+
+  // Reads the headers of a batch's files at once, beside the hashes that run one
+  // at a time, so the sizes add no wait to the scan.
+  readSizesAhead(files: { vaultRelativePath: string; mimeType: string; requestId: string }[], signal?: AbortSignal): void {
+    for (const f of files) if (!this.sizes.has(f.vaultRelativePath)) this.sizes.set(f.vaultRelativePath, this.sizeOf({ ...f, signal }));
+  }
+
+  // One read per record, however many steps ask for it at once; an Asset this
+  // session wrote meanwhile stays the one remembered.
   private async asset(id: string): Promise<FacetAsset | null> {
-    if (!this.assetCache.has(id)) this.assetCache.set(id, isAssetId(id) ? await this.repo.readAsset(id).catch(() => null) : null);
+    if (this.assetCache.has(id)) return this.assetCache.get(id) ?? null;
+    let read = this.assetReads.get(id);
+    if (!read) {
+      read = isAssetId(id) ? this.repo.readAsset(id).catch(() => null) : Promise.resolve(null);
+      this.assetReads.set(id, read);
+    }
+    const asset = await read;
+    this.assetReads.delete(id);
+    if (!this.assetCache.has(id)) this.assetCache.set(id, asset);
     return this.assetCache.get(id) ?? null;
   }
 
   async resolveIdentity(a: { vaultRelativePath: string; observation: FacetFileObservation; mimeType: string; signal?: AbortSignal; requestId: string }): Promise<{ asset: FacetAsset; entry: CatalogEntry; operation: CheckpointOperation; cacheHit: boolean }> {
     const path = a.vaultRelativePath;
+    const ahead = this.sizes.get(path);
+    this.sizes.delete(path);
     const known = this.byLocation.get(path);
     if (known) {
       const asset = await this.asset(known.assetId);
@@ -525,7 +557,9 @@ export class FacetCatalogRepositorySession {
         return { asset, entry: known, operation: { kind: 'observe', key: known.key }, cacheHit: true };
       }
     }
+    const probing = ahead ?? this.sizeOf(a);
     const hash = await this.repo.sha256FileCancellable({ vaultRelativePath: path, requestId: a.requestId, expectedObservation: a.observation, signal: a.signal });
+    const size = await probing;
     const fingerprint = `sha256:${hash.sha256}`;
     const candidateEntry = this.byFingerprint.get(fingerprint);
     let asset: FacetAsset;
@@ -544,10 +578,11 @@ export class FacetCatalogRepositorySession {
         asset = {
           ...base,
           location: { ...base.location, vault_relative_path: path, status: 'available', observed_at: nowIso() },
+          technical: size && !hasPixelSize(base) ? { ...base.technical, ...size } : base.technical,
           updated_at: nowIso(),
         };
       } else {
-        asset = newDiscoveredAsset(path, a.mimeType, fingerprint, hash.byteLength);
+        asset = newDiscoveredAsset(path, a.mimeType, fingerprint, hash.byteLength, size);
       }
       asset = await this.repo.writeAsset(asset);
     }
@@ -735,15 +770,16 @@ export class FacetCatalogService {
       const assets: FacetAsset[] = [];
       const entries: CatalogEntry[] = [];
       await timed('identity', async () => {
-        for (const f of batch) {
+        const media = batch.flatMap((f) => {
+          const mimeType = facetMimeType(f.vaultRelativePath);
+          return mimeType ? [{ ...f, mimeType, requestId: `${this.runtimeEpoch}_${a.generation}_${++this.counter}` }] : [];
+        });
+        skipped += batch.length - media.length;
+        session!.readSizesAhead(media, a.signal);
+        for (const f of media) {
           if (a.signal.aborted) throw err('FACET_CATALOG_CANCELLED');
-          const mime = facetMimeType(f.vaultRelativePath);
-          if (!mime) {
-            skipped++;
-            continue;
-          }
           try {
-            const r = await session!.resolveIdentity({ ...f, mimeType: mime, signal: a.signal, requestId: `${this.runtimeEpoch}_${a.generation}_${++this.counter}` });
+            const r = await session!.resolveIdentity({ ...f, signal: a.signal });
             if (!r.cacheHit) {
               metrics.filesHashed++;
               metrics.bytesHashed += r.entry.verifiedByteLength;

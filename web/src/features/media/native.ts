@@ -34,6 +34,8 @@ export interface FacetNativePort {
   commitMediaExclusive(session: string, a: { stagingVaultRelativePath: string; finalVaultRelativePath: string; expectedSha256: string }): Promise<unknown>;
   // The media service's own observation of a file (with its digest): the one its leases expect.
   mediaObserve(a: { authoritySessionId: string; vaultRelativePath: string; requestId: string }): Promise<{ sha256: string; byteLength: number; observationAfter: FacetFileObservation }>;
+  // An image's header facts (its displayed pixel size), read without decoding it.
+  mediaProbe(a: { authoritySessionId: string; vaultRelativePath: string; mimeType: string; requestId: string }): Promise<{ width?: number | null; height?: number | null }>;
   mediaThumbnail(a: MediaLeaseRequest & { targetPhysicalPixels: number }): Promise<FacetThumbnailResult>;
   mediaViewerVideo(a: MediaLeaseRequest): Promise<FacetVideoLeaseResult>;
   mediaCancel(a: { authoritySessionId: string; requestId: string }): Promise<unknown>;
@@ -65,6 +67,7 @@ export const nativeFacetPort: FacetNativePort = {
   atomicReplaceText: (authoritySessionId, a) => invoke('facet_atomic_replace_text', { authoritySessionId, vaultRelativePath: a.vaultRelativePath, utf8Contents: a.utf8Contents }),
   commitMediaExclusive: (authoritySessionId, a) => invoke('facet_commit_media_exclusive', { authoritySessionId, ...a }),
   mediaObserve: (a) => invoke('facet_media_hash', a),
+  mediaProbe: (a) => invoke('facet_media_probe', a),
   mediaThumbnail: (a) => invoke('facet_media_thumbnail', a),
   mediaViewerVideo: (a) => invoke('facet_media_viewer_video_acquire', a),
   mediaCancel: (a) => invoke('facet_media_cancel', a),

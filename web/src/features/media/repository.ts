@@ -301,6 +301,21 @@ export class FacetVaultRepository {
     }
   }
 
+  // The pixel size an image's header gives (as its thumbnails will show it), or
+  // null when the header cannot be read; the size is then learnt from the first
+  // thumbnail.
+  async probeImageSize(a: { vaultRelativePath: string; mimeType: string; requestId: string; signal?: AbortSignal }): Promise<{ width: number; height: number } | null> {
+    if (!a.mimeType.startsWith('image/')) return null;
+    try {
+      const session = await this.vaultAuthoritySession(a.signal);
+      const p = await this.nativePort.mediaProbe({ authoritySessionId: session, vaultRelativePath: a.vaultRelativePath, mimeType: a.mimeType, requestId: a.requestId.slice(0, 150) });
+      const side = (n: unknown): n is number => typeof n === 'number' && Number.isSafeInteger(n) && n > 0;
+      return side(p.width) && side(p.height) ? { width: p.width, height: p.height } : null;
+    } catch {
+      return null;
+    }
+  }
+
   async commitMediaExclusive(a: { stagingVaultRelativePath: string; finalVaultRelativePath: string; expectedSha256: string }): Promise<void> {
     const session = await this.vaultAuthoritySession();
     try {
