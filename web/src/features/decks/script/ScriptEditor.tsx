@@ -1,7 +1,7 @@
 // The script: the deck's Markdown in a code editor, kept in step with the Vized store
 // both ways (edits reach the store 50 ms after the last keystroke; a change from
-// elsewhere is one replacement of the differing middle, so the cursor stays, taken in on
-// the frame after the one that shows it on the stage, or by the script's next input), with
+// elsewhere is one replacement of the differing middle, so the cursor stays, taken in
+// once the stage has shown it and the next frame is drawn, or by the script's next input), with
 // slide cards, "SLIDE n" badges, the folded front matter, marked speaker notes, the
 // slot hints of design templates, a floating formatting bar and a toolbar.
 import { useEffect, useRef, useState } from 'react';
@@ -41,6 +41,10 @@ import {
 
 const fromStore = Annotation.define<boolean>();
 export const STORE_DELAY_MS = 50;
+// A change of the store's text from elsewhere is taken in after this many frames drawn
+// since the last such change, or after the limit when no frames come.
+export const STORE_QUIET_FRAMES = 2;
+export const STORE_TAKE_LIMIT_MS = 250;
 
 // The text of a document, made once per document however many parts of the editor ask
 // for it (the store's change hands over the text it already has).
@@ -555,12 +559,15 @@ export function ScriptEditor() {
     };
     setScriptFlush(flush);
     // A change of the store's text from elsewhere (director, stage, Edit tab) reaches the
-    // script on the frame after the one that draws it on the stage, so that the script's
-    // own work on a long deck (its Markdown parse, its cards) does not hold up the stage.
-    // Until then the script shows the text before the change, and any transaction of its
-    // own (a key, a click, a paste, a command) carries the change in with it, laid under
-    // what that transaction does, so neither is lost.
+    // script once the stage has drawn it and the frame after it has been drawn too: the
+    // script's own work on a long deck (its Markdown parse, its cards, its layout) then
+    // holds up neither the stage's frame nor the next one, which answers the next input.
+    // The count starts again with every change, so a run of changes is taken in once,
+    // after it (250 ms at the latest). Until then the script shows the text before the
+    // change, and any transaction of its own (a key, a click, a paste, a command) carries
+    // the change in with it, laid under what that transaction does, so neither is lost.
     let waiting = false;
+    let framesDrawn = 0;
     let waitFrame = 0;
     let waitTimer: ReturnType<typeof setTimeout> | null = null;
     const stopWaiting = () => {
@@ -584,13 +591,18 @@ export function ScriptEditor() {
       v.dispatch(tr);
     };
     const waitForStore = () => {
+      framesDrawn = 0;
       if (waiting) return;
       waiting = true;
-      waitFrame = requestAnimationFrame(() => {
-        waitFrame = requestAnimationFrame(takeStore);
-      });
+      // A frame callback runs before that frame is drawn: the third one after the change
+      // comes once the stage's frame and the one after it are on the screen.
+      const tick = () => {
+        if (++framesDrawn > STORE_QUIET_FRAMES) takeStore();
+        else waitFrame = requestAnimationFrame(tick);
+      };
+      waitFrame = requestAnimationFrame(tick);
       // Frames stop while the window is hidden.
-      waitTimer = setTimeout(takeStore, 250);
+      waitTimer = setTimeout(takeStore, STORE_TAKE_LIMIT_MS);
     };
     const tookIn = Annotation.define<boolean>();
     const carryStore = EditorState.transactionFilter.of((tr) => {
@@ -635,7 +647,7 @@ export function ScriptEditor() {
     const stopTheme = followPageTheme(view);
     const un = usePrismStore.subscribe((s, prev) => {
       // The store's text changed from elsewhere: one replacement of the differing middle,
-      // on the next frame (above).
+      // once the stage's frame and the next are drawn (above).
       if (s.scriptContent !== prev.scriptContent && timer === null && s.scriptContent !== docText(view.state.doc)) waitForStore();
       // A slide index or a line number counts in the store's text: it comes in first.
       if (s.currentSlideIndex !== prev.currentSlideIndex && s.currentSlideIndex !== reportedSlide) {

@@ -6,13 +6,13 @@ import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { highlightTree } from '@lezer/highlight';
 import fc from 'fast-check';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { parsePresentation } from '../format/deck';
 import { cardColor, cursorRangeIndex, diffReplacement, nonEmptySlideRanges, slideAtCursor, formatTable, frontmatterFoldLines, parseTable, slideRanges, slotHints, tableOp, toggleBullets, toggleNumbers, wrapSelection } from './logic';
 import { act, createElement } from 'react';
 import { createRoot } from 'react-dom/client';
 import { usePrismStore } from '../state';
-import { followPageTheme, mediaSources, ScriptEditor, scriptExtensions, scriptHighlight, scriptViewForTests, slideStartOffset, STORE_DELAY_MS } from './ScriptEditor';
+import { followPageTheme, mediaSources, ScriptEditor, scriptExtensions, scriptHighlight, scriptViewForTests, slideStartOffset, STORE_DELAY_MS, STORE_TAKE_LIMIT_MS } from './ScriptEditor';
 import { alignValue, readImageSetting, writeImageSetting } from './image-settings';
 
 describe('keeping the script in step with the store', () => {
@@ -220,7 +220,7 @@ describe('the script and a change of the store from elsewhere', () => {
   const text = (v: EditorView) => v.state.doc.toString();
   const at = (v: EditorView, s: string) => v.state.doc.sliceString(v.state.selection.main.head, v.state.selection.main.head + s.length);
 
-  it('reaches the script a frame after the stage, with a cursor elsewhere kept on its character', async () => {
+  it('reaches the script after the stage has drawn it, with a cursor elsewhere kept on its character', async () => {
     const { view, done } = await mounted();
     view.dispatch({ selection: { anchor: deck.indexOf('body 30') } });
     usePrismStore.getState().setScriptContent(changed);
@@ -229,6 +229,44 @@ describe('the script and a change of the store from elsewhere', () => {
     expect(text(view)).toBe(changed);
     expect(at(view, 'body 30')).toBe('body 30');
     await done();
+  });
+
+  // Frames drawn by hand: the script's work lands in neither the stage's frame nor the one after.
+  it('comes in on the third frame after the last change, or at the time limit when no frames come', async () => {
+    const queued = new Map<number, FrameRequestCallback>();
+    let id = 0;
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => (queued.set(++id, cb), id));
+    vi.stubGlobal('cancelAnimationFrame', (n: number) => queued.delete(n));
+    const draw = () => act(() => {
+      const due = [...queued.values()];
+      queued.clear();
+      for (const cb of due) cb(performance.now());
+    });
+    try {
+      const { view, done } = await mounted();
+      usePrismStore.getState().setScriptContent(changed);
+      await draw();
+      await draw();
+      expect(text(view)).toBe(deck);
+      // A second change before then starts the count again, and both come in together.
+      const again = changed.replace('body 39', 'body 39 again');
+      usePrismStore.getState().setScriptContent(again);
+      await draw();
+      await draw();
+      expect(text(view)).toBe(deck);
+      await draw();
+      expect(text(view)).toBe(again);
+      // No frames (a hidden window): the limit brings it in.
+      const third = again.replace('body 5\n', 'body five\n');
+      usePrismStore.getState().setScriptContent(third);
+      await wait(STORE_TAKE_LIMIT_MS / 2);
+      expect(text(view)).toBe(again);
+      await wait(STORE_TAKE_LIMIT_MS / 2 + 20);
+      expect(text(view)).toBe(third);
+      await done();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   // Whatever reaches the script before that frame takes the change in with it.
