@@ -6,9 +6,11 @@ Run under a display (in CI: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-ses
 Writes a mixed deck into a temporary Vault, opens it in the deck editor (script, stage
 and panel) through WebKitWebDriver with a slide in the middle on the stage, and prints,
 from one run: the time from a change of the store's text (a word of the shown slide) to
-the frame after the stage shows it (parse, script replacement, slide render, paint),
-beside a keystroke in a bare CodeMirror page holding the same text to its next frame,
-and their ratio (goal: at most 2x), with the load average. Medians of 15 edits each.
+the end of the first frame that draws it on the stage (parse, slide render, layout and
+paint), beside a keystroke in a bare CodeMirror page holding the same text to the end of
+its first frame, and their ratio (goal: at most 2x), with the load average; then both
+again to the end of the frame after that one (where work put off from the first frame,
+such as the script's own update, would show). Medians of 15 edits each.
 """
 import os
 import shutil
@@ -55,10 +57,15 @@ def main():
             raise SystemExit(f"timing failed: {r['error']}")
         stage = statistics.median(r["stageMs"])
         bare = statistics.median(r["bareMs"])
+        stage_next = statistics.median(r["stageNextMs"])
+        bare_next = statistics.median(r["bareNextMs"])
         load = os.getloadavg()
-        print(f"store text change to stage paint, {r['slides']} slides: {stage:.1f} ms (runs {[round(x, 1) for x in r['stageMs']]})")
-        print(f"keystroke to paint, bare CodeMirror, same text:  {bare:.1f} ms (runs {[round(x, 1) for x in r['bareMs']]})")
+        runs = lambda xs: [round(x, 1) for x in xs]  # noqa: E731
+        print(f"store text change to stage paint, {r['slides']} slides: {stage:.1f} ms (runs {runs(r['stageMs'])})")
+        print(f"keystroke to paint, bare CodeMirror, same text:  {bare:.1f} ms (runs {runs(r['bareMs'])})")
         print(f"ratio {stage / bare:.2f}x (goal: at most 2x); load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+        print(f"to the end of the frame after: stage {stage_next:.1f} ms (runs {runs(r['stageNextMs'])}), "
+              f"bare {bare_next:.1f} ms (runs {runs(r['bareNextMs'])}), ratio {stage_next / bare_next:.2f}x")
     finally:
         if s:
             s.close()

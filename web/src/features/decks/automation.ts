@@ -260,9 +260,10 @@ export async function studio(name: string, ...args: unknown[]): Promise<unknown>
   }
 }
 
-// A change of the store's text to the frame after the stage shows it, with the script
-// and the panel open, beside a keystroke in a bare CodeMirror page with the same text.
-async function timeStageEdit(path: string, count: number): Promise<{ slides: number; stageMs: number[]; bareMs: number[] }> {
+// A change of the store's text to the end of the first frame that draws it on the stage,
+// with the script and the panel open, beside a keystroke in a bare CodeMirror page with the
+// same text to the end of its first frame; each side also to the end of the frame after.
+async function timeStageEdit(path: string, count: number): Promise<{ slides: number; stageMs: number[]; bareMs: number[]; stageNextMs: number[]; bareNextMs: number[] }> {
   await useVized.getState().closeDeck();
   useAppStore.getState().setActivePanel('prism');
   await useVized.getState().openDeckFile(path);
@@ -276,6 +277,7 @@ async function timeStageEdit(path: string, count: number): Promise<{ slides: num
   await new Promise((r) => setTimeout(r, 1500));
   const shown = () => document.querySelector('#prism-stage-view [data-prism-surface]')?.shadowRoot?.textContent ?? '';
   const stageMs: number[] = [];
+  const stageNextMs: number[] = [];
   for (let i = 0; i < count; i++) {
     const st = useVized.getState();
     const title = st.presentation!.slides[target].title;
@@ -283,9 +285,16 @@ async function timeStageEdit(path: string, count: number): Promise<{ slides: num
     const text = st.scriptContent.replace(`# ${title}`, `# ${title.replace(/ Edit\d+x$/, '')} ${mark}`);
     const t0 = performance.now();
     st.setScriptContent(text);
-    while (!shown().includes(mark) && performance.now() - t0 < 5000) await new Promise((r) => requestAnimationFrame(r));
-    await frame();
+    // The stage's slide is put in place just after the change (React's commit), before the
+    // next frame: the frame whose callbacks first find it there is the one that draws it,
+    // and the time ends when that frame is drawn, as the bare page's does below.
+    await new Promise<void>((drawn) => {
+      const look = () => (shown().includes(mark) || performance.now() - t0 > 5000 ? setTimeout(drawn, 0) : requestAnimationFrame(look));
+      requestAnimationFrame(look);
+    });
     stageMs.push(performance.now() - t0);
+    await frame();
+    stageNextMs.push(performance.now() - t0);
     await new Promise((r) => setTimeout(r, 60));
   }
   // The bare editor: the same text in a plain CodeMirror page over the window.
@@ -301,14 +310,17 @@ async function timeStageEdit(path: string, count: number): Promise<{ slides: num
   view.dispatch({ selection: { anchor: at + 2 }, scrollIntoView: true });
   await frame();
   const bareMs: number[] = [];
+  const bareNextMs: number[] = [];
   for (let i = 0; i < count; i++) {
     const t0 = performance.now();
     view.dispatch(view.state.replaceSelection('k'));
     await frame();
     bareMs.push(performance.now() - t0);
+    await frame();
+    bareNextMs.push(performance.now() - t0);
     await new Promise((r) => setTimeout(r, 60));
   }
   view.destroy();
   host.remove();
-  return { slides, stageMs, bareMs };
+  return { slides, stageMs, bareMs, stageNextMs, bareNextMs };
 }
