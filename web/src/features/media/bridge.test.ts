@@ -78,4 +78,36 @@ describe('the view bridge', () => {
       vi.useRealTimers();
     }
   });
+
+  it('draws each page at once until a first screen of Assets shows', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const listeners: ((e: RuntimeEvent) => void)[] = [];
+      const runtime = fakeRuntime(() => new Promise(() => undefined), listeners);
+      const projection = runtime.getCatalogProjection();
+      const bridge = new FacetRuntimeBridge(runtime, { close: () => undefined });
+      const counts: number[] = [];
+      bridge.subscribe(() => counts.push((bridge.getSnapshot().view as LibraryView).assets.length));
+      bridge.initialize();
+      const page = (from: number, n: number) => {
+        const assets = Array.from({ length: n }, (_, i) => newDiscoveredAsset(`Pictures/gen-${from + i}.png`, 'image/png', `sha256:${String(from + i).padStart(64, '0')}`, 10));
+        const delta: CatalogDelta = { type: 'snapshot_loaded', assets, entries: [], failureCount: 0 };
+        projection.apply(projection.generation, delta);
+        for (const fn of listeners) fn({ type: 'catalog', generation: projection.generation, delta, epoch: 1 });
+      };
+      for (const [from, n, wanted] of [[0, 4, [0, 4]], [4, 8, [0, 4, 12]]] as const) {
+        page(from, n);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(counts).toEqual(wanted);
+      }
+      page(12, 36);
+      await vi.advanceTimersByTimeAsync(40);
+      expect(counts).toEqual([0, 4, 12]);
+      await vi.advanceTimersByTimeAsync(60);
+      expect(counts).toEqual([0, 4, 12, 48]);
+      bridge.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

@@ -3,7 +3,7 @@
 // runtime calls. Views never touch files or native commands.
 import { engine } from '../../workbench';
 import type { CfpAvailability, DiscoveryLease } from './discovery';
-import { libraryErrorFor, type LibraryError, type LibraryState } from './catalog';
+import { FIRST_SCREEN_ASSETS, libraryErrorFor, type LibraryError, type LibraryState } from './catalog';
 import { nativeMessage } from './native';
 import { isReferenceMime, RUN_STATUSES, type FacetAsset, type FacetErrorEnvelope, type FacetRun, type FacetTransaction, type RunStatus, type TransactionPhase } from './records';
 import { FacetError, codeIn } from './repository';
@@ -254,10 +254,13 @@ export class FacetRuntimeBridge {
   // Catalogue deltas arrive per file during a scan: they are drawn at most every
   // 80 ms, the first of a quiet spell at once. The spell counts only views drawn
   // for deltas, so the first page of a library shows without waiting behind the
-  // empty view drawn as the surface opened.
+  // empty view drawn as the surface opened; and until a first screen of Assets
+  // shows, each delta is drawn as it comes (its tiles' thumbnails are the first
+  // asked for).
   private publishSoon(): void {
     if (this.publishTimer) return;
-    const wait = Math.max(0, this.deltasDrawnAt + 80 - performance.now());
+    const shown = this.snapshot.view.kind === 'library' ? this.snapshot.view.assets.length : FIRST_SCREEN_ASSETS;
+    const wait = shown < FIRST_SCREEN_ASSETS ? 0 : Math.max(0, this.deltasDrawnAt + 80 - performance.now());
     this.publishTimer = setTimeout(() => {
       this.publishTimer = null;
       this.deltasDrawnAt = performance.now();

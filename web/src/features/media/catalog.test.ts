@@ -180,6 +180,8 @@ describe.skipIf(!nativeHostBinary())('the catalogue drive on the native core', (
     expect(warm.d.projection.assets.size).toBe(40);
     expect(warm.hashes).not.toHaveBeenCalled();
     expect(warm.deltas.some((x) => x.type === 'snapshot_loaded')).toBe(true);
+    // The first page is one round of the 4 record readers, so the first thumbnails are asked for early.
+    expect(warm.deltas.flatMap((x) => (x.type === 'snapshot_loaded' ? [x.assets.length] : []))).toEqual([4, 8, 28]);
 
     // A renamed file keeps its Asset id through the watcher.
     const id = warm.d.projection.idAt('Pictures/img3.png')!;

@@ -27,8 +27,12 @@ export const FACET_CATALOG_MAX_DELTA_BYTES = 1_048_576;
 export const PERSISTED_RECORD_ENVELOPE_BYTES = 192;
 export const CATALOG_BATCH_SIZE = 16;
 export const SNAPSHOT_BATCH_SIZE = 120;
-// The first pages: a small window's screen of tiles, then a large one's.
-const FIRST_SNAPSHOT_PAGES = [12, 36];
+// The first pages: one round of the 4 record readers (the first thumbnail
+// requests go out on it), the rest of a small window's screen of tiles, then a
+// large one's.
+const FIRST_SNAPSHOT_PAGES = [4, 8, 36];
+// The Assets of a small window's first screen (the first two pages).
+export const FIRST_SCREEN_ASSETS = 12;
 export const MAX_COALESCED_WATCHER_CHANGES = 512;
 export const WATCH_DELAY_MS = 250;
 
