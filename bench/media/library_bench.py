@@ -182,12 +182,15 @@ def native_thumbnails(binary, vault, paths, target):
         host.close()
 
 
-def thumbnail_cache_dirs(home):
+def thumbnail_cache_entries(home, vault):
+    """The media service's thumbnail cache files of the program on HOME (outside the Vault)."""
     out = []
-    for base, dirs, _ in os.walk(home):
-        for d in dirs:
-            if "thumb" in d.lower():
-                out.append(os.path.join(base, d))
+    for base, dirs, files in os.walk(home):
+        if base == vault:
+            dirs[:] = []
+            continue
+        if "facet-media" in base.split(os.sep):
+            out += [os.path.join(base, f) for f in files if f.endswith(".entry")]
     return out
 
 
@@ -232,9 +235,9 @@ def main():
         s.run("document.querySelector('.facet-header .facet-btn--ghost').click(); return true;")  # Close
         time.sleep(1.0)
         # A cold thumbnail cache and a new runtime (a new key), then the timed opening.
-        for d in thumbnail_cache_dirs(home):
-            if vault not in d:
-                shutil.rmtree(d, ignore_errors=True)
+        cached = thumbnail_cache_entries(home, vault)
+        for f in cached:
+            os.unlink(f)
         s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key + "-bench"})
         t1 = time.time()
         s.run("window.dispatchEvent(new CustomEvent('facet:open-workstation', { detail: {} })); return true;")
@@ -258,7 +261,7 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         target = 128 if side <= 128 else 256 if side <= 256 else 512 if side <= 512 else 1024
         native_s = native_thumbnails(invoke, vault, image_paths, target)
         load = os.getloadavg()
-        print(f"vault: {total} Assets (first opening with hashing: {scan_s:.1f} s)")
+        print(f"vault: {total} Assets (first opening with hashing: {scan_s:.1f} s; {len(cached)} cached thumbnails removed before the timed opening)")
         print(f"first_screen_s  {first_screen_s:.3f}   ({tiles} tiles on the first screen, decoded)")
         print(f"native_thumbs_s {native_s:.3f}   ({len(image_paths)} facet_media_thumbnail calls at 3 in flight, target {target})")
         print(f"ratio           {first_screen_s / native_s:.2f}   (goal <= 1.5)")
