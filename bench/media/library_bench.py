@@ -6,7 +6,7 @@
 BUILD_DIR holds src/app/sarvoketra, tools/sarvoketra-invoke and tests/facet_media/media_fixture_video;
 node runs the loopback cloud stand-in. COUNT defaults to 5000. Prints, from one run:
   first_screen_s      from opening the library (catalogue warm, thumbnail cache cold) to the first
-                      screen of decoded tiles
+                      screen of decoded tiles, timed in the page (checked once per frame)
   native_thumbs_s     the same number of facet_media_thumbnail calls (each after its observation),
                       3 in flight, on the same files through the headless host, cold cache
   ratio               first_screen_s / native_thumbs_s (goal: at most 1.5)
@@ -51,6 +51,21 @@ for (const t of m.querySelectorAll('.facet-tile')) {
 }
 return [tiles, shown];
 """
+# Opens the library and answers [ms, tiles] at the first frame in which every tile
+# whose row lies in view shows its decoded picture (null after the time limit).
+OPEN_TIMED = """
+const [limitMs, done] = arguments;
+const onScreen = () => {%s};
+const t0 = performance.now();
+window.dispatchEvent(new CustomEvent('facet:open-workstation', { detail: {} }));
+const check = () => {
+  const [tiles, shown] = onScreen();
+  if (tiles > 0 && shown === tiles) return done([performance.now() - t0, tiles]);
+  if (performance.now() - t0 > limitMs) return done(null);
+  requestAnimationFrame(check);
+};
+requestAnimationFrame(check);
+""" % ON_SCREEN
 # The same window's frames with nothing moving: the floor that rendering sets here.
 IDLE = """
 const [count, done] = arguments;
@@ -239,11 +254,13 @@ def main():
         for f in cached:
             os.unlink(f)
         s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key + "-bench"})
-        t1 = time.time()
-        s.run("window.dispatchEvent(new CustomEvent('facet:open-workstation', { detail: {} })); return true;")
-        first = wait_for(lambda: (lambda r: r if r[0] > 0 and r[1] == r[0] else None)(s.run(ON_SCREEN)), 120, 0.02)
-        first_screen_s = time.time() - t1
-        tiles = first[0] if first else 0
+        # Timed in the page, from the open event to the first frame in which every tile in
+        # view shows its decoded picture (checked once per frame, not by the driver's polling).
+        opened = s.run_async(OPEN_TIMED, 25_000)
+        if not opened:
+            raise AssertionError("the first screen of decoded tiles did not show within 25 s")
+        first_screen_s = opened[0] / 1000
+        tiles = opened[1]
         # The same files the first screen showed, natively.
         paths = s.run("""
 const m = document.querySelector('[data-testid=facet-mosaic]'); const box = m.getBoundingClientRect();
