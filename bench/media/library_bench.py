@@ -12,8 +12,8 @@ node runs the loopback cloud stand-in. COUNT defaults to 5000. Prints, from one 
   ratio               first_screen_s / native_thumbs_s (goal: at most 1.5)
   scroll_p95_ms       the 95th percentile of frame times while the mosaic scrolls top to bottom at
                       a fixed speed (goal: under 16.7), with p50, the frame count and the late frames
-  idle_p95_ms         the same window's frame times with nothing moving, once every mounted tile
-                      has settled
+  idle_p95_ms         the same window's frame times with nothing moving, once the library is quiet
+                      (every mounted tile drawn, the reopening's pass over the Vault done)
   bare_p95_ms         a bare page in the same web view (only a frame loop): the frame clock itself
   bare_scroll_p95_ms  plain painted rows scrolled at the same speed in a box of the mosaic's size on
                       that bare page: what scrolling costs here before the library does anything
@@ -79,8 +79,25 @@ const step = (t) => {
 };
 requestAnimationFrame(step);
 """
-# Mounted tiles still waiting for their thumbnail.
-LOADING = "return document.querySelectorAll('[data-testid=facet-mosaic] .facet-tile__loading').length;"
+# Waits until the library is quiet: no mounted tile waiting for its thumbnail, no
+# discovery shown, and nothing in the library changed for 2 s (the reopening's own
+# pass over the Vault goes on for seconds after the first screen). Answers the wait.
+QUIET = """
+const [limitMs, done] = arguments;
+const lib = document.querySelector('[data-testid=facet-library]');
+const start = performance.now();
+let changed = start;
+const mo = new MutationObserver(() => { changed = performance.now(); });
+mo.observe(lib, {subtree: true, childList: true, attributes: true, characterData: true});
+const busy = () => !!lib.querySelector('.facet-tile__loading, [data-testid=facet-discovering]');
+const check = () => {
+  const now = performance.now();
+  if (busy()) changed = now;
+  if (now - changed >= 2000 || now - start >= limitMs) { mo.disconnect(); return done({waitedMs: now - start, quiet: now - changed >= 2000}); }
+  setTimeout(check, 100);
+};
+check();
+"""
 # Plain rows on the bare page, in a scroll box of the mosaic's size, for the same scroll.
 PLAIN_ROWS = """
 const [w, h, rowHeight, rows] = arguments;
@@ -283,10 +300,11 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         print(f"native_thumbs_s {native_s:.3f}   ({len(image_paths)} facet_media_thumbnail calls at 3 in flight, target {target})")
         print(f"ratio           {first_screen_s / native_s:.2f}   (goal <= 1.5)")
         print(f"load average    {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}", flush=True)
-        # The same window with nothing moving: once the mounted tiles have their
-        # thumbnails (right after the first screen the rows below it are still loading).
-        wait_for(lambda: s.run(LOADING) == 0, 60, 0.2)
-        time.sleep(1.0)
+        # The same window with nothing moving: once the library is quiet (right after
+        # the first screen the rows below it are still loading and the reopening's
+        # pass over the Vault is still going on).
+        request(port, "POST", f"/session/{s.sid}/timeouts", {"script": 75_000})
+        quiet = s.run_async(QUIET, 60_000)
         idle = frames_of(s.run_async(IDLE, 300))
         box = s.run("const m = document.querySelector('[data-testid=facet-mosaic]'); return [m.clientWidth, m.clientHeight];")
         # Scrolling top to bottom at a fixed speed.
@@ -308,7 +326,8 @@ return Array.from(m.querySelectorAll('.facet-tile')).filter(t => { const r = t.g
         bare_scroll = sorted(s.run_async(SCROLL, 6000, 20_000)["frames"])
         reached = "" if scroll["end"] else f"; stopped after {scroll['ms'] / 1000:.1f} s at {scroll['reached']:.0f} px"
         print(f"scroll_p95_ms   {pct(frames, 0.95):.1f}   (p50 {pct(frames, 0.5):.1f}, {late(frames)} late, {len(frames)} frames over {scroll['height']} px at 6000 px/s in {box[0]} x {box[1]} px{reached}; goal < 16.7)")
-        print(f"idle_p95_ms     {pct(idle, 0.95):.1f}   (p50 {pct(idle, 0.5):.1f}, {late(idle)} late: the same window with nothing moving)")
+        settled = f"quiet after {quiet['waitedMs'] / 1000:.1f} s" if quiet["quiet"] else f"still changing after {quiet['waitedMs'] / 1000:.0f} s"
+        print(f"idle_p95_ms     {pct(idle, 0.95):.1f}   (p50 {pct(idle, 0.5):.1f}, {late(idle)} late: the same window with nothing moving, {settled})")
         print(f"bare_p95_ms     {pct(bare, 0.95):.1f}   (p50 {pct(bare, 0.5):.1f}, {late(bare)} late: a bare page in the same web view)")
         print(f"bare_scroll_p95_ms {pct(bare_scroll, 0.95):.1f}   (p50 {pct(bare_scroll, 0.5):.1f}, {late(bare_scroll)} late: plain rows scrolled the same way on the bare page)")
         print(f"scroll / bare   {pct(frames, 0.95) / pct(bare, 0.95):.2f}   (p95 over the bare page's p95; scroll / bare scroll {pct(frames, 0.95) / pct(bare_scroll, 0.95):.2f})")
