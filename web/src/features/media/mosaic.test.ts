@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import { buildMosaicRows, mosaicContentHeight, mosaicRowNavigationTarget, mosaicTargetPerRow, virtualMosaicWindow, type MosaicItem } from './mosaic';
+import { buildMosaicRows, mosaicContentHeight, mosaicRowNavigationTarget, mosaicTargetPerRow, updateMosaicRows, virtualMosaicWindow, type MosaicItem } from './mosaic';
 import { coordinatorRetryDelay, schedulerRetryDelay, stepDown, tileBucket, viewerBucket } from './thumbnails';
 
 const items = (n: number, size: (i: number) => [number | null, number | null] = () => [null, null]): MosaicItem[] =>
@@ -47,6 +47,30 @@ describe('mosaic rows', () => {
     // Up from a row of 5 into a row of 3: the third tile of five (centre 0.5) lands on the middle one.
     expect(mosaicRowNavigationTarget(mixed, 5, 'ArrowUp')).toBe(1);
     expect(mosaicRowNavigationTarget(mixed, 1, 'ArrowDown')).toBe(5);
+  });
+});
+
+describe('laying out again after a change', () => {
+  it('gives the rows a whole layout gives, keeping the rows whose Assets are unchanged (property)', () => {
+    const size = fc.option(fc.tuple(fc.integer({ min: 1, max: 5000 }), fc.integer({ min: 1, max: 5000 })), { nil: null });
+    fc.assert(
+      fc.property(fc.array(size, { minLength: 1, maxLength: 80 }), fc.array(fc.tuple(fc.nat(), size), { maxLength: 6 }), fc.integer({ min: -3, max: 3 }), fc.integer({ min: 300, max: 4000 }), (sizes, changes, grow, width) => {
+        const before = sizes.map((s, i) => ({ assetId: `a${i}`, width: s?.[0] ?? null, height: s?.[1] ?? null }));
+        const after = [...before];
+        for (const [at, s] of changes) after[at % after.length] = { assetId: after[at % after.length].assetId, width: s?.[0] ?? null, height: s?.[1] ?? null };
+        // Assets added at the end, or the last ones removed.
+        if (grow > 0) for (let i = 0; i < grow; i++) after.push({ assetId: `n${i}`, width: null, height: null });
+        else after.splice(Math.max(1, after.length + grow));
+        const u = mosaicTargetPerRow(width);
+        const previous = buildMosaicRows(before, u, width);
+        const rows = updateMosaicRows(previous, after, u, width);
+        expect(rows).toEqual(buildMosaicRows(after, u, width));
+        rows.forEach((row, k) => {
+          const unchanged = previous[k] && previous[k].assets.length === row.assets.length && row.assets.every((a, j) => a === previous[k].assets[j]);
+          expect(row === previous[k]).toBe(!!unchanged);
+        });
+      }),
+    );
   });
 });
 

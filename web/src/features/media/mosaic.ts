@@ -55,6 +55,31 @@ export function buildMosaicRows<T extends MosaicItem>(assets: readonly T[], targ
   return rows;
 }
 
+// The same rows as buildMosaicRows, keeping each row of `previous` (laid out for
+// the same width, target and gap) whose Assets are the same objects in the same
+// places: a row's layout depends only on its own Assets, the width and the
+// target, so a size learnt for one Asset lays out one row again instead of the
+// whole library, and unchanged rows keep their identity (their views need not be
+// drawn again).
+export function updateMosaicRows<T extends MosaicItem>(previous: readonly MosaicRow<T>[], assets: readonly T[], targetPerRow: number, width: number, gap = MOSAIC_GAP): MosaicRow<T>[] {
+  if (!previous.length) return buildMosaicRows(assets, targetPerRow, width, gap);
+  const perRow = clamp(Math.ceil(targetPerRow / 1.35), 2, 12);
+  const rows: MosaicRow<T>[] = [];
+  for (let i = 0, k = 0; i < assets.length; i += perRow, k++) {
+    const end = Math.min(assets.length, i + perRow);
+    const old = previous[k];
+    let same = !!old && old.firstIndex === i && old.assets.length === end - i && old.offsetTop === k * (old.height + gap);
+    for (let j = i; same && j < end; j++) same = old.assets[j - i] === assets[j];
+    if (same) {
+      rows.push(old);
+      continue;
+    }
+    const row = buildMosaicRows(assets.slice(i, end), targetPerRow, width, gap)[0];
+    rows.push({ ...row, offsetTop: k * (row.height + gap), firstIndex: i });
+  }
+  return rows;
+}
+
 export const mosaicContentHeight = (rows: readonly MosaicRow[]) => (rows.length ? rows[rows.length - 1].offsetTop + rows[rows.length - 1].height : 0);
 
 export interface MosaicWindow {

@@ -1,7 +1,7 @@
 // The library: header, rail with recall, the virtualized justified mosaic and the inspector.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { AssetView, Command, LibraryView } from '../bridge';
-import { buildMosaicRows, mosaicRowNavigationTarget, mosaicTargetPerRow, mosaicTargetScrollTop, rowOf, virtualMosaicWindow, MOSAIC_GAP, type MosaicRow } from '../mosaic';
+import { buildMosaicRows, mosaicRowNavigationTarget, updateMosaicRows, mosaicTargetPerRow, mosaicTargetScrollTop, rowOf, virtualMosaicWindow, MOSAIC_GAP, type MosaicRow } from '../mosaic';
 import type { FacetLibraryThumbnailScheduler } from '../thumbnails';
 import { useT } from '../../../platform/i18n';
 import { FacetThumbnail } from './Thumbnail';
@@ -9,6 +9,9 @@ import { formatBytes, formatTime, shortId } from './format';
 
 // The recall states' title and detail keys (facet.cfp_<state>_title / _detail).
 const CFP_STATES = new Set(['absent', 'disabled', 'healthy', 'broken']);
+
+// The least time between two layouts for sizes learnt from decoded tiles.
+const LEARN_SPACING_MS = 120;
 
 function Inspector({ asset, scheduler, onOpen }: { asset: AssetView | null; scheduler: FacetLibraryThumbnailScheduler | null; onOpen: () => void }) {
   const t = useT();
@@ -144,7 +147,9 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
   const [box, setBox] = useState({ width: 0, height: 0 });
   const [scrollTop, setScrollTop] = useState(0);
   const [focusIndex, setFocusIndex] = useState(0);
-  const [sizes, setSizes] = useState<Record<string, [number, number]>>({});
+  // Sizes learnt from decoded tiles, by Asset id; `sizesLearnt` counts their layouts.
+  const learntSizes = useRef(new Map<string, [number, number]>());
+  const [sizesLearnt, setSizesLearnt] = useState(0);
   const [query, setQuery] = useState(view.recall?.query ?? '');
   const anchorDone = useRef(false);
   const frame = useRef(0);
@@ -166,17 +171,26 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
   const items = useMemo(
     () =>
       view.assets.map((a) => {
-        const size = sizes[a.assetId];
-        if (!size || (a.width && a.height)) return a;
+        if (a.width && a.height) return a;
+        const size = learntSizes.current.get(a.assetId);
+        if (!size) return a;
         const known = merged.current.get(a);
         if (known && known.size === size) return known.item;
         const item = { ...a, width: a.width ?? size[0], height: a.height ?? size[1] };
         merged.current.set(a, { size, item });
         return item;
       }),
-    [view.assets, sizes],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [view.assets, sizesLearnt],
   );
-  const rows = useMemo(() => (box.width > 0 ? buildMosaicRows(items, mosaicTargetPerRow(box.width), box.width) : []), [items, box.width]);
+  // Each layout keeps the rows whose Assets did not change (a size learnt lays out its own row).
+  const laidOut = useRef<{ width: number; rows: MosaicRow<AssetView>[] }>({ width: 0, rows: [] });
+  const rows = useMemo(() => {
+    if (box.width <= 0) return [];
+    const next = updateMosaicRows(laidOut.current.width === box.width ? laidOut.current.rows : [], items, mosaicTargetPerRow(box.width), box.width);
+    laidOut.current = { width: box.width, rows: next };
+    return next;
+  }, [items, box.width]);
   const win = useMemo(() => virtualMosaicWindow(rows, scrollTop, Math.max(1, box.height)), [rows, scrollTop, box.height]);
 
   // Scroll updates are taken once per animation frame, and only when they change
@@ -272,25 +286,43 @@ export function FacetLibrary({ view, dispatch, scheduler, total }: { view: Libra
   const state = view.state;
   const count = view.recall ? t('facet.count_recalled', { shown: view.assets.length, total }) : t('facet.count_assets', { total });
   const viewportTop = win.scrollTop;
-  // Sizes learnt from decoded tiles are laid out together, once per frame.
+  // Sizes learnt from decoded tiles are laid out together: the first of a quiet
+  // spell on the next frame, then at most every LEARN_SPACING_MS. A fast scroll
+  // decodes tiles on nearly every frame, and each layout of the whole library is
+  // a render of every mounted row that changed.
   const learnt = useRef<Record<string, [number, number]>>({});
   const learnFrame = useRef(0);
-  useEffect(() => () => cancelAnimationFrame(learnFrame.current), []);
+  const learnTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const learntAt = useRef(-Infinity);
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(learnFrame.current);
+      if (learnTimer.current) clearTimeout(learnTimer.current);
+    },
+    [],
+  );
   const learn = useCallback((id: string, w: number, h: number) => {
     learnt.current[id] = [w, h];
-    if (learnFrame.current) return;
-    learnFrame.current = requestAnimationFrame(() => {
-      learnFrame.current = 0;
-      const batch = learnt.current;
-      learnt.current = {};
-      setSizes((s) => {
-        const fresh = Object.keys(batch).filter((k) => !s[k]);
-        if (!fresh.length) return s;
-        const next = { ...s };
-        for (const k of fresh) next[k] = batch[k];
-        return next;
+    if (learnFrame.current || learnTimer.current) return;
+    const layOut = () => {
+      learnTimer.current = null;
+      learnFrame.current = requestAnimationFrame(() => {
+        learnFrame.current = 0;
+        learntAt.current = performance.now();
+        const batch = learnt.current;
+        learnt.current = {};
+        let fresh = false;
+        for (const [k, v] of Object.entries(batch)) {
+          if (learntSizes.current.has(k)) continue;
+          learntSizes.current.set(k, v);
+          fresh = true;
+        }
+        if (fresh) setSizesLearnt((n) => n + 1);
       });
-    });
+    };
+    const wait = learntAt.current + LEARN_SPACING_MS - performance.now();
+    if (wait > 0) learnTimer.current = setTimeout(layOut, wait);
+    else layOut();
   }, []);
 
   return (
