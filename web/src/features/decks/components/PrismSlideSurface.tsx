@@ -6,6 +6,7 @@ import { useLayoutEffect, useRef, type CSSProperties } from 'react';
 import { themeCssVariables } from '../render/themes';
 import { CANVAS_H, CANVAS_W } from '../render/slide-html';
 import { chartPixelRatio, mountCharts } from './charts';
+import { patchHtml } from './patch-html';
 
 export interface PrismSlideSurfaceProps {
   themeId: string;
@@ -122,7 +123,7 @@ function watchSize(el: Element, watch: SizeWatch): () => void {
 }
 
 const BASE_CSS = `:host{display:block}
-.prism-fit{position:absolute;left:50%;top:50%;width:${CANVAS_W}px;height:${CANVAS_H}px;transform-origin:50% 50%;contain:layout paint}
+.prism-fit{position:absolute;left:50%;top:50%;width:${CANVAS_W}px;height:${CANVAS_H}px;transform-origin:50% 50%;contain:strict}
 .prism-fill{width:100%;height:100%}
 img{max-width:100%}
 a{color:inherit}`;
@@ -180,7 +181,7 @@ export function PrismSlideSurface({ themeId, html, style, className, fitCanvas =
   useLayoutEffect(() => {
     const b = box.current!;
     b.className = fitCanvas ? 'prism-box prism-fit' : 'prism-box prism-fill';
-    b.innerHTML = html;
+    patchHtml(b, html);
     work.current.pending = true;
     runWork();
     return () => {
