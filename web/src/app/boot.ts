@@ -25,5 +25,10 @@ if (window.location.hash !== '#bench-ipc' && mainEntryMode() === 'main') {
   invokeEarly(FIRST_NATIVE_READS);
 }
 import('./main').catch((e) => console.error('[App] the interface could not be loaded:', e));
-// Every Vault record needs the YAML reader before a Vault opens: it loads beside the interface.
-if (mainEntryMode() === 'main') void loadYaml().catch(() => undefined);
+// Every Vault record needs the YAML reader before a Vault opens: it loads beside the
+// interface, once the page has loaded (so that the window's first frame does not wait for it).
+if (mainEntryMode() === 'main') {
+  const yaml = () => void loadYaml().catch(() => undefined);
+  if (document.readyState === 'complete') yaml();
+  else window.addEventListener('load', yaml, { once: true });
+}
