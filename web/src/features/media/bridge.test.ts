@@ -25,6 +25,25 @@ function fakeRuntime(request: () => Promise<void>, listeners: ((e: RuntimeEvent)
 
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// A bridge over a library whose load never ends, and a way to deliver snapshot pages of
+// `n` new Assets to it; `counts` holds the Asset count of every view it drew.
+function pagedLibrary() {
+  const listeners: ((e: RuntimeEvent) => void)[] = [];
+  const runtime = fakeRuntime(() => new Promise(() => undefined), listeners);
+  const projection = runtime.getCatalogProjection();
+  const bridge = new FacetRuntimeBridge(runtime, { close: () => undefined });
+  const counts: number[] = [];
+  bridge.subscribe(() => counts.push((bridge.getSnapshot().view as LibraryView).assets.length));
+  bridge.initialize();
+  const page = (from: number, n: number) => {
+    const assets = Array.from({ length: n }, (_, i) => newDiscoveredAsset(`Pictures/gen-${from + i}.png`, 'image/png', `sha256:${String(from + i).padStart(64, '0')}`, 10));
+    const delta: CatalogDelta = { type: 'snapshot_loaded', assets, entries: [], failureCount: 0 };
+    projection.apply(projection.generation, delta);
+    for (const fn of listeners) fn({ type: 'catalog', generation: projection.generation, delta, epoch: 1 });
+  };
+  return { bridge, counts, page };
+}
+
 describe('the view bridge', () => {
   it('shows a failed first load once, degraded with its error, and a retry loads again', async () => {
     let answer: () => Promise<void> = () => Promise.reject(new FacetError('FACET_VAULT_AUTHORITY_UNAVAILABLE'));
@@ -49,20 +68,8 @@ describe('the view bridge', () => {
   it('draws the first page of a library at once after the opening view, and later deltas at most every 80 ms', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     try {
-      const listeners: ((e: RuntimeEvent) => void)[] = [];
-      const runtime = fakeRuntime(() => new Promise(() => undefined), listeners);
-      const projection = runtime.getCatalogProjection();
-      const bridge = new FacetRuntimeBridge(runtime, { close: () => undefined });
-      const counts: number[] = [];
-      bridge.subscribe(() => counts.push((bridge.getSnapshot().view as LibraryView).assets.length));
-      bridge.initialize();
+      const { bridge, counts, page } = pagedLibrary();
       expect(counts).toEqual([0]);
-      const page = (from: number, n: number) => {
-        const assets = Array.from({ length: n }, (_, i) => newDiscoveredAsset(`Pictures/gen-${from + i}.png`, 'image/png', `sha256:${String(from + i).padStart(64, '0')}`, 10));
-        const delta: CatalogDelta = { type: 'snapshot_loaded', assets, entries: [], failureCount: 0 };
-        projection.apply(projection.generation, delta);
-        for (const fn of listeners) fn({ type: 'catalog', generation: projection.generation, delta, epoch: 1 });
-      };
       page(0, 12);
       await vi.advanceTimersByTimeAsync(0);
       expect(counts).toEqual([0, 12]);
@@ -82,19 +89,7 @@ describe('the view bridge', () => {
   it('draws each page at once until a first screen of Assets shows', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     try {
-      const listeners: ((e: RuntimeEvent) => void)[] = [];
-      const runtime = fakeRuntime(() => new Promise(() => undefined), listeners);
-      const projection = runtime.getCatalogProjection();
-      const bridge = new FacetRuntimeBridge(runtime, { close: () => undefined });
-      const counts: number[] = [];
-      bridge.subscribe(() => counts.push((bridge.getSnapshot().view as LibraryView).assets.length));
-      bridge.initialize();
-      const page = (from: number, n: number) => {
-        const assets = Array.from({ length: n }, (_, i) => newDiscoveredAsset(`Pictures/gen-${from + i}.png`, 'image/png', `sha256:${String(from + i).padStart(64, '0')}`, 10));
-        const delta: CatalogDelta = { type: 'snapshot_loaded', assets, entries: [], failureCount: 0 };
-        projection.apply(projection.generation, delta);
-        for (const fn of listeners) fn({ type: 'catalog', generation: projection.generation, delta, epoch: 1 });
-      };
+      const { bridge, counts, page } = pagedLibrary();
       for (const [from, n, wanted] of [[0, 4, [0, 4]], [4, 8, [0, 4, 12]]] as const) {
         page(from, n);
         await vi.advanceTimersByTimeAsync(1);
