@@ -9,7 +9,8 @@
 // no-index baseline when ripgrep is installed. The query classes run on the
 // bench's own queries and on a second set drawn from the Vault's own words by a
 // fixed seed, both in process and through the host (sarvoketra-invoke's
-// search_query, pipe and reply included), each beside Xapian in the same run.
+// search_query, pipe and reply included), each beside Xapian in the same run,
+// with the host's own test_ping round trip as the floor under those figures.
 // The drawn set also runs cold on a fresh build's index before and after the
 // background merge of its segments, with the merge's own time, and queries
 // during the merge are checked against the answers before it.
@@ -706,6 +707,7 @@ void run(int notes) {
   const MergeRun merged = merge_in_background(c, base + "/index-merge", drawn, drawn_runs);
   (void)platform::remove_tree(env, base + "/index-merge");
   std::map<std::string, Latency> host_fixed, host_drawn;
+  Latency host_floor;
   {
     const std::string data_home = base + "/host-data";
     (void)platform::mkdirs(env, data_home);
@@ -721,6 +723,13 @@ void run(int notes) {
       host_fixed = host_latencies(host, "host", fixed, runs, ok);
       host_drawn = host_latencies(host, "host", drawn, drawn_runs, ok);
       if (!ok) host_fixed.clear(), host_drawn.clear();
+      // The pipe's own round trip, with the host's reply framing: no query can
+      // answer through the host faster than this, so it is the floor under the
+      // cheapest classes' figures above (Xapian answers in its own process).
+      const int pings = std::max(2000, runs * 20);
+      host_floor = percentiles("host", "test_ping (floor)", pings, [&]() -> size_t {
+        return host.call(R"({"cmd":"test_ping"})").rfind("{\"ok\"", 0) == 0 ? 1 : 0;
+      });
     } else {
       std::printf("  host   skipped: %.200s\n", built.c_str());
     }
@@ -745,6 +754,17 @@ void run(int notes) {
     print_ratios("host", classes_of(fixed), host_fixed, x, "");
     std::printf("  -- through the host, the drawn queries --\n");
     print_ratios("host", classes_of(drawn), host_drawn, x, "drawn: ");
+    if (host_floor.p50 > 0) {
+      std::printf("  -- the host's floor (test_ping's round trip) beside each class's Xapian figure --\n");
+      for (const auto& [set, prefix] : {std::pair{&fixed, ""}, std::pair{&drawn, "drawn: "}}) {
+        for (const auto& label : classes_of(*set)) {
+          auto it = x.find(prefix + label);
+          if (it == x.end() || it->second.p50 <= 0 || it->second.p99 <= 0) continue;
+          std::printf("  floor  %-24s p50 %8.3fx    p99 %8.3fx    (test_ping through the host / xapian)\n",
+                      (prefix + label).c_str(), host_floor.p50 / it->second.p50, host_floor.p99 / it->second.p99);
+        }
+      }
+    }
     ripgrep(c);
   }
   again->reset();
