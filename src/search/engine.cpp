@@ -9,6 +9,7 @@
 #include "platform/unicode.hpp"
 #include "search/documents.hpp"
 #include "search/engine_access.hpp"
+#include "search/fts_shards.hpp"
 #include "search/index_db.hpp"
 #include "search/index_writer.hpp"
 #include "search/prepare_pool.hpp"
@@ -93,18 +94,46 @@ void collect_indexable_files(platform::Env& env, const std::string& folder, std:
   walk_vault(env, folder, visit);
 }
 
-Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::Env& env, const std::string& vault_path,
-                                                                     const std::string& index_dir,
-                                                                     const BuildOptions& options,
-                                                                     BuildReport* report) {
-  BuildReport local;
-  BuildReport& rep = report ? *report : local;
+namespace {
+
+// The FTS5 shards of a fresh build (1: the one writer).
+size_t shards_for(platform::Env& env, const std::string& vault_path, const BuildOptions& options) {
+  if (options.fts_shards == 0 || options.fts_shards == 1 || !fts_shards_supported()) return 1;
+  if (options.fts_shards > 1) return static_cast<size_t>(options.fts_shards);
+  const size_t k = default_fts_shards();
+  if (k <= 1) return 1;
+  // Counted up to the threshold only: a large Vault is not walked twice.
+  uint64_t files = 0;
+  auto count = [&](int, const std::string&, const std::string&, std::string_view) { return ++files < kShardMinFiles; };
+  walk_vault(env, vault_path, count);
+  return files >= kShardMinFiles ? k : 1;
+}
+
+// One build; `shards_refused` is set when the shards' FTS5 records were not of
+// the form the import knows (nothing is committed then).
+Result<std::unique_ptr<SearchEngine>, std::string> build_once(platform::Env& env, const std::string& vault_path,
+                                                             const std::string& index_dir,
+                                                             const BuildOptions& options, BuildReport& rep,
+                                                             bool allow_shards, std::string& shards_refused) {
   rep = BuildReport{};
   // A journal left beside the database means a write was cut short.
   const bool interrupted = options.reuse_previous && journal_present(env, index_dir);
   bool reused = false;
   auto opened = open_build_db(env, index_dir, options.reuse_previous, reused);
   if (!opened) return fail(std::move(opened).error());
+  std::unique_ptr<ShardedFts> shards;
+  if (allow_shards && !reused) {
+    if (const size_t k = shards_for(env, vault_path, options); k > 1) {
+      // A connection of its own that has never read the FTS5 table: FTS5 keeps
+      // the structure it read, and the import writes it under FTS5.
+      opened.value().close();
+      opened = open_index_db(env, platform::join_path(index_dir, kIndexFile), false);
+      if (!opened) return fail("Failed to create index: " + opened.error());
+      auto started = ShardedFts::start(env, index_dir, k);
+      if (!started) return fail("Failed to create writer: " + started.error());
+      shards = std::move(started).value();
+    }
+  }
   auto engine = EngineAccess::make();
   auto canonical = env.realpath(vault_path);
   EngineAccess::set(*engine, vault_path, canonical ? *canonical : std::string(), index_dir, std::move(opened).value());
@@ -131,7 +160,7 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   }
   const bool side_on = rep.postings != "dropped";
   SideWriter side(db, stored, true, options.capture_memory);
-  Writer w(db, side_on ? &side : nullptr);
+  Writer w(db, side_on ? &side : nullptr, shards.get());
   if (auto r = w.prepare_all(); !r) {
     rollback(db);
     return fail("Failed to create writer: " + r.error());
@@ -251,6 +280,22 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
       ++rep.removed;
     }
   }
+  if (error.empty() && shards) {
+    if (auto r = shards->finish(); !r) error = "Failed to add document: " + r.error();
+    if (error.empty()) {
+      if (auto r = shards->import_into(db, shards_refused); !r) error = "Failed to add document: " + r.error();
+    }
+    if (error.empty() && !shards_refused.empty()) {
+      rollback(db);
+      return fail("FTS5 shards refused: " + shards_refused);
+    }
+    // The shards' files go before the index can be committed with them in its folder.
+    if (error.empty()) {
+      if (auto r = shards->remove_files(); !r) error = "Failed to add document: " + r.error();
+    }
+    rep.fts_shards = shards->shards();
+    shards.reset();
+  }
   if (error.empty() && side_on) {
     env.fault_point(kFaultIndexRowsWritten);
     if (auto r = side.finish(true); !r) error = "Failed to add document: " + r.error();
@@ -283,6 +328,22 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::
   EngineAccess::side(*engine) = std::move(cache);
   platform::log_line("SearchEngine", "Index built: " + std::to_string(rep.collected) + " files indexed at " + index_dir);
   return engine;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SearchEngine>, std::string> build_search_index(platform::Env& env, const std::string& vault_path,
+                                                                     const std::string& index_dir,
+                                                                     const BuildOptions& options,
+                                                                     BuildReport* report) {
+  BuildReport local;
+  BuildReport& rep = report ? *report : local;
+  std::string refused;
+  auto built = build_once(env, vault_path, index_dir, options, rep, true, refused);
+  if (built || refused.empty()) return built;
+  platform::log_line("SearchEngine", "FTS5 shards not imported (" + refused + "); building with one writer");
+  refused.clear();
+  return build_once(env, vault_path, index_dir, options, rep, false, refused);
 }
 
 namespace {

@@ -80,6 +80,12 @@ struct BuildOptions {
   // row); -1: PreparePool's default. 0: the writer does it all, and FTS5 cuts
   // the tokens itself.
   int prepare_threads = -1;
+  // FTS5 shards of a fresh build, indexed on threads of their own and imported
+  // as segments of the one table: -1 as many as default_fts_shards() once the
+  // Vault holds kShardMinFiles indexable files or more; 0 or 1 the one writer;
+  // more: that many for any fresh build. A build reusing its previous index
+  // always has the one writer.
+  int fts_shards = -1;
 };
 
 // What a build did, for logs, tests and benchmarks.
@@ -89,6 +95,7 @@ struct BuildReport {
   uint64_t read = 0;       // text files read
   uint64_t removed = 0;    // previous documents dropped
   bool reused_index = false;
+  size_t fts_shards = 0;  // FTS5 shards the build imported (0: the one writer)
   // What the build found of the postings store of a reused index: "new" (a
   // fresh index), "verified" (sampled, or wholly after an interrupted write),
   // "rebuilt" (it differed from FTS5), "migrated" (missing or of another

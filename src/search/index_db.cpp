@@ -18,12 +18,7 @@ const char* kSchema =
     "CREATE TABLE docs(id INTEGER PRIMARY KEY, path TEXT NOT NULL, filename TEXT NOT NULL,"
     " tags TEXT NOT NULL, title TEXT NOT NULL, body BLOB, body_len INTEGER NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL);"
-    "CREATE INDEX docs_path ON docs(path);"
-    "CREATE VIRTUAL TABLE fts USING fts5(filename, content, tags, title, content='', tokenize='cjk_bigram',"
-    " detail=full);"
-    // Merge 16 segments of a level at a time rather than 4: a fresh build merges a
-    // fifth less, and the number of segments a term is read from stays bounded.
-    "INSERT INTO fts(fts, rank) VALUES('automerge', 16);";
+    "CREATE INDEX docs_path ON docs(path);";
 
 Result<bool, std::string> meta_is_current(Db& db) {
   auto st = db.prepare("SELECT value FROM meta WHERE key = 'format'");
@@ -38,6 +33,13 @@ bool file_exists(platform::Env& env, const std::string& path) {
 }
 
 }  // namespace
+
+const char* const kFtsSchema =
+    "CREATE VIRTUAL TABLE fts USING fts5(filename, content, tags, title, content='', tokenize='cjk_bigram',"
+    " detail=full);"
+    // Merge 16 segments of a level at a time rather than 4: a fresh build merges a
+    // fifth less, and the number of segments a term is read from stays bounded.
+    "INSERT INTO fts(fts, rank) VALUES('automerge', 16);";
 
 Result<Db, std::string> open_index_db(platform::Env& env, const std::string& path, bool create) {
   auto db = Db::open(env, path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
@@ -68,6 +70,7 @@ Result<Db, std::string> open_build_db(platform::Env& env, const std::string& ind
   auto db = open_index_db(env, db_path, true);
   if (!db) return fail("Failed to create index: " + db.error());
   if (auto r = db->exec(kSchema); !r) return fail("Failed to create index: " + r.error());
+  if (auto r = db->exec(kFtsSchema); !r) return fail("Failed to create index: " + r.error());
   if (auto r = create_side_tables(*db); !r) return fail("Failed to create index: " + r.error());
   return db;
 }

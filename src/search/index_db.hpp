@@ -15,6 +15,9 @@ namespace sv::search {
 
 inline constexpr const char* kIndexFile = "index.db";
 inline constexpr const char* kFormat = "sv-fulltext-1";
+// The FTS5 table "fts" and its settings, as the index and each shard of a
+// sharded build create it.
+extern const char* const kFtsSchema;
 
 // Opens (or creates) the index database with the engine's functions registered
 // and its pragmas set. Error: SQLite's text.

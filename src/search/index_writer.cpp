@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include "search/fts_shards.hpp"
 #include "search/tokenizer.hpp"
 
 namespace sv::search {
@@ -20,11 +21,7 @@ int Writer::step_fts(sqlite_util::Stmt& st, std::string_view filename, std::stri
   const std::string_view fields[4] = {filename, content, tags, title};
   if (rc == SQLITE_DONE && terms_.columns != 4) {
     // FTS5 did not hand over every field (an empty one, say): take the terms here.
-    terms_.clear();
-    for (int c = 0; c < 4; ++c) {
-      for_each_cjk_token(fields[c], [&](std::string_view tok, uint64_t, uint64_t) { terms_.add(c, tok); });
-    }
-    terms_.columns = 4;
+    cut_terms(fields);
   }
   return rc;
 }
@@ -35,22 +32,23 @@ Result<void, std::string> Writer::prepare_all() {
                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!a) return fail(std::move(a).error());
   ins_doc_ = std::move(a).value();
-  auto b = db_.prepare("INSERT INTO fts(rowid, filename, content, tags, title) VALUES(?1, ?2, ?3, ?4, ?5)");
-  if (!b) return fail(std::move(b).error());
-  ins_fts_ = std::move(b).value();
+  cctx_ = ZSTD_createCCtx();
+  if (cctx_ == nullptr) return fail(std::string("out of memory"));
   auto c = db_.prepare("SELECT filename, body, body_len, tags, title FROM docs WHERE id = ?1");
   if (!c) return fail(std::move(c).error());
   get_doc_ = std::move(c).value();
+  auto e = db_.prepare("DELETE FROM docs WHERE id = ?1");
+  if (!e) return fail(std::move(e).error());
+  del_doc_ = std::move(e).value();
+  if (shards_) return {};
+  auto b = db_.prepare("INSERT INTO fts(rowid, filename, content, tags, title) VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (!b) return fail(std::move(b).error());
+  ins_fts_ = std::move(b).value();
   auto d = db_.prepare(
                    "INSERT INTO fts(fts, rowid, filename, content, tags, title)"
                    " VALUES('delete', ?1, ?2, ?3, ?4, ?5)");
   if (!d) return fail(std::move(d).error());
   del_fts_ = std::move(d).value();
-  auto e = db_.prepare("DELETE FROM docs WHERE id = ?1");
-  if (!e) return fail(std::move(e).error());
-  del_doc_ = std::move(e).value();
-  cctx_ = ZSTD_createCCtx();
-  if (cctx_ == nullptr) return fail(std::string("out of memory"));
   return {};
 }
 
@@ -107,6 +105,18 @@ Result<void, std::string> Writer::add_rows(const Document& d, const void* body, 
   ins_doc_.reset_and_clear();
   if (rc != SQLITE_DONE) return fail(db_.errmsg());
   const int64_t id = db_.last_rowid();
+  if (shards_) {
+    if (side_) {
+      if (p && p->counted) {
+        side_->added_counted(id, p->terms);
+      } else {
+        const std::string_view fields[4] = {d.filename, d.content, d.tags, d.title};
+        cut_terms(fields);
+        side_->added(id, terms_);
+      }
+    }
+    return shards_->add(id, d);
+  }
   ins_fts_.bind_int64(1, id);
   ins_fts_.bind_text_static(2, d.filename);
   ins_fts_.bind_text_static(3, d.content);
@@ -129,7 +139,16 @@ Result<void, std::string> Writer::add_rows(const Document& d, const void* body, 
   return {};
 }
 
+void Writer::cut_terms(const std::string_view (&fields)[4]) {
+  terms_.clear();
+  for (int c = 0; c < 4; ++c) {
+    for_each_cjk_token(fields[c], [&](std::string_view tok, uint64_t, uint64_t) { terms_.add(c, tok); });
+  }
+  terms_.columns = 4;
+}
+
 Result<void, std::string> Writer::remove(int64_t id) {
+  if (shards_) return fail(std::string("documents cannot be removed while FTS5 is built in shards"));
   get_doc_.bind_int64(1, id);
   int rc = get_doc_.step();
   if (rc == SQLITE_DONE) {

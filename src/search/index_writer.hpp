@@ -50,9 +50,15 @@ inline constexpr size_t kPreCutMaxBytes = size_t{1} << 20;
 // zstd's text.
 Result<void, std::string> prepare_document(PreparedDocument& p, ZSTD_CCtx_s* cctx, bool count);
 
+class ShardedFts;
+
 class Writer {
  public:
-  explicit Writer(sqlite_util::Db& db, SideWriter* side = nullptr) : db_(db), side_(side) {
+  // With `shards`, the writer writes the documents rows and the postings store
+  // only, and hands each row's FTS5 fields to the shards; it then never touches
+  // FTS5 on `db` and cannot remove documents.
+  explicit Writer(sqlite_util::Db& db, SideWriter* side = nullptr, ShardedFts* shards = nullptr)
+      : db_(db), side_(side), shards_(shards) {
     terms_.deferred = side_ && side_->pipelined();
   }
   ~Writer();
@@ -75,8 +81,11 @@ class Writer {
   // Runs an FTS5 insert or delete of the given fields and collects their terms.
   int step_fts(sqlite_util::Stmt& st, std::string_view filename, std::string_view content, std::string_view tags,
                std::string_view title);
+  // Cuts the terms of the four fields into terms_ (FTS5 did not hand them over).
+  void cut_terms(const std::string_view (&fields)[4]);
   sqlite_util::Db& db_;
   SideWriter* side_;
+  ShardedFts* shards_;
   DocTerms terms_;
   sqlite_util::Stmt ins_doc_, ins_fts_, get_doc_, del_fts_, del_doc_;
   ZSTD_CCtx_s* cctx_ = nullptr;

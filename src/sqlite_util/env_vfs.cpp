@@ -421,6 +421,12 @@ std::string env_vfs_name(Env& env) {
   std::lock_guard<std::mutex> g(g_mu);
   auto& all = boxes();
   if (auto it = all.find(&env); it != all.end()) return it->second->name;
+  if (all.empty()) {
+    // Memory statistics take one process-wide lock on every allocation, which
+    // serializes connections working on several threads; nothing reads them.
+    // Refused (harmlessly) when SQLite was started before.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  }
   sqlite3_initialize();
   sqlite3_vfs* builtin = sqlite3_vfs_find(nullptr);
   if (builtin == nullptr) return {};

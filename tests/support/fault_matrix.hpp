@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -49,7 +50,7 @@ inline int kill_matrix(const std::string& watched, const std::function<void()>& 
     }
     if (pid == 0) {
       platform::FaultEnv faults(platform::default_env());
-      int seen = 0;
+      std::atomic<int> seen{0};  // the work may write on several threads
       for (platform::Op op : kChangingOps) {
         faults.set_hook(op, platform::HookPoint::Before, [&](const std::string& path) {
           if (path.find(watched) != std::string::npos && ++seen == n) std::raise(SIGKILL);
