@@ -20,6 +20,7 @@
 //   SV_SEARCH_BENCH_BUILDS=1                  # fresh builds of each kind (default 2)
 //   SV_SEARCH_BENCH_REFERENCES=0              # without stock FTS5, Xapian and rg
 //   SV_SEARCH_BENCH_BUILD_ONLY=1              # the fresh builds alone
+//   SV_SEARCH_BENCH_FTS_SHARDS=K              # FTS5 shards of our fresh builds (0: one writer)
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -454,6 +455,7 @@ BuildFigure fresh_build_in_child(const Corpus& c, const std::string& index_dir, 
       o.reuse_previous = false;
       o.postings = kind != BuildKind::Plain;
       if (kind == BuildKind::Serial) o.prepare_threads = 0;
+      if (const char* k = std::getenv("SV_SEARCH_BENCH_FTS_SHARDS")) o.fts_shards = std::atoi(k);
       auto built = search::build_search_index(env, c.root, index_dir, o);
       ms = built ? ms_since(start) : -1;
       if (built) built->reset();  // closes the database before the figure goes out
