@@ -1,6 +1,6 @@
 // Under automation only (the shell sets the flag): entry points the end-to-end
 // tests call from the page, so they exercise the real client in the real window.
-import { streamChatTurnViaTask, type CloudSettings } from '../platform/cloud';
+import type { CloudSettings } from '../platform/cloud';
 import { triggerManifestPull, triggerPolicyPull } from '../platform/foundry';
 import { engine, flushPendingEdits, useCloudAccess } from '../workbench';
 import { useEditorUi } from '../features/editor';
@@ -55,6 +55,8 @@ if (w.__sarvoketraAutomation) {
         warn(...args);
       };
       try {
+        // The chat-turn client is not on the first screen: it loads with the first turn.
+        const { streamChatTurnViaTask } = await import('../platform/cloud/chat-turn');
         const answer = await streamChatTurnViaTask(settings, { message, mode: 'velocity', vault_context: { namespace: 'master' } }, (c) => chunks.push(c), undefined, (f) =>
           frames.push(String(f.type)),
         );

@@ -309,13 +309,20 @@ export function onSidePanelsChanged(listener: () => void): () => void {
 }
 
 // The live figures of a card of the card home ("memory", "flow", ...): a component
-// in place of the card's meta line, given by the feature that owns the figures.
+// in place of the card's meta line, given by the feature that owns the figures. Its
+// code loads once the first screen is drawn; the card shows its own meta line (the
+// figures' "—") until then, so the card home draws the same either way.
 const cardFigures = new Map<string, ComponentType>();
 
-export function registerCardFigure(id: string, component: ComponentType): void {
-  cardFigures.set(id, component);
+export function registerCardFigure(id: string, load: () => Promise<ComponentType>): void {
+  cardFigures.set(id, lazy(async () => {
+    await firstScreenDrawn();
+    return { default: await load() };
+  }));
 }
 
+// The figures' component, to be drawn inside a Suspense boundary whose fallback is
+// the card's meta line.
 export function cardFigure(id: string): ComponentType | undefined {
   return cardFigures.get(id);
 }

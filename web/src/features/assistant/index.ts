@@ -4,7 +4,6 @@ import { lastComponent } from '../../base/paths';
 import { afterFirstScreen, engine, firstScreenSettled, lazyComponent, memoryPersona, registerCardFigure, registerDocumentCanvas, registerService, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
 import { isHtmlArtifactPath } from './html/artifact';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
-import { DodiCardFigure } from './components/DodiCardFigure';
 import { useChatStore } from './chat-panel/store';
 import './flow.css';
 import './chat.css';
@@ -62,7 +61,7 @@ registerService('memory-context', async (query) => {
   const r = await retrieveMemory(engine('credentials').cloudAccess(), vault, query, mode, null);
   return r.memoryContext;
 });
-registerCardFigure('flow', DodiCardFigure);
+registerCardFigure('flow', async () => (await import('./components/DodiCardFigure')).DodiCardFigure);
 const FlowSidebarView = lazyComponent(async () => (await import('./components/FlowSidebarView')).FlowSidebarView);
 registerSidebarView({
   id: 'flow',

@@ -1,16 +1,21 @@
 // The Files view of the sidebar: the Vault's tree, its file operations, the tags
 // and the watch refresh.
 import './files.css';
+// With the page's other styles, in the same order, though the panel's code loads later.
+import './components/search-results.css';
 import { loadSetting } from '../../platform/storage';
-import { registerService, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
-import { SearchPanel } from './components/SearchPanel';
+import { afterFirstScreen, lazyComponent, registerService, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
 import { loadVault, newFile, newFolder, rename } from './actions';
-import { FilesView } from './components/FilesView';
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
 import { useFileTreeUi } from './state';
 
-registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: FilesView });
-registerSlot('search-panel', SearchPanel);
+// The view and the search panel are not on the first screen: their code loads once
+// it is drawn (and is there by the time the Files card is clicked).
+const loadFilesView = async () => (await import('./components/FilesView')).FilesView;
+const loadSearchPanel = async () => (await import('./components/SearchPanel')).SearchPanel;
+registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: lazyComponent(loadFilesView) });
+registerSlot('search-panel', lazyComponent(loadSearchPanel));
+afterFirstScreen(loadFilesView);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
 // The Vault switch hands over the tree it built for the Vault it commits.
 registerService('vault-tree', (tree) => useFileTreeUi.getState().setFileTree(tree));

@@ -2,9 +2,8 @@
 // endorsement inbox), Rived Evor and the Private domain. What is not on the first
 // screen loads when it is first shown.
 import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, registerCardFigure, registerLazyEditorExtension, registerPropSlot, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
-import { PrivatePanel } from './private/PrivatePanel';
-import { MemoryCardFigure } from './dezo/CardFigure';
-import { BlackHoleCardFigure } from './capture/CardFigure';
+// With the page's other styles, in the same order, though the panel's code loads later.
+import './private/private.css';
 import { forgeActiveFile } from './forging';
 import { installKnowledgeAutomation } from './automation';
 
@@ -18,9 +17,13 @@ registerSidebarView({
   titleKey: 'sidebar.card_blackhole_name',
   component: lazyComponent(async () => (await import('./capture/RivedEvor')).RivedEvorSidebar),
 });
-registerSidebarView({ id: 'private', titleKey: 'sidebar.card_private_name', component: PrivatePanel });
-registerCardFigure('memory', MemoryCardFigure);
-registerCardFigure('blackhole', BlackHoleCardFigure);
+registerSidebarView({
+  id: 'private',
+  titleKey: 'sidebar.card_private_name',
+  component: lazyComponent(async () => (await import('./private/PrivatePanel')).PrivatePanel),
+});
+registerCardFigure('memory', async () => (await import('./dezo/CardFigure')).MemoryCardFigure);
+registerCardFigure('blackhole', async () => (await import('./capture/CardFigure')).BlackHoleCardFigure);
 registerSidePanel('core', async () => (await import('./panels/CorePanel')).CorePanel);
 registerSidePanel('calibration', async () => (await import('./panels/CalibrationPage')).CalibrationPage);
 registerSurface(KNOWLEDGE_TOPOLOGY, lazyComponent(async () => (await import('./graph/TopologyView')).TopologyView));

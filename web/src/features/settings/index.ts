@@ -1,8 +1,7 @@
 // The settings centre, loaded when first opened, and the memory persona domain of
-// the settings entry.
-import { registerMemoryPersonaDomain } from '../../platform/settings';
+// the settings entry (its code loads only in a build whose persona vertical is on).
+import { registerMemoryPersonaDomainLoader } from '../../platform/settings';
 import { lazyComponent, registerSlot } from '../../workbench';
-import { createMemoryPersonaDomain } from './persona/domain';
 
 registerSlot('settings', lazyComponent(() => import('./components/SettingsPanel').then((m) => m.SettingsPanel)));
-registerMemoryPersonaDomain(createMemoryPersonaDomain());
+registerMemoryPersonaDomainLoader(async () => (await import('./persona/domain')).createMemoryPersonaDomain());

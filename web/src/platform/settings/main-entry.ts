@@ -153,10 +153,24 @@ interface Installation {
 
 let installation: Installation | undefined;
 
-// The settings centre registers the memory persona domain (its adoption and controllers) here.
+// The settings centre registers the memory persona domain (its adoption and controllers) here,
+// or the loader of its code: a build whose persona vertical is on loads it while the
+// entry starts, so it is there before the first Vault is prepared.
 let registeredPersonaDomain: MemoryPersonaDomain | undefined;
+let personaDomainLoader: (() => Promise<MemoryPersonaDomain>) | undefined;
 export function registerMemoryPersonaDomain(domain: MemoryPersonaDomain): void {
   registeredPersonaDomain = domain;
+}
+export function registerMemoryPersonaDomainLoader(load: () => Promise<MemoryPersonaDomain>): void {
+  personaDomainLoader = load;
+}
+
+function loadPersonaDomain(diagnostic: (d: string) => void): Promise<void> {
+  const load = personaDomainLoader;
+  if (registeredPersonaDomain || !load) return Promise.resolve();
+  return load().then((d) => {
+    registeredPersonaDomain ??= d;
+  }, () => diagnostic('memory-persona-domain-unavailable'));
 }
 
 export type MainEntryAnswer = { ok: true } | { ok: false; error: 'already-installed' | 'gateway-creation-failed' };
@@ -224,7 +238,10 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
     diagnostic('gateway-creation-failed');
     return { ok: false, error: 'gateway-creation-failed' };
   }
-  inst.startup = started.then((r) => {
+  const ready = switches.memoryPersona && !o.memoryPersonaDomain
+    ? Promise.all([started, loadPersonaDomain(diagnostic)]).then(([r]) => r)
+    : started;
+  inst.startup = ready.then((r) => {
     if (inst.closed) {
       inst.ownership = Object.freeze({ appearance: 'discard', typography: 'discard', titleSync: 'discard', memoryPersona: 'discard' });
       return;

@@ -1,6 +1,5 @@
 // The recall hits of the search panel: one card per hit with the evidence of the
 // layers that found it, or, when the image or video filter is chosen, a gallery of tiles.
-import './search-results.css';
 import { useRef, useState, type ReactNode } from 'react';
 import { useT } from '../../../platform/i18n';
 import { thumbnailKind } from '../../../platform/media';

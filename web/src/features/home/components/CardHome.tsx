@@ -1,5 +1,5 @@
 // The card home: the system cards and the engine cards of the sidebar.
-import { useEffect, useMemo } from 'react';
+import { Suspense, useEffect, useMemo } from 'react';
 import { useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon, MetaLine } from '../../../ui';
 import { AUDIO_ENGINE, cardFigure, useAppStore, useSidebarNav, useVaultManifest } from '../../../workbench';
@@ -33,7 +33,7 @@ function Card({ card, showEnglish }: { card: CardDef; showEnglish: boolean }) {
           {showEnglish && t(card.nameKey) !== card.english && <span className="card__english">{card.english}</span>}
         </span>
         <span className="card__essence">{t(card.essenceKey)}</span>
-        {Figure ? <Figure /> : <MetaLine text={card.meta} />}
+        {Figure ? <Suspense fallback={<MetaLine text={card.meta} />}><Figure /></Suspense> : <MetaLine text={card.meta} />}
       </span>
       {!inert && <Icon name="chevron" size={16} className="card__chevron" />}
     </button>

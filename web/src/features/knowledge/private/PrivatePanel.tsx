@@ -7,7 +7,6 @@ import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
 import { engine, useAppStore } from '../../../workbench';
 import { displayRoot, eligibleFolders, listVaultFolders } from './folders';
-import './private.css';
 
 type Pending = { kind: 'seal' | 'unseal'; folder: string };
 
