@@ -1,11 +1,10 @@
 // The top of the interface: the detached shells by entry mode, the Vault
 // selector while no Vault is open, else the workspace; the update toast above all.
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { useT } from '../platform/i18n';
 import { Spinner } from '../ui';
-import { firstScreenShown, slot } from './registry';
+import { firstScreenDrawn, firstScreenShown, slot } from './registry';
 import { Workspace } from './layout/Workspace';
-import { UpdateToast } from './updater/UpdateToast';
 import { SettingsFileNotice } from './settings-notice';
 import { CrashTestTrigger } from './crash/test-trigger';
 import { startUpdateTriggers } from './updater/store';
@@ -14,6 +13,14 @@ import { useAppStore } from './workspace';
 import { followTheme } from './theme';
 import { runDetachedStartup, startMainStartup, startSessionSaving, startWindowDuties } from './startup';
 import { startIndexDrive } from './index-drive/open';
+
+// The update toast shows nothing until an update check has found something (the
+// first, silent one runs 10 seconds after start): its code loads once the first screen is drawn.
+const Toast = lazy(async () => {
+  await firstScreenDrawn();
+  return { default: (await import('./updater/UpdateToast')).UpdateToast };
+});
+const UpdateToast = () => <Suspense fallback={null}><Toast /></Suspense>;
 
 function Detached({ mode }: { mode: 'editor' | 'audio' | 'prism' }) {
   const t = useT();

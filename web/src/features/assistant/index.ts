@@ -2,7 +2,7 @@
 import { createElement, type ComponentType } from 'react';
 import { lastComponent } from '../../base/paths';
 import { afterFirstScreen, engine, firstScreenSettled, lazyComponent, memoryPersona, registerCardFigure, registerDocumentCanvas, registerService, registerSidePanel, registerSidebarView, useAppStore } from '../../workbench';
-import { isHtmlArtifactPath } from './html/artifact';
+import { isHtmlArtifactPath } from './html/paths';
 import { HtmlArtifactCanvasSlot } from './html/CanvasSlot';
 import { useChatStore } from './chat-panel/store';
 import './flow.css';

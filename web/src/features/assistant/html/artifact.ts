@@ -54,9 +54,7 @@ export interface HtmlQualityReport {
 
 export const fold = (s: string, max: number) => s.replace(/\s+/g, ' ').trim().slice(0, max);
 
-export function isHtmlArtifactPath(path: string): boolean {
-  return /\.html?$/i.test(path.split(/[?#]/)[0] ?? '');
-}
+export { isHtmlArtifactPath } from './paths';
 
 // ---- external resources ---------------------------------------------------------
 
