@@ -94,3 +94,81 @@ describe('code that loads once the main window has drawn its first screen', () =
     act(() => root.unmount());
   });
 });
+
+describe('work that waits for the page to be quiet after the first screen', () => {
+  // Animation frames driven by the test: each call of `frame(at)` runs the one waiting.
+  let waiting: Array<(now: number) => void> = [];
+  const frame = (at: number) => waiting.splice(0).forEach((cb) => cb(at));
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['three frames in a row on time', [0, 16, 33, 50], 3],
+    ['a late frame starts the count again', [0, 16, 80, 96, 113, 130], 5],
+    ['frames on time only after slow ones', [0, 40, 90, 140, 156, 172, 188], 6],
+  ])('runs once %s', async (_, times, quietAt) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    waiting = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: (now: number) => void) => waiting.push(cb));
+    vi.resetModules();
+    const fresh = await import('./registry');
+    let ran = false;
+    fresh.afterFirstScreen(() => (ran = true));
+    fresh.firstScreenShown();
+    for (const [i, at] of times.entries()) {
+      frame(at);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(ran).toBe(i >= quietAt);
+    }
+  });
+
+  it('runs after a short while where frames never come on time, or none come at all', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    waiting = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: (now: number) => void) => waiting.push(cb));
+    vi.resetModules();
+    const fresh = await import('./registry');
+    let ran = 0;
+    fresh.afterFirstScreen(() => ran++);
+    fresh.firstScreenShown();
+    for (let at = 0; at < 700; at += 50) frame(at);
+    await vi.advanceTimersByTimeAsync(700);
+    expect(ran).toBe(0);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(ran).toBe(1);
+    fresh.afterFirstScreen(() => ran++); // no frame comes at all
+    await vi.advanceTimersByTimeAsync(850);
+    expect(ran).toBe(2);
+  });
+
+  it.each([
+    ['the page is quiet', async () => void (await vi.advanceTimersByTimeAsync(200))],
+    ['a key is pressed before that', async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }))],
+    ['a click comes before that', async () => void window.dispatchEvent(new Event('pointerdown'))],
+  ])('loads a closed panel once the first screen is drawn and %s', async (_, trigger) => {
+    vi.useFakeTimers();
+    vi.resetModules();
+    const fresh = await import('./registry');
+    const { createElement, act } = await import('react');
+    const { createRoot } = await import('react-dom/client');
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    fresh.expectFirstScreen();
+    let loads = 0;
+    const Panel = fresh.lazyPanel(async () => {
+      loads++;
+      return () => createElement('p', { id: 'panel' }, 'closed');
+    });
+    const host = document.body.appendChild(document.createElement('div'));
+    const root = createRoot(host);
+    await act(async () => root.render(createElement(Panel)));
+    await act(async () => fresh.firstScreenShown());
+    expect(loads).toBe(0);
+    await act(trigger);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(loads).toBe(1);
+    expect(host.querySelector('#panel')?.textContent).toBe('closed');
+    act(() => root.unmount());
+  });
+});

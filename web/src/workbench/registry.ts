@@ -340,6 +340,33 @@ export function lazyComponent<P extends object>(load: () => Promise<ComponentTyp
   return Deferred;
 }
 
+// A panel drawn closed until the user opens it (the settings centre, the export
+// dialog, a sheet, an overlay): its code loads once the main window's first screen is
+// drawn and the page is quiet, or at the first key press or click before that, so
+// that it does not compete with the first screen's frames. Elsewhere (a detached
+// window, a test) as soon as it is mounted.
+export function lazyPanel<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  return lazyComponent(async () => {
+    if (screenExpected) await Promise.race([(settled ??= firstScreenSettled()), firstInput()]);
+    return load();
+  });
+}
+
+let settled: Promise<void> | null = null;
+
+let input: Promise<void> | null = null;
+function firstInput(): Promise<void> {
+  return (input ??= new Promise((resolve) => {
+    const seen = () => {
+      window.removeEventListener('pointerdown', seen, true);
+      window.removeEventListener('keydown', seen, true);
+      resolve();
+    };
+    window.addEventListener('pointerdown', seen, true);
+    window.addEventListener('keydown', seen, true);
+  }));
+}
+
 // A group another feature shows in a section of the settings centre: the local
 // model manager fills "models" (until it registers, the section says it is not
 // connected yet). Groups of one section show in the order they were registered.
@@ -355,7 +382,7 @@ export function settingsSectionGroups(section: SettingsSectionGroupId): readonly
 }
 
 // Work no first screen needs (a feature's heavier machinery) runs once the main
-// window's first screen is drawn and the page is idle, so its script does not hold up
+// window's first screen is drawn and the page is quiet, so its script does not hold up
 // that screen. A page that never draws one (a detached window, a test) runs it after
 // a few seconds all the same.
 const afterScreen: Array<() => unknown> = [];
@@ -363,17 +390,46 @@ let screenShown = false;
 let screenFallback: ReturnType<typeof setTimeout> | null = null;
 const FIRST_SCREEN_FALLBACK_MS = 3_000;
 
+// Quiet: a few animation frames in a row have come on time, so no long task, style or
+// paint ran between them (this web view has no idle callback). A page that paints no
+// frames (hidden, or one that never gets quiet) counts as quiet after a short while.
+const QUIET_FRAMES = 3;
+const FRAME_ON_TIME_MS = 25;
+const QUIET_AT_MOST_MS = 800;
+const quietWaiters: Array<() => void> = [];
+
+function whenQuiet(done: () => void): void {
+  quietWaiters.push(done);
+  if (quietWaiters.length > 1) return;
+  let finished = false;
+  const finish = () => {
+    if (finished) return;
+    finished = true;
+    clearTimeout(cap);
+    for (const waiter of quietWaiters.splice(0)) setTimeout(waiter, 0);
+  };
+  const cap = setTimeout(finish, QUIET_AT_MOST_MS);
+  if (typeof requestAnimationFrame !== 'function') return;
+  let onTime = 0;
+  let last = -1;
+  const frame = (now: number) => {
+    if (finished) return;
+    onTime = last >= 0 && now - last <= FRAME_ON_TIME_MS ? onTime + 1 : 0;
+    last = now;
+    if (onTime >= QUIET_FRAMES) finish();
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
 function runWhenIdle(task: () => unknown): void {
-  const run = () => {
+  whenQuiet(() => {
     try {
       void Promise.resolve(task()).catch((e) => console.warn('[App] deferred start-up work failed:', e));
     } catch (e) {
       console.warn('[App] deferred start-up work failed:', e);
     }
-  };
-  const idle = (window as { requestIdleCallback?: (fn: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
-  if (idle) idle(run, { timeout: 500 });
-  else setTimeout(run, 50);
+  });
 }
 
 export function afterFirstScreen(task: () => unknown): void {

@@ -8,7 +8,6 @@ import {
 } from '../platform/i18n';
 import { loadApiKey } from '../platform/credentials';
 import {
-  forgetEarlySettings,
   loadEditorSession,
   loadSetting,
   loadVaultList,
@@ -155,14 +154,12 @@ async function runMainStartup(): Promise<void> {
     s.setVaultList(vaultList);
     await yamlReady;
     const rest = await openSavedVault(savedVault);
-    forgetEarlySettings();
     forgetEarlyReads();
     performance.mark('sv:vault-open');
     if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));
     else useAppStore.getState().setLoading(false);
   } catch (e) {
     console.error('[App] Init failed:', e);
-    forgetEarlySettings();
     forgetEarlyReads();
     useAppStore.getState().setLoading(false);
   }

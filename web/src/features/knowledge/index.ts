@@ -1,7 +1,7 @@
 // The memory surfaces: Vavodo Dezo (crystals, recall, the knowledge graph and the
 // endorsement inbox), Rived Evor and the Private domain. What is not on the first
 // screen loads when it is first shown.
-import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, registerCardFigure, registerLazyEditorExtension, registerPropSlot, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
+import { engine, KNOWLEDGE_TOPOLOGY, lazyComponent, lazyPanel, registerCardFigure, registerLazyEditorExtension, registerPropSlot, registerService, registerSidePanel, registerSidebarView, registerSlot, registerSurface } from '../../workbench';
 // With the page's other styles, in the same order, though the panel's code loads later.
 import './private/private.css';
 import { forgeActiveFile } from './forging';
@@ -28,7 +28,7 @@ registerSidePanel('core', async () => (await import('./panels/CorePanel')).CoreP
 registerSidePanel('calibration', async () => (await import('./panels/CalibrationPage')).CalibrationPage);
 registerSurface(KNOWLEDGE_TOPOLOGY, lazyComponent(async () => (await import('./graph/TopologyView')).TopologyView));
 registerLazyEditorExtension(async () => (await import('./zurerar/extension')).zurerarExtension);
-registerSlot('editor-overlay', lazyComponent(async () => (await import('./zurerar/ZurerarPanel')).ZurerarPanel));
+registerSlot('editor-overlay', lazyPanel(async () => (await import('./zurerar/ZurerarPanel')).ZurerarPanel));
 if (window.location.hash === '#bench-graph') void import('./graph/bench').then((m) => m.installGraphBench());
 registerPropSlot('chat-narrative-rail', lazyComponent(async () => (await import('./rail/NarrativeRail')).NarrativeRail));
 registerSlot('files-status', lazyComponent(async () => { await import('./knowledge.css'); return (await import('./nightwatch/StatusLine')).NightwatchStatusLine; }));

@@ -1,5 +1,5 @@
 // Projects: the projects tab of the memory view and the add-to-project sheet.
-import { lazyComponent, registerSidebarView, registerSlot } from '../../workbench';
+import { lazyComponent, lazyPanel, registerSidebarView, registerSlot } from '../../workbench';
 
 registerSidebarView({
   id: 'projects',
@@ -8,5 +8,5 @@ registerSidebarView({
 });
 registerSlot(
   'add-to-project-sheet',
-  lazyComponent(async () => (await import('./AddToProjectSheet')).AddToProjectSheet),
+  lazyPanel(async () => (await import('./AddToProjectSheet')).AddToProjectSheet),
 );

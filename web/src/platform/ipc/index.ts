@@ -3,9 +3,11 @@
 // argument keys and types, and its answer has the type the command's row
 // declares (CommandReplies). The shell's plug-ins are reached with invokeRaw.
 import { invokeRaw, type InvokeOptions } from './bridge';
+import { EarlyAnswers } from './early';
 import type { CommandArgs, CommandName, CommandReplies, RawBytesCommand } from './commands';
 
 export { invokeRaw, listen, type InvokeOptions, type Unlisten } from './bridge';
+export { EarlyAnswers, forgetEarlyReads } from './early';
 export { commandModes, type CommandArgs, type CommandMode, type CommandName, type CommandReplies } from './commands';
 
 export type CommandResult<N extends CommandName> = CommandReplies[N];
@@ -18,10 +20,9 @@ type InvokeRest<N extends CommandName> = {} extends CommandArgs[N]
 export function invoke<N extends CommandName>(name: N, ...rest: InvokeRest<N>): Promise<CommandResult<N>> {
   const [args, options] = rest;
   if (early.size > 0) {
-    const sent = early.get(name);
-    early.delete(name);
+    const sent = early.take(name);
     if (sent && args === undefined && options === undefined) return sent as Promise<CommandResult<N>>;
-    for (const [read, writer] of Object.entries(EARLY_READS)) if (writer === name) early.delete(read);
+    for (const [read, writer] of Object.entries(EARLY_READS)) if (writer === name) early.drop(read);
   }
   if (options?.bytes && !rawBytesCommands.has(name)) {
     return Promise.reject(new Error(`${name} takes no raw bytes`));
@@ -41,20 +42,12 @@ export type { PrismLangState } from './commands';
 // loaded (the interface language and the deck-language state the platform keeps),
 // each with the command that writes what it reads. Each answer is taken once, by the
 // first call of its command without arguments; a call of its writer, any other call
-// of the read, or the end of the start-up drops an answer not yet taken, so that a
-// read never answers a value older than a write this page made.
+// of the read, or the end of the start-up (`forgetEarlyReads`) drops an answer not
+// yet taken.
 const EARLY_READS = { get_ui_locale: 'set_ui_locale', get_prism_lang_state: 'set_prism_lang_state' } as const;
 export type EarlyRead = keyof typeof EARLY_READS;
-const early = new Map<string, Promise<unknown>>();
+const early = new EarlyAnswers();
 
 export function invokeEarly(names: readonly EarlyRead[]): void {
-  for (const name of names) {
-    const answer = invokeRaw(name, {});
-    answer.catch(() => undefined);
-    early.set(name, answer);
-  }
-}
-
-export function forgetEarlyReads(): void {
-  early.clear();
+  for (const name of names) early.send(name, () => invokeRaw(name, {}));
 }

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from './memory-store';
 import {
   forgetEarlySettings,
@@ -177,5 +177,46 @@ describe('the start-up reads sent before the interface has loaded', () => {
     store.values.set('vaultPath', '/after');
     await change();
     expect(await loadVaultPath()).toBe('/after');
+  });
+});
+
+describe('the store file in the shell', () => {
+  // A stand-in for the shell's store: answers each call at once, the set-aside check
+  // with a refusal while `checkFails` is set, every read with what `values` holds.
+  let asked: string[] = [];
+  let checkFails = false;
+  const values = new Map<string, unknown>([['theme', 'light']]);
+  const onInvoke = (e: Event) => {
+    const { id, call } = (e as CustomEvent<{ id: number; call: string }>).detail;
+    const [cmd, args] = call.split('\n');
+    asked.push(cmd);
+    const key = (JSON.parse(args) as { key?: string }).key ?? '';
+    const reply = cmd === 'plugin:store|set_aside' && checkFails ? '0"the file cannot be read"'
+      : cmd === 'plugin:store|get' ? '1' + JSON.stringify([values.get(key) ?? null, values.has(key)])
+        : '1null';
+    window.dispatchEvent(new CustomEvent('sarvoketra:reply', { detail: { id, reply } }));
+  };
+  beforeEach(() => {
+    asked = [];
+    window.addEventListener('sarvoketra:invoke', onInvoke);
+  });
+  afterEach(() => {
+    window.removeEventListener('sarvoketra:invoke', onInvoke);
+    checkFails = false;
+  });
+
+  it.each([
+    ['answered: the set-aside check has opened it', false, ['plugin:store|set_aside', 'plugin:store|get', 'plugin:store|get']],
+    ['refused: the first read opens it', true, ['plugin:store|set_aside', 'plugin:store|load', 'plugin:store|get', 'plugin:store|get']],
+  ])('is read without loading it again once the set-aside check has %s', async (_, fails, calls) => {
+    checkFails = fails;
+    vi.resetModules();
+    const fresh = await import('./settings-store');
+    fresh.setSettingsBackend(null);
+    fresh.readSettingsEarly(['theme']);
+    expect(await fresh.loadSetting('theme', 'dark')).toBe('light');
+    expect(await fresh.loadSetting('editorFontSize', 17)).toBe(17);
+    expect(asked).toEqual(calls);
+    fresh.forgetEarlySettings();
   });
 });

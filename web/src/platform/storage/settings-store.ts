@@ -2,7 +2,7 @@
 // through the shell's store plug-in) and the access functions every feature
 // uses. Reads swallow errors and answer their fallback; writes set one key, save
 // the file at once and propagate errors.
-import { plugins } from '../ipc';
+import { EarlyAnswers, plugins } from '../ipc';
 import { vaultHash } from '../../base/hash';
 
 export const STORE_FILE = 'sarvoketra-config.json';
@@ -16,13 +16,24 @@ export interface KeyValueStore {
   entries(): Promise<[string, unknown][]>;
 }
 
+// The set-aside check opens the file in the shell (the answer tells whether it had
+// to be kept aside): once it has answered, the file is open and needs no loading.
+let openedByCheck = false;
+
+function checkSetAside(): Promise<unknown> {
+  return plugins.store.setAside(STORE_FILE).then((aside) => {
+    openedByCheck = true;
+    return aside;
+  });
+}
+
 // The page's handle on the store file, opened lazily once per page.
 function pluginStore(): KeyValueStore {
   let opened: Promise<unknown> | null = null;
-  const open = () => (opened ??= plugins.store.load(STORE_FILE).catch((e) => {
+  const open = () => (openedByCheck ? Promise.resolve() : (opened ??= plugins.store.load(STORE_FILE).catch((e) => {
     opened = null;
     throw e;
-  }));
+  })));
   return {
     async get(key) {
       await open();
@@ -60,10 +71,10 @@ function kv(): KeyValueStore {
   const b = (backend ??= pluginStore());
   return (guarded = {
     get: (key) => b.get(key),
-    set: (key, value) => (early.clear(), b.set(key, value)),
-    delete: (key) => (early.clear(), b.delete(key)),
+    set: (key, value) => (earlyReads.clear(), b.set(key, value)),
+    delete: (key) => (earlyReads.clear(), b.delete(key)),
     save: () => b.save(),
-    reload: () => (early.clear(), b.reload()),
+    reload: () => (earlyReads.clear(), b.reload()),
     entries: () => b.entries(),
   });
 }
@@ -81,43 +92,34 @@ export function setSettingsBackend(store: KeyValueStore | null): void {
 }
 
 // The main window's first reads, sent by the page's first script while the rest of
-// the interface's code loads: the check whether the file had to be kept aside, then
-// the given keys. Each answer is taken once, by the first read of its key; any write
-// through the store, a reload, another store behind the access functions or the end
-// of the start-up drops the answers not yet taken, so that a read never answers a
-// value older than a write this page made.
-const early = new Map<string, Promise<unknown>>();
-let earlySetAside: Promise<unknown> | null = null;
+// the interface's code loads: the check whether the file had to be kept aside, then,
+// once it has answered, the given keys. Each answer is taken once, by the first read
+// of its key; any write through the store, a reload, another store behind the access
+// functions or the end of the start-up (`forgetEarlyReads`) drops the answers not yet
+// taken.
+const earlyReads = new EarlyAnswers();
+const earlySetAside = new EarlyAnswers();
 
 export function readSettingsEarly(keys: readonly string[]): void {
-  const aside = plugins.store.setAside(STORE_FILE);
-  earlySetAside = aside;
-  const opened = aside.catch(() => null);
-  for (const key of keys) {
-    const answer = opened.then(() => kv().get(key));
-    answer.catch(() => undefined);
-    early.set(key, answer);
-  }
+  const checked = checkSetAside();
+  earlySetAside.send('set-aside', () => checked);
+  const opened = checked.catch(() => null);
+  for (const key of keys) earlyReads.send(key, () => opened.then(() => kv().get(key)));
 }
 
 export function forgetEarlySettings(): void {
-  early.clear();
-  earlySetAside = null;
+  earlyReads.clear();
+  earlySetAside.clear();
 }
 
 // Whether the settings file had to be kept aside when it was opened: the name it was
 // kept under, or an empty answer.
 export function settingsFileSetAside(): Promise<unknown> {
-  const sent = earlySetAside;
-  earlySetAside = null;
-  return sent ?? plugins.store.setAside(STORE_FILE);
+  return earlySetAside.take('set-aside') ?? checkSetAside();
 }
 
 function readKey(key: string): Promise<unknown> {
-  const sent = early.get(key);
-  if (!sent) return kv().get(key);
-  early.delete(key);
-  return sent;
+  return earlyReads.take(key) ?? kv().get(key);
 }
 
 export async function loadSetting<T>(key: string, fallback: T): Promise<T> {
