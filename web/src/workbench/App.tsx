@@ -1,9 +1,9 @@
 // The top of the interface: the detached shells by entry mode, the Vault
 // selector while no Vault is open, else the workspace; the update toast above all.
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useT } from '../platform/i18n';
 import { Spinner } from '../ui';
-import { firstScreenDrawn, firstScreenShown, slot } from './registry';
+import { firstScreenShown, lazyPanel, slot } from './registry';
 import { Workspace } from './layout/Workspace';
 import { SettingsFileNotice } from './settings-notice';
 import { CrashTestTrigger } from './crash/test-trigger';
@@ -15,12 +15,8 @@ import { runDetachedStartup, startMainStartup, startSessionSaving, startWindowDu
 import { startIndexDrive } from './index-drive/open';
 
 // The update toast shows nothing until an update check has found something (the
-// first, silent one runs 10 seconds after start): its code loads once the first screen is drawn.
-const Toast = lazy(async () => {
-  await firstScreenDrawn();
-  return { default: (await import('./updater/UpdateToast')).UpdateToast };
-});
-const UpdateToast = () => <Suspense fallback={null}><Toast /></Suspense>;
+// first, silent one runs 10 seconds after start): its code loads once the page is quiet after the first screen.
+const UpdateToast = lazyPanel(async () => (await import('./updater/UpdateToast')).UpdateToast);
 
 function Detached({ mode }: { mode: 'editor' | 'audio' | 'prism' }) {
   const t = useT();
