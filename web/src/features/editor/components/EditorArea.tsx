@@ -5,7 +5,8 @@ import { useT } from '../../../platform/i18n';
 import { EmptyState, Icon, keyHint } from '../../../ui';
 import { documentCanvas, documentCanvasVersion, isDocumentSurface, subscribeDocumentCanvases, lazyComponent, loadEditorExtensions, mainEntryMode, openEditorInNewWindow, service, slot, surface, tabLabel, useAppStore } from '../../../workbench';
 import { DocumentView } from './DocumentView';
-import { MediaViewer } from './MediaViewer';
+// With the page's other styles, in the same order, though the viewer's code loads later.
+import '../preview/pdf-text.css';
 import { mediaKind } from '../preview/media';
 
 const TEXT_EXT = /\.(md|markdown|txt)$/i;
@@ -15,6 +16,8 @@ const MarkdownEditor = lazyComponent(async () => {
   const [m] = await Promise.all([import('./MarkdownEditor'), loadEditorExtensions()]);
   return m.MarkdownEditor;
 });
+// The viewer of images, audio, video and PDF files loads when the first one opens.
+const MediaViewer = lazyComponent(async () => (await import('./MediaViewer')).MediaViewer);
 
 // A document tab's name edited in place: Enter or leaving confirms, Escape cancels.
 function TabRename({ tab, onEnd }: { tab: string; onEnd: () => void }) {
