@@ -447,6 +447,9 @@ Result<void, std::string> ShardedFts::import_into(Db& db, std::string& refused) 
     live[best] = rc == SQLITE_ROW;
   }
   if (rows != totals[0]) return refuse("row count");
+  // The K segments side by side on the highest level any shard's optimize left
+  // its own on: the index's later small segments merge below them.
+  for (auto& g : merged.segments) g.level = merged.levels - 1;
 
   std::string averages;
   for (uint64_t v : totals) put_sqlite_varint(averages, v);

@@ -410,6 +410,12 @@ int x_current_time_int64(sqlite3_vfs* v, sqlite3_int64* out) {
 }
 
 std::mutex g_mu;
+
+// Memory statistics take one process-wide lock on every allocation, which
+// serializes connections working on several threads; nothing reads them. Set
+// as the program starts, before anything can have started SQLite (the setting
+// is refused, harmlessly, once it runs).
+const bool g_memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 std::map<Env*, std::unique_ptr<Box>>& boxes() {
   static auto* m = new std::map<Env*, std::unique_ptr<Box>>();  // never destroyed: SQLite keeps the pointers
   return *m;
@@ -421,12 +427,7 @@ std::string env_vfs_name(Env& env) {
   std::lock_guard<std::mutex> g(g_mu);
   auto& all = boxes();
   if (auto it = all.find(&env); it != all.end()) return it->second->name;
-  if (all.empty()) {
-    // Memory statistics take one process-wide lock on every allocation, which
-    // serializes connections working on several threads; nothing reads them.
-    // Refused (harmlessly) when SQLite was started before.
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  }
+  (void)g_memory_statistics_off;
   sqlite3_initialize();
   sqlite3_vfs* builtin = sqlite3_vfs_find(nullptr);
   if (builtin == nullptr) return {};

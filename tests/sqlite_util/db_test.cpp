@@ -34,6 +34,15 @@ TEST(SqliteDb, OpensHardened) {
   EXPECT_EQ(st->int64(0), 0);
 }
 
+// Connections on several threads do not meet on the statistics' one lock:
+// SQLite counts no allocation.
+TEST(SqliteDb, KeepsNoMemoryStatistics) {
+  TempFolder t;
+  Db db = open_table(t);
+  ASSERT_TRUE(db.exec("INSERT INTO t(k, b) VALUES('a', zeroblob(100000))").ok());
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(SqliteDb, OpenFailureCarriesSqliteText) {
   TempFolder t;
   auto db = Db::open(platform::default_env(), t / "missing/t.db", SQLITE_OPEN_READWRITE);
