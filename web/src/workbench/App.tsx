@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useT } from '../platform/i18n';
 import { Spinner } from '../ui';
-import { firstScreenShown, lazyPanel, slot } from './registry';
+import { firstScreenSettled, firstScreenShown, lazyPanel, slot } from './registry';
 import { Workspace } from './layout/Workspace';
 import { SettingsFileNotice } from './settings-notice';
 import { CrashTestTrigger } from './crash/test-trigger';
@@ -42,7 +42,10 @@ function Main() {
     const offs = [followTheme(), startWindowDuties(), startUpdateTriggers(), startSessionSaving()];
     let offVault: () => void = () => undefined;
     void startMainStartup().finally(() => {
-      offVault = startIndexDrive();
+      // The per-Vault start (the index drive, the manifest and its tags) follows once the
+      // first screen is drawn and the page is quiet, so that its answers do not hold up
+      // that screen; the Vault's watch, begun at its opening, holds the changes meanwhile.
+      offVault = startIndexDrive(firstScreenSettled());
       setBooted(true);
     });
     return () => {

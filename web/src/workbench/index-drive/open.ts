@@ -135,30 +135,38 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 }
 
 // Follows the workspace's Vault from now on; answers the stop function.
-export function startIndexDrive(): () => void {
+// The drive's test hooks and its sources are set at once; the per-Vault start (a
+// subscription to the Vault path that also fires at once) begins when `begin` settles.
+export function startIndexDrive(begin: Promise<void> = Promise.resolve()): () => void {
   installDriveAutomation();
   setIsotopeConsolidator((vaultPath, batch) => consolidateIsotopeBatch(vaultPath, batch));
   // The private-folder copy is refreshed from the same one watcher.
   setSanctumChangeSource(vaultEventBus);
-  const run = (vault: string | null) => {
-    void openVaultIndexes(vault).catch((e) => console.error('[IndexDrive] open failed:', errorText(e)));
-  };
-  run(useAppStore.getState().vaultPath);
-  const offVault = useAppStore.subscribe((s) => s.vaultPath, run);
-  // The key often arrives from the credential store after the Vault opened.
-  const offKey = useCloudAccess.subscribe(
-    (s) => s.apiKey,
-    (key) => {
-      const vault = useAppStore.getState().vaultPath;
-      if (!key || !vault || useIndexDrive.getState().indexes.embedding.phase !== 'off') return;
-      fetchEmbeddingSettingsOnce();
-      setIndexStatus(vault, 'embedding', { phase: 'running' });
-      void runEmbeddingIndex(vault);
-    },
-  );
+  let stopped = false;
+  let offs: Array<() => void> = [];
+  void begin.then(() => {
+    if (stopped) return;
+    const run = (vault: string | null) => {
+      void openVaultIndexes(vault).catch((e) => console.error('[IndexDrive] open failed:', errorText(e)));
+    };
+    run(useAppStore.getState().vaultPath);
+    const offVault = useAppStore.subscribe((s) => s.vaultPath, run);
+    // The key often arrives from the credential store after the Vault opened.
+    const offKey = useCloudAccess.subscribe(
+      (s) => s.apiKey,
+      (key) => {
+        const vault = useAppStore.getState().vaultPath;
+        if (!key || !vault || useIndexDrive.getState().indexes.embedding.phase !== 'off') return;
+        fetchEmbeddingSettingsOnce();
+        setIndexStatus(vault, 'embedding', { phase: 'running' });
+        void runEmbeddingIndex(vault);
+      },
+    );
+    offs = [offVault, offKey];
+  });
   return () => {
-    offVault();
-    offKey();
+    stopped = true;
+    offs.forEach((off) => off());
   };
 }
 
