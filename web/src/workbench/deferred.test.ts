@@ -1,6 +1,26 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { afterFirstScreen, editorExtensionsFor, firstScreenShown, loadEditorExtensions, registerLazyEditorExtension } from './registry';
 
+// A fresh registry (its first-screen state starts again) with one lazily loaded
+// component of `kind` drawn in a new root; `loads()` counts its loader's calls.
+async function mountLazy(kind: 'lazyComponent' | 'lazyPanel', id: string, text: string) {
+  vi.resetModules();
+  const fresh = await import('./registry');
+  const { createElement, act } = await import('react');
+  const { createRoot } = await import('react-dom/client');
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  fresh.expectFirstScreen();
+  let loaded = 0;
+  const Panel = fresh[kind](async () => {
+    loaded++;
+    return () => createElement('p', { id }, text);
+  });
+  const host = document.body.appendChild(document.createElement('div'));
+  const root = createRoot(host);
+  await act(async () => root.render(createElement(Panel)));
+  return { fresh, act, host, root, loads: () => loaded };
+}
+
 describe('work that waits for the first screen', () => {
   afterEach(() => vi.useRealTimers());
 
@@ -72,24 +92,11 @@ describe('code that loads once the main window has drawn its first screen', () =
   });
 
   it('loads a lazy component only after the first screen, then draws it', async () => {
-    vi.resetModules();
-    const fresh = await import('./registry');
-    const { createElement, act } = await import('react');
-    const { createRoot } = await import('react-dom/client');
-    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-    fresh.expectFirstScreen();
-    let loads = 0;
-    const Panel = fresh.lazyComponent(async () => {
-      loads++;
-      return () => createElement('p', { id: 'late' }, 'panel');
-    });
-    const host = document.body.appendChild(document.createElement('div'));
-    const root = createRoot(host);
-    await act(async () => root.render(createElement(Panel)));
-    expect(loads).toBe(0);
+    const { fresh, act, host, root, loads } = await mountLazy('lazyComponent', 'late', 'panel');
+    expect(loads()).toBe(0);
     expect(host.querySelector('#late')).toBeNull();
     await act(async () => fresh.firstScreenShown());
-    expect(loads).toBe(1);
+    expect(loads()).toBe(1);
     expect(host.querySelector('#late')?.textContent).toBe('panel');
     act(() => root.unmount());
   });
@@ -149,25 +156,12 @@ describe('work that waits for the page to be quiet after the first screen', () =
     ['a click comes before that', async () => void window.dispatchEvent(new Event('pointerdown'))],
   ])('loads a closed panel once the first screen is drawn and %s', async (_, trigger) => {
     vi.useFakeTimers();
-    vi.resetModules();
-    const fresh = await import('./registry');
-    const { createElement, act } = await import('react');
-    const { createRoot } = await import('react-dom/client');
-    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-    fresh.expectFirstScreen();
-    let loads = 0;
-    const Panel = fresh.lazyPanel(async () => {
-      loads++;
-      return () => createElement('p', { id: 'panel' }, 'closed');
-    });
-    const host = document.body.appendChild(document.createElement('div'));
-    const root = createRoot(host);
-    await act(async () => root.render(createElement(Panel)));
+    const { fresh, act, host, root, loads } = await mountLazy('lazyPanel', 'panel', 'closed');
     await act(async () => fresh.firstScreenShown());
-    expect(loads).toBe(0);
+    expect(loads()).toBe(0);
     await act(trigger);
     await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
-    expect(loads).toBe(1);
+    expect(loads()).toBe(1);
     expect(host.querySelector('#panel')?.textContent).toBe('closed');
     act(() => root.unmount());
   });
