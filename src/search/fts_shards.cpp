@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "search/index_db.hpp"
 #include "search/index_writer.hpp"
+#include "search/postings_format.hpp"
 
 namespace sv::search {
 
@@ -34,20 +35,7 @@ constexpr int kColumns = 4;
 constexpr int64_t kFtsVersion = 4;
 constexpr uint32_t kMaxSegments = 2000;
 
-// SQLite's variable-length integers (FTS5 writes the same), at most 9 bytes.
-bool get_sqlite_varint(std::string_view b, size_t& at, uint64_t& v) {
-  v = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (at >= b.size()) return false;
-    const auto c = static_cast<unsigned char>(b[at++]);
-    v = (v << 7) | (c & 0x7f);
-    if ((c & 0x80) == 0) return true;
-  }
-  if (at >= b.size()) return false;
-  v = (v << 8) | static_cast<unsigned char>(b[at++]);
-  return true;
-}
-
+// Writes a SQLite variable-length integer, as FTS5 does (read_sqlite_varint reads it).
 void put_sqlite_varint(std::string& out, uint64_t v) {
   if ((v & (uint64_t{0xff000000} << 32)) != 0) {
     char p[9];
@@ -91,16 +79,18 @@ std::optional<Structure> parse_structure(std::string_view b) {
   s.cookie = std::string(b.substr(0, 4));
   size_t at = 4;
   uint64_t levels = 0, count = 0;
-  if (!get_sqlite_varint(b, at, levels) || !get_sqlite_varint(b, at, count) || !get_sqlite_varint(b, at, s.writes)) return std::nullopt;
+  if (!read_sqlite_varint(b, at, levels) || !read_sqlite_varint(b, at, count) || !read_sqlite_varint(b, at, s.writes))
+    return std::nullopt;
   if (levels > 64 || count > kMaxSegments) return std::nullopt;
   s.levels = static_cast<uint32_t>(levels);
   for (uint32_t l = 0; l < s.levels; ++l) {
     uint64_t merging = 0, n = 0;
-    if (!get_sqlite_varint(b, at, merging) || !get_sqlite_varint(b, at, n)) return std::nullopt;
+    if (!read_sqlite_varint(b, at, merging) || !read_sqlite_varint(b, at, n)) return std::nullopt;
     if (merging != 0 || n > count - s.segments.size()) return std::nullopt;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t id = 0, first = 0, last = 0;
-      if (!get_sqlite_varint(b, at, id) || !get_sqlite_varint(b, at, first) || !get_sqlite_varint(b, at, last)) return std::nullopt;
+      if (!read_sqlite_varint(b, at, id) || !read_sqlite_varint(b, at, first) || !read_sqlite_varint(b, at, last))
+        return std::nullopt;
       if (id == 0 || id > kMaxSegments || first == 0 || last < first || last > (uint64_t{1} << 31) - 1)
         return std::nullopt;
       s.segments.push_back({l, static_cast<uint32_t>(id), static_cast<uint32_t>(first), static_cast<uint32_t>(last)});
@@ -137,7 +127,7 @@ std::optional<std::array<uint64_t, kColumns + 1>> parse_averages(std::string_vie
   if (b.empty()) return v;
   size_t at = 0;
   for (auto& x : v) {
-    if (!get_sqlite_varint(b, at, x)) return std::nullopt;
+    if (!read_sqlite_varint(b, at, x)) return std::nullopt;
   }
   if (at != b.size()) return std::nullopt;
   return v;

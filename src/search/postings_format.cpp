@@ -34,21 +34,7 @@ struct Reader {
     pos += sizeof(T);
     return true;
   }
-  // SQLite's varint: big-endian groups of seven bits, the ninth byte whole.
-  bool sqlite_varint(uint64_t& v) {
-    v = 0;
-    for (int i = 0; i < 9; ++i) {
-      if (pos >= s.size()) return false;
-      const auto b = static_cast<unsigned char>(s[pos++]);
-      if (i == 8) {
-        v = (v << 8) | b;
-        return true;
-      }
-      v = (v << 7) | (b & 0x7F);
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
+  bool sqlite_varint(uint64_t& v) { return read_sqlite_varint(s, pos, v); }
 };
 
 // One posting after `prev`; false on damaged bytes or a rowid that does not rise.
@@ -70,6 +56,21 @@ bool read_posting(Reader& r, int64_t prev, bool first, Posting& p) {
 }
 
 }  // namespace
+
+bool read_sqlite_varint(std::string_view b, size_t& pos, uint64_t& v) {
+  v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (pos >= b.size()) return false;
+    const auto c = static_cast<unsigned char>(b[pos++]);
+    if (i == 8) {
+      v = (v << 8) | c;
+      return true;
+    }
+    v = (v << 7) | (c & 0x7F);
+    if ((c & 0x80) == 0) return true;
+  }
+  return false;
+}
 
 void put_varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {

@@ -93,6 +93,9 @@ bool decode_fts_sizes(std::string_view blob, std::array<int, 4>& sizes);
 
 // ---- helpers of the templates ------------------------------------------------------
 bool read_log_term(std::string_view body, size_t& pos, std::string_view& term, std::array<uint32_t, 4>& tf);
+// SQLite's varint at `pos` (big-endian groups of seven bits, the ninth byte whole),
+// as FTS5's records write it; false when the bytes end first.
+bool read_sqlite_varint(std::string_view b, size_t& pos, uint64_t& v);
 void put_varint(std::string& out, uint64_t v);
 void put_f32(std::string& out, float v);
 void put_f64(std::string& out, double v);
