@@ -16,6 +16,7 @@ import { useMemoryPersona, type MemoryPersonaBundle } from './persona';
 import { useAppStore, type Theme } from './workspace';
 import { runEmbeddingIndexForMaintenance } from './index-drive';
 import { useSearchStore } from './retrieval';
+import { firstScreenSettled } from './registry';
 
 // The deck-language state: kept on the settings file (the native port keeps
 // nothing on this platform) and handed to the native port as well.
@@ -121,9 +122,13 @@ export function installMainSettingsEntry(): void {
       clearSearchHistory: () => useSearchStore.setState({ searchHistory: [] }),
     },
     onDiagnostic: () => console.warn('[Settings] Domain main entry unavailable.'),
+    // Where the first screen needs nothing of the gateway, its code waits for that screen.
+    gatewayAfter: firstScreenSettled(),
   });
-  if (!r.ok && r.error === 'gateway-creation-failed') console.warn('[Settings] Domain main entry creation failed open.');
-  if (r.ok) window.addEventListener('pagehide', () => void closeSettingsDomainMainEntry(), { once: true });
+  window.addEventListener('pagehide', () => void closeSettingsDomainMainEntry(), { once: true });
+  void r.then((a) => {
+    if (!a.ok && a.error === 'gateway-creation-failed') console.warn('[Settings] Domain main entry creation failed open.');
+  });
 }
 
 const TYPOGRAPHY_FIELD: Readonly<Record<string, 'editorFontSize' | 'editorLineHeight' | 'editorSpellCheck'>> = {

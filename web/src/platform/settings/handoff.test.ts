@@ -46,7 +46,7 @@ function embeddingPort(fail: Fail, held?: Promise<void>) {
   return { port, calls };
 }
 
-function install(fail: Fail = {}, held?: Promise<void>) {
+async function install(fail: Fail = {}, held?: Promise<void>) {
   const native = embeddingPort(fail, held);
   const r = installSettingsDomainMainEntry({
     platform: 'windows', applyAppearancePreference: () => undefined, applyTypographyPreferences: () => undefined,
@@ -57,7 +57,7 @@ function install(fail: Fail = {}, held?: Promise<void>) {
     },
     receiptStorePort: receiptStore(), embeddingMaintenancePort: native.port,
   });
-  expect(r).toEqual({ ok: true });
+  expect(await r).toEqual({ ok: true });
   return native;
 }
 
@@ -88,7 +88,7 @@ describe('the embedding authority handoff', () => {
     ['the native rebind cannot begin: adoption off, opened without authority', { beginRebind: 'embedding-maintenance-unavailable' }, 'open', ['none']],
     ['the native runtime never started', { startRuntime: 'boom' }, 'open', ['none']],
   ])('%s', async (_name, fail, answer, tokens) => {
-    const native = install(fail);
+    const native = await install(fail);
     const token = await switchTo('/a');
     expect(await commitSettingsVaultContext(token, () => undefined)).toEqual({ ok: true, status: 'committed' });
     expect(await open('/a')).toBe(answer);
@@ -102,7 +102,7 @@ describe('the embedding authority handoff', () => {
   it('waits for the commit: an open started before the native finish runs with the token afterwards', async () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
-    install({}, held);
+    await install({}, held);
     const token = await switchTo('/a');
     const committing = commitSettingsVaultContext(token, () => void open('/a').then((r) => opened.push(`answer ${r}`)));
     await new Promise((r) => setTimeout(r, 5));
@@ -115,7 +115,7 @@ describe('the embedding authority handoff', () => {
   });
 
   it('an aborted switch gives the committed Vault its authority back; a failed finalize leaves none', async () => {
-    install();
+    await install();
     await commitSettingsVaultContext(await switchTo('/a'), () => undefined);
     expect(await open('/a')).toBe('open');
     // a switch to /b aborted cleanly: /a is bound again under the new generation
@@ -136,7 +136,7 @@ describe('the embedding authority handoff', () => {
   });
 
   it('closing the installation makes a waiting open fail with "embedding-handoff-unavailable"', async () => {
-    install({}, new Promise(() => undefined));
+    await install({}, new Promise(() => undefined));
     const token = await switchTo('/a');
     let waiting: Promise<string> | undefined;
     void commitSettingsVaultContext(token, () => void (waiting = open('/a')));

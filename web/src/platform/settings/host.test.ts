@@ -242,8 +242,8 @@ describe('the settings main entry in its shipped state', () => {
       platform: 'windows', applyAppearancePreference: () => undefined, applyTypographyPreferences: () => undefined, buildEnv: {},
       openDocument: () => openSettingsDocument(store) as SettingsDocumentStore,
     });
-    expect(install()).toEqual({ ok: true });
-    expect(install()).toEqual({ ok: false, error: 'already-installed' });
+    expect(await install()).toEqual({ ok: true });
+    expect(await install()).toEqual({ ok: false, error: 'already-installed' });
     await awaitSettingsDomainMainEntryStartup();
     expect(getSettingsDomainHydrationOwnership()).toEqual({ appearance: 'legacy', typography: 'legacy', titleSync: 'unavailable', memoryPersona: 'legacy' });
     expect(await prepareSettingsVaultContext('/vault', 1)).toEqual({ ok: true, status: 'inactive' });

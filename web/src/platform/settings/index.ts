@@ -11,7 +11,9 @@ export * from './wire';
 export * from './coordinator';
 export * from './controllers';
 export * from './language';
-export * from './host';
 export * from './main-entry';
-export * from './maintenance';
 export * from './projection';
+// The domain host and the maintenance kernel are built by the main entry from their
+// own chunk; only their types are named here, so importing this layer loads neither.
+export type * from './host';
+export type * from './maintenance';

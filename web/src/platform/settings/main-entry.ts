@@ -8,19 +8,17 @@
 import { invoke } from '../ipc';
 import type { AppearanceThemeMode, EditorTypographyPreferences } from './controllers';
 import type { SettingsPlatform } from './definitions';
-import { openSettingsDocument } from './document';
-import {
-  SettingsDomainVerticalGateway, createSettingsDomainVerticalGateway, type GatewayWriteAnswer, type LegacyCallback, type MemoryPersonaAnswer,
-  type MemoryPersonaDomain, type MemoryPersonaOperation, type VaultContextStep,
+import type { openSettingsDocument } from './document';
+import type {
+  GatewayWriteAnswer, LegacyCallback, MemoryPersonaAnswer, MemoryPersonaDomain, MemoryPersonaOperation, SettingsDomainVerticalGateway,
+  VaultContextStep,
 } from './host';
 import type { PersistencePort, PrismLanguageState } from './language';
-import {
-  EMPTY_MAINTENANCE_COMMAND_CATALOG, MaintenanceOperationCoordinator, createEmbeddingMaintenanceNativePort, createEmbeddingReverifyAdapter,
-  createMaintenanceAdoptionGate, createMaintenanceProductCatalog, createMaintenanceReceiptStorePort, createSearchHistoryClearHandler,
-  nativeErrorText, type EmbeddingMaintenanceAuthorityToken, type EmbeddingMaintenanceNativePort, type MaintenanceAdmission,
-  type MaintenanceAdoptionGate, type MaintenanceCancelAnswer, type MaintenanceIndexRun, type MaintenanceKernelSnapshot,
-  type MaintenanceOperationNativePort, type RebindAnswer,
+import type {
+  EmbeddingMaintenanceAuthorityToken, EmbeddingMaintenanceNativePort, MaintenanceAdmission, MaintenanceAdoptionGate, MaintenanceCancelAnswer,
+  MaintenanceIndexRun, MaintenanceKernelSnapshot, MaintenanceOperationCoordinator, MaintenanceOperationNativePort, RebindAnswer,
 } from './maintenance';
+import { nativeErrorText } from './native-error';
 
 export const SETTINGS_BUILD_SWITCHES = [
   'SETTINGS_APPEARANCE_THEME_VERTICAL', 'SETTINGS_EDITOR_TYPOGRAPHY_VERTICAL', 'SETTINGS_EDITOR_IOS_TITLE_SYNC_VERTICAL',
@@ -98,6 +96,8 @@ export interface SettingsMainEntryOptions {
   // The memory persona domain (the one registered by the settings centre by default).
   memoryPersonaDomain?: MemoryPersonaDomain;
   onDiagnostic?: (diagnostic: string) => void;
+  // In a build that switches nothing on: when the gateway is made (at once by default).
+  gatewayAfter?: Promise<unknown>;
   // The build environment the switches are read from (the build's own by default).
   buildEnv?: Readonly<Record<string, unknown>>;
   // Resolves a Vault's identity (the native command by default).
@@ -127,7 +127,9 @@ interface Handoff {
 }
 interface PendingContext { path: string; id: string; requestId: number; kernelBegun: boolean; nativeGeneration?: number }
 
-interface Installation {
+// One installation per window; `made` makes its kernel and gateway (once) and
+// settles when the gateway's start has settled the ownership.
+export interface MainEntryInstallation {
   platform: SettingsPlatform;
   switches: SettingsBuildSwitches;
   gateway?: SettingsDomainVerticalGateway;
@@ -149,7 +151,11 @@ interface Installation {
   identity: (vaultPath: string) => Promise<unknown>;
   personaDomain?: () => MemoryPersonaDomain;
   applyBundle?: (bundle: object) => void;
+  made: () => Promise<void>;
+  // Answers the install (once): when its gateway is made, or when it closes first.
+  answer: (a: MainEntryAnswer) => void;
 }
+type Installation = MainEntryInstallation;
 
 let installation: Installation | undefined;
 
@@ -175,8 +181,15 @@ function loadPersonaDomain(diagnostic: (d: string) => void): Promise<void> {
 
 export type MainEntryAnswer = { ok: true } | { ok: false; error: 'already-installed' | 'gateway-creation-failed' };
 
-export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): MainEntryAnswer {
-  if (installation && !installation.closed) return { ok: false, error: 'already-installed' };
+// A build that switches something on needs its gateway before the first screen (the
+// start-up settles who owns which setting from the gateway's start); a build that
+// switches nothing on knows that already: its host stays inactive, so its start-up
+// does not wait for the gateway, which is made when `gatewayAfter` settles, or by the
+// first call that needs it (a preference write waits for it, so none is lost).
+const needsGatewayAtStart = (s: SettingsBuildSwitches) => Object.values(s).some(Boolean);
+
+export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Promise<MainEntryAnswer> {
+  if (installation && !installation.closed) return Promise.resolve({ ok: false, error: 'already-installed' });
   const diagnostic = (d: string) => {
     try {
       o.onDiagnostic?.(d);
@@ -185,63 +198,61 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
     }
   };
   const switches = computeSettingsBuildSwitches(o.buildEnv ?? buildEnvironment(), o.platform, !!o.languageOutput, diagnostic);
+  let made: Promise<MainEntryAnswer> | undefined;
+  let started: Promise<void> = Promise.resolve();
+  // The persona domain's code loads beside the gateway's.
+  const persona = switches.memoryPersona && !o.memoryPersonaDomain ? loadPersonaDomain(diagnostic) : undefined;
+  let answer!: (a: MainEntryAnswer) => void;
+  const answered = new Promise<MainEntryAnswer>((r) => (answer = r));
   const inst: Installation = {
     platform: o.platform, switches, startup: Promise.resolve(), ownership: fallbackOwnership(o.platform), languageHydrated: false,
     closed: false, legacyInFlight: false, pending: new Map(), adoptionUnavailable: false,
     identity: o.vaultIdentityPort ?? ((vaultPath) => invoke('settings_resolve_vault_identity', { vaultPath })),
+    made: () => (made ??= import('./entry-gateway').then(
+      (parts) => build(inst, o, parts, diagnostic, persona, (s) => (started = s)),
+      () => failedCreation(inst, diagnostic),
+    ).then((a) => (answer(a), a))).then(() => started),
+    answer: (a) => answer(a),
   };
-  if (switches.maintenanceKernel) createKernel(inst, o, diagnostic);
-  const personaDomain = (): MemoryPersonaDomain => {
+  inst.personaDomain = (): MemoryPersonaDomain => {
     const d = o.memoryPersonaDomain ?? registeredPersonaDomain;
     if (!d) throw new Error('Memory persona domain is unavailable.');
     return d;
   };
-  inst.personaDomain = personaDomain;
   inst.applyBundle = o.applyMemoryPersonaBundle;
-  const open = o.openDocument ?? (() => openSettingsDocument());
-  try {
-    const created = createSettingsDomainVerticalGateway({
-      context: { platform: o.platform, deviceId: 'local-device', sessionId: 'settings-main-session' },
-      domains: {
-        'appearance-theme': { enabled: switches.appearance, applyPreference: o.applyAppearancePreference },
-        'editor-typography': { enabled: switches.typography, applyPreferences: o.applyTypographyPreferences },
-        ...(o.languageOutput ? { 'language-output': { enabled: switches.languageOutput, ...o.languageOutput } } : {}),
-      },
-      vaultContextRebind: { enabled: switches.vaultContextRebind },
-      memoryPersona: {
-        enabled: switches.memoryPersona,
-        domain: {
-          createSession: (path, id) => personaDomain().createSession(path, id),
-          prepare: (input) => personaDomain().prepare(input),
-        },
-      },
-      acquireDocument: () => ({ document: open(), release: () => undefined }),
-      onDiagnostic: () => diagnostic('gateway-diagnostic'),
-      ...(inst.kernel ? { commandBundle: { definitions: inst.kernel.catalog.settingDefinitions(), binder: inst.kernel } } : {}),
-    });
-    if (!created.ok) throw new Error(created.error);
-    inst.gateway = created.gateway;
-  } catch {
-    void inst.kernel?.close().catch(() => undefined);
-    inst.kernel = undefined;
-    diagnostic('gateway-creation-failed');
-    installation = inst;
-    return { ok: false, error: 'gateway-creation-failed' };
-  }
   installation = inst;
+  if (needsGatewayAtStart(switches)) inst.startup = inst.made();
+  else if (o.gatewayAfter) void o.gatewayAfter.then(inst.made, inst.made);
+  else void inst.made();
+  return answered;
+}
+
+function failedCreation(inst: Installation, diagnostic: (d: string) => void): MainEntryAnswer {
+  void inst.kernel?.close().catch(() => undefined);
+  inst.kernel = undefined;
+  inst.gateway = undefined;
+  diagnostic('gateway-creation-failed');
+  return { ok: false, error: 'gateway-creation-failed' };
+}
+
+// Makes the kernel and the gateway and starts the gateway; `startup` gets the promise
+// that settles the ownership. An installation closed meanwhile makes nothing.
+function build(
+  inst: Installation, o: SettingsMainEntryOptions, parts: typeof import('./entry-gateway'), diagnostic: (d: string) => void,
+  persona: Promise<void> | undefined, startup: (settled: Promise<void>) => void,
+): MainEntryAnswer {
+  if (inst.closed) return { ok: true };
+  const { switches } = inst;
+  if (switches.maintenanceKernel) parts.createKernel(inst, o, diagnostic, () => disableAdoption(inst));
   let started: ReturnType<SettingsDomainVerticalGateway['start']>;
   try {
-    started = inst.gateway.start();
+    parts.createGateway(inst, o, diagnostic);
+    started = inst.gateway!.start();
   } catch {
-    void inst.kernel?.close().catch(() => undefined);
-    inst.kernel = undefined;
-    diagnostic('gateway-creation-failed');
-    return { ok: false, error: 'gateway-creation-failed' };
+    return failedCreation(inst, diagnostic);
   }
-  const ready = switches.memoryPersona && !o.memoryPersonaDomain
-    ? Promise.all([started, loadPersonaDomain(diagnostic)]).then(([r]) => r)
-    : started;
-  inst.startup = ready.then((r) => {
+  const ready = persona ? Promise.all([started, persona]).then(([r]) => r) : started;
+  startup(ready.then((r) => {
     if (inst.closed) {
       inst.ownership = Object.freeze({ appearance: 'discard', typography: 'discard', titleSync: 'discard', memoryPersona: 'discard' });
       return;
@@ -268,7 +279,7 @@ export function installSettingsDomainMainEntry(o: SettingsMainEntryOptions): Mai
     void inst.kernel?.close().catch(() => undefined);
     inst.kernel = undefined;
     diagnostic('gateway-creation-failed');
-  });
+  }));
   return { ok: true };
 }
 
@@ -284,47 +295,6 @@ export const isMemoryPersonaVerticalActive = () => !!installation && !installati
 // Safe adoption needs the maintenance kernel, which this interface does not build.
 export const isSafeMaintenanceAdoptionActive = () =>
   !!installation && !installation.closed && installation.switches.safeMaintenanceAdoption && !!installation.kernel;
-
-// The kernel: its runtime epoch, an adoption gate, the product catalog (with safe
-// adoption) and the native embedding maintenance runtime. Any failure leaves none.
-function createKernel(inst: Installation, o: SettingsMainEntryOptions, diagnostic: (d: string) => void): void {
-  try {
-    const epoch = o.runtimeEpoch ?? crypto.randomUUID();
-    const gate = createMaintenanceAdoptionGate();
-    const embedding = o.embeddingMaintenancePort ?? createEmbeddingMaintenanceNativePort();
-    const m = o.maintenance;
-    const catalog = inst.switches.safeMaintenanceAdoption
-      ? createMaintenanceProductCatalog({
-        gate,
-        reverify: createEmbeddingReverifyAdapter({
-          port: embedding, currentVaultPath: () => m?.currentVaultPath() ?? null,
-          runIndex: m?.runIndex ?? (async () => {
-            throw new Error('embedding-service-unavailable');
-          }),
-        }),
-        searchHistoryClear: createSearchHistoryClearHandler({ gate, clearInMemory: () => m?.clearSearchHistory() }),
-        onDeterministicFailure: () => disableAdoption(inst),
-      })
-      : EMPTY_MAINTENANCE_COMMAND_CATALOG;
-    const kernel = new MaintenanceOperationCoordinator({
-      nativePort: o.receiptStorePort ?? createMaintenanceReceiptStorePort(), catalog, runtimeEpoch: epoch, now: o.now, uuid: o.uuid,
-    });
-    inst.kernel = kernel;
-    inst.gate = gate;
-    inst.epoch = epoch;
-    inst.embedding = embedding;
-    if (inst.switches.safeMaintenanceAdoption) {
-      inst.runtimeStart = Promise.resolve().then(() => embedding.startRuntime(epoch)).then(() => undefined, () => {
-        gate.disable();
-        inst.adoptionUnavailable = true;
-      });
-    }
-    void kernel.start();
-  } catch {
-    inst.kernel = undefined;
-    diagnostic('maintenance-kernel-unavailable');
-  }
-}
 
 const adoptionAvailable = (inst: Installation) => inst.switches.safeMaintenanceAdoption && !!inst.gate?.isAvailable() && !inst.adoptionUnavailable;
 
@@ -352,6 +322,12 @@ async function routed(write: (g: SettingsDomainVerticalGateway) => Promise<Gatew
   const inst = installation;
   if (!inst || inst.closed) return refuse('host-closed');
   if (inst.legacyInFlight) return refuse('legacy-callback-in-flight', true);
+  // A write made before the gateway is there waits for it, and is routed by it.
+  if (!inst.gateway) {
+    await inst.made();
+    if (inst.closed) return refuse('host-closed');
+    if (inst.legacyInFlight) return refuse('legacy-callback-in-flight', true);
+  }
   const viaGateway = inst.gateway ? write(inst.gateway) : undefined;
   if (viaGateway) return viaGateway;
   inst.legacyInFlight = true;
@@ -390,9 +366,10 @@ export type PersonaAnswer = MemoryPersonaAnswer;
 const personaRefused = (error: string, retryable = false): PersonaAnswer => ({ ok: false, error, retryable, durable: 'unchanged' });
 async function personaOperation(vaultPath: unknown, operation: MemoryPersonaOperation): Promise<PersonaAnswer> {
   const inst = installation;
-  if (!inst || inst.closed || !inst.switches.memoryPersona || !inst.gateway) return personaRefused('authority-poisoned');
+  if (!inst || inst.closed || !inst.switches.memoryPersona) return personaRefused('authority-poisoned');
+  await inst.made();
+  if (inst.closed || !inst.gateway) return personaRefused('authority-poisoned');
   if (typeof vaultPath !== 'string' || vaultPath === '') return personaRefused('vault-context-unbound');
-  await inst.startup;
   if (inst.gateway.getSnapshot().lifecycle !== 'ready') return personaRefused('authority-poisoned', true);
   const id = await resolveSettingsVaultIdentity(vaultPath, inst.identity);
   if (!id.ok) return personaRefused('vault-context-stale', id.retryable);
@@ -411,6 +388,7 @@ export const resetMemoryPersona = (vaultPath: string) => personaOperation(vaultP
 // Runs a maintenance command through the settings runtime, whose binder is the kernel.
 export async function executeMaintenanceCommand(id: string, input: unknown): Promise<MaintenanceAdmission> {
   const inst = installation;
+  await inst?.made();
   if (!inst || inst.closed || !inst.kernel || !inst.gateway) throw new Error('Maintenance kernel is unavailable.');
   if (inst.gate && !inst.gate.isAvailable()) throw new Error('maintenance-adoption-unavailable');
   return (await inst.gateway.executeCommand(id, input)) as unknown as MaintenanceAdmission;
@@ -421,16 +399,31 @@ export function getMaintenanceKernelSnapshot(): MaintenanceKernelSnapshot | unde
   return installation && !installation.closed ? installation.kernel?.getSnapshot() : undefined;
 }
 export function subscribeMaintenanceKernel(listener: (s: MaintenanceKernelSnapshot) => void): () => void {
-  return installation?.kernel?.subscribe(listener) ?? (() => undefined);
+  const inst = installation;
+  if (!inst || inst.kernel || !inst.switches.maintenanceKernel) return inst?.kernel?.subscribe(listener) ?? (() => undefined);
+  // The kernel is still being made: the listener hears from it once it is there.
+  let off: (() => void) | undefined;
+  let cancelled = false;
+  void inst.made().then(() => {
+    if (cancelled || inst.closed || !inst.kernel) return;
+    off = inst.kernel.subscribe(listener);
+    listener(inst.kernel.getSnapshot());
+  });
+  return () => {
+    cancelled = true;
+    off?.();
+  };
 }
 export async function retryMaintenanceOperation(operationId: string): Promise<MaintenanceAdmission> {
   const inst = installation;
+  await inst?.made();
   if (!inst || inst.closed || !inst.kernel) throw new Error('Maintenance kernel is unavailable.');
   if (inst.gate && !inst.gate.isAvailable()) throw new Error('maintenance-adoption-unavailable');
   return inst.kernel.retryOperation(operationId);
 }
 export async function cancelMaintenanceOperation(operationId: string): Promise<MaintenanceCancelAnswer> {
   const inst = installation;
+  await inst?.made();
   if (!inst || inst.closed || !inst.kernel) throw new Error('Maintenance kernel is unavailable.');
   return inst.kernel.cancelOperation(operationId);
 }
@@ -461,9 +454,11 @@ export type VaultContextAnswer =
   | VaultContextStep
   | { ok: false; error: 'identity-failed'; code: VaultIdentityCode; retryable: boolean };
 
-const participant = (): VaultContextAnswer | undefined => {
+const participant = async (): Promise<VaultContextAnswer | undefined> => {
   const inst = installation;
   if (!inst || !inst.switches.vaultContextRebind) return { ok: true, status: 'inactive' };
+  if (inst.closed) return { ok: false, error: 'host-closed', retryable: false };
+  await inst.made();
   if (inst.closed) return { ok: false, error: 'host-closed', retryable: false };
   if (!inst.gateway) return { ok: false, error: 'host-unavailable', retryable: true };
   return undefined;
@@ -551,7 +546,7 @@ async function finishFailedPreparation(inst: Installation, requestId: number, na
 // Called by the Vault switch: prepare, then commit with a publisher that installs
 // the new Vault in one step, or abort, restore and finalize.
 export async function prepareSettingsVaultContext(vaultPath: string, requestId: number): Promise<VaultContextAnswer> {
-  const off = participant();
+  const off = await participant();
   if (off) return off;
   const inst = installation!;
   let begun: RebindAnswer | undefined;
@@ -615,7 +610,7 @@ export async function prepareSettingsVaultContext(vaultPath: string, requestId: 
 }
 
 export async function commitSettingsVaultContext(token: string, publisher: (projection: object) => void): Promise<VaultContextAnswer> {
-  const off = participant();
+  const off = await participant();
   if (off) return off;
   const inst = installation!;
   const apply = inst.switches.memoryPersona ? inst.applyBundle : undefined;
@@ -652,7 +647,7 @@ export async function commitSettingsVaultContext(token: string, publisher: (proj
 }
 
 export async function abortSettingsVaultContext(token: string): Promise<VaultContextAnswer> {
-  const off = participant();
+  const off = await participant();
   if (off) return off;
   const inst = installation!;
   const remembered = inst.pending.get(token);
@@ -669,6 +664,7 @@ export async function abortSettingsVaultContext(token: string): Promise<VaultCon
 export async function finalizeAbortSettingsVaultContext(token: string, outcome: 'clean' | 'failed'): Promise<VaultContextAnswer> {
   const inst = installation;
   if (!inst || !inst.switches.vaultContextRebind) return { ok: true, status: 'inactive' };
+  await inst.made();
   if (!inst.gateway) return { ok: false, error: 'host-unavailable', retryable: true };
   const r = inst.gateway.finalizeAbortVaultContext(token, outcome);
   const remembered = inst.pending.get(token);
@@ -692,7 +688,9 @@ export async function finalizeAbortSettingsVaultContext(token: string, outcome: 
 // and not at all while the handoff is undecided or stale.
 export async function openEmbeddingVaultAfterHandoff<T>(vaultPath: string, opener: (token?: EmbeddingMaintenanceAuthorityToken) => Promise<T>): Promise<T> {
   const inst = installation;
-  if (!inst || !inst.switches.safeMaintenanceAdoption || !inst.kernel) return opener(undefined);
+  if (!inst || !inst.switches.safeMaintenanceAdoption) return opener(undefined);
+  await inst.made();
+  if (!inst.kernel) return opener(undefined);
   if (inst.closed) throw new Error('embedding-handoff-unavailable');
   let h = inst.handoff;
   if ((!h || h.key.path !== vaultPath) && inst.committedVault?.path === vaultPath && inst.transition) {
@@ -749,6 +747,7 @@ export async function closeSettingsDomainMainEntry(): Promise<{ ok: true } | { o
   const inst = installation;
   if (!inst || inst.closed) return { ok: true };
   inst.closed = true;
+  inst.answer({ ok: true });
   decide(inst.handoff, { kind: 'unavailable' });
   endTransition(inst);
   inst.ownership = Object.freeze({ appearance: 'discard', typography: 'discard', titleSync: 'discard', memoryPersona: 'discard' });

@@ -3,7 +3,10 @@
 // Everything the store answers is decoded before the kernel believes it.
 import { invoke } from '../ipc';
 import { isSettingId } from './definitions';
+import { nativeErrorText } from './native-error';
 import { deepFreeze, isPlainRecord } from './values';
+
+export { nativeErrorText };
 
 export const MAINTENANCE_RECEIPT_SCHEMA = 'sarvoketra.settings-maintenance-receipts';
 export const MAX_RECEIPTS = 160;
@@ -171,15 +174,6 @@ export interface MaintenanceOperationNativePort {
 
 export type NativeCall = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
-// The code a native refusal carries (a bare code, or a record or error that names one).
-export function nativeErrorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  if (isPlainRecord(e)) {
-    for (const k of ['code', 'error', 'message']) if (typeof e[k] === 'string') return e[k] as string;
-  }
-  return String(e);
-}
 const storeFailure = (e: unknown): StoreFailure => {
   const text = nativeErrorText(e);
   const error = STORE_ERRORS.find((c) => text === c) ?? STORE_ERRORS.find((c) => text.includes(c)) ?? 'receipt-store-unreadable';

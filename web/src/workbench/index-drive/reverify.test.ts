@@ -11,11 +11,13 @@ import { startCloudStandin, type CloudStandin } from '../../../../tests/cloud-st
 import { NativeHost, invokeRaw, nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
 import { designateSanctum, initSanctumSet } from '../../platform/private-domain';
 import {
-  EMBEDDING_REVERIFY_SETTING_ID, MaintenanceCommandCatalog, MaintenanceOperationCoordinator, closeSettingsDomainMainEntry,
-  commitSettingsVaultContext, createMaintenanceReceiptStorePort, executeMaintenanceCommand, getMaintenanceKernelSnapshot,
+  closeSettingsDomainMainEntry, commitSettingsVaultContext, executeMaintenanceCommand, getMaintenanceKernelSnapshot,
   installSettingsDomainMainEntry, openEmbeddingVaultAfterHandoff, openSettingsDocument, prepareSettingsVaultContext,
   type MaintenanceKernelSnapshot,
 } from '../../platform/settings';
+import {
+  EMBEDDING_REVERIFY_SETTING_ID, MaintenanceCommandCatalog, MaintenanceOperationCoordinator, createMaintenanceReceiptStorePort,
+} from '../../platform/settings/maintenance';
 import { MemoryStore } from '../../platform/storage';
 import { useCloudAccess } from '../credentials';
 import { useAppStore } from '../workspace';
@@ -87,8 +89,8 @@ describe.skipIf(!binary)('the maintenance re-verify on the native core', () => {
   });
 
   let request = 0;
-  const install = () => {
-    expect(installSettingsDomainMainEntry({
+  const install = async () => {
+    expect(await installSettingsDomainMainEntry({
       platform: 'windows', applyAppearancePreference: () => undefined, applyTypographyPreferences: () => undefined, buildEnv: ALL_ON,
       openDocument: () => openSettingsDocument(new MemoryStore()),
       maintenance: { currentVaultPath: () => useAppStore.getState().vaultPath, runIndex: runEmbeddingIndexForMaintenance, clearSearchHistory: () => undefined },
@@ -118,7 +120,7 @@ describe.skipIf(!binary)('the maintenance re-verify on the native core', () => {
   const vectorOf = async (path: string) => invokeRaw('embedding_get_vector', { filePath: path });
 
   it('keeps the receipt across a killed process: the next runtime marks it interrupted and reconciled, and a new run completes', async () => {
-    install();
+    await install();
     await kernelReady();
     await switchTo(vaults.first);
     hold();
@@ -140,7 +142,7 @@ describe.skipIf(!binary)('the maintenance re-verify on the native core', () => {
     release();
     await closeSettingsDomainMainEntry();
     host = startNativeHost(Object.values(vaults), home);
-    install();
+    await install();
     await kernelReady();
     expect(receiptOf(id)).toMatchObject({ status: 'interrupted', result: { code: 'retry-required', retryable: true, reconciled: true } });
     expect(stored().receipts.find((r) => r.operationId === id)).toMatchObject({ status: 'interrupted', result: { code: 'retry-required', retryable: true, reconciled: true } });

@@ -44,7 +44,7 @@ describe.skipIf(!native)('the switched-on settings entry across Vault switches',
     const shown: Partial<MemoryPersonaBundle>[] = [];
     const published: string[] = [];
     const current = () => Object.assign({}, ...shown) as MemoryPersonaBundle;
-    expect(installSettingsDomainMainEntry({
+    expect(await installSettingsDomainMainEntry({
       platform: 'windows', applyAppearancePreference: () => undefined, applyTypographyPreferences: () => undefined,
       applyMemoryPersonaBundle: (b) => shown.push(b as MemoryPersonaBundle),
       buildEnv: ON, openDocument: () => doc, vaultIdentityPort: (vaultPath) => invokeRaw('settings_resolve_vault_identity', { vaultPath }),
