@@ -16,7 +16,7 @@ import { crystalConnections, normalizeFolder, originSource, originSourceCandidat
 import { buildTagIndex } from './logic/tags';
 import { duplicateName, isBlockingRenameDestination, isMarkdownName, nextNewFolderName, numberedName } from './logic/ops';
 import { useFileTreeUi } from './state';
-import { buildFileTreeWithExpandedPaths, buildFileTreeWithExpansionState, buildManifestWithTags, enrichManifestWithTags, expandedPaths, hasTimes, scanFileTree, sortTree } from './tree';
+import { buildFileTreeWithExpandedPaths, buildManifestWithTags, enrichManifestWithTags, expandedPaths, hasTimes, restoreFileTree, scanFileTree, sortTree } from './tree';
 import { loadMark } from './marks';
 
 import { vaultFs } from '../../platform/vault/vault-files';
@@ -43,16 +43,28 @@ export async function refreshTree(opts: { expanded?: string[]; restore?: boolean
   try {
     const mode = ft().sortMode;
     const scan = { withTimes: isDateSort(mode), sortMode: mode };
-    const tree = opts.restore ? await buildFileTreeWithExpansionState(vault, scan) : await buildFileTreeWithExpandedPaths(vault, expanded, scan);
+    // A restored tree: the expansion it was built from (null: none saved).
+    let saved: string[] | null = null;
+    let tree: FileNode[];
+    if (opts.restore) ({ tree, saved } = await restoreFileTree(vault, scan));
+    else tree = await buildFileTreeWithExpandedPaths(vault, expanded, scan);
     if (seq !== refreshSeq || root() !== vault) return;
     const sorted = ft().sortMode === mode ? tree : sortTree(tree, ft().sortMode);
     loadMark('files:tree');
     ft().setFileTree(sorted);
-    void persistTreeExpansionState(vault, ft().fileTree);
+    // A tree that came back expanded just as it was saved is not saved again (a Vault
+    // opens without a write); one that lost a saved folder, or had none saved, is.
+    if (!(saved && sameFolders(saved, expandedPaths(ft().fileTree)))) void persistTreeExpansionState(vault, ft().fileTree);
   } catch (e) {
     console.warn('[Sidebar] refresh failed:', errorText(e));
   }
   if (opts.manifest !== false) void refreshManifest();
+}
+
+// Whether two lists of folders name the same folders (a saved list is unique and sorted).
+function sameFolders(saved: readonly string[], now: readonly string[]): boolean {
+  const set = new Set(now);
+  return set.size === saved.length && saved.every((p) => set.has(p));
 }
 
 // The manifest is stored as soon as it is walked (with the tags already known

@@ -7,7 +7,10 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { FileNode } from '../../workbench';
 import { extractTagsFromText } from './logic/tags';
-import { persistTreeExpansionState } from '../../platform/storage';
+import { persistTreeExpansionState, treeExpansionKey } from '../../platform/storage';
+import { useAppStore } from '../../workbench';
+import { loadVault } from './actions';
+import { useFileTreeUi } from './state';
 import { buildFileTreeWithExpandedPaths, buildFileTreeWithExpansionState, buildManifest, buildManifestWithTags, clearTagCache, enrichManifestWithTags, scanFileTree, sortTree } from './tree';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../test-support/native-host';
@@ -65,6 +68,28 @@ describe.skipIf(!nativeHostBinary())('the Vault listed in one call', () => {
     const expanded = await buildFileTreeWithExpandedPaths(vault, new Set([join(vault, 'Notes')]));
     await persistTreeExpansionState(vault, expanded);
     expect(await buildFileTreeWithExpansionState(vault)).toEqual(expanded);
+  });
+
+  // The expansion as the browser-storage mirror holds it (every save writes it first).
+  const mirror = (root: string) => JSON.parse(localStorage.getItem(treeExpansionKey(root)) ?? 'null');
+  it.each([
+    ['nothing saved', null, [], true],
+    ['saved as the tree comes back', ['Deep'], ['Deep'], false],
+    ['none expanded, as saved', [], [], false],
+    ['a saved folder gone', ['Deep', 'gone'], ['Deep'], true],
+  ])('opens a Vault with %s, saving the expansion back only when it changed', async (_what, saved, shown, written) => {
+    const root = join(vault, 'Notes');
+    const abs = (names: string[]) => names.map((n) => join(root, n));
+    localStorage.removeItem(treeExpansionKey(root));
+    if (saved) localStorage.setItem(treeExpansionKey(root), JSON.stringify({ expandedPaths: abs(saved), updatedAt: 1, vaultPath: root }));
+    useAppStore.setState({ vaultPath: root });
+    useFileTreeUi.setState({ sortMode: 'name-asc', fileTree: [] });
+    await loadVault(root);
+    const tree = useFileTreeUi.getState().fileTree;
+    expect(tree.filter((n) => n.isExpanded).map((n) => n.path)).toEqual(abs(shown));
+    expect(mirror(root).expandedPaths).toEqual(abs(shown));
+    expect(mirror(root).updatedAt !== 1).toBe(written);
+    useAppStore.setState({ vaultPath: null });
   });
 
   it('hands the walked manifest over before the tags are read, and reads nothing once stale', async () => {

@@ -116,8 +116,14 @@ export async function buildFileTreeWithExpandedPaths(root: string, expanded: Rea
 
 // The tree as this Vault's saved expansion leaves it (nothing saved: the root alone).
 export async function buildFileTreeWithExpansionState(root: string, opts: ScanOptions = {}): Promise<FileNode[]> {
+  return (await restoreFileTree(root, opts)).tree;
+}
+
+// The same, with the expansion it was built from (null: none was saved).
+export async function restoreFileTree(root: string, opts: ScanOptions = {}): Promise<{ tree: FileNode[]; saved: string[] | null }> {
   const snapshot = await loadTreeExpansionState(root);
-  return buildFileTreeWithExpandedPaths(root, new Set(snapshot?.expandedPaths ?? []), opts);
+  const saved = snapshot?.expandedPaths ?? null;
+  return { tree: await buildFileTreeWithExpandedPaths(root, new Set(saved ?? []), opts), saved };
 }
 
 export function sortTree(nodes: FileNode[], mode: string): FileNode[] {
