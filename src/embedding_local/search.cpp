@@ -107,21 +107,24 @@ TextResult<std::vector<EmbeddingSearchHit>> search_vectors(EmbeddingStore& store
   auto fresh = c.cache.fresh(c.db);
   if (!fresh) return fail(std::move(fresh).error());
   if (!*fresh) SV_TRY(c.cache.load(c.db));
-  if (!quotas) {
-    auto cands = c.cache.score(query, ns, std::nullopt);
-    if (!cands) return fail(std::move(cands).error());
-    return c.cache.rank(std::move(cands).value(), limit);
-  }
-  // Quotas of one media type share one scoring of its rows.
-  std::map<std::string, std::vector<Candidate>> scored;
+  if (!quotas) return c.cache.search(query, ns, std::nullopt, limit);
+  // Quotas of one media type share one pass, ranked for the largest of them:
+  // the first k distinct files are a prefix of the first K for k <= K.
+  std::map<std::string, uint64_t> widest;
   for (const auto& quota : *quotas) {
-    auto it = scored.find(quota.media_type);
-    if (it == scored.end()) {
-      auto cands = c.cache.score(query, ns, std::string_view(quota.media_type));
-      if (!cands) return fail(std::move(cands).error());
-      it = scored.emplace(quota.media_type, std::move(cands).value()).first;
+    uint64_t& w = widest[quota.media_type];
+    w = std::max<uint64_t>(w, quota.top_k);
+  }
+  std::map<std::string, std::vector<EmbeddingSearchHit>> ranked;
+  for (const auto& quota : *quotas) {
+    auto it = ranked.find(quota.media_type);
+    if (it == ranked.end()) {
+      auto hits = c.cache.search(query, ns, std::string_view(quota.media_type), widest[quota.media_type]);
+      if (!hits) return fail(std::move(hits).error());
+      it = ranked.emplace(quota.media_type, std::move(hits).value()).first;
     }
-    for (auto& h : c.cache.rank(it->second, quota.top_k)) out.push_back(std::move(h));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(quota.top_k, it->second.size()));
+    out.insert(out.end(), it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(take));
   }
   return out;
 }

@@ -50,6 +50,11 @@ struct Slab {
   ~Slab() { std::free(data); }
 };
 
+// Higher score first; equal scores in row order. Scores are never NaN.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  return a.score > b.score || (a.score == b.score && a.pos < b.pos);
+}
+
 std::string bad_length_text(int64_t len) {
   return "Invalid BLOB length " + std::to_string(len) + ": must be multiple of 4 (f32 size)";
 }
@@ -72,6 +77,7 @@ struct VectorCache::Group {
   std::vector<const float*> blocks;
   std::vector<float> vv;
   std::vector<uint32_t> row_of_slot;
+  std::vector<uint8_t> live;  // by slot: the row has not been removed
 
   void add(const float* v, uint32_t row) {
     size_t slot = count;
@@ -89,6 +95,7 @@ struct VectorCache::Group {
     }
     vv.push_back(sum_squares(v, dim));
     row_of_slot.push_back(row);
+    live.push_back(1);
     ++count;
   }
 };
@@ -179,6 +186,7 @@ void VectorCache::remove_file(std::string_view file_path) {
     Row& r = rows_[pos];
     if (!r.alive) continue;
     r.alive = false;
+    if (r.group != kNone) groups_[r.group]->live[r.slot] = 0;
     ++dead_;
     parts_[r.part].bad.erase(pos);
   }
@@ -265,15 +273,17 @@ Result<void, std::string> VectorCache::load(Db& db) {
   return {};
 }
 
-Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector<float>& q, std::string_view ns,
-                                                               std::optional<std::string_view> media) const {
-  std::vector<Candidate> out;
+Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const std::vector<float>& q,
+                                                                         std::string_view ns,
+                                                                         std::optional<std::string_view> media,
+                                                                         uint64_t limit) const {
+  std::vector<EmbeddingSearchHit> none;
   uint32_t ns_id = namespaces_.find(ns);
-  if (ns_id == kNone) return out;
+  if (ns_id == kNone) return none;
   uint32_t media_id = kNone;
   if (media) {
     media_id = media_.find(*media);
-    if (media_id == kNone) return out;
+    if (media_id == kNone) return none;
   }
   std::vector<uint32_t> parts;
   for (uint32_t p = 0; p < parts_.size(); ++p) {
@@ -288,6 +298,7 @@ Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector
     }
   }
   if (first_bad) return fail(bad_length_text(*first_bad));
+  if (limit == 0) return none;
 
   const size_t dim = q.size();
   const float qq = sum_squares(q.data(), dim);
@@ -319,6 +330,17 @@ Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector
       for (; t < tasks.size() && tasks[t].g == groups[i]; ++t) task_out[t] = scores[i].data() + tasks[t].b0 * kLanes;
     }
   }
+
+  // Each task keeps its `keep` best live rows. Every row of the answer is
+  // among the first `keep` of the tasks' lists merged (each of those is among
+  // its own task's best), so when they hold `limit` distinct files the answer
+  // is read from them; otherwise (many chunks of one file, or a large limit)
+  // every scored row is ranked.
+  const size_t keep = limit <= kMergedLimit ? static_cast<size_t>(2 * limit) : 0;
+  std::vector<Candidate> kept(tasks.size() * keep);
+  std::vector<uint32_t> kept_n(tasks.size(), 0);
+  std::vector<uint8_t> dropped(tasks.size(), 0);
+
   DotBlocksFn kernel = best_dot_blocks();
   auto run = [&](size_t t) {
     const Task& task = tasks[t];
@@ -326,22 +348,77 @@ Result<std::vector<Candidate>, std::string> VectorCache::score(const std::vector
     kernel(q.data(), dim, task.g->blocks.data() + task.b0, task.b1 - task.b0, o);
     size_t s0 = task.b0 * kLanes, s1 = std::min(task.g->count, task.b1 * kLanes);
     for (size_t s = s0; s < s1; ++s) o[s - s0] = finish_cosine(o[s - s0], qq, task.g->vv[s]);
+    if (keep == 0) return;
+    Candidate* list = kept.data() + t * keep;
+    size_t n = 0;
+    bool lost = false;
+    for (size_t s = s0; s < s1; ++s) {
+      if (!task.g->live[s]) continue;
+      Candidate c{o[s - s0], task.g->row_of_slot[s]};
+      if (n == keep) {
+        lost = true;
+        if (!ranks_before(c, list[n - 1])) continue;
+        --n;
+      }
+      size_t i = n;
+      for (; i > 0 && ranks_before(c, list[i - 1]); --i) list[i] = list[i - 1];
+      list[i] = c;
+      ++n;
+    }
+    kept_n[t] = static_cast<uint32_t>(n);
+    dropped[t] = lost;
   };
   if (total_bytes < (size_t{4} << 20)) {
     for (size_t t = 0; t < tasks.size(); ++t) run(t);
   } else {
     parallel_for(tasks.size(), run);
   }
+
+  if (keep > 0) {
+    std::vector<Candidate> merged;
+    bool lost = false;
+    for (size_t t = 0; t < tasks.size(); ++t) {
+      merged.insert(merged.end(), kept.begin() + static_cast<std::ptrdiff_t>(t * keep),
+                    kept.begin() + static_cast<std::ptrdiff_t>(t * keep + kept_n[t]));
+      lost = lost || dropped[t];
+    }
+    // Rows of another dimension score 0; their best are their first live rows.
+    for (const Group* g : groups) {
+      if (g->dim == dim && dim != 0) continue;
+      size_t n = 0;
+      for (size_t s = 0; s < g->count; ++s) {
+        if (!g->live[s]) continue;
+        if (n == keep) {
+          lost = true;
+          break;
+        }
+        merged.push_back({0.0f, g->row_of_slot[s]});
+        ++n;
+      }
+    }
+    std::sort(merged.begin(), merged.end(), ranks_before);
+    const size_t exact = lost ? std::min(keep, merged.size()) : merged.size();
+    std::vector<uint32_t> files;
+    std::vector<EmbeddingSearchHit> out;
+    for (size_t i = 0; i < exact && out.size() < limit; ++i) {
+      uint32_t f = rows_[merged[i].pos].file;
+      if (std::find(files.begin(), files.end(), f) != files.end()) continue;
+      files.push_back(f);
+      out.push_back(hit_of(merged[i]));
+    }
+    if (out.size() == limit || !lost) return out;
+  }
+
+  std::vector<Candidate> cands;
   for (size_t i = 0; i < groups.size(); ++i) {
     const Group* g = groups[i];
     bool scored = !scores[i].empty();
     for (size_t s = 0; s < g->count; ++s) {
-      uint32_t pos = g->row_of_slot[s];
-      if (!rows_[pos].alive) continue;
-      out.push_back({scored ? scores[i][s] : 0.0f, pos});
+      if (!g->live[s]) continue;
+      cands.push_back({scored ? scores[i][s] : 0.0f, g->row_of_slot[s]});
     }
   }
-  return out;
+  return rank(std::move(cands), limit);
 }
 
 Result<std::vector<RankedCandidate>, int64_t> VectorCache::score_files(
@@ -404,9 +481,7 @@ std::vector<EmbeddingSearchHit> VectorCache::rank(std::vector<Candidate> cands, 
   std::vector<EmbeddingSearchHit> out;
   const size_t n = cands.size();
   if (limit == 0 || n == 0) return out;
-  auto before = [](const Candidate& a, const Candidate& b) {
-    return a.score > b.score || (a.score == b.score && a.pos < b.pos);
-  };
+  auto before = ranks_before;
   const size_t want = limit < n ? static_cast<size_t>(limit) : n;
   std::vector<char> seen(files_.size(), 0);
   size_t m = want;

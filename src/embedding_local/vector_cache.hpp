@@ -89,17 +89,17 @@ class VectorCache {
   void remove_file(std::string_view file_path);
   void append(const RowInput& row);
 
-  // Scores the live rows of namespace `ns` (and `media`, when given) against q.
-  // Fails with the "Invalid BLOB length" text of the first such row in rowid
-  // order. Candidates come in no particular order.
-  Result<std::vector<Candidate>, std::string> score(const std::vector<float>& q, std::string_view ns,
-                                                    std::optional<std::string_view> media) const;
-  // The first `limit` distinct files in (score desc, position asc) order.
-  std::vector<EmbeddingSearchHit> rank(std::vector<Candidate> cands, uint64_t limit) const;
+  // The first `limit` distinct files among the live rows of namespace `ns`
+  // (and `media`, when given), in (score desc, position asc) order, scored
+  // against q: each file with its best row. Fails with the "Invalid BLOB
+  // length" text of the first such row in rowid order.
+  Result<std::vector<EmbeddingSearchHit>, std::string> search(const std::vector<float>& q, std::string_view ns,
+                                                              std::optional<std::string_view> media,
+                                                              uint64_t limit) const;
 
   // Scores the live rows of namespace `ns` whose file is among `files` (each
   // with its rank; a file listed twice keeps its first rank) against q, in
-  // (rank, position) order, with the same arithmetic as score(). Fails with the
+  // (rank, position) order, with the same arithmetic as search(). Fails with the
   // stored length of the first such row, in that order, whose blob was not a
   // multiple of 4 bytes.
   Result<std::vector<RankedCandidate>, int64_t> score_files(
@@ -120,6 +120,10 @@ class VectorCache {
   uint32_t partition_of(uint32_t ns, uint32_t media);
   Group& group_of(uint32_t part, uint32_t dim);
   EmbeddingSearchHit hit_of(const Candidate& c) const;
+  // The first `limit` distinct files in (score desc, position asc) order.
+  std::vector<EmbeddingSearchHit> rank(std::vector<Candidate> cands, uint64_t limit) const;
+  // Limits up to this one are answered from per-task lists of best rows.
+  static constexpr uint64_t kMergedLimit = 256;
 
   bool valid_ = false;
   int64_t data_version_ = 0;

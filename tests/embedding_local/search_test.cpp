@@ -1,9 +1,12 @@
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "embedding_local/kernels.hpp"
+#include "embedding_local/parallel.hpp"
 #include "fixture.hpp"
 
 namespace sv::embedding_local::testing {
@@ -83,6 +86,29 @@ TEST(Kernels, CosineEdgeCases) {
   EXPECT_EQ(cosine_similarity(a.data(), 2, z.data(), 2), 0.0f);
   EXPECT_EQ(cosine_similarity(a.data(), 2, n.data(), 2), 0.0f);
   EXPECT_FLOAT_EQ(cosine_similarity(a.data(), 2, a.data(), 2), 1.0f);
+}
+
+// Callers on several threads at once, jobs of every size around the width: each
+// index runs exactly once per call, and a call returns only when all have run.
+TEST(Parallel, EveryIndexRunsOnceForConcurrentCallers) {
+  const size_t width = parallel_width();
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t round = 0; round < 300; ++round) {
+        const size_t n = (round * 7 + static_cast<size_t>(c)) % (3 * width + 2);
+        std::vector<std::atomic<int>> hits(n);
+        parallel_for(n, [&](size_t i) { hits[i].fetch_add(1); });
+        for (auto& h : hits) {
+          if (h.load() != 1) ok = false;
+        }
+        if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // workers fall asleep
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(ok.load());
 }
 
 class SearchTest : public StoreTest {
@@ -225,6 +251,85 @@ TEST_F(SearchTest, CachedAndStreamedSearchesAgreeOnRandomStores) {
       for (auto& x : q) x = static_cast<float>(grid(rng));
       search(q, 1 + static_cast<uint64_t>(i % 7));
       search(q, 100, std::nullopt, std::vector<ModalityQuota>{{medias[media(rng)], 4}, {"text", 2}});
+    }
+  }
+}
+
+// Stores written in one transaction by another connection, then searched in
+// both modes: the cache's kernels, its split across the worker threads and its
+// per-task lists of best rows against the reference arithmetic row by row.
+TEST_F(SearchTest, CachedSearchEqualsTheReferenceOnATableOfStores) {
+  struct Case {
+    const char* name;
+    size_t files, chunks, dim;
+    int distinct;  // > 0: every vector is one of this many, so scores tie across rows
+    uint64_t limit;
+    size_t other_dim_files;  // files of dimension 4 beside the query's: they score 0
+  };
+  const Case cases[] = {
+      {"rows fewer than threads, k above the rows", 3, 1, 5, 0, 10, 0},
+      {"dims off the lanes, split across threads", 1100, 1, 1001, 0, 10, 0},
+      {"ties across every block", 1300, 1, 1000, 4, 25, 0},
+      {"many chunks per file among the best", 40, 30, 1000, 0, 12, 0},
+      {"a limit above the per-task lists", 1100, 1, 1000, 0, 300, 0},
+      {"zero scores of another dimension fill the limit", 30, 2, 9, 0, 70, 25},
+      {"one file of many chunks, limit above the files", 1, 1200, 1000, 0, 5, 0},
+  };
+  const char* medias[] = {"text", "image", "audio"};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM vector_records");
+    std::vector<std::vector<float>> pool(static_cast<size_t>(std::max(c.distinct, 1)));
+    for (auto& v : pool) {
+      v.resize(c.dim);
+      for (auto& x : v) x = nd(rng);
+    }
+    Db db = raw_db();
+    ASSERT_TRUE(db.exec("BEGIN").ok());
+    auto st = db.prepare(
+        "INSERT INTO vector_records (file_path, chunk_seq, content_hash, vector_blob, vector_dim, model_id, "
+        "vault_namespace, embedded_at, media_type) VALUES (?1, ?2, 'h', ?3, ?4, 'm', 'master', 't', ?5)");
+    ASSERT_TRUE(st.ok());
+    std::vector<float> v;
+    for (size_t f = 0; f < c.files + c.other_dim_files; ++f) {
+      const bool other = f >= c.files;
+      for (size_t k = 0; k < c.chunks; ++k) {
+        if (other) {
+          v.assign(4, 1.0f);
+        } else if (c.distinct > 0) {
+          v = pool[rng() % pool.size()];
+        } else {
+          v = pool[0];  // chunks of one file lie near each other
+          for (auto& x : v) x = x * (c.chunks > 1 ? 0.2f : 0.0f) + nd(rng);
+          if (c.chunks > 1) for (size_t d = 0; d < c.dim; ++d) v[d] += static_cast<float>(f % 7) * pool[0][d];
+        }
+        st->bind_text(1, p("f" + std::to_string(f)));
+        st->bind_int64(2, static_cast<int64_t>(k));
+        st->bind_blob(3, v.data(), v.size() * sizeof(float));
+        st->bind_int64(4, static_cast<int64_t>(v.size()));
+        st->bind_text(5, medias[f % 3]);
+        ASSERT_EQ(st->step(), SQLITE_DONE);
+        st->reset();
+      }
+    }
+    st = Stmt();
+    ASSERT_TRUE(db.exec("COMMIT").ok());
+    std::vector<float> q = pool[0];
+    if (c.distinct == 0) for (auto& x : q) x += 0.5f * nd(rng);
+    auto hits = search(q, c.limit);
+    EXPECT_EQ(hits.size(), std::min<size_t>(c.limit, c.files + c.other_dim_files));
+    search(q, c.limit, std::nullopt,
+           std::vector<ModalityQuota>{{"image", 3}, {"text", c.limit}, {"image", c.limit + 1}, {"audio", 1}});
+    if (!hits.empty()) {
+      // Removing the best file drops its rows from the warm cache's scan.
+      ASSERT_TRUE(delete_file_vectors(*store, hits[0].file_path).ok());
+      auto warm = search_vectors(*store, q, c.limit, std::nullopt, std::nullopt);
+      ASSERT_TRUE(warm.ok());
+      auto reloaded = search(q, c.limit);
+      EXPECT_EQ(records::to_json(*warm), records::to_json(reloaded));
+      for (const auto& h : reloaded) EXPECT_NE(h.file_path, hits[0].file_path);
     }
   }
 }
