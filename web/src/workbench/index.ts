@@ -28,7 +28,8 @@ export {
 } from './vaults';
 export { registerEditFlusher, flushPendingEdits, followMovedPath, installCloseFlush } from './edits';
 export * from './index-drive';
-export * from './soul';
+// The soul profile loads on demand (`loadEngine('soul')`, or its own module from a lazily loaded view).
+export type * from './soul';
 export { EDITOR_MIN, fitWorkspace, showAssistantPanel, toggleAssistantPanel, useAssistantShown } from './layout/Workspace';
 export { SidePanelHost, SidePanelLoading } from './layout/SidePanel';
 export * as projects from './projects';

@@ -261,7 +261,7 @@ export function loadEditorExtensions(): Promise<void> {
 }
 
 // The shared engines (index drive, retrieval, soul profile, private domain, credentials).
-export { engine, replaceEngine, type Engines } from './engines';
+export { engine, loadEngine, replaceEngine, type Engines } from './engines';
 
 // The panels of the assistant side panel, shown by the workspace store's
 // `activePanel`: "chat" (also shown for "facet"), "core" (Vavodo Dezo), "calibration",

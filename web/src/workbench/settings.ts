@@ -15,7 +15,6 @@ import { useEditorTypography } from './typography';
 import { useMemoryPersona, type MemoryPersonaBundle } from './persona';
 import { useAppStore, type Theme } from './workspace';
 import { runEmbeddingIndexForMaintenance } from './index-drive';
-import { useSearchStore } from './retrieval';
 import { firstScreenSettled } from './registry';
 
 // The deck-language state: kept on the settings file (the native port keeps
@@ -119,7 +118,8 @@ export function installMainSettingsEntry(): void {
     maintenance: {
       currentVaultPath: () => useAppStore.getState().vaultPath,
       runIndex: (vaultPath, m) => runEmbeddingIndexForMaintenance(vaultPath, m),
-      clearSearchHistory: () => useSearchStore.setState({ searchHistory: [] }),
+      // (the search box's store loads with the search panel; it reads the cleared history then)
+      clearSearchHistory: () => void import('./retrieval').then(({ useSearchStore }) => useSearchStore.setState({ searchHistory: [] })),
     },
     onDiagnostic: () => console.warn('[Settings] Domain main entry unavailable.'),
     // Where the first screen needs nothing of the gateway, its code waits for that screen.

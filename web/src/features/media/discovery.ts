@@ -1,7 +1,7 @@
 // The runtime's discovery: leases held by open library surfaces, snapshot and
 // scan requests (one at a time; later requests join), the watcher with its
 // coalesced reconciliation into catalogue deltas, and recall over the library.
-import { engine } from '../../workbench';
+import { loadEngine } from '../../workbench';
 import { useIndexDrive } from '../../workbench/index-drive';
 import {
   FacetCatalogProjection,
@@ -389,7 +389,7 @@ export class FacetDiscovery {
     const availability = this.cfpAvailability();
     if (availability.state !== 'healthy') return { availability, assets: [] };
     try {
-      const response = await engine('retrieval').SearchService.recall(
+      const response = await (await loadEngine('retrieval')).SearchService.recall(
         this.hooks.cloud(),
         { protocol_version: 'cfp/0.1', query, profiles: ['default_search'], limit: 100 },
         this.hooks.vaultPath,

@@ -4,6 +4,7 @@
 import { joinPath, lastComponent, vaultRoot } from '../../base/paths';
 import { cloudFetch } from '../../platform/cloud';
 import { fileService } from '../../platform/vault';
+import { engine } from '../../workbench';
 import {
   INJECTABLE_THRESHOLD,
   ISOTOPE_ID_PATTERN,
@@ -14,8 +15,7 @@ import {
   splitFrontMatter,
   stripWikiBrackets,
   type InjectableIsotope,
-  engine,
-} from '../../workbench';
+} from '../../workbench/soul';
 
 import { vaultFs } from '../../platform/vault/vault-files';
 export interface MirrorSections {

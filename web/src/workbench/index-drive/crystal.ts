@@ -10,8 +10,9 @@ import { vaultEventBus } from './bus';
 import { ports } from './ports';
 import { isSarvoketraInternalPath } from './rules';
 import { setIndexStatus } from './status';
+import { CRYSTAL_INDEX_CHANGED_EVENT } from './load';
 
-export const CRYSTAL_INDEX_CHANGED_EVENT = 'sarvoketra-crystal-index-changed';
+export { CRYSTAL_INDEX_CHANGED_EVENT };
 
 export type { CrystalIndexHealth } from '../../platform/ipc/commands';
 

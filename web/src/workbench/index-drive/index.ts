@@ -1,28 +1,20 @@
 // The index drive: keeps the crystal index, the isotope change index, the
 // embedding store and the full-text index of the active Vault current.
+import { loadIndexRuns } from './load';
+
 export { vaultEventBus, createVaultEventBus, type VaultEventBus, type VaultEventSubscriber } from './bus';
-export {
-  CRYSTAL_INDEX_CHANGED_EVENT,
-  announceCrystalIndexChanged,
-  openCrystalIndex,
-  refreshCrystalIndexPath,
-  removeCrystalIndexPath,
-  replaceCrystalIndexPath,
-  runCrystalIndex,
-} from './crystal';
-export {
-  EmbeddingService,
-  EmbedRejectError,
-  buildSearchIndex,
-  reindexFile,
-  reverifyEmbeddingIndex,
-  runEmbeddingIndex,
-  runEmbeddingIndexForMaintenance,
-  type EmbedOutcome,
-  type MaintenanceContext,
-  type RunStats,
-} from './embedding';
-export { postDocumentFinalized, runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
+export { CRYSTAL_INDEX_CHANGED_EVENT, loadIndexRuns } from './load';
+export type { EmbedOutcome, MaintenanceContext, RunStats } from './embedding';
+
+// The runs others ask for work; each hands its call over once the runs' code is there.
+type Runs = import('./load').IndexRuns;
+export const reindexFile = async (...a: Parameters<Runs['reindexFile']>) => (await loadIndexRuns()).reindexFile(...a);
+export const runEmbeddingIndex = async (...a: Parameters<Runs['runEmbeddingIndex']>) => (await loadIndexRuns()).runEmbeddingIndex(...a);
+export const runEmbeddingIndexForMaintenance = async (...a: Parameters<Runs['runEmbeddingIndexForMaintenance']>) =>
+  (await loadIndexRuns()).runEmbeddingIndexForMaintenance(...a);
+export const refreshCrystalIndexPath = async (...a: Parameters<Runs['refreshCrystalIndexPath']>) => (await loadIndexRuns()).refreshCrystalIndexPath(...a);
+export const postDocumentFinalized = async (...a: Parameters<Runs['postDocumentFinalized']>) => (await loadIndexRuns()).postDocumentFinalized(...a);
+
 export { buildVaultManifest, onVaultManifestStored, yieldToIndexWork } from './manifest';
 export { useVaultManifest, vaultManifest } from './manifest-store';
 export { dropPreparedVaultOpen, onVaultIndexReady, prepareVaultOpen, startIndexDrive } from './open';

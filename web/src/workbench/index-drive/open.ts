@@ -1,8 +1,8 @@
 // The Vault open sequence of the index drive. On every change of the active Vault:
-// reset the per-Vault state, move the watcher, start the manifest and the
-// full-text build at once and, only after the Vault's private-folder roots are
-// bound, the isotope producer and drain, the soul-profile pool, the crystal-index
-// run, and the embedding store with its run.
+// reset the per-Vault state, move the watcher, start the manifest walk at once, the
+// full-text build as soon as the runs' code is there and, only after the Vault's
+// private-folder roots are bound, the isotope producer and drain, the soul-profile
+// pool, the crystal-index run, and the embedding store with its run.
 import { errorText } from '../../base/async';
 import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
@@ -12,15 +12,17 @@ import { useAppStore, type ManifestEntry } from '../workspace';
 import { useVaultManifest } from './manifest-store';
 import { installDriveAutomation } from './automation';
 import { vaultEventBus } from './bus';
-import { runCrystalIndex } from './crystal';
-import { buildSearchIndex, EmbeddingService, fetchEmbeddingSettingsOnce, runEmbeddingIndex } from './embedding';
-import { consolidateIsotopeBatch, runIsotopeInjectionPool } from '../soul';
-import { runIsotopeDrain, runVaultWatcher, setIsotopeConsolidator } from './isotope';
+import { loadIndexRuns, type IndexRuns } from './load';
 import { buildVaultManifest, manifestStored } from './manifest';
 import { ports } from './ports';
 import { resetIndexStatus, setIndexStatus, useIndexDrive } from './status';
 
 const isActive = (vault: string) => useAppStore.getState().vaultPath === vault;
+
+// The runs and the soul profile's pool: their code loads when the per-Vault start first needs it.
+type Soul = typeof import('../soul');
+const loadRuns = (): Promise<{ runs: IndexRuns; soul: Soul }> =>
+  Promise.all([loadIndexRuns(), import('../soul')]).then(([runs, soul]) => ({ runs, soul }));
 
 // Steps of other services that join the sequence (the soul profile's pool, ...).
 const afterReady: ((vaultPath: string) => void)[] = [];
@@ -62,7 +64,6 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   vaultEventBus.setVault(vault);
   const prepared = vault ? takePreparedWalk(vault) : ((preparedWalk = null), null);
   if (!vault) return;
-  fetchEmbeddingSettingsOnce();
 
   const readiness = ports.whenPrivateReady(vault).then(
     () => true,
@@ -77,8 +78,26 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   // tree's tags, the search panel and every index run wait for it.
   const walking = prepared ?? buildVaultManifest(vault);
 
+  let code: { runs: IndexRuns; soul: Soul };
+  try {
+    code = await loadRuns();
+  } catch (e) {
+    walking.catch(() => undefined);
+    console.error('[IndexDrive] the index runs could not be loaded:', errorText(e));
+    if (!isActive(vault)) return;
+    useIndexDrive.setState({ searchIndexReadyVault: vault });
+    for (const n of ['fulltext', 'crystal', 'isotope', 'embedding'] as const) setIndexStatus(vault, n, { phase: 'failed', error: errorText(e) });
+    return;
+  }
+  if (!isActive(vault)) {
+    walking.catch(() => undefined);
+    return;
+  }
+  const { runs, soul } = code;
+  runs.fetchEmbeddingSettingsOnce();
+
   setIndexStatus(vault, 'fulltext', { phase: 'running' });
-  void buildSearchIndex(vault).then(
+  void runs.buildSearchIndex(vault).then(
     (count) => {
       if (!isActive(vault)) return;
       useIndexDrive.setState({ searchIndexReadyVault: vault });
@@ -104,9 +123,9 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
     return;
   }
   if (!isActive(vault)) return;
-  void runVaultWatcher(vault, manifest);
-  runIsotopeDrain();
-  runIsotopeInjectionPool(vault);
+  void runs.runVaultWatcher(vault, manifest);
+  runs.runIsotopeDrain();
+  soul.runIsotopeInjectionPool(vault);
   for (const step of afterReady) {
     try {
       step(vault);
@@ -114,10 +133,10 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
       console.error('[IndexDrive] start step failed:', errorText(e));
     }
   }
-  void runCrystalIndex(vault, manifest);
+  void runs.runCrystalIndex(vault, manifest);
 
   try {
-    await openEmbeddingVaultAfterHandoff(vault, (token) => EmbeddingService.openLocalVault(vault, token));
+    await openEmbeddingVaultAfterHandoff(vault, (token) => runs.EmbeddingService.openLocalVault(vault, token));
   } catch (e) {
     const text = errorText(e);
     if (text !== 'vault-context-stale' && text !== 'embedding-handoff-unavailable') console.error('[IndexDrive] embedding store open failed:', text);
@@ -131,7 +150,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
     return;
   }
   setIndexStatus(vault, 'embedding', { phase: 'running' });
-  await runEmbeddingIndex(vault, manifest);
+  await runs.runEmbeddingIndex(vault, manifest);
 }
 
 // Follows the workspace's Vault from now on; answers the stop function.
@@ -139,7 +158,6 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 // subscription to the Vault path that also fires at once) begins when `begin` settles.
 export function startIndexDrive(begin: Promise<void> = Promise.resolve()): () => void {
   installDriveAutomation();
-  setIsotopeConsolidator((vaultPath, batch) => consolidateIsotopeBatch(vaultPath, batch));
   // The private-folder copy is refreshed from the same one watcher.
   setSanctumChangeSource(vaultEventBus);
   let stopped = false;
@@ -157,9 +175,11 @@ export function startIndexDrive(begin: Promise<void> = Promise.resolve()): () =>
       (key) => {
         const vault = useAppStore.getState().vaultPath;
         if (!key || !vault || useIndexDrive.getState().indexes.embedding.phase !== 'off') return;
-        fetchEmbeddingSettingsOnce();
         setIndexStatus(vault, 'embedding', { phase: 'running' });
-        void runEmbeddingIndex(vault);
+        void loadRuns().then(({ runs }) => {
+          runs.fetchEmbeddingSettingsOnce();
+          return runs.runEmbeddingIndex(vault);
+        }).catch((e) => console.error('[IndexDrive] embedding run failed:', errorText(e)));
       },
     );
     offs = [offVault, offKey];

@@ -8,7 +8,8 @@ import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../t
 import { startCloudStandin, type CloudStandin } from '../../../../../tests/cloud-standin/standin.mjs';
 import { initialFoundryState, useFoundryStore, type FoundryCapability } from '../../../platform/foundry';
 import { initSanctumSet } from '../../../platform/private-domain';
-import { loadIsotopeInjectionPool, useAppStore, useCloudAccess, useMemoryPersona } from '../../../workbench';
+import { useAppStore, useCloudAccess, useMemoryPersona } from '../../../workbench';
+import { loadIsotopeInjectionPool } from '../../../workbench/soul';
 import { loadPendingRunForChat } from '../flow/records';
 import { loadChat } from '../history/store';
 import { createChatPanelController } from './controller';

@@ -5,7 +5,7 @@ import { vaultAbsolute, vaultRoot } from '../../../base/paths';
 import { generateChatSessionId, generateOrchestrationRunId, RecoverableChatTaskError, type CloudSettings, type StreamFrame } from '../../../platform/cloud';
 import { useFoundryStore } from '../../../platform/foundry';
 import { getCurrentLocale, t } from '../../../platform/i18n';
-import { effectiveSystemPrompt as statedSystemPrompt, engine, memoryPersona, service, useAppStore, vaultManifest } from '../../../workbench';
+import { effectiveSystemPrompt as statedSystemPrompt, engine, loadEngine, memoryPersona, service, useAppStore, vaultManifest } from '../../../workbench';
 import { buildChatPayload } from '../chat/request';
 import { retrieveMemory } from '../chat/memory';
 import { effectiveSystemPrompt, historyWithheld } from '../chat/private-inputs';
@@ -589,7 +589,7 @@ export function createChatPanelController() {
       memoryPaths: memory.memoryPaths,
       personaPrompt: persona.prompt,
       // The soul profile of the Vault, framed for the output language.
-      soulProfile: engine('soul').getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
+      soulProfile: (await loadEngine('soul')).getIsotopeInjection(vault, { outputLanguage: ws.settings.outputLanguage }),
       scope: projectTurn ? projectTurn.scope : { kind: 'vault', manifest: vaultManifest() },
       toolAccess: true,
       narrate: !voice,

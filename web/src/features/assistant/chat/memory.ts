@@ -7,7 +7,7 @@ import { vaultRoot } from '../../../base/paths';
 import { normalizePath } from '../../../platform/private-domain';
 import type { CloudSettings } from '../../../platform/cloud';
 import type { QueryContext, RecallHit, RecallRequest } from '../../../workbench/retrieval';
-import { engine } from '../../../workbench/registry';
+import { engine, loadEngine } from '../../../workbench/registry';
 
 export type MemoryMode = 'off' | 'smart' | 'always';
 
@@ -165,7 +165,7 @@ export async function retrieveMemory(
       ? { scope_intent: 'project', project_boundary: { member_paths: boundary.memberPaths } }
       : { scope_intent: 'global' };
     const request: RecallRequest = { protocol_version: 'cfp/0.1', query, profiles: ['default_search'], limit: 50, query_context };
-    const answer = await engine('retrieval').SearchService.recall(settings, request, vault);
+    const answer = await (await loadEngine('retrieval')).SearchService.recall(settings, request, vault);
     // Private hits go before anything else looks at them (recall removes them too).
     const hits = answer.groups.flatMap((g) => g.hits).filter((h) => typeof h.file_path === 'string' && h.file_path !== '' && !engine('private-domain').isSanctumPath(h.file_path));
     if (boundary && hits.length === 0) {

@@ -7,7 +7,7 @@ import { randomHex } from '../../../base/encoding';
 import { invoke } from '../../../platform/ipc';
 import type { RecallHit } from '../../../platform/ipc/commands';
 import { recallIntensiveTimeoutSeconds } from '../../../platform/foundry/store';
-import { engine } from '../../../workbench';
+import { engine, loadEngine } from '../../../workbench';
 import { buildCrystalFilters, bucketOf, resolveDomain, type Bucket, type FilterSlots } from './logic';
 import type { PinnedView } from './pinned';
 import { seedPinnedSynthesis } from './synthesis';
@@ -53,7 +53,7 @@ export function useConversationalRecall(deps: RecallDeps) {
     try {
       const domain = resolveDomain(filters.domain_raw, vocabulary, aliases, displayNames);
       const crystalFilters = buildCrystalFilters(filters, domain);
-      const queryVector = offline ? [] : (await engine('retrieval').embedQueryWithGracefulDegrade(settings, query)).queryVector;
+      const queryVector = offline ? [] : (await (await loadEngine('retrieval')).embedQueryWithGracefulDegrade(settings, query)).queryVector;
       const answer = await invoke('cfp_recall', {
         request: { protocol_version: 'cfp/0.1', query, profiles, limit: 50, ...(crystalFilters ? { query_context: { crystal_filters: crystalFilters } } : {}) },
         queryVector,
@@ -83,7 +83,7 @@ export function useConversationalRecall(deps: RecallDeps) {
     }
     let plan;
     try {
-      plan = await engine('retrieval').RetrievalAgent.compile(query, { mode: 'chat', settings, stableEventId: `chat_${randomHex(16)}` });
+      plan = await (await loadEngine('retrieval')).RetrievalAgent.compile(query, { mode: 'chat', settings, stableEventId: `chat_${randomHex(16)}` });
     } catch (e) {
       if (n !== seq.current) return;
       const code = e && typeof e === 'object' && 'code' in e && typeof (e as { code: unknown }).code === 'string' ? (e as { code: string }).code : 'transport_failed';

@@ -6,7 +6,7 @@ import type { EditorView } from '@codemirror/view';
 import { errorText } from '../../../base/async';
 import { CLOUD_PATHS, cloudFetch } from '../../../platform/cloud';
 import { t } from '../../../platform/i18n';
-import { engine, memoryPersona, useAppStore } from '../../../workbench';
+import { engine, loadEngine, memoryPersona, useAppStore } from '../../../workbench';
 import { API_TIMEOUT, SOURCE_BOUND_ACTIONS, SYNAPSE_ACTIONS, instructionContent, outputLanguageFor, sourceUnchanged, startsWithEditingVerb, synapseEventId, synapseResult, type SourceSnapshot, type SynapseAction } from './logic';
 
 export type Face = 'idle' | 'minibar' | 'expanded' | 'forging' | 'result' | 'gamma_result' | 'error';
@@ -53,7 +53,7 @@ async function memoryBlock(query: string): Promise<string> {
   const mode = memoryPersona().memoryMode || 'smart';
   if (!vault || mode === 'off') return '';
   try {
-    const answer = await engine('retrieval').SearchService.recall(engine('credentials').cloudAccess(), { protocol_version: 'cfp/0.1', query, profiles: ['default_search'], limit: 8, query_context: { scope_intent: 'global' } }, vault);
+    const answer = await (await loadEngine('retrieval')).SearchService.recall(engine('credentials').cloudAccess(), { protocol_version: 'cfp/0.1', query, profiles: ['default_search'], limit: 8, query_context: { scope_intent: 'global' } }, vault);
     const isPrivate = engine('private-domain').isSanctumPath;
     const hits = answer.groups.flatMap((g) => g.hits).filter((h) => h.file_path && !isPrivate(h.file_path)).slice(0, 5);
     if (hits.length === 0) return '';

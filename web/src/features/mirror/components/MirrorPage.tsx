@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
-import { engine, resonancesToInjectable, useAppStore, type InjectableIsotope } from '../../../workbench';
+import { engine, loadEngine, useAppStore } from '../../../workbench';
+import { resonancesToInjectable, type InjectableIsotope } from '../../../workbench/soul';
 import { deleteIsotope, mirrorSections, resolveIsotopeSource, restoreIsotope, setIsotopeMuted, type DeletedIsotope, type MirrorSections } from '../logic';
 
 function traitLabel(t: (k: string) => string, type: string): string {
@@ -97,7 +98,7 @@ export function MirrorPage() {
 
   const reload = useCallback(async () => {
     if (!vault) return;
-    const list = (await engine('soul').readIsotopes(vault, 0)).map((r) => r.isotope);
+    const list = (await (await loadEngine('soul')).readIsotopes(vault, 0)).map((r) => r.isotope);
     if (useAppStore.getState().vaultPath === vault) setAll(list);
   }, [vault]);
   useEffect(() => {
@@ -118,7 +119,7 @@ export function MirrorPage() {
       setNotice(text === 'ISOTOPE_PRIVATE_ORIGIN' ? t('chat.mirror_private_mute') : text === 'ISOTOPE_FORMAT_LEGACY' ? t('chat.mirror_legacy_format') : t('chat.mirror_action_failed'));
       console.warn('[Mirror] operation failed:', text);
     } finally {
-      await engine('soul').loadIsotopeInjectionPool(vault).catch(() => undefined);
+      await (await loadEngine('soul')).loadIsotopeInjectionPool(vault).catch(() => undefined);
       await reload();
       setBusy(false);
     }
