@@ -654,6 +654,28 @@ void run(int notes) {
   auto plain = search::build_search_index(env, c.root, plain_dir, plain_options);
   if (!plain) return;
   auto& engine = **again;
+  {
+    // The installed engine's merger folds the build's segments soon after it
+    // (a sharded build's however few, others from MergeOptions::min_segments):
+    // the queries below run on the index as the merger leaves it.
+    auto n = search::index_segment_count(engine);
+    auto folds = search::index_folds_segments(engine);
+    const search::MergeOptions m;
+    int steps = 0;
+    auto t = Clock::now();
+    if (n && folds && *n >= (*folds ? m.min_segments_folded : m.min_segments)) {
+      for (bool first = true;; first = false) {
+        auto step = search::merge_segments_step(engine, m.pages, first);
+        if (!step || *step != search::MergeStep::Progressed) break;
+        ++steps;
+      }
+      if (*folds) (void)search::index_segments_folded(engine);
+    }
+    auto after = search::index_segment_count(engine);
+    std::printf("  ours   segments merged   %8.0f ms  (%d -> %d FTS5 segments in %d steps, as the merger does;"
+                " the queries in process run on this index)\n",
+                ms_since(t), n ? *n : -1, after ? *after : -1, steps);
+  }
   const double size_ours = file_mb(index_dir + "/index.db"), size_plain = file_mb(plain_dir + "/index.db");
   std::printf("  ours   index size        %8.1f MB  (plain %.1f MB, %+.0f%%)\n", size_ours, size_plain,
               (size_ours / size_plain - 1) * 100);

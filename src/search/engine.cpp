@@ -295,6 +295,13 @@ Result<std::unique_ptr<SearchEngine>, std::string> build_once(platform::Env& env
     }
     rep.fts_shards = shards->shards();
     shards.reset();
+    // Every lookup would read each shard's segment until they are one: the
+    // merger folds them once the engine is installed (and after a restart, until
+    // it has).
+    if (error.empty()) {
+      const std::string sql = std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('") + kFoldSegmentsKey + "', '1')";
+      if (auto r = db.exec(sql.c_str()); !r) error = "Failed to add document: " + r.error();
+    }
   }
   if (error.empty() && side_on) {
     env.fault_point(kFaultIndexRowsWritten);

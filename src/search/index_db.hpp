@@ -15,6 +15,9 @@ namespace sv::search {
 
 inline constexpr const char* kIndexFile = "index.db";
 inline constexpr const char* kFormat = "sv-fulltext-1";
+// The meta key of an index whose segments the background merger folds into
+// one however few they are: a sharded build imports one segment per shard.
+inline constexpr const char* kFoldSegmentsKey = "fold_segments";
 // The FTS5 table "fts" and its settings, as the index and each shard of a
 // sharded build create it.
 extern const char* const kFtsSchema;

@@ -71,6 +71,25 @@ Result<int, std::string> index_segment_count(SearchEngine& engine) {
   return static_cast<int>(segments);
 }
 
+Result<bool, std::string> index_folds_segments(SearchEngine& engine) {
+  Db& db = EngineAccess::db(engine);
+  auto st = db.prepare("SELECT 1 FROM meta WHERE key = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, kFoldSegmentsKey);
+  const int rc = st->step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db.errmsg());
+  return rc == SQLITE_ROW;
+}
+
+Result<void, std::string> index_segments_folded(SearchEngine& engine) {
+  Db& db = EngineAccess::db(engine);
+  if (db.in_transaction()) return fail(std::string("a transaction is open on the index"));
+  auto st = db.prepare("DELETE FROM meta WHERE key = ?1");
+  if (!st) return fail(std::move(st).error());
+  st->bind_text_static(1, kFoldSegmentsKey);
+  return st->run();
+}
+
 Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pages, bool start,
                                                    const std::function<bool()>& yield) {
   Db& db = EngineAccess::db(engine);
@@ -155,6 +174,7 @@ void SegmentMerger::merge(MergeFigures& f) {
     if (stop_.load() || g.was_poisoned() || state_.engine.get() != engine_) return nullptr;
     return state_.engine.get();
   };
+  bool fold = false, done = false;
   {
     auto slot = state_.engine_slot.lock();
     SearchEngine* e = engine_in_slot(slot);
@@ -164,9 +184,20 @@ void SegmentMerger::merge(MergeFigures& f) {
       f.error = n.error();
       return;
     }
+    auto folds = index_folds_segments(*e);
+    if (!folds) {
+      f.error = folds.error();
+      return;
+    }
+    fold = *folds;
     f.segments_before = f.segments_after = *n;
+    if (fold && *n < options_.min_segments_folded) {
+      // One segment (or none) already: nothing is left to fold.
+      if (auto r = index_segments_folded(*e); !r) f.error = r.error();
+      return;
+    }
   }
-  if (f.segments_before < options_.min_segments) return;
+  if (f.segments_before < (fold ? options_.min_segments_folded : options_.min_segments)) return;
 
   const std::function<bool()> yield = [&] { return stop_.load() || state_.slot_wanted.load() > 0; };
   bool started = false;
@@ -187,7 +218,10 @@ void SegmentMerger::merge(MergeFigures& f) {
       f.error = step.error();
       break;
     }
-    if (*step == MergeStep::Done) break;
+    if (*step == MergeStep::Done) {
+      done = true;
+      break;
+    }
     if (*step == MergeStep::Interrupted) {
       ++f.interrupted;
       quiet_until = Clock::now() + options_.quiet;
@@ -202,6 +236,15 @@ void SegmentMerger::merge(MergeFigures& f) {
     auto slot = state_.engine_slot.lock();
     if (SearchEngine* e = engine_in_slot(slot)) {
       if (auto n = index_segment_count(*e)) f.segments_after = *n;
+      // The fold's end is written once the merge has nothing left to do; a
+      // merge stopped (or killed) before it is done again on the next start.
+      if (fold && done && f.error.empty()) {
+        if (auto r = index_segments_folded(*e); !r) {
+          f.error = r.error();
+        } else {
+          f.folded = true;
+        }
+      }
     }
   }
   if (!f.error.empty()) {

@@ -1,7 +1,8 @@
 // Folding the full-text index's segments together after a build. A fresh build
-// leaves FTS5 with a score of segments (one per hash flush, partly merged), and
-// every lookup of a term reads each of them; one segment makes the lookups of
-// rare terms several times cheaper. The build does not wait for that: once its
+// leaves FTS5 with a score of segments (one per hash flush, partly merged), or
+// one per shard when it was built in shards, and every lookup of a term reads
+// each of them; one segment makes the lookups of rare terms several times
+// cheaper. The build does not wait for that: once its
 // engine is installed, a SegmentMerger thread merges in small steps, each its
 // own transaction on the engine's connection under `engine_slot`, and gives the
 // slot back at once when a query, a reindex or a build wants it (the step
@@ -39,11 +40,18 @@ Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pag
                                                    const std::function<bool()>& yield = {});
 // The number of FTS5 segments of the index.
 Result<int, std::string> index_segment_count(SearchEngine& engine);
+// Whether the index still waits for its segments to be folded into one however
+// few they are (a sharded build's), and the end of that wait once they were.
+Result<bool, std::string> index_folds_segments(SearchEngine& engine);
+Result<void, std::string> index_segments_folded(SearchEngine& engine);
 
 struct MergeOptions {
   bool enabled = true;
   int pages = 256;        // leaf pages per step (FTS5 pages of about 4 KB)
   int min_segments = 8;   // fewer segments than this are left as they are
+  // ... but a sharded build's imported segments are folded from this many
+  // (until they have been, after a restart too).
+  int min_segments_folded = 2;
   // After a user of the slot came by, the merge waits this long without one:
   // it runs while the person pauses, and a query that comes then waits at
   // most for one commit.
@@ -54,6 +62,7 @@ struct MergeOptions {
 struct MergeFigures {
   bool finished = false;
   int segments_before = 0, segments_after = 0;
+  bool folded = false;  // the segments of a sharded build, folded
   int steps = 0, interrupted = 0;
   double ms = 0;       // from the start of the thread to its end
   double busy_ms = 0;  // spent inside steps, holding the slot

@@ -2,9 +2,12 @@
 // and imported as segments of the one table: it answers exactly as the one
 // writer's build of the same notes on both query paths, FTS5 finds its table
 // intact, the postings store verifies, the merger and reindexing work on it
-// afterwards; a shard whose FTS5 records are not of the known form is refused;
+// afterwards; the installed engine's merger folds its segments into one (after
+// a restart too, until it has) and the folded index still answers as the one
+// writer's; a shard whose FTS5 records are not of the known form is refused;
 // a process killed at any write of such a build leaves nothing the next build
-// trusts.
+// trusts, and one killed while folding leaves an index the next start reuses
+// and folds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +19,7 @@
 #include "search/fts_shards.hpp"
 #include "search/index_db.hpp"
 #include "search/index_writer.hpp"
+#include "search/search_state.hpp"
 #include "search/segment_merge.hpp"
 #include "search_fixture.hpp"
 
@@ -203,6 +207,126 @@ TEST_F(ShardsTest, ShardedBuildAnswersAsTheOneWriterBuildAndKeepsWorking) {
   EXPECT_TRUE(rep.reused_index);
   EXPECT_EQ(rep.fts_shards, 0u);
   expect_same_answers(**again, *alone, "reused");
+}
+
+// The merger of the installed engine folds a sharded build's segments, fewer
+// though they are than it merges of other builds: right after the build, and
+// after a restart that came before the fold; the one writer's small index is
+// left as it is. Installed through `state`; answers its figures.
+MergeFigures install_and_merge(SearchState& state, std::unique_ptr<SearchEngine> e) {
+  state.merge_options.pages = 8;  // several steps
+  state.merge_options.quiet = std::chrono::milliseconds(0);
+  const uint64_t g = invalidate_search_engine(state);
+  EXPECT_TRUE(install_search_engine(state, g, std::move(e)));
+  auto f = wait_for_segment_merge(state, std::chrono::seconds(60));
+  EXPECT_TRUE(f.has_value() && f->finished);
+  return f ? *f : MergeFigures{};
+}
+
+TEST_F(ShardsTest, TheMergerFoldsAShardedBuildIntoOneSegmentThatAnswersAsTheOneWriterBuild) {
+  put_notes(400, 19);
+  put("photos/photo n17.png", "not read");
+  auto alone = build_in(index_dir + "-one", 0);
+  ASSERT_TRUE(alone);
+  auto alone_segments = index_segment_count(*alone);
+  ASSERT_TRUE(alone_segments.ok());
+  ASSERT_LT(*alone_segments, MergeOptions{}.min_segments);
+  struct Case {
+    const char* what;
+    int shards;
+    bool restart;  // the process ended before the fold: the next start's build reuses the index
+    bool folded;
+  };
+  const Case cases[] = {
+      {"3 shards, installed by their build", 3, false, true},
+      {"4 shards, restarted before the fold", 4, true, true},
+      {"the one writer", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = index_dir + "-fold-" + std::to_string(c.shards);
+    auto e = build_in(dir, c.shards);
+    ASSERT_TRUE(e) << c.what;
+    auto before = index_segment_count(*e);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(*before, c.shards ? c.shards : *alone_segments) << c.what;
+    if (c.restart) {
+      e.reset();
+      BuildReport rep;
+      auto again = build_search_index(platform::default_env(), vault, dir, {}, &rep);
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_TRUE(rep.reused_index);
+      e = std::move(again).value();
+    }
+    SearchState state;
+    const MergeFigures f = install_and_merge(state, std::move(e));
+    EXPECT_EQ(f.error, "") << c.what;
+    EXPECT_EQ(f.folded, c.folded) << c.what;
+    EXPECT_EQ(f.segments_after, c.folded ? 1 : *alone_segments) << c.what;
+    if (c.folded) {
+      EXPECT_GT(f.steps, 1) << c.what;
+    }
+    auto slot = take_engine_slot(state);
+    ASSERT_TRUE(state.engine);
+    auto waiting = index_folds_segments(*state.engine);
+    ASSERT_TRUE(waiting.ok());
+    EXPECT_FALSE(*waiting) << c.what;
+    expect_same_answers(*state.engine, *alone, c.what);
+    expect_intact(*state.engine, c.what);
+  }
+  // Once folded, a restart finds nothing to fold.
+  BuildReport rep;
+  auto again = build_search_index(platform::default_env(), vault, index_dir + "-fold-3", {}, &rep);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(rep.reused_index);
+  SearchState state;
+  const MergeFigures f = install_and_merge(state, std::move(again).value());
+  EXPECT_EQ(f.steps, 0);
+  EXPECT_EQ(f.segments_after, 1);
+}
+
+// A child starts on a sharded build's index (a reuse build) and folds it as
+// the installed engine's merger does, killed before each write, sync, rename
+// or removal in the index folder; the next start reuses the index without
+// reading a note, answers as the one writer's build, and its merger ends the
+// fold with one segment.
+TEST_F(ShardsTest, KilledAtAnyWriteOfTheFoldTheNextStartReusesTheIndexAndFoldsIt) {
+  put_notes(150, 41);
+  auto reference = build_in(index_dir + "-one", 0);
+  ASSERT_TRUE(reference);
+  const std::string baseline = index_dir + "-baseline";
+  ASSERT_TRUE(build_in(baseline, 3));
+  auto restore = [&] {
+    std::filesystem::remove_all(index_dir);
+    std::filesystem::copy(baseline, index_dir, std::filesystem::copy_options::recursive);
+  };
+  const int kills = sv::testing_support::kill_matrix(
+      index_dir, restore,
+      [&](platform::Env& env) {
+        auto e = build_search_index(env, vault, index_dir);
+        if (!e) return;
+        SearchState state;
+        (void)install_and_merge(state, std::move(e).value());
+      },
+      [&](int) {
+        BuildReport rep;
+        auto e = build_search_index(platform::default_env(), vault, index_dir, {}, &rep);
+        ASSERT_TRUE(e.ok()) << e.error();
+        EXPECT_TRUE(rep.reused_index);
+        EXPECT_EQ(rep.read, 0u);
+        expect_same_answers(**e, *reference, "after the kill");
+        SearchState state;
+        const MergeFigures f = install_and_merge(state, std::move(e).value());
+        EXPECT_EQ(f.error, "");
+        EXPECT_EQ(f.segments_after, 1);
+        auto slot = take_engine_slot(state);
+        ASSERT_TRUE(state.engine);
+        auto waiting = index_folds_segments(*state.engine);
+        ASSERT_TRUE(waiting.ok());
+        EXPECT_FALSE(*waiting);
+        expect_same_answers(*state.engine, *reference, "folded after the kill");
+        expect_intact(*state.engine, "folded after the kill");
+      });
+  EXPECT_GT(kills, 10);
 }
 
 TEST_F(ShardsTest, VaultsSmallerThanTheShardsOrEmptyBuildAlike) {
