@@ -719,8 +719,12 @@ void run(int notes) {
   const QuerySet fixed = fixed_queries();
   const QuerySet drawn = drawn_queries(c, 20);
   const int drawn_runs = std::max(1, runs / 20);
-  std::printf("  -- second query set: %zu queries drawn from the notes (seed 20261227), %d runs each --\n",
-              drawn.size(), drawn_runs);
+  // The reindexes above each left a small segment of their own beside the
+  // merged ones: every term's lookup through FTS5 reads each of them.
+  auto written = search::index_segment_count(engine);
+  std::printf("  -- second query set: %zu queries drawn from the notes (seed 20261227), %d runs each, on the index"
+              " after the reindexes above (%d FTS5 segments) --\n",
+              drawn.size(), drawn_runs, written ? *written : -1);
   std::map<std::string, Latency> ours_drawn;
   for (const auto& label : classes_of(drawn)) {
     ours_drawn[label] = class_percentiles("ours", label, drawn, drawn_runs, [&](const std::string& text) -> size_t {
