@@ -310,14 +310,15 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
   for (uint32_t p : parts) {
     for (uint32_t gi : parts_[p].groups) groups.push_back(groups_[gi].get());
   }
-  std::vector<std::vector<float>> scores(groups.size());
+  // Buffers the scan fills whole before anyone reads them: left uninitialised.
+  std::vector<std::unique_ptr<float[]>> scores(groups.size());
   std::vector<Task> tasks;
   size_t total_bytes = 0;
   for (size_t i = 0; i < groups.size(); ++i) {
     const Group* g = groups[i];
     if (g->dim != dim || dim == 0) continue;
     size_t nblocks = g->blocks.size();
-    scores[i].resize(nblocks * kLanes);
+    scores[i].reset(new float[nblocks * kLanes]);
     size_t block_bytes = dim * kLanes * sizeof(float);
     size_t per_task = std::max<size_t>(4, (size_t{512} << 10) / block_bytes);
     for (size_t b = 0; b < nblocks; b += per_task) tasks.push_back({g, b, std::min(nblocks, b + per_task)});
@@ -327,7 +328,7 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
   {
     size_t t = 0;
     for (size_t i = 0; i < groups.size(); ++i) {
-      for (; t < tasks.size() && tasks[t].g == groups[i]; ++t) task_out[t] = scores[i].data() + tasks[t].b0 * kLanes;
+      for (; t < tasks.size() && tasks[t].g == groups[i]; ++t) task_out[t] = scores[i].get() + tasks[t].b0 * kLanes;
     }
   }
 
@@ -337,7 +338,7 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
   // is read from them; otherwise (many chunks of one file, or a large limit)
   // every scored row is ranked.
   const size_t keep = limit <= kMergedLimit ? static_cast<size_t>(2 * limit) : 0;
-  std::vector<Candidate> kept(tasks.size() * keep);
+  std::unique_ptr<Candidate[]> kept(new Candidate[tasks.size() * keep]);
   std::vector<uint32_t> kept_n(tasks.size(), 0);
   std::vector<uint8_t> dropped(tasks.size(), 0);
 
@@ -349,7 +350,7 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
     size_t s0 = task.b0 * kLanes, s1 = std::min(task.g->count, task.b1 * kLanes);
     for (size_t s = s0; s < s1; ++s) o[s - s0] = finish_cosine(o[s - s0], qq, task.g->vv[s]);
     if (keep == 0) return;
-    Candidate* list = kept.data() + t * keep;
+    Candidate* list = kept.get() + t * keep;
     size_t n = 0;
     bool lost = false;
     for (size_t s = s0; s < s1; ++s) {
@@ -378,8 +379,7 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
     std::vector<Candidate> merged;
     bool lost = false;
     for (size_t t = 0; t < tasks.size(); ++t) {
-      merged.insert(merged.end(), kept.begin() + static_cast<std::ptrdiff_t>(t * keep),
-                    kept.begin() + static_cast<std::ptrdiff_t>(t * keep + kept_n[t]));
+      merged.insert(merged.end(), kept.get() + t * keep, kept.get() + t * keep + kept_n[t]);
       lost = lost || dropped[t];
     }
     // Rows of another dimension score 0; their best are their first live rows.
@@ -412,7 +412,7 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
   std::vector<Candidate> cands;
   for (size_t i = 0; i < groups.size(); ++i) {
     const Group* g = groups[i];
-    bool scored = !scores[i].empty();
+    bool scored = scores[i] != nullptr;
     for (size_t s = 0; s < g->count; ++s) {
       if (!g->live[s]) continue;
       cands.push_back({scored ? scores[i][s] : 0.0f, g->row_of_slot[s]});
