@@ -151,6 +151,35 @@ describe('work that waits for the page to be quiet after the first screen', () =
   });
 
   it.each([
+    ['the main window, once the page is quiet after the first screen', true],
+    ['a page that draws no first screen, at once', false],
+  ])('pulses the side panel\'s loading mark in %s', async (_, main) => {
+    vi.useFakeTimers();
+    vi.resetModules();
+    const fresh = await import('./registry');
+    const { SidePanelLoading } = await import('./layout/SidePanel');
+    const { createElement, act } = await import('react');
+    const { createRoot } = await import('react-dom/client');
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    if (main) fresh.expectFirstScreen();
+    const host = document.body.appendChild(document.createElement('div'));
+    const root = createRoot(host);
+    const pulsing = () => host.querySelector('.side-panel__glyph')!.classList.contains('side-panel__glyph--pulse');
+    await act(async () => root.render(createElement(SidePanelLoading)));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(host.querySelector('.side-panel__glyph')?.textContent).toBe('⬡');
+    expect(pulsing()).toBe(!main);
+    if (main) {
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1_000)));
+      expect(pulsing()).toBe(false);
+      await act(async () => fresh.firstScreenShown());
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1_000)));
+      expect(pulsing()).toBe(true);
+    }
+    act(() => root.unmount());
+  });
+
+  it.each([
     ['the page is quiet', async () => void (await vi.advanceTimersByTimeAsync(200))],
     ['a key is pressed before that', async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }))],
     ['a click comes before that', async () => void window.dispatchEvent(new Event('pointerdown'))],

@@ -354,6 +354,12 @@ export function lazyPanel<P extends object>(load: () => Promise<ComponentType<P>
 
 let settled: Promise<void> | null = null;
 
+// Settles once the main window's first screen is drawn and the page is quiet (at once
+// where no first screen is expected): for motion that should not cost that screen's frames.
+export function firstScreenQuiet(): Promise<void> {
+  return screenExpected ? (settled ??= firstScreenSettled()) : Promise.resolve();
+}
+
 let input: Promise<void> | null = null;
 function firstInput(): Promise<void> {
   return (input ??= new Promise((resolve) => {

@@ -1,16 +1,27 @@
 // The assistant side panel: shows the registered panel `activePanel` names, loading its
 // code the first time. A panel that keeps running while another one is in front (the
 // chat, whose streaming turn goes on) stays mounted and is only hidden.
-import { Suspense, useEffect, useReducer, useRef } from 'react';
+import { Suspense, useEffect, useReducer, useRef, useState } from 'react';
 import { useT } from '../../platform/i18n';
-import { onSidePanelsChanged, registeredSidePanels, sidePanelFor, type SidePanelId } from '../registry';
+import { firstScreenQuiet, onSidePanelsChanged, registeredSidePanels, sidePanelFor, type SidePanelId } from '../registry';
 import { useAppStore } from '../workspace';
 
+// The mark stands still at its pulse's first look until the page is quiet after the
+// first screen: a running pulse is a layer of its own and a frame on every tick, which
+// the first screen's frames would pay for.
 export function SidePanelLoading() {
   const t = useT();
+  const [pulse, setPulse] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void firstScreenQuiet().then(() => live && setPulse(true));
+    return () => {
+      live = false;
+    };
+  }, []);
   return (
     <div className="side-panel__loading" role="status" aria-label={t('common.loading')}>
-      <span className="side-panel__glyph" aria-hidden="true">⬡</span>
+      <span className={`side-panel__glyph${pulse ? ' side-panel__glyph--pulse' : ''}`} aria-hidden="true">⬡</span>
     </div>
   );
 }
