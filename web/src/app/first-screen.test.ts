@@ -1,6 +1,6 @@
 // The code no first screen needs stays out of the entry's static imports, so that the
 // main chunk the page parses before its first screen does not carry it: the settings
-// host and maintenance kernel (made from their own chunk), the index drive's runs,
+// runtime, host and maintenance kernel (made from their own chunk), the index drive's runs,
 // retrieval and the soul profile (loaded when first asked for).
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, relative, resolve } from 'node:path';
@@ -42,7 +42,7 @@ describe('the main chunk', () => {
     // the walk itself sees the modules it must
     expect(reached).toEqual(expect.arrayContaining(['platform/settings/main-entry.ts', 'workbench/index-drive/open.ts', 'workbench/engines.ts']));
     const later = [
-      'platform/settings/entry-gateway.ts', 'platform/settings/host.ts', 'platform/settings/maintenance.ts',
+      'platform/settings/entry-gateway.ts', 'platform/settings/host.ts', 'platform/settings/maintenance.ts', 'platform/settings/runtime.ts',
       'workbench/index-drive/runs.ts', 'workbench/index-drive/embedding.ts', 'workbench/index-drive/crystal.ts', 'workbench/index-drive/isotope.ts',
       'workbench/retrieval/index.ts', 'workbench/retrieval/search-store.ts', 'workbench/soul/index.ts', 'workbench/soul/isotopes.ts',
     ];

@@ -4,7 +4,8 @@
 // full snapshot whenever a revision does not follow.
 import type { DefinitionResolver, SettingScope } from './definitions';
 import { isSettingsTransportIdentifier } from './document';
-import { SAVE_FAILED_MESSAGE, type SettingWriteResult, type SettingsRuntimeEvent } from './runtime';
+import { SAVE_FAILED_MESSAGE } from './messages';
+import type { SettingWriteResult, SettingsRuntimeEvent } from './runtime';
 import type { SettingsSnapshot } from './snapshot';
 import { deepFreeze, isPlainRecord, isSettingValue, settingValuesEqual, type SettingValue } from './values';
 import {

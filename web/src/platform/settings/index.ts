@@ -4,7 +4,7 @@ export * from './values';
 export * from './definitions';
 export * from './snapshot';
 export * from './adapters';
-export * from './runtime';
+export { SAVE_FAILED_MESSAGE } from './messages';
 export * from './document';
 export * from './appearance';
 export * from './wire';
@@ -13,7 +13,9 @@ export * from './controllers';
 export * from './language';
 export * from './main-entry';
 export * from './projection';
-// The domain host and the maintenance kernel are built by the main entry from their
-// own chunk; only their types are named here, so importing this layer loads neither.
+// The settings runtime, the domain host and the maintenance kernel load with the code that
+// builds them (the main entry's gateway chunk, the persona domain); only their types are
+// named here, so importing this layer loads none of them.
+export type * from './runtime';
 export type * from './host';
 export type * from './maintenance';

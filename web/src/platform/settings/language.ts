@@ -10,7 +10,7 @@ import { SYSTEM_AI_OUTPUT_LANGUAGES, SYSTEM_UI_LOCALE_DEFINITION, UI_LOCALE_ADAP
 import type { SettingsClientSurface } from './controllers';
 import { SETTING_IDS, type SettingDefinition } from './definitions';
 import { STORE_COMPATIBILITY_ADAPTER_ID } from './document';
-import { SAVE_FAILED_MESSAGE } from './runtime';
+import { SAVE_FAILED_MESSAGE } from './messages';
 import { deepFreeze, isPlainRecord, type SettingValue } from './values';
 
 export type OutputLanguage = (typeof SYSTEM_AI_OUTPUT_LANGUAGES)[number];

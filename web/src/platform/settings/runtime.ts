@@ -10,6 +10,7 @@ import {
   type SettingRuntimeState, type SettingsRuntimeStatus, type SettingsSnapshot,
 } from './snapshot';
 import { createImmutableSettingValue, deepFreeze, isolateSettingValue, type SettingValue } from './values';
+import { SAVE_FAILED_MESSAGE } from './messages';
 
 export type SettingsRuntimeEvent =
   | { readonly type: 'status-changed'; readonly baseRevision: number; readonly revision: number; readonly status: SettingsRuntimeStatus }
@@ -23,7 +24,7 @@ export type SettingWriteResult =
   | { ok: true; id: string; revision: number; state: SettingRuntimeState }
   | { ok: false; id: string; code: SettingErrorCode; message: string; retryable: boolean };
 
-export const SAVE_FAILED_MESSAGE = 'The setting could not be saved.';
+export { SAVE_FAILED_MESSAGE };
 
 export class MemorySettingsRuntimeViolation extends Error {
   constructor(readonly issues: readonly string[]) {

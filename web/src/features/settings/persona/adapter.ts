@@ -1,8 +1,9 @@
 // The storage adapter of a Vault's memory persona: the two settings lie as
 // canonical envelopes under the Vault's namespace of the settings document; no
 // legacy key is read or written.
+import { MemorySettingsRuntime } from '../../../platform/settings/runtime';
 import {
-  MemorySettingsRuntime, STORE_COMPATIBILITY_ADAPTER_ID, SettingsRegistry, StoreCompatibilityAdapter, type AdapterReadResult,
+  STORE_COMPATIBILITY_ADAPTER_ID, SettingsRegistry, StoreCompatibilityAdapter, type AdapterReadResult,
   type AdapterRequest, type AdapterWriteResult, type SettingValue, type SettingsContext, type SettingsDocumentStore,
   type SettingsStorageAdapter,
 } from '../../../platform/settings';
