@@ -22,7 +22,7 @@ import { useCloudAccess } from '../credentials';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { useVaultManifest } from './manifest-store';
 import { createVaultEventBus, HELD_PATHS_LIMIT, vaultEventBus } from './bus';
-import { dropPreparedVaultOpen, openVaultIndexes, prepareVaultOpen } from './open';
+import { dropPreparedVaultOpen, openVaultIndexes, prepareVaultOpen, startIndexDrive } from './open';
 import { executeCrystalIndexRun, runCrystalIndex, CRYSTAL_INDEX_CHANGED_EVENT } from './crystal';
 import { ATTEMPTED_MARKER, createByteBudget, embedFileToBackend, indexVault } from './embedding';
 import { BATCH_WINDOW_MS, DEBOUNCE_MS, drainIsotopesOnce, originInVault, runVaultWatcher, setIsotopeConsolidator, VaultWatcherCore } from './isotope';
@@ -478,6 +478,43 @@ describe('a Vault watched before it is opened', () => {
     await openVaultIndexes(X);
     expect(calls('vault_file_walk').map((a) => a.path)).toEqual([W, X, X]);
     await openVaultIndexes(null);
+  });
+});
+
+describe('the drive started before its per-Vault start may begin', () => {
+  it('points the one watcher at each Vault as it is committed, and hands it what the prepared watch held', async () => {
+    const W = '/vaults/Delta';
+    const report: Array<(r: { paths: string[] }) => void> = [];
+    native.handlers['plugin:fs|watch'] = () => 11;
+    native.handlers['plugin:resources|close'] = () => null;
+    native.handlers.vault_file_walk = ({ path }) => ({ folders: [{ path: '', names: ['a.md'] }], unreadable: [], truncated: false, root: path });
+    const listen = vi.spyOn(await import('../../platform/ipc'), 'listen').mockImplementation(((_e: string, cb: (r: { paths: string[] }) => void) => {
+      report.push(cb);
+      return () => undefined;
+    }) as never);
+    useAppStore.setState({ vaultPath: null });
+    const stop = startIndexDrive(new Promise(() => undefined));
+    expect(vaultEventBus.vaultPath).toBeNull();
+    const heard: string[][] = [];
+    const off = vaultEventBus.subscribe({ id: 'media-like', match: (p) => p.startsWith(`${W}/`), onEvent: (p) => heard.push(p) });
+
+    prepareVaultOpen(W);
+    await flush();
+    report[0]({ paths: [`${W}/photo.png`] });
+    expect(heard).toEqual([]);
+    useAppStore.setState({ vaultPath: W });
+    expect(vaultEventBus.vaultPath).toBe(W);
+    expect(heard).toEqual([[`${W}/photo.png`]]);
+    // The per-Vault start has not begun: nothing of it was asked for.
+    expect(calls('search_build_index')).toHaveLength(0);
+    expect(useVaultManifest.getState().entries).toEqual([]);
+
+    stop();
+    useAppStore.setState({ vaultPath: V });
+    expect(vaultEventBus.vaultPath).toBe(W);
+    off();
+    listen.mockRestore();
+    vaultEventBus.setVault(null);
   });
 });
 

@@ -154,14 +154,19 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
 }
 
 // Follows the workspace's Vault from now on; answers the stop function.
-// The drive's test hooks and its sources are set at once; the per-Vault start (a
-// subscription to the Vault path that also fires at once) begins when `begin` settles.
+// The drive's test hooks and its sources are set at once, and the one watcher
+// follows the Vault from its commit on (the media library and every other
+// subscriber hear of its changes while the per-Vault start still waits); the
+// per-Vault start (a subscription to the Vault path that also fires at once)
+// begins when `begin` settles.
 export function startIndexDrive(begin: Promise<void> = Promise.resolve()): () => void {
   installDriveAutomation();
   // The private-folder copy is refreshed from the same one watcher.
   setSanctumChangeSource(vaultEventBus);
+  vaultEventBus.setVault(useAppStore.getState().vaultPath);
+  const offWatch = useAppStore.subscribe((s) => s.vaultPath, (vault) => vaultEventBus.setVault(vault));
   let stopped = false;
-  let offs: Array<() => void> = [];
+  const offs: Array<() => void> = [offWatch];
   void begin.then(() => {
     if (stopped) return;
     const run = (vault: string | null) => {
@@ -182,7 +187,7 @@ export function startIndexDrive(begin: Promise<void> = Promise.resolve()): () =>
         }).catch((e) => console.error('[IndexDrive] embedding run failed:', errorText(e)));
       },
     );
-    offs = [offVault, offKey];
+    offs.push(offVault, offKey);
   });
   return () => {
     stopped = true;
