@@ -513,6 +513,10 @@ def main():
         s = Session(port, app)
         check("after a restart the Vault opens again", s.wait_vault("Memory", limit=30))
         s.run(CONFIGURE, {"serverUrl": standin.url, "apiKey": standin.api_key})
+        # The index runs that follow a restart call the cloud service themselves: the
+        # digest's own calls are counted once they have settled.
+        settled = lambda st: st and all(i["phase"] not in ("running", "waiting") for i in st["indexes"].values())
+        check("after a restart the index runs settle", wait_for(lambda: settled(s.run(STATUS)), 60), s.run(STATUS))
         pinned_after_restart(s, standin, check)
         text = json.dumps(standin.log())
         for secret in (CANARY, CANARY_NAME, "/Private/"):
