@@ -347,7 +347,7 @@ export function lazyComponent<P extends object>(load: () => Promise<ComponentTyp
 // window, a test) as soon as it is mounted.
 export function lazyPanel<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   return lazyComponent(async () => {
-    if (screenExpected) await Promise.race([(settled ??= firstScreenSettled()), firstInput()]);
+    if (screenExpected) await Promise.race([firstScreenQuiet(), firstInput()]);
     return load();
   });
 }

@@ -181,7 +181,7 @@ export function startIndexDrive(begin: Promise<void> = Promise.resolve()): () =>
         const vault = useAppStore.getState().vaultPath;
         if (!key || !vault || useIndexDrive.getState().indexes.embedding.phase !== 'off') return;
         setIndexStatus(vault, 'embedding', { phase: 'running' });
-        void loadRuns().then(({ runs }) => {
+        void loadIndexRuns().then((runs) => {
           runs.fetchEmbeddingSettingsOnce();
           return runs.runEmbeddingIndex(vault);
         }).catch((e) => console.error('[IndexDrive] embedding run failed:', errorText(e)));
