@@ -396,15 +396,26 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
         ++n;
       }
     }
-    std::sort(merged.begin(), merged.end(), ranks_before);
-    const size_t exact = lost ? std::min(keep, merged.size()) : merged.size();
+    // Only the first `keep` are put in order (thousands of rows are merged,
+    // and sorting them all cost more than the rest of the answer); the others
+    // rank after them and are sorted only when nothing was dropped and the
+    // first `keep` do not hold `limit` files.
+    const size_t head = std::min(keep, merged.size());
+    std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(head), merged.end(), ranks_before);
     std::vector<uint32_t> files;
     std::vector<EmbeddingSearchHit> out;
-    for (size_t i = 0; i < exact && out.size() < limit; ++i) {
-      uint32_t f = rows_[merged[i].pos].file;
-      if (std::find(files.begin(), files.end(), f) != files.end()) continue;
-      files.push_back(f);
-      out.push_back(hit_of(merged[i]));
+    auto take = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to && out.size() < limit; ++i) {
+        uint32_t f = rows_[merged[i].pos].file;
+        if (std::find(files.begin(), files.end(), f) != files.end()) continue;
+        files.push_back(f);
+        out.push_back(hit_of(merged[i]));
+      }
+    };
+    take(0, head);
+    if (out.size() < limit && !lost && head < merged.size()) {
+      std::sort(merged.begin() + static_cast<std::ptrdiff_t>(head), merged.end(), ranks_before);
+      take(head, merged.size());
     }
     if (out.size() == limit || !lost) return out;
   }

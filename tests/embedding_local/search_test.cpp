@@ -274,6 +274,7 @@ TEST_F(SearchTest, CachedSearchEqualsTheReferenceOnATableOfStores) {
       {"a limit above the per-task lists", 1100, 1, 1000, 0, 300, 0},
       {"zero scores of another dimension fill the limit", 30, 2, 9, 0, 70, 25},
       {"one file of many chunks, limit above the files", 1, 1200, 1000, 0, 5, 0},
+      {"nothing dropped, the best files' chunks fill the merged lists' head", 3, 4, 16, 0, 3, 0},
   };
   const char* medias[] = {"text", "image", "audio"};
   std::mt19937 rng(5);
