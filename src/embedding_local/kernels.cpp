@@ -1,6 +1,7 @@
 #include "embedding_local/kernels.hpp"
 
 #include <cmath>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -13,6 +14,43 @@ float finish_cosine(float dot, float qq, float vv) {
   float denom = std::sqrt(vv) * std::sqrt(qq);
   float s = dot / denom;
   return std::isfinite(s) ? s : 0.0f;
+}
+
+void finish_cosines(float* dots, const float* vv, size_t n, float qq) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  // The same correctly rounded square roots, product and quotient as
+  // finish_cosine, lane by lane; a lane that fails a guard is +0.
+  if (qq > 0.0f) {
+    const __m128 sq = _mm_set1_ps(std::sqrt(qq));
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (; i + 4 <= n; i += 4) {
+      __m128 v = _mm_loadu_ps(vv + i);
+      __m128 s = _mm_div_ps(_mm_loadu_ps(dots + i), _mm_mul_ps(_mm_sqrt_ps(v), sq));
+      __m128 ok = _mm_and_ps(_mm_cmpgt_ps(v, zero), _mm_cmplt_ps(_mm_and_ps(s, abs_mask), inf));
+      _mm_storeu_ps(dots + i, _mm_and_ps(s, ok));
+    }
+  }
+#endif
+  for (; i < n; ++i) dots[i] = finish_cosine(dots[i], qq, vv[i]);
+}
+
+size_t count_below(const float* scores, size_t n, float bound) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  const __m128 b = _mm_set1_ps(bound);
+  for (; i + 8 <= n; i += 8) {
+    int at_least = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(scores + i), b)) |
+                   (_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(scores + i + 4), b)) << 4);
+    if (at_least != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(at_least)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (scores[i] >= bound) return i;
+  }
+  return n;
 }
 
 float cosine_similarity(const float* q, size_t nq, const float* v, size_t nv) {

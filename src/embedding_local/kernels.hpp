@@ -22,6 +22,12 @@ float sum_squares(const float* v, size_t n);
 // dot / (sqrt(vv) · sqrt(qq)) with the reference's guards.
 float finish_cosine(float dot, float qq, float vv);
 
+// dots[i] = finish_cosine(dots[i], qq, vv[i]) for every i < n, four at a time.
+void finish_cosines(float* dots, const float* vv, size_t n, float qq);
+
+// The number of leading scores below `bound` (a NaN counts as below).
+size_t count_below(const float* scores, size_t n, float bound);
+
 // Writes the 16 dot products of each of `nblocks` blocks with q to out[16·b ...].
 using DotBlocksFn = void (*)(const float* q, size_t dim, const float* const* blocks, size_t nblocks, float* out);
 

@@ -60,7 +60,7 @@ class Pool {
 
   size_t width() const { return width_; }
 
-  void run(size_t n, const std::function<void(size_t)>& fn) {
+  void run(size_t n, const std::function<void(size_t, size_t)>& fn) {
     std::lock_guard<std::mutex> serial(call_mu_);
     const uint32_t e = (epoch_.load() + 1) & kEpochMask;
     fn_ = &fn;
@@ -92,7 +92,7 @@ class Pool {
       for (;;) {
         size_t i = slice.next.fetch_add(1);
         if (i >= slice.end) break;
-        (*fn_)(i);
+        (*fn_)(i, self);
         if (remaining_.fetch_sub(1) == 1) remaining_.notify_all();
       }
     }
@@ -156,7 +156,7 @@ class Pool {
   std::atomic<uint32_t> epoch_{0};
   std::atomic<uint64_t> state_{0};
   std::atomic<bool> stop_{false};
-  const std::function<void(size_t)>* fn_ = nullptr;
+  const std::function<void(size_t, size_t)>* fn_ = nullptr;
   struct alignas(64) Slice {
     std::atomic<size_t> next{0};
     size_t end = 0;
@@ -176,9 +176,13 @@ Pool& pool() {
 size_t parallel_width() { return pool().width(); }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
+  parallel_for_slots(n, [&fn](size_t i, size_t) { fn(i); });
+}
+
+void parallel_for_slots(size_t n, const std::function<void(size_t, size_t)>& fn) {
   if (n == 0) return;
   if (n == 1 || n > UINT32_MAX) {
-    for (size_t i = 0; i < n; ++i) fn(i);
+    for (size_t i = 0; i < n; ++i) fn(i, 0);
     return;
   }
   pool().run(n, fn);

@@ -332,29 +332,38 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
     }
   }
 
-  // Each task keeps its `keep` best live rows. Every row of the answer is
-  // among the first `keep` of the tasks' lists merged (each of those is among
-  // its own task's best), so when they hold `limit` distinct files the answer
-  // is read from them; otherwise (many chunks of one file, or a large limit)
-  // every scored row is ranked.
+  // Each thread keeps the `keep` best live rows of the tasks it ran. Every row
+  // of the answer is among the first `keep` of the threads' lists merged (each
+  // of those is among its own thread's best), so when they hold `limit`
+  // distinct files the answer is read from them; otherwise (many chunks of one
+  // file, or a large limit) every scored row is ranked.
   const size_t keep = limit <= kMergedLimit ? static_cast<size_t>(2 * limit) : 0;
-  std::unique_ptr<Candidate[]> kept(new Candidate[tasks.size() * keep]);
-  std::vector<uint32_t> kept_n(tasks.size(), 0);
-  std::vector<uint8_t> dropped(tasks.size(), 0);
+  const size_t slots = parallel_width();
+  std::unique_ptr<Candidate[]> kept(new Candidate[slots * keep]);
+  std::vector<uint32_t> kept_n(slots, 0);
+  std::vector<uint8_t> dropped(slots, 0);
 
   DotBlocksFn kernel = best_dot_blocks();
-  auto run = [&](size_t t) {
+  auto run = [&](size_t t, size_t slot) {
     const Task& task = tasks[t];
     float* o = task_out[t];
     kernel(q.data(), dim, task.g->blocks.data() + task.b0, task.b1 - task.b0, o);
-    size_t s0 = task.b0 * kLanes, s1 = std::min(task.g->count, task.b1 * kLanes);
-    for (size_t s = s0; s < s1; ++s) o[s - s0] = finish_cosine(o[s - s0], qq, task.g->vv[s]);
+    const size_t s0 = task.b0 * kLanes, s1 = std::min(task.g->count, task.b1 * kLanes);
+    finish_cosines(o, task.g->vv.data() + s0, s1 - s0, qq);
     if (keep == 0) return;
-    Candidate* list = kept.get() + t * keep;
-    size_t n = 0;
-    bool lost = false;
+    Candidate* list = kept.get() + slot * keep;
+    size_t n = kept_n[slot];
+    bool lost = dropped[slot];
+    const uint8_t* live = task.g->live.data();
     for (size_t s = s0; s < s1; ++s) {
-      if (!task.g->live[s]) continue;
+      if (n == keep) {
+        // Rows below the list's last are passed over; a live one among them is lost.
+        const size_t below = count_below(o + (s - s0), s1 - s, list[n - 1].score);
+        if (!lost && std::find(live + s, live + s + below, uint8_t{1}) != live + s + below) lost = true;
+        s += below;
+        if (s == s1) break;
+      }
+      if (!live[s]) continue;
       Candidate c{o[s - s0], task.g->row_of_slot[s]};
       if (n == keep) {
         lost = true;
@@ -366,19 +375,19 @@ Result<std::vector<EmbeddingSearchHit>, std::string> VectorCache::search(const s
       list[i] = c;
       ++n;
     }
-    kept_n[t] = static_cast<uint32_t>(n);
-    dropped[t] = lost;
+    kept_n[slot] = static_cast<uint32_t>(n);
+    dropped[slot] = lost;
   };
   if (total_bytes < (size_t{4} << 20)) {
-    for (size_t t = 0; t < tasks.size(); ++t) run(t);
+    for (size_t t = 0; t < tasks.size(); ++t) run(t, 0);
   } else {
-    parallel_for(tasks.size(), run);
+    parallel_for_slots(tasks.size(), run);
   }
 
   if (keep > 0) {
     std::vector<Candidate> merged;
     bool lost = false;
-    for (size_t t = 0; t < tasks.size(); ++t) {
+    for (size_t t = 0; t < slots; ++t) {
       merged.insert(merged.end(), kept.get() + t * keep, kept.get() + t * keep + kept_n[t]);
       lost = lost || dropped[t];
     }

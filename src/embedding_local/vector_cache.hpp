@@ -122,7 +122,7 @@ class VectorCache {
   EmbeddingSearchHit hit_of(const Candidate& c) const;
   // The first `limit` distinct files in (score desc, position asc) order.
   std::vector<EmbeddingSearchHit> rank(std::vector<Candidate> cands, uint64_t limit) const;
-  // Limits up to this one are answered from per-task lists of best rows.
+  // Limits up to this one are answered from per-thread lists of best rows.
   static constexpr uint64_t kMergedLimit = 256;
 
   bool valid_ = false;

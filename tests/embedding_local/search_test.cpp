@@ -56,9 +56,18 @@ TEST(Kernels, EveryKernelEqualsTheReferenceBitForBit) {
       std::vector<const float*> blocks(nblocks);
       for (size_t b = 0; b < nblocks; ++b) blocks[b] = data.data() + b * dim * kLanes;
       const float qq = sum_squares(q.data(), dim);
+      std::vector<float> vv(rows.size());
+      for (size_t r = 0; r < rows.size(); ++r) vv[r] = sum_squares(rows[r].data(), dim);
       for (auto kernel : kernels) {
         std::vector<float> dots(nblocks * kLanes);
         kernel(q.data(), dim, blocks.data(), nblocks, dots.data());
+        // The batch finish equals the one-row finish, its tail loop included.
+        std::vector<float> finished = dots;
+        const size_t n = dots.size() - static_cast<size_t>(round);
+        finish_cosines(finished.data(), vv.data(), n, qq);
+        for (size_t r = 0; r < n; ++r) {
+          ASSERT_EQ(bits(finished[r]), bits(finish_cosine(dots[r], qq, vv[r]))) << "dim " << dim << " row " << r;
+        }
         for (size_t r = 0; r < rows.size(); ++r) {
           float ref_dot = 0;
           for (size_t d = 0; d < dim; ++d) {
@@ -75,6 +84,22 @@ TEST(Kernels, EveryKernelEqualsTheReferenceBitForBit) {
           ASSERT_TRUE(std::isfinite(ref));
         }
       }
+    }
+  }
+}
+
+TEST(Kernels, CountBelowStopsAtTheFirstScoreReachingTheBound) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {-1.0f, 0.0f, 0.25f, 0.5f, nan};
+  std::mt19937 rng(3);
+  for (size_t n = 0; n <= 21; ++n) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<float> scores(n);
+      for (auto& x : scores) x = values[rng() % 5];
+      const float bound = values[rng() % 4];
+      size_t expected = 0;
+      while (expected < n && !(scores[expected] >= bound)) ++expected;
+      ASSERT_EQ(count_below(scores.data(), n, bound), expected) << "n " << n << " bound " << bound;
     }
   }
 }
@@ -185,6 +210,21 @@ TEST_F(SearchTest, OneHitPerFileWithTheBestChunksLocator) {
   EXPECT_EQ(records::to_json(hits[0]), "{\"file_path\":\"" + p("clip.mp4") + "\",\"score\":" + json::format_f32(hits[0].score) +
                                        ",\"model_id\":\"model-a\",\"vault_namespace\":\"master\",\"media_type\":\"video\","
                                        "\"chunk_start_ms\":2000,\"chunk_end_ms\":null,\"chunk_page\":3,\"chunk_frame\":null}");
+}
+
+// The first file's chunks fill the list of best rows; the later file scores
+// below all of them and is still found when the limit leaves room for it.
+TEST_F(SearchTest, AFileScoringBelowAnotherFilesChunksIsStillAnswered) {
+  std::vector<ChunkVector> chunks;
+  for (int i = 0; i < 6; ++i) chunks.push_back(chunk({1.0f, 0.01f * static_cast<float>(i)}));
+  ASSERT_TRUE(upsert_chunked(*store, base(p("a"), "h"), chunks).ok());
+  put("b", {0.1f, 1.0f});
+  for (uint64_t limit : {2, 3}) {
+    auto hits = search({1, 0}, limit);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[1].file_path, p("b"));
+    EXPECT_EQ(search({1, 0}, 1, std::nullopt, std::vector<ModalityQuota>{{"text", limit}}).size(), 2u);
+  }
 }
 
 TEST_F(SearchTest, QuotaPassesAreConcatenatedInQuotaOrder) {
