@@ -48,4 +48,12 @@ describe('the main chunk', () => {
     ];
     expect(reached.filter((f) => later.includes(f))).toEqual([]);
   });
+
+  it('leaves out the style sheet of KaTeX, which loads with the code that draws TeX', () => {
+    const graph = [...staticGraph(resolve(ROOT, 'app/main.tsx'))];
+    const importsKatexSheet = (file: string) => /^\s*import\s+['"]katex\/dist\/katex(\.min)?\.css['"]/m.test(readFileSync(file, 'utf8'));
+    expect(graph.filter(importsKatexSheet).map((f) => relative(ROOT, f))).toEqual([]);
+    // the sheet is still there for the modules that draw TeX
+    expect(['platform/render/markdown.ts', 'features/editor/preview/render.ts'].every((f) => importsKatexSheet(resolve(ROOT, f)))).toBe(true);
+  });
 });

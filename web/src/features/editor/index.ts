@@ -1,5 +1,4 @@
 // The editor area and the detached editor window.
-import 'katex/dist/katex.min.css';
 import './editor.css';
 import { installCloseFlush, registerSlot } from '../../workbench';
 import { DetachedEditor } from './components/DetachedEditor';

@@ -17,6 +17,8 @@ import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 import katex from 'katex';
+// KaTeX's look (and its faces) loads with the code that draws TeX, not with the first screen.
+import 'katex/dist/katex.min.css';
 
 export type RenderProfile = 'answer' | 'note' | 'export';
 export const RENDER_PROFILES: readonly RenderProfile[] = ['answer', 'note', 'export'];

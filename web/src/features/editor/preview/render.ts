@@ -2,6 +2,8 @@
 // profile), TeX through KaTeX (trust off), diagrams through mermaid (strict). Output is
 // cached by source.
 import katex from 'katex';
+// KaTeX's look (and its faces) loads with the code that draws TeX, not with the first screen.
+import 'katex/dist/katex.min.css';
 import { vaultRoot } from '../../../base/paths';
 import { renderMarkdown, sanitizeHtml, sanitizeSvg } from '../../../platform/render/markdown';
 
