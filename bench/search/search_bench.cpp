@@ -720,8 +720,27 @@ void run(int notes) {
   const QuerySet drawn = drawn_queries(c, 20);
   const int drawn_runs = std::max(1, runs / 20);
   // The reindexes above each left a small segment of their own beside the
-  // merged ones: every term's lookup through FTS5 reads each of them.
+  // merged ones, which every term's lookup through FTS5 would read: once the
+  // writes have settled (MergeOptions::settle), the installed engine's merger
+  // merges them together, as here.
   auto written = search::index_segment_count(engine);
+  {
+    int steps = 0;
+    auto t = Clock::now();
+    if (written && *written >= search::MergeOptions{}.tidy_from) {
+      for (;;) {
+        const search::MergeOptions m;
+        auto step = search::tidy_segments_step(engine, m.pages, m.tidy_max_pages);
+        if (!step || *step != search::MergeStep::Progressed) break;
+        ++steps;
+      }
+    }
+    auto after = search::index_segment_count(engine);
+    std::printf("  ours   writes' segments  %8.1f ms  (%d -> %d FTS5 segments in %d steps, as the merger does once"
+                " writes settle)\n",
+                ms_since(t), written ? *written : -1, after ? *after : -1, steps);
+    written = after;
+  }
   std::printf("  -- second query set: %zu queries drawn from the notes (seed 20261227), %d runs each, on the index"
               " after the reindexes above (%d FTS5 segments) --\n",
               drawn.size(), drawn_runs, written ? *written : -1);

@@ -51,6 +51,12 @@ std::optional<MergeFigures> wait_for_segment_merge(SearchState& state, std::chro
   return state.merger->wait(timeout);
 }
 
+std::optional<TidyFigures> segments_tidied(SearchState& state) {
+  auto gen = state.generation_lock.lock();
+  if (!state.merger) return std::nullopt;
+  return state.merger->tidied();
+}
+
 std::string search_index_status(SearchState& state) {
   auto slot = take_engine_slot(state);
   if (slot.was_poisoned()) return "unavailable";
@@ -76,9 +82,15 @@ Result<std::vector<SearchHit>, std::string> search_query_worker(SearchState& sta
 }
 
 Result<void, std::string> search_reindex_worker(platform::Env& env, SearchState& state, const std::string& file_path) {
-  auto slot = take_engine_slot(state);
-  if (!state.engine) return fail(std::string(kNotBuilt));
-  return reindex_search_file(env, *state.engine, file_path);
+  Result<void, std::string> r;
+  {
+    auto slot = take_engine_slot(state);
+    if (!state.engine) return fail(std::string(kNotBuilt));
+    r = reindex_search_file(env, *state.engine, file_path);
+  }
+  state.write_signal.fetch_add(1);
+  state.write_signal.notify_all();
+  return r;
 }
 
 }  // namespace sv::search

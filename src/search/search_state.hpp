@@ -36,6 +36,9 @@ struct SearchState {
   std::mutex folder_lock;
   // Users waiting for engine_slot (see take_engine_slot).
   std::atomic<int> slot_wanted{0};
+  // Changed (and notified) after every write to the installed engine, and by
+  // the merger's stop: the merger waits on it for writes to tidy after.
+  std::atomic<uint64_t> write_signal{0};
   // How installed engines are merged; set before the build to change it.
   search::MergeOptions merge_options;  // guarded by generation_lock
   // Declared last, so it stops before the engine is dropped.
@@ -58,6 +61,10 @@ inline platform::PoisonableMutex::Guard take_engine_slot(SearchState& state) {
 // The figures of the background merge of the installed engine, waiting up to
 // `timeout` for it to end; none when no merge was started.
 std::optional<MergeFigures> wait_for_segment_merge(SearchState& state, std::chrono::milliseconds timeout);
+
+// What the installed engine's merger has tidied after writes so far; none
+// when no merge was started.
+std::optional<TidyFigures> segments_tidied(SearchState& state);
 
 // Empties the slot and answers the new build generation.
 uint64_t invalidate_search_engine(SearchState& state);

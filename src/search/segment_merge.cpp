@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "platform/log.hpp"
 #include "search/engine_access.hpp"
 #include "search/index_db.hpp"
@@ -51,6 +55,82 @@ int progress(void* p) {
   return 0;
 }
 
+// The structure record (rowid 10) as far as a tidy step needs it: per level,
+// how many of its first segments a merge under way takes in, and each
+// segment's id and leaf pages.
+struct Level {
+  uint64_t merging = 0;
+  struct Segment {
+    uint64_t id = 0, first = 0, last = 0;  // leaf pages first..last
+    uint64_t pages() const { return last >= first ? last - first + 1 : 0; }
+    bool operator==(const Segment&) const = default;
+  };
+  std::vector<Segment> segments;
+};
+struct Structure {
+  std::string bytes;
+  std::vector<Level> levels;
+};
+
+Result<Structure, std::string> read_structure(Db& db) {
+  auto st = db.cached("SELECT block FROM fts_data WHERE id = 10");
+  if (!st) return fail(std::move(st).error());
+  const int rc = st->step();
+  Structure s;
+  if (rc == SQLITE_ROW && st->bytes(0) > 0) {
+    s.bytes.assign(static_cast<const char*>(st->blob(0)), static_cast<size_t>(st->bytes(0)));
+  }
+  st->reset_and_clear();
+  if (rc == SQLITE_DONE) return s;
+  if (rc != SQLITE_ROW) return fail(db.errmsg());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.bytes.data());
+  const size_t n = s.bytes.size();
+  size_t at = 4;
+  uint64_t levels = 0, count = 0, writes = 0;
+  const std::string damaged = "the index's structure record is damaged";
+  if (n < 4 || !read_varint(p, n, at, levels) || !read_varint(p, n, at, count) || !read_varint(p, n, at, writes) ||
+      levels > 64)
+    return fail(damaged);
+  s.levels.resize(static_cast<size_t>(levels));
+  for (Level& l : s.levels) {
+    uint64_t segs = 0;
+    if (!read_varint(p, n, at, l.merging) || !read_varint(p, n, at, segs) || segs > n) return fail(damaged);
+    for (uint64_t i = 0; i < segs; ++i) {
+      uint64_t id = 0, first = 0, last = 0;
+      if (!read_varint(p, n, at, id) || !read_varint(p, n, at, first) || !read_varint(p, n, at, last))
+        return fail(damaged);
+      l.segments.push_back({id, first, last});
+    }
+  }
+  return s;
+}
+
+// What FTS5's merge with a minimum of two segments a level takes in first: the
+// level of a merge under way, else the one holding the most segments (the
+// lowest of equals), when it holds two or more. Answers the level, or -1.
+int level_merged_first(const Structure& s) {
+  int best = -1;
+  size_t most = 1;
+  for (size_t l = 0; l < s.levels.size(); ++l) {
+    if (s.levels[l].merging > 0) return static_cast<int>(l);
+    if (s.levels[l].segments.size() > most) {
+      most = s.levels[l].segments.size();
+      best = static_cast<int>(l);
+    }
+  }
+  return best;
+}
+
+// Whether `g` is in `s` as it was (same pages) and not taken in by a merge under way.
+bool untouched(const Structure& s, const Level::Segment& g) {
+  for (const Level& l : s.levels) {
+    for (size_t i = 0; i < l.segments.size(); ++i) {
+      if (l.segments[i] == g) return i >= l.merging;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<int, std::string> index_segment_count(SearchEngine& engine) {
@@ -69,6 +149,16 @@ Result<int, std::string> index_segment_count(SearchEngine& engine) {
   if (!p || !read_varint(p, n, at, levels) || !read_varint(p, n, at, segments))
     return fail(std::string("the index's structure record is damaged"));
   return static_cast<int>(segments);
+}
+
+Result<std::vector<SegmentInfo>, std::string> index_segments(SearchEngine& engine) {
+  auto s = read_structure(EngineAccess::db(engine));
+  if (!s) return fail(std::move(s).error());
+  std::vector<SegmentInfo> out;
+  for (size_t l = 0; l < s->levels.size(); ++l) {
+    for (const auto& g : s->levels[l].segments) out.push_back({static_cast<int>(l), g.id, g.pages()});
+  }
+  return out;
 }
 
 Result<bool, std::string> index_folds_segments(SearchEngine& engine) {
@@ -123,6 +213,73 @@ Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pag
   return changed >= 2 ? MergeStep::Progressed : MergeStep::Done;
 }
 
+Result<MergeStep, std::string> tidy_segments_step(SearchEngine& engine, int pages, int max_input_pages,
+                                                  const std::function<bool()>& yield) {
+  Db& db = EngineAccess::db(engine);
+  if (db.in_transaction()) return fail(std::string("a transaction is open on the index"));
+  const uint64_t large = static_cast<uint64_t>(std::max(max_input_pages, 0));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
+    auto done = [&]() -> Result<MergeStep, std::string> {
+      rollback(db);
+      return MergeStep::Done;
+    };
+    auto before = read_structure(db);
+    if (!before) {
+      rollback(db);
+      return fail(std::move(before).error());
+    }
+    const int first = level_merged_first(*before);
+    if (first < 0) return done();
+    const Level& in = before->levels[static_cast<size_t>(first)];
+    const size_t inputs = std::min(in.merging > 0 ? static_cast<size_t>(in.merging) : in.segments.size(),
+                                   in.segments.size());
+    uint64_t input_pages = 0;
+    for (size_t i = 0; i < inputs; ++i) {
+      if (in.segments[i].pages() > large) return done();
+      input_pages += in.segments[i].pages();
+    }
+    // Pages for these inputs alone, so that the step ends before FTS5 goes on
+    // to a level where a large segment may stand.
+    const uint64_t budget =
+        attempt == 0 ? std::clamp<uint64_t>(input_pages, 1, static_cast<uint64_t>(std::max(pages, 1))) : 1;
+    Yield y{&yield};
+    if (yield) sqlite3_progress_handler(db.raw(), 32, progress, &y);
+    // A minimum of two segments a level for this merge only.
+    auto r = db.exec("INSERT INTO fts(fts, rank) VALUES('usermerge', 2)");
+    if (r) r = db.exec(("INSERT INTO fts(fts, rank) VALUES('merge', " + std::to_string(budget) + ")").c_str());
+    if (r) r = db.exec("INSERT INTO fts(fts, rank) VALUES('usermerge', 4)");
+    if (yield) sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+    if (r && yield && yield()) y.asked = true;
+    if (!r || y.asked) {
+      if (db.in_transaction()) rollback(db);
+      if (y.asked) return MergeStep::Interrupted;
+      return fail(std::move(r).error());
+    }
+    auto after = read_structure(db);
+    if (!after) {
+      rollback(db);
+      return fail(std::move(after).error());
+    }
+    if (after->bytes == before->bytes) return done();
+    bool kept = true;
+    for (const Level& l : before->levels) {
+      for (const auto& g : l.segments) kept = kept && (g.pages() <= large || untouched(*after, g));
+    }
+    if (!kept) {
+      // FTS5 went on into a large segment: that is a fold's work, not this.
+      rollback(db);
+      continue;
+    }
+    if (auto c = db.exec("COMMIT"); !c) {
+      rollback(db);
+      return fail(std::move(c).error());
+    }
+    return MergeStep::Progressed;
+  }
+  return MergeStep::Done;
+}
+
 SegmentMerger::SegmentMerger(SearchState& state, const SearchEngine* engine, const MergeOptions& options)
     : state_(state), engine_(engine), options_(options) {
   thread_ = std::thread([this] { run(); });
@@ -136,6 +293,9 @@ void SegmentMerger::stop() {
     stop_.store(true);
   }
   cv_.notify_all();
+  // Wakes the wait for writes as well.
+  state_.write_signal.fetch_add(1);
+  state_.write_signal.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -145,6 +305,11 @@ MergeFigures SegmentMerger::wait(std::chrono::milliseconds timeout) {
   return figures_;
 }
 
+TidyFigures SegmentMerger::tidied() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tidied_;
+}
+
 bool SegmentMerger::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lk(mu_);
   return !cv_.wait_for(lk, d, [&] { return stop_.load(); });
@@ -152,6 +317,8 @@ bool SegmentMerger::sleep_for(std::chrono::milliseconds d) {
 
 void SegmentMerger::run() {
   const auto t0 = Clock::now();
+  // Writes from here on, the merge's time included, are tidied after.
+  const uint64_t seen = state_.write_signal.load();
   MergeFigures f;
   try {
     merge(f);
@@ -165,6 +332,48 @@ void SegmentMerger::run() {
     figures_ = f;
   }
   cv_.notify_all();
+  if (!f.error.empty()) return;
+  try {
+    tidy_after_writes(seen);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    tidied_.error = e.what();
+  }
+}
+
+template <class Step>
+bool SegmentMerger::run_steps(Step&& step, int& steps, int& interrupted, double& busy_ms, std::string& error,
+                              bool& done) {
+  auto quiet_until = Clock::now();
+  while (!stop_.load()) {
+    if (state_.slot_wanted.load() > 0) quiet_until = Clock::now() + options_.quiet;
+    if (Clock::now() < quiet_until) {
+      if (!sleep_for(std::chrono::milliseconds(2))) break;
+      continue;
+    }
+    auto slot = state_.engine_slot.lock();
+    if (slot.was_poisoned() || state_.engine.get() != engine_) return false;
+    const auto s = Clock::now();
+    auto r = step(*state_.engine);
+    busy_ms += ms_between(s, Clock::now());
+    if (!r) {
+      error = r.error();
+      return true;
+    }
+    if (*r == MergeStep::Done) {
+      done = true;
+      return true;
+    }
+    if (*r == MergeStep::Interrupted) {
+      ++interrupted;
+      quiet_until = Clock::now() + options_.quiet;
+      continue;
+    }
+    ++steps;
+    // The slot is given back between steps (the guard ends here), and a user
+    // blocked on it gets it before the next step's check above.
+  }
+  return !stop_.load();
 }
 
 void SegmentMerger::merge(MergeFigures& f) {
@@ -201,37 +410,12 @@ void SegmentMerger::merge(MergeFigures& f) {
 
   const std::function<bool()> yield = [&] { return stop_.load() || state_.slot_wanted.load() > 0; };
   bool started = false;
-  auto quiet_until = Clock::now();
-  while (!stop_.load()) {
-    if (state_.slot_wanted.load() > 0) quiet_until = Clock::now() + options_.quiet;
-    if (Clock::now() < quiet_until) {
-      if (!sleep_for(std::chrono::milliseconds(2))) break;
-      continue;
-    }
-    auto slot = state_.engine_slot.lock();
-    SearchEngine* e = engine_in_slot(slot);
-    if (!e) break;
-    const auto s = Clock::now();
-    auto step = merge_segments_step(*e, options_.pages, !started, yield);
-    f.busy_ms += ms_between(s, Clock::now());
-    if (!step) {
-      f.error = step.error();
-      break;
-    }
-    if (*step == MergeStep::Done) {
-      done = true;
-      break;
-    }
-    if (*step == MergeStep::Interrupted) {
-      ++f.interrupted;
-      quiet_until = Clock::now() + options_.quiet;
-      continue;
-    }
-    started = true;
-    ++f.steps;
-    // The slot is given back between steps (the guard ends here), and a user
-    // blocked on it gets it before the next step's check above.
-  }
+  auto step = [&](SearchEngine& e) {
+    auto r = merge_segments_step(e, options_.pages, !started, yield);
+    if (r && *r == MergeStep::Progressed) started = true;
+    return r;
+  };
+  (void)run_steps(step, f.steps, f.interrupted, f.busy_ms, f.error, done);
   if (!stop_.load()) {
     auto slot = state_.engine_slot.lock();
     if (SearchEngine* e = engine_in_slot(slot)) {
@@ -253,6 +437,55 @@ void SegmentMerger::merge(MergeFigures& f) {
     platform::log_line("SearchEngine", "Index segments merged: " + std::to_string(f.segments_before) + " -> " +
                                            std::to_string(f.segments_after) + " in " + std::to_string(f.steps) +
                                            " steps");
+  }
+}
+
+void SegmentMerger::tidy_after_writes(uint64_t seen) {
+  const std::function<bool()> yield = [&] { return stop_.load() || state_.slot_wanted.load() > 0; };
+  auto step = [&](SearchEngine& e) { return tidy_segments_step(e, options_.pages, options_.tidy_max_pages, yield); };
+  while (!stop_.load()) {
+    state_.write_signal.wait(seen);
+    if (stop_.load()) return;
+    // Settled: no write for the whole of `settle`.
+    do {
+      seen = state_.write_signal.load();
+      if (!sleep_for(options_.settle)) return;
+    } while (state_.write_signal.load() != seen);
+    int segments = 0;
+    {
+      auto slot = state_.engine_slot.lock();
+      if (slot.was_poisoned() || state_.engine.get() != engine_) return;
+      auto n = index_segment_count(*state_.engine);
+      if (!n) {
+        std::lock_guard<std::mutex> lk(mu_);
+        tidied_.error = n.error();
+        return;
+      }
+      segments = *n;
+    }
+    if (segments < options_.tidy_from) continue;
+    TidyFigures t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      t = tidied_;
+    }
+    ++t.rounds;
+    double busy = 0;
+    bool done = false;
+    if (!run_steps(step, t.steps, t.interrupted, busy, t.error, done)) return;
+    {
+      auto slot = state_.engine_slot.lock();
+      if (slot.was_poisoned() || state_.engine.get() != engine_) return;
+      if (auto n = index_segment_count(*state_.engine)) t.segments_after = *n;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      tidied_ = t;
+    }
+    if (!t.error.empty()) {
+      platform::log_line("SearchEngine", "Segment merge stopped: " + t.error);
+      return;
+    }
   }
 }
 

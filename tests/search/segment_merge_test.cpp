@@ -1,12 +1,16 @@
 // The background merge of the index's segments after a build: it ends with one
 // segment (beside any a write added meanwhile), queries answer the same before,
 // during and after it, a step given up midway changes nothing, and a process
-// killed at any write of the merge leaves an index the next build reuses.
+// killed at any write of the merge leaves an index the next build reuses. Once
+// writes settle, the small segments they left are merged together, the large
+// segment left as it is, and a kill at any write of that merge is as harmless.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "../support/fault_matrix.hpp"
@@ -73,6 +77,16 @@ class SegmentMergeTest : public SearchFixture {
     EXPECT_TRUE(*same);
   }
 
+  // Rewrites notes from..from+n-1 with their own text again: new rowids, one
+  // small segment each, the same answers.
+  void rewrite_same(SearchState& state, int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      const std::string rel = "f" + std::to_string(i % 4) + "/note" + std::to_string(i) + ".md";
+      auto r = search_reindex_worker(platform::default_env(), state, at(rel));
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+  }
+
   void expect_intact_on_disk() {
     auto db = open_index_db(platform::default_env(), platform::join_path(index_dir, kIndexFile), false);
     ASSERT_TRUE(db.ok()) << db.error();
@@ -130,6 +144,88 @@ TEST_F(SegmentMergeTest, InstalledIndexIsMergedToOneSegmentWhileQueriesAndAWrite
   EXPECT_FALSE(wait_for_segment_merge(*state, std::chrono::seconds(0)).has_value());
 }
 
+TEST_F(SegmentMergeTest, SmallSegmentsLeftByWritesAreMergedOnceTheySettleAndLargeOnesAreLeft) {
+  // Folded to one segment first, which stands here for the large one.
+  for (bool start = true;; start = false) {
+    auto step = merge_segments_step(*engine, 64, start);
+    ASSERT_TRUE(step.ok()) << step.error();
+    if (*step == MergeStep::Done) break;
+  }
+  auto folded = index_segments(*engine);
+  ASSERT_TRUE(folded.ok()) << folded.error();
+  ASSERT_EQ(folded->size(), 1u);
+  const SegmentInfo large = folded->front();
+  auto state = std::make_shared<SearchState>();
+  state->merge_options.quiet = std::chrono::milliseconds(0);
+  state->merge_options.settle = std::chrono::milliseconds(50);
+  state->merge_options.tidy_max_pages = static_cast<int>(large.pages) - 1;
+  ASSERT_GE(state->merge_options.tidy_max_pages, 2);
+  const uint64_t g = invalidate_search_engine(*state);
+  ASSERT_TRUE(install_search_engine(*state, g, std::move(engine)));
+  auto merged = wait_for_segment_merge(*state, std::chrono::seconds(60));
+  ASSERT_TRUE(merged && merged->finished);
+  EXPECT_EQ(merged->steps, 0);  // one segment: nothing to merge
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (size_t i = 0; i < std::size(kQueries); ++i) {
+        auto hits = search_query_worker(*state, kQueries[i], 100);
+        if (!hits.ok() || ordered(*hits) != expected[i]) ++wrong;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Two bursts of writes, each followed by a pause.
+  for (const auto& [from, n] : {std::pair{20, 12}, std::pair{40, 5}}) {
+    const int rounds = segments_tidied(*state).value_or(TidyFigures{}).rounds;
+    int written = 0;
+    rewrite_same(*state, from, n);
+    {
+      auto slot = take_engine_slot(*state);
+      auto count = index_segment_count(*state->engine);
+      ASSERT_TRUE(count.ok());
+      written = *count;
+      EXPECT_GE(written, 3) << from;
+    }
+    TidyFigures t;
+    t.rounds = rounds;
+    for (int waited = 0; waited < 600 && t.rounds == rounds; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      t = segments_tidied(*state).value_or(TidyFigures{});
+    }
+    EXPECT_EQ(t.rounds, rounds + 1) << from;
+    EXPECT_EQ(t.error, "") << from;
+    EXPECT_GT(t.steps, 0) << from;
+    auto slot = take_engine_slot(*state);
+    auto now = index_segments(*state->engine);
+    ASSERT_TRUE(now.ok()) << now.error();
+    // The large segment as it was, and the writes' segments merged into one.
+    // The large segment as it was, fewer segments than the writes left, and no
+    // level left with two or more small ones alone (FTS5 merges a level whole:
+    // small ones beside the large one on its level stay).
+    EXPECT_LT(now->size(), static_cast<size_t>(written)) << from;
+    EXPECT_NE(std::find(now->begin(), now->end(), large), now->end()) << from;
+    std::map<int, std::pair<int, bool>> levels;  // segments, holds a large one
+    for (const auto& x : *now) {
+      ++levels[x.level].first;
+      levels[x.level].second = levels[x.level].second || x.pages > large.pages - 1;
+    }
+    for (const auto& [level, l] : levels) EXPECT_TRUE(l.first < 2 || l.second) << from << " level " << level;
+    EXPECT_EQ(t.segments_after, static_cast<int>(now->size())) << from;
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  {
+    auto slot = take_engine_slot(*state);
+    expect_same_answers(*state->engine);
+  }
+  invalidate_search_engine(*state);
+  expect_intact_on_disk();
+}
+
 TEST_F(SegmentMergeTest, AStepGivenUpMidwayChangesNothing) {
   // Asked to yield after k checks: the step is rolled back, or it ends first.
   for (int k : {0, 1, 4, 50}) {
@@ -168,27 +264,37 @@ TEST_F(SegmentMergeTest, KilledAtAnyWriteOfTheMergeTheNextBuildReusesTheIndex) {
     std::filesystem::remove_all(index_dir);
     std::filesystem::copy(baseline, index_dir, std::filesystem::copy_options::recursive);
   };
-  const int kills = sv::testing_support::kill_matrix(
-      index_dir, restore,
-      [&](platform::Env& env) {
-        auto e = build_search_index(env, vault, index_dir);
-        if (!e) return;
-        for (bool start = true;; start = false) {
-          auto step = merge_segments_step(**e, 16, start);
-          if (!step || *step == MergeStep::Done) return;
-        }
-      },
-      [&](int) {
-        BuildReport rep;
-        auto e = build({}, &rep);
-        ASSERT_TRUE(e);
-        EXPECT_TRUE(rep.reused_index);
-        EXPECT_EQ(rep.read, 0u);
-        expect_same_answers(*e);
-        e.reset();
-        expect_intact_on_disk();
-      });
-  EXPECT_GT(kills, 10);
+  struct Case {
+    const char* what;
+    std::function<Result<MergeStep, std::string>(SearchEngine&, bool start)> step;
+  };
+  const Case cases[] = {
+      {"the merge into one segment", [](SearchEngine& e, bool start) { return merge_segments_step(e, 16, start); }},
+      {"the merge of the small segments", [](SearchEngine& e, bool) { return tidy_segments_step(e, 16, 256); }},
+  };
+  for (const Case& c : cases) {
+    const int kills = sv::testing_support::kill_matrix(
+        index_dir, restore,
+        [&](platform::Env& env) {
+          auto e = build_search_index(env, vault, index_dir);
+          if (!e) return;
+          for (bool start = true;; start = false) {
+            auto step = c.step(**e, start);
+            if (!step || *step == MergeStep::Done) return;
+          }
+        },
+        [&](int) {
+          BuildReport rep;
+          auto e = build({}, &rep);
+          ASSERT_TRUE(e);
+          EXPECT_TRUE(rep.reused_index) << c.what;
+          EXPECT_EQ(rep.read, 0u) << c.what;
+          expect_same_answers(*e);
+          e.reset();
+          expect_intact_on_disk();
+        });
+    EXPECT_GT(kills, 10) << c.what;
+  }
 }
 
 }  // namespace
