@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,10 @@ struct SearchState {
   platform::PoisonableMutex engine_slot;
   std::unique_ptr<search::SearchEngine> engine;  // guarded by engine_slot
   std::mutex folder_lock;
-  // Users waiting for engine_slot (see take_engine_slot).
+  // Users waiting for engine_slot, and when one last took it (steady clock
+  // ticks; see take_engine_slot).
   std::atomic<int> slot_wanted{0};
+  std::atomic<int64_t> slot_taken{0};
   // Changed (and notified) after every write to the installed engine, and by
   // the merger's stop: the merger waits on it for writes to tidy after.
   std::atomic<uint64_t> write_signal{0};
@@ -55,6 +58,7 @@ inline platform::PoisonableMutex::Guard take_engine_slot(SearchState& state) {
   state.slot_wanted.fetch_add(1);
   auto slot = state.engine_slot.lock();
   state.slot_wanted.fetch_sub(1);
+  state.slot_taken.store(std::chrono::steady_clock::now().time_since_epoch().count());
   return slot;
 }
 

@@ -347,6 +347,10 @@ bool SegmentMerger::run_steps(Step&& step, int& steps, int& interrupted, double&
   auto quiet_until = Clock::now();
   while (!stop_.load()) {
     if (state_.slot_wanted.load() > 0) quiet_until = Clock::now() + options_.quiet;
+    // A user who took the slot a moment ago will likely be back: queries come
+    // in streams, and a step they break into costs the next one its rollback.
+    const Clock::time_point taken{Clock::duration(state_.slot_taken.load())};
+    quiet_until = std::max(quiet_until, taken + options_.quiet);
     if (Clock::now() < quiet_until) {
       if (!sleep_for(std::chrono::milliseconds(2))) break;
       continue;

@@ -1,7 +1,8 @@
 // The background merge of the index's segments after a build: it ends with one
 // segment (beside any a write added meanwhile), queries answer the same before,
 // during and after it, a step given up midway changes nothing, and a process
-// killed at any write of the merge leaves an index the next build reuses. Once
+// killed at any write of the merge leaves an index the next build reuses. It
+// waits for a pause in a stream of queries rather than breaking into it. Once
 // writes settle, the small segments they left are merged together, the large
 // segment left as it is, and a kill at any write of that merge is as harmless.
 #include <gtest/gtest.h>
@@ -142,6 +143,34 @@ TEST_F(SegmentMergeTest, InstalledIndexIsMergedToOneSegmentWhileQueriesAndAWrite
   // A new build stops the merge of the engine it drops; a small index is not merged.
   invalidate_search_engine(*state);
   EXPECT_FALSE(wait_for_segment_merge(*state, std::chrono::seconds(0)).has_value());
+}
+
+TEST_F(SegmentMergeTest, TheMergeWaitsForAPauseInAStreamOfQueriesRatherThanBreakingIntoThem) {
+  auto state = std::make_shared<SearchState>();
+  state->merge_options.pages = 1;
+  state->merge_options.quiet = std::chrono::milliseconds(1000);
+  const uint64_t g = invalidate_search_engine(*state);
+  ASSERT_TRUE(install_search_engine(*state, g, std::move(engine)));
+  // Queries one after another, as a host answers a client that sends the next
+  // at once: a user holds the slot only now and then, and never waits on it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int wrong = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < std::size(kQueries); ++i) {
+      auto hits = search_query_worker(*state, kQueries[i], 100);
+      if (!hits.ok() || ordered(*hits) != expected[i]) ++wrong;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(wait_for_segment_merge(*state, std::chrono::milliseconds(0))->finished);
+  // Once they pause, the merge runs, and no step of it was given up for a query.
+  auto figures = wait_for_segment_merge(*state, std::chrono::seconds(60));
+  ASSERT_TRUE(figures && figures->finished);
+  EXPECT_EQ(figures->error, "");
+  EXPECT_GT(figures->steps, 1);
+  EXPECT_EQ(figures->interrupted, 0);
+  EXPECT_EQ(figures->segments_after, 1);
 }
 
 TEST_F(SegmentMergeTest, SmallSegmentsLeftByWritesAreMergedOnceTheySettleAndLargeOnesAreLeft) {
