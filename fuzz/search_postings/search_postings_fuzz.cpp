@@ -1,6 +1,6 @@
 // The stored bytes the full-text postings store reads back: a posting list
 // (first byte of the input 'L'), a change-log row's body ('G'), FTS5's averages
-// record ('A') or a row's sizes record ('S'). A list that parses decodes block by block into postings that rise
+// record ('A'), a row's sizes record ('S') or FTS5's structure record ('T'). A list that parses decodes block by block into postings that rise
 // strictly within each block's bounds, and encodes back to the same bytes when
 // it carries no block data; nothing crashes or reads out of bounds.
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/postings_format.hpp"
+#include "search/segment_merge.hpp"
 
 namespace {
 
@@ -36,6 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sv::search::put_log_term(again, term, tf);
     });
     if (ok) check(again == std::string(body));
+    return 0;
+  }
+  if (data[0] == 'T') {
+    // Every segment takes at least three bytes (id, first and last page).
+    if (auto levels = sv::search::parse_fts_structure(body)) {
+      check(levels->size() <= 64);
+      size_t segments = 0;
+      for (const auto& l : *levels) segments += l.segments.size();
+      check(segments * 3 <= body.size());
+    }
     return 0;
   }
   if (data[0] == 'S') {

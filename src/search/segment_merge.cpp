@@ -55,21 +55,9 @@ int progress(void* p) {
   return 0;
 }
 
-// The structure record (rowid 10) as far as a tidy step needs it: per level,
-// how many of its first segments a merge under way takes in, and each
-// segment's id and leaf pages.
-struct Level {
-  uint64_t merging = 0;
-  struct Segment {
-    uint64_t id = 0, first = 0, last = 0;  // leaf pages first..last
-    uint64_t pages() const { return last >= first ? last - first + 1 : 0; }
-    bool operator==(const Segment&) const = default;
-  };
-  std::vector<Segment> segments;
-};
 struct Structure {
   std::string bytes;
-  std::vector<Level> levels;
+  std::vector<FtsLevel> levels;
 };
 
 Result<Structure, std::string> read_structure(Db& db) {
@@ -83,25 +71,9 @@ Result<Structure, std::string> read_structure(Db& db) {
   st->reset_and_clear();
   if (rc == SQLITE_DONE) return s;
   if (rc != SQLITE_ROW) return fail(db.errmsg());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.bytes.data());
-  const size_t n = s.bytes.size();
-  size_t at = 4;
-  uint64_t levels = 0, count = 0, writes = 0;
-  const std::string damaged = "the index's structure record is damaged";
-  if (n < 4 || !read_varint(p, n, at, levels) || !read_varint(p, n, at, count) || !read_varint(p, n, at, writes) ||
-      levels > 64)
-    return fail(damaged);
-  s.levels.resize(static_cast<size_t>(levels));
-  for (Level& l : s.levels) {
-    uint64_t segs = 0;
-    if (!read_varint(p, n, at, l.merging) || !read_varint(p, n, at, segs) || segs > n) return fail(damaged);
-    for (uint64_t i = 0; i < segs; ++i) {
-      uint64_t id = 0, first = 0, last = 0;
-      if (!read_varint(p, n, at, id) || !read_varint(p, n, at, first) || !read_varint(p, n, at, last))
-        return fail(damaged);
-      l.segments.push_back({id, first, last});
-    }
-  }
+  auto levels = parse_fts_structure(s.bytes);
+  if (!levels) return fail(std::string("the index's structure record is damaged"));
+  s.levels = std::move(*levels);
   return s;
 }
 
@@ -122,8 +94,8 @@ int level_merged_first(const Structure& s) {
 }
 
 // Whether `g` is in `s` as it was (same pages) and not taken in by a merge under way.
-bool untouched(const Structure& s, const Level::Segment& g) {
-  for (const Level& l : s.levels) {
+bool untouched(const Structure& s, const FtsLevel::Segment& g) {
+  for (const FtsLevel& l : s.levels) {
     for (size_t i = 0; i < l.segments.size(); ++i) {
       if (l.segments[i] == g) return i >= l.merging;
     }
@@ -132,6 +104,28 @@ bool untouched(const Structure& s, const Level::Segment& g) {
 }
 
 }  // namespace
+
+std::optional<std::vector<FtsLevel>> parse_fts_structure(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t at = 4;
+  uint64_t levels = 0, count = 0, writes = 0;
+  if (n < 4 || !read_varint(p, n, at, levels) || !read_varint(p, n, at, count) || !read_varint(p, n, at, writes) ||
+      levels > 64)
+    return std::nullopt;
+  std::vector<FtsLevel> out(static_cast<size_t>(levels));
+  for (FtsLevel& l : out) {
+    uint64_t segs = 0;
+    if (!read_varint(p, n, at, l.merging) || !read_varint(p, n, at, segs) || segs > n) return std::nullopt;
+    for (uint64_t i = 0; i < segs; ++i) {
+      uint64_t id = 0, first = 0, last = 0;
+      if (!read_varint(p, n, at, id) || !read_varint(p, n, at, first) || !read_varint(p, n, at, last))
+        return std::nullopt;
+      l.segments.push_back({id, first, last});
+    }
+  }
+  return out;
+}
 
 Result<int, std::string> index_segment_count(SearchEngine& engine) {
   Db& db = EngineAccess::db(engine);
@@ -231,7 +225,7 @@ Result<MergeStep, std::string> tidy_segments_step(SearchEngine& engine, int page
     }
     const int first = level_merged_first(*before);
     if (first < 0) return done();
-    const Level& in = before->levels[static_cast<size_t>(first)];
+    const FtsLevel& in = before->levels[static_cast<size_t>(first)];
     const size_t inputs = std::min(in.merging > 0 ? static_cast<size_t>(in.merging) : in.segments.size(),
                                    in.segments.size());
     uint64_t input_pages = 0;
@@ -263,7 +257,7 @@ Result<MergeStep, std::string> tidy_segments_step(SearchEngine& engine, int page
     }
     if (after->bytes == before->bytes) return done();
     bool kept = true;
-    for (const Level& l : before->levels) {
+    for (const FtsLevel& l : before->levels) {
       for (const auto& g : l.segments) kept = kept && (g.pages() <= large || untouched(*after, g));
     }
     if (!kept) {

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,19 @@ Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pag
 // merge. `yield` as above.
 Result<MergeStep, std::string> tidy_segments_step(SearchEngine& engine, int pages, int max_input_pages,
                                                   const std::function<bool()>& yield = {});
+// FTS5's structure record (rowid 10 of its data table) as far as the merges
+// need it: per level, how many of its first segments a merge under way takes
+// in, and each segment's id and leaf pages. None when the bytes are damaged.
+struct FtsLevel {
+  uint64_t merging = 0;
+  struct Segment {
+    uint64_t id = 0, first = 0, last = 0;  // leaf pages first..last
+    uint64_t pages() const { return last >= first ? last - first + 1 : 0; }
+    bool operator==(const Segment&) const = default;
+  };
+  std::vector<Segment> segments;
+};
+std::optional<std::vector<FtsLevel>> parse_fts_structure(std::string_view bytes);
 // The number of FTS5 segments of the index.
 Result<int, std::string> index_segment_count(SearchEngine& engine);
 // The index's segments, by level: id and leaf pages.
