@@ -8,12 +8,13 @@ import { readSettingsEarly } from '../platform/storage/settings-store';
 import { mainEntryMode } from '../workbench/windows/entry-mode';
 
 // What the main window's start-up reads before its first screen: the preferences, the
-// library and the saved Vault, the stored interface language and deck-language state.
+// library and the saved Vault, the stored interface language and deck-language state,
+// and the Files view's sort mode (the Vault's opening builds its tree).
 // A key left out here is simply read when the start-up asks for it; a key read later
 // than the others gets a fresh answer wherever something was written before.
 const FIRST_READS = [
   'theme', 'outputLanguage', 'memoryMode', 'activePrompt', 'editorFontSize', 'editorLineHeight', 'editorSpellCheck',
-  'vaultList', 'vaultPath', 'uiLocale', 'prismLanguageState',
+  'vaultList', 'vaultPath', 'uiLocale', 'prismLanguageState', 'sortMode',
 ] as const;
 
 // The platform's interface language and deck-language state: asked where the

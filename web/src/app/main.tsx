@@ -4,8 +4,9 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installConsoleHooks } from '../platform/i18n';
 import {
-  App, ErrorBoundary, expectFirstScreen, firstScreenSettled, guardPageDrops, mainEntryMode, startMainStartup,
+  App, ErrorBoundary, firstScreenSettled, guardPageDrops, mainEntryMode, startMainStartup,
 } from '../workbench';
+import './first-screen';
 import '../features/vaults';
 import '../features/home';
 import '../features/file-tree';
@@ -30,10 +31,7 @@ if (window.location.hash === '#bench-ipc') {
 } else {
   installConsoleHooks();
   guardPageDrops();
-  if (mainEntryMode() === 'main') {
-    expectFirstScreen();
-    void startMainStartup();
-  }
+  if (mainEntryMode() === 'main') void startMainStartup();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <ErrorBoundary>

@@ -152,6 +152,9 @@ export interface Services {
   'document-export': (args: Record<string, unknown>, where: { vaultPath: string; currentFilePath: string }) => Promise<unknown>;
   // A new note or folder at the root of the open Vault, opened for naming in the Files view.
   'vault-new-entry': (kind: 'file' | 'folder') => Promise<void>;
+  // The tree a Vault switch builds for the Vault it opens (the Files view's, with the
+  // Vault's saved folder expansion); it fails when the root cannot be listed.
+  'vault-tree-build': (root: string) => Promise<FileNode[]>;
   // The tree a Vault switch built for the Vault it commits, for the Files view.
   'vault-tree': (tree: FileNode[]) => void;
   // The tree the Files view shows now (a switch captures it to put it back when it fails).

@@ -136,6 +136,9 @@ export function desktopSwitchRuntime(authorizedRoot?: string): SwitchRuntime<Tre
     buildTree: async (root) => {
       // Authorized now: the index drive starts watching and walking it.
       prepareVaultOpen(root);
+      // The Files view's tree, built once: the view takes it as committed.
+      const build = service('vault-tree-build');
+      if (build) return build(root);
       const snapshot = await loadTreeExpansionState(root);
       return listFolder(root, new Set(snapshot?.expandedPaths ?? []));
     },

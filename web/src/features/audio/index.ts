@@ -1,6 +1,8 @@
 // The audio engine (its editor tab and the detached audio window) and the Brief
 // panel of the side panel.
-import { AUDIO_ENGINE, lazyComponent, registerService, registerSidePanel, registerSlot, registerSurface, useAppStore } from '../../workbench';
+import {
+  AUDIO_ENGINE, firstScreenSettled, lazyComponent, mainEntryMode, registerService, registerSidePanel, registerSlot, registerSurface, useAppStore,
+} from '../../workbench';
 import './audio.css';
 
 const AudioEngine = lazyComponent(() => import('./components/AudioEngine').then((m) => m.AudioEngine));
@@ -24,7 +26,11 @@ if (automation.__sarvoketraAutomation) {
 }
 
 // Per Vault: the panel state, the history, then the scan of the Vault's audio files.
+// The main window starts them with the rest of the per-Vault start, once its first
+// screen is drawn and the page is quiet (the engine tab and the Brief panel start them
+// at once when they open first).
+const started = mainEntryMode() === 'main' ? firstScreenSettled() : Promise.resolve();
 useAppStore.subscribe((s, prev) => {
   if (s.vaultPath === prev.vaultPath) return;
-  void import('./engine-start').then((m) => m.startAudioEngine(s.vaultPath));
+  void started.then(() => import('./engine-start')).then((m) => m.startAudioEngine(s.vaultPath));
 });

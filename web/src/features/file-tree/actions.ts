@@ -3,7 +3,7 @@ import { errorText } from '../../base/async';
 import { joinPath, lastComponent, parentPath } from '../../base/paths';
 import { t } from '../../platform/i18n';
 import { plugins } from '../../platform/ipc';
-import { persistTreeExpansionState } from '../../platform/storage';
+import { loadSetting, persistTreeExpansionState } from '../../platform/storage';
 import { capabilityMessage, fileService, resolveVaultMarkdownName } from '../../platform/vault';
 import {
   engine, flushPendingEdits, followMovedPath, mainEntryMode, onVaultManifestStored, personaPlaceRefusesMove, personaWriteRoute, requestAddToProject, service,
@@ -133,6 +133,36 @@ export async function refreshChangedNotes(paths: readonly string[]): Promise<boo
   if (stale()) return true;
   manifestStore().setEntries([...manifest]);
   ui().set({ tags: buildTagIndex(manifest) });
+  return true;
+}
+
+// The one build of the tree at a Vault's opening, made by the Vault switch: the
+// stored sort mode, then the tree with the Vault's saved expansion; a root that cannot
+// be listed fails it (and so the switch). When the switch commits that tree, the Files
+// view takes it as its first build (`adoptOpenedTree`) instead of listing the Vault again.
+let opened: { vault: string; tree: FileNode[]; saved: string[] | null; mode: string } | null = null;
+
+export async function buildOpeningTree(vault: string): Promise<FileNode[]> {
+  loadMark('files:load');
+  const stored = await loadSetting<unknown>('sortMode', null);
+  const mode = typeof stored === 'string' ? stored : ft().sortMode;
+  const { tree, saved } = await restoreFileTree(vault, { withTimes: isDateSort(mode), sortMode: mode, rootRequired: true });
+  opened = { vault, tree, saved, mode };
+  return tree;
+}
+
+// Answers whether the tree the Files view holds is the one the switch built for
+// `vault`; then it is the view's first build, its expansion stored only when it
+// differs from what was saved, as `loadVault` does.
+export function adoptOpenedTree(vault: string): boolean {
+  const o = opened;
+  opened = null;
+  if (!o || o.vault !== vault || ft().fileTree !== o.tree) return false;
+  ++refreshSeq;
+  ft().setSortMode(o.mode);
+  loadMark('files:tree');
+  if (!(o.saved && sameFolders(o.saved, expandedPaths(o.tree)))) void persistTreeExpansionState(vault, o.tree);
+  if (mainEntryMode() !== 'main') void refreshManifest();
   return true;
 }
 

@@ -5,7 +5,7 @@ import './files.css';
 import './components/search-results.css';
 import { loadSetting } from '../../platform/storage';
 import { afterFirstScreen, lazyComponent, registerService, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
-import { loadVault, newFile, newFolder, rename } from './actions';
+import { adoptOpenedTree, buildOpeningTree, loadVault, newFile, newFolder, rename } from './actions';
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
 import { useFileTreeUi } from './state';
 
@@ -17,7 +17,9 @@ registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', componen
 registerSlot('search-panel', lazyComponent(loadSearchPanel));
 afterFirstScreen(loadFilesView);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
-// The Vault switch hands over the tree it built for the Vault it commits.
+// The Vault switch builds the Vault's tree as this view shows it, and hands over the
+// tree it built for the Vault it commits.
+registerService('vault-tree-build', buildOpeningTree);
 registerService('vault-tree', (tree) => useFileTreeUi.getState().setFileTree(tree));
 registerService('vault-tree-current', () => useFileTreeUi.getState().fileTree);
 registerService('files-move', (path) => useFileTreeUi.getState().set({ moving: path }));
@@ -35,7 +37,7 @@ window.addEventListener('keydown', (e) => {
 listenForVaultChanges();
 const onVault = (vault: string | null) => {
   forgetPendingChanges();
-  if (!vault) return;
+  if (!vault || adoptOpenedTree(vault)) return;
   void loadSetting<string>('sortMode', 'name-asc').then((mode) => {
     if (typeof mode === 'string') useFileTreeUi.getState().setSortMode(mode);
     void loadVault(vault);

@@ -3,6 +3,7 @@ import { joinPath } from '../../base/paths';
 import { compareByLocale } from '../../platform/i18n';
 import { loadTreeExpansionState } from '../../platform/storage';
 import { fileService, vaultFiles } from '../../platform/vault';
+import { VaultFileError, type VaultFileErrorCode } from '../../platform/vault/vault-files';
 import { buildVaultManifest, yieldToIndexWork, type FileNode, type ManifestEntry } from '../../workbench';
 import { compareBySort, compareScan, isHiddenEntry, isTreeFile, toMillis } from './logic/filters';
 import { extractTagsFromText } from './logic/tags';
@@ -14,6 +15,8 @@ export interface ScanOptions {
   // Orders the nodes by this sort mode at once (ties in scan order), as `sortTree`
   // would order the scan's result.
   sortMode?: string;
+  // A root that cannot be listed fails the build (else it shows empty).
+  rootRequired?: boolean;
 }
 
 // The scan's order, or a sort mode's with the scan's order for ties.
@@ -55,14 +58,15 @@ function nodesOf(folder: string, entries: Listing, children: (path: string) => F
 }
 
 // The listings of `folders` (absolute, inside `base`) in one call, by path; a
-// folder that could not be listed is absent.
-async function listings(base: string, folders: string[], withTimes: boolean): Promise<Map<string, Listing>> {
+// folder that could not be listed is absent, and `failed` receives its code.
+async function listings(base: string, folders: string[], withTimes: boolean, failed?: Map<string, string>): Promise<Map<string, Listing>> {
   const rel = folders.map((f) => (f === base ? '' : f.slice(base.length + 1)));
   const answers = await vaultFiles.listFolders(base, rel, withTimes);
   const out = new Map<string, Listing>();
   answers.forEach((a, i) => {
     const listing = listingOf(a);
     if (listing) out.set(folders[i], listing);
+    else failed?.set(folders[i], a?.code ?? 'VAULT_FILE_IO');
   });
   return out;
 }
@@ -103,8 +107,10 @@ export async function scanFileTree(folder: string, depth = 0, maxDepth = MAX_DEP
 export async function buildFileTreeWithExpandedPaths(root: string, expanded: ReadonlySet<string>, opts: ScanOptions = {}): Promise<FileNode[]> {
   const withTimes = !!opts.withTimes;
   const inside = [...expanded].filter((p) => p.startsWith(`${root}/`) && p.length > root.length + 1);
-  const listed = await listings(root, [root, ...inside], withTimes);
+  const failed = new Map<string, string>();
+  const listed = await listings(root, [root, ...inside], withTimes, failed);
   if (!listed.has(root)) {
+    if (opts.rootRequired) throw new VaultFileError((failed.get(root) ?? 'VAULT_FILE_IO') as VaultFileErrorCode, `Folder could not be listed: ${root}`);
     console.warn(`[FileTree] scanFileTree failed: ${root}`);
     return [];
   }
