@@ -161,6 +161,21 @@ describe('the start-up reads sent before the interface has loaded', () => {
     expect(asked).toEqual(['plugin:store|set_aside', 'plugin:store|set_aside']);
   });
 
+  it('answers the selected path\'s anchor from the same read, once', async () => {
+    store.values.set('vaultPath', '/saved');
+    const reads: string[] = [];
+    const get = store.get.bind(store);
+    store.get = async (key) => (reads.push(key), get(key));
+    readSettingsEarly(['vaultPath']);
+    answer('');
+    await settle();
+    expect(await loadVaultPath()).toBe('/saved');
+    expect(await readSelectedVaultPathAnchor()).toEqual({ ok: true, value: '/saved' });
+    expect(reads).toEqual(['vaultPath']);
+    store.values.set('vaultPath', '/later');
+    expect(await readSelectedVaultPathAnchor()).toEqual({ ok: true, value: '/later' });
+  });
+
   it.each([
     ['a setting saved', () => saveSetting('theme', 'light')],
     ['a key set through the settings document\'s store', () => settingsStore().set('other', 1)],
@@ -177,6 +192,7 @@ describe('the start-up reads sent before the interface has loaded', () => {
     store.values.set('vaultPath', '/after');
     await change();
     expect(await loadVaultPath()).toBe('/after');
+    expect(await readSelectedVaultPathAnchor()).toEqual({ ok: true, value: '/after' });
   });
 });
 

@@ -71,10 +71,10 @@ function kv(): KeyValueStore {
   const b = (backend ??= pluginStore());
   return (guarded = {
     get: (key) => b.get(key),
-    set: (key, value) => (earlyReads.clear(), b.set(key, value)),
-    delete: (key) => (earlyReads.clear(), b.delete(key)),
+    set: (key, value) => (dropEarlyReads(), b.set(key, value)),
+    delete: (key) => (dropEarlyReads(), b.delete(key)),
     save: () => b.save(),
-    reload: () => (earlyReads.clear(), b.reload()),
+    reload: () => (dropEarlyReads(), b.reload()),
     entries: () => b.entries(),
   });
 }
@@ -99,16 +99,28 @@ export function setSettingsBackend(store: KeyValueStore | null): void {
 // taken.
 const earlyReads = new EarlyAnswers();
 const earlySetAside = new EarlyAnswers();
+// The saved Vault's read answers the selected path's anchor too (the Vault switch at
+// start-up checks it before saving the path), once, under the same rules.
+const earlyAnchor = new EarlyAnswers();
+
+function dropEarlyReads(): void {
+  earlyReads.clear();
+  earlyAnchor.clear();
+}
 
 export function readSettingsEarly(keys: readonly string[]): void {
   const checked = checkSetAside();
   earlySetAside.send('set-aside', () => checked);
   const opened = checked.catch(() => null);
-  for (const key of keys) earlyReads.send(key, () => opened.then(() => kv().get(key)));
+  for (const key of keys) {
+    const answer = opened.then(() => kv().get(key));
+    earlyReads.send(key, () => answer);
+    if (key === 'vaultPath') earlyAnchor.send(key, () => answer);
+  }
 }
 
 export function forgetEarlySettings(): void {
-  earlyReads.clear();
+  dropEarlyReads();
   earlySetAside.clear();
 }
 
@@ -161,7 +173,7 @@ export type PathAnchor = { ok: true; value: string | null } | { ok: false };
 
 export async function readSelectedVaultPathAnchor(): Promise<PathAnchor> {
   try {
-    const v = await kv().get('vaultPath');
+    const v = await (earlyAnchor.take('vaultPath') ?? kv().get('vaultPath'));
     if (v === undefined || v === null || v === '') return { ok: true, value: null };
     return typeof v === 'string' ? { ok: true, value: v } : { ok: false };
   } catch {
