@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '../../../base/async';
 import { FlowTaskRegistry } from './registry';
 import { upsertFlowPresentationRecord } from './records';
+import { vaultFs } from '../../../platform/vault/vault-files';
 import type { FlowTaskItem, FlowTaskPage } from './tasks';
 
 vi.mock('../../../platform/ipc/bridge', () => import('../../../../test-support/native-host'));
@@ -69,7 +70,11 @@ describe('the Dodi registry', () => {
     await local(3);
     const listPage = vi.fn().mockRejectedValue(new Error('FLOW_TASK_LIST_FAILED: HTTP 502'));
     const r = new FlowTaskRegistry({ serverUrl: '', apiKey: '' }, vault, { listPage, cancel: vi.fn(), now: () => NOW });
-    await r.refreshCloud();
+    // the Vault's two record folders, each listed once
+    const listed = vi.spyOn(vaultFs, 'readDir');
+    await r.refresh();
+    expect(listed.mock.calls.map(([dir]) => dir).sort()).toEqual(['flow', 'pending'].map((d) => `${vault}/.sarvoketra/conduit/${d}`));
+    listed.mockRestore();
     expect(listPage).not.toHaveBeenCalled();
     expect(r.getState()).toMatchObject({ isLoading: false, error: null, summary: { alive: 1, waiting: 0, settled: 0 } });
     r.reset({ serverUrl: 'http://127.0.0.1:1', apiKey: 'k' }, vault);

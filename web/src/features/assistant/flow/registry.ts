@@ -96,6 +96,8 @@ export class FlowTaskRegistry {
   }
 
   async refresh(): Promise<void> {
+    // Without a key the cloud's side merges the Vault's records itself: they are read once.
+    if (!this.settings.apiKey) return this.refreshCloud();
     await Promise.all([this.refreshLocal(), this.refreshCloud()]);
   }
 
