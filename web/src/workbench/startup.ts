@@ -96,10 +96,12 @@ async function openSavedVault(saved: string | null): Promise<(() => Promise<void
       path = authorized;
     }
   } catch (e) {
+    // A saved folder that is gone (or no longer a folder) is refused here.
     console.warn('[App] Initial Vault context bind failed:', errorText(e));
     return null;
   }
-  if (!(await vaultFs.exists(path).catch(() => false))) return null;
+  // The authority answered for this folder as it exists now (resolved, a directory):
+  // it is not asked again whether it exists.
   performance.mark('sv:vault-authorized');
   // The authority was established a moment ago for this very root.
   const r = await switchVault(path, { authorizedRoot: authorized });
