@@ -6,6 +6,10 @@
 //     beside embedding_search with a 1536-float query over a small store, so
 //     the figure is what the host adds for a large argument (goal: at most
 //     0.2 ms more than the ping).
+//  3. test_ping through the host beside the bare pipe under it (a child that
+//     answers every line with the same reply line), with the same client, in
+//     alternating blocks of calls, and their ratio: what the host adds to a
+//     round trip over what any process behind a pipe costs.
 //
 // With SV_BENCH_BASELINE_INVOKE=PATH (the host of another build, e.g. the parent
 // commit's), the host figures of both builds are printed side by side in the
@@ -58,6 +62,13 @@ struct Timing {
   double p50, p99, mean;
 };
 
+Timing timing_of(std::vector<double> ms) {
+  double sum = 0;
+  for (double m : ms) sum += m;
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], sum / static_cast<double>(ms.size())};
+}
+
 Timing time_calls(Host& host, const std::string& line, int n, const std::string& expect_prefix, bool& ok) {
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
@@ -70,16 +81,43 @@ Timing time_calls(Host& host, const std::string& line, int n, const std::string&
       break;
     }
   }
-  double sum = 0;
-  for (double m : ms) sum += m;
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], sum / static_cast<double>(ms.size())};
+  return timing_of(std::move(ms));
 }
 
 struct PerCall {
   Timing ping{}, search{};
+  Timing host_ping{}, bare{};  // in alternating blocks
   bool ok = false;
 };
+
+// test_ping through `host` and the same line through a bare pipe child that
+// answers with the host's reply, `n` calls each, taken in turn in blocks so
+// that load on the machine falls on both alike.
+bool ping_beside_pipe(Host& host, int n, Timing& through_host, Timing& bare) {
+  const std::string ping = R"({"cmd":"test_ping"})";
+  const std::string pong = host.call(ping);
+  if (pong.rfind("{\"ok\"", 0) != 0) return false;
+  sv_bench::PipeEcho echo(pong);
+  if (!echo.ok()) return false;
+  std::vector<double> h, b;
+  constexpr int kBlock = 100;
+  for (int i = 0; i < kBlock; ++i) (void)echo.call(ping);  // warm-up
+  for (int done = 0; done < n; done += kBlock) {
+    for (int i = 0; i < kBlock; ++i) {
+      auto t = Clock::now();
+      if (host.call(ping) != pong) return false;
+      h.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    for (int i = 0; i < kBlock; ++i) {
+      auto t = Clock::now();
+      if (echo.call(ping) != pong) return false;
+      b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+  }
+  through_host = timing_of(std::move(h));
+  bare = timing_of(std::move(b));
+  return true;
+}
 
 PerCall per_call_round_trips(const std::string& bin, int n) {
   PerCall out;
@@ -111,7 +149,7 @@ PerCall per_call_round_trips(const std::string& bin, int n) {
     (void)time_calls(host, search, 50, "{\"ok\"", ok);
     out.ping = time_calls(host, R"({"cmd":"test_ping"})", n, "{\"ok\"", ok);
     out.search = time_calls(host, search, n, "{\"ok\"", ok);
-    out.ok = ok;
+    out.ok = ok && ping_beside_pipe(host, std::max(n, 10000), out.host_ping, out.bare);
   }
   (void)sv::platform::remove_tree(env, *tmp);
   return out;
@@ -185,6 +223,12 @@ int main(int argc, char** argv) {
   line("test_ping", mine.ping, baseline.ping);
   line("embedding_search, 1536-float query (200 stored)", mine.search, baseline.search);
   std::printf("  embedding_search - test_ping (p50): %.3f ms (goal <= 0.2 ms)\n", mine.search.p50 - mine.ping.p50);
+  std::printf("test_ping through the host beside the bare pipe (a child answering the same line), in alternating blocks:\n");
+  line("test_ping through the host", mine.host_ping, baseline.host_ping);
+  line("bare pipe, same client and line sizes", mine.bare, baseline.bare);
+  std::printf("  ratio host / bare pipe: p50 %.2fx  p99 %.2fx  (the host's own share: %.3f ms at p50)\n",
+              mine.host_ping.p50 / mine.bare.p50, mine.host_ping.p99 / mine.bare.p99,
+              mine.host_ping.p50 - mine.bare.p50);
   if (!base.empty()) std::printf("  baseline host: %s\n", base.c_str());
   return 0;
 }

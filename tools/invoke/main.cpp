@@ -10,12 +10,17 @@
 // --parallel a line is answered before the next is read; with it every line is
 // dispatched at once and replies come as they finish. With --events, every event
 // a command sends to the interface is one more line {"event": NAME, "payload": VALUE}.
+#include <poll.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,23 +36,55 @@ namespace {
 std::mutex g_out_mu;
 
 // Each line goes out in one write, so a reader waiting on the pipe wakes once
-// for it rather than once per stdio buffer.
-void print_line(const std::string& s) {
-  std::string line;
-  line.reserve(s.size() + 1);
-  line.append(s).push_back('\n');
+// for it rather than once per stdio buffer. `line` ends with its newline.
+void write_line(const std::string& line) {
   std::lock_guard<std::mutex> lk(g_out_mu);
   (void)platform::default_env().write_all(1, line.data(), line.size());
 }
 
+void print_line(const std::string& s) {
+  std::string line;
+  line.reserve(s.size() + 1);
+  line.append(s).push_back('\n');
+  write_line(line);
+}
+
+// The reply's line, newline included, built in one string.
 std::string reply_line(const dispatch::Reply& r, const json::Value* id) {
-  std::string out = "{";
-  if (id) out += "\"id\":" + json::to_string(*id) + ",";
+  const std::string id_text = id ? json::to_string(*id) : std::string();
+  std::string out;
+  out.reserve(r.json.size() + id_text.size() + 16);
+  out += '{';
+  if (id) out.append("\"id\":").append(id_text).push_back(',');
   out += r.ok ? "\"ok\":" : "\"err\":";
   out += r.json;
-  out += "}";
+  out += "}\n";
   return out;
 }
+
+// The reading thread waits for each answer before it reads the next line
+// (without --parallel). Most answers are written before handle_here returns, on
+// the reading thread itself; then the wait takes an uncontended lock and no
+// thread is woken.
+class Answers {
+ public:
+  uint64_t next() { return ++issued_; }
+  void answered(uint64_t seq) {
+    std::lock_guard<std::mutex> lk(mu_);
+    done_ = std::max(done_, seq);
+    cv_.notify_all();
+  }
+  void wait(uint64_t seq) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return done_ >= seq; });
+  }
+
+ private:
+  uint64_t issued_ = 0;  // the reading thread's own counter
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t done_ = 0;
+};
 
 class HeadlessApp : public dispatch::App {
  public:
@@ -87,6 +124,7 @@ class LineReader {
       scanned_ -= pos_;
       pos_ = 0;
       if (buf_.size() < len_ + kBlock) buf_.resize(len_ + kBlock);
+      watch();
       auto n = env_.read(fd_, buf_.data() + len_, kBlock);
       if (!n || *n == 0) eof_ = true;
       else len_ += *n;
@@ -94,7 +132,20 @@ class LineReader {
   }
 
  private:
+  // Before the read sleeps on an empty descriptor, the reader watches it for a
+  // short while, yielding the processor to anything else ready to run: a client
+  // that sends its next line as soon as it has read a reply then finds the host
+  // awake, where waking it would cost more than the rest of a small call (on a
+  // virtual machine, an interrupt to a halted processor).
+  void watch() const {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    pollfd ready{fd_, POLLIN, 0};
+    // Readable, at its end, or failed: the read reports which.
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) sched_yield();
+  }
+
   static constexpr size_t kBlock = 64 * 1024;
+  static constexpr std::chrono::microseconds kWatch{200};
   platform::Env& env_;
   int fd_;
   std::string buf_;   // bytes [0, len_) were read; [pos_, len_) are not yet taken
@@ -137,23 +188,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Declared before the core, whose end (a drain) may still answer calls.
+  Answers answers;
   auto started = lib::start_core(application, env);
   if (!started) lib::fatal_startup(started.error());
   auto core = std::move(started).value();
 
   auto dispatch = [&](dispatch::Call call, const json::Value* id, bool wait) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
     std::optional<json::Value> id_copy;
     if (id) id_copy = *id;
-    call.responder = dispatch::Responder([done, id_copy](dispatch::Reply r) {
-      print_line(reply_line(r, id_copy ? &*id_copy : nullptr));
-      done->set_value();
+    const uint64_t seq = wait ? answers.next() : 0;
+    call.responder = dispatch::Responder([&answers, seq, id_copy = std::move(id_copy)](dispatch::Reply r) {
+      write_line(reply_line(r, id_copy ? &*id_copy : nullptr));
+      if (seq) answers.answered(seq);
     });
     // Waiting for the answer anyway, the host runs a synchronous command itself.
     if (wait) {
       core->dispatcher->handle_here(std::move(call));
-      fut.wait();
+      answers.wait(seq);
     } else {
       core->dispatcher->handle(std::move(call));
     }
@@ -166,7 +218,7 @@ int main(int argc, char** argv) {
     if (positional.size() == 2) {
       auto v = json::parse(positional[1]);
       if (!v) {
-        print_line(reply_line(dispatch::Reply::error_text("invalid arguments: " + v.error().text()), nullptr));
+        write_line(reply_line(dispatch::Reply::error_text("invalid arguments: " + v.error().text()), nullptr));
         return 1;
       }
       call.payload.value = std::move(v).value();
@@ -185,7 +237,7 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto v = json::parse(line);
     if (!v || !v->is_object()) {
-      print_line(reply_line(dispatch::Reply::error_text("invalid input line: " + (v ? std::string("not an object") : v.error().text())), nullptr));
+      write_line(reply_line(dispatch::Reply::error_text("invalid input line: " + (v ? std::string("not an object") : v.error().text())), nullptr));
       continue;
     }
     const json::Value* cmd = v->find("cmd");
@@ -194,11 +246,11 @@ int main(int argc, char** argv) {
     if (const json::Value* dir = v->find("authorize"); dir && dir->is_string() && !cmd) {
       auto real = env.realpath(dir->as_string());
       if (real) (void)application.allow_directory(*real, true);
-      print_line(reply_line(real ? dispatch::Reply::null() : dispatch::Reply::error_text("cannot authorize: " + real.error().message()), id));
+      write_line(reply_line(real ? dispatch::Reply::null() : dispatch::Reply::error_text("cannot authorize: " + real.error().message()), id));
       continue;
     }
     if (!cmd || !cmd->is_string()) {
-      print_line(reply_line(dispatch::Reply::error_text("invalid input line: missing \"cmd\""), id));
+      write_line(reply_line(dispatch::Reply::error_text("invalid input line: missing \"cmd\""), id));
       continue;
     }
     dispatch::Call call;
@@ -210,7 +262,7 @@ int main(int argc, char** argv) {
     } else if (const json::Value* b64 = v->find("bytesBase64"); b64 && b64->is_string()) {
       auto raw = vault_capabilities::decode_file_base64(b64->as_string());
       if (!raw) {
-        print_line(reply_line(dispatch::Reply::error_text("invalid input line: bytesBase64 is not base64"), id));
+        write_line(reply_line(dispatch::Reply::error_text("invalid input line: bytesBase64 is not base64"), id));
         continue;
       }
       call.payload.is_bytes = true;
