@@ -923,49 +923,58 @@ Result<Value, ParseError> parse_general(std::string_view text) {
 
 namespace {
 
+// Appends the text of a finite `value`: its shortest round-trip digits from
+// std::to_chars, in fixed notation when at most `max_fixed` digits come before
+// the point or at most five zeros after it, else as d.ddde±x. Builds no
+// temporary string: a reply can hold thousands of numbers.
 template <class F>
-std::string format_shortest(F value, int max_fixed) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '-') { neg = true; i = 1; }
-  size_t epos = s.find('e');
-  std::string digits;
-  for (size_t j = i; j < epos; ++j) {
-    if (s[j] != '.') digits += s[j];
+void append_shortest(std::string& out, F value, int max_fixed) {
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
   }
-  int exp10 = std::stoi(s.substr(epos + 1));
-  // value = 0.d1d2...dn * 10^(kk) where kk = exp10 + 1
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;
-  int k = kk - length;  // exponent of the last digit
-  std::string out = neg ? "-" : "";
+  char buf[64];
+  const char* const end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // "d.ddde±x" or "de±x": the digits without their point, and the exponent.
+  char digits[32];
+  int length = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[length++] = *p;
+  }
+  int exp10 = 0;
+  if (p < end) {
+    ++p;
+    if (*p == '+') ++p;
+    std::from_chars(p, end, exp10);
+  }
+  // value = 0.d1d2...dn * 10^kk; k is the exponent of the last digit.
+  const int kk = exp10 + 1;
+  const int k = kk - length;
+  const auto n = [](int count) { return static_cast<size_t>(count); };
   if (k >= 0 && kk <= max_fixed) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
+    out.append(digits, n(length)).append(n(k), '0').append(".0");
   } else if (kk > 0 && kk <= max_fixed) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
+    out.append(digits, n(kk)).append(1, '.').append(digits + kk, n(length - kk));
   } else if (kk > -6 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
+    out.append("0.").append(n(-kk), '0').append(digits, n(length));
   } else {
     out += digits[0];
-    out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
+    if (length > 1) out.append(1, '.').append(digits + 1, n(length - 1));
+    char e[8];
+    out.append(1, 'e').append(e, std::to_chars(e, e + sizeof e, kk - 1).ptr);
   }
+}
+
+template <class F>
+std::string format_shortest(F value, int max_fixed) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  append_shortest(out, value, max_fixed);
   return out;
 }
 
@@ -976,11 +985,35 @@ std::string format_f64(double d) { return format_shortest(d, 16); }
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether any of the 8 bytes at `p` needs an escape: a control byte, '"' or
+// '\\'. Each test is exact for "any byte": (x - 0x01..) & ~x & 0x80.. has a bit
+// set exactly when some byte of x is zero, and (x - 0x20..) & ~x & 0x80..
+// exactly when some byte is below 0x20.
+bool needs_escape8(const char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+  return (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs of bytes that need no escape go in one append; they are looked at
+  // eight at a time.
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && !needs_escape8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + copied, i - copied);
+    copied = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -990,15 +1023,12 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
   }
+  out.append(s.data() + copied, s.size() - copied);
   out += '"';
 }
 
@@ -1019,13 +1049,13 @@ void Writer::i64(int64_t i) {
 void Writer::f32(float f) {
   comma();
   if (!std::isfinite(f)) { out_ += "null"; return; }
-  out_ += format_f32(f);
+  append_shortest(out_, f, 13);
 }
 
 void Writer::f64(double d) {
   comma();
   if (!std::isfinite(d)) { out_ += "null"; return; }
-  out_ += format_f64(d);
+  append_shortest(out_, d, 16);
 }
 
 void Writer::string(std::string_view s) {
