@@ -1,9 +1,12 @@
 // JSON parse + typed read of a 1536-dimension float vector and of a 16 MiB byte
 // array, beside nlohmann's DOM parse of the same text: throughput (MB/s) and the
-// peak heap bytes each one needs, from a counting allocator.
+// peak heap bytes each one needs, from a counting allocator. And the writing of
+// a reply of 50 search hits (the records writer) beside nlohmann's dump of the
+// same members, timed in turn in one run, with their ratio.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -101,10 +104,69 @@ void NlohmannByteArray(benchmark::State& st) {
       [](const std::string& t) { return nlohmann::json::parse(t).get<std::vector<uint8_t>>().size(); });
 }
 
+// A search hit as search_query answers it.
+struct Hit {
+  std::string path, filename, snippet;
+  float score = 0.0f;
+  std::string tags;
+};
+
+}  // namespace
+
+template <>
+struct sv::records::Record<Hit> {
+  static constexpr std::string_view name = "Hit";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{req("path", &Hit::path), req("filename", &Hit::filename),
+                                            req("snippet", &Hit::snippet), req("score", &Hit::score),
+                                            req("tags", &Hit::tags)};
+};
+
+namespace {
+
+// 50 hits: paths of a nested Vault, file names, tags and a score.
+std::vector<Hit> search_hits() {
+  std::vector<Hit> hits;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "meeting notes " + std::to_string(i) + ".md";
+    hits.push_back({"/home/user/Vaults/Research notes/projects/2026/topic-" + std::to_string(i) + "/" + name, name, "",
+                    0.0016625108f * static_cast<float>(i + 1), "#work #meeting"});
+  }
+  return hits;
+}
+
+void WriteSearchHits(benchmark::State& st) {
+  const auto hits = search_hits();
+  nlohmann::json ref = nlohmann::json::array();
+  for (const auto& h : hits) {
+    ref.push_back({{"path", h.path}, {"filename", h.filename}, {"snippet", h.snippet}, {"score", h.score}, {"tags", h.tags}});
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, theirs{};
+  size_t bytes = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    std::string a = sv::records::to_json(hits);
+    const auto t1 = Clock::now();
+    std::string b = ref.dump();
+    theirs += Clock::now() - t1;
+    ours += t1 - t0;
+    bytes += a.size();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
+  st.counters["nlohmann_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
+  st.counters["ours/nlohmann"] = static_cast<double>(ours.count()) / static_cast<double>(theirs.count());
+  st.counters["reply_bytes"] = static_cast<double>(bytes) / n;
+}
+
 BENCHMARK(OursFloatVector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NlohmannFloatVector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursByteArray)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(NlohmannByteArray)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(WriteSearchHits)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
