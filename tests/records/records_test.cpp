@@ -179,6 +179,27 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(w.str(), "\"\\t\\\"\xC3\xA9/\x7f\\u0001\\\\\"");
 }
 
+// The writer looks at the bytes of a string eight at a time: a byte that needs
+// an escape is found at every offset of a longer run, and the bytes next to
+// the escaped ranges go out as they are.
+TEST(JsonWriter, EscapesAtEveryOffsetOfALongString) {
+  const std::pair<char, std::string_view> escaped[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  const char plain[] = {' ', '!', '#', '[', ']', '\x7f', '\x80', '\xa2', '\xdc', '\xff'};
+  for (size_t at = 0; at < 24; ++at) {
+    std::string text(24, 'a');
+    for (const auto& [byte, escape] : escaped) {
+      text[at] = byte;
+      const std::string want = "\"" + text.substr(0, at) + std::string(escape) + text.substr(at + 1) + "\"";
+      EXPECT_EQ(json::quote(text), want) << "byte " << int(static_cast<unsigned char>(byte)) << " at " << at;
+    }
+    for (char byte : plain) {
+      text[at] = byte;
+      EXPECT_EQ(json::quote(text), "\"" + text + "\"") << "byte " << int(static_cast<unsigned char>(byte)) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, ShortestFloats) {
   struct F { float f; const char* text; };
   const F f32s[] = {{1.0f, "1.0"}, {0.5f, "0.5"}, {0.1f, "0.1"}, {-2.0f, "-2.0"}, {1e20f, "1e20"},
