@@ -111,10 +111,18 @@ def main():
         s.click("#private-seal")
         pick = f'#private-picker .priv__folder'
         s.wait_present(pick)
+        # Drawn over the whole window, not inside the sidebar's sliding view (where it would move
+        # with the view and jump when the view stops, taking a click meant for a folder).
+        placed = lambda css: s.run("const d = document.querySelector(arguments[0]); const r = d.getBoundingClientRect();"
+                                   " return [!!d.closest('.slide'), Math.abs(r.left + r.width / 2 - innerWidth / 2)];", css)
+        where = placed("#private-picker")
+        check("the folder picker is drawn over the window, outside the sliding view", not where[0] and where[1] <= 1, where)
         s.type("#private-picker .priv__filter", "dia")
         s.wait_text("#private-picker .priv__folders", lambda t: t == "Diary")
         s.click(pick)
         s.wait_text("#private-confirm", lambda t: "Seal this folder as Private?" in t)
+        where = placed("#private-confirm")
+        check("the confirmation is drawn over the window, outside the sliding view", not where[0] and where[1] <= 1, where)
         s.click("#private-confirm-button")
         check("sealing writes the marker into the folder", s.wait_present("#private-panel .priv__row") and
               os.path.exists(os.path.join(secret_dir, ".sanctum")), os.listdir(secret_dir))

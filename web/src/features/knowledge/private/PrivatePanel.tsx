@@ -1,7 +1,11 @@
 // The Private panel: the Vault's private folders, sealing a folder and unsealing
-// one, each after a confirmation that says what it means for the cloud.
+// one, each after a confirmation that says what it means for the cloud. The picker
+// and the confirmation are drawn on the page's body: inside the sidebar's sliding
+// view they would be placed in the view while it slides in and jump to the window's
+// centre when it stops (a click between the two lands beside the dialog and closes it).
 import { vaultAbsolute } from '../../../base/paths';
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
@@ -107,7 +111,7 @@ export function PrivatePanel() {
         {t('sidebar.private_seal_button')}
       </button>
 
-      {picking && !pending && (
+      {picking && !pending && createPortal(
         <div className="priv__overlay" onMouseDown={(e) => e.target === e.currentTarget && setPicking(false)}>
           <div className="priv__card" role="dialog" aria-modal="true" id="private-picker">
             <h3 className="priv__card-title">{t('sidebar.private_pick_title')}</h3>
@@ -137,10 +141,11 @@ export function PrivatePanel() {
               <button className="priv__btn" onClick={() => setPicking(false)}>{t('common.cancel')}</button>
             </div>
           </div>
-        </div>
+        </div>,
+        document.body,
       )}
 
-      {pending && (
+      {pending && createPortal(
         <div className="priv__overlay" onMouseDown={(e) => e.target === e.currentTarget && close()}>
           <div className="priv__card" role="dialog" aria-modal="true" id="private-confirm">
             <h3 className="priv__card-title">{t(pending.kind === 'seal' ? 'sidebar.private_seal_confirm' : 'sidebar.private_unseal_confirm')}</h3>
@@ -162,7 +167,8 @@ export function PrivatePanel() {
               </button>
             </div>
           </div>
-        </div>
+        </div>,
+        document.body,
       )}
     </div>
   );
