@@ -124,9 +124,14 @@ def main():
             const ok = () => (store.getState().session?.elapsedSec ?? 0) >= at;
             if (ok()) return done(true); const off = store.subscribe(() => { if (ok()) { off(); done(true); } });"""
         long = lambda script, *a: request(port, "POST", f"/session/{s.sid}/execute/async", {"script": script, "args": list(a)}, timeout=120)
-        long(wait_elapsed, 20)
+        # The note is typed first and added at 20 s; it is stamped with the second it is added at,
+        # which on a loaded machine may fall a second later than the moment the page reached 20 s.
         s.type("#rec-note-input", "budget agreed")
+        long(wait_elapsed, 20)
+        elapsed = "return Math.floor(window.__rec.store.getState().session.elapsedSec);"
+        noted = [s.run(elapsed)]
         s.click("#rec-note-add")
+        noted.append(s.run(elapsed))
         # The fixture holds while the recording pauses, so the recording is the fixture without a gap.
         feeding["hold"] = True
         s.click("#rec-pause")
@@ -149,7 +154,8 @@ def main():
             m = json.load(open(os.path.join(folder, os.listdir(folder)[0], "session.json")))
             secs = [x["seconds"] for x in m["segments"]]
             check("three segments, the first ending at the pause", len(secs) == 3 and 20 <= secs[0] < 23 and abs(sum(secs) - SECONDS) < 0.1, secs)
-            check("the note is kept at its second", m["notes"] == [{"text": "budget agreed", "atSec": 20}], m["notes"])
+            check("the note is kept at the second it was added", len(m["notes"]) == 1 and m["notes"][0]["text"] == "budget agreed"
+                  and noted[0] <= m["notes"][0]["atSec"] <= noted[1], (m["notes"], noted))
             # Before and after the pause, each part's envelope against the fixture's at its best lag.
             cut = int(secs[0] * rate) * 2 if secs else 0
             ref = envelope(audio, RATE)

@@ -179,9 +179,13 @@ def main():
         check("the recording view opens and records from the (mock) microphone", s.wait_present("#rec-recording[data-state=recording]", 20), s.run(STATE))
         run_long(s, WAIT_ELAPSED, 3)
         shot("recording.png", ["#rec-elapsed", "#rec-stop"])
-        run_long(s, WAIT_ELAPSED, 20)
+        # The note is typed first and added at 20 s; it is stamped with the second it is added at,
+        # which on a loaded machine may fall a second later than the moment the page reached 20 s.
         s.type("#rec-note-input", "budget agreed")
+        run_long(s, WAIT_ELAPSED, 20)
+        noted = [math.floor(s.run(STATE)["elapsed"])]
         s.click("#rec-note-add")
+        noted.append(math.floor(s.run(STATE)["elapsed"]))
         s.click("#rec-pause")
         folder = wait_for(lambda: len(os.listdir(sessions_dir(home))) == 1, 5) and os.path.join(sessions_dir(home), os.listdir(sessions_dir(home))[0])
         manifest = lambda: json.load(open(os.path.join(folder, "session.json")))
@@ -195,7 +199,8 @@ def main():
         secs = [x["seconds"] for x in m["segments"]]
         check("three segments: the paused part (20 s and the moments of the note), 30 s, and the rest to 65 s",
               len(secs) == 3 and 20 <= secs[0] < 23 and abs(secs[1] - 30) < 0.01 and abs(sum(secs) - 65) < 0.1 and m["closed"], m["segments"])
-        check("the note is kept at its second", m["notes"] == [{"text": "budget agreed", "atSec": 20}], m["notes"])
+        check("the note is kept at the second it was added", len(m["notes"]) == 1 and m["notes"][0]["text"] == "budget agreed"
+              and noted[0] <= m["notes"][0]["atSec"] <= noted[1], (m["notes"], noted))
         zud = os.path.join(vault, "Zudavod")
         wavs = [n for n in os.listdir(zud) if n.endswith(".wav")] if os.path.isdir(zud) else []
         check("one WAV in Zudavod/ named after the record", len(wavs) == 1 and wavs[0].startswith("Quick note "), wavs)
@@ -287,10 +292,13 @@ def main():
         # Seal the folder in the Private panel, as the user does.
         s.click("#sidebar-header .icon-btn")
         s.click('[data-card="private"]')
+        # The seal button takes clicks once the panel has read the Vault's private folders.
+        s.wait_text("#private-panel", lambda t: "No private folders yet." in t)
         s.click("#private-seal")
         s.type("#private-picker .priv__filter", "dia")
         s.wait_text("#private-picker .priv__folders", lambda t: t == "Diary")
         s.click("#private-picker .priv__folder")
+        s.wait_text("#private-confirm", lambda t: "Seal this folder as Private?" in t)
         s.click("#private-confirm-button")
         check("the Diary folder is sealed as private", wait_for(lambda: os.path.exists(os.path.join(vault, "Diary", ".sanctum")), 10))
         s.click("#sidebar-header .icon-btn")
