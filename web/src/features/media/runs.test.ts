@@ -182,7 +182,9 @@ const WEB = resolve(__dirname, '../../..');
 
 function runChild(cfg: Record<string, string>): Promise<number | null> {
   return new Promise((done) => {
-    const child = spawn(join(WEB, 'node_modules/.bin/vitest'), ['run', 'src/features/media/barrier-child.test.ts', '--reporter=dot'], {
+    // One worker: the child runs one file, and a default pool costs it twice the CPU to start
+    // (21 children share the machine with the rest of the suite).
+    const child = spawn(join(WEB, 'node_modules/.bin/vitest'), ['run', 'src/features/media/barrier-child.test.ts', '--reporter=dot', '--maxWorkers=1'], {
       cwd: WEB,
       env: { ...process.env, SV_FACET_BARRIER_CHILD: JSON.stringify(cfg) },
       stdio: 'ignore',
