@@ -219,13 +219,17 @@ describe('the script and a change of the store from elsewhere', () => {
   };
   const text = (v: EditorView) => v.state.doc.toString();
   const at = (v: EditorView, s: string) => v.state.doc.sliceString(v.state.selection.main.head, v.state.selection.main.head + s.length);
+  // Until the script holds `want`: its frames come late on a loaded machine (a few seconds at most).
+  const holds = async (v: EditorView, want: string) => {
+    for (const end = performance.now() + 3000; text(v) !== want && performance.now() < end; ) await wait(10);
+  };
 
   it('reaches the script after the stage has drawn it, with a cursor elsewhere kept on its character', async () => {
     const { view, done } = await mounted();
     view.dispatch({ selection: { anchor: deck.indexOf('body 30') } });
     usePrismStore.getState().setScriptContent(changed);
     expect(text(view)).toBe(deck);
-    await wait(60);
+    await holds(view, changed);
     expect(text(view)).toBe(changed);
     expect(at(view, 'body 30')).toBe('body 30');
     await done();
