@@ -250,21 +250,14 @@ def main():
         wait_for(lambda: s.run("return document.querySelector('#settings-persona-select').value;") == "Confidant")
         s.click("#settings-close")
         s.click('[data-card="private"]')
-        s.wait_present("#private-panel")
-        # The panel may still be settling from the persona just written (its folder list reloads);
-        # pick again if the first pick did not reach the confirmation.
-        picked = None
-        for _ in range(3):
-            if not s.run("return !!document.querySelector('#private-picker');"):
-                s.click("#private-seal")
-                s.wait_present("#private-picker .priv__folder")
-                s.type("#private-picker .priv__filter", "system-prompts")
-            picked = s.wait_text("#private-picker .priv__folders", lambda t: t == "system-prompts", limit=5)
-            s.click("#private-picker .priv__folder")
-            if s.wait_present("#private-confirm", 5):
-                break
+        s.wait_text("#private-panel", lambda t: "No private folders yet." in t)
+        s.click("#private-seal")
+        s.wait_present("#private-picker .priv__folder")
+        s.type("#private-picker .priv__filter", "system-prompts")
+        picked = s.wait_text("#private-picker .priv__folders", lambda t: t == "system-prompts")
+        s.click("#private-picker .priv__folder")
         check("the persona folder can be sealed", picked == "system-prompts", picked)
-        s.wait_text("#private-confirm", lambda t: len(t) > 0)
+        s.wait_text("#private-confirm", lambda t: "Seal this folder as Private?" in t)
         s.click("#private-confirm-button")
         check("sealing marks the persona folder", wait_for(lambda: os.path.exists(os.path.join(prompts, ".sanctum")), 10))
         s.click("#sidebar-header > button.icon-btn:first-child")
