@@ -279,11 +279,14 @@ def ask(s, text):
     s.type(f"{RECALL} #recall-input", text + "\ue007")
 
 
+DIGEST_QUESTION = "give me a summary of the pricing strategy"
+
+
 def recall_views(s, vault, shots, check):
     """The conversational recall: a digest with its sources, pinned; a gallery of images."""
     s.run("window.__sarvoketra_testKnowledge.openView('memory'); return true;")
     s.click("#open-recall")
-    ask(s, "give me a summary of the pricing strategy")
+    ask(s, DIGEST_QUESTION)
     check("a summary question routes to the digest", wait_for(lambda: s.run("return document.querySelector(arguments[0]).dataset.skill;", RECALL) == "digest", 30),
           s.text(RECALL))
     check("the digest shows its answer and sources", s.wait_present(f"{RECALL} #recall-digest .kd-source", limit=20), s.text(RECALL))
@@ -315,8 +318,13 @@ def pinned_after_restart(s, standin, check):
     s.click(f"{RECALL} #pinned-views [data-view-id] .kd-chip__open")
     check("the pinned view reopens as a digest", s.wait_present(f"{RECALL} #recall-digest .kd-source", limit=20), s.text(RECALL))
     time.sleep(1)
-    after = [r["url"] for r in standin.log()[before:]]
-    check("reopening the pinned digest made no cloud call", not any("/synthesize" in u or "/embed_text" in u or u.endswith("/chat") for u in after), after)
+    # The index runs and Rodod Uzori's drain that follow the restart embed notes of their own; an
+    # embedding of the digest's question would be the digest's.
+    log = standin.log()[before:]
+    after = [r["url"] for r in log]
+    own = [r["url"] for r in log if "/synthesize" in r["url"] or r["url"].endswith("/chat")
+           or ("/embed_text" in r["url"] and DIGEST_QUESTION in (r.get("body") or ""))]
+    check("reopening the pinned digest made no cloud call", not own, (own, after))
 
 
 def capture_once(s, check, label, fill):
