@@ -182,7 +182,7 @@ describe('work that waits for the page to be quiet after the first screen', () =
   it.each([
     ['the page is quiet', async () => void (await vi.advanceTimersByTimeAsync(200))],
     ['a key is pressed before that', async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }))],
-    ['a click comes before that', async () => void window.dispatchEvent(new Event('pointerdown'))],
+    ['a click comes before that', async () => void window.dispatchEvent(new Event('pointerup'))],
   ])('loads a closed panel once the first screen is drawn and %s', async (_, trigger) => {
     vi.useFakeTimers();
     const { fresh, act, host, root, loads } = await mountLazy('lazyPanel', 'panel', 'closed');
@@ -192,6 +192,20 @@ describe('work that waits for the page to be quiet after the first screen', () =
     await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
     expect(loads()).toBe(1);
     expect(host.querySelector('#panel')?.textContent).toBe('closed');
+    act(() => root.unmount());
+  });
+
+  it('mounts no closed panel between a first click\'s press and its release', async () => {
+    vi.useFakeTimers();
+    const { fresh, act, host, root, loads } = await mountLazy('lazyPanel', 'panel', 'closed');
+    await act(async () => fresh.firstScreenShown());
+    await act(async () => void window.dispatchEvent(new Event('pointerdown')));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(loads()).toBe(0);
+    expect(host.querySelector('#panel')).toBeNull();
+    await act(async () => void window.dispatchEvent(new Event('pointerup')));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(loads()).toBe(1);
     act(() => root.unmount());
   });
 });

@@ -345,9 +345,9 @@ export function lazyComponent<P extends object>(load: () => Promise<ComponentTyp
 
 // A panel drawn closed until the user opens it (the settings centre, the export
 // dialog, a sheet, an overlay): its code loads once the main window's first screen is
-// drawn and the page is quiet, or at the first key press or click before that, so
-// that it does not compete with the first screen's frames. Elsewhere (a detached
-// window, a test) as soon as it is mounted.
+// drawn and the page is quiet, or at the first key press or click before that (once the
+// click's button is released), so that it does not compete with the first screen's
+// frames. Elsewhere (a detached window, a test) as soon as it is mounted.
 export function lazyPanel<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   return lazyComponent(async () => {
     if (screenExpected) await Promise.race([firstScreenQuiet(), firstInput()]);
@@ -363,15 +363,18 @@ export function firstScreenQuiet(): Promise<void> {
   return screenExpected ? (settled ??= firstScreenSettled()) : Promise.resolve();
 }
 
+// The first key press, or the end of the first click: panels mounted between a
+// click's press and its release can leave the release hit-testing another element
+// than the press (seen in this web view), so the first click on a card would be lost.
 let input: Promise<void> | null = null;
 function firstInput(): Promise<void> {
   return (input ??= new Promise((resolve) => {
     const seen = () => {
-      window.removeEventListener('pointerdown', seen, true);
+      window.removeEventListener('pointerup', seen, true);
       window.removeEventListener('keydown', seen, true);
       resolve();
     };
-    window.addEventListener('pointerdown', seen, true);
+    window.addEventListener('pointerup', seen, true);
     window.addEventListener('keydown', seen, true);
   }));
 }
