@@ -52,13 +52,18 @@ export async function refreshTree(opts: { expanded?: string[]; restore?: boolean
     const sorted = ft().sortMode === mode ? tree : sortTree(tree, ft().sortMode);
     loadMark('files:tree');
     ft().setFileTree(sorted);
-    // A tree that came back expanded just as it was saved is not saved again (a Vault
-    // opens without a write); one that lost a saved folder, or had none saved, is.
-    if (!(saved && sameFolders(saved, expandedPaths(ft().fileTree)))) void persistTreeExpansionState(vault, ft().fileTree);
+    storeExpansionIfChanged(vault, saved, ft().fileTree);
   } catch (e) {
     console.warn('[Sidebar] refresh failed:', errorText(e));
   }
   if (opts.manifest !== false) void refreshManifest();
+}
+
+// A tree that came back expanded just as it was saved (`saved`; null: none saved) is
+// not saved again (a Vault opens without a write); one that lost a saved folder, or
+// had none saved, is.
+function storeExpansionIfChanged(vault: string, saved: string[] | null, tree: FileNode[]): void {
+  if (!(saved && sameFolders(saved, expandedPaths(tree)))) void persistTreeExpansionState(vault, tree);
 }
 
 // Whether two lists of folders name the same folders (a saved list is unique and sorted).
@@ -161,7 +166,7 @@ export function adoptOpenedTree(vault: string): boolean {
   ++refreshSeq;
   ft().setSortMode(o.mode);
   loadMark('files:tree');
-  if (!(o.saved && sameFolders(o.saved, expandedPaths(o.tree)))) void persistTreeExpansionState(vault, o.tree);
+  storeExpansionIfChanged(vault, o.saved, o.tree);
   if (mainEntryMode() !== 'main') void refreshManifest();
   return true;
 }
