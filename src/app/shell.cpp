@@ -1,6 +1,7 @@
 #include "app/shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,17 +22,25 @@ namespace sv::app {
 
 Shell* g_shell = nullptr;
 
-// Runs `f` on the GTK main loop.
+namespace {
+std::atomic<size_t> g_posted_to_main{0};  // functions on_main has posted that have not yet run
+}  // namespace
+
+// Runs `f` on the GTK main loop (at once when called there).
 void on_main(std::function<void()> f) {
+  g_posted_to_main.fetch_add(1);
   auto* box = new std::function<void()>(std::move(f));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
+        g_posted_to_main.fetch_sub(1);
         return G_SOURCE_REMOVE;
       },
       box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+bool nothing_posted_to_main() { return g_posted_to_main.load() == 0; }
 
 Result<void, std::string> launch_uri(const std::string& uri) {
   GError* e = nullptr;

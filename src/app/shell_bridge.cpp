@@ -221,6 +221,10 @@ void Shell::on_message(Window* w, JSCValue* msg, WebKitScriptMessageReply* reply
   if (is_bytes) call.payload.bytes = std::move(bytes);
   call.payload.value = std::move(args);
   call.responder = std::move(responder);
+  // A command that answers at once is answered here, without the round trip
+  // through the command thread, when that overtakes nothing: no synchronous call
+  // is under way and every reply and event sent before has reached the page.
+  if (core_->dispatcher->try_run_at_once(call, &nothing_posted_to_main)) return;
   core_->dispatcher->handle(std::move(call));
 }
 

@@ -44,6 +44,8 @@ extern Shell* g_shell;
 
 // Runs `f` on the GTK main loop; any thread may call.
 void on_main(std::function<void()> f);
+// Whether everything on_main was given has run (replies and events included).
+bool nothing_posted_to_main();
 
 struct Window {
   std::string label;

@@ -338,6 +338,19 @@ void Dispatcher::handle_here(Call call) {
   if (!accept(std::move(call), true)) responder.reply(Reply::error_text("Command " + name + " not found"));
 }
 
+bool Dispatcher::try_run_at_once(Call& call, bool (*settled)()) {
+  auto it = by_name_.find(std::string_view(call.name));
+  if (it == by_name_.end()) return false;
+  const CommandDescriptor* descriptor = it->second;
+  if (descriptor->mode != Mode::Sync || !descriptor->at_once) return false;
+  // Held, the lock keeps the command thread from starting a call meanwhile.
+  std::unique_lock<std::mutex> lk(sync_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || !serial_.idle() || !settled()) return false;
+  if (call.responder.state_) call.responder.state_->command = call.name;
+  run(*descriptor, call);
+  return true;
+}
+
 void Dispatcher::run(const CommandDescriptor& descriptor, Call& call) {
   Invocation inv(descriptor, states_, app_, rt_, env_, call.window_label);
   if (check_replies_) {

@@ -241,6 +241,10 @@ struct CommandDescriptor {
   WorkerFailure worker_failure;
   // What the command answers on success (returns<T>); every row declares one.
   const ReplyType* reply = nullptr;
+  // A synchronous command whose body answers at once from its arguments alone
+  // (no file, lock, wait or service): a caller on an event loop may run it there
+  // (Dispatcher::try_run_at_once) instead of handing it to the command thread.
+  bool at_once = false;
 };
 
 // Whether the page sends parameter `p` (an argument or a Vault root), as opposed
@@ -568,6 +572,15 @@ class Dispatcher {
   // thread, sparing the hand-over to the command thread and back, and still one
   // at a time with every other synchronous command.
   void handle_here(Call call);
+  // For a caller on an event loop that must not block (the shell's main loop): a
+  // call of a synchronous row marked at_once runs here, on the calling thread, and
+  // is answered before this returns, but only while no synchronous call is queued
+  // or running (it never waits for one) and `settled()` holds, asked while the
+  // command thread is kept from starting another: the caller's check that nothing
+  // an earlier call sent (a reply, an event) still waits on its way to the page.
+  // So a call run here overtakes no earlier one. False, with `call` untouched,
+  // when it did not run: the caller then sends it with handle().
+  bool try_run_at_once(Call& call, bool (*settled)());
   // Serves a request of the web view's URI scheme `scheme`: false when no module
   // handles that scheme (`done` is never called); otherwise the handler runs as a
   // task on the runtime and `done` gets its response, from that task. A handler

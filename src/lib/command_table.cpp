@@ -59,6 +59,10 @@ constexpr Mode kAsync = Mode::Async;
 
 WorkerFailure msg(std::string_view t) { return WorkerFailure::message(t); }
 
+// The row of a command whose body answers at once from its arguments alone: the
+// shell may run it on its main loop instead of the command thread.
+constexpr bool kAtOnce = true;
+
 // The shell's Vault-root refusals carry this code; the persona and legacy-claim
 // modules answer outside the authorized roots in their own codes.
 constexpr std::string_view kWelcomeOutside =
@@ -71,14 +75,14 @@ std::vector<CommandDescriptor> build_table() {
   const WorkerFailure none = WorkerFailure::none();
   return {
       // ---- application shell ----
-      {"greet", kSync, {text("name")}, none, returns<std::string>},
-      {"test_ping", kSync, {}, none, returns<std::string>},
+      {"greet", kSync, {text("name")}, none, returns<std::string>, kAtOnce},
+      {"test_ping", kSync, {}, none, returns<std::string>, kAtOnce},
       {"open_external", kSync, {text("url")}, none, returns<void>},
-      {"get_ui_locale", kSync, {}, none, returns<void>},
-      {"set_ui_locale", kSync, {text("locale")}, none, returns<void>},
-      {"get_prism_lang_state", kSync, {}, none, returns<PrismLangState>},
-      {"set_prism_lang_state", kSync, {arg<PrismLangState>("state")}, none, returns<void>},
-      {"write_clipboard_text", kSync, {text("text")}, none, returns<void>},
+      {"get_ui_locale", kSync, {}, none, returns<void>, kAtOnce},
+      {"set_ui_locale", kSync, {text("locale")}, none, returns<void>, kAtOnce},
+      {"get_prism_lang_state", kSync, {}, none, returns<PrismLangState>, kAtOnce},
+      {"set_prism_lang_state", kSync, {arg<PrismLangState>("state")}, none, returns<void>, kAtOnce},
+      {"write_clipboard_text", kSync, {text("text")}, none, returns<void>, kAtOnce},
       {"settings_privacy_index_status",
        kSync,
        {arg<Token>("token"), state<EmbeddingMaintenanceAuthorityState>("authority"), state<SearchState>("search"),
