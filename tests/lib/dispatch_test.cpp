@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -257,6 +258,136 @@ TEST(Dispatch, CallsHandledHereRunOnTheCallerOneAtATimeWithTheCommandThread) {
   ASSERT_EQ(ran_on.size(), 31u);
   for (size_t i = 0; i < 30; ++i) EXPECT_EQ(ran_on[i], std::this_thread::get_id());
   EXPECT_NE(ran_on[30], std::this_thread::get_id());
+}
+
+// The shell's main loop runs a call whose row answers at once itself, and only
+// when that overtakes nothing: no synchronous call queued or running, and the
+// caller's own check settled. Otherwise the call is left as it was, for handle().
+TEST(Dispatch, CallsAnsweredAtOnceRunHereOnlyWhenTheyOvertakeNothing) {
+  dispatch::Bodies b = greet_and_ping();
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool entered = false, open = false;
+  b.add("sanctum_marker_read", [&](dispatch::Invocation&, const dispatch::VaultRoot& dir) {
+    if (dir.path == "/wait") {
+      std::unique_lock<std::mutex> lk(gate_mu);
+      entered = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lk, [&] { return open; });
+    }
+    return dispatch::Reply::null();
+  });
+  b.add("sanctum_resolve_roots", [](dispatch::Invocation&, const dispatch::VaultRoot&) { return dispatch::Reply::value("[]"); });
+  Host host(std::move(b));
+  static bool settled = true;
+  auto is_settled = +[] { return settled; };
+
+  struct Case {
+    const char* name;
+    const char* args;
+    bool settled;
+    bool runs_here;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"test_ping", "{}", true, true, R"("pong")"},
+      {"greet", R"({"name":"x"})", true, true, R"("Hello, x!")"},
+      // an argument error of such a row is answered here too
+      {"greet", "{}", true, true, nullptr},
+      {"test_ping", "{}", false, false, R"("pong")"},
+      {"sanctum_marker_read", R"({"dirPath":"/v"})", true, false, "null"},  // synchronous, not marked
+      {"sanctum_resolve_roots", R"({"vaultPath":"/v"})", true, false, "[]"},  // asynchronous
+      {"Test_ping", "{}", true, false, R"("Command Test_ping not found")"},
+  };
+  for (const Case& c : cases) {
+    settled = c.settled;
+    dispatch::Call call;
+    call.name = c.name;
+    call.payload = Host::json_payload(c.args);
+    std::vector<std::pair<dispatch::Reply, std::thread::id>> got;
+    std::mutex mu;
+    call.responder = dispatch::Responder([&](dispatch::Reply r) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.emplace_back(std::move(r), std::this_thread::get_id());
+    });
+    dispatch::Responder kept = call.responder;
+    const bool ran = host.dispatcher->try_run_at_once(call, is_settled);
+    EXPECT_EQ(ran, c.runs_here) << c.name << " " << c.args;
+    if (ran) {
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(got[0].second, std::this_thread::get_id()) << c.name;
+    } else {
+      EXPECT_FALSE(kept.replied()) << c.name;
+      EXPECT_EQ(call.name, c.name);
+      host.dispatcher->handle(std::move(call));
+      host.dispatcher->drain();
+      ASSERT_EQ(got.size(), 1u) << c.name;
+    }
+    if (c.reply) EXPECT_EQ(got[0].first.json, c.reply) << c.name;
+    else EXPECT_FALSE(got[0].first.ok) << c.name;
+  }
+  settled = true;
+
+  // Behind a synchronous call still running on the command thread, and behind one
+  // queued after it, test_ping is not run here; sent after them, it is answered after them.
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto send = [&](const char* name, const char* args, const char* tag) {
+    dispatch::Call call;
+    call.name = name;
+    call.payload = Host::json_payload(args);
+    call.responder = dispatch::Responder([&, tag](dispatch::Reply) {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(tag);
+    });
+    return call;
+  };
+  host.dispatcher->handle(send("sanctum_marker_read", R"({"dirPath":"/wait"})", "running"));
+  {
+    std::unique_lock<std::mutex> lk(gate_mu);
+    gate_cv.wait(lk, [&] { return entered; });
+  }
+  dispatch::Call ping = send("test_ping", "{}", "ping 1");
+  EXPECT_FALSE(host.dispatcher->try_run_at_once(ping, is_settled));
+  host.dispatcher->handle(std::move(ping));
+  dispatch::Call again = send("test_ping", "{}", "ping 2");
+  EXPECT_FALSE(host.dispatcher->try_run_at_once(again, is_settled));
+  host.dispatcher->handle(std::move(again));
+  {
+    std::lock_guard<std::mutex> lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  host.dispatcher->drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"running", "ping 1", "ping 2"}));
+
+  // Nor beside a synchronous call that another thread runs on itself (handle_here).
+  entered = open = false;
+  std::thread caller([&] { host.dispatcher->handle_here(send("sanctum_marker_read", R"({"dirPath":"/wait"})", "here")); });
+  {
+    std::unique_lock<std::mutex> lk(gate_mu);
+    gate_cv.wait(lk, [&] { return entered; });
+  }
+  dispatch::Call beside = send("test_ping", "{}", "beside");
+  EXPECT_FALSE(host.dispatcher->try_run_at_once(beside, is_settled));
+  host.dispatcher->handle(std::move(beside));
+  {
+    std::lock_guard<std::mutex> lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  caller.join();
+
+  // Right after a synchronous call is sent the command thread may not have taken
+  // it yet: test_ping still answers after it, whichever way it runs.
+  for (int i = 0; i < 200; ++i) {
+    order.clear();
+    host.dispatcher->handle(send("sanctum_marker_read", R"({"dirPath":"/v"})", "sent"));
+    dispatch::Call next = send("test_ping", "{}", "ping");
+    if (!host.dispatcher->try_run_at_once(next, is_settled)) host.dispatcher->handle(std::move(next));
+    host.dispatcher->drain();
+    ASSERT_EQ(order, (std::vector<std::string>{"sent", "ping"})) << "round " << i;
+  }
 }
 
 TEST(Dispatch, EveryAcceptedCallGetsExactlyOneReply) {
