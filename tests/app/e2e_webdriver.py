@@ -66,6 +66,25 @@ BYTES_ROUND_TRIP = "const done = arguments[0];" + CALL + """
 
 PING = "const done = arguments[0];" + CALL + "call('test_ping', {}).then(done);"
 
+# Synchronous calls sent in one go, those the main loop answers at once among ones
+# the command thread runs: the order their answers arrive in, beside the order made.
+SYNC_ORDER = "const done = arguments[0];" + CALL + """
+const made = [], answered = [], sent = [];
+for (let i = 0; i < 150; i++) {
+  for (const [cmd, args] of [['sanctum_marker_read', {dirPath: '/e2e-outside-every-vault/' + i}],
+                             ['test_ping', {}], ['greet', {name: 'n' + i}]]) {
+    const tag = cmd + ' ' + i;
+    made.push(tag);
+    sent.push(call(cmd, args).then((r) => { answered.push(tag); return r; }));
+  }
+}
+Promise.all(sent).then((replies) => {
+  const first = answered.findIndex((t, k) => t !== made[k]);
+  done({inOrder: first < 0, firstOutOfOrder: first < 0 ? null : [made[first], answered[first]],
+        replies: replies.slice(0, 3)});
+});
+"""
+
 # A sandboxed frame of the page that tries to reach the native core and reports how it went.
 FRAME_PROBE = """
 const done = arguments[0];
@@ -1029,6 +1048,11 @@ def main():
         s.wait_text(".selector__brand", lambda t: t == "SARVOKETRA")
         ping = s.run_async(PING)
         check("test_ping answers through the bridge", ping == "1" + json.dumps(TOKEN), ping)
+        order = s.run_async(SYNC_ORDER)
+        check("synchronous calls are answered in the order made, those answered at once among them",
+              order["inOrder"] and order["replies"][1:] == ["1" + json.dumps(TOKEN),
+                                                            "1" + json.dumps("Hello, n0! You've been greeted from Sarvoketra!")]
+              and order["replies"][0].startswith("0"), order)
         bytes_back = s.run_async(BYTES_ROUND_TRIP)
         check("raw bytes reach native code intact", bytes_back == "70000 bytes match", bytes_back)
         probe = s.run_async(FRAME_PROBE)
