@@ -53,13 +53,21 @@ extern const char* const kBridgeScript = R"JS((() => {
     const failed = sent.find((p) => p.status === 'rejected');
     return { id, error: failed ? String(failed.reason) : null };
   };
-  const send = async (m) => {
-    if (!(m.bytes instanceof Uint8Array)) return handler.postMessage(m.call);
+  const sendBytes = async (m) => {
     if (m.bytes.length === 0) return '0' + JSON.stringify('a raw-bytes call carries bytes');
     const u = await upload(m.bytes);
     // The call goes anyway, so the shell drops what did arrive.
     const r = await handler.postMessage({ call: m.call, upload: u.id });
     return u.error ? '0' + JSON.stringify(u.error) : r;
+  };
+  // A call without bytes is the handler's own promise, with no async step around it.
+  const send = (m) => {
+    if (m.bytes instanceof Uint8Array) return sendBytes(m);
+    try {
+      return handler.postMessage(m.call);
+    } catch (err) {
+      return Promise.reject(err);
+    }
   };
   window.__sarvoketraEvent = (event, payload) => toPage('sarvoketra:event', { event, payload });
   window.addEventListener('sarvoketra:invoke', (e) => {
