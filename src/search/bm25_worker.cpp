@@ -33,6 +33,7 @@ Result<void, std::string> bm25_recall_hits(const Bm25RecallRequest& request,
   }
   auto hits = request.scope ? query_search_index_scoped(*state.engine, request.query, request.limit, *request.scope)
                             : query_search_index(*state.engine, request.query, request.limit);
+  note_held_read(state);
   if (!hits) return fail(std::move(hits).error());
   std::vector<SearchHit> kept = std::move(hits).value();
   // Candidates keep their hit's path, so filtering the hits first gives the same

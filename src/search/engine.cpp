@@ -399,6 +399,7 @@ std::optional<Document> reindex_document(platform::Env& env, const SearchEngine&
 }  // namespace
 
 Result<void, std::string> reindex_search_file(platform::Env& env, SearchEngine& engine, const std::string& file_path) {
+  release_read_snapshot(engine);
   Db& db = EngineAccess::db(engine);
   EngineAccess::df_cache(engine).clear();
   EngineAccess::dl_cache(engine).clear();
@@ -481,6 +482,7 @@ Result<bool, std::string> verify_postings(SearchEngine& engine, size_t sample) {
 Result<void, std::string> merge_postings(SearchEngine& engine) {
   SideCache* cache = EngineAccess::side(engine).get();
   if (!cache || !cache->usable) return fail(std::string("the postings store is not in use"));
+  release_read_snapshot(engine);
   Db& db = EngineAccess::db(engine);
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
   auto stored = cache->stored_terms(db);

@@ -64,6 +64,8 @@ class SearchEngine {
   std::unordered_map<int64_t, std::array<int, 4>> dl_cache_;
   // The postings store's state for the pruning query path.
   std::unique_ptr<SideCache> side_;
+  // A query's read transaction is still open (see release_read_snapshot).
+  bool read_held_ = false;
 };
 
 struct BuildOptions {
@@ -131,6 +133,15 @@ Result<std::vector<SearchHit>, std::string> query_search_index_scoped(SearchEngi
                                                                       uint64_t limit,
                                                                       const std::vector<std::string>& paths,
                                                                       QueryPath path = QueryPath::Pruned);
+
+// A query that answered leaves its read transaction open, so the next one
+// neither takes the index file's lock again nor looks for a hot journal: no
+// other connection can commit a write meanwhile, and this engine's own writes
+// (a reindex, a merge of the postings or of FTS5's segments) end it first. This
+// ends it too; the engine's owner calls it once queries have paused, so that a
+// writer outside the engine is not kept waiting. A no-op when none is open.
+void release_read_snapshot(SearchEngine& engine);
+bool holds_read_snapshot(SearchEngine& engine);
 
 // The postings store's scores of a query, best first, beside the reference's:
 // (rowid, double score) pairs, for the tests that hold the two paths equal.

@@ -26,6 +26,7 @@ struct EngineAccess {
   static std::unordered_map<std::string, std::array<int64_t, 4>>& df_cache(SearchEngine& e) { return e.df_cache_; }
   static std::unordered_map<int64_t, std::array<int, 4>>& dl_cache(SearchEngine& e) { return e.dl_cache_; }
   static std::unique_ptr<SideCache>& side(SearchEngine& e) { return e.side_; }
+  static bool& read_held(SearchEngine& e) { return e.read_held_; }
   static const SideCache* side(const SearchEngine& e) { return e.side_.get(); }
 };
 

@@ -19,28 +19,52 @@ using sqlite_util::Db;
 namespace {
 
 // Holds one read transaction over a query's statements, so that the file's
-// shared lock is taken and the hot-journal check made once per query rather
-// than once per statement. Inside a caller's transaction it does nothing.
+// shared lock is taken and the hot-journal check made once rather than per
+// statement. A query that answered keeps it open for the next one (the engine's
+// held read): the lock, the journal and log checks and the change counter's
+// read, eight system calls, come again only after a write or a release. One
+// that failed, or wrote (the store marked for rebuilding), ends it. Inside a
+// caller's own transaction it does nothing.
 class ReadTransaction {
  public:
-  explicit ReadTransaction(Db& db) : db_(db) {
+  explicit ReadTransaction(SearchEngine& engine) : engine_(engine), db_(EngineAccess::db(engine)) {
+    bool& held = EngineAccess::read_held(engine_);
+    if (held && db_.in_transaction()) {
+      open_ = true;
+      return;
+    }
+    held = false;
     if (db_.in_transaction()) return;
     auto st = db_.cached("BEGIN");
     open_ = st && st->step() == SQLITE_DONE;
   }
   ~ReadTransaction() {
+    bool& held = EngineAccess::read_held(engine_);
+    held = false;
     if (!open_ || !db_.in_transaction()) return;
-    auto st = db_.cached("COMMIT");
-    if (st && st->step() == SQLITE_DONE) return;
-    if (st) st->reset_and_clear();
-    (void)db_.exec("ROLLBACK");
+    if (answered_ && sqlite3_txn_state(db_.raw(), "main") != SQLITE_TXN_WRITE) {
+      held = true;
+      return;
+    }
+    end_read(db_);
   }
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
 
+  void answered() { answered_ = true; }
+
+  static void end_read(Db& db) {
+    auto st = db.cached("COMMIT");
+    if (st && st->step() == SQLITE_DONE) return;
+    if (st) st->reset_and_clear();
+    (void)db.exec("ROLLBACK");
+  }
+
  private:
+  SearchEngine& engine_;
   Db& db_;
   bool open_ = false;
+  bool answered_ = false;
 };
 
 // The distinct tokens of the query, in order of first occurrence.
@@ -146,7 +170,7 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
                                                       QueryPath path) {
   std::vector<SearchHit> hits;
   std::vector<ScoredRow> rows;
-  ReadTransaction read(EngineAccess::db(engine));
+  ReadTransaction read(engine);
   if (path == QueryPath::Pruned) {
     auto pruned = run_pruned(engine, terms, limit, scope, rows);
     if (!pruned) return fail(search_failed + pruned.error());
@@ -180,11 +204,13 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
         const HitFields& f = it->second;
         hits.push_back(SearchHit{f.path, f.filename, std::string(), static_cast<float>(row.score), f.tags});
       }
+      read.answered();
       return hits;
     }
   }
   if (auto r = run_reference(engine, terms, limit, scope, search_failed, retrieve_failed, &hits, nullptr); !r)
     return fail(std::move(r).error());
+  read.answered();
   return hits;
 }
 
@@ -236,7 +262,7 @@ Result<std::vector<RankedRow>, std::string> ranked_rows(SearchEngine& engine, st
   std::vector<RankedRow> out;
   const auto terms = query_terms(query);
   if (limit == 0 || terms.empty()) return out;
-  ReadTransaction read(EngineAccess::db(engine));
+  ReadTransaction read(engine);
   std::vector<int64_t> ids;
   if (scope) {
     auto r = scope_rowids(engine, *scope);
@@ -247,6 +273,7 @@ Result<std::vector<RankedRow>, std::string> ranked_rows(SearchEngine& engine, st
   if (path == QueryPath::FullScoring) {
     if (auto r = run_reference(engine, terms, limit, scope ? &ids : nullptr, "", "", nullptr, &out); !r)
       return fail(std::move(r).error());
+    read.answered();
     return out;
   }
   std::vector<ScoredRow> rows;
@@ -254,7 +281,19 @@ Result<std::vector<RankedRow>, std::string> ranked_rows(SearchEngine& engine, st
   if (!r) return fail(std::move(r).error());
   if (!*r) return fail(std::string("the postings store cannot answer"));
   for (const auto& row : rows) out.push_back(RankedRow{row.rowid, row.score});
+  read.answered();
   return out;
+}
+
+void release_read_snapshot(SearchEngine& engine) {
+  bool& held = EngineAccess::read_held(engine);
+  Db& db = EngineAccess::db(engine);
+  if (held && db.in_transaction()) ReadTransaction::end_read(db);
+  held = false;
+}
+
+bool holds_read_snapshot(SearchEngine& engine) {
+  return EngineAccess::read_held(engine) && EngineAccess::db(engine).in_transaction();
 }
 
 }  // namespace sv::search

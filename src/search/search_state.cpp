@@ -73,12 +73,20 @@ Result<std::unique_ptr<SearchEngine>, std::string> search_index_dir(platform::En
   return build_search_index(env, vault_path, *dir, BuildOptions{}, report);
 }
 
+void note_held_read(SearchState& state) {
+  if (!state.engine || !holds_read_snapshot(*state.engine) || state.read_held.exchange(true)) return;
+  state.activity.fetch_add(1);
+  state.activity.notify_all();
+}
+
 Result<std::vector<SearchHit>, std::string> search_query_worker(SearchState& state, std::string_view query,
                                                                 std::optional<uint64_t> limit) {
   auto slot = take_engine_slot(state);
   if (slot.was_poisoned()) poisoned_line("[SearchEngine] Recovering from poisoned mutex in query");
   if (!state.engine) return fail(std::string(kNotBuilt));
-  return query_search_index(*state.engine, query, limit.value_or(50));
+  auto hits = query_search_index(*state.engine, query, limit.value_or(50));
+  note_held_read(state);
+  return hits;
 }
 
 Result<void, std::string> search_reindex_worker(platform::Env& env, SearchState& state, const std::string& file_path) {
@@ -90,6 +98,8 @@ Result<void, std::string> search_reindex_worker(platform::Env& env, SearchState&
   }
   state.write_signal.fetch_add(1);
   state.write_signal.notify_all();
+  state.activity.fetch_add(1);
+  state.activity.notify_all();
   return r;
 }
 

@@ -6,9 +6,10 @@
 // apart; it is taken only by build workers, never with the other two held.
 // Poisoned locks stay poisoned for the life of the process. An installed
 // engine's segments are merged in the background (`merger`, started and
-// stopped under generation_lock, never while engine_slot is held); the users of
-// the slot take it through take_engine_slot, which makes a merge step give it
-// up at once.
+// stopped under generation_lock, never while engine_slot is held), and the
+// merger ends the read transaction queries leave open once they pause; the
+// users of the slot take it through take_engine_slot, which makes a merge step
+// give it up at once.
 #pragma once
 
 #include <atomic>
@@ -40,8 +41,14 @@ struct SearchState {
   std::atomic<int> slot_wanted{0};
   std::atomic<int64_t> slot_taken{0};
   // Changed (and notified) after every write to the installed engine, and by
-  // the merger's stop: the merger waits on it for writes to tidy after.
+  // the merger's stop: the merger tidies after the writes it counts.
   std::atomic<uint64_t> write_signal{0};
+  // Set when a query left the engine's read transaction open, cleared when the
+  // merger ended it after a pause (see release_read_snapshot).
+  std::atomic<bool> read_held{false};
+  // Changed (and notified) by every write, by a query that leaves a read open
+  // where none was, and by the merger's stop: what the merger waits on.
+  std::atomic<uint64_t> activity{0};
   // How installed engines are merged; set before the build to change it.
   search::MergeOptions merge_options;  // guarded by generation_lock
   // Declared last, so it stops before the engine is dropped.
@@ -61,6 +68,10 @@ inline platform::PoisonableMutex::Guard take_engine_slot(SearchState& state) {
   state.slot_taken.store(std::chrono::steady_clock::now().time_since_epoch().count());
   return slot;
 }
+
+// After a query under engine_slot: when it left the engine's read transaction
+// open, tells the merger, which ends it once queries have paused.
+void note_held_read(SearchState& state);
 
 // The figures of the background merge of the installed engine, waiting up to
 // `timeout` for it to end; none when no merge was started.

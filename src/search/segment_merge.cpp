@@ -166,6 +166,7 @@ Result<bool, std::string> index_folds_segments(SearchEngine& engine) {
 }
 
 Result<void, std::string> index_segments_folded(SearchEngine& engine) {
+  release_read_snapshot(engine);
   Db& db = EngineAccess::db(engine);
   if (db.in_transaction()) return fail(std::string("a transaction is open on the index"));
   auto st = db.prepare("DELETE FROM meta WHERE key = ?1");
@@ -176,6 +177,7 @@ Result<void, std::string> index_segments_folded(SearchEngine& engine) {
 
 Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pages, bool start,
                                                    const std::function<bool()>& yield) {
+  release_read_snapshot(engine);
   Db& db = EngineAccess::db(engine);
   if (db.in_transaction()) return fail(std::string("a transaction is open on the index"));
   if (pages < 1) pages = 1;
@@ -209,6 +211,7 @@ Result<MergeStep, std::string> merge_segments_step(SearchEngine& engine, int pag
 
 Result<MergeStep, std::string> tidy_segments_step(SearchEngine& engine, int pages, int max_input_pages,
                                                   const std::function<bool()>& yield) {
+  release_read_snapshot(engine);
   Db& db = EngineAccess::db(engine);
   if (db.in_transaction()) return fail(std::string("a transaction is open on the index"));
   const uint64_t large = static_cast<uint64_t>(std::max(max_input_pages, 0));
@@ -290,6 +293,8 @@ void SegmentMerger::stop() {
   // Wakes the wait for writes as well.
   state_.write_signal.fetch_add(1);
   state_.write_signal.notify_all();
+  state_.activity.fetch_add(1);
+  state_.activity.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -438,12 +443,34 @@ void SegmentMerger::merge(MergeFigures& f) {
   }
 }
 
+bool SegmentMerger::wait_for_write(uint64_t seen) {
+  for (;;) {
+    const uint64_t now = state_.activity.load();
+    if (stop_.load()) return false;
+    if (state_.write_signal.load() != seen) return true;
+    if (!state_.read_held.load()) {
+      state_.activity.wait(now);
+      continue;
+    }
+    // A query left its read open: it ends once no user came for `quiet`.
+    const Clock::time_point taken{Clock::duration(state_.slot_taken.load())};
+    if (Clock::now() < taken + options_.quiet || state_.slot_wanted.load() > 0) {
+      if (!sleep_for(std::chrono::milliseconds(2))) return false;
+      continue;
+    }
+    auto slot = state_.engine_slot.lock();
+    if (slot.was_poisoned() || state_.engine.get() != engine_) return false;
+    if (Clock::duration(state_.slot_taken.load()) != taken.time_since_epoch()) continue;  // a user came meanwhile
+    release_read_snapshot(*state_.engine);
+    state_.read_held.store(false);
+  }
+}
+
 void SegmentMerger::tidy_after_writes(uint64_t seen) {
   const std::function<bool()> yield = [&] { return stop_.load() || state_.slot_wanted.load() > 0; };
   auto step = [&](SearchEngine& e) { return tidy_segments_step(e, options_.pages, options_.tidy_max_pages, yield); };
   while (!stop_.load()) {
-    state_.write_signal.wait(seen);
-    if (stop_.load()) return;
+    if (!wait_for_write(seen)) return;
     // Settled: no write for the whole of `settle`.
     do {
       seen = state_.write_signal.load();

@@ -10,7 +10,9 @@
 // a killed one, leaves the index as the last committed step left it). The
 // thread then stays for the engine's life: each reindex leaves a small segment
 // of its own (FTS5 merges a level only once it holds 16), so once writes have
-// settled it merges those small ones together, leaving large segments alone.
+// settled it merges those small ones together, leaving large segments alone,
+// and between writes it ends the read transaction that queries leave open (see
+// release_read_snapshot) once no query came for `quiet`.
 #pragma once
 
 #include <atomic>
@@ -140,6 +142,9 @@ class SegmentMerger {
   // Waits for writes after `seen` (SearchState::write_signal) to settle, then
   // merges their small segments together; again after the next, until stopped.
   void tidy_after_writes(uint64_t seen);
+  // Waits for a write after `seen`, meanwhile ending a read a query left open
+  // once no user came for `quiet`; false when stopped or the engine left the slot.
+  bool wait_for_write(uint64_t seen);
   // Steps until `step` answers Done, giving the slot to its users; false when
   // the engine left the slot or the merger was stopped.
   template <class Step>

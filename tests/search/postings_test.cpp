@@ -358,7 +358,9 @@ TEST_F(PostingsStoreTest, DamagedListFallsBackToFullScoringWithALogLine) {
   auto e = build();
   ASSERT_TRUE(e);
   auto want = query_search_index(*e, "the system", 50, QueryPath::FullScoring);
-  // Damaged behind the open engine's back, before it ever read the list.
+  // Damaged behind the open engine's back, before it ever read the list (once
+  // it has let go of the read its query kept).
+  release_read_snapshot(*e);
   sql("UPDATE post_lists SET data = substr(data, 1, length(data) - 3) WHERE term = 'the'");
   std::vector<std::string> lines;
   platform::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });

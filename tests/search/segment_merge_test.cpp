@@ -88,7 +88,10 @@ class SegmentMergeTest : public SearchFixture {
     }
   }
 
-  void expect_intact_on_disk() {
+  // FTS5's own check on a connection of its own, once `open` (when given) has
+  // let go of the read its queries keep.
+  void expect_intact_on_disk(SearchEngine* open = nullptr) {
+    if (open) release_read_snapshot(*open);
     auto db = open_index_db(platform::default_env(), platform::join_path(index_dir, kIndexFile), false);
     ASSERT_TRUE(db.ok()) << db.error();
     auto r = db->exec("INSERT INTO fts(fts) VALUES('integrity-check')");
@@ -138,8 +141,8 @@ TEST_F(SegmentMergeTest, InstalledIndexIsMergedToOneSegmentWhileQueriesAndAWrite
     auto slot = take_engine_slot(*state);
     ASSERT_TRUE(state->engine);
     expect_same_answers(*state->engine);
+    expect_intact_on_disk(state->engine.get());
   }
-  expect_intact_on_disk();
   // A new build stops the merge of the engine it drops; a small index is not merged.
   invalidate_search_engine(*state);
   EXPECT_FALSE(wait_for_segment_merge(*state, std::chrono::seconds(0)).has_value());
@@ -282,7 +285,7 @@ TEST_F(SegmentMergeTest, AStepGivenUpMidwayChangesNothing) {
   EXPECT_GT(steps, 4);
   EXPECT_EQ(*index_segment_count(*engine), 1);
   expect_same_answers(*engine);
-  expect_intact_on_disk();
+  expect_intact_on_disk(engine.get());
 }
 
 TEST_F(SegmentMergeTest, KilledAtAnyWriteOfTheMergeTheNextBuildReusesTheIndex) {

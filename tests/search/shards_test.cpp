@@ -118,7 +118,10 @@ class ShardsTest : public SearchFixture {
     }
   }
 
+  // FTS5's own check on a connection of its own, once `e` has let go of the
+  // read its queries keep; then the postings check.
   static void expect_intact(SearchEngine& e, const std::string& step) {
+    release_read_snapshot(e);
     auto db = open_index_db(platform::default_env(), platform::join_path(e.index_dir(), kIndexFile), false);
     ASSERT_TRUE(db.ok()) << db.error();
     auto r = db->exec("INSERT INTO fts(fts) VALUES('integrity-check')");
