@@ -176,26 +176,42 @@ Result<std::vector<SearchHit>, std::string> run_query(SearchEngine& engine, cons
     if (!pruned) return fail(search_failed + pruned.error());
     if (*pruned) {
       SideCache& cache = *EngineAccess::side(engine);
-      // The stored fields of hits not seen since the last write, in one statement.
+      // The stored fields of hits not seen since the last write: a few by their
+      // rowid, more in one statement.
       if (cache.fields.size() + rows.size() > SideCache::kMaxFields) cache.fields.clear();
-      std::string ids = "[";
+      std::vector<int64_t> missing;
       for (const auto& row : rows) {
-        if (cache.fields.count(row.rowid) != 0) continue;
-        if (ids.size() > 1) ids.push_back(',');
-        ids += std::to_string(row.rowid);
+        if (cache.fields.count(row.rowid) == 0) missing.push_back(row.rowid);
       }
-      ids.push_back(']');
-      if (ids.size() > 2) {
-        Db& db = EngineAccess::db(engine);
+      Db& db = EngineAccess::db(engine);
+      auto keep_rows = [&](sqlite_util::Stmt& st) -> Result<void, std::string> {
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
+          cache.fields.insert_or_assign(st.int64(0), HitFields{st.text(1), st.text(2), st.text(3)});
+        }
+        st.reset_and_clear();
+        if (rc != SQLITE_DONE) return fail(retrieve_failed + db.errmsg());
+        return {};
+      };
+      constexpr size_t kOneByOne = 4;
+      if (!missing.empty() && missing.size() <= kOneByOne) {
+        auto st = db.cached("SELECT id, path, filename, tags FROM docs WHERE id = ?1");
+        if (!st) return fail(retrieve_failed + st.error());
+        for (int64_t id : missing) {
+          st->bind_int64(1, id);
+          SV_TRY(keep_rows(*st));
+        }
+      } else if (!missing.empty()) {
+        std::string ids = "[";
+        for (int64_t id : missing) {
+          if (ids.size() > 1) ids.push_back(',');
+          ids += std::to_string(id);
+        }
+        ids.push_back(']');
         auto st = db.cached("SELECT d.id, d.path, d.filename, d.tags FROM json_each(?1) AS j JOIN docs AS d ON d.id = j.value");
         if (!st) return fail(retrieve_failed + st.error());
         st->bind_text_static(1, ids);
-        int rc;
-        while ((rc = st->step()) == SQLITE_ROW) {
-          cache.fields.insert_or_assign(st->int64(0), HitFields{st->text(1), st->text(2), st->text(3)});
-        }
-        st->reset_and_clear();
-        if (rc != SQLITE_DONE) return fail(retrieve_failed + db.errmsg());
+        SV_TRY(keep_rows(*st));
       }
       hits.reserve(rows.size());
       for (const auto& row : rows) {
