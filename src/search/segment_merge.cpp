@@ -445,17 +445,20 @@ void SegmentMerger::merge(MergeFigures& f) {
 
 bool SegmentMerger::wait_for_write(uint64_t seen) {
   for (;;) {
-    const uint64_t now = state_.activity.load();
+    const uint64_t activity = state_.activity.load();
     if (stop_.load()) return false;
     if (state_.write_signal.load() != seen) return true;
     if (!state_.read_held.load()) {
-      state_.activity.wait(now);
+      state_.activity.wait(activity);
       continue;
     }
     // A query left its read open: it ends once no user came for `quiet`.
     const Clock::time_point taken{Clock::duration(state_.slot_taken.load())};
-    if (Clock::now() < taken + options_.quiet || state_.slot_wanted.load() > 0) {
-      if (!sleep_for(std::chrono::milliseconds(2))) return false;
+    const auto now = Clock::now();
+    if (now < taken + options_.quiet || state_.slot_wanted.load() > 0) {
+      // Until the pause could be long enough; a query meanwhile moves it on.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(taken + options_.quiet - now);
+      if (!sleep_for(std::max(left, std::chrono::milliseconds(2)))) return false;
       continue;
     }
     auto slot = state_.engine_slot.lock();
