@@ -3,8 +3,11 @@
 // without hidden and program folders and without private folders, filtered as the
 // user types and drawn as a virtual list. An open picker follows the manifest: a
 // folder made while it is open (or just before, while the manifest was still
-// being refreshed) joins its rows when the refreshed manifest is stored.
+// being refreshed) joins its rows when the refreshed manifest is stored. The picker
+// is drawn on the page's body, over the whole window, not inside the sidebar's
+// sliding view.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { vaultAbsolute } from '../../base/paths';
 import { useT } from '../../platform/i18n';
@@ -79,7 +82,7 @@ export function VaultPicker({ vault, kind, onPick, onCancel }: { vault: string; 
     return list.filter((p) => (kind === 'folder' ? (p.split('/').pop() ?? p) : p).toLowerCase().includes(f));
   }, [rows, kind, filter]);
   const v = useVirtualizer({ count: shown.length, getScrollElement: () => list.current, estimateSize: () => ROW_HEIGHT, overscan: 10 });
-  return (
+  return createPortal(
     <div className="pj-dialog" role="dialog" aria-modal="true" onClick={onCancel}>
       <div className="pj-dialog__box pj-picker" onClick={(e) => e.stopPropagation()} id={`project-${kind}-picker`}>
         <div className="pj-dialog__title">{t(kind === 'folder' ? 'core.projects_pick_folder_title' : 'core.projects_pick_file_title')}</div>
@@ -117,6 +120,7 @@ export function VaultPicker({ vault, kind, onPick, onCancel }: { vault: string; 
           <button className="btn btn--ghost" onClick={onCancel}>{t('core.projects_cancel')}</button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -2,6 +2,7 @@
 // the missing ones struck through), the conversations run in it, and adding
 // members from the Vault or by dropping files.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { baseName, vaultAbsolute } from '../../base/paths';
 import { useT } from '../../platform/i18n';
 import { isSanctumPath } from '../../platform/private-domain';
@@ -289,7 +290,7 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
           onCancel={() => setDialog(null)}
         />
       )}
-      {dialog?.kind === 'move' && (
+      {dialog?.kind === 'move' && createPortal(
         <div className="pj-dialog" role="dialog" aria-modal="true">
           <div className="pj-dialog__box">
             <div className="pj-dialog__title">{t('core.projects_move_title')}</div>
@@ -305,7 +306,8 @@ export function ProjectPage({ vault, project, onBack }: { vault: string; project
               <button className="btn btn--ghost" onClick={() => setDialog(null)}>{t('core.projects_cancel')}</button>
             </div>
           </div>
-        </div>
+        </div>,
+        document.body,
       )}
     </div>
   );
@@ -328,7 +330,7 @@ function Group({ title, count, children }: { title: string; count: number; child
 function RenameDialog({ initial, onSave, onCancel }: { initial: string; onSave(v: string): void; onCancel(): void }) {
   const t = useT();
   const [v, setV] = useState(initial);
-  return (
+  return createPortal(
     <div className="pj-dialog" role="dialog" aria-modal="true">
       <div className="pj-dialog__box">
         <div className="pj-dialog__title">{t('core.projects_rename_conv_title')}</div>
@@ -347,6 +349,7 @@ function RenameDialog({ initial, onSave, onCancel }: { initial: string; onSave(v
           <button className="btn btn--primary" disabled={!v.trim()} onClick={() => onSave(v)}>{t('core.projects_save')}</button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -1,5 +1,7 @@
 // The projects tab: one card per project with its counts, a new-project field,
-// rename and delete from a card's menu, and the open project's page.
+// rename and delete from a card's menu, and the open project's page. The tab's menus
+// and dialogs are drawn on the page's body: inside the sidebar's view, which slides in
+// with a transform, they would be placed in the moving view and jump when it stops.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { useT } from '../../platform/i18n';
@@ -190,7 +192,7 @@ export function Confirm(props: { title: string; body: string; confirm: string; c
     window.addEventListener('keydown', key);
     return () => window.removeEventListener('keydown', key);
   }, [key]);
-  return (
+  return createPortal(
     <div className="pj-dialog" role="dialog" aria-modal="true">
       <div className="pj-dialog__box">
         <div className="pj-dialog__title">{props.title}</div>
@@ -200,6 +202,7 @@ export function Confirm(props: { title: string; body: string; confirm: string; c
           <button className="btn btn--danger" onClick={onConfirm}>{props.confirm}</button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

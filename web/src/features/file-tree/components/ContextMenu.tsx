@@ -1,5 +1,7 @@
 // The tree's context menus (file, folder, the Vault root), placed at the pointer
-// and kept inside the window.
+// and kept inside the window; drawn on the page's body, so that the window's
+// coordinates hold while the sidebar's view slides in.
+import { createPortal } from 'react-dom';
 import { revealLabelKey, useT } from '../../../platform/i18n';
 import { PopupMenu, type PopupMenuItem } from '../../../ui';
 import { openEditorInNewWindow, useAppStore } from '../../../workbench';
@@ -59,5 +61,5 @@ export function ContextMenu() {
   if (selection.size > 1) {
     add('delete-selected', t('sidebar.delete_selected', { count: selection.size }), () => ui.set({ deleting: [...selection] }), true);
   }
-  return <PopupMenu x={menu.x} y={menu.y} items={items} onClose={close} id="tree-menu" />;
+  return createPortal(<PopupMenu x={menu.x} y={menu.y} items={items} onClose={close} id="tree-menu" />, document.body);
 }

@@ -1,5 +1,9 @@
-// The delete confirmation and the move dialog.
+// The delete confirmation and the move dialog. Both are drawn on the page's body:
+// inside the sidebar's view, which slides in with a transform, a fixed dialog would be
+// placed in the moving view (and clipped by it) and jump to the window's centre when
+// the slide ends, so a click between the two lands beside its target.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { lastComponent } from '../../../base/paths';
 import { useT } from '../../../platform/i18n';
 import { Icon } from '../../../ui';
@@ -9,10 +13,11 @@ import { moveDestinations } from '../logic/ops';
 import { useFileTreeUi } from '../state';
 
 function Modal({ children, onCancel, id }: { children: React.ReactNode; onCancel: () => void; id: string }) {
-  return (
+  return createPortal(
     <div className="dlg" onMouseDown={(e) => { if (e.target === e.currentTarget) onCancel(); }}>
       <div className="dlg__card" role="dialog" aria-modal="true" id={id}>{children}</div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 
