@@ -23,7 +23,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, element_rect, free_port, isolated_home, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
+from e2e_webdriver import Session, drawn_over_window, element_rect, free_port, isolated_home, report, request, start_driver, stop_driver, tiny_png  # noqa: E402
 
 SECRET = "zebra-canary-7f3a91"
 SECRET_NAME = "okapi-canary-name-52c0"
@@ -113,16 +113,12 @@ def main():
         s.wait_present(pick)
         # Drawn over the whole window, not inside the sidebar's sliding view (where it would move
         # with the view and jump when the view stops, taking a click meant for a folder).
-        placed = lambda css: s.run("const d = document.querySelector(arguments[0]); const r = d.getBoundingClientRect();"
-                                   " return [!!d.closest('.slide'), Math.abs(r.left + r.width / 2 - innerWidth / 2)];", css)
-        where = placed("#private-picker")
-        check("the folder picker is drawn over the window, outside the sliding view", not where[0] and where[1] <= 1, where)
+        check("the folder picker is drawn over the window, outside the sliding view", *drawn_over_window(s, "#private-picker"))
         s.type("#private-picker .priv__filter", "dia")
         s.wait_text("#private-picker .priv__folders", lambda t: t == "Diary")
         s.click(pick)
         s.wait_text("#private-confirm", lambda t: "Seal this folder as Private?" in t)
-        where = placed("#private-confirm")
-        check("the confirmation is drawn over the window, outside the sliding view", not where[0] and where[1] <= 1, where)
+        check("the confirmation is drawn over the window, outside the sliding view", *drawn_over_window(s, "#private-confirm"))
         s.click("#private-confirm-button")
         check("sealing writes the marker into the folder", s.wait_present("#private-panel .priv__row") and
               os.path.exists(os.path.join(secret_dir, ".sanctum")), os.listdir(secret_dir))

@@ -17,7 +17,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_webdriver import Session, context_menu, isolated_home, report, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, context_menu, drawn_over_window, isolated_home, report, start_driver, stop_driver  # noqa: E402
 
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
                     "1f15c4890000000d49444154789c6360f8cfc0f01f0005ff02fea7357c6e0000000049454e44ae426082")
@@ -77,6 +77,8 @@ def main():
         check("the project page opens", s.wait_present("#project-page #project-summary"))
         s.click("#project-add-folder")
         s.wait_present('#project-folder-picker [data-pick="Research"]')
+        # Over the whole window, not inside the sidebar's view (which slides in with a transform).
+        check("the folder picker is drawn over the window, outside the sliding view", *drawn_over_window(s, "#project-folder-picker"))
         s.click('#project-folder-picker [data-pick="Research"]')
         rows = wait_for(lambda: s.run("return document.querySelectorAll('#project-page [data-member]').length;") == 4)
         check("the folder's four files join the project", rows, s.run("return document.querySelectorAll('#project-page [data-member]').length;"))

@@ -21,7 +21,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cloud import Standin  # noqa: E402
-from e2e_webdriver import Session, isolated_home, report, start_driver, stop_driver  # noqa: E402
+from e2e_webdriver import Session, drawn_over_window, isolated_home, report, start_driver, stop_driver  # noqa: E402
 
 CONFIGURE = "window.__sarvoketra_testDrive.configure(arguments[0]); return true;"
 LAST = "#assistant-panel .chat-msg--assistant:last-child"
@@ -206,6 +206,8 @@ def main():
         shown = s.screenshot(os.path.join(shots, "project-conversation-menu.png"), ['#project-conversation-menu [data-action="move"]'])
         check("the menu shows its entries", all(ok for _, ok in shown), shown)
         s.click('#project-conversation-menu [data-action="move"]')
+        s.wait_present(".pj-dialog .pj-choice")
+        check("the move dialog is drawn over the window, outside the sliding view", *drawn_over_window(s, ".pj-dialog .pj-dialog__box"))
         s.click(".pj-dialog .pj-choice")
         count = bound.count("\n## User\n") + bound.count("\n## Assistant\n")
         moved = wait_for(lambda: f"- {other}\n" in read(chat) and f"project_history_epoch: {count}" in read(chat))

@@ -490,12 +490,49 @@ def wait_disk(path, want, limit=10):
     return False
 
 
-def context_menu(s, css, action):
-    s.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
-          " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 30, clientY: r.top + 10}));"
-          " return true;", css)
+# Where a menu or dialog is drawn: inside the sidebar's sliding view or not, the nearest ancestor that
+# makes a containing block for fixed boxes (a transform, a filter, containment: the box is then placed
+# and clipped by that ancestor, not by the window), its rectangle and the window's size.
+PLACEMENT = """
+const d = document.querySelector(arguments[0]);
+const r = d.getBoundingClientRect();
+let box = null;
+for (let a = d.parentElement; a && !box; a = a.parentElement) {
+  const c = getComputedStyle(a);
+  if (c.transform !== 'none' || c.filter !== 'none' || c.perspective !== 'none' || /paint|layout|strict|content/.test(c.contain)
+      || /transform|filter|perspective/.test(c.willChange))
+    box = (a.id ? '#' + a.id : '') + '.' + String(a.className).split(' ').join('.');
+}
+return {inSlide: !!d.closest('.slide'), box, left: r.left, top: r.top, width: r.width, height: r.height, winW: innerWidth, winH: innerHeight};
+"""
+
+
+def drawn_over_window(s, css):
+    """Whether the dialog `css` is drawn over the whole window (outside the sidebar's sliding view and
+    any box that would carry it, centred across the window), and what was measured."""
+    p = s.run(PLACEMENT, css)
+    return not p["inSlide"] and p["box"] is None and abs(p["left"] + p["width"] / 2 - p["winW"] / 2) <= 1, p
+
+
+def drawn_at(s, css, x, y):
+    """Whether the menu `css` is drawn at the window point (x, y), moved only to stay inside the window
+    (8 px from its right and bottom edges), outside the sliding view and any box that would carry it."""
+    p = s.run(PLACEMENT, css)
+    want_x = max(4, min(x, p["winW"] - p["width"] - 8))
+    want_y = max(4, min(y, p["winH"] - p["height"] - 8))
+    return (not p["inSlide"] and p["box"] is None and abs(p["left"] - want_x) <= 1 and abs(p["top"] - want_y) <= 1), p
+
+
+def context_menu(s, css, action, look=None):
+    """Opens the tree's context menu on `css` and picks `action`; `look(x, y)` sees the open menu first."""
+    x, y = s.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
+                 " const x = r.left + 30, y = r.top + 10;"
+                 " e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: x, clientY: y}));"
+                 " return [x, y];", css)
     if not s.wait_present("#tree-menu", 5):
         raise AssertionError(f"no context menu on {css}")
+    if look:
+        look(x, y)
     s.click(f'#tree-menu [data-action="{action}"]')
 
 
@@ -760,7 +797,12 @@ def editor_and_tree(s, notes, shots, check, drop_at):
     check('New Folder creates "New Folder"', s.wait_present("#tree-rename") and os.path.isdir(folder))
     s.type("#tree-rename", "\ue007")
     s.wait_present(f'#file-tree [data-path="{folder}"]')
-    context_menu(s, f'#file-tree [data-path="{renamed}"]', "move")
+    # The menu and the dialog are drawn over the whole window, not inside the sidebar's view (which
+    # slides in with a transform: they would move with it and jump when it stops).
+    context_menu(s, f'#file-tree [data-path="{renamed}"]', "move",
+                 lambda x, y: check("the tree's menu is drawn at the pointer, outside the sliding view", *drawn_at(s, "#tree-menu", x, y)))
+    s.wait_present("#move-dialog")
+    check("the move dialog is drawn over the window, outside the sliding view", *drawn_over_window(s, "#move-dialog"))
     s.click(f'#move-dialog [data-dest="{folder}"]')
     moved = os.path.join(folder, "Review.md")
     check("moving through the dialog moves the file", wait_disk(moved, lambda t: "Quarterly review" in t) and not os.path.exists(renamed))
@@ -783,6 +825,8 @@ def editor_and_tree(s, notes, shots, check, drop_at):
 
     # deleting the folder removes it with the note inside and closes its tab
     context_menu(s, f'#file-tree [data-path="{folder}"]', "delete")
+    s.wait_present("#delete-dialog")
+    check("the delete confirmation is drawn over the window, outside the sliding view", *drawn_over_window(s, "#delete-dialog"))
     s.click("#delete-confirm")
     deadline = time.time() + 10
     while os.path.exists(folder) and time.time() < deadline:
