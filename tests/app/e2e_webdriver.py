@@ -806,6 +806,17 @@ def editor_and_tree(s, notes, shots, check, drop_at):
     s.click(f'#move-dialog [data-dest="{folder}"]')
     moved = os.path.join(folder, "Review.md")
     check("moving through the dialog moves the file", wait_disk(moved, lambda t: "Quarterly review" in t) and not os.path.exists(renamed))
+    # The editor's "Move to..." opens the same dialog while the Files view is closed.
+    s.click("#sidebar-header > button.icon-btn:first-child")
+    s.wait_present("#card-home")
+    s.click("#editor-commands")
+    s.click('#markdown-editor .md__menu [data-action="move"]')
+    check("the editor's Move to... opens the move dialog with the Files view closed", s.wait_present("#move-dialog", 5))
+    s.type("#move-dialog input", "\ue00c")
+    check("Escape closes the move dialog", wait_for(lambda: not s.run("return !!document.querySelector('#move-dialog');"), 5))
+    s.click('[data-card="files"]')
+    s.wait_present("#files-new")
+    wait_for(lambda: s.run("return document.querySelector('.slide--view').getAnimations().length === 0;"), 5)
 
     # a new note in the root, through the native name authority
     s.click("#files-new")

@@ -4,7 +4,7 @@ import './files.css';
 // With the page's other styles, in the same order, though the panel's code loads later.
 import './components/search-results.css';
 import { loadSetting } from '../../platform/storage';
-import { afterFirstScreen, lazyComponent, registerService, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
+import { afterFirstScreen, lazyComponent, lazyPanel, registerOverlay, registerService, registerSidebarView, registerSlot, useAppStore } from '../../workbench';
 import { adoptOpenedTree, buildOpeningTree, loadVault, newFile, newFolder, rename } from './actions';
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
 import { useFileTreeUi } from './state';
@@ -15,6 +15,8 @@ const loadFilesView = async () => (await import('./components/FilesView')).Files
 const loadSearchPanel = async () => (await import('./components/SearchPanel')).SearchPanel;
 registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: lazyComponent(loadFilesView) });
 registerSlot('search-panel', lazyComponent(loadSearchPanel));
+// The delete and move dialogs are the workspace's, so that they open with the view closed.
+registerOverlay('file-dialogs', lazyPanel(async () => (await import('./components/Dialogs')).FileDialogs));
 afterFirstScreen(loadFilesView);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
 // The Vault switch builds the Vault's tree as this view shows it, and hands over the

@@ -1,7 +1,9 @@
-// The delete confirmation and the move dialog. Both are drawn on the page's body:
-// inside the sidebar's view, which slides in with a transform, a fixed dialog would be
-// placed in the moving view (and clipped by it) and jump to the window's centre when
-// the slide ends, so a click between the two lands beside its target.
+// The delete confirmation and the move dialog, mounted with the workspace (not the
+// Files view), so that the editor's "Move to..." opens the move dialog while the
+// Files view is closed. Both are drawn on the page's body: inside the sidebar's view,
+// which slides in with a transform, a fixed dialog would be placed in the moving view
+// (and clipped by it) and jump to the window's centre when the slide ends, so a click
+// between the two lands beside its target.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { lastComponent } from '../../../base/paths';
@@ -106,5 +108,14 @@ export function MoveDialog() {
         <button className="btn btn--ghost" onClick={cancel}>{t('common.cancel')}</button>
       </div>
     </Modal>
+  );
+}
+
+export function FileDialogs() {
+  return (
+    <>
+      <DeleteDialog />
+      <MoveDialog />
+    </>
   );
 }

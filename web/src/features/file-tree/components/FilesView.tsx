@@ -1,4 +1,4 @@
-// The Files view: header (New, Sort), the virtualized tree, tags, menus and dialogs.
+// The Files view: header (New, Sort), the virtualized tree, tags and menus.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as RMouseEvent, type ReactElement } from 'react';
 import { flushSync } from 'react-dom';
 import { extOf, stemOf } from '../logic/filters';
@@ -13,7 +13,6 @@ import { markTreePainted } from '../marks';
 import { useFileTreeUi, type FileTreeUiState } from '../state';
 import { bySlot, flattenTree, renderBlock, renderedRows, ROW_HEIGHT, type Row } from './rows';
 import { ContextMenu } from './ContextMenu';
-import { DeleteDialog, MoveDialog } from './Dialogs';
 import { EmbeddingIndexBar } from './IndexBar';
 import { TagsSection } from './TagsSection';
 
@@ -377,8 +376,6 @@ export function FilesView() {
       <EmbeddingIndexBar />
       <TagsSection />
       <ContextMenu />
-      <DeleteDialog />
-      <MoveDialog />
       {toast && <div className="ft-toast" role="status" id="files-toast">{toast}</div>}
     </div>
   );
