@@ -112,6 +112,43 @@ def config(home):
         return ""
 
 
+def runs_ended(vault):
+    """Whether every run the Vault records for the Dodi (each chat turn is one) says how it ended."""
+    folder = os.path.join(vault, ".sarvoketra", "conduit", "flow")
+    try:
+        records = [json.load(open(os.path.join(folder, n), encoding="utf-8")) for n in os.listdir(folder) if n.endswith(".json")]
+    except (OSError, ValueError):  # not there yet, or being written
+        return False
+    return bool(records) and all(r.get("completion_kind") for r in records)
+
+
+# The card home's motion: running animations of its sliding view, running tasks listed on the Dodi
+# card, where the Settings link is and how tall the home is.
+HOME_MOTION = """
+const home = document.querySelector('#card-home'), link = document.querySelector('#open-settings');
+if (!home || !link) return null;
+return [home.closest('.slide').getAnimations().length, document.querySelectorAll('[data-card="flow"] .card__detail').length,
+        Math.round(link.getBoundingClientRect().top), Math.round(home.getBoundingClientRect().height)];
+"""
+
+
+def open_settings(s, vault=None):
+    """Clicks the card home's Settings link once the home has stopped changing. The link is the home's
+    last row, below the fold of a 900-pixel window, so the driver scrolls it into view first; while a
+    chat turn's run is listed on the Dodi card that card is one line taller, and the home slides back
+    in when a view closes: a press taken between the scroll and such a change lands beside the link.
+    After a chat turn (`vault` given) the turn's run must have ended in the Vault's records first."""
+    if vault:
+        wait_for(lambda: runs_ended(vault), 15)
+    last, still, deadline = None, 0, time.time() + 15
+    while still < 3 and time.time() < deadline:
+        now = s.run(HOME_MOTION)
+        still = still + 1 if now and now == last and now[0] == 0 and now[1] == 0 else 0
+        last = now
+        time.sleep(0.15)
+    s.click("#open-settings")
+
+
 def shoot(s, check, shots, name, text_css):
     shown = s.screenshot(os.path.join(shots, f"{name}.png"), text_css)
     check(f"the {name} screenshot shows its text", all(ok for _, ok in shown), shown)
@@ -140,7 +177,7 @@ def main():
         prompts = os.path.join(vault, "SARVOKETRA", "system-prompts")
 
         # ---- the overview ---------------------------------------------------------------
-        s.click("#open-settings")
+        open_settings(s)
         check("the settings centre opens on the overview", s.wait_present("#settings-overview"))
         vault_name = s.text("#settings-current-vault")
         check("the overview names the current Vault", vault_name == "Personas", vault_name)
@@ -240,7 +277,7 @@ def main():
               (params.get("system_prompt") or "")[:120])
 
         # ---- a persona in a private folder leaves in no request -------------------------------------
-        s.click("#open-settings")
+        open_settings(s, vault)
         section(s, "memory")
         settle(s, "#settings-persona-add")
         s.click("#settings-persona-add")
@@ -261,7 +298,7 @@ def main():
         s.click("#private-confirm-button")
         check("sealing marks the persona folder", wait_for(lambda: os.path.exists(os.path.join(prompts, ".sanctum")), 10))
         s.click("#sidebar-header > button.icon-btn:first-child")
-        s.click("#open-settings")
+        open_settings(s)
         section(s, "memory")
         check("the persona section says why the persona is not sent", s.wait_present("#settings-persona-private", 10))
         shoot(s, check, shots, "persona-private-en", ["#settings-persona-private"])
@@ -275,7 +312,7 @@ def main():
         check("the private persona's text appears in no request", PRIVATE_CANARY not in recorded)
 
         # ---- re-verify the vector index ----------------------------------------------------------------
-        s.click("#open-settings")
+        open_settings(s, vault)
         section(s, "privacy")
         idle = wait_for(lambda: not s.run("return !!document.querySelector('#settings-reverify-progress');"), 60)
         check("no index run is under way before re-verify", idle)
