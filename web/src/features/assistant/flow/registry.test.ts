@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '../../../base/async';
 import { FlowTaskRegistry } from './registry';
-import { upsertFlowPresentationRecord } from './records';
+import { listFlowPresentationRecords, upsertFlowPresentationRecord, type FlowPresentationRecord, type PendingRun } from './records';
 import { vaultFs } from '../../../platform/vault/vault-files';
 import type { FlowTaskItem, FlowTaskPage } from './tasks';
 
@@ -98,5 +98,28 @@ describe('the Dodi registry', () => {
     expect(listPage.mock.calls[1][1]).toMatchObject({ cursor: 'older' });
     expect(r.getState().hasOlder).toBe(false);
     expect(r.getState().runs.map((x) => x.run_id).sort()).toEqual([id(4), id(5)]);
+  });
+
+  it('keeps the newest read of the records when an older read answers after it', async () => {
+    await local(6);
+    const running = await listFlowPresentationRecords(vault);
+    const reads: ReturnType<typeof deferred<[PendingRun[], FlowPresentationRecord[]]>>[] = [];
+    const r = new FlowTaskRegistry({ serverUrl: '', apiKey: '' }, vault, {
+      listPage: vi.fn(), cancel: vi.fn(), now: () => NOW,
+      readLocal: () => { reads.push(deferred()); return reads[reads.length - 1].promise; },
+    });
+    // a turn's start asks, then its end asks again; the end's read (the run gone) answers first
+    const atStart = r.refreshLocal();
+    const atEnd = r.refreshLocal();
+    reads[1].resolve([[], []]);
+    await atEnd;
+    reads[0].resolve([[], running]);
+    await atStart;
+    expect(r.getState().runs).toEqual([]);
+    // a later read is taken as it comes
+    const next = r.refreshLocal();
+    reads[2].resolve([[], running]);
+    await next;
+    expect(r.getState().runs.map((x) => x.run_id)).toEqual([id(6)]);
   });
 });

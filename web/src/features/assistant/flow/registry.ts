@@ -1,11 +1,12 @@
 // The Dodi registry of one window: the merged runs of the open Vault, refreshed from
 // the local records and from the cloud's task list (one cloud request at a time,
-// superseded results dropped by generation), polled every 5 s while anything is
+// superseded results dropped by generation; a read of the Vault's records that
+// ends after a later one gives way to it), polled every 5 s while anything is
 // alive and every 20 s otherwise, only while the window is visible.
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { errorText } from '../../../base/async';
 import type { CloudSettings } from '../../../platform/cloud';
-import { FLOW_PRESENTATION_CHANGED, listFlowPresentationRecords, listPendingRuns } from './records';
+import { FLOW_PRESENTATION_CHANGED, listFlowPresentationRecords, listPendingRuns, type FlowPresentationRecord, type PendingRun } from './records';
 import { isFlowRunAlive, mergeVaultScopedFlowRuns, summarizeFlowRuns, type DodiRun } from './merge';
 import { cancelFlowTaskRun, listFlowTaskRuns, type FlowTaskItem } from './tasks';
 
@@ -40,7 +41,12 @@ export interface FlowRegistrySources {
   listPage: typeof listFlowTaskRuns;
   cancel: typeof cancelFlowTaskRun;
   now: () => number;
+  // The Vault's pending runs and run records.
+  readLocal?: (vaultRoot: string) => Promise<[PendingRun[], FlowPresentationRecord[]]>;
 }
+
+const readLocalRecords = (vaultRoot: string): Promise<[PendingRun[], FlowPresentationRecord[]]> =>
+  Promise.all([listPendingRuns(vaultRoot), listFlowPresentationRecords(vaultRoot)]);
 
 export class FlowTaskRegistry {
   private state: FlowRegistryState = EMPTY;
@@ -50,6 +56,10 @@ export class FlowTaskRegistry {
   private generation = 0;
   private inFlight: AbortController | null = null;
   private cloudQueued = false;
+  // Reads of the Vault's records are numbered as they start; a read that ends after
+  // a later one merges the later one's records, so the runs never go back in time.
+  private localReads = 0;
+  private newestLocal: { read: number; pending: PendingRun[]; records: FlowPresentationRecord[] } | null = null;
 
   constructor(
     private settings: CloudSettings,
@@ -70,7 +80,13 @@ export class FlowTaskRegistry {
   }
 
   private async mergeLocal(): Promise<Partial<FlowRegistryState>> {
-    const [pending, records] = await Promise.all([listPendingRuns(this.vaultRoot), listFlowPresentationRecords(this.vaultRoot)]);
+    const read = ++this.localReads;
+    const gen = this.generation;
+    let [pending, records] = await (this.sources.readLocal ?? readLocalRecords)(this.vaultRoot);
+    if (gen === this.generation) {
+      if (!this.newestLocal || read > this.newestLocal.read) this.newestLocal = { read, pending, records };
+      ({ pending, records } = this.newestLocal);
+    }
     const runs = mergeVaultScopedFlowRuns(this.cloudItems, pending, records, this.sources.now());
     return {
       runs,
@@ -90,6 +106,7 @@ export class FlowTaskRegistry {
     this.cloudQueued = false;
     this.cloudItems = [];
     this.cursor = null;
+    this.newestLocal = null;
     this.state = EMPTY;
     for (const l of this.listeners) l();
     void this.refresh();
