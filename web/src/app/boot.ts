@@ -5,6 +5,7 @@ import './boot.css';
 import { loadYaml } from '../base/yaml';
 import { invokeEarly } from '../platform/ipc';
 import { readSettingsEarly } from '../platform/storage/settings-store';
+import { askSavedVaultAuthorityEarly } from '../platform/vault/authority';
 import { mainEntryMode } from '../workbench/windows/entry-mode';
 
 // What the main window's start-up reads before its first screen: the preferences, the
@@ -22,8 +23,11 @@ const FIRST_READS = [
 const FIRST_NATIVE_READS = ['get_ui_locale', 'get_prism_lang_state'] as const;
 
 if (window.location.hash !== '#bench-ipc' && mainEntryMode() === 'main') {
-  readSettingsEarly(FIRST_READS);
+  const reads = readSettingsEarly(FIRST_READS);
   invokeEarly(FIRST_NATIVE_READS);
+  // The saved Vault's authority, asked once its path is read: the Vault's switch can
+  // begin as soon as the preferences are applied.
+  askSavedVaultAuthorityEarly(reads.get('vaultPath')!);
 }
 import('./main').catch((e) => console.error('[App] the interface could not be loaded:', e));
 // Every Vault record needs the YAML reader before a Vault opens: it loads beside the

@@ -2,7 +2,7 @@
 import { errorText } from '../base/async';
 import { loadYaml } from '../base/yaml';
 import { joinPath } from '../base/paths';
-import { forgetEarlyReads, invoke } from '../platform/ipc';
+import { forgetEarlyReads } from '../platform/ipc';
 import {
   applyUiLocaleProjection, getCurrentLocale, isUiLocale, onUiLocaleProjected, resolveStartupLocale, uiLocaleSettled, type UiLocale,
 } from '../platform/i18n';
@@ -14,7 +14,9 @@ import {
   loadVaultPath,
   saveEditorSession,
 } from '../platform/storage';
-import { establishVaultFilesystemAuthority, persistVaultRelocation } from '../platform/vault';
+import {
+  establishVaultFilesystemAuthority, persistVaultRelocation, savedVaultAuthority, type SavedVaultAuthority,
+} from '../platform/vault';
 import { useCloudAccess } from './credentials';
 import { useMemoryPersona } from './persona';
 import { useEditorTypography } from './typography';
@@ -83,27 +85,31 @@ async function restoreEditorSession(): Promise<void> {
   useAppStore.getState().restoreSession(kept, active);
 }
 
-// Opens the saved Vault; answers the work left for after the first screen (the
-// system prompt and the editor session), which must not hold the card home back.
-async function openSavedVault(saved: string | null): Promise<(() => Promise<void>) | null> {
-  if (!saved) return null;
-  let path = (await invoke('resolve_vault_bookmark', { path: saved }).catch(() => null)) ?? saved;
-  let authorized: string;
+// Opens the saved Vault once its authority is known; answers the work left for after
+// the first screen (the system prompt and the editor session), which must not hold
+// the card home back.
+async function openSavedVault(authority: SavedVaultAuthority | null): Promise<(() => Promise<void>) | null> {
+  if (!authority) return null;
+  if ('refused' in authority) {
+    // A saved folder that is gone (or no longer a folder) is refused here.
+    console.warn('[App] Initial Vault context bind failed:', errorText(authority.refused));
+    return null;
+  }
+  let { path } = authority;
+  const { authorized } = authority;
   try {
-    authorized = await establishVaultFilesystemAuthority(path);
     if (authorized !== path) {
       useAppStore.getState().setVaultList(await persistVaultRelocation(path, authorized));
       path = authorized;
     }
   } catch (e) {
-    // A saved folder that is gone (or no longer a folder) is refused here.
     console.warn('[App] Initial Vault context bind failed:', errorText(e));
     return null;
   }
   // The authority answered for this folder as it exists now (resolved, a directory):
   // it is not asked again whether it exists.
   performance.mark('sv:vault-authorized');
-  // The authority was established a moment ago for this very root.
+  // The authority was established during this start-up for this very root.
   const r = await switchVault(path, { authorizedRoot: authorized });
   if (r.outcome !== 'success') {
     console.warn('[App] Initial Vault context bind failed:', errorText(r.error));
@@ -147,15 +153,17 @@ async function runMainStartup(): Promise<void> {
     performance.mark('sv:startup');
     const yamlReady = loadYamlForStartup();
     // The library and the saved Vault are read beside the preferences (reading the
-    // preferences changes neither).
+    // preferences changes neither), and the saved Vault's authority asked for (or taken
+    // from the first script's early call).
     const savedVaults = Promise.all([loadVaultList(), loadVaultPath()]);
+    const authority = savedVaults.then(([, saved]) => (saved ? savedVaultAuthority(saved) : null), () => null);
     await readPreferences();
     performance.mark('sv:preferences');
     startFoundryWorkers();
-    const [vaultList, savedVault] = await savedVaults;
+    const [vaultList] = await savedVaults;
     s.setVaultList(vaultList);
     await yamlReady;
-    const rest = await openSavedVault(savedVault);
+    const rest = await openSavedVault(await authority);
     forgetEarlyReads();
     performance.mark('sv:vault-open');
     if (rest) void rest().finally(() => useAppStore.getState().setLoading(false));

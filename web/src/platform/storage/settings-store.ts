@@ -108,15 +108,20 @@ function dropEarlyReads(): void {
   earlyAnchor.clear();
 }
 
-export function readSettingsEarly(keys: readonly string[]): void {
+// Answers each read sent, by key, for the first script's own early calls that need a
+// value read (taking nothing: the start-up still takes each answer where it reads).
+export function readSettingsEarly(keys: readonly string[]): ReadonlyMap<string, Promise<unknown>> {
   const checked = checkSetAside();
   earlySetAside.send('set-aside', () => checked);
   const opened = checked.catch(() => null);
+  const sent = new Map<string, Promise<unknown>>();
   for (const key of keys) {
     const answer = opened.then(() => kv().get(key));
     earlyReads.send(key, () => answer);
     if (key === 'vaultPath') earlyAnchor.send(key, () => answer);
+    sent.set(key, answer);
   }
+  return sent;
 }
 
 export function forgetEarlySettings(): void {
