@@ -9,12 +9,13 @@ import { adoptOpenedTree, buildOpeningTree, loadVault, newFile, newFolder, renam
 import { forgetPendingChanges, listenForVaultChanges } from './watch';
 import { useFileTreeUi } from './state';
 
-// The view and the search panel are not on the first screen: their code loads once
-// it is drawn (and is there by the time the Files card is clicked).
+// The view is not on the first screen: its code loads once it is drawn (and is there
+// by the time the Files card is clicked). The search panel is drawn closed until it is
+// opened: its code loads as the other closed panels' does.
 const loadFilesView = async () => (await import('./components/FilesView')).FilesView;
 const loadSearchPanel = async () => (await import('./components/SearchPanel')).SearchPanel;
 registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: lazyComponent(loadFilesView) });
-registerSlot('search-panel', lazyComponent(loadSearchPanel));
+registerSlot('search-panel', lazyPanel(loadSearchPanel));
 // The delete and move dialogs are the workspace's, so that they open with the view closed.
 registerOverlay('file-dialogs', lazyPanel(async () => (await import('./components/Dialogs')).FileDialogs));
 afterFirstScreen(loadFilesView);
