@@ -28,11 +28,25 @@ inline double bm25_tfn(uint32_t tf, int dl, double avgdl) {
   return t / (t + kBm25K1 * (1.0 - kBm25B + kBm25B * bm25_norm(dl, avgdl)));
 }
 
+// A clause's constant factor: boost · idf · (k1 + 1).
+inline double bm25_weight(int field, double idf) { return kFieldBoost[field] * idf * (kBm25K1 + 1.0); }
+
+// A note's length term of a field: k1 (1 - b + b norm).
+inline double bm25_length_factor(int dl, double avgdl) {
+  return kBm25K1 * (1.0 - kBm25B + kBm25B * bm25_norm(dl, avgdl));
+}
+
+// One clause's score from its weight and the note's length factor, so that a
+// note scored for several terms computes its length factors once: the same
+// operations in the same order as bm25_clause.
+inline double bm25_clause_of(double weight, uint32_t tf, double length_factor) {
+  const double t = static_cast<double>(tf);
+  return weight * t / (t + length_factor);
+}
+
 // One clause's score: boost · idf · (k1 + 1) · tf / (tf + k1 (1 - b + b norm)).
 inline double bm25_clause(int field, double idf, uint32_t tf, int dl, double avgdl) {
-  const double t = static_cast<double>(tf);
-  return kFieldBoost[field] * idf * (kBm25K1 + 1.0) * t /
-         (t + kBm25K1 * (1.0 - kBm25B + kBm25B * bm25_norm(dl, avgdl)));
+  return bm25_clause_of(bm25_weight(field, idf), tf, bm25_length_factor(dl, avgdl));
 }
 
 }  // namespace sv::search

@@ -12,6 +12,10 @@ struct Reader {
   size_t pos = 0;
 
   bool varint(uint64_t& v) {
+    if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) {  // most deltas and frequencies
+      v = static_cast<unsigned char>(s[pos++]);
+      return true;
+    }
     v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (pos >= s.size()) return false;
@@ -38,7 +42,8 @@ struct Reader {
 };
 
 // One posting after `prev`; false on damaged bytes or a rowid that does not rise.
-bool read_posting(Reader& r, int64_t prev, bool first, Posting& p) {
+// Inlined into each of its loops: it is the whole of their work.
+[[gnu::always_inline]] inline bool read_posting(Reader& r, int64_t prev, bool first, Posting& p) {
   uint64_t delta = 0;
   unsigned char mask = 0;
   if (!r.varint(delta) || !r.u8(mask)) return false;
@@ -183,12 +188,13 @@ bool decode_block(const PostingList& list, size_t i, std::vector<Posting>& out) 
   const BlockInfo& b = list.blocks[i];
   Reader r{std::string_view(list.bytes).substr(b.offset, b.bytes)};
   int64_t prev = i == 0 ? 0 : list.blocks[i - 1].last;
-  out.reserve(b.count);
+  out.resize(b.count);
   for (uint32_t k = 0; k < b.count; ++k) {
-    Posting p;
-    if (!read_posting(r, prev, i == 0 && k == 0, p)) return false;
-    out.push_back(p);
-    prev = p.rowid;
+    if (!read_posting(r, prev, i == 0 && k == 0, out[k])) {
+      out.clear();
+      return false;
+    }
+    prev = out[k].rowid;
   }
   if (r.pos != r.s.size()) return false;
   if (list.bounded && (out.front().rowid != b.first || out.back().rowid != b.last)) return false;
@@ -224,6 +230,38 @@ bool BlockReader::next(Posting& p) {
   first_ = false;
   --left_;
   // The block's last posting ends its bytes exactly, at its stated last rowid.
+  if (left_ == 0 && (pos_ != end_ || (list_->bounded && p.rowid != b.last))) {
+    damaged_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool BlockReader::read_until(int64_t r, std::vector<Posting>& out) {
+  if (damaged_) return false;
+  if (left_ == 0) return true;
+  const BlockInfo& b = list_->blocks[block_];
+  Reader rd{std::string_view(list_->bytes).substr(0, end_), pos_};
+  int64_t prev = prev_;
+  bool first = first_;
+  uint32_t left = left_;
+  bool opening = left == b.count;
+  Posting p;
+  do {
+    if (!read_posting(rd, prev, first, p) ||
+        (list_->bounded && (p.rowid < b.first || p.rowid > b.last || (opening && p.rowid != b.first)))) {
+      damaged_ = true;
+      return false;
+    }
+    out.push_back(p);
+    prev = p.rowid;
+    first = opening = false;
+    --left;
+  } while (left > 0 && p.rowid < r);
+  pos_ = rd.pos;
+  prev_ = prev;
+  first_ = first;
+  left_ = left;
   if (left_ == 0 && (pos_ != end_ || (list_->bounded && p.rowid != b.last))) {
     damaged_ = true;
     return false;

@@ -16,31 +16,6 @@ constexpr double kSlack = 1.0 + 1e-9;
 constexpr size_t kMaxTermBytes = 30000;
 constexpr size_t npos = static_cast<size_t>(-1);
 
-// The first index of sorted `v` at or after the cursor whose key is not below
-// r, found by galloping forward from the cursor, which then stands there. A
-// cursor past r (a later pass starting over at lower rowids) starts again
-// from the front. The notes are visited in rising rowid order, so each list
-// is walked about once per query instead of searched from scratch per note.
-template <class V, class Key>
-size_t seek(const std::vector<V>& v, size_t& cursor, int64_t r, Key key) {
-  size_t from = cursor;
-  if (from > v.size() || (from > 0 && key(v[from - 1]) >= r)) from = 0;
-  size_t lo = from, hi = from, step = 1;
-  while (hi < v.size() && key(v[hi]) < r) {
-    lo = hi + 1;
-    hi = from + step;
-    step <<= 1;
-  }
-  hi = std::min(hi, v.size());
-  auto it = std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi),
-                             r, [&](const V& x, int64_t val) { return key(x) < val; });
-  cursor = static_cast<size_t>(it - v.begin());
-  return cursor;
-}
-
-int64_t last_of(const BlockInfo& b) { return b.last; }
-int64_t rowid_of(const Posting& p) { return p.rowid; }
-
 struct Term {
   std::array<double, 4> idf{0, 0, 0, 0};
   std::array<double, 4> weight{0, 0, 0, 0};  // boost · idf · (k1 + 1)
@@ -49,66 +24,85 @@ struct Term {
   const std::vector<Posting>* tail = nullptr;
   std::vector<double> block_bound;  // per block of `list`
   double tail_bound = 0;            // any tail posting
-  size_t loaded = npos;
-  std::vector<Posting> buf;
+  std::vector<Posting> buf;         // the leader's block being visited
   bool damaged = false;
 
-  // Forward cursors (seek) into the blocks, the tail and the loaded block.
-  size_t block_cursor = 0, tail_cursor = 0, buf_cursor = 0, range_cursor = 0, range_tail_cursor = 0;
-  // Lookups (find) read the block being looked into only as far as the rowid
-  // asked for: `seen` holds what was read of block `reading` so far.
+  // Cursors that only move forward, as the notes asked about rise: the first
+  // block whose last rowid is not below the last note asked about, the tail's
+  // first posting not below it, and for the range bounds the same of a range's
+  // start. restart() takes them back to the front (the leader's tail comes
+  // after its blocks, at rowids that may lie anywhere).
+  size_t block = 0, tail_at = 0, range_block = 0, range_tail = 0;
+  // The block being looked into, read only as far as the notes asked about:
+  // `seen` holds what was read of block `reading`, `seen_at` the first posting
+  // not below the last note asked about. With `whole` a block is decoded whole
+  // as soon as it is looked into: the term's notes are few enough beside the
+  // leader's that most of a block's postings will be asked about.
   BlockReader reader;
-  size_t reading = npos, seen_cursor = 0;
+  size_t reading = npos, seen_at = 0;
   std::vector<Posting> seen;
+  bool whole = false;
 
+  void restart() {
+    block = tail_at = range_block = range_tail = 0;
+    reading = npos;
+  }
+  // The tail's posting of note r, or null; moves the tail's cursor to r.
+  const Posting* in_tail(int64_t r) {
+    if (!tail) return nullptr;
+    const std::vector<Posting>& t = *tail;
+    while (tail_at < t.size() && t[tail_at].rowid < r) ++tail_at;
+    return tail_at < t.size() && t[tail_at].rowid == r ? &t[tail_at] : nullptr;
+  }
+  // The block that may hold note r, or npos; moves the block cursor to r.
   size_t block_of(int64_t r) {
     if (!list) return npos;
     const auto& b = list->blocks;
-    const size_t i = seek(b, block_cursor, r, last_of);
-    if (i == b.size() || b[i].first > r) return npos;
-    return i;
+    while (block < b.size() && b[block].last < r) ++block;
+    return block < b.size() && b[block].first <= r ? block : npos;
   }
-  const Posting* in_tail(int64_t r) {
-    if (!tail || tail->empty()) return nullptr;
-    const size_t i = seek(*tail, tail_cursor, r, rowid_of);
-    return i != tail->size() && (*tail)[i].rowid == r ? &(*tail)[i] : nullptr;
+  // Whether no posting at or after the cursors is left: no later note can hold the term.
+  bool exhausted() const {
+    return (!list || block >= list->blocks.size()) && (!tail || tail_at >= tail->size());
   }
   bool load(size_t b) {
-    if (loaded == b) return true;
-    loaded = npos;
-    buf_cursor = 0;
     if (!decode_block(*list, b, buf)) {
       damaged = true;
       return false;
     }
-    loaded = b;
     return true;
   }
-  // The note's posting of this term, or null.
+  // The note's posting of this term, or null. Notes are asked about in rising
+  // rowid order between restarts.
   const Posting* find(int64_t r, const std::unordered_set<int64_t>& dead) {
     if (const Posting* t = in_tail(r)) return t;
     const size_t b = block_of(r);
     if (b == npos || (!dead.empty() && dead.count(r) != 0)) return nullptr;
-    if (b != reading) {
+    return in_block(b, r);
+  }
+  // Note r's posting in block b, which may hold it.
+  const Posting* in_block(size_t b, int64_t r) {
+    if (b != reading && whole) {
+      reading = b;
+      seen_at = 0;
+      if (!decode_block(*list, b, seen)) {
+        damaged = true;
+        reading = npos;
+        return nullptr;
+      }
+    } else if (b != reading) {
       reader.start(*list, b);
+      seen.clear();
       seen.reserve(list->blocks[b].count);
       reading = b;
-      seen.clear();
-      seen_cursor = 0;
+      seen_at = 0;
     }
-    while (seen.empty() || seen.back().rowid < r) {
-      Posting p;
-      if (!reader.next(p)) {
-        if (reader.damaged()) {
-          damaged = true;
-          return nullptr;
-        }
-        break;
-      }
-      seen.push_back(p);
+    if (!whole && (seen.empty() || seen.back().rowid < r) && !reader.read_until(r, seen)) {
+      damaged = true;
+      return nullptr;
     }
-    const size_t i = seek(seen, seen_cursor, r, rowid_of);
-    return i != seen.size() && seen[i].rowid == r ? &seen[i] : nullptr;
+    while (seen_at < seen.size() && seen[seen_at].rowid < r) ++seen_at;
+    return seen_at < seen.size() && seen[seen_at].rowid == r ? &seen[seen_at] : nullptr;
   }
   // An upper bound of the term's share in note r's score; negative when r cannot hold the term.
   double bound_at(int64_t r) {
@@ -116,18 +110,18 @@ struct Term {
     const size_t b = block_of(r);
     return b == npos ? -1.0 : block_bound[b];
   }
-  // The same for any note with a rowid in [from, to].
+  // The same for any note with a rowid in [from, to], `from` rising between calls.
   double bound_in(int64_t from, int64_t to) {
     double best = -1.0;
     if (list) {
       const auto& bl = list->blocks;
-      for (size_t i = seek(bl, range_cursor, from, last_of); i < bl.size() && bl[i].first <= to; ++i) {
-        best = std::max(best, block_bound[i]);
-      }
+      while (range_block < bl.size() && bl[range_block].last < from) ++range_block;
+      for (size_t i = range_block; i < bl.size() && bl[i].first <= to; ++i) best = std::max(best, block_bound[i]);
     }
-    if (tail && !tail->empty()) {
-      const size_t i = seek(*tail, range_tail_cursor, from, rowid_of);
-      if (i != tail->size() && (*tail)[i].rowid <= to) best = std::max(best, tail_bound);
+    if (tail) {
+      const std::vector<Posting>& t = *tail;
+      while (range_tail < t.size() && t[range_tail].rowid < from) ++range_tail;
+      if (range_tail < t.size() && t[range_tail].rowid <= to) best = std::max(best, tail_bound);
     }
     return best;
   }
@@ -185,7 +179,7 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
     t.n = f[0];
     for (size_t c = 0; c < 4; ++c) {
       t.idf[c] = bm25_idf(side.rows, f[c + 1]);
-      t.weight[c] = kFieldBoost[c] * t.idf[c] * (kBm25K1 + 1.0);
+      t.weight[c] = bm25_weight(static_cast<int>(c), t.idf[c]);
       t.tail_bound += f[c + 1] > 0 ? t.weight[c] : 0.0;
     }
     t.list = tp->list;
@@ -212,6 +206,7 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
   for (size_t i = 0; i < q.size(); ++i) by_rarity[i] = i;
   std::stable_sort(by_rarity.begin(), by_rarity.end(), [&](size_t a, size_t b) { return q[a].n < q[b].n; });
   const size_t lead = by_rarity[0];
+  for (auto& t : q) t.whole = t.n <= 8 * q[lead].n;
   const std::unordered_set<int64_t>& dead = side.dead;
   static const std::array<int, 4> kNoSizes{0, 0, 0, 0};
 
@@ -219,51 +214,82 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
   TopK top(static_cast<size_t>(std::min<uint64_t>({limit, most, std::numeric_limits<size_t>::max()})));
   std::vector<const Posting*> hit(q.size(), nullptr);
 
+  // Note r's field lengths, and the length factors of its fields computed so
+  // far (`have`, a bit per field): each computed once for all the note's clauses.
+  const std::array<int, 4>* dl = &kNoSizes;
+  int64_t dl_of = -1;
+  std::array<double, 4> lf{0, 0, 0, 0};
+  unsigned have = 0;
+  auto lengths_of = [&](int64_t r) {
+    if (dl_of == r) return;
+    dl = side.sizes.find(r);
+    if (!dl) dl = &kNoSizes;
+    dl_of = r;
+    have = 0;
+  };
+  auto clause = [&](const Term& t, size_t c, uint32_t tf) {
+    if ((have & (1u << c)) == 0) {
+      lf[c] = bm25_length_factor((*dl)[c], side.avg[c]);
+      have |= 1u << c;
+    }
+    return bm25_clause_of(t.weight[c], tf, lf[c]);
+  };
   // Scores note r exactly as the ranking function does, once every term was found.
   auto score_note = [&](int64_t r) {
-    const std::array<int, 4>* dl = side.sizes.find(r);
-    if (!dl) dl = &kNoSizes;
+    lengths_of(r);
     double score = 0.0;
     for (size_t p = 0; p < q.size(); ++p) {
-      for (int c = 0; c < 4; ++c) {
-        const uint32_t tf = hit[p]->tf[static_cast<size_t>(c)];
-        if (tf == 0) continue;
-        score += bm25_clause(c, q[p].idf[static_cast<size_t>(c)], tf, (*dl)[static_cast<size_t>(c)],
-                             side.avg[static_cast<size_t>(c)]);
+      for (size_t c = 0; c < 4; ++c) {
+        const uint32_t tf = hit[p]->tf[c];
+        if (tf != 0) score += clause(q[p], c, tf);
       }
     }
     top.offer(ScoredRow{r, score});
   };
-  // Looks up the other terms at r (the leader's posting given) and scores r if all hold.
-  auto consider = [&](int64_t r, const Posting* lead_posting, double lead_bound) {
-    if (top.full()) {
-      double ub = lead_bound;
-      for (size_t p : by_rarity) {
-        if (p == lead) continue;
-        const double b = q[p].bound_at(r);
-        if (b < 0) return;
-        ub += b;
-      }
-      if (!top.may_enter(ub)) return;
-    }
-    for (size_t p = 0; p < q.size(); ++p) {
-      hit[p] = p == lead ? lead_posting : q[p].find(r, dead);
-      if (!hit[p]) return;
-    }
-    score_note(r);
-  };
+  // One term's share in note r's score.
   auto exact_share = [&](const Term& t, const Posting& pst, int64_t r) {
-    const std::array<int, 4>* dl = side.sizes.find(r);
-    if (!dl) dl = &kNoSizes;
+    lengths_of(r);
     double s = 0;
-    for (int c = 0; c < 4; ++c) {
-      const uint32_t tf = pst.tf[static_cast<size_t>(c)];
-      if (tf) s += bm25_clause(c, t.idf[static_cast<size_t>(c)], tf, (*dl)[static_cast<size_t>(c)],
-                               side.avg[static_cast<size_t>(c)]);
+    for (size_t c = 0; c < 4; ++c) {
+      if (pst.tf[c]) s += clause(t, c, pst.tf[c]);
     }
     return s;
   };
-
+  // Looks up the other terms at r (the leader's posting given) and scores r if
+  // all hold; false once some other term has no posting left at or after r, so
+  // that no later note of the leader can hold every term.
+  std::vector<size_t> at_block(q.size(), npos);
+  auto consider = [&](const Posting& lead_posting) -> bool {
+    const int64_t r = lead_posting.rowid;
+    hit[lead] = &lead_posting;
+    if (q.size() == 1) {
+      score_note(r);
+      return true;
+    }
+    const bool full = top.full();
+    double ub = 0;
+    for (size_t p : by_rarity) {
+      if (p == lead) continue;
+      Term& t = q[p];
+      at_block[p] = npos;
+      if ((hit[p] = t.in_tail(r))) {
+        ub += t.tail_bound;
+        continue;
+      }
+      const size_t b = t.block_of(r);
+      if (b == npos) return !t.exhausted();
+      if (!dead.empty() && dead.count(r) != 0) return true;
+      at_block[p] = b;
+      ub += t.block_bound[b];
+    }
+    if (full && !top.may_enter(ub + exact_share(q[lead], lead_posting, r))) return true;
+    for (size_t p : by_rarity) {
+      if (at_block[p] == npos) continue;
+      if (!(hit[p] = q[p].in_block(at_block[p], r))) return true;
+    }
+    score_note(r);
+    return true;
+  };
   if (scope) {
     for (int64_t r : *scope) {
       for (size_t p = 0; p < q.size(); ++p) {
@@ -298,18 +324,36 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
         if (!possible || !top.may_enter(ub)) continue;
       }
       if (!L.load(b)) return fail(std::string("a postings block is damaged"));
-      // Only the other terms are looked up below, so the leader's block stays loaded.
+      if (q.size() == 1) {
+        // A term alone: its share is the note's whole score.
+        for (const Posting& pst : L.buf) {
+          if (!dead.empty() && dead.count(pst.rowid) != 0) continue;
+          const std::array<int, 4>* d = side.sizes.find(pst.rowid);
+          if (!d) d = &kNoSizes;
+          double s = 0;
+          for (size_t c = 0; c < 4; ++c) {
+            if (pst.tf[c]) s += bm25_clause_of(L.weight[c], pst.tf[c], bm25_length_factor((*d)[c], side.avg[c]));
+          }
+          top.offer(ScoredRow{pst.rowid, s});
+        }
+        continue;
+      }
+      bool more = true;
       for (const Posting& pst : L.buf) {
         if (!dead.empty() && dead.count(pst.rowid) != 0) continue;
-        consider(pst.rowid, &pst, top.full() ? exact_share(L, pst, pst.rowid) : 0.0);
+        if (!(more = consider(pst))) break;
       }
       for (const auto& t : q) {
         if (t.damaged) return fail(std::string("a postings block is damaged"));
       }
+      if (!more) break;
     }
   }
-  if (L.tail) {
-    for (const Posting& pst : *L.tail) consider(pst.rowid, &pst, top.full() ? exact_share(L, pst, pst.rowid) : 0.0);
+  if (L.tail && !L.tail->empty()) {
+    for (auto& t : q) t.restart();
+    for (const Posting& pst : *L.tail) {
+      if (!consider(pst)) break;
+    }
   }
   for (const auto& t : q) {
     if (t.damaged) return fail(std::string("a postings block is damaged"));
