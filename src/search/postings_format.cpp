@@ -50,6 +50,12 @@ struct Reader {
   if ((delta == 0 && !first) || delta > static_cast<uint64_t>(INT64_MAX - prev)) return false;
   if (mask == 0 || mask > 15) return false;
   p.rowid = prev + static_cast<int64_t>(delta);
+  if (mask == 2) {  // the body alone: most postings
+    uint64_t tf = 0;
+    if (!r.varint(tf) || tf == 0 || tf > UINT32_MAX) return false;
+    p.tf = {0, static_cast<uint32_t>(tf), 0, 0};
+    return true;
+  }
   for (int c = 0; c < 4; ++c) {
     p.tf[static_cast<size_t>(c)] = 0;
     if ((mask & (1u << c)) == 0) continue;

@@ -262,14 +262,24 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
   auto consider = [&](const Posting& lead_posting) -> bool {
     const int64_t r = lead_posting.rowid;
     hit[lead] = &lead_posting;
-    if (q.size() == 1) {
+    if (!top.full()) {
+      // Every note of the conjunction enters: each term is looked up until one lacks r.
+      for (size_t i = 1; i < by_rarity.size(); ++i) {
+        const size_t p = by_rarity[i];
+        Term& t = q[p];
+        if ((hit[p] = t.in_tail(r))) continue;
+        const size_t b = t.block_of(r);
+        if (b == npos) return !t.exhausted();
+        if (!dead.empty() && dead.count(r) != 0) return true;
+        if (!(hit[p] = t.in_block(b, r))) return true;
+      }
       score_note(r);
       return true;
     }
-    const bool full = top.full();
+    // Only a note whose bound can beat the k-th score is looked up.
     double ub = 0;
-    for (size_t p : by_rarity) {
-      if (p == lead) continue;
+    for (size_t i = 1; i < by_rarity.size(); ++i) {
+      const size_t p = by_rarity[i];
       Term& t = q[p];
       at_block[p] = npos;
       if ((hit[p] = t.in_tail(r))) {
@@ -282,14 +292,15 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
       at_block[p] = b;
       ub += t.block_bound[b];
     }
-    if (full && !top.may_enter(ub + exact_share(q[lead], lead_posting, r))) return true;
-    for (size_t p : by_rarity) {
-      if (at_block[p] == npos) continue;
-      if (!(hit[p] = q[p].in_block(at_block[p], r))) return true;
+    if (!top.may_enter(ub + exact_share(q[lead], lead_posting, r))) return true;
+    for (size_t i = 1; i < by_rarity.size(); ++i) {
+      const size_t p = by_rarity[i];
+      if (at_block[p] != npos && !(hit[p] = q[p].in_block(at_block[p], r))) return true;
     }
     score_note(r);
     return true;
   };
+
   if (scope) {
     for (int64_t r : *scope) {
       for (size_t p = 0; p < q.size(); ++p) {

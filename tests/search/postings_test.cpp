@@ -198,6 +198,40 @@ TEST_F(PostingsTest, RepeatedQueriesShowTheFieldsOfTheLastWrite) {
   for (const auto& h : *gone) EXPECT_EQ(h.path.find("last.md"), std::string::npos) << h.path;
 }
 
+// A rewritten note that SQLite hands its rowid out again keeps its old
+// postings in the lists, under the removed notes, until the next merge: a
+// lookup of another term at that rowid must not take the old note's posting,
+// whether the best notes are still being gathered or the k-th score prunes.
+TEST_F(PostingsTest, ARewrittenNoteIsNotMatchedByItsOldWords) {
+  for (int i = 0; i < 300; ++i) {
+    files.push_back("n" + std::to_string(i) + ".md");
+    put(files.back(), i < 150 ? "alpha beta gamma " + std::string(static_cast<size_t>(i % 7), 'x') : "beta gamma");
+  }
+  files.push_back("z/last.md");
+  put(files.back(), "alpha beta gamma");
+  auto engine = build();
+  ASSERT_TRUE(engine);
+  auto& env = platform::default_env();
+  // Written again without "beta" or "gamma": the newest rowid comes back for it.
+  put(files.back(), "alpha delta");
+  ASSERT_TRUE(reindex_search_file(env, *engine, at(files.back())).ok());
+  struct Case {
+    const char* query;
+    size_t hits;  // of the conjunction
+  };
+  const Case cases[] = {{"alpha beta", 150}, {"alpha gamma", 150}, {"alpha beta gamma", 150}, {"alpha delta", 1},
+                        {"alpha", 151}};
+  for (const auto& c : cases) {
+    for (uint64_t limit : {1, 3, 50, 100000}) {
+      auto want = ranked_rows(*engine, c.query, limit, QueryPath::FullScoring);
+      auto got = ranked_rows(*engine, c.query, limit, QueryPath::Pruned);
+      ASSERT_TRUE(want.ok() && got.ok()) << c.query;
+      EXPECT_EQ(want->size(), std::min<size_t>(c.hits, limit)) << c.query << " limit " << limit;
+      EXPECT_EQ(*got, *want) << c.query << " limit " << limit;
+    }
+  }
+}
+
 TEST_F(PostingsTest, ABuildThatSpillsItsCaptureWritesTheSameStore) {
   std::mt19937 rng(31);
   for (int i = 0; i < 400; ++i) {
