@@ -377,6 +377,8 @@ TEST(Dispatch, CallsAnsweredAtOnceRunHereOnlyWhenTheyOvertakeNothing) {
   }
   gate_cv.notify_all();
   caller.join();
+  host.dispatcher->drain();
+  EXPECT_EQ(order.back(), "beside");
 
   // Right after a synchronous call is sent the command thread may not have taken
   // it yet: test_ping still answers after it, whichever way it runs.
