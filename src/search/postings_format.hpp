@@ -72,7 +72,6 @@ class BlockReader {
   // Appends the next postings to `out` up to the first whose rowid is r or
   // more (or to the block's end); false on damaged bytes.
   bool read_until(int64_t r, std::vector<Posting>& out);
-  bool done() const { return left_ == 0; }
   bool damaged() const { return damaged_; }
 
  private:

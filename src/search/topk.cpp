@@ -338,14 +338,7 @@ Result<bool, std::string> pruned_top_k(SideCache& side, sqlite_util::Db& db, con
       if (q.size() == 1) {
         // A term alone: its share is the note's whole score.
         for (const Posting& pst : L.buf) {
-          if (!dead.empty() && dead.count(pst.rowid) != 0) continue;
-          const std::array<int, 4>* d = side.sizes.find(pst.rowid);
-          if (!d) d = &kNoSizes;
-          double s = 0;
-          for (size_t c = 0; c < 4; ++c) {
-            if (pst.tf[c]) s += bm25_clause_of(L.weight[c], pst.tf[c], bm25_length_factor((*d)[c], side.avg[c]));
-          }
-          top.offer(ScoredRow{pst.rowid, s});
+          if (dead.empty() || dead.count(pst.rowid) == 0) top.offer(ScoredRow{pst.rowid, exact_share(L, pst, pst.rowid)});
         }
         continue;
       }
