@@ -198,12 +198,9 @@ describe('the start-up reads sent before the interface has loaded', () => {
 
 describe('the store file in the shell', () => {
   // A stand-in for the shell's store: answers each call at once, the set-aside check
-  // with a refusal while `checkFails` is set (and only when `answerCheck` is called
-  // while `holdCheck` is set), every read with what `values` holds.
+  // with a refusal while `checkFails` is set, every read with what `values` holds.
   let asked: string[] = [];
   let checkFails = false;
-  let holdCheck = false;
-  let answerCheck = () => undefined as void;
   const values = new Map<string, unknown>([['theme', 'light']]);
   const onInvoke = (e: Event) => {
     const { id, call } = (e as CustomEvent<{ id: number; call: string }>).detail;
@@ -213,9 +210,7 @@ describe('the store file in the shell', () => {
     const reply = cmd === 'plugin:store|set_aside' && checkFails ? '0"the file cannot be read"'
       : cmd === 'plugin:store|get' ? '1' + JSON.stringify([values.get(key) ?? null, values.has(key)])
         : '1null';
-    const send = () => window.dispatchEvent(new CustomEvent('sarvoketra:reply', { detail: { id, reply } }));
-    if (cmd === 'plugin:store|set_aside' && holdCheck) answerCheck = send;
-    else send();
+    window.dispatchEvent(new CustomEvent('sarvoketra:reply', { detail: { id, reply } }));
   };
   beforeEach(() => {
     asked = [];
@@ -224,29 +219,11 @@ describe('the store file in the shell', () => {
   afterEach(() => {
     window.removeEventListener('sarvoketra:invoke', onInvoke);
     checkFails = false;
-    holdCheck = false;
-  });
-
-  // The shell opens the file (keeping it aside where it must) for whichever call comes
-  // first, so the first reads need not wait for the check's answer.
-  it('sends the first reads beside the set-aside check and answers them before the check has answered', async () => {
-    holdCheck = true;
-    vi.resetModules();
-    const fresh = await import('./settings-store');
-    fresh.setSettingsBackend(null);
-    const reads = fresh.readSettingsEarly(['theme', 'vaultPath']);
-    expect(asked).toEqual(['plugin:store|set_aside', 'plugin:store|get', 'plugin:store|get']);
-    expect(await reads.get('vaultPath')).toBeUndefined();
-    expect(await fresh.loadSetting('theme', 'dark')).toBe('light');
-    answerCheck();
-    expect(await fresh.settingsFileSetAside()).toBeNull();
-    expect(asked).toHaveLength(3);
-    fresh.forgetEarlySettings();
   });
 
   it.each([
     ['answered: the set-aside check has opened it', false, ['plugin:store|set_aside', 'plugin:store|get', 'plugin:store|get']],
-    ['refused: the first read opens it', true, ['plugin:store|set_aside', 'plugin:store|get', 'plugin:store|load', 'plugin:store|get']],
+    ['refused: the first read opens it', true, ['plugin:store|set_aside', 'plugin:store|load', 'plugin:store|get', 'plugin:store|get']],
   ])('is read without loading it again once the set-aside check has %s', async (_, fails, calls) => {
     checkFails = fails;
     vi.resetModules();

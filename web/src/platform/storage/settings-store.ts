@@ -84,22 +84,16 @@ export function settingsStore(): KeyValueStore {
   return kv();
 }
 
-// Whether another store than the shell's file was put behind the access functions.
-let otherBackend = false;
-
 // Tests and detached shells may put another store behind the access functions.
 export function setSettingsBackend(store: KeyValueStore | null): void {
   forgetEarlySettings();
-  otherBackend = store !== null;
   backend = store;
   guarded = null;
 }
 
 // The main window's first reads, sent by the page's first script while the rest of
-// the interface's code loads: the check whether the file had to be kept aside and,
-// beside it, the given keys (the shell opens the file, keeping it aside where it must,
-// for whichever of the calls comes first, so a read answers the same sent with the
-// check as after its answer). Each answer is taken once, by the first read
+// the interface's code loads: the check whether the file had to be kept aside, then,
+// once it has answered, the given keys. Each answer is taken once, by the first read
 // of its key; any write through the store, a reload, another store behind the access
 // functions or the end of the start-up (`forgetEarlyReads`) drops the answers not yet
 // taken.
@@ -119,13 +113,10 @@ function dropEarlyReads(): void {
 export function readSettingsEarly(keys: readonly string[]): ReadonlyMap<string, Promise<unknown>> {
   const checked = checkSetAside();
   earlySetAside.send('set-aside', () => checked);
-  // Another store behind the access functions (a test's) is read once the check has answered.
   const opened = checked.catch(() => null);
-  const read = (key: string): Promise<unknown> => (otherBackend ? opened.then(() => kv().get(key))
-    : plugins.store.get(STORE_FILE, key).then(([value, present]) => (present ? value : undefined)));
   const sent = new Map<string, Promise<unknown>>();
   for (const key of keys) {
-    const answer = read(key);
+    const answer = opened.then(() => kv().get(key));
     earlyReads.send(key, () => answer);
     if (key === 'vaultPath') earlyAnchor.send(key, () => answer);
     sent.set(key, answer);
