@@ -12,6 +12,7 @@
 #include "app/artifact_frame.hpp"
 #include "app/capability.hpp"
 #include "app/commands.hpp"
+#include "app/painting.hpp"
 #include "app/shell_parts.hpp"
 
 #include <glib-unix.h>
@@ -44,7 +45,10 @@ bool nothing_posted_to_main() { return g_posted_to_main.load() == 0; }
 
 Result<void, std::string> launch_uri(const std::string& uri) {
   GError* e = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
+  GAppLaunchContext* context = launch_context(g_shell ? g_shell->opts_.own_environment : std::vector<std::string>{});
+  bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &e);
+  g_object_unref(context);
+  if (!launched) {
     std::string text = e ? e->message : "no handler";
     if (e) g_error_free(e);
     return fail(std::move(text));

@@ -20,6 +20,9 @@ struct ShellOptions {
   bool bench_paint = false;  // print the time from start to the first paint and exit
   bool bench_home = false;   // print the time from start to the card home being interactive and exit
   std::vector<std::string> argv;
+  // The environment variables the program set for its own painting (choose_painting),
+  // which the programs it opens do not inherit.
+  std::vector<std::string> own_environment;
 };
 
 // Runs the start-up sequence and the event loop; returns the exit status. Every
