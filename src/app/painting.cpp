@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace sv::app {
@@ -14,7 +15,7 @@ bool has_render_node(const std::string& dri_dir) {
   return false;
 }
 
-std::vector<std::string> choose_painting(bool render_node) {
+std::vector<std::string> choose_painting(bool render_node, bool automated) {
   std::vector<std::string> set;
   if (render_node) return set;
   // Without a GPU, WebKit's GPU painting runs on Mesa's software rasterizer: slower
@@ -25,12 +26,14 @@ std::vector<std::string> choose_painting(bool render_node) {
   // sets up EGL on that driver before the page's process starts, and the page's
   // layers would be composited on the same rasterizer. Without them the page is
   // drawn without compositing and shown from shared memory, and it appears sooner.
+  // Drawn so, WebKit paints no backdrop blur (a translucent overlay shows its plain
+  // tint), and its WebDriver never answers a screenshot: a driven window keeps GL.
   const std::pair<const char*, const char*> choices[] = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
                                                          {"GDK_GL", "disable"},
                                                          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
   for (const auto& [name, value] : choices) {
     // A value the user set stays as it is.
-    if (std::getenv(name)) continue;
+    if (std::getenv(name) || (automated && std::string_view(name) != "WEBKIT_SKIA_ENABLE_CPU_RENDERING")) continue;
     setenv(name, value, 0);
     set.emplace_back(name);
   }

@@ -15,8 +15,9 @@ namespace sv::app {
 bool has_render_node(const std::string& dri_dir);
 
 // Without a render node, sets the painting variables the user has not set
-// themselves; returns the names it set (none on a machine with a GPU).
-std::vector<std::string> choose_painting(bool render_node);
+// themselves; returns the names it set (none on a machine with a GPU). A window
+// driven by WebKitWebDriver (`automated`) keeps its compositor.
+std::vector<std::string> choose_painting(bool render_node, bool automated);
 
 // A launch context under which the programs the shell opens start without the
 // variables in `own` (the names choose_painting set). The caller unrefs it.

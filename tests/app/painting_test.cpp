@@ -62,28 +62,33 @@ TEST(Painting, WithoutAGpuPaintsOnTheCpuWithoutGlKeepingTheUsersValues) {
   using Env = std::optional<std::string>;
   struct Case {
     bool render_node;
+    bool automated;
     std::vector<Env> before;       // what the user set: CPU painting, GDK's GL, DMA-BUF renderer
     std::vector<std::string> set;  // what the program sets
     std::vector<Env> after;
   };
   const Case cases[] = {
-      {true, {{}, {}, {}}, {}, {{}, {}, {}}},
-      {true, {"0", "always", "0"}, {}, {"0", "always", "0"}},
-      {false, {{}, {}, {}}, {kCpu, kGl, kDmaBuf}, {"1", "disable", "1"}},
-      {false, {{}, "always", {}}, {kCpu, kDmaBuf}, {"1", "always", "1"}},
-      {false, {"0", {}, "0"}, {kGl}, {"0", "disable", "0"}},
-      {false, {"0", "", ""}, {}, {"0", "", ""}},
+      {true, false, {{}, {}, {}}, {}, {{}, {}, {}}},
+      {true, false, {"0", "always", "0"}, {}, {"0", "always", "0"}},
+      {false, false, {{}, {}, {}}, {kCpu, kGl, kDmaBuf}, {"1", "disable", "1"}},
+      {false, false, {{}, "always", {}}, {kCpu, kDmaBuf}, {"1", "always", "1"}},
+      {false, false, {"0", {}, "0"}, {kGl}, {"0", "disable", "0"}},
+      {false, false, {"0", "", ""}, {}, {"0", "", ""}},
+      // A driven window paints on the CPU but keeps GL for its compositor.
+      {false, true, {{}, {}, {}}, {kCpu}, {"1", {}, {}}},
+      {true, true, {{}, {}, {}}, {}, {{}, {}, {}}},
   };
   const char* names[] = {kCpu, kGl, kDmaBuf};
   for (const Case& c : cases) {
     PaintingEnv env;
-    std::string label = c.render_node ? "render node; user set" : "no render node; user set";
+    std::string label = std::string(c.render_node ? "render node" : "no render node") +
+                        (c.automated ? ", driven" : "") + "; user set";
     for (size_t i = 0; i < 3; ++i) {
       if (c.before[i]) setenv(names[i], c.before[i]->c_str(), 1);
       label += ' ';
       label += c.before[i].value_or("-");
     }
-    EXPECT_EQ(choose_painting(c.render_node), c.set) << label;
+    EXPECT_EQ(choose_painting(c.render_node, c.automated), c.set) << label;
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(PaintingEnv::get(names[i]), c.after[i]) << label << ": " << names[i];
   }
 }
@@ -116,7 +121,7 @@ std::string launched_environment(const TempFolder& dir, GAppLaunchContext* conte
 TEST(Painting, ProgramsTheShellOpensDoNotInheritItsOwnPaintingChoice) {
   PaintingEnv env;
   TempFolder dir;
-  ASSERT_EQ(choose_painting(false), (std::vector<std::string>{kCpu, kGl, kDmaBuf}));
+  ASSERT_EQ(choose_painting(false, false), (std::vector<std::string>{kCpu, kGl, kDmaBuf}));
   setenv("SV_PAINTING_TEST_KEPT", "kept", 1);
   // Without the context a launched program inherits both (what the fixture sees).
   std::string plain = launched_environment(dir, nullptr);
