@@ -100,6 +100,43 @@ describe('code that loads once the main window has drawn its first screen', () =
     expect(host.querySelector('#late')?.textContent).toBe('panel');
     act(() => root.unmount());
   });
+
+  it('draws a preloaded lazy component in the commit that mounts it, and keeps a mounted one mounted', async () => {
+    vi.resetModules();
+    const fresh = await import('./registry');
+    const { createElement, act, useState } = await import('react');
+    const { createRoot } = await import('react-dom/client');
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    let loads = 0;
+    let mounts = 0;
+    const Counter = ({ label }: { label: string }) => {
+      const [id] = useState(() => ++mounts);
+      return createElement('p', { id: 'view' }, `${label} ${id}`);
+    };
+    const View = fresh.lazyComponent(async () => {
+      loads++;
+      return Counter;
+    });
+    const host = document.body.appendChild(document.createElement('div'));
+    const root = createRoot(host);
+    // Mounted before its code is there: drawn once it loads, and not mounted again after.
+    await act(async () => root.render(createElement(View, { label: 'a' })));
+    expect(host.textContent).toBe('a 1');
+    await act(async () => root.render(createElement(View, { label: 'b' })));
+    expect(host.textContent).toBe('b 1');
+    act(() => root.render(null));
+    // Mounted again with its code there: in the same commit, with no fallback between.
+    await View.preload();
+    act(() => root.render(createElement(View, { label: 'c' })));
+    expect(host.textContent).toBe('c 2');
+    expect(loads).toBe(1);
+
+    const Other = fresh.lazyComponent(async () => Counter);
+    await Other.preload();
+    act(() => root.render(createElement(Other, { label: 'd' })));
+    expect(host.textContent).toBe('d 3');
+    act(() => root.unmount());
+  });
 });
 
 describe('work that waits for the page to be quiet after the first screen', () => {

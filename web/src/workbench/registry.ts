@@ -1,7 +1,7 @@
 // Where features plug into the shell. Each feature's index.ts registers its
 // components here at start-up (app/main.tsx imports them); the shell renders
 // whatever is registered for a slot and never imports a feature itself.
-import { createElement, lazy, Suspense, type ComponentType } from 'react';
+import { createElement, lazy, Suspense, useState, type ComponentType } from 'react';
 import type { Extension } from '@codemirror/state';
 import type { FileNode } from './workspace/store';
 
@@ -333,13 +333,33 @@ export function cardFigure(id: string): ComponentType | undefined {
 // A component whose code loads the first time it is shown, so that what is not on
 // the first screen stays out of the start-up script; nothing is drawn meanwhile.
 // In the main window the code loads once the first screen is drawn, so that it does
-// not compete with that screen's frames.
-export function lazyComponent<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
-  const Lazy = lazy(async () => {
-    await firstScreenDrawn();
-    return { default: await load() };
-  });
-  const Deferred = (props: P) => createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
+// not compete with that screen's frames. `preload` loads it before it is shown: a
+// component whose code is there when it mounts is drawn in that same frame (through
+// Suspense, React would reveal it only after its pause for a boundary that has just
+// shown its fallback, about 300 ms).
+export type LazyComponent<P extends object> = ComponentType<P> & { preload(): Promise<void> };
+
+export function lazyComponent<P extends object>(load: () => Promise<ComponentType<P>>): LazyComponent<P> {
+  let loaded: ComponentType<P> | null = null;
+  let loading: Promise<{ default: ComponentType<P> }> | null = null;
+  const start = () =>
+    (loading ??= (async () => {
+      await firstScreenDrawn();
+      const component = await load();
+      loaded = component;
+      return { default: component };
+    })().catch((e: unknown) => {
+      // A failed preload leaves the first show to try again.
+      loading = null;
+      throw e;
+    }));
+  const Lazy = lazy(start);
+  const Deferred = (props: P) => {
+    // Decided once per mount, so that the element tree under it keeps its shape.
+    const [ready] = useState(() => loaded);
+    return createElement(Suspense, { fallback: null }, createElement((ready ?? Lazy) as ComponentType<P>, props));
+  };
+  Deferred.preload = () => start().then(() => undefined);
   return Deferred;
 }
 
@@ -348,7 +368,7 @@ export function lazyComponent<P extends object>(load: () => Promise<ComponentTyp
 // drawn and the page is quiet, or at the first key press or click before that (once the
 // click's button is released), so that it does not compete with the first screen's
 // frames. Elsewhere (a detached window, a test) as soon as it is mounted.
-export function lazyPanel<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+export function lazyPanel<P extends object>(load: () => Promise<ComponentType<P>>): LazyComponent<P> {
   return lazyComponent(async () => {
     if (screenExpected) await Promise.race([firstScreenQuiet(), firstInput()]);
     return load();

@@ -10,15 +10,16 @@ import { forgetPendingChanges, listenForVaultChanges } from './watch';
 import { useFileTreeUi } from './state';
 
 // The view is not on the first screen: its code loads once it is drawn (and is there
-// by the time the Files card is clicked). The search panel is drawn closed until it is
+// by the time the Files card is clicked, so the view draws in the click's frame). The search panel is drawn closed until it is
 // opened: its code loads as the other closed panels' does.
 const loadFilesView = async () => (await import('./components/FilesView')).FilesView;
 const loadSearchPanel = async () => (await import('./components/SearchPanel')).SearchPanel;
-registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: lazyComponent(loadFilesView) });
+const FilesView = lazyComponent(loadFilesView);
+registerSidebarView({ id: 'files', titleKey: 'sidebar.card_files_name', component: FilesView });
 registerSlot('search-panel', lazyPanel(loadSearchPanel));
 // The delete and move dialogs are the workspace's, so that they open with the view closed.
 registerOverlay('file-dialogs', lazyPanel(async () => (await import('./components/Dialogs')).FileDialogs));
-afterFirstScreen(loadFilesView);
+afterFirstScreen(FilesView.preload);
 registerService('vault-new-entry', (kind) => (kind === 'file' ? newFile() : newFolder()));
 // The Vault switch builds the Vault's tree as this view shows it, and hands over the
 // tree it built for the Vault it commits.
