@@ -75,6 +75,15 @@ struct UpdateManifest {
 // Reads "latest.json" for `target` ("linux-x86_64"); refuses a non-https URL.
 Result<UpdateManifest, std::string> parse_update_manifest(std::string_view json_text, std::string_view target);
 
+// The machine this program was built for, as release files and the feed name it.
+#if defined(__aarch64__)
+inline constexpr const char* kBuildArch = "aarch64";
+#elif defined(__x86_64__)
+inline constexpr const char* kBuildArch = "x86_64";
+#else
+inline constexpr const char* kBuildArch = "unknown";  // no release is made for it: the feed has no entry
+#endif
+
 struct UpdaterConfig {
   std::string endpoint;         // URL template with "{{target}}", "{{arch}}", "{{current_version}}"
   std::string pubkey;           // empty: this build has no update channel
@@ -83,7 +92,7 @@ struct UpdaterConfig {
   std::string work_dir;         // where private download folders are made
   std::string current_version;  // the running program's version
   std::string target = "linux";
-  std::string arch = "x86_64";
+  std::string arch = kBuildArch;
 };
 
 // The build's own settings: its feed, its release key, the system's certificates

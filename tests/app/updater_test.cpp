@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/updater.hpp"
 
 namespace sv::app {
@@ -90,6 +92,11 @@ TEST(Updater, KnowsAProgramOfThisMachine) {
   EXPECT_FALSE(is_program_for(bits32, "x86_64"));
   EXPECT_FALSE(is_program_for("#!/bin/sh\necho hello\n" + std::string(64, ' '), "x86_64"));
   EXPECT_FALSE(is_program_for(with(3, 62).substr(0, 20), "x86_64"));
+  // The feed is asked for, and a release checked against, the machine this build runs on.
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  std::string head(64, '\0');
+  self.read(head.data(), 64);
+  EXPECT_TRUE(is_program_for(head, updater_config("/tmp").arch)) << updater_config("/tmp").arch;
 }
 
 }  // namespace
