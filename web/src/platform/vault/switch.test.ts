@@ -188,6 +188,33 @@ describe('executeVaultSwitch', () => {
     expect(isCurrentVaultSwitchRequest(id)).toBe(false);
   });
 
+  // Readiness as the private-domain service keeps it: one Vault's roots are bound at a time.
+  it.each([
+    ['cancelled', 'auth'],
+    ['cancelled', 'tree'],
+    ['cancelled', 'ready'],
+    ['replaced', 'tree'],
+  ])('a switch %s during %s leaves the roots of the Vault the workspace shows bound', async (how, step) => {
+    const { runtime, state, open } = controlled();
+    state.committed = '/old';
+    let bound: string | null = '/old';
+    runtime.beginReadiness = (p) => void (bound = p);
+    runtime.recoverReadiness = vi.fn(async (p: string | null) => void (bound = p));
+    const id = beginVaultSwitchRequest();
+    const run = executeVaultSwitch({ requestId: id, vaultPath: '/a', runtime });
+    open(...({ auth: [], tree: ['auth:/a'], ready: ['auth:/a', 'tree:/a'] }[step] as string[]));
+    await flush();
+    expect(bound).toBe('/a');
+    if (how === 'cancelled') cancelActiveVaultSwitch();
+    else void executeVaultSwitch({ requestId: beginVaultSwitchRequest(), vaultPath: '/b', runtime });
+    open('auth:/a', 'tree:/a', 'ready:/a', 'save:/a:0');
+    expect((await run).outcome).toBe('superseded');
+    expect(state.committed).toBe('/old');
+    // A newer switch owns the readiness (its own Vault's attempt); a cancel leaves none, so the committed Vault's comes back.
+    expect(bound).toBe(how === 'cancelled' ? '/old' : '/b');
+    expect(runtime.recoverReadiness).toHaveBeenCalledTimes(how === 'cancelled' ? 1 : 0);
+  });
+
   it('goes on with an empty tree when the request allows it', async () => {
     const { runtime, state, gate, open } = controlled();
     open('auth:/a', 'ready:/a', 'save:/a:0');

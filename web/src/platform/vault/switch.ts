@@ -101,6 +101,9 @@ export function cancelActiveVaultSwitch(): void {
   activeRequestId = null;
 }
 
+// No switch is running: the last one was cancelled or has finished.
+const noCurrentVaultSwitch = () => activeRequestId === null;
+
 // ---- the persistence chain -------------------------------------------------------
 
 let persistChain: Promise<unknown> = Promise.resolve();
@@ -237,6 +240,14 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
   const current = () => {
     if (!isCurrentVaultSwitchRequest(requestId)) throw new Superseded();
   };
+  // Binds the committed Vault's private-folder roots again (and drops what was prepared for the new one).
+  const recoverCommitted = async () => {
+    try {
+      await runtime.recoverReadiness(runtime.committedPath());
+    } catch (e) {
+      console.warn('[VaultSwitch] previous Vault readiness recovery failed:', errorText(e));
+    }
+  };
 
   let settingsToken: string | null = null;
   // The stored path before this switch saved its own, put back when the switch fails after saving.
@@ -320,19 +331,14 @@ export async function executeVaultSwitch<Tree>(req: SwitchRequest<Tree>): Promis
     if (storedBefore?.path && isCurrentVaultSwitchRequest(requestId)) {
       await runtime.savePath(storedBefore.path).catch((e) => console.warn('[VaultSwitch] stored Vault path not restored:', errorText(e)));
     }
-    if (error instanceof Superseded) {
+    if (error instanceof Superseded || !isCurrentVaultSwitchRequest(requestId)) {
+      // A cancelled switch began this Vault's readiness and no newer switch took it
+      // over: the committed Vault's roots must be the bound ones again.
+      if (noCurrentVaultSwitch()) await recoverCommitted();
       log('superseded');
-      return { requestId, outcome: 'superseded' };
+      return error instanceof Superseded ? { requestId, outcome: 'superseded' } : { requestId, outcome: 'superseded', error };
     }
-    if (!isCurrentVaultSwitchRequest(requestId)) {
-      log('superseded');
-      return { requestId, outcome: 'superseded', error };
-    }
-    try {
-      await runtime.recoverReadiness(runtime.committedPath());
-    } catch (e) {
-      console.warn('[VaultSwitch] previous Vault readiness recovery failed:', errorText(e));
-    }
+    await recoverCommitted();
     log('failed');
     completeVaultSwitchRequest(requestId);
     return { requestId, outcome: 'failed', error };
