@@ -105,9 +105,13 @@ describe('persistVaultRelocation', () => {
       { path: '/new', name: 'New copy' },
       { path: '/old', name: 'Notes' },
     ]);
+    // What each save of the file carried: one save holds the new path and the new list together.
+    const saved: unknown[][] = [];
+    const save = store.save.bind(store);
+    store.save = () => (saved.push([store.values.get('vaultPath'), store.values.get('vaultList')]), save());
     const list = await persistVaultRelocation('/old', '/new');
     expect(list).toEqual([{ path: '/x', name: 'X' }, { path: '/new', name: 'Notes' }]);
-    expect(store.values.get('vaultPath')).toBe('/new');
+    expect(saved).toEqual([['/new', list]]);
   });
 
   it('appends the selected Vault when the list does not have it, and leaves an unselected unknown Vault alone', async () => {

@@ -153,6 +153,12 @@ export async function saveSetting(key: string, value: unknown): Promise<void> {
   await kv().save();
 }
 
+// Several keys written in one save of the file.
+export async function saveSettings(values: Readonly<Record<string, unknown>>): Promise<void> {
+  for (const [key, value] of Object.entries(values)) await kv().set(key, value);
+  await kv().save();
+}
+
 async function deleteSetting(key: string): Promise<void> {
   await kv().delete(key);
   await kv().save();

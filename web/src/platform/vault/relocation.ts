@@ -1,6 +1,6 @@
 // Records that the Vault at `from` now lives at `to`, in the stored library.
 import { lastComponent } from '../../base/paths';
-import { loadSetting, saveSetting, type VaultListEntry, loadVaultList } from '../storage';
+import { loadSetting, saveSettings, type VaultListEntry, loadVaultList } from '../storage';
 
 export async function persistVaultRelocation(from: string, to: string): Promise<VaultListEntry[]> {
   const stored = await loadSetting<unknown>('vaultPath', null);
@@ -30,7 +30,6 @@ export async function persistVaultRelocation(from: string, to: string): Promise<
     changed = true;
   }
   if (!selected && !changed) return list;
-  if (selected) await saveSetting('vaultPath', to);
-  if (changed) await saveSetting('vaultList', next);
+  await saveSettings({ ...(selected ? { vaultPath: to } : {}), ...(changed ? { vaultList: next } : {}) });
   return changed ? next : list;
 }
