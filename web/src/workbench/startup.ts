@@ -21,7 +21,7 @@ import { useCloudAccess } from './credentials';
 import { useMemoryPersona } from './persona';
 import { useEditorTypography } from './typography';
 import { isDocumentSurface, parseFacetSurface, useAppStore, type Theme } from './workspace';
-import { switchVault } from './vaults';
+import { addOpenVaultToLibrary, switchVault } from './vaults';
 import { checkSettingsFileSetAside } from './settings-notice';
 import { applyPrismLanguageState, followProjectedSettings, installMainSettingsEntry, loadPrismLanguageState } from './settings';
 import {
@@ -129,6 +129,7 @@ async function openSavedVault(authority: SavedVaultAuthority | null): Promise<((
     } catch (e) {
       console.warn('[App] editor session restore failed:', errorText(e));
     }
+    await addOpenVaultToLibrary().catch((e) => console.warn('[App] Vault library save failed:', errorText(e)));
   };
 }
 

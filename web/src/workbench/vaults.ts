@@ -209,6 +209,14 @@ async function addToLibrary(entry: VaultListEntry): Promise<void> {
   await saveVaultList(useAppStore.getState().vaultList);
 }
 
+// The open Vault joins the library under its folder's name when the library lacks
+// it (a saved Vault whose entry is missing from the settings file).
+export async function addOpenVaultToLibrary(): Promise<void> {
+  const { vaultPath, vaultList } = useAppStore.getState();
+  if (!vaultPath || vaultList.some((v) => v.path === vaultPath)) return;
+  await addToLibrary({ path: vaultPath, name: lastComponent(vaultPath) });
+}
+
 export function failureText(error: unknown, fallbackKey: string): string {
   if (error instanceof VaultFilesystemAuthorityError) return error.message;
   return t(fallbackKey);
