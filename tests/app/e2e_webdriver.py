@@ -1376,8 +1376,22 @@ def main():
 
         # ---- after a restart: the saved Vault opens and stays authorized --------------------
         s.close()
+        # with its library entry gone from the settings file: the library lists it again
+        wait_for(lambda: app_pid(driver.pid, app) is None, 10)
+        stored = json.loads(open(config, encoding="utf-8").read())
+        stored["vaultList"] = [v for v in stored.get("vaultList", []) if v["path"] != notes]
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump(stored, f)
         s = Session(port, app)
         check("after a restart the saved Vault opens", s.wait_vault("Notes", 30))
+
+        def listed():
+            try:
+                return [(v["path"], v["name"]) for v in json.loads(open(config, encoding="utf-8").read()).get("vaultList", [])]
+            except ValueError:
+                return []
+        check("a saved Vault the library lacks joins it under its folder name",
+              wait_for(lambda: (notes, "Notes") in listed(), 10), listed())
         ok, root = ok_value(s.call("authorize_windows_vault_root", {"path": second}))
         check("a Vault authorized in an earlier run is authorized again", ok and root == second, root)
         # ---- the crash screen -----------------------------------------------------------------
