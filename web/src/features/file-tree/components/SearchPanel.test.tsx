@@ -53,6 +53,10 @@ describe('the search panel', () => {
       set.call(input(), 'Plan');
       input().dispatchEvent(new Event('input', { bubbles: true }));
     });
+    // Shift+Enter confirms nothing; Enter opens the first hit
+    act(() => { input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true })); });
+    await flush();
+    expect(document.querySelector('#search-panel')).not.toBeNull();
     act(() => { input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); });
     await flush();
     expect(useAppStore.getState().activeFile).toBe('/v/Plan.md');

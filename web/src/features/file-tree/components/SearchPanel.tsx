@@ -99,7 +99,7 @@ export function SearchPanel() {
             onKeyDown={(e) => {
               if (e.key === 'ArrowDown') { e.preventDefault(); setSel(Math.min(targets.length - 1, sel + 1)); }
               if (e.key === 'ArrowUp') { e.preventDefault(); setSel(Math.max(0, sel - 1)); }
-              if (e.key === 'Enter' && !e.nativeEvent.isComposing && targets.length) {
+              if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing && targets.length) {
                 const i = Math.min(sel, targets.length - 1);
                 choose(targets[i], i >= names.length ? shown[i - names.length] : undefined);
               }

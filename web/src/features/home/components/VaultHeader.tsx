@@ -27,7 +27,7 @@ function NameField({ initial, onDone }: { initial: string; onDone(text: string |
       autoFocus
       onFocus={(e) => e.currentTarget.select()}
       onKeyDown={(e) => {
-        if (e.key === 'Enter' && !e.nativeEvent.isComposing) finish(e.currentTarget.value);
+        if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) finish(e.currentTarget.value);
         if (e.key === 'Escape') finish(null);
       }}
       onBlur={(e) => finish(e.currentTarget.value)}
