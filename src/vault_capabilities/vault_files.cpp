@@ -542,7 +542,7 @@ FileResult<std::vector<VaultFolderListing>> list_vault_folders(Env& env, const V
   std::vector<VaultFolderListing> out;
   out.reserve(folders.size());
   for (const auto& rel : folders) {
-    VaultFolderListing listing{rel, std::nullopt, std::nullopt, std::nullopt};
+    VaultFolderListing listing{rel, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const VaultFileLocation shown_at{at.root, below(at.relative, rel)};
     if (!plain_relative(rel)) {
       listing.code = std::string(kFileInvalid);
@@ -558,6 +558,7 @@ FileResult<std::vector<VaultFolderListing>> list_vault_folders(Env& env, const V
     }
     std::vector<std::string> names;
     std::vector<int64_t> mtimes;
+    std::vector<int64_t> btimes;
     names.reserve(entries->size());
     for (auto& e : *entries) {
       const bool is_dir = e.type == FileType::Directory;
@@ -565,11 +566,15 @@ FileResult<std::vector<VaultFolderListing>> list_vault_folders(Env& env, const V
       if (with_times) {
         auto st = env.stat(dir->get(), e.name, false);
         mtimes.push_back(st ? st->mtime_ms() : 0);
+        btimes.push_back(st && st->btime_ns > 0 ? st->btime_ns / 1000000 : 0);
       }
       names.push_back(is_dir ? e.name + "/" : std::move(e.name));
     }
     listing.names = std::move(names);
-    if (with_times) listing.mtimes = std::move(mtimes);
+    if (with_times) {
+      listing.mtimes = std::move(mtimes);
+      listing.btimes = std::move(btimes);
+    }
     out.push_back(std::move(listing));
   }
   return out;

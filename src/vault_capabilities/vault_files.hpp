@@ -164,12 +164,14 @@ bool hidden_from_manifest(std::string_view name, bool is_directory);
 FileResult<VaultWalk> walk_vault(platform::Env& env, const VaultFileLocation& at, size_t limit);
 
 // One folder's folders and regular files in directory order (a folder's name ending
-// in "/"; links and other entries are left out), with each one's modification time
-// (milliseconds since 1970, 0 when unknown) when asked for; or its refusal code.
+// in "/"; links and other entries are left out), with each one's modification and
+// birth times (milliseconds since 1970, 0 when unknown or, for birth, where the file
+// system keeps none) when asked for; or its refusal code.
 struct VaultFolderListing {
   std::string path;  // as asked, below the root
   std::optional<std::vector<std::string>> names;
   std::optional<std::vector<int64_t>> mtimes;
+  std::optional<std::vector<int64_t>> btimes;
   std::optional<std::string> code;
 };
 
@@ -283,7 +285,7 @@ struct records::Record<vault_capabilities::VaultFolderListing> {
   static constexpr std::string_view name = "VaultFolderListing";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{req("path", &T::path), opt("names", &T::names), opt("mtimes", &T::mtimes),
-                                            opt("code", &T::code)};
+                                            opt("btimes", &T::btimes), opt("code", &T::code)};
 };
 
 template <>

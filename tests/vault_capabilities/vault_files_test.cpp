@@ -298,6 +298,8 @@ TEST_F(VaultFiles, WalksListsAndReadsTagTextsOfManyEntriesInOneCall) {
   EXPECT_TRUE(few.value.find("truncated")->as_bool()) << few.text;
   EXPECT_EQ(call("vault_file_walk", "{\"path\":" + at("via") + "}").code(), kFileLinkRefused);
 
+  // An old modification time, so a birth time cannot be mistaken for it.
+  v_.set_mtime_ns("Notes/a.md", int64_t{1600000000} * 1000000000);
   Answer lists = call("vault_file_list_folders", "{\"path\":" + at("") +
                                                      ",\"folders\":[\"\",\"Notes\",\"via\",\"gone\",\"../x\"],\"withTimes\":true}");
   ASSERT_TRUE(lists.ok) << lists.text;
@@ -309,6 +311,16 @@ TEST_F(VaultFiles, WalksListsAndReadsTagTextsOfManyEntriesInOneCall) {
   EXPECT_EQ(std::set(notes.begin(), notes.end()), (std::set<std::string>{"a.md", "Deep/", "Thumbs.db", ".hidden.md"})) << lists.text;
   ASSERT_EQ(folders[1].find("mtimes")->size(), notes.size()) << lists.text;
   for (const json::Value& m : folders[1].find("mtimes")->items()) EXPECT_GT(m.as_number(), 1e12) << lists.text;
+  // Birth times as the file system keeps them (0 where it keeps none), in milliseconds.
+  const auto& btimes = folders[1].find("btimes")->items();
+  ASSERT_EQ(btimes.size(), notes.size()) << lists.text;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    std::string name = notes[i];
+    if (name.back() == '/') name.pop_back();
+    auto st = platform::default_env().stat(platform::kCwd, v_.abs("Notes/" + name), false);
+    ASSERT_TRUE(st.ok()) << name;
+    EXPECT_EQ(btimes[i].as_number(), static_cast<double>(st->btime_ns / 1000000)) << name << lists.text;
+  }
   EXPECT_EQ(folders[2].find("code")->as_string(), kFileLinkRefused) << lists.text;
   EXPECT_EQ(folders[3].find("code")->as_string(), kFileNotFound) << lists.text;
   EXPECT_EQ(folders[4].find("code")->as_string(), kFileInvalid) << lists.text;

@@ -218,7 +218,7 @@ function replaceNode(nodes: FileNode[], path: string, f: (n: FileNode) => FileNo
 
 export async function expandAllChildren(folder: string): Promise<void> {
   const deep = async (p: string, depth: number): Promise<FileNode[]> => {
-    const nodes = await scanFileTree(p, 1, 64);
+    const nodes = await scanFileTree(p, 1, 64, { withTimes: isDateSort(ft().sortMode) });
     if (depth < 2) for (const n of nodes) if (n.isDir) n.children = await deep(n.path, depth + 1);
     return nodes.map((n) => (n.isDir ? { ...n, isExpanded: depth < 2 } : n));
   };

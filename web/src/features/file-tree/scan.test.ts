@@ -2,14 +2,14 @@
 // by the native core's batch rows (one call for the walk, one for the saved
 // expansion, one for many notes' tags).
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { FileNode } from '../../workbench';
 import { extractTagsFromText } from './logic/tags';
-import { persistTreeExpansionState, treeExpansionKey } from '../../platform/storage';
+import { MemoryStore, persistTreeExpansionState, setSettingsBackend, treeExpansionKey } from '../../platform/storage';
 import { useAppStore } from '../../workbench';
-import { loadVault } from './actions';
+import { expandAllChildren, loadVault, setSort } from './actions';
 import { useFileTreeUi } from './state';
 import { buildFileTreeWithExpandedPaths, buildFileTreeWithExpansionState, buildManifest, buildManifestWithTags, clearTagCache, enrichManifestWithTags, scanFileTree, sortTree } from './tree';
 
@@ -90,6 +90,41 @@ describe.skipIf(!nativeHostBinary())('the Vault listed in one call', () => {
     expect(mirror(root).expandedPaths).toEqual(abs(shown));
     expect(mirror(root).updatedAt !== 1).toBe(written);
     useAppStore.setState({ vaultPath: null });
+  });
+
+  // Created in the order c, a, b; modified in the order b, c, a.
+  it('sorts by the times of the listing, also after Expand All Children', async () => {
+    const root = join(vault, 'Dated');
+    for (const folder of [root, join(root, 'Sub')]) {
+      for (const [name, mtime] of [['c.md', 1_700_000_200], ['a.md', 1_700_000_300], ['b.md', 1_700_000_100]] as const) {
+        put(join(folder, name).slice(vault.length + 1));
+        utimesSync(join(folder, name), mtime, mtime);
+        await new Promise((r) => setTimeout(r, 15));
+      }
+    }
+    // where the file system keeps no birth times every creation is unknown
+    const births = statSync(join(root, 'a.md')).birthtimeMs > 0;
+    setSettingsBackend(new MemoryStore());
+    useAppStore.setState({ vaultPath: root });
+    useFileTreeUi.setState({ sortMode: 'name-asc', fileTree: [] });
+    await loadVault(root);
+    const shown = (nodes: FileNode[]) => nodes.map((n) => n.name);
+    expect(shown(useFileTreeUi.getState().fileTree)).toEqual(['Sub', 'a.md', 'b.md', 'c.md']);
+    const orders: [string, string[]][] = [
+      ['created-old', births ? ['c.md', 'a.md', 'b.md'] : ['a.md', 'b.md', 'c.md']],
+      ['created-new', births ? ['b.md', 'a.md', 'c.md'] : ['a.md', 'b.md', 'c.md']],
+      ['modified-new', ['a.md', 'c.md', 'b.md']],
+    ];
+    for (const [mode, files] of orders) {
+      await setSort(mode);
+      expect(shown(useFileTreeUi.getState().fileTree), mode).toEqual(['Sub', ...files]);
+    }
+    await expandAllChildren(join(root, 'Sub'));
+    const sub = useFileTreeUi.getState().fileTree.find((n) => n.name === 'Sub')!;
+    expect(sub.isExpanded).toBe(true);
+    expect(shown(sub.children!)).toEqual(['a.md', 'c.md', 'b.md']);
+    useAppStore.setState({ vaultPath: null });
+    setSettingsBackend(null);
   });
 
   it('hands the walked manifest over before the tags are read, and reads nothing once stale', async () => {

@@ -28,13 +28,14 @@ function nodeOrder(mode: string | undefined) {
 }
 
 // A folder's entries, from one listing (`listFolders` answers many in one call).
-type Listing = { name: string; isDirectory: boolean; mtime?: number }[];
+// A birth time is 0 where the file system keeps none: that entry's creation is unknown.
+type Listing = { name: string; isDirectory: boolean; mtime?: number; btime?: number }[];
 
-function listingOf(a: { names?: string[] | null; mtimes?: number[] | null }): Listing | null {
+function listingOf(a: { names?: string[] | null; mtimes?: number[] | null; btimes?: number[] | null }): Listing | null {
   if (!a.names) return null;
   return a.names.map((n, i) => {
     const isDirectory = n.endsWith('/');
-    return { name: isDirectory ? n.slice(0, -1) : n, isDirectory, mtime: a.mtimes?.[i] };
+    return { name: isDirectory ? n.slice(0, -1) : n, isDirectory, mtime: a.mtimes?.[i], btime: a.btimes?.[i] };
   });
 }
 
@@ -46,7 +47,8 @@ function nodesOf(folder: string, entries: Listing, children: (path: string) => F
     if (isHiddenEntry(e.name, e.isDirectory)) continue;
     const path = joinPath(folder, e.name);
     const modifiedAt = withTimes ? toMillis(e.mtime) : undefined;
-    const times = modifiedAt !== undefined ? { modifiedAt } : {};
+    const createdAt = withTimes ? toMillis(e.btime) : undefined;
+    const times = { ...(modifiedAt !== undefined ? { modifiedAt } : {}), ...(createdAt !== undefined ? { createdAt } : {}) };
     if (e.isDirectory) {
       const loaded = children(path);
       out.push({ name: e.name, path, isDir: true, isExpanded: loaded !== undefined, children: loaded, ...times });
@@ -138,7 +140,7 @@ export function sortTree(nodes: FileNode[], mode: string): FileNode[] {
 }
 
 export function hasTimes(nodes: FileNode[]): boolean {
-  return nodes.some((n) => n.modifiedAt !== undefined || (n.children ? hasTimes(n.children) : false));
+  return nodes.some((n) => n.modifiedAt !== undefined || n.createdAt !== undefined || (n.children ? hasTimes(n.children) : false));
 }
 
 export function expandedPaths(nodes: FileNode[], out: string[] = []): string[] {

@@ -687,6 +687,7 @@ export interface VaultFolderListing {
   path: string;
   names?: string[] | null;
   mtimes?: number[] | null;
+  btimes?: number[] | null;
   code?: string | null;
 }
 

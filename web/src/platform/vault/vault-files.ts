@@ -147,7 +147,7 @@ export const vaultFiles = {
   walk: (path: string, limit?: number): Promise<VaultWalk> =>
     call(invoke('vault_file_walk', { path, ...(limit !== undefined ? { limit } : {}) })),
   // Each folder's folders and files (folders below `path`, "" for itself; a folder's
-  // name ends in "/"), with their modification times when asked, or its refusal code.
+  // name ends in "/"), with their modification and birth times when asked, or its refusal code.
   listFolders: (path: string, folders: string[], withTimes = false): Promise<VaultFolderListing[]> =>
     call(invoke('vault_file_list_folders', { path, folders, ...(withTimes ? { withTimes } : {}) })),
   // The part of each note (paths below `path`) that holds its tags: the front
