@@ -30,9 +30,11 @@ registerService('files-move', (path) => useFileTreeUi.getState().set({ moving: p
 registerService('files-rename', (path, name) => rename(path, name, 'log'));
 registerService('files-search', (query) => useFileTreeUi.getState().openSearch(query));
 
-// Ctrl+P (Cmd+P) opens the search panel.
+// Ctrl+P (Cmd+P) opens the search panel, unless the Vorir workstation (which marks
+// the root while it is open) covers the workspace.
+const workstationOpen = () => document.documentElement.hasAttribute('data-facet-workstation-open');
 window.addEventListener('keydown', (e) => {
-  if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'p' && useAppStore.getState().vaultPath) {
+  if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'p' && useAppStore.getState().vaultPath && !workstationOpen()) {
     e.preventDefault();
     useFileTreeUi.getState().openSearch();
   }

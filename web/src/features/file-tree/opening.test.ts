@@ -84,3 +84,18 @@ describe.skipIf(!nativeHostBinary())('a Vault opened by the switch', () => {
     await expect(service('vault-tree-build')!(join(top, rel))).rejects.toThrow();
   });
 });
+
+describe('Ctrl+P', () => {
+  it('opens the search panel, but not while the Vorir workstation covers the workspace', () => {
+    useAppStore.setState({ vaultPath: join(top, 'A') });
+    const press = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true }));
+    // the mark the workstation overlay puts on the root while it is open
+    document.documentElement.setAttribute('data-facet-workstation-open', '');
+    press();
+    expect(useFileTreeUi.getState().searchOpen).toBe(false);
+    document.documentElement.removeAttribute('data-facet-workstation-open');
+    press();
+    expect(useFileTreeUi.getState().searchOpen).toBe(true);
+    useFileTreeUi.getState().closeSearch();
+  });
+});
