@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { formatBytes } from '../../base/format';
 import { useT } from '../../platform/i18n';
 import { Icon } from '../../ui';
@@ -26,6 +26,9 @@ export function UpdateToast() {
   const retrying = countdown !== null && (status === 'checking' || status === 'downloading');
   const visible = retrying || status === 'available' || status === 'downloading' || status === 'ready' || status === 'error';
   const [shown, setShown] = useState(visible);
+  // While it fades out the toast keeps the view it last showed: by then the status
+  // has already moved on ("idle" after Later, "checking" after Retry).
+  const lastBody = useRef<ReactNode>(null);
   useEffect(() => {
     if (visible) setShown(true);
     else {
@@ -40,8 +43,10 @@ export function UpdateToast() {
       ? t('ota.brand_version_size', { brand: 'Sarvoketra', version: info.version, size: formatBytes(info.contentLength) })
       : t('ota.brand_version', { brand: 'Sarvoketra', version: info?.version ?? '' });
 
-  let body;
-  if (retrying) {
+  let body: ReactNode;
+  if (!visible) {
+    body = lastBody.current;
+  } else if (retrying) {
     body = (
       <>
         <div className="toast__title">{t(status === 'checking' ? 'ota.title_checking' : 'ota.title_downloading')}…</div>
@@ -101,6 +106,7 @@ export function UpdateToast() {
       </>
     );
   }
+  if (visible) lastBody.current = body;
   return (
     <div className={`toast${visible ? ' toast--in' : ' toast--out'}`} role="status" id="update-toast">
       {body}
