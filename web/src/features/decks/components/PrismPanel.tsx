@@ -27,7 +27,7 @@ export function PrismPanel({ detached = false }: { detached?: boolean }) {
     if (detached && !detachedDeckOpened) {
       detachedDeckOpened = true;
       const deck = entryParam('deck');
-      if (deck) void usePrismStore.getState().openDeckFile(deck).catch((e) => console.warn('[Vized] Deck of the window not opened:', e));
+      if (deck) void usePrismStore.getState().openDeckFile(deck).catch((e) => console.warn('[Vized] Failed to auto-open deck:', e));
     }
   }, [detached]);
   if (view === 'generating')
