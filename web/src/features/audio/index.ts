@@ -3,6 +3,7 @@
 import {
   AUDIO_ENGINE, firstScreenSettled, lazyComponent, mainEntryMode, registerService, registerSidePanel, registerSlot, registerSurface, useAppStore,
 } from '../../workbench';
+import { watchHistoryRereads } from './history-reread';
 import './audio.css';
 
 const AudioEngine = lazyComponent(() => import('./components/AudioEngine').then((m) => m.AudioEngine));
@@ -34,3 +35,6 @@ useAppStore.subscribe((s, prev) => {
   if (s.vaultPath === prev.vaultPath) return;
   void started.then(() => import('./engine-start')).then((m) => m.startAudioEngine(s.vaultPath));
 });
+if (mainEntryMode() === 'main') {
+  watchHistoryRereads(() => void started.then(() => import('./store')).then((m) => m.rereadHistoryFromVault()));
+}

@@ -284,10 +284,28 @@ export async function loadHistoryFromVault(vault: string | null, isCurrent: () =
   if (loaded.changed) await saveHistoryToVault();
 }
 
+// Another window may have changed the history file: this window takes it as it now
+// reads, keeping the URLs it resolved. A save begun meanwhile carries this window's
+// own changes, so a read that overlaps one is dropped.
+let historySaves = 0;
+let savesInFlight = 0;
+
+export async function rereadHistoryFromVault(): Promise<void> {
+  const vault = historyVault;
+  if (!vault || savesInFlight > 0) return;
+  const saves = historySaves;
+  const loaded = await readHistory(vault);
+  if (historyVault !== vault || historySaves !== saves) return;
+  const urls = new Map(useAudioStore.getState().history.map((h) => [h.id, h.audioUrl]));
+  useAudioStore.setState({ history: loaded.items.map((h) => ({ ...h, audioUrl: urls.get(h.id) })), playlists: loaded.playlists });
+}
+
 export async function saveHistoryToVault(): Promise<void> {
   const vault = historyVault;
   if (!vault) return;
   const s = useAudioStore.getState();
+  historySaves++;
+  savesInFlight++;
   try {
     const merged = await writeHistory(vault, s.history, s.playlists, removed);
     if (historyVault !== vault) return;
@@ -298,6 +316,8 @@ export async function saveHistoryToVault(): Promise<void> {
     }
   } catch (e) {
     console.warn('[AudioHistory] save failed:', errorText(e));
+  } finally {
+    savesInFlight--;
   }
 }
 
