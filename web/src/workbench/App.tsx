@@ -68,6 +68,7 @@ function Main() {
   const Search = slot('search-panel');
   const Export = slot('export-panel');
   const AddToProject = slot('add-to-project-sheet');
+  const CaptureStatus = slot('capture-status');
   const Media = slot('media-workstation');
   let body;
   if (vaultPath === null) body = Selector && <Selector />;
@@ -80,6 +81,7 @@ function Main() {
       {vaultPath !== null && Search && <Search />}
       {vaultPath !== null && Export && <Export />}
       {vaultPath !== null && AddToProject && <AddToProject />}
+      {vaultPath !== null && CaptureStatus && <CaptureStatus />}
       {vaultPath !== null && Media && <Media />}
       <UpdateToast />
       <SettingsFileNotice />

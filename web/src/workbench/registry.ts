@@ -19,6 +19,7 @@ export type SlotName =
   | 'files-status' // a status line under the Files view's tree (Rodod Uzori's)
   | 'export-panel' // the document export dialog, opened from the editor
   | 'add-to-project-sheet' // the sheet that adds Vault files to a project
+  | 'capture-status' // a Rived Evor capture's progress and end, over the workspace and the deck studio
   | 'prism-panel' // the deck studio, full-window
   | 'media-workstation' // the media library's full-window workstation
   | 'detached:editor'

@@ -32,6 +32,7 @@ registerSlot('editor-overlay', lazyPanel(async () => (await import('./zurerar/Zu
 if (window.location.hash === '#bench-graph') void import('./graph/bench').then((m) => m.installGraphBench());
 registerPropSlot('chat-narrative-rail', lazyComponent(async () => (await import('./rail/NarrativeRail')).NarrativeRail));
 registerSlot('files-status', lazyComponent(async () => { await import('./knowledge.css'); return (await import('./nightwatch/StatusLine')).NightwatchStatusLine; }));
+registerSlot('capture-status', lazyPanel(async () => (await import('./capture/CaptureStatus')).CaptureStatus));
 registerSlot('chat-mode-switch', lazyComponent(async () => (await import('./panels/ModeSwitch')).ModeSwitch));
 
 // Rodod Uzori starts with the first Vault whose indexes are ready.

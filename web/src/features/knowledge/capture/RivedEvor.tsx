@@ -87,45 +87,6 @@ function CapturePanel({ onClose }: { onClose: () => void }) {
         <button className="kd-mode-chip" disabled title={t('core.bh_voice_soon')}>{t('core.bh_mode_voice')} · {t('core.bh_voice_soon')}</button>
       </div>
       <button className="btn btn--primary btn--wide" id="capture-go" disabled={running} onClick={start}>{t('core.bh_capture')}</button>
-      <StatusPanel />
-    </div>
-  );
-}
-
-function StatusPanel() {
-  const t = useT();
-  const phase = useBlackHoleStore((s) => s.phase);
-  const name = useBlackHoleStore((s) => s.displayName);
-  const mode = useBlackHoleStore((s) => s.displayMode);
-  const result = useBlackHoleStore((s) => s.result);
-  const error = useBlackHoleStore((s) => s.errorMessage);
-  const dismiss = useBlackHoleStore((s) => s.dismissStatus);
-  if (phase === 'idle') return null;
-  return (
-    <div className={`kd-bh-status kd-bh-status--${phase}`} id="capture-status" data-phase={phase}>
-      {(phase === 'submitting' || phase === 'processing') && (
-        <><div className="kd-bh-status__name">{name}</div><div className="kd-progress"><span /></div><div className="kd-note">{t('core.bh_capturing')} · {mode}</div></>
-      )}
-      {phase === 'complete' && result && (
-        <>
-          <div className="kd-bh-status__title">{t('core.bh_complete')}</div>
-          <div className="kd-bh-status__name">{result.preview || result.notePath.split('/').pop()}</div>
-          <div className="kd-actions">
-            <button className="btn btn--ghost" onClick={dismiss}>{t('common.close')}</button>
-            <button className="btn btn--primary" onClick={() => { useAppStore.getState().openFile(result.notePath); dismiss(); }}>{t('core.bh_view_note')}</button>
-          </div>
-        </>
-      )}
-      {phase === 'error' && (
-        <>
-          <div className="kd-bh-status__title">{t('core.bh_failed')}</div>
-          <div className="kd-note kd-note--bad">{error}</div>
-          <div className="kd-actions">
-            <button className="btn btn--ghost" onClick={dismiss}>{t('common.close')}</button>
-            <button className="btn btn--primary" onClick={dismiss}>{t('core.bh_try_again')}</button>
-          </div>
-        </>
-      )}
     </div>
   );
 }
@@ -197,7 +158,7 @@ export function RivedEvorSidebar() {
   const [carrier, setCarrier] = useState('');
   const [status, setStatus] = useState('');
   useEffect(() => void useBlackHoleContentStore.getState().load(vault), [vault, phase]);
-  // A finished capture closes the panel; its status stays in the sidebar.
+  // A finished capture closes the panel; its status stays in view.
   useEffect(() => {
     if (phase === 'complete') setPanel(false);
   }, [phase]);
@@ -231,7 +192,6 @@ export function RivedEvorSidebar() {
           {statuses.map((s) => <option key={s} value={s}>{s === 'raw' ? t('core.bh_pending') : s}</option>)}
         </select>
       </div>
-      {!panel && <StatusPanel />}
       <div className="kd-list" id="capture-list">
         {content.status === 'loading' && <div className="kd-state"><Spinner /> {t('core.bh_arranging')}</div>}
         {content.status === 'error' && <div className="kd-state kd-state--bad">{t('core.bh_unavailable')}</div>}
