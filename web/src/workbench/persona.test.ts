@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { personaPathPlace, personaPlaceRefusesMove, personaWriteRoute } from './persona';
+import { clearPersonaWithoutVault, memoryPersona, personaPathPlace, personaPlaceRefusesMove, personaWriteRoute, useMemoryPersona } from './persona';
 
 describe('the places of persona files', () => {
   const V = '/v';
@@ -29,5 +29,19 @@ describe('the places of persona files', () => {
     expect(personaPlaceRefusesMove(V, '/v/SARVOKETRA/system-prompts', true)).toBe(true);
     expect(personaPlaceRefusesMove(V, '/v/SARVOKETRA/system-prompts', false)).toBe(false);
     expect(personaPlaceRefusesMove(V, '/v/notes', true)).toBe(false);
+  });
+});
+
+describe('the persona without a Vault', () => {
+  const shown = { memoryMode: 'always', activePrompt: 'Editor', systemPrompt: 'You edit.', personaAuthorityState: 'ready' };
+  const cleared = { memoryMode: 'smart', activePrompt: '', systemPrompt: '', personaAuthorityState: 'unbound' };
+  it.each([
+    [null, true, cleared],
+    [null, false, shown],
+    ['/v', true, shown],
+  ])('Vault %s, persona layer active %s', (vault, active, want) => {
+    useMemoryPersona.getState().applyMemoryPersona(shown);
+    clearPersonaWithoutVault(vault, active);
+    expect(memoryPersona()).toEqual(want);
   });
 });

@@ -44,6 +44,13 @@ export function memoryPersona(): MemoryPersonaBundle {
   return { memoryMode: s.memoryMode, activePrompt: s.activePrompt, systemPrompt: s.systemPrompt, personaAuthorityState: s.personaAuthorityState };
 }
 
+// With the persona layer in charge and no Vault open there is no persona to show:
+// memory mode "smart", no prompt, and no authority bound.
+export function clearPersonaWithoutVault(vault: string | null, verticalActive = isMemoryPersonaVerticalActive()): void {
+  if (vault !== null || !verticalActive) return;
+  useMemoryPersona.getState().applyMemoryPersona({ memoryMode: 'smart', activePrompt: '', systemPrompt: '', personaAuthorityState: 'unbound' });
+}
+
 // The persona text a chat request may carry: none while a change is in progress,
 // after a failure, or before any persona was read.
 export function effectiveSystemPrompt(s: Pick<MemoryPersonaBundle, 'systemPrompt'> & { personaAuthorityState?: string }): string {

@@ -8,6 +8,7 @@ import { t as uiText } from '../../platform/i18n';
 import { setSanctumChangeSource } from '../../platform/private-domain';
 import { openEmbeddingVaultAfterHandoff } from '../../platform/settings';
 import { cloudAccess, useCloudAccess } from '../credentials';
+import { clearPersonaWithoutVault } from '../persona';
 import { useAppStore, type ManifestEntry } from '../workspace';
 import { useVaultManifest } from './manifest-store';
 import { installDriveAutomation } from './automation';
@@ -62,6 +63,7 @@ export async function openVaultIndexes(vault: string | null): Promise<void> {
   useIndexDrive.setState({ searchIndexReadyVault: null });
   useVaultManifest.getState().setEntries([]);
   vaultEventBus.setVault(vault);
+  clearPersonaWithoutVault(vault);
   const prepared = vault ? takePreparedWalk(vault) : ((preparedWalk = null), null);
   if (!vault) return;
 
