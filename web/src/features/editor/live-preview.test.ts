@@ -1,7 +1,7 @@
 import { EditorSelection, EditorState, type Extension, type Transaction } from '@codemirror/state';
 import { EditorView, type DecorationSet } from '@codemirror/view';
 import fc from 'fast-check';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { arrayLines, detectTables, fencedBlocks, frontmatterRange, mathBlocks, scanBlocks, type LineRange } from './logic/blocks';
 import { documentWords } from './logic/words';
 import { wordCount } from './logic/blocks';
@@ -35,7 +35,7 @@ const edit = fc.record({
 });
 
 const host: PreviewHost = {
-  theme: () => 'light', openWikilink() {}, openUrl() {}, openTag() {}, embedUrl: async () => ({ url: '', path: '' }), showImage() {},
+  theme: () => 'light', openWikilink() {}, openUrl() {}, openTag() {}, embedUrl: async () => ({ url: '', path: '' }), showImage() {}, notice() {},
 };
 
 type Edit = { at: number; del: number; insert: string; cursor: number; moveOnly?: boolean };
@@ -237,5 +237,48 @@ describe('the table panel', () => {
     } finally {
       view.destroy();
     }
+  });
+});
+
+describe('cell edits in the table widget', () => {
+  // The toolbar's table and a hand-typed one: each keeps its own separator and spacing,
+  // and only the edited row is written.
+  const toolbar = '| Column 1 | Column 2 | Column 3 |\n| -------- | -------- | -------- |\n| Cell | Cell | Cell |';
+  const typed = '|a|b|\n|---|:--:|\n|1|x \\| y|\n|3|4|';
+  function editCell(table: string, cell: number, text: string, finish: 'blur' | 'pause') {
+    const notices: string[] = [];
+    const doc = `intro\n${table}\nend`;
+    const view = new EditorView({ state: EditorState.create({ doc, selection: { anchor: 0 }, extensions: livePreview({ ...host, notice: (t) => notices.push(t) }) }), parent: document.body });
+    vi.useFakeTimers();
+    try {
+      const td = view.dom.querySelectorAll<HTMLElement>('.cm-table th, .cm-table td')[cell];
+      td.focus();
+      td.textContent = text;
+      td.dispatchEvent(new Event('input'));
+      if (finish === 'blur') td.blur();
+      else vi.advanceTimersByTime(350);
+      return { text: view.state.doc.toString(), notices, cell: view.dom.querySelectorAll<HTMLElement>('.cm-table th, .cm-table td')[cell]?.textContent };
+    } finally {
+      vi.useRealTimers();
+      view.destroy();
+    }
+  }
+
+  it.each([
+    ['the toolbar table, on leaving the cell', toolbar, 4, 'done', 'blur', toolbar.replace('| Cell | Cell | Cell |', '| Cell | done | Cell |')],
+    ['the toolbar table, after a pause', toolbar, 1, 'Name', 'pause', toolbar.replace('| Column 1 | Column 2 |', '| Column 1 | Name |')],
+    ['a hand-typed table with an escaped pipe in the edited row', typed, 2, '2', 'blur', typed.replace('|1|x \\| y|', '| 2 | x \\| y |')],
+    ['a hand-typed table, a row below an escaped pipe', typed, 5, '5', 'pause', typed.replace('|3|4|', '| 3 | 5 |')],
+  ] as const)('writes %s', (_name, table, cell, text, finish, expected) => {
+    const r = editCell(table, cell, text, finish);
+    expect(r.text).toBe(`intro\n${expected}\nend`);
+    expect(r.notices).toEqual([]);
+  });
+
+  it('says so when an edit cannot be written, and shows the saved text again', () => {
+    const r = editCell(toolbar, 3, 'two\nlines', 'blur');
+    expect(r.text).toBe(`intro\n${toolbar}\nend`);
+    expect(r.notices).toEqual(['This table edit could not be saved; the cell shows the saved text again']);
+    expect(r.cell).toBe('Cell');
   });
 });

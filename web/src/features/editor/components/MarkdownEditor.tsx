@@ -334,6 +334,7 @@ export function MarkdownEditor({ path }: { path: string }) {
         return { path: p, url: await objectUrl(p) };
       },
       showImage: (url) => useEditorUi.getState().set({ lightbox: url }),
+      notice: (text) => useEditorUi.getState().showToast(text, 2800),
     };
     const linkHost = {
       previewText: async (inner: string) => {

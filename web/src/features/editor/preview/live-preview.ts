@@ -6,7 +6,7 @@
 import { EditorSelection, Prec, StateEffect, StateField, type ChangeSet, type EditorState, type Extension, type Range, type Text, type Transaction } from '@codemirror/state';
 import { Decoration, EditorView, keymap, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import {
-  arrayLines, frontmatterSummary, rangeAt, rescanBlocks, resizeTable, scanBlocks, tableBeside, tableSource,
+  arrayLines, frontmatterSummary, isSeparatorRow, rangeAt, rescanBlocks, resizeTable, scanBlocks, splitRow, tableBeside, tableSource,
   type BlockMap, type LineRange, type Lines, type Table,
 } from '../logic/blocks';
 import { t as uiText } from '../../../platform/i18n';
@@ -23,6 +23,7 @@ export interface PreviewHost {
   openTag(tag: string): void;
   embedUrl(name: string): Promise<{ url: string; path: string }>;
   showImage(url: string): void;
+  notice(text: string): void;
 }
 
 // The block map with the lines the last edit rescanned (`window`) and whether any
@@ -152,7 +153,7 @@ class DiagramWidget extends WidgetType {
 
 // Where a table widget's source is now (caption included): its line numbers move
 // with edits above it while the widget stays on screen.
-function located(view: EditorView, dom: HTMLElement): { from: number; to: number } | null {
+function located(view: EditorView, dom: HTMLElement): { from: number; to: number; table: Table } | null {
   let pos: number;
   try {
     pos = view.posAtDOM(dom);
@@ -161,7 +162,7 @@ function located(view: EditorView, dom: HTMLElement): { from: number; to: number
   }
   const line = view.state.doc.lineAt(pos);
   const t = view.state.field(blocksField).tables.find((x) => tableRange(x).from === line.number - 1);
-  return t ? { from: line.from, to: view.state.doc.line(t.to + 1).to } : null;
+  return t ? { from: line.from, to: view.state.doc.line(t.to + 1).to, table: t } : null;
 }
 
 // The table whose panel is open: the start of its source (caption included), kept
@@ -176,7 +177,7 @@ const tablePanel = StateField.define<number | null>({
 });
 
 class TableWidget extends WidgetType {
-  constructor(readonly table: Table, readonly source: string, readonly panelOpen = false) { super(); }
+  constructor(readonly table: Table, readonly source: string, readonly host: PreviewHost, readonly panelOpen = false) { super(); }
   eq(o: TableWidget) { return o.source === this.source && o.panelOpen === this.panelOpen; }
   toDOM(view: EditorView) {
     const t = this.table;
@@ -204,8 +205,9 @@ class TableWidget extends WidgetType {
     const grid = document.createElement('table');
     const cellsOf: string[][] = [t.header, ...t.rows].map((r) => Array.from({ length: cols }, (_, k) => r[k] ?? ''));
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let pending = false;
     const collect = (): Table => {
-      const rows = [...grid.rows].map((tr) => [...tr.cells].map((c) => (c.dataset.raw ?? '').replace(/\|/g, '\\|')));
+      const rows = [...grid.rows].map((tr) => [...tr.cells].map((c) => (c.dataset.raw ?? '').replace(/(?<!\\)\|/g, '\\|')));
       return { ...t, header: rows[0] ?? [], rows: rows.slice(1) };
     };
     cellsOf.forEach((row, ri) => {
@@ -218,15 +220,25 @@ class TableWidget extends WidgetType {
         td.contentEditable = 'true';
         td.spellcheck = false;
         td.onfocus = () => { td.textContent = td.dataset.raw ?? ''; };
+        // A cell edit that cannot be written shows the cell's saved text again.
+        const writeCell = () => {
+          if (!pending) return;
+          pending = false;
+          if (this.writeCells(view, wrap, collect())) return;
+          td.dataset.raw = text;
+          if (document.activeElement === td) td.textContent = text;
+          else td.innerHTML = inlineMarkdownToHtml(text);
+        };
         td.oninput = () => {
           td.dataset.raw = td.textContent ?? '';
+          pending = true;
           clearTimeout(timer);
-          timer = setTimeout(() => this.write(view, wrap, collect(), true), 350);
+          timer = setTimeout(writeCell, 350);
         };
         td.onblur = () => {
           clearTimeout(timer);
           td.innerHTML = inlineMarkdownToHtml(td.dataset.raw ?? '');
-          this.write(view, wrap, collect(), true);
+          writeCell();
         };
         td.onkeydown = (e) => {
           const all = [...grid.querySelectorAll<HTMLElement>('th,td')];
@@ -328,22 +340,45 @@ class TableWidget extends WidgetType {
     panel.append(copy, del);
     return panel;
   }
-  // Writes the table back unless that would change more than one line (cells only).
-  write(view: EditorView, dom: HTMLElement, next: Table, cellsOnly = false) {
+  // Writes the table back in the widget's own layout.
+  write(view: EditorView, dom: HTMLElement, next: Table) {
     const at = located(view, dom);
     if (!at) return;
-    const doc = view.state.doc;
     const { from, to } = at;
-    const current = doc.sliceString(from, to);
     const rebuilt = tableSource(next);
-    if (rebuilt === current) return;
-    if (cellsOnly) {
-      const a = current.split('\n');
-      const b = rebuilt.split('\n');
-      const diff = a.length !== b.length ? 2 : a.filter((l, i) => l !== b[i]).length;
-      if (diff > 1) return;
+    if (rebuilt !== view.state.doc.sliceString(from, to)) view.dispatch({ changes: { from, to, insert: rebuilt } });
+  }
+  // Writes cell edits back by rewriting only the row that changed, so the table keeps
+  // its own separator and spacing. An edit that would change more than one line (or
+  // a table no longer where the widget was) is not written, and the user is told;
+  // answers whether the text now holds the cells.
+  writeCells(view: EditorView, dom: HTMLElement, next: Table): boolean {
+    const at = located(view, dom);
+    const doc = view.state.doc;
+    const changes: { from: number; to: number; insert: string }[] = [];
+    if (at) {
+      const lines: number[] = [];
+      let sep = -1;
+      for (let i = at.table.from; i <= at.table.to; i++) {
+        if (sep < 0 && isSeparatorRow(doc.line(i + 1).text)) sep = i;
+        else lines.push(i);
+      }
+      const rows = [next.header, ...next.rows];
+      if (rows.length !== lines.length) return this.refuse();
+      rows.forEach((row, k) => {
+        const line = doc.line(lines[k] + 1);
+        const old = splitRow(line.text);
+        if (row.every((c, i) => c === (old[i] ?? ''))) return;
+        changes.push({ from: line.from, to: line.to, insert: `| ${[...row, ...old.slice(row.length)].join(' | ')} |` });
+      });
     }
-    view.dispatch({ changes: { from, to, insert: rebuilt } });
+    if (!at || changes.length > 1 || changes.some((c) => c.insert.includes('\n'))) return this.refuse();
+    if (changes.length) view.dispatch({ changes });
+    return true;
+  }
+  refuse(): false {
+    this.host.notice(uiText('editor.table_not_saved'));
+    return false;
   }
   ignoreEvent() { return true; }
   get estimatedHeight() { return 40 + 32 * (this.table.rows.length + 1); }
@@ -405,7 +440,7 @@ function blockWidgets(state: EditorState, host: PreviewHost): DecorationSet {
     if (touches(cur, range)) continue;
     const from = lineStart(range.from);
     const to = lineEnd(t.to);
-    out.push(Decoration.replace({ widget: new TableWidget(t, doc.sliceString(from, to), state.field(tablePanel, false) === from), block: true }).range(from, to));
+    out.push(Decoration.replace({ widget: new TableWidget(t, doc.sliceString(from, to), host, state.field(tablePanel, false) === from), block: true }).range(from, to));
   }
   return Decoration.set(out, true);
 }

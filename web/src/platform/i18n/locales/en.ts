@@ -730,6 +730,7 @@ export const en: Dictionary = {
     table_rows: 'Rows',
     table_copy_source: 'Copy Source',
     table_delete: 'Delete Table',
+    table_not_saved: 'This table edit could not be saved; the cell shows the saved text again',
     reading_under_minute: '< 1 min',
     reading_minutes: '{n} min',
     words: '{count} words',

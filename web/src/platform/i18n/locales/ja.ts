@@ -728,6 +728,7 @@ export const ja: Dictionary = {
     table_rows: "行",
     table_copy_source: "ソースをコピー",
     table_delete: "表を削除",
+    table_not_saved: "この表の編集は保存できませんでした。セルには保存済みの内容が戻ります",
     reading_under_minute: "1 分未満",
     reading_minutes: "{n} 分",
     words: "{count} 語",

@@ -728,6 +728,7 @@ export const ko: Dictionary = {
     table_rows: "행",
     table_copy_source: "소스 복사",
     table_delete: "표 삭제",
+    table_not_saved: "이 표 편집을 저장할 수 없어 셀에 저장된 내용을 다시 표시합니다",
     reading_under_minute: "1분 미만",
     reading_minutes: "{n}분",
     words: "{count}단어",

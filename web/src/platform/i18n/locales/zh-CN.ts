@@ -728,6 +728,7 @@ export const zhCN: Dictionary = {
     table_rows: "行",
     table_copy_source: "复制源代码",
     table_delete: "删除表格",
+    table_not_saved: "无法保存此表格编辑，单元格已恢复为已保存的内容",
     reading_under_minute: "< 1 分钟",
     reading_minutes: "{n} 分钟",
     words: "{count} 字",

@@ -728,6 +728,7 @@ export const zhTW: Dictionary = {
     table_rows: "列",
     table_copy_source: "複製原始碼",
     table_delete: "刪除表格",
+    table_not_saved: "無法儲存此表格編輯，儲存格已恢復為已儲存的內容",
     reading_under_minute: "< 1 分鐘",
     reading_minutes: "{n} 分鐘",
     words: "{count} 字",
