@@ -174,6 +174,9 @@ describe('what the live preview draws', () => {
     ['an image on the cursor line stays raw', 'x\n![a cat](cat.png)', 1, []],
     ['the unfolded front matter: keys, colons, values and comments', '---\ntitle: Hi: there\n# a note\ntags:\n---\nbody', 1,
       ['cm-fm-key "title"', 'cm-fm-colon ":"', 'cm-fm-value "Hi: there"', 'cm-fm-comment "# a note"', 'cm-fm-key "tags"', 'cm-fm-colon ":"']],
+    ['wiki-links and embeds in fenced code are left alone, the cursor inside or not', 'x\n```\nsee [[Note]] ![[a.png]]\n```\n[[Note]]', 0,
+      ['CodeCopyWidget ""', 'hidden "[["', 'cm-wikilink "Note"', 'hidden "]]"']],
+    ['wiki-links in fenced code stay raw with the cursor in the block', 'x\n```\nsee [[Note]] ![[a.png]]\n```', 2, []],
   ])('%s', (_name, text, cursor, expected) => {
     expect(drawn(text, cursor).out.filter((d) => !d.startsWith('line ') && !d.startsWith('FoldButton'))).toEqual(expected);
   });

@@ -671,9 +671,10 @@ export function inlineDecorations(state: EditorState, ranges: readonly { from: n
         const attributes: Record<string, string> = inside ? {} : li === fence.from ? { 'data-fence': '', 'data-lang': (fence.lang || 'code').toUpperCase() } : { 'data-fence': '' };
         decos.push(Decoration.line({ class: cls, attributes }).range(base));
       }
+      if (fence) continue;
       const covered: [number, number][] = [];
       const free = (a: number, z: number) => !covered.some(([x, y]) => a < y && z > x);
-      // wiki-links: styled on every line, in the front matter too
+      // wiki-links: styled on every line, in the front matter too (lines of code are left alone)
       for (const m of text.matchAll(/(!?)\[\[([^\][\n]+?)\]\]/g)) {
         const s = m.index!;
         const e = s + m[0].length;
@@ -695,7 +696,7 @@ export function inlineDecorations(state: EditorState, ranges: readonly { from: n
           decos.push(hide.range(base + e - 2, base + e));
         }
       }
-      if (inFm || fence) continue;
+      if (inFm) continue;
       const h = /^(#{1,6}) /.exec(text);
       if (h) {
         decos.push(Decoration.line({ class: `cm-h cm-h${h[1].length}` }).range(base));
