@@ -172,6 +172,22 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
     expect(menuLabels()).toEqual([]);
   });
 
+  it('closes the outline on a press outside it and on Escape, not on a press inside', async () => {
+    await mount('# One\ntext\n## Two');
+    const outline = () => document.querySelector('#outline');
+    const press = (el: Element) => act(() => { el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); });
+    act(() => useEditorUi.getState().toggleOutline());
+    expect(outline()).not.toBeNull();
+    press(outline()!.querySelector('input')!);
+    expect(outline()).not.toBeNull();
+    press(document.querySelector('#word-count')!);
+    expect(outline()).toBeNull();
+    act(() => useEditorUi.getState().toggleOutline());
+    expect(outline()).not.toBeNull();
+    act(() => { window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); });
+    expect(outline()).toBeNull();
+  });
+
   it('leaves moving, a new window and the assistant out of a detached window', async () => {
     applyUiLocaleProjection('en');
     useAssistantShown.setState({ shown: false });

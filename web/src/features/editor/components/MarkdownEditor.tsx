@@ -714,19 +714,24 @@ function WordCount({ sink, onClick, t }: { sink: WordSink; onClick: () => void; 
   return <button className="md__words" id="word-count" onClick={onClick}>{t('editor.words', { count })}</button>;
 }
 
+const closeOutline = () => useEditorUi.getState().set({ outlineOpen: false });
+
+// The outline closes on Escape and on a press anywhere outside it.
 function Outline({ view }: { view: EditorView }) {
   const t = useT();
   const [filter, setFilter] = useState('');
   const [sel, setSel] = useState(0);
+  const ref = useRef<HTMLDivElement>(null);
+  useDismiss(ref, true, closeOutline);
   const items = outline(view.state.doc.toString().split('\n')).filter((h) => h.text.toLowerCase().includes(filter.toLowerCase()));
-  const close = () => useEditorUi.getState().set({ outlineOpen: false });
+  const close = closeOutline;
   const jump = (line: number) => {
     scrollToLine(view, line);
     close();
   };
   const all = outline(view.state.doc.toString().split('\n'));
   return (
-    <div className="md__outline" id="outline">
+    <div className="md__outline" id="outline" ref={ref}>
       <input
         className="input"
         autoFocus
