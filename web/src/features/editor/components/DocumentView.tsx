@@ -1,5 +1,5 @@
-// A document's text, as read through the file plug-in. The Markdown editor
-// replaces this view; until then notes open read-only.
+// A document's text, as read through the file plug-in, read-only: documents
+// the text editor does not open.
 import { useEffect, useState } from 'react';
 import { errorText } from '../../../base/async';
 import { useT } from '../../../platform/i18n';

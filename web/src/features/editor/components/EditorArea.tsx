@@ -9,7 +9,8 @@ import { DocumentView } from './DocumentView';
 import '../preview/pdf-text.css';
 import { mediaKind } from '../preview/media';
 
-const TEXT_EXT = /\.(md|markdown|txt)$/i;
+// Documents of text the text editor opens; other documents show read-only.
+const TEXT_EXT = /\.(md|markdown|txt|json|ya?ml|csv)$/i;
 
 // The text editor (CodeMirror with the live preview) loads when the first note opens.
 const MarkdownEditor = lazyComponent(async () => {

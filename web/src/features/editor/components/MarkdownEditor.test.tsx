@@ -13,6 +13,7 @@ import { applyUiLocaleProjection, getCurrentLocale } from '../../../platform/i18
 import { flushPendingEdits, useAppStore, useAssistantShown, useEditorTypography, vaultEventBus } from '../../../workbench';
 import { fileService } from '../../../platform/vault';
 import { MarkdownEditor } from './MarkdownEditor';
+import { EditorArea } from './EditorArea';
 import { useEditorUi } from '../state';
 
 import { nativeHostBinary, startNativeHost, stopNativeHost } from '../../../../test-support/native-host';
@@ -170,6 +171,19 @@ describe.skipIf(!nativeHostBinary())('the Markdown editor', () => {
     openCommands();
     act(() => { document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); });
     expect(menuLabels()).toEqual([]);
+  });
+
+  it.each([['data.json', '{ "a": 1 }'], ['site.yaml', 'a: 1'], ['site.YML', 'a: 1'], ['rows.csv', 'a,b']])('opens %s in the text editor and saves what is typed', async (name, text) => {
+    const file = join(note, '..', name);
+    writeFileSync(file, text);
+    useAppStore.setState({ activeFile: file, openTabs: [file] });
+    act(() => root.render(<EditorArea />));
+    // not the read-only view of other documents
+    await until(() => editorElement() !== null || document.querySelector('#document-view') !== null, 5000);
+    expect(document.querySelector('#document-view')).toBeNull();
+    expect(view().state.doc.toString()).toBe(text);
+    act(() => view().dispatch({ changes: { from: text.length, insert: '\n' }, userEvent: 'input' }));
+    await until(() => readFileSync(file, 'utf8') === `${text}\n`);
   });
 
   it('closes the outline on a press outside it and on Escape, not on a press inside', async () => {
