@@ -248,7 +248,7 @@ describe('cell edits in the table widget', () => {
   // and only the edited row is written.
   const toolbar = '| Column 1 | Column 2 | Column 3 |\n| -------- | -------- | -------- |\n| Cell | Cell | Cell |';
   const typed = '|a|b|\n|---|:--:|\n|1|x \\| y|\n|3|4|';
-  function editCell(table: string, cell: number, text: string, finish: 'blur' | 'pause') {
+  async function editCell(table: string, cell: number, text: string, finish: 'blur' | 'pause') {
     const notices: string[] = [];
     const doc = `intro\n${table}\nend`;
     const view = new EditorView({ state: EditorState.create({ doc, selection: { anchor: 0 }, extensions: livePreview({ ...host, notice: (t) => notices.push(t) }) }), parent: document.body });
@@ -260,7 +260,9 @@ describe('cell edits in the table widget', () => {
       td.dispatchEvent(new Event('input'));
       if (finish === 'blur') td.blur();
       else vi.advanceTimersByTime(350);
-      return { text: view.state.doc.toString(), notices, cell: view.dom.querySelectorAll<HTMLElement>('.cm-table th, .cm-table td')[cell]?.textContent };
+      await Promise.resolve();
+      const now = view.dom.querySelectorAll<HTMLElement>('.cm-table th, .cm-table td')[cell];
+      return { text: view.state.doc.toString(), notices, cell: now?.textContent, focused: document.activeElement === now };
     } finally {
       vi.useRealTimers();
       view.destroy();
@@ -272,14 +274,16 @@ describe('cell edits in the table widget', () => {
     ['the toolbar table, after a pause', toolbar, 1, 'Name', 'pause', toolbar.replace('| Column 1 | Column 2 |', '| Column 1 | Name |')],
     ['a hand-typed table with an escaped pipe in the edited row', typed, 2, '2', 'blur', typed.replace('|1|x \\| y|', '| 2 | x \\| y |')],
     ['a hand-typed table, a row below an escaped pipe', typed, 5, '5', 'pause', typed.replace('|3|4|', '| 3 | 5 |')],
-  ] as const)('writes %s', (_name, table, cell, text, finish, expected) => {
-    const r = editCell(table, cell, text, finish);
+  ] as const)('writes %s', async (_name, table, cell, text, finish, expected) => {
+    const r = await editCell(table, cell, text, finish);
     expect(r.text).toBe(`intro\n${expected}\nend`);
     expect(r.notices).toEqual([]);
+    // after a pause the cell of the redrawn table is still the one typed in
+    expect(r.focused).toBe(finish === 'pause');
   });
 
-  it('says so when an edit cannot be written, and shows the saved text again', () => {
-    const r = editCell(toolbar, 3, 'two\nlines', 'blur');
+  it('says so when an edit cannot be written, and shows the saved text again', async () => {
+    const r = await editCell(toolbar, 3, 'two\nlines', 'blur');
     expect(r.text).toBe(`intro\n${toolbar}\nend`);
     expect(r.notices).toEqual(['This table edit could not be saved; the cell shows the saved text again']);
     expect(r.cell).toBe('Cell');

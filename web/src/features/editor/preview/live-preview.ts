@@ -176,6 +176,18 @@ const tablePanel = StateField.define<number | null>({
   },
 });
 
+// The cell typed in when its edit was written: the widget drawn for the rewritten
+// table takes the focus and the caret back there, and typing goes on.
+let typing: { cell: number; caret: number } | null = null;
+function caretIn(el: HTMLElement): number {
+  const sel = window.getSelection();
+  if (!sel || !sel.rangeCount || !el.contains(sel.focusNode)) return el.textContent?.length ?? 0;
+  const r = document.createRange();
+  r.selectNodeContents(el);
+  r.setEnd(sel.focusNode!, sel.focusOffset);
+  return r.toString().length;
+}
+
 class TableWidget extends WidgetType {
   constructor(readonly table: Table, readonly source: string, readonly host: PreviewHost, readonly panelOpen = false) { super(); }
   eq(o: TableWidget) { return o.source === this.source && o.panelOpen === this.panelOpen; }
@@ -210,6 +222,8 @@ class TableWidget extends WidgetType {
       const rows = [...grid.rows].map((tr) => [...tr.cells].map((c) => (c.dataset.raw ?? '').replace(/(?<!\\)\|/g, '\\|')));
       return { ...t, header: rows[0] ?? [], rows: rows.slice(1) };
     };
+    const back = typing;
+    typing = null;
     cellsOf.forEach((row, ri) => {
       const tr = grid.insertRow();
       row.forEach((text, ci) => {
@@ -224,7 +238,10 @@ class TableWidget extends WidgetType {
         const writeCell = () => {
           if (!pending) return;
           pending = false;
-          if (this.writeCells(view, wrap, collect())) return;
+          typing = document.activeElement === td ? { cell: ri * cols + ci, caret: caretIn(td) } : null;
+          const written = this.writeCells(view, wrap, collect());
+          typing = null;
+          if (written) return;
           td.dataset.raw = text;
           if (document.activeElement === td) td.textContent = text;
           else td.innerHTML = inlineMarkdownToHtml(text);
@@ -259,6 +276,15 @@ class TableWidget extends WidgetType {
       });
     });
     wrap.append(grid);
+    if (back) {
+      queueMicrotask(() => {
+        const td = grid.querySelectorAll<HTMLElement>('th,td')[back.cell];
+        if (!td?.isConnected) return;
+        td.focus();
+        const text = td.firstChild;
+        if (text) window.getSelection()?.collapse(text, Math.min(back.caret, text.textContent?.length ?? 0));
+      });
+    }
     // Ctrl+C (Cmd+C) of a selection that is not inside one cell copies the table's Markdown.
     wrap.addEventListener('copy', (e) => {
       const sel = window.getSelection();
