@@ -192,6 +192,9 @@ export function startSessionSaving(): () => void {
   };
 }
 
+// The workspace settings carry the interface language this window shows.
+const followUiLocale = () => onUiLocaleProjected((uiLocale) => useAppStore.getState().updateSettings({ uiLocale }));
+
 export function startWindowDuties(): () => void {
   const onKey = (e: KeyboardEvent) => {
     if ((e.ctrlKey || e.metaKey) && e.key === '\\') {
@@ -206,7 +209,7 @@ export function startWindowDuties(): () => void {
   };
   window.addEventListener('keydown', onKey);
   window.addEventListener('contextmenu', onContext);
-  const offLocale = onUiLocaleProjected((uiLocale) => useAppStore.getState().updateSettings({ uiLocale }));
+  const offLocale = followUiLocale();
   const offSettings = followProjectedSettings();
   if (useAppStore.getState().activePanel === 'core') useAppStore.getState().setActivePanel('chat');
   return () => {
@@ -231,6 +234,7 @@ export async function runDetachedStartup(): Promise<void> {
   useEditorTypography.getState().setTypography({ editorFontSize: fontSize, editorLineHeight: lineHeight, editorSpellCheck: spell });
   useCloudAccess.getState().setCloudAccess({ apiKey: await loadApiKey() });
   const uiLocale = await storedUiLocale('en');
+  followUiLocale();
   applyUiLocaleProjection(uiLocale);
   await uiLocaleSettled();
   applyPrismLanguageState(await loadPrismLanguageState(uiLocale));
