@@ -8,6 +8,7 @@ import {
   syncPrismLanguageFromUiLocale,
   writePrismOutputLanguagePreference,
   writePrismUserOverridePreference,
+  type PrismLanguageState,
 } from '../../../platform/settings';
 import { loadSetting, saveSetting } from '../../../platform/storage';
 import { useAppStore } from '../../../workbench';
@@ -39,6 +40,13 @@ interface BootState {
   userOverride?: boolean;
   syncDismissed?: boolean;
 }
+
+// A deck-language state the shell applies (the settings centre's choice, the
+// factory reset, another window's change) reaches this window's Vized store.
+window.addEventListener('sarvoketra:prism-language-changed', (e) => {
+  const s = (e as CustomEvent<PrismLanguageState>).detail;
+  usePrismStore.getState().setLangState({ deckLang: s.deckLang, prismLangUserOverride: s.userOverride, prismLangSyncDismissed: s.syncDismissed });
+});
 
 let hydration: Promise<void> | null = null;
 
