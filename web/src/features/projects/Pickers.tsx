@@ -10,7 +10,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { vaultAbsolute } from '../../base/paths';
-import { useT } from '../../platform/i18n';
+import { compareByLocale, useT } from '../../platform/i18n';
 import { isSanctumPath } from '../../platform/private-domain';
 import { vaultFiles } from '../../platform/vault/vault-files';
 import { projects as P, useVaultManifest } from '../../workbench';
@@ -37,8 +37,7 @@ export function pickerRows(vault: string, entries: Iterable<{ rel: string; isDir
     if (e.isDir) folders.push(e.rel);
     else if (files.length < FILE_SCAN_CAP) files.push(e.rel);
   }
-  const order = (a: string, b: string) => a.localeCompare(b);
-  return { folders: folders.sort(order), files: files.sort(order) };
+  return { folders: folders.sort(compareByLocale), files: files.sort(compareByLocale) };
 }
 
 function* walkEntries(walk: Awaited<ReturnType<typeof vaultFiles.walk>>): Generator<{ rel: string; isDir: boolean }> {

@@ -1,6 +1,7 @@
 // The project views' own rules: where the conversation menu opens, what a member's
 // analysis crystal shows, and the pickers' rows.
 import { afterEach, describe, expect, it } from 'vitest';
+import { useLocaleStore } from '../../platform/i18n';
 import { clearSanctumRoots, setSanctumRoots } from '../../platform/private-domain';
 import { placeConversationMenu } from './ConversationMenu';
 import { crystalAnalysis } from './MemberDetail';
@@ -40,5 +41,16 @@ describe('picker rows', () => {
     expect(rows).toEqual({ folders: ['a', 'b'], files: ['a/y.pdf', 'b/z.md'] });
     const many = Array.from({ length: FILE_SCAN_CAP + 5 }, (_, i) => ({ rel: `f${i}.md`, isDir: false }));
     expect(pickerRows('/v', many).files).toHaveLength(FILE_SCAN_CAP);
+  });
+
+  it("sort in the interface language's order, not the system's", () => {
+    // The system (en-US here) orders these two by code point; Chinese by their reading (an, zhong).
+    setSanctumRoots([], '/v');
+    useLocaleStore.setState({ uiLocale: 'zh-CN' });
+    try {
+      expect(pickerRows('/v', [{ rel: '中', isDir: true }, { rel: '安', isDir: true }]).folders).toEqual(['安', '中']);
+    } finally {
+      useLocaleStore.setState({ uiLocale: 'en' });
+    }
   });
 });

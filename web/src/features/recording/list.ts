@@ -1,6 +1,7 @@
 // Reading record notes back: their front matter, the list entries of the Zudavod
 // sidebar, grouping by day and the list's figures.
 import { yamlModule } from '../../base/yaml';
+import { compareByLocale } from '../../platform/i18n';
 import { frontmatterBlock } from '../../platform/vault';
 import { MINUTES_MODE_KEY, MINUTES_ROLE_KEY, MINUTES_STATUS_KEY } from './note';
 
@@ -102,10 +103,10 @@ function startOfDay(now: number): number {
 }
 
 const newestFirst = (a: MinutesListEntry, b: MinutesListEntry) => {
-  if (a.timestamp === null && b.timestamp === null) return a.title.localeCompare(b.title);
+  if (a.timestamp === null && b.timestamp === null) return compareByLocale(a.title, b.title);
   if (a.timestamp === null) return 1;
   if (b.timestamp === null) return -1;
-  return b.timestamp - a.timestamp || a.title.localeCompare(b.title);
+  return b.timestamp - a.timestamp || compareByLocale(a.title, b.title);
 };
 
 export function groupMinutesEntries(entries: readonly MinutesListEntry[], now = Date.now()): MinutesGroup[] {

@@ -4,7 +4,7 @@
 // recall, the knowledge graph and the endorsement inbox.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { renderMarkdown } from '../../../platform/render/markdown';
-import { useCurrentUiLocale, useT } from '../../../platform/i18n';
+import { compareByLocale, useCurrentUiLocale, useT } from '../../../platform/i18n';
 import { Icon, Spinner } from '../../../ui';
 import { KNOWLEDGE_TOPOLOGY, useAppStore, useSidebarNav } from '../../../workbench';
 import { confidenceBand } from '../crystals/confidence';
@@ -112,7 +112,8 @@ function DomainPicker({ current, known, onSave, onCancel, busy }: { current: str
   const locale = useCurrentUiLocale();
   const [sel, setSel] = useState<string[]>(current);
   const [draft, setDraft] = useState('');
-  const all = useMemo(() => [...new Set([...known, ...current, ...sel])].sort((a, b) => a.localeCompare(b)), [known, current, sel]);
+  // In the interface language's order, which changes with the language.
+  const all = useMemo(() => [...new Set([...known, ...current, ...sel])].sort(compareByLocale), [known, current, sel, locale]);
   const vault = useAppStore((s) => s.vaultPath);
   const phase = useDomainTranslations(all, locale, vault);
   const progress = useDomainTranslationStore((s) => s.progress);
