@@ -3,7 +3,7 @@
 // announced by any window of the process at once.
 import { errorText } from '../base/async';
 import { invoke } from '../platform/ipc';
-import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, sanitizeToUiLocale, setUiLocale, type UiLocale } from '../platform/i18n';
+import { applyUiLocaleProjection, getCurrentLocale, isUiLocale, sanitizeToUiLocale, setUiLocalePlain, type UiLocale } from '../platform/i18n';
 import {
   SETTING_IDS, announceProjectedSetting, closeSettingsDomainMainEntry, createPrismLanguageBootSnapshot, defaultPrismLanguageState, installSettingsDomainMainEntry,
   onSettingProjected, resetPrismLanguagePreference, validatePrismLanguageState, writeAppearanceThemePreference, writeEditorTypographyPreference,
@@ -45,7 +45,7 @@ const uiLocalePort: PersistencePort<string> = {
     return (await invoke('get_ui_locale').catch(() => null)) || null;
   },
   async write(locale) {
-    await setUiLocale(locale);
+    await setUiLocalePlain(sanitizeToUiLocale(locale));
     await saveSetting('uiLocale', locale);
   },
   async remove() {

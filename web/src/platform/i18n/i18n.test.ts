@@ -8,6 +8,9 @@ import { zhTW } from './locales/zh-TW';
 import { ja } from './locales/ja';
 import { ko } from './locales/ko';
 import { NAMESPACES } from './locales/namespaces';
+import { getCurrentLocale, setUiLocale, uiLocaleSettled } from './index';
+import { installLanguageOutputSettingsBridge, type LanguageOutputBridge } from '../settings/language';
+import { installTestHost } from '../../../test-support/bridge-events';
 
 describe('mapNavLang', () => {
   it.each([
@@ -91,6 +94,30 @@ describe('loading a language', () => {
     expect(i18n.getCurrentLocale()).toBe('en');
     expect(i18n.isUiLocaleLoaded('ko')).toBe(true);
     expect(i18n.isUiLocaleLoaded('ja')).toBe(false);
+  });
+});
+
+describe('a change of language', () => {
+  it("goes through the settings layer's writer when it is active, else shows and goes to the native side", async () => {
+    const native: unknown[] = [];
+    const uninstall = installTestHost(async (cmd, args) => void native.push([cmd, args]));
+    try {
+      await setUiLocale('zh-HK');
+      expect([getCurrentLocale(), native]).toEqual(['zh-TW', [['set_ui_locale', { locale: 'zh-TW' }]]]);
+      const asked: string[] = [];
+      const handle = installLanguageOutputSettingsBridge({ setUiLocale: async (l: string) => (asked.push(l), { ok: true }) } as unknown as LanguageOutputBridge);
+      try {
+        await setUiLocale('ja');
+      } finally {
+        handle!.close();
+      }
+      // The writer's controller shows and stores it (here: only records it).
+      expect([asked, getCurrentLocale(), native.length]).toEqual([['ja'], 'zh-TW', 1]);
+    } finally {
+      uninstall();
+      useLocaleStore.setState({ uiLocale: 'en' });
+      await uiLocaleSettled();
+    }
   });
 });
 

@@ -1,6 +1,7 @@
 // The interface's languages: dictionaries, lookup, the locale projection and the
 // native locale ports (which keep nothing on this platform).
 import { invoke } from '../ipc';
+import { writeSystemUiLocalePreference } from '../settings/language';
 import {
   dumpNamespace,
   FALLBACK_CHAINS,
@@ -95,8 +96,16 @@ export function uiLocaleSettled(): Promise<void> {
   return projection;
 }
 
+// Hands the change to the settings layer's interface-language writer; where that
+// writer is not active, the change takes the plain path below.
 export async function setUiLocale(value: string): Promise<void> {
   const locale = sanitizeToUiLocale(value);
+  await writeSystemUiLocalePreference(locale, () => setUiLocalePlain(locale));
+}
+
+// The plain change of language: shown, then handed to the native side. The
+// interface-language writer's own storage calls this, never `setUiLocale`.
+export async function setUiLocalePlain(locale: UiLocale): Promise<void> {
   applyUiLocaleProjection(locale);
   await uiLocaleSettled();
   try {

@@ -7,7 +7,8 @@ const native = vi.hoisted(() => ({
   calls: [] as string[],
   files: {} as Record<string, { text?: string; link?: boolean }>,
 }));
-vi.mock('../ipc', () => ({
+vi.mock('../ipc', async (orig) => ({
+  ...(await orig<typeof import('../ipc')>()),
   invoke: async (name: string, args: Record<string, unknown>) => {
     // The Vault's file door: links (and second names) are refused.
     if (name === 'vault_file_read_text' || name === 'vault_file_read_bytes') {
