@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { MemoryStore } from '../storage';
 import {
-  APPEARANCE_MARKER, APPEARANCE_THEME_ADAPTER_ID, APPEARANCE_THEME_DEFINITION, EDITOR_TYPOGRAPHY_ADAPTER_ID, EDITOR_TYPOGRAPHY_DEFINITIONS,
+  APPEARANCE_MARKER, APPEARANCE_THEME_DEFINITION, EDITOR_TYPOGRAPHY_DEFINITIONS,
   AppearanceThemePromotionError, EditorTypographyPromotionError, SYSTEM_UI_LOCALE_DEFINITION, TYPOGRAPHY_MARKER,
-  VerticalCompatibilityAdapter, promoteAppearanceThemePreference, promoteEditorTypographyPreferences, promoteVertical,
+  AppearanceThemeCompatibilityAdapter, EditorTypographyCompatibilityAdapter, promoteAppearanceThemePreference, promoteEditorTypographyPreferences, promoteVertical,
 } from './appearance';
 import { startAppearanceThemeProjection, type AppearanceThemeMode } from './controllers';
 import { SettingsRegistry } from './definitions';
@@ -16,7 +16,7 @@ function setup(entries: Record<string, unknown> = {}) {
   const store = new MemoryStore();
   for (const [k, v] of Object.entries(entries)) store.values.set(k, v);
   const document = openSettingsDocument(store);
-  return { store, document, theme: new VerticalCompatibilityAdapter(APPEARANCE_THEME_ADAPTER_ID, document) };
+  return { store, document, theme: new AppearanceThemeCompatibilityAdapter(document) };
 }
 
 describe('look-and-language definitions', () => {
@@ -57,7 +57,7 @@ describe('vertical adapter', () => {
   it('refuses a value that is not its own fixed point, and a definition of another vertical', async () => {
     const { theme, document } = setup();
     expect(await theme.write({ definition: APPEARANCE_THEME_DEFINITION, context, value: 'sepia' })).toMatchObject({ ok: false, error: { code: 'write-failed', retryable: false } });
-    const typography = new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
+    const typography = new EditorTypographyCompatibilityAdapter(document);
     expect(await typography.read({ definition: APPEARANCE_THEME_DEFINITION, context })).toMatchObject({ ok: false, error: { code: 'invalid-context' } });
   });
 
@@ -100,7 +100,7 @@ describe('promotion', () => {
     expect(store.values.has(fontKey)).toBe(false);
     expect(store.values.get(fontKey.replace('fontSize', 'lineHeight'))).toEqual({ schemaVersion: 1, value: 1.8 });
     expect(store.values.get(TYPOGRAPHY_MARKER)).toBe(1);
-    const typography = new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
+    const typography = new EditorTypographyCompatibilityAdapter(document);
     expect(await typography.read({ definition: EDITOR_TYPOGRAPHY_DEFINITIONS[0], context })).toMatchObject({ ok: false, error: { code: 'corrupt-data' } });
   });
 
@@ -143,7 +143,7 @@ describe('failure texts', () => {
   it('names the preference that could not be stored', async () => {
     const { store, document, theme } = setup();
     store.save = async () => { throw new Error('disk full'); };
-    const typography = new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
+    const typography = new EditorTypographyCompatibilityAdapter(document);
     expect(await theme.write({ definition: APPEARANCE_THEME_DEFINITION, context, value: 'light' })).toEqual({
       ok: false, error: { code: 'write-failed', message: 'The appearance preference could not be stored.', retryable: true } });
     expect(await theme.remove({ definition: APPEARANCE_THEME_DEFINITION, context })).toEqual({

@@ -167,6 +167,19 @@ export class VerticalCompatibilityAdapter implements SettingsStorageAdapter {
   }
 }
 
+// The theme's adapter and the editor typography's: the same adapter over their own definitions.
+export class AppearanceThemeCompatibilityAdapter extends VerticalCompatibilityAdapter {
+  constructor(document: SettingsDocumentStore) {
+    super(APPEARANCE_THEME_ADAPTER_ID, document);
+  }
+}
+
+export class EditorTypographyCompatibilityAdapter extends VerticalCompatibilityAdapter {
+  constructor(document: SettingsDocumentStore) {
+    super(EDITOR_TYPOGRAPHY_ADAPTER_ID, document);
+  }
+}
+
 export type PromotionCode = 'invalid-marker' | 'invalid-context' | 'corrupt-canonical' | 'commit-failed' | 'read-failed';
 
 export class AppearanceThemePromotionError extends Error {

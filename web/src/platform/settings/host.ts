@@ -5,8 +5,8 @@
 // runs every write one at a time and carries the route out. With no domain
 // enabled the host stays inactive and only routes by what the document holds.
 import {
-  APPEARANCE_MARKER, APPEARANCE_THEME_DEFINITION, EDITOR_TYPOGRAPHY_DEFINITIONS, SYSTEM_UI_LOCALE_DEFINITION, TYPOGRAPHY_MARKER,
-  VerticalCompatibilityAdapter, isFixedPoint, promoteVertical,
+  APPEARANCE_MARKER, APPEARANCE_THEME_DEFINITION, AppearanceThemeCompatibilityAdapter, EDITOR_TYPOGRAPHY_DEFINITIONS, EditorTypographyCompatibilityAdapter,
+  SYSTEM_UI_LOCALE_DEFINITION, TYPOGRAPHY_MARKER, VerticalCompatibilityAdapter, isFixedPoint, promoteVertical,
 } from './appearance';
 import {
   AppearanceThemeController, EditorTypographyController, type AppearanceThemeMode, type EditorTypographyPreferences,
@@ -320,8 +320,8 @@ export class SettingsDomainHost {
       reloadFromDisk: async () => undefined,
     };
     this.adapters = {
-      appearance: new VerticalCompatibilityAdapter(APPEARANCE_THEME_DEFINITION.storageAdapter!, queued),
-      typography: new VerticalCompatibilityAdapter(EDITOR_TYPOGRAPHY_DEFINITIONS[0].storageAdapter!, queued),
+      appearance: new AppearanceThemeCompatibilityAdapter(queued),
+      typography: new EditorTypographyCompatibilityAdapter(queued),
     };
     return lease;
   }
