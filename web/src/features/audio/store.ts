@@ -7,6 +7,7 @@ import { objectUrl, mediaType } from '../../platform/media';
 import { vaultFiles } from '../../platform/vault';
 import { useAppStore } from '../../workbench';
 import { HISTORY_LIMIT, readHistory, safeRelative, scanNewItems, writeHistory, type HistoryItem, type Playlist } from './history';
+import { HISTORY_REREAD_MS } from './history-reread';
 
 export const PROTOCOLS = [
   { value: 'deep', key: 'audio.mode_deep_trace' },
@@ -271,6 +272,9 @@ export async function playItem(item: HistoryItem): Promise<boolean> {
 
 const removed = { items: new Set<string>(), playlists: new Set<string>() };
 let historyVault: string | null = null;
+// When the history file was last read: a reread within the rereads' own interval of
+// that (the focus the window gets as it starts, just after the Vault's first read) reads nothing.
+let historyReadAt = -Infinity;
 
 export async function loadHistoryFromVault(vault: string | null, isCurrent: () => boolean = () => true): Promise<void> {
   useAudioStore.setState({ history: [], playlists: [] });
@@ -278,6 +282,7 @@ export async function loadHistoryFromVault(vault: string | null, isCurrent: () =
   removed.items.clear();
   removed.playlists.clear();
   if (!vault) return;
+  historyReadAt = Date.now();
   const loaded = await readHistory(vault);
   if (!isCurrent()) return;
   useAudioStore.setState({ history: loaded.items, playlists: loaded.playlists });
@@ -292,7 +297,8 @@ let savesInFlight = 0;
 
 export async function rereadHistoryFromVault(): Promise<void> {
   const vault = historyVault;
-  if (!vault || savesInFlight > 0) return;
+  if (!vault || savesInFlight > 0 || Date.now() - historyReadAt < HISTORY_REREAD_MS) return;
+  historyReadAt = Date.now();
   const saves = historySaves;
   const loaded = await readHistory(vault);
   if (historyVault !== vault || historySaves !== saves) return;

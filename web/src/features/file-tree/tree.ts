@@ -39,6 +39,18 @@ function listingOf(a: { names?: string[] | null; mtimes?: number[] | null; btime
   });
 }
 
+// A listed entry's known times, as a node carries them.
+type Times = { modifiedAt?: number; createdAt?: number };
+const NO_TIMES: Times = Object.freeze({});
+function timesOf(e: Listing[number]): Times {
+  const times: Times = {};
+  const modifiedAt = toMillis(e.mtime);
+  const createdAt = toMillis(e.btime);
+  if (modifiedAt !== undefined) times.modifiedAt = modifiedAt;
+  if (createdAt !== undefined) times.createdAt = createdAt;
+  return times;
+}
+
 // The nodes of one listed folder; `children` gives a subfolder's nodes (loaded and
 // expanded) or undefined (collapsed, not loaded).
 function nodesOf(folder: string, entries: Listing, children: (path: string) => FileNode[] | undefined, withTimes: boolean, order = nodeOrder(undefined)): FileNode[] {
@@ -46,9 +58,7 @@ function nodesOf(folder: string, entries: Listing, children: (path: string) => F
   for (const e of entries) {
     if (isHiddenEntry(e.name, e.isDirectory)) continue;
     const path = joinPath(folder, e.name);
-    const modifiedAt = withTimes ? toMillis(e.mtime) : undefined;
-    const createdAt = withTimes ? toMillis(e.btime) : undefined;
-    const times = { ...(modifiedAt !== undefined ? { modifiedAt } : {}), ...(createdAt !== undefined ? { createdAt } : {}) };
+    const times = withTimes ? timesOf(e) : NO_TIMES;
     if (e.isDirectory) {
       const loaded = children(path);
       out.push({ name: e.name, path, isDir: true, isExpanded: loaded !== undefined, children: loaded, ...times });

@@ -148,9 +148,8 @@ export async function loadSetting<T>(key: string, fallback: T): Promise<T> {
   }
 }
 
-export async function saveSetting(key: string, value: unknown): Promise<void> {
-  await kv().set(key, value);
-  await kv().save();
+export function saveSetting(key: string, value: unknown): Promise<void> {
+  return saveSettings({ [key]: value });
 }
 
 // Several keys written in one save of the file.

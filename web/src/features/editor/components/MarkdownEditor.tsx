@@ -724,10 +724,9 @@ function Outline({ view }: { view: EditorView }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(ref, true, closeOutline);
   const items = outline(view.state.doc.toString().split('\n')).filter((h) => h.text.toLowerCase().includes(filter.toLowerCase()));
-  const close = closeOutline;
   const jump = (line: number) => {
     scrollToLine(view, line);
-    close();
+    closeOutline();
   };
   const all = outline(view.state.doc.toString().split('\n'));
   return (
@@ -742,7 +741,7 @@ function Outline({ view }: { view: EditorView }) {
           if (e.key === 'ArrowDown') setSel(Math.min(items.length - 1, sel + 1));
           if (e.key === 'ArrowUp') setSel(Math.max(0, sel - 1));
           if (e.key === 'Enter' && items[sel]) jump(items[sel].line);
-          if (e.key === 'Escape') close();
+          if (e.key === 'Escape') closeOutline();
         }}
       />
       {all.length === 0 ? <div className="md__outline-empty">{t('editor.outline_none')}</div>
